@@ -1,0 +1,92 @@
+#include "support/temp_env.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace tessalytack::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tessalytack-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // A test may have made parts read-only; make them removable first.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.contains(name))
+    return;
+  const char* old = std::getenv(name.c_str());
+  saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+ScopedXdgEnv::ScopedXdgEnv() {
+  for (const auto& folder : {home(), data_home(), config_home(), runtime_dir(), data_dir()})
+    fs::create_directories(folder);
+  fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  env_.set("HOME", home().string());
+  env_.set("XDG_DATA_HOME", data_home().string());
+  env_.set("XDG_CONFIG_HOME", config_home().string());
+  env_.set("XDG_RUNTIME_DIR", runtime_dir().string());
+  env_.set("TESSALYTACK_DATA_DIR", data_dir().string());
+  env_.set("TESSALYTACK_PIPE", pipe().string());
+}
+
+fs::path fixtures_dir() {
+  const char* dir = std::getenv("TT_FIXTURES");
+  return dir ? fs::path(dir) : fs::path(TT_SOURCE_DIR) / "tests/fixtures";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out)
+    ADD_FAILURE() << "cannot write " << path;
+}
+
+} // namespace tessalytack::testing

@@ -1,0 +1,79 @@
+// Test fixtures that keep a test off the real desktop: a temporary folder that the
+// process environment (HOME, XDG_*, TESSALYTACK_DATA_DIR, TESSALYTACK_PIPE) points into.
+// Test thread only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tessalytack::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Sets environment variables for its lifetime and restores the old values after.
+class ScopedEnv {
+public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+private:
+  void remember(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A temp folder with HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR,
+// TESSALYTACK_DATA_DIR and TESSALYTACK_PIPE pointing inside it.
+class ScopedXdgEnv {
+public:
+  ScopedXdgEnv();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path data_home() const { return root() / "home/.local/share"; }
+  std::filesystem::path config_home() const { return root() / "home/.config"; }
+  std::filesystem::path runtime_dir() const { return root() / "runtime"; }
+  std::filesystem::path data_dir() const { return root() / "data"; }
+  std::filesystem::path pipe() const { return runtime_dir() / "tessalytack.sock"; }
+  ScopedEnv& env() { return env_; }
+
+private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// GoogleTest fixture form of ScopedXdgEnv.
+class TempEnvTest : public ::testing::Test {
+protected:
+  ScopedXdgEnv xdg_;
+};
+
+// The folder of committed test data (tests/fixtures), from TT_FIXTURES.
+std::filesystem::path fixtures_dir();
+
+// Reads a whole file; fails the test (and gives "") when it cannot.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+} // namespace tessalytack::testing
