@@ -1,0 +1,107 @@
+// One SQLite connection: open, batches, prepared statements and a small cache of them.
+// A connection is used by one thread at a time (the holder of its lock).
+#pragma once
+
+#include "db/error.hpp"
+#include "db/statement.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct sqlite3;
+
+namespace tessalytack::db {
+
+enum class OpenMode {
+  ReadWriteCreate, // the library and feed cache files, created when missing
+  ReadWrite,       // an existing file only
+  ReadOnly,        // inspection of a picked file
+};
+
+class CachedStatement;
+
+class Connection {
+public:
+  // Opens a plain file path: never a URI, so a path can only name a file.
+  [[nodiscard]] static std::expected<Connection, DbError> open(const std::filesystem::path& path, OpenMode mode);
+  // A private in-memory database, for work that needs SQL but no file.
+  [[nodiscard]] static std::expected<Connection, DbError> open_in_memory();
+
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return handle_; }
+
+  // Runs a batch of statements without parameters (schema texts, pragmas).
+  [[nodiscard]] std::expected<void, DbError> execute_batch(std::string_view sql);
+  // Prepares exactly one statement; trailing text after it is refused.
+  [[nodiscard]] std::expected<Statement, DbError> prepare(std::string_view sql);
+  // A prepared statement from the cache (or newly prepared); it goes back into the cache,
+  // reset and unbound, when the handle is dropped.
+  [[nodiscard]] std::expected<CachedStatement, DbError> prepare_cached(std::string_view sql);
+
+  // How many prepared statements the cache keeps; the least recently used go beyond that.
+  void set_statement_cache_capacity(std::size_t capacity);
+  std::size_t statement_cache_capacity() const { return cache_->capacity; }
+  // Finalises every cached statement (needed before SQL functions are replaced).
+  void flush_statement_cache() { cache_->entries.clear(); }
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+
+  // Prepared statements by their text, most recently used first.
+  struct StatementCache {
+    struct Entry {
+      std::string sql;
+      Statement statement;
+    };
+    std::list<Entry> entries;
+    std::size_t capacity = 16;
+
+    void give_back(std::string sql, Statement statement);
+  };
+
+private:
+  explicit Connection(sqlite3* handle);
+  void close();
+
+  sqlite3* handle_;
+  // On the heap so that a moved connection keeps its borrowed statements' way back valid.
+  std::unique_ptr<StatementCache> cache_;
+};
+
+// A statement borrowed from a connection's cache; returned to it on destruction.
+// It must not outlive its connection.
+class CachedStatement {
+public:
+  CachedStatement(Connection::StatementCache& cache, std::string sql, Statement statement)
+      : cache_(&cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
+  ~CachedStatement();
+  CachedStatement(CachedStatement&& other) noexcept
+      : cache_(std::exchange(other.cache_, nullptr)), sql_(std::move(other.sql_)),
+        statement_(std::move(other.statement_)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  Statement& operator*() { return statement_; }
+  Statement* operator->() { return &statement_; }
+
+private:
+  Connection::StatementCache* cache_;
+  std::string sql_;
+  Statement statement_;
+};
+
+} // namespace tessalytack::db
