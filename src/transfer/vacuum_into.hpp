@@ -1,0 +1,19 @@
+// A consistent copy of an open SQLite database written to another file with "VACUUM INTO",
+// never seen half-written. Used by the thread that holds the connection, outside a transaction.
+#pragma once
+
+#include "db/connection.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace tessalytack::transfer {
+
+// Creates the target's folder with its missing parents, writes the copy to the target's name
+// with the extension "db.partial", then renames it into place (replacing an older copy). On
+// failure no partial file is left and the error is SQLite's or the system's text.
+[[nodiscard]] std::expected<void, std::string> vacuum_into(db::Connection& connection,
+                                                           const std::filesystem::path& target);
+
+} // namespace tessalytack::transfer
