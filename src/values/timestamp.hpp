@@ -1,0 +1,20 @@
+// The library's timestamp text: UTC with milliseconds in one fixed width, so that comparing two
+// timestamps as text (in SQL and in code) gives the same answer as comparing the times.
+// Any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tessalytack::values {
+
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ", 24 characters. The milliseconds are cut, never rounded, so a time
+// never moves into the next second.
+[[nodiscard]] std::string format_timestamp(UtcTime time);
+
+// The real-time clock, read in UTC, as timestamp text.
+[[nodiscard]] std::string now_timestamp();
+
+} // namespace tessalytack::values
