@@ -2,7 +2,7 @@
 
 #include "base/try.hpp"
 #include "sorting/collator.hpp"
-#include "sorting/raw_sql.hpp"
+#include "sorting/sort_settings.hpp"
 
 #include <sqlite3.h>
 
@@ -69,20 +69,20 @@ void compute_key(sqlite3_context* context, int, sqlite3_value** arguments) {
 
 void destroy_key_function(void* function) { delete static_cast<KeyFunction*>(function); }
 
-std::expected<void, SqliteFailure> register_key_function(sqlite3* connection, const char* name, KeyOf key_of,
-                                                         std::string_view tag) {
+std::expected<void, db::DbError> register_key_function(sqlite3* connection, const char* name, KeyOf key_of,
+                                                       std::string_view tag) {
   auto* function = new KeyFunction{name, key_of, collator_for_language(tag), {}};
   // SQLite destroys the user data itself, also when the registration fails.
   const int result = sqlite3_create_function_v2(connection, name, 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, function,
                                                 compute_key, nullptr, nullptr, destroy_key_function);
   if (result != SQLITE_OK)
-    return std::unexpected(failure_of(connection));
+    return std::unexpected(db::DbError::from_sqlite(connection, result));
   return {};
 }
 
 // SQLite refuses to replace a function while a statement of the connection is part way through its
-// rows. Under the connection lock nobody is reading such a statement any more: it is a cached
-// statement left unreset, and resetting it loses nothing.
+// rows. Under the connection lock nobody is reading such a statement any more (the lock holder is
+// here), so it is one left unreset, and resetting it loses nothing.
 void reset_unfinished_statements(sqlite3* connection) {
   for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
        statement = sqlite3_next_stmt(connection, statement)) {
@@ -103,15 +103,17 @@ std::string_view site_key_text(std::string_view domain) {
   return domain.substr(4);
 }
 
-std::expected<void, SqliteFailure> register_sort_functions(sqlite3* connection, std::string_view tag) {
-  reset_unfinished_statements(connection);
-  TRY(register_key_function(connection, "zq_sort_key", KeyOf::whole_text, tag));
-  TRY(register_key_function(connection, "zq_site_key", KeyOf::site, tag));
+std::expected<void, db::DbError> register_sort_functions(db::Connection& connection, std::string_view tag) {
+  // Cached statements would only be prepared again after the change; dropping them is cheaper.
+  connection.flush_statement_cache();
+  reset_unfinished_statements(connection.handle());
+  TRY(register_key_function(connection.handle(), "zq_sort_key", KeyOf::whole_text, tag));
+  TRY(register_key_function(connection.handle(), "zq_site_key", KeyOf::site, tag));
   return {};
 }
 
-std::expected<void, SqliteFailure> sort_functions_for_setting(sqlite3* connection) {
-  const auto language = read_setting_or_none(connection, "sort_language");
+std::expected<void, db::DbError> sort_functions_for_setting(db::Connection& connection) {
+  const auto language = read_sort_setting(connection, "sort_language");
   return register_sort_functions(connection, language ? std::string_view(*language) : std::string_view("en"));
 }
 

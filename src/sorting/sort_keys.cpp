@@ -1,10 +1,10 @@
 #include "sorting/sort_keys.hpp"
 
 #include "base/try.hpp"
-#include "sorting/raw_sql.hpp"
+#include "db/transaction.hpp"
 #include "sorting/sort_functions.hpp"
+#include "sorting/sort_settings.hpp"
 
-#include <sqlite3.h>
 #include <unicode/ucol.h>
 #include <unicode/ulocdata.h>
 #include <unicode/uversion.h>
@@ -58,47 +58,24 @@ constexpr std::string_view kTitleIndex = "idx_bookmarks_title";
 constexpr std::string_view kIndexQuery = "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name IN "
                                          "('idx_bookmarks_title', 'idx_bookmarks_site')";
 
-// A savepoint that is rolled back and released unless it was released first. A savepoint rather than
-// BEGIN, so that a caller already inside a transaction can ask for the keys too.
-class KeySavepoint {
-public:
-  static std::expected<KeySavepoint, SqliteFailure> begin(sqlite3* connection) {
-    TRY(execute(connection, "SAVEPOINT sort_keys"));
-    return KeySavepoint(connection);
+std::expected<void, db::DbError> rebuild(db::Connection& connection, std::string_view tag) {
+  // A savepoint rather than BEGIN, so that a caller inside a transaction can ask for keys too.
+  auto savepoint = TRY(db::Savepoint::begin(connection, "sort_keys"));
+  std::vector<SortIndex> indexes;
+  {
+    auto query = TRY(connection.prepare(kIndexQuery));
+    indexes = TRY(collect_sort_index_rows(query));
   }
-  KeySavepoint(KeySavepoint&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
-  KeySavepoint& operator=(KeySavepoint&&) = delete;
-  ~KeySavepoint() {
-    // A full disk can make SQLite roll the transaction back itself; then there is nothing to undo.
-    if (connection_ != nullptr && !sqlite3_get_autocommit(connection_))
-      (void)execute(connection_, "ROLLBACK TO sort_keys; RELEASE sort_keys");
-  }
-
-  [[nodiscard]] std::expected<void, SqliteFailure> release() {
-    TRY(execute(connection_, "RELEASE sort_keys"));
-    connection_ = nullptr;
-    return {};
-  }
-
-private:
-  explicit KeySavepoint(sqlite3* connection) : connection_(connection) {}
-  sqlite3* connection_;
-};
-
-std::expected<void, SqliteFailure> rebuild(sqlite3* connection, std::string_view tag) {
-  auto savepoint = TRY(KeySavepoint::begin(connection));
-  const auto query = TRY(prepare(connection, kIndexQuery));
-  const std::vector<SortIndex> indexes = TRY(collect_sort_index_rows(query.get()));
   // Updating every key under its index costs far more than building the index again afterwards.
   for (const SortIndex& index : indexes)
-    TRY(execute(connection,
-                index.name == kTitleIndex ? "DROP INDEX idx_bookmarks_title" : "DROP INDEX idx_bookmarks_site"));
+    TRY(connection.execute_batch(index.name == kTitleIndex ? "DROP INDEX idx_bookmarks_title"
+                                                           : "DROP INDEX idx_bookmarks_site"));
   TRY(recompute_sort_keys(connection));
   for (const SortIndex& index : indexes)
-    TRY(execute(connection, index.sql));
-  TRY(write_setting(connection, "sort_language", tag));
-  TRY(write_setting(connection, "sort_keys", sort_keys_version()));
-  TRY(savepoint.release());
+    TRY(connection.execute_batch(index.sql));
+  TRY(write_sort_setting(connection, "sort_language", tag));
+  TRY(write_sort_setting(connection, "sort_keys", sort_keys_version()));
+  TRY(savepoint.commit());
   return {};
 }
 
@@ -109,28 +86,23 @@ const std::string& sort_keys_version() {
   return version;
 }
 
-std::expected<void, SqliteFailure> recompute_sort_keys(sqlite3* connection) {
-  return execute(connection, "UPDATE bookmarks SET title_key = zq_sort_key(title), site_key = zq_site_key(domain)");
+std::expected<void, db::DbError> recompute_sort_keys(db::Connection& connection) {
+  return connection.execute_batch(
+      "UPDATE bookmarks SET title_key = zq_sort_key(title), site_key = zq_site_key(domain)");
 }
 
-std::expected<std::vector<SortIndex>, SqliteFailure> collect_sort_index_rows(sqlite3_stmt* statement) {
+std::expected<std::vector<SortIndex>, db::DbError> collect_sort_index_rows(db::Statement& statement) {
   std::vector<SortIndex> rows;
-  int step = SQLITE_ROW;
-  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-    if (name == nullptr || sql == nullptr)
-      return std::unexpected(SqliteFailure{SQLITE_MISMATCH, "an index row without its name or definition"});
-    rows.push_back(SortIndex{name, sql});
+  while (TRY(statement.step())) {
+    const db::Row row = statement.row();
+    rows.push_back(SortIndex{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1))});
   }
-  if (step != SQLITE_DONE)
-    return std::unexpected(failure_of(sqlite3_db_handle(statement)));
   return rows;
 }
 
-std::expected<bool, SqliteFailure> ensure_sort_keys(sqlite3* connection, std::string_view tag) {
-  const auto stored_language = read_setting_or_none(connection, "sort_language");
-  const auto stored_version = read_setting_or_none(connection, "sort_keys");
+std::expected<bool, db::DbError> ensure_sort_keys(db::Connection& connection, std::string_view tag) {
+  const auto stored_language = read_sort_setting(connection, "sort_language");
+  const auto stored_version = read_sort_setting(connection, "sort_keys");
   TRY(register_sort_functions(connection, tag));
   if (stored_language == tag && stored_version == sort_keys_version())
     return false;

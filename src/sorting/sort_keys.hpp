@@ -4,15 +4,12 @@
 // The connection's thread, with the connection lock held.
 #pragma once
 
-#include "sorting/sqlite_failure.hpp"
+#include "db/connection.hpp"
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace tessalytack::sorting {
 
@@ -27,15 +24,16 @@ struct SortIndex {
 };
 
 // Recomputes title_key and site_key of every row, trashed ones included.
-[[nodiscard]] std::expected<void, SqliteFailure> recompute_sort_keys(sqlite3* connection);
+[[nodiscard]] std::expected<void, db::DbError> recompute_sort_keys(db::Connection& connection);
 
 // Reads the rows (name, sql) of a statement over sqlite_master to its end.
-[[nodiscard]] std::expected<std::vector<SortIndex>, SqliteFailure> collect_sort_index_rows(sqlite3_stmt* statement);
+[[nodiscard]] std::expected<std::vector<SortIndex>, db::DbError> collect_sort_index_rows(db::Statement& statement);
 
 // Registers the key functions for the tag and, unless the stored keys were made for exactly this
-// tag and the current version, rebuilds every key and the two key indexes in one savepoint. Answers
+// tag and the current version, rebuilds every key and the two key indexes in one savepoint (a transaction
+// of its own unless the caller has one open). Answers
 // whether it rebuilt. On a failed rebuild nothing stored changes and the functions go back to the
 // stored language, so that keys written later still match the stored ones.
-[[nodiscard]] std::expected<bool, SqliteFailure> ensure_sort_keys(sqlite3* connection, std::string_view tag);
+[[nodiscard]] std::expected<bool, db::DbError> ensure_sort_keys(db::Connection& connection, std::string_view tag);
 
 } // namespace tessalytack::sorting

@@ -71,15 +71,17 @@ TEST(SortFunctions, RegisteringAgainReplacesFunctionsUnderLiveStatements) {
   SortLibrary library;
   library.add_bookmark("ä", "example.org");
   library.add_bookmark("z", "example.org");
-  sqlite3_stmt* live = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(library.connection(), "SELECT zq_sort_key(title) FROM bookmarks", -1, &live, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(live), SQLITE_ROW); // left part way through its rows
+  auto cached = library.connection().prepare_cached("SELECT zq_sort_key(title) FROM bookmarks");
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_EQ((*cached)->step(), true); // left part way through its rows
+  auto plain = library.connection().prepare("SELECT zq_site_key(domain) FROM bookmarks");
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(plain->step(), true);
   ASSERT_TRUE(register_sort_functions(library.connection(), "sv").has_value());
   EXPECT_TRUE(sorts_as_swedish(library));
-  // The statement that was reset runs again, now with the new function.
-  EXPECT_EQ(sqlite3_step(live), SQLITE_ROW);
-  sqlite3_finalize(live);
+  // The statements that were reset run again, now with the new functions.
+  EXPECT_EQ((*cached)->step(), true);
+  EXPECT_EQ(plain->step(), true);
   ASSERT_TRUE(register_sort_functions(library.connection(), "de").has_value());
   EXPECT_FALSE(sorts_as_swedish(library));
 }
@@ -132,9 +134,9 @@ TEST_F(SortKeys, FirstSortBuildsKeysForEnglishOnce) {
   EXPECT_EQ(setting("sort_keys"), sort_keys_version());
   EXPECT_EQ(indexes(), before);
 
-  const int changes = sqlite3_total_changes(library_.connection());
+  const int changes = sqlite3_total_changes(library_.handle());
   EXPECT_EQ(ensure_sort_keys(library_.connection(), "en"), false);
-  EXPECT_EQ(sqlite3_total_changes(library_.connection()), changes);
+  EXPECT_EQ(sqlite3_total_changes(library_.handle()), changes);
 }
 
 TEST_F(SortKeys, AnotherLanguageRebuildsEveryRowAndBothIndexes) {
@@ -184,13 +186,13 @@ TEST_F(SortKeys, FailedRebuildKeepsEverythingAndTheOldLanguage) {
 
   const auto result = ensure_sort_keys(library_.connection(), "sv");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, SQLITE_FULL);
+  EXPECT_EQ(result.error().primary_code(), SQLITE_FULL);
   EXPECT_THAT(result.error().message, HasSubstr("full"));
   EXPECT_EQ(stored_keys(), keys);
   EXPECT_EQ(indexes(), index_rows);
   EXPECT_EQ(setting("sort_language"), "de");
   EXPECT_FALSE(sorts_as_swedish(library_));
-  EXPECT_EQ(sqlite3_get_autocommit(library_.connection()), 1);
+  EXPECT_EQ(sqlite3_get_autocommit(library_.handle()), 1);
 
   library_.run("PRAGMA max_page_count = 1000000");
   EXPECT_EQ(ensure_sort_keys(library_.connection(), "sv"), true);

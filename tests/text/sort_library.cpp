@@ -31,27 +31,28 @@ END;
 } // namespace
 
 SortLibrary::SortLibrary() {
-  const std::string path = (dir_ / "tessalytack.db").string();
-  if (sqlite3_open(path.c_str(), &connection_) != SQLITE_OK)
-    ADD_FAILURE() << "open " << path;
+  auto opened = db::Connection::open(dir_ / "tessalytack.db", db::OpenMode::ReadWriteCreate);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message;
+    opened = db::Connection::open_in_memory();
+  }
+  connection_.emplace(std::move(*opened));
   // Triggers may only call innocuous functions when the schema is not trusted.
   run("PRAGMA trusted_schema = OFF");
-  EXPECT_TRUE(sorting::register_sort_functions(connection_, "en").has_value());
+  EXPECT_TRUE(sorting::register_sort_functions(*connection_, "en").has_value());
   run(kSchema);
 }
 
-SortLibrary::~SortLibrary() { sqlite3_close_v2(connection_); }
-
 void SortLibrary::run(const std::string& sql) {
   char* message = nullptr;
-  if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+  if (sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
     ADD_FAILURE() << sql << ": " << (message ? message : "?");
   sqlite3_free(message);
 }
 
 std::string SortLibrary::failure_of(const std::string& sql) {
   char* message = nullptr;
-  const int result = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
+  const int result = sqlite3_exec(handle(), sql.c_str(), nullptr, nullptr, &message);
   std::string text = result == SQLITE_OK ? "" : (message ? message : "?");
   sqlite3_free(message);
   return text;
@@ -60,8 +61,8 @@ std::string SortLibrary::failure_of(const std::string& sql) {
 std::vector<std::string> SortLibrary::column(const std::string& sql) {
   std::vector<std::string> values;
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(connection_);
+  if (sqlite3_prepare_v2(handle(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle());
     return values;
   }
   int step = SQLITE_ROW;
@@ -70,7 +71,7 @@ std::vector<std::string> SortLibrary::column(const std::string& sql) {
     values.emplace_back(value ? value : "NULL");
   }
   if (step != SQLITE_DONE)
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(connection_);
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle());
   sqlite3_finalize(statement);
   return values;
 }
@@ -84,7 +85,7 @@ std::optional<std::string> SortLibrary::text(const std::string& sql) {
 
 void SortLibrary::add_bookmark(std::string_view title, std::string_view domain, bool trashed) {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(connection_,
+  sqlite3_prepare_v2(handle(),
                      "INSERT INTO bookmarks (title, domain, created_at, deleted_at) VALUES (?1, ?2, "
                      "'2025-01-01T00:00:00.000Z', CASE WHEN ?3 THEN '2025-02-01T00:00:00.000Z' END)",
                      -1, &statement, nullptr);
@@ -92,7 +93,7 @@ void SortLibrary::add_bookmark(std::string_view title, std::string_view domain, 
   sqlite3_bind_text(statement, 2, domain.data(), static_cast<int>(domain.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int(statement, 3, trashed ? 1 : 0);
   if (sqlite3_step(statement) != SQLITE_DONE)
-    ADD_FAILURE() << "insert " << title << ": " << sqlite3_errmsg(connection_);
+    ADD_FAILURE() << "insert " << title << ": " << sqlite3_errmsg(handle());
   sqlite3_finalize(statement);
 }
 

@@ -2,6 +2,7 @@
 // functions registered, for the sort-key tests. Test thread only.
 #pragma once
 
+#include "db/connection.hpp"
 #include "support/temp_env.hpp"
 
 #include <sqlite3.h>
@@ -15,11 +16,9 @@ namespace tessalytack::testing {
 class SortLibrary {
 public:
   SortLibrary();
-  ~SortLibrary();
-  SortLibrary(const SortLibrary&) = delete;
-  SortLibrary& operator=(const SortLibrary&) = delete;
 
-  sqlite3* connection() const { return connection_; }
+  db::Connection& connection() { return *connection_; }
+  sqlite3* handle() { return connection_->handle(); }
 
   // Runs statements; fails the test on an error.
   void run(const std::string& sql);
@@ -34,7 +33,7 @@ public:
 
 private:
   TempDir dir_;
-  sqlite3* connection_ = nullptr;
+  std::optional<db::Connection> connection_;
 };
 
 } // namespace tessalytack::testing
