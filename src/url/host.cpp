@@ -259,7 +259,8 @@ void serialise_ipv6(const Ipv6& address, std::string& out) {
     i = end == i ? i + 1 : end;
   }
   static constexpr char hex[] = "0123456789abcdef";
-  out.assign("[");
+  out.clear();
+  out.push_back('[');
   bool ignore_zero = false;
   for (size_t i = 0; i < 8; ++i) {
     if (ignore_zero && address[i] == 0)

@@ -102,12 +102,6 @@ private:
     return here < input_.size() ? input_.substr(here) : std::string_view();
   }
 
-  size_t path_size() const {
-    size_t count = 0;
-    for (char c : url_.path_)
-      count += c == '/';
-    return count;
-  }
   std::string_view first_segment() const {
     if (url_.path_.empty())
       return {};
@@ -119,7 +113,8 @@ private:
     url_.path_.append(segment);
   }
   void shorten_path() {
-    if (url_.scheme_ == "file" && path_size() == 1 && is_normalized_windows_drive_letter(first_segment()))
+    // A path of one segment has its only "/" in front.
+    if (url_.scheme_ == "file" && url_.path_.rfind('/') == 0 && is_normalized_windows_drive_letter(first_segment()))
       return;
     const size_t slash = url_.path_.rfind('/');
     if (slash != std::string::npos)

@@ -38,13 +38,20 @@ const std::set<std::string> newer_unicode_inputs = {
 };
 
 std::string prefixed(char prefix, std::optional<std::string_view> part) {
-  return part && !part->empty() ? std::string(1, prefix) + std::string(*part) : std::string();
+  std::string text;
+  if (part && !part->empty()) {
+    text.push_back(prefix);
+    text.append(*part);
+  }
+  return text;
 }
 
 std::string host_with_port(const Url& url) {
   std::string host(url.host());
-  if (url.port())
-    host += ":" + std::to_string(*url.port());
+  if (url.port()) {
+    host.push_back(':');
+    host.append(std::to_string(*url.port()));
+  }
   return host;
 }
 

@@ -43,6 +43,26 @@ TEST(UrlParse, RefusesBadInputWithItsReason) {
   }
 }
 
+// Inputs far larger than any real address, in the shapes that make naive parsers slow.
+TEST(UrlParse, HugeInputsEnd) {
+  const size_t size = 100 * 1024;
+  std::string dots = "file:///C:";
+  for (size_t i = 0; i < size / 3; ++i)
+    dots += "/a";
+  for (size_t i = 0; i < size / 3; ++i)
+    dots += "/..";
+  EXPECT_EQ(Url::parse(dots)->href(), "file:///C:/");
+  // Every "@" but the last belongs to the user name.
+  EXPECT_EQ(Url::parse("http://" + std::string(size, '@') + "h/")->username().size(), (size - 1) * 3);
+  std::string idn = "http://";
+  for (size_t i = 0; i < size / 8; ++i)
+    idn += "\xc3\xa9.";
+  EXPECT_TRUE(Url::parse(idn).has_value());
+  EXPECT_FALSE(Url::parse("http://[" + std::string(size, ':') + "]/").has_value());
+  EXPECT_FALSE(Url::parse("http://h:" + std::string(size, '9') + "/").has_value());
+  EXPECT_EQ(Url::parse("http://h/?" + std::string(size, '%'))->query()->size(), size);
+}
+
 TEST(UrlParse, Components) {
   auto url = Url::parse("HTTPS://us%65r:p@ss@WWW.Example.com:8443/a/./b/../c?q=1 2#f g");
   ASSERT_TRUE(url.has_value());
