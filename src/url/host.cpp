@@ -374,7 +374,8 @@ std::expected<HostType, ParseError> parse_host(std::string_view input, HostKind 
     percent_encode_append(out, input, c0_control_set);
     return HostType::opaque;
   }
-  std::string decoded;
+  thread_local std::string decoded;
+  decoded.clear();
   percent_decode_append(decoded, input);
   if (!is_valid_utf8(decoded)) {
     std::string repaired;

@@ -80,11 +80,26 @@ bool is_double_dot_segment(std::string_view segment) {
          equals_ignoring_case(segment, "%2e%2e");
 }
 
+// Work buffers kept per thread, so that parsing many addresses reuses their capacity.
+struct WorkBuffers {
+  std::string cleaned;
+  std::string buffer;
+};
+
+WorkBuffers& work_buffers() {
+  thread_local WorkBuffers buffers;
+  return buffers;
+}
+
 } // namespace
 
 class Parser {
 public:
-  Parser(Url& url, const Url* base, const QueryEncoder* encoder) : url_(url), base_(base), encoder_(encoder) {}
+  Parser(Url& url, const Url* base, const QueryEncoder* encoder)
+      : url_(url), base_(base), encoder_(encoder), cleaned_(work_buffers().cleaned), buffer_(work_buffers().buffer) {
+    cleaned_.clear();
+    buffer_.clear();
+  }
 
   std::expected<void, ParseError> run(std::string_view raw);
 
@@ -173,9 +188,9 @@ private:
   Url& url_;
   const Url* base_;
   const QueryEncoder* encoder_;
-  std::string cleaned_;
+  std::string& cleaned_;
+  std::string& buffer_;
   std::string_view input_;
-  std::string buffer_;
   std::ptrdiff_t pointer_ = 0;
   State state_ = State::scheme_start;
   bool at_sign_seen_ = false;
@@ -193,16 +208,12 @@ std::expected<void, ParseError> Parser::run(std::string_view raw) {
   const bool has_tab_or_newline = raw.find_first_of("\t\n\r") != std::string_view::npos;
   const bool valid = is_valid_utf8(raw);
   if (has_tab_or_newline || !valid) {
-    std::string stripped;
-    stripped.reserve(raw.size());
-    for (char c : raw) {
-      if (c != '\t' && c != '\n' && c != '\r')
-        stripped.push_back(c);
-    }
-    if (!valid)
-      append_utf8_repaired(cleaned_, stripped);
+    // Bytes are read as text first (invalid UTF-8 as U+FFFD), then tabs and breaks dropped.
+    if (valid)
+      cleaned_.assign(raw);
     else
-      cleaned_.swap(stripped);
+      append_utf8_repaired(cleaned_, raw);
+    std::erase_if(cleaned_, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
     input_ = cleaned_;
   } else {
     input_ = raw;
