@@ -1,12 +1,102 @@
 #include "desktop/shell.hpp"
 
 #include "base/diag.hpp"
+#include "commands/dispatch.hpp"
+#include "desktop/automation.hpp"
+#include "desktop/bridge.hpp"
+#include "desktop/interface_scheme.hpp"
+#include "desktop/interface_view.hpp"
+#include "desktop/main_loop.hpp"
+#include "desktop/main_window.hpp"
+#include "interface/app_context.hpp"
+#include "interface/embedded_assets.hpp"
+#include "main_args.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tessalytack::desktop {
+namespace {
 
-int run_shell(int, char**) {
-  diag("Tessaly Tack: the desktop window is not built yet");
-  return 1;
+constexpr int kFatalStatus = 101;
+
+// The context is built on a thread with an 8 MiB stack and joined before anything else starts.
+std::optional<interface::AppContext> build_context_on_large_stack() {
+  struct Job {
+    std::optional<interface::AppContext> context;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->context = interface::build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0)
+    return std::nullopt;
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+// Everything of the running application, built once and torn down in reverse order after the loop.
+struct Application {
+  explicit Application(const interface::AppContext& context, Automation automation)
+      : web_context(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())),
+        window(context.window, [] { gtk_main_quit(); }), view(web_context.get(), automation),
+        bridge(view, window, context, commands::command_table()) {
+    register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
+    if (automation == Automation::on)
+      allow_automation(web_context.get(), context.app, view);
+    window.set_content(view.widget());
+  }
+
+  GObjectPtr<WebKitWebContext> web_context;
+  MainWindow window;
+  InterfaceView view;
+  Bridge bridge;
+};
+
+} // namespace
+
+int run_shell(int argc, char** argv) {
+  claim_main_thread();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::optional<int> status = main_args(args))
+    return *status;
+  const std::vector<std::string> all_args(argv, argv + argc);
+
+  std::optional<interface::AppContext> context = build_context_on_large_stack();
+  if (!context) {
+    diag("unable to create thread with 8MiB stack");
+    return kFatalStatus;
+  }
+
+  if (!gtk_init_check(&argc, &argv)) {
+    diag("error while running Tessaly Tack: the display cannot be opened");
+    return kFatalStatus;
+  }
+  g_set_prgname(std::string(context->app.program_name).c_str());
+  g_set_application_name(std::string(context->app.product_name).c_str());
+
+  int status = 0;
+  {
+    Application application(*context, automation_requested(args));
+    application.view.load_interface();
+    if (!started_by_autostart(all_args))
+      application.window.show_and_focus();
+    gtk_main();
+    close_main_queue();
+  }
+  return status;
 }
 
 } // namespace tessalytack::desktop

@@ -1,0 +1,54 @@
+// The capabilities record the page reads from window.__TESSALY__: what this build and platform can do.
+// Constant; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessalytack::capabilities {
+
+enum class Platform : std::uint8_t { desktop, android, ios };
+enum class UpdateSource : std::uint8_t { self, store, none };
+
+struct Capabilities {
+  bool file_manager;
+  bool tray;
+  bool autostart;
+  UpdateSource updates;
+  bool browser_capture;
+  bool mcp;
+  bool quit;
+  bool folder_picker;
+  bool share_intake;
+  bool haptics;
+  bool icon_service;
+};
+
+struct AppInfo {
+  Platform platform;
+  Capabilities capabilities;
+};
+
+// What this desktop build offers.
+constexpr AppInfo kAppInfo{
+    .platform = Platform::desktop,
+    .capabilities = {.file_manager = true,
+                     .tray = true,
+                     .autostart = true,
+                     .updates = UpdateSource::self,
+                     .browser_capture = true,
+                     .mcp = true,
+                     .quit = true,
+                     .folder_picker = true,
+                     .share_intake = false,
+                     .haptics = false,
+                     .icon_service = true},
+};
+
+// Compact JSON with the keys in the record's order; the page compares against it byte for byte.
+std::string app_info_json(const AppInfo& info);
+
+// The script that defines window.__TESSALY__ as a deeply frozen, non-configurable value before the page runs.
+std::string capabilities_init_script(const AppInfo& info);
+
+} // namespace tessalytack::capabilities

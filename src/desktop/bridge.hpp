@@ -1,0 +1,40 @@
+// The program's half of the page bridge: one script message handler with reply, fed only by the
+// relay in the bridge's own script world, handing commands to the dispatcher and shell operations
+// to the window, and pushing events to the page. Main thread only, except emit().
+#pragma once
+
+#include "commands/dispatch.hpp"
+#include "desktop/interface_view.hpp"
+#include "desktop/main_window.hpp"
+#include "interface/app_context.hpp"
+
+#include <string>
+
+namespace tessalytack::desktop {
+
+class Bridge final : public commands::EventSink {
+public:
+  // Installs the page's scripts and the message handler; call before the interface loads.
+  Bridge(InterfaceView& view, MainWindow& window, const interface::AppContext& context,
+         std::span<const commands::CommandEntry> table);
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Any thread: queued to the main loop behind every answer and event before it.
+  void emit(std::string_view event, commands::Json payload) override;
+
+private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+  void run_shell_operation(const commands::Json& request, commands::Reply reply);
+
+  // Constant after construction.
+  InterfaceView& view_;
+  MainWindow& window_;
+  const interface::AppContext& context_;
+  commands::Dispatcher dispatcher_;
+};
+
+} // namespace tessalytack::desktop

@@ -1,0 +1,197 @@
+#include "desktop/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tessalytack::testing {
+namespace {
+
+std::vector<char*> c_args(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const std::string& arg : argv)
+    out.push_back(const_cast<char*>(arg.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  auto args = c_args(argv);
+  int failed = posix_spawnp(&pid_, args[0], nullptr, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0)
+    return;
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  pid_t pid = -1;
+  auto args = c_args(argv);
+  int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (failed != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ProcessResult result{-1, {}};
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    result.err.append(buffer, static_cast<size_t>(got));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  return result;
+}
+
+std::filesystem::path tessalytack_path() {
+  const char* binary_dir = std::getenv("TT_BINARY_DIR");
+  return std::filesystem::path(binary_dir ? binary_dir : ".") / "src" / "tessalytack";
+}
+
+WebDriverSession::WebDriverSession(const std::vector<std::string>& program_args) {
+  port_ = free_port();
+  driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
+  // The driver needs a moment before it listens.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      request("GET", "/status", std::nullopt);
+      break;
+    } catch (const std::exception&) {
+      if (attempt == 100)
+        throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", tessalytack_path().string()}, {"args", program_args}}}}}}}};
+  json created = request("POST", "/session", capabilities);
+  session_ = created.at("value").at("sessionId").get<std::string>();
+  // Without selecting the window every later call answers "no such window".
+  json handles = request("GET", "/session/" + session_ + "/window/handles", std::nullopt);
+  request("POST", "/session/" + session_ + "/window", json{{"handle", handles.at("value").at(0)}});
+}
+
+WebDriverSession::~WebDriverSession() {
+  if (!session_.empty()) {
+    try {
+      request("DELETE", "/session/" + session_, std::nullopt);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+json WebDriverSession::execute(const std::string& script, const json& args) {
+  return request("POST", "/session/" + session_ + "/execute/sync", json{{"script", script}, {"args", args}})
+      .at("value");
+}
+
+json WebDriverSession::execute_async(const std::string& script, const json& args) {
+  return request("POST", "/session/" + session_ + "/execute/async", json{{"script", script}, {"args", args}})
+      .at("value");
+}
+
+void WebDriverSession::refresh() { request("POST", "/session/" + session_ + "/refresh", json::object()); }
+
+void WebDriverSession::switch_to_frame(std::optional<int> index) {
+  json target = index ? json(*index) : json(nullptr);
+  request("POST", "/session/" + session_ + "/frame", json{{"id", target}});
+}
+
+void WebDriverSession::wait_for_page() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (execute("return document.readyState === 'complete' && "
+                "document.getElementById('root') !== null && location.protocol === 'tack:';") == true)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the interface page did not load");
+}
+
+json WebDriverSession::request(const std::string& method, const std::string& path, const std::optional<json>& body) {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string response;
+  std::string payload = body ? body->dump() : "";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (body)
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK)
+    throw std::runtime_error(method + " " + path + ": " + curl_easy_strerror(code));
+  json answer = json::parse(response, nullptr, false);
+  if (status != 200 || answer.is_discarded())
+    throw std::runtime_error(method + " " + path + " answered " + std::to_string(status) + ": " + response);
+  return answer;
+}
+
+} // namespace tessalytack::testing

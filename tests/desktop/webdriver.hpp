@@ -1,0 +1,69 @@
+// A small WebDriver client for driving the real desktop window through WebKitWebDriver, and the
+// child processes it needs. Test thread only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessalytack::testing {
+
+using nlohmann::json;
+
+// A child process in a process group of its own, ended with its group when destroyed.
+class ChildProcess {
+public:
+  explicit ChildProcess(const std::vector<std::string>& argv);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+struct ProcessResult {
+  int status; // exit status, or -1 when the process did not exit normally
+  std::string err;
+};
+
+// Runs a program to its end with standard error captured.
+ProcessResult run_process(const std::vector<std::string>& argv);
+
+// The tessalytack program of this build.
+std::filesystem::path tessalytack_path();
+
+class WebDriverSession {
+public:
+  // Starts WebKitWebDriver on a free port and opens a session that starts tessalytack with the
+  // given arguments, then selects its window.
+  explicit WebDriverSession(const std::vector<std::string>& program_args);
+  ~WebDriverSession();
+
+  // The script's return value (a function body, as WebDriver runs it).
+  json execute(const std::string& script, const json& args = json::array());
+  // The value the script passes to its last argument, the WebDriver callback.
+  json execute_async(const std::string& script, const json& args = json::array());
+  void refresh();
+  // Moves script execution into the page's frame with that index, or back to the top with nothing.
+  void switch_to_frame(std::optional<int> index);
+  // Waits until the interface page has run its own script.
+  void wait_for_page();
+
+private:
+  json request(const std::string& method, const std::string& path, const std::optional<json>& body);
+
+  int port_ = 0;
+  std::optional<ChildProcess> driver_;
+  std::string session_;
+};
+
+} // namespace tessalytack::testing

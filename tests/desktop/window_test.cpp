@@ -1,0 +1,173 @@
+// The real tessalytack window under Xvfb, driven through WebKitWebDriver: the capabilities record,
+// the bridge's rejections and shell operations, the content-security policy and the navigation lock.
+#include "desktop/webdriver.hpp"
+#include "support/temp_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tessalytack::testing {
+namespace {
+
+constexpr const char* kExpectedAppInfo =
+    R"({"platform":"desktop","capabilities":{"file_manager":true,"tray":true,"autostart":true,"updates":"self",)"
+    R"("browser_capture":true,"mcp":true,"quit":true,"folder_picker":true,"share_intake":false,"haptics":false,)"
+    R"("icon_service":true}})";
+
+// Calls the bridge and hands back {"value": …} or {"error": …}.
+constexpr const char* kBridgeCall = R"js(
+  const done = arguments[arguments.length - 1];
+  const [kind, name, args] = arguments;
+  window.__TESSALY_BRIDGE__[kind](name, args).then((value) => done({ value }), (error) => done({ error }));
+)js";
+
+class DesktopWindow : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    env_ = new ScopedXdgEnv;
+    session_ = new WebDriverSession({"--automation"});
+    session_->wait_for_page();
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    delete env_;
+  }
+
+  static json bridge(const std::string& kind, const std::string& name, const json& args = json::object()) {
+    return session_->execute_async(kBridgeCall, json::array({kind, name, args}));
+  }
+
+  static ScopedXdgEnv* env_;
+  static WebDriverSession* session_;
+};
+
+ScopedXdgEnv* DesktopWindow::env_ = nullptr;
+WebDriverSession* DesktopWindow::session_ = nullptr;
+
+TEST_F(DesktopWindow, CapabilitiesRecordIsExactFrozenAndSurvivesReload) {
+  const std::string tamper = R"js(
+    try { window.__TESSALY__ = { platform: 'android' }; } catch (e) {}
+    try { window.__TESSALY__.platform = 'ios'; } catch (e) {}
+    try { window.__TESSALY__.capabilities.tray = false; } catch (e) {}
+    try { delete window.__TESSALY__; } catch (e) {}
+    return JSON.stringify(window.__TESSALY__);
+  )js";
+  EXPECT_EQ(session_->execute("return JSON.stringify(window.__TESSALY__);"), kExpectedAppInfo);
+  EXPECT_EQ(session_->execute(tamper), kExpectedAppInfo);
+  EXPECT_EQ(session_->execute("return Object.keys(window).includes('__TESSALY__');"), false);
+  EXPECT_EQ(session_->execute("'use strict'; try { window.__TESSALY__.quit = false; return 'assigned'; } "
+                              "catch (e) { return e.name; }"),
+            "TypeError");
+
+  session_->refresh();
+  session_->wait_for_page();
+  EXPECT_EQ(session_->execute("return JSON.stringify(window.__TESSALY__);"), kExpectedAppInfo);
+}
+
+TEST_F(DesktopWindow, UnknownCommandsAreRejectedWithTheirName) {
+  for (const char* name : {"no_such_command", "Get_library_status", "get_library_status ", "get-library-status", "abc",
+                           "a_name_that_is_much_too_long_for_any_command"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bridge("invoke", name), (json{{"error", std::string("Command ") + name + " not found"}}));
+  }
+}
+
+TEST_F(DesktopWindow, ShellOperationsAnswerAndUnknownOnesAreRefused) {
+  EXPECT_EQ(bridge("shell", "app.version"), (json{{"value", "0.1.0"}}));
+  EXPECT_EQ(bridge("shell", "window.isVisible"), (json{{"value", true}}));
+  EXPECT_EQ(bridge("shell", "window.setTheme", json{{"theme", "dark"}}), (json{{"value", nullptr}}));
+  EXPECT_EQ(bridge("shell", "shell.execute"), (json{{"error", "the shell operation shell.execute is not allowed"}}));
+  EXPECT_TRUE(bridge("shell", "window.setTheme", json{{"theme", "purple"}}).contains("error"));
+}
+
+TEST_F(DesktopWindow, PolicyBlocksInlineScripts) {
+  json result = session_->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    let violated = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violated = e.effectiveDirective; });
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(script);
+    setTimeout(() => done({ ran: window.__inlineRan === true, violated }), 300);
+  )js");
+  EXPECT_EQ(result.at("ran"), false);
+  EXPECT_TRUE(result.at("violated").is_string()) << result.dump();
+}
+
+TEST_F(DesktopWindow, NavigationOffTheInterfaceAndNewWindowsAreRefused) {
+  json result = session_->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const opened = window.open('tack://localhost/', '_blank');
+    location.href = 'http://127.0.0.1:9/';
+    setTimeout(() => done({ opened: opened === null, at: location.href }), 500);
+  )js");
+  EXPECT_EQ(result.at("opened"), true);
+  EXPECT_EQ(result.at("at"), "tack://localhost/");
+  EXPECT_EQ(session_->execute("return location.origin;"), "tack://localhost");
+}
+
+TEST_F(DesktopWindow, CallsFromASubframeGetNoAnswer) {
+  // A frame's first document exists even though the policy lets nothing load into it.
+  session_->execute(R"js(
+    window.__answers = [];
+    window.addEventListener('message', (e) => {
+      try { const m = JSON.parse(e.data); if (m.tessaly === 'answer') window.__answers.push(m.id); } catch (err) {}
+    });
+    document.body.appendChild(document.createElement('iframe'));
+  )js");
+  session_->switch_to_frame(0);
+  session_->execute(R"js(
+    const call = (id) => JSON.stringify({ tessaly: 'call', id, kind: 'shell', operation: 'app.version', args: {} });
+    parent.postMessage(call(901), '*');
+    window.postMessage(call(902), '*');
+  )js");
+  session_->switch_to_frame(std::nullopt);
+  // A call from the page itself, sent after the frame's, comes back; the frame's never does.
+  EXPECT_EQ(bridge("shell", "app.version"), (json{{"value", "0.1.0"}}));
+  json answered = session_->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    setTimeout(() => done(window.__answers), 300);
+  )js");
+  for (const json& id : answered)
+    EXPECT_LT(id.get<int>(), 900);
+  session_->execute("document.querySelector('iframe').remove();");
+}
+
+TEST(DesktopStart, AutostartLeavesTheWindowUnmapped) {
+  ScopedXdgEnv env;
+  WebDriverSession session({"--automation", "--autostart"});
+  session.wait_for_page();
+  EXPECT_EQ(session.execute_async(kBridgeCall, json::array({"shell", "window.isVisible", json::object()})),
+            (json{{"value", false}}));
+  EXPECT_EQ(session.execute("return document.visibilityState;"), "hidden");
+}
+
+TEST(DesktopStart, RegistrationModesEndWithTheirStatus) {
+  const std::string program = tessalytack_path().string();
+  const std::string usage = "usage: tessalytack --package-manifests <deb|rpm|arch> <root>\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--register-host"}, 1, ""},
+      {{"--register-host", "--extra"}, 1, ""},
+      {{"--unregister-host"}, 1, ""},
+      {{"--package-manifests", "deb"}, 1, usage},
+      {{"--package-manifests", "zip", "/tmp/root"}, 1, usage},
+      {{"--package-manifests"}, 1, usage},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.front());
+    ProcessResult result = run_process(argv);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+} // namespace
+} // namespace tessalytack::testing
