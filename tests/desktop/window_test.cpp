@@ -96,14 +96,17 @@ TEST_F(DesktopWindow, PolicyBlocksInlineScripts) {
 }
 
 TEST_F(DesktopWindow, NavigationOffTheInterfaceAndNewWindowsAreRefused) {
-  json result = session_->execute_async(R"js(
-    const done = arguments[arguments.length - 1];
-    const opened = window.open('tack://localhost/', '_blank');
-    location.href = 'http://127.0.0.1:9/';
-    setTimeout(() => done({ opened: opened === null, at: location.href }), 500);
-  )js");
-  EXPECT_EQ(result.at("opened"), true);
-  EXPECT_EQ(result.at("at"), "tack://localhost/");
+  EXPECT_EQ(session_->execute("return window.open('tack://localhost/', '_blank') === null;"), true);
+  // Addresses that would load at once if they were let through.
+  for (const char* address : {"about:blank", "data:text/html,<p>elsewhere</p>"}) {
+    SCOPED_TRACE(address);
+    session_->execute("location.href = arguments[0];", json::array({address}));
+    json at = session_->execute_async(R"js(
+      const done = arguments[arguments.length - 1];
+      setTimeout(() => done(location.href), 400);
+    )js");
+    EXPECT_EQ(at, "tack://localhost/");
+  }
   EXPECT_EQ(session_->execute("return location.origin;"), "tack://localhost");
 }
 
