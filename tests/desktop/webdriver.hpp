@@ -30,14 +30,6 @@ private:
   pid_t pid_ = -1;
 };
 
-struct ProcessResult {
-  int status; // exit status, or -1 when the process did not exit normally
-  std::string err;
-};
-
-// Runs a program to its end with standard error captured.
-ProcessResult run_process(const std::vector<std::string>& argv);
-
 // The tessalytack program of this build.
 std::filesystem::path tessalytack_path();
 

@@ -1,6 +1,7 @@
 // The real tessalytack window under Xvfb, driven through WebKitWebDriver: the capabilities record,
 // the bridge's rejections and shell operations, the content-security policy and the navigation lock.
 #include "desktop/webdriver.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -166,8 +167,8 @@ TEST(DesktopStart, RegistrationModesEndWithTheirStatus) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.front());
-    ProcessResult result = run_process(argv);
-    EXPECT_EQ(result.status, c.status);
+    ChildResult result = run_child({.argv = argv});
+    EXPECT_EQ(result.exit_code, c.status);
     EXPECT_EQ(result.err, c.err);
   }
 }
