@@ -17,6 +17,7 @@ enum class DbErrorKind {
   InvalidUtf8,    // a text column that is not valid UTF-8
   ParameterCount, // a statement given another number of parameters than it has placeholders
   Function,       // a failure of one of our own SQL functions outside a statement
+  Schema,         // the stored schema is not the one a step expects
 };
 
 struct DbError {

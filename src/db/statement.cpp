@@ -11,6 +11,21 @@
 
 namespace tessalytack::db {
 
+const char* storage_class_name(int type) {
+  switch (type) {
+  case SQLITE_INTEGER:
+    return "INTEGER";
+  case SQLITE_FLOAT:
+    return "REAL";
+  case SQLITE_TEXT:
+    return "TEXT";
+  case SQLITE_BLOB:
+    return "BLOB";
+  default:
+    return "NULL";
+  }
+}
+
 Statement::~Statement() {
   if (statement_ != nullptr)
     sqlite3_finalize(statement_);
@@ -98,21 +113,6 @@ void Statement::reset() {
 
 namespace {
 
-const char* class_word(int type) {
-  switch (type) {
-  case SQLITE_INTEGER:
-    return "INTEGER";
-  case SQLITE_FLOAT:
-    return "REAL";
-  case SQLITE_TEXT:
-    return "TEXT";
-  case SQLITE_BLOB:
-    return "BLOB";
-  default:
-    return "NULL";
-  }
-}
-
 std::string column_label(sqlite3_stmt* statement, int index) {
   const char* name = sqlite3_column_name(statement, index);
   return name != nullptr ? fmt::format("column {} `{}`", index, name) : fmt::format("column {}", index);
@@ -126,8 +126,9 @@ std::expected<int, DbError> column_type(sqlite3_stmt* statement, int index) {
 }
 
 DbError wrong_type(sqlite3_stmt* statement, int index, int found, std::string_view wanted) {
-  return DbError::of(DbErrorKind::WrongType, fmt::format("Invalid column type {} at {}, expected {}", class_word(found),
-                                                         column_label(statement, index), wanted));
+  return DbError::of(DbErrorKind::WrongType,
+                     fmt::format("Invalid column type {} at {}, expected {}", storage_class_name(found),
+                                 column_label(statement, index), wanted));
 }
 
 std::expected<std::int64_t, DbError> integer_in(sqlite3_stmt* statement, int index, std::int64_t low, std::int64_t high,

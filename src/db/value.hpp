@@ -9,6 +9,9 @@
 
 namespace tessalytack::db {
 
+// SQLite's name of a storage class (SQLITE_INTEGER … SQLITE_NULL), as error messages show it.
+const char* storage_class_name(int type);
+
 struct Null {
   bool operator==(const Null&) const = default;
 };

@@ -1,0 +1,22 @@
+#include "db/library_functions.hpp"
+
+#include "base/try.hpp"
+#include "db/index_pause.hpp"
+#include "db/unhex.hpp"
+#include "sync/replica.hpp"
+
+namespace tessalytack::db {
+
+std::expected<void, DbError> register_library_functions(Connection& connection) {
+  TRY(register_index_pause(connection));
+  if (auto attached = sync::attach_capture(connection); !attached) {
+    // The sync store's own errors reach the caller as database errors carrying their text.
+    const auto& kind = attached.error().kind;
+    if (const auto* sqlite = std::get_if<DbError>(&kind))
+      return std::unexpected(*sqlite);
+    return std::unexpected(DbError::of(DbErrorKind::Function, attached.error().message()));
+  }
+  return register_unhex(connection);
+}
+
+} // namespace tessalytack::db

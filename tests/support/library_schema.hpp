@@ -1,0 +1,19 @@
+// Library files for tests: a fresh file at the current schema on a real connection, and the
+// check that a file holds exactly the current schema (every table with its columns, keys and
+// CHECK texts, the indexes with their conditions, the view and the triggers). Test thread only.
+#pragma once
+
+#include "db/connection.hpp"
+
+#include <filesystem>
+
+namespace tessalytack::testing {
+
+// Opens (creating) `path` with foreign keys on and the library's SQL functions, and runs every
+// schema step, leaving user_version at the current version.
+db::Connection open_fresh_library(const std::filesystem::path& path);
+
+// Adds a test failure for every way the file's schema differs from the current one.
+void expect_current_library_schema(db::Connection& connection);
+
+} // namespace tessalytack::testing
