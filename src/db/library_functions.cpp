@@ -2,12 +2,16 @@
 
 #include "base/try.hpp"
 #include "db/index_pause.hpp"
+#include "db/match_functions.hpp"
 #include "db/unhex.hpp"
+#include "sorting/sort_functions.hpp"
 #include "sync/replica.hpp"
 
 namespace tessalytack::db {
 
 std::expected<void, DbError> register_library_functions(Connection& connection) {
+  TRY(register_contains(connection));
+  TRY(register_address_functions(connection));
   TRY(register_index_pause(connection));
   if (auto attached = sync::attach_capture(connection); !attached) {
     // The sync store's own errors reach the caller as database errors carrying their text.
@@ -16,6 +20,7 @@ std::expected<void, DbError> register_library_functions(Connection& connection) 
       return std::unexpected(*sqlite);
     return std::unexpected(DbError::of(DbErrorKind::Function, attached.error().message()));
   }
+  TRY(sorting::register_sort_functions(connection, "en"));
   return register_unhex(connection);
 }
 
