@@ -4,14 +4,6 @@ namespace tessalytack::url {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // Walks text as a UTF-8 decoder does and calls on_valid(begin, length) for each well-formed
@@ -79,7 +71,7 @@ void percent_encode_append(std::string& out, std::string_view text, const Encode
 void percent_decode_append(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) && is_ascii_hex_digit(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

@@ -64,9 +64,18 @@ inline void percent_encode_append(std::string& out, char byte, const EncodeSet& 
 // hex digits after it stays as it is.
 void percent_decode_append(std::string& out, std::string_view text);
 
-inline constexpr bool is_ascii_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// The value of an ASCII hex digit, or -1 for any other character.
+inline constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
+
+inline constexpr bool is_ascii_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 // True when text is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
