@@ -10,10 +10,14 @@
 #include "desktop/main_window.hpp"
 #include "interface/app_context.hpp"
 #include "interface/embedded_assets.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "main_args.hpp"
+
+#include <glib-unix.h>
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -65,6 +69,19 @@ struct Application {
   Bridge bridge;
 };
 
+// A session that ends sends SIGTERM; quitting through the main loop lets every owner tear down
+// in order instead of the process dying mid-write.
+void quit_on_signals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+}
+
 } // namespace
 
 int run_shell(int argc, char** argv) {
@@ -87,16 +104,20 @@ int run_shell(int argc, char** argv) {
   g_set_prgname(std::string(context->app.program_name).c_str());
   g_set_application_name(std::string(context->app.product_name).c_str());
 
-  int status = 0;
+  quit_on_signals();
+  // The shutdown watch of every loop the program starts.
+  lifecycle::Lifecycle lifecycle;
   {
     Application application(*context, automation_requested(args));
     application.view.load_interface();
     if (!started_by_autostart(all_args))
       application.window.show_and_focus();
     gtk_main();
+    // Loops end their passes before the window and the bridge they report to go away.
+    lifecycle.stop();
     close_main_queue();
   }
-  return status;
+  return 0;
 }
 
 } // namespace tessalytack::desktop

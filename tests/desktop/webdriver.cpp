@@ -58,6 +58,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     throw std::runtime_error("cannot start " + argv[0]);
 }
 
+std::optional<int> ChildProcess::terminate(std::chrono::seconds limit) {
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      // The process is gone; let the destructor end what is left of its group.
+      std::optional<int> code = WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+      ::kill(-pid_, SIGKILL);
+      pid_ = -1;
+      return code;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0)
     return;

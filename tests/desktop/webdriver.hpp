@@ -25,6 +25,9 @@ public:
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends SIGTERM to the process alone and waits up to the limit; its exit status, or nothing
+  // when it did not exit normally in time.
+  std::optional<int> terminate(std::chrono::seconds limit);
 
 private:
   pid_t pid_ = -1;

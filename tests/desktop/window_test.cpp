@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 namespace tessalytack::testing {
 namespace {
@@ -96,6 +97,30 @@ TEST_F(DesktopWindow, PolicyBlocksInlineScripts) {
   EXPECT_TRUE(result.at("violated").is_string()) << result.dump();
 }
 
+TEST_F(DesktopWindow, PagesCarryThePolicyWithTheBundleHash) {
+  json result = session_->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const page = await fetch('/settings');
+      const policy = page.headers.get('content-security-policy');
+      const bundle = document.querySelector('script[src]').getAttribute('src');
+      const script = await fetch(bundle);
+      const digest = await crypto.subtle.digest('SHA-256', await script.arrayBuffer());
+      const hash = btoa(String.fromCharCode(...new Uint8Array(digest)));
+      return { policy, hash, type: page.headers.get('content-type'), scriptPolicy: script.headers.get('content-security-policy'),
+               scriptType: script.headers.get('content-type'), body: (await page.text()).includes('id="root"') };
+    })().then(done, (error) => done({ error: String(error) }));
+  )js");
+  ASSERT_FALSE(result.contains("error")) << result.dump();
+  const std::string policy = result.at("policy");
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-" + result.at("hash").get<std::string>() + "'"), std::string::npos)
+      << policy;
+  EXPECT_EQ(result.at("type"), "text/html");
+  EXPECT_EQ(result.at("body"), true);
+  EXPECT_EQ(result.at("scriptPolicy"), nullptr);
+  EXPECT_EQ(result.at("scriptType"), "text/javascript");
+}
+
 TEST_F(DesktopWindow, NavigationOffTheInterfaceAndNewWindowsAreRefused) {
   EXPECT_EQ(session_->execute("return window.open('tack://localhost/', '_blank') === null;"), true);
   // Addresses that would load at once if they were let through.
@@ -145,6 +170,14 @@ TEST(DesktopStart, AutostartLeavesTheWindowUnmapped) {
   EXPECT_EQ(session.execute_async(kBridgeCall, json::array({"shell", "window.isVisible", json::object()})),
             (json{{"value", false}}));
   EXPECT_EQ(session.execute("return document.visibilityState;"), "hidden");
+}
+
+TEST(DesktopStart, EndsCleanlyWhenTheSessionTerminatesIt) {
+  ScopedXdgEnv env;
+  ChildProcess program({tessalytack_path().string(), "--autostart"});
+  // Give it time to bring up the window and the web view before the signal arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(program.terminate(std::chrono::seconds(20)), 0);
 }
 
 TEST(DesktopStart, RegistrationModesEndWithTheirStatus) {
