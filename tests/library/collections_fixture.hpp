@@ -5,7 +5,6 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "library/collections.hpp"
-#include "sorting/sort_functions.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 
@@ -80,15 +79,8 @@ protected:
                        db::column<std::string>(0)));
   }
 
-  static db::Connection open_library(const std::filesystem::path& path) {
-    db::Connection connection = tessalytack::testing::open_fresh_library(path);
-    // Sibling order sorts unplaced collections by the collation key of their name.
-    checked(sorting::register_sort_functions(connection, "en"));
-    return connection;
-  }
-
   tessalytack::testing::TempDir dir_;
-  db::Connection connection_ = open_library(dir_ / "library.db");
+  db::Connection connection_ = tessalytack::testing::open_fresh_library(dir_ / "library.db");
 };
 
 } // namespace tessalytack::library
