@@ -1,7 +1,9 @@
 // Sort keys: how many keys per second the collator makes for titles of mixed scripts, and how long
-// a full sort-language change takes on a library of 100,000 bookmarks.
+// a full sort-language change takes on a library of 100,000 bookmarks with the whole schema.
 #include "base/try.hpp"
 #include "db/connection.hpp"
+#include "db/library_functions.hpp"
+#include "db/schema.hpp"
 #include "db/transaction.hpp"
 #include "sorting/collator.hpp"
 #include "sorting/sort_functions.hpp"
@@ -68,28 +70,13 @@ void BM_SortKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_SortKeys)->Unit(benchmark::kMillisecond);
 
-// The columns, key indexes and key triggers of the library's bookmarks that the rebuild touches.
-constexpr const char* kLibrarySchema = R"sql(
-CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE bookmarks (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT NOT NULL UNIQUE, url TEXT NOT NULL UNIQUE,
-  title TEXT NOT NULL, domain TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
-  deleted_at TEXT, title_key BLOB, site_key BLOB);
-CREATE INDEX idx_bookmarks_title ON bookmarks(title_key, created_at DESC, id DESC, deleted_at)
-  WHERE deleted_at IS NULL;
-CREATE INDEX idx_bookmarks_site ON bookmarks(site_key, created_at DESC, id DESC, deleted_at)
-  WHERE deleted_at IS NULL;
-CREATE TRIGGER bookmarks_sort_insert AFTER INSERT ON bookmarks BEGIN
-  UPDATE bookmarks SET title_key = zq_sort_key(new.title), site_key = zq_site_key(new.domain) WHERE id = new.id;
-END;
-)sql";
-
 std::expected<db::Connection, db::DbError> library_of(const std::filesystem::path& path, int rows) {
   db::Connection connection = TRY(db::Connection::open(path, db::OpenMode::ReadWriteCreate));
   TRY(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+  TRY(db::register_library_functions(connection));
   TRY(sorting::register_sort_functions(connection, "en"));
-  TRY(connection.execute_batch(kLibrarySchema));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
+  TRY(db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {}));
   auto insert = TRY(connection.prepare("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, "
                                        "deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)"));
   const std::vector<std::string> titles = mixed_titles(rows);
