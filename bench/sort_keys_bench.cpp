@@ -6,7 +6,6 @@
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
 #include "sorting/collator.hpp"
-#include "sorting/sort_functions.hpp"
 #include "sorting/sort_keys.hpp"
 
 #include <benchmark/benchmark.h>
@@ -74,7 +73,6 @@ std::expected<db::Connection, db::DbError> library_of(const std::filesystem::pat
   db::Connection connection = TRY(db::Connection::open(path, db::OpenMode::ReadWriteCreate));
   TRY(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
   TRY(db::register_library_functions(connection));
-  TRY(sorting::register_sort_functions(connection, "en"));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   TRY(db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {}));
   auto insert = TRY(connection.prepare("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, "

@@ -4,7 +4,6 @@
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
-#include "sorting/sort_functions.hpp"
 #include "sorting/sort_keys.hpp"
 #include "support/temp_env.hpp"
 
@@ -25,7 +24,6 @@ TEST(LibrarySortKeys, LanguageChangeRebuildsKeysAndIndexesOfTheSchema) {
   tessalytack::testing::TempDir dir;
   db::Connection connection = MUST(db::Connection::open(dir / "tessalytack.db", db::OpenMode::ReadWriteCreate));
   MUST(db::register_library_functions(connection));
-  MUST(sorting::register_sort_functions(connection, "en"));
   auto schema = MUST(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   MUST(db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {}));
   MUST(schema.commit());
