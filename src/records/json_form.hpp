@@ -116,6 +116,15 @@ requires(!std::convertible_to<J, std::string_view>)
   return word_index(std::string_view(*word), words);
 }
 
+// Calls f(std::integral_constant<std::size_t, I>) for the one I below N that equals `index`:
+// the step from a position found at run time to the member or alternative it names.
+template <std::size_t N, class F> void with_index(std::size_t index, F&& f) {
+  const auto call = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((index == I && (f(std::integral_constant<std::size_t, I>{}), true)) || ...);
+  };
+  call(std::make_index_sequence<N>{});
+}
+
 // ---- Plain values ----
 
 template <> struct Codec<bool> {
@@ -282,6 +291,7 @@ template <class Record, class... Fields> struct RecordForm {
   template <class J> ReadResult<Record> read_members(const J& object, const ReadContext& context,
                                                      std::optional<std::string_view> skipped) const {
     constexpr std::size_t none = static_cast<std::size_t>(-1);
+    const auto all_keys = keys();
     const bool refuse_repeats = context.refuse_repeated_keys || refuses_repeated_keys;
     // Where repeats are allowed only the last occurrence of a key is read, as if the earlier
     // ones were never there (a parsed document keeps just the last value).
@@ -290,7 +300,7 @@ template <class Record, class... Fields> struct RecordForm {
     if (!refuse_repeats) {
       std::size_t position = 0;
       for (auto it = object.begin(); it != object.end(); ++it, ++position)
-        if (const std::size_t index = index_of(it.key()); index != none)
+        if (const std::size_t index = index_of(all_keys, it.key()); index != none)
           last[index] = position;
     }
     Record out{};
@@ -300,10 +310,10 @@ template <class Record, class... Fields> struct RecordForm {
       const auto& key = it.key();
       if (skipped && key == *skipped)
         continue;
-      const std::size_t index = index_of(key);
+      const std::size_t index = index_of(all_keys, key);
       if (index == none) {
         if (refuses_unknown_keys)
-          return std::unexpected(unknown_field(key, keys()));
+          return std::unexpected(unknown_field(key, all_keys));
         continue;
       }
       if (refuse_repeats && seen[index])
@@ -316,7 +326,7 @@ template <class Record, class... Fields> struct RecordForm {
     const auto required = required_keys();
     for (std::size_t index = 0; index < size; ++index)
       if (!seen[index] && required[index])
-        return std::unexpected(missing_field(keys()[index]));
+        return std::unexpected(missing_field(all_keys[index]));
     return out;
   }
 
@@ -330,8 +340,7 @@ private:
         fields);
   }
 
-  constexpr std::size_t index_of(std::string_view key) const {
-    const auto all = keys();
+  static constexpr std::size_t index_of(const std::array<std::string_view, size>& all, std::string_view key) {
     for (std::size_t i = 0; i < size; ++i)
       if (all[i] == key)
         return i;
@@ -350,10 +359,8 @@ private:
   template <class J>
   ReadResult<void> read_member(std::size_t index, const J& value, const ReadContext& context, Record& out) const {
     ReadResult<void> result;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((index == I ? (result = read_into(std::get<I>(fields), value, context, out), true) : false) || ...);
-    }
-    (std::make_index_sequence<size>{});
+    with_index<size>(index,
+                     [&](auto i) { result = read_into(std::get<decltype(i)::value>(fields), value, context, out); });
     return result;
   }
 
@@ -491,10 +498,7 @@ template <class Tagged, std::size_t N> struct TaggedForm {
       return std::unexpected(missing_field(tag));
     const std::size_t index = TRY(word_index(*word, words));
     ReadResult<Tagged> result = std::unexpected(missing_field(tag));
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((index == I ? (result = read_alternative<I>(value, context), true) : false) || ...);
-    }
-    (std::make_index_sequence<N>{});
+    with_index<N>(index, [&](auto i) { result = read_alternative<decltype(i)::value>(value, context); });
     return result;
   }
 
@@ -514,7 +518,10 @@ private:
 
 template <class Tagged, class... Words>
 constexpr TaggedForm<Tagged, sizeof...(Words)> tagged(std::string_view name, std::string_view tag, Words... words) {
-  return {name, tag, {std::string_view(words)...}};
+  TaggedForm<Tagged, sizeof...(Words)> form{name, tag, {std::string_view(words)...}};
+  if (!keys_are_distinct(form.words))
+    throw "two kinds of a tagged record share one word";
+  return form;
 }
 
 // ---- Entry points ----
