@@ -1,0 +1,565 @@
+// The demo's library: bookmarks and collections in memory, answering as the program's commands do.
+import { CommandError } from "../ipc/errors";
+import type { Bookmark, ChangeEvent, Collection, Counts, Page, UndoOutcome } from "../ipc/records";
+import { posterImage, type SampleSet } from "./samples";
+
+const DAY = 86_400_000;
+const MAX_ACTIONS = 100;
+const MAX_CHANGES = 50_000;
+const MAX_DEPTH = 3;
+
+const JOURNALED = [
+  "url",
+  "domain",
+  "title",
+  "notes",
+  "is_favorite",
+  "collection_id",
+  "tags",
+  "triaged_at",
+  "deleted_at",
+  "created_at",
+  "reading_at",
+  "reading_progress",
+  "read_at",
+] as const;
+type Journaled = (typeof JOURNALED)[number];
+type Snapshot = Pick<Bookmark, Journaled>;
+
+interface JournalEntry {
+  command: number;
+  action: string;
+  changes: { id: number; before: Snapshot; after: Snapshot }[];
+}
+
+export interface LibraryData {
+  bookmarks: Bookmark[];
+  collections: Collection[];
+}
+
+export type Emit = (changes: ChangeEvent[]) => void;
+
+export function domainOf(url: string): string {
+  try {
+    return new URL(url).hostname.replace(/^www\./, "");
+  } catch {
+    return "";
+  }
+}
+
+function nowText(at = Date.now()): string {
+  return new Date(at).toISOString();
+}
+
+function snapshot(bookmark: Bookmark): Snapshot {
+  const out = {} as Record<Journaled, unknown>;
+  for (const field of JOURNALED) {
+    const value = bookmark[field];
+    out[field] = field === "tags" ? [...((value as string[] | null) ?? [])].sort() : value;
+  }
+  return out as Snapshot;
+}
+
+function same(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function changedFields(before: Snapshot, after: Snapshot): boolean {
+  return JOURNALED.some((field) => !same(before[field], after[field]));
+}
+
+export function sampleLibrary(samples: SampleSet, now = Date.now()): LibraryData {
+  const created = nowText(now - 30 * DAY);
+  const collections: Collection[] = samples.collections.map((name, index) => ({
+    id: index + 1,
+    name,
+    color: null,
+    icon: null,
+    count: null,
+    created_at: created,
+    position: index,
+    parent_id: null,
+  }));
+  const bookmarks = samples.bookmarks.map((sample, index): Bookmark => {
+    const at = nowText(now - (samples.bookmarks.length - index) * DAY);
+    return {
+      id: index + 1,
+      url: sample.url,
+      title: sample.title,
+      description: sample.description,
+      image_url: sample.poster ? posterImage(sample.poster.from, sample.poster.to, sample.poster.caption) : null,
+      favicon_url: null,
+      site_name: null,
+      domain: domainOf(sample.url),
+      notes: sample.notes,
+      is_favorite: sample.favorite,
+      collection_id: collections.find((c) => c.name === sample.collection)?.id ?? null,
+      created_at: at,
+      updated_at: at,
+      tags: [...sample.tags],
+      revision: 1,
+      triaged_at: sample.inbox ? null : at,
+      deleted_at: null,
+      source: sample.inbox ? "firefox" : "import",
+      reading_at: sample.reading ? at : null,
+      reading_progress: 0,
+      read_at: null,
+      offline_at: null,
+    };
+  });
+  return { bookmarks, collections };
+}
+
+function fail(code: string, message: string, detail?: string): never {
+  throw new CommandError(code, message, detail);
+}
+
+export class DemoLibrary {
+  private journal: JournalEntry[] = [];
+  private nextCommand = 1;
+
+  constructor(
+    private data: LibraryData,
+    private readonly emit: Emit,
+    private readonly save: (data: LibraryData) => void,
+  ) {}
+
+  get snapshot(): LibraryData {
+    return this.data;
+  }
+
+  replace(data: LibraryData): void {
+    this.data = data;
+    this.journal = [];
+  }
+
+  // ---- reading ----
+
+  private find(id: unknown): Bookmark | undefined {
+    return this.data.bookmarks.find((b) => b.id === id);
+  }
+
+  private mustFind(id: unknown): Bookmark {
+    return this.find(id) ?? fail("not_found", "This bookmark no longer exists", "bookmark_gone");
+  }
+
+  private descendants(id: number): Set<number> {
+    const out = new Set([id]);
+    let grew = true;
+    while (grew) {
+      grew = false;
+      for (const c of this.data.collections) {
+        if (c.parent_id !== null && out.has(c.parent_id) && !out.has(c.id)) {
+          out.add(c.id);
+          grew = true;
+        }
+      }
+    }
+    return out;
+  }
+
+  private matching(query: Record<string, unknown>): Bookmark[] {
+    const trash = query.only_trash === true;
+    const reading = !trash && query.only_reading === true;
+    const words = typeof query.search === "string" ? query.search.toLowerCase().split(/\s+/).filter(Boolean) : [];
+    const inCollections =
+      typeof query.collection_id === "number"
+        ? query.only_collection === true
+          ? new Set([query.collection_id])
+          : this.descendants(query.collection_id)
+        : undefined;
+    const items = this.data.bookmarks.filter((b) => {
+      if (trash ? b.deleted_at === null : b.deleted_at !== null) return false;
+      if (reading && b.reading_at === null) return false;
+      if (inCollections && (b.collection_id === null || !inCollections.has(b.collection_id))) return false;
+      if (typeof query.tag === "string" && !(b.tags ?? []).includes(query.tag)) return false;
+      if (typeof query.domain === "string" && b.domain !== query.domain) return false;
+      if (query.only_favorites === true && !b.is_favorite) return false;
+      if (query.only_inbox === true && b.triaged_at !== null) return false;
+      if (query.read === true && b.read_at === null) return false;
+      if (query.read === false && b.read_at !== null) return false;
+      if (query.only_offline === true && b.offline_at === null) return false;
+      if (query.only_feed === true && b.source !== "feed") return false;
+      if (typeof query.id === "number" && b.id !== query.id) return false;
+      if (words.length > 0) {
+        const hay = [b.title, b.url, b.description, b.notes, ...(b.tags ?? [])].join(" ").toLowerCase();
+        if (!words.every((w) => hay.includes(w))) return false;
+      }
+      return true;
+    });
+    const time = (b: Bookmark) =>
+      trash
+        ? (b.deleted_at ?? "")
+        : reading
+          ? b.read_at === null
+            ? `1${b.reading_at}`
+            : `0${b.read_at}`
+          : b.created_at;
+    const sort = trash || reading ? "newest" : typeof query.sort === "string" ? query.sort : "newest";
+    const newest = (a: Bookmark, b: Bookmark) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : b.id - a.id);
+    const compare: Record<string, (a: Bookmark, b: Bookmark) => number> = {
+      newest,
+      oldest: (a, b) => -newest(a, b),
+      title: (a, b) => a.title.localeCompare(b.title) || newest(a, b),
+      site: (a, b) => (a.site_name ?? a.domain).localeCompare(b.site_name ?? b.domain) || newest(a, b),
+    };
+    return items.sort(compare[sort] ?? newest).map((b) => ({ ...b, _time: time(b) }) as Bookmark);
+  }
+
+  getBookmarks(query: Record<string, unknown> = {}): Page {
+    const all = this.matching(query);
+    const after = query.after as { id?: number } | null | undefined;
+    const start = after ? all.findIndex((b) => b.id === after.id) + 1 : 0;
+    const rawLimit = typeof query.limit === "number" ? query.limit : 100;
+    const limit = Math.min(Math.max(rawLimit, 1), 1000);
+    const page = all.slice(start, start + limit);
+    const last = page[page.length - 1] as (Bookmark & { _time?: string }) | undefined;
+    const since = Array.isArray(query.since) && !after ? (query.since as string[]) : null;
+    const strip = ({ _time, ...rest }: Bookmark & { _time?: string }) => rest as Bookmark;
+    return {
+      items: page.map(strip),
+      total: after ? null : all.length,
+      next: last && start + limit < all.length ? { at: last._time ?? last.created_at, id: last.id } : null,
+      since_counts: since
+        ? since.map((at) => all.filter((b) => ((b as Bookmark & { _time?: string })._time ?? "") >= at).length)
+        : null,
+    };
+  }
+
+  getBookmarkIds(query: Record<string, unknown> = {}): number[] {
+    return this.matching(query).map((b) => b.id);
+  }
+
+  counts(): Counts {
+    const live = this.data.bookmarks.filter((b) => b.deleted_at === null);
+    const inbox = live.filter((b) => b.triaged_at === null);
+    const keys = new Map<string, number>();
+    for (const b of live) {
+      const key = b.url.toLowerCase().replace(/^https?:\/\/(www\.)?/, "").replace(/\/+$/, "");
+      keys.set(key, (keys.get(key) ?? 0) + 1);
+    }
+    const reading = live.filter((b) => b.reading_at !== null);
+    return {
+      total: live.length,
+      favorites: live.filter((b) => b.is_favorite).length,
+      inbox: inbox.length,
+      inbox_newest: inbox.reduce<string | null>((m, b) => (m === null || b.created_at > m ? b.created_at : m), null),
+      inbox_imported: inbox.filter((b) => b.source === "import" || b.source === "list").length,
+      trash: this.data.bookmarks.length - live.length,
+      duplicates: [...keys.values()].filter((n) => n > 1).length,
+      links: 0,
+      reading: reading.length,
+      reading_unread: reading.filter((b) => b.read_at === null).length,
+      offline: live.filter((b) => b.offline_at !== null).length,
+      feed: live.filter((b) => b.source === "feed").length,
+    };
+  }
+
+  collections(): Collection[] {
+    const live = this.data.bookmarks.filter((b) => b.deleted_at === null);
+    const sorted = [...this.data.collections].sort(
+      (a, b) => (a.position ?? 1e9) - (b.position ?? 1e9) || a.name.localeCompare(b.name) || a.id - b.id,
+    );
+    const out: Collection[] = [];
+    const seen = new Set<number>();
+    const visit = (c: Collection) => {
+      if (seen.has(c.id)) return;
+      seen.add(c.id);
+      out.push({ ...c, count: live.filter((b) => b.collection_id === c.id).length });
+      for (const child of sorted.filter((x) => x.parent_id === c.id)) visit(child);
+    };
+    for (const top of sorted.filter((c) => c.parent_id === null)) visit(top);
+    for (const rest of sorted) visit(rest);
+    return out;
+  }
+
+  tags(): { id: number; name: string; count: number }[] {
+    const counts = new Map<string, number>();
+    for (const b of this.data.bookmarks) {
+      if (b.deleted_at !== null) continue;
+      for (const tag of b.tags ?? []) counts.set(tag, (counts.get(tag) ?? 0) + 1);
+    }
+    const names = [...counts.keys()].sort((a, b) => a.localeCompare(b));
+    return [...counts.entries()]
+      .map(([name, count]) => ({ id: names.indexOf(name) + 1, name, count }))
+      .sort((a, b) => b.count - a.count || a.name.localeCompare(b.name));
+  }
+
+  domains(): { domain: string; count: number }[] {
+    const counts = new Map<string, number>();
+    for (const b of this.data.bookmarks) if (b.deleted_at === null) counts.set(b.domain, (counts.get(b.domain) ?? 0) + 1);
+    return [...counts.entries()].map(([domain, count]) => ({ domain, count })).sort((a, b) => b.count - a.count);
+  }
+
+  // ---- writing ----
+
+  private commit(): void {
+    this.save(this.data);
+  }
+
+  /** Applies one change to a bookmark: revision up, updated_at set. */
+  private touch(bookmark: Bookmark, change: Partial<Bookmark>): Bookmark {
+    Object.assign(bookmark, change, { revision: bookmark.revision + 1, updated_at: nowText() });
+    return bookmark;
+  }
+
+  private record(action: string, changes: { id: number; before: Snapshot; after: Snapshot }[]): number | null {
+    const real = changes.filter((c) => changedFields(c.before, c.after));
+    if (real.length === 0) return null;
+    const command = this.nextCommand++;
+    this.journal.push({ command, action, changes: real });
+    while (this.journal.length > MAX_ACTIONS) this.journal.shift();
+    let total = this.journal.reduce((n, e) => n + e.changes.length, 0);
+    while (total > MAX_CHANGES && this.journal.length > 1) total -= this.journal.shift()?.changes.length ?? 0;
+    return command;
+  }
+
+  private write(action: string, bookmark: Bookmark, change: Partial<Bookmark>, kind: ChangeEvent["kind"] = "updated") {
+    const before = snapshot(bookmark);
+    this.touch(bookmark, change);
+    const command = this.record(action, [{ id: bookmark.id, before, after: snapshot(bookmark) }]);
+    this.commit();
+    this.emit([{ kind, id: bookmark.id, revision: bookmark.revision, bookmark: { ...bookmark } }]);
+    return { bookmark: { ...bookmark }, command };
+  }
+
+  add(args: Record<string, unknown>, onPreview: (id: number) => void) {
+    const url = String(args.url ?? "").trim();
+    let parsed: URL;
+    try {
+      parsed = new URL(url);
+    } catch {
+      fail("invalid_request", "Not a valid link", "invalid_url");
+    }
+    if (parsed.protocol !== "http:" && parsed.protocol !== "https:")
+      fail("invalid_request", "Only HTTP and HTTPS links are supported", "unsupported_url");
+    const saved = this.data.bookmarks.find((b) => b.url === url);
+    if (saved && saved.deleted_at !== null) {
+      const { bookmark } = this.write("restore", saved, { deleted_at: null, triaged_at: null }, "created");
+      return { bookmark, restored: true, existing: false };
+    }
+    if (saved) return { bookmark: { ...saved }, restored: false, existing: true };
+    const at = nowText();
+    const id = Math.max(Date.now(), ...this.data.bookmarks.map((b) => b.id + 1));
+    const title = typeof args.title === "string" && args.title !== "" ? args.title : parsed.hostname;
+    const bookmark: Bookmark = {
+      id,
+      url,
+      title,
+      description: null,
+      image_url: null,
+      favicon_url: null,
+      site_name: null,
+      domain: domainOf(url),
+      notes: null,
+      is_favorite: false,
+      collection_id: typeof args.collectionId === "number" ? args.collectionId : null,
+      created_at: at,
+      updated_at: at,
+      tags: Array.isArray(args.tags) ? (args.tags as string[]) : [],
+      revision: 1,
+      triaged_at: null,
+      deleted_at: null,
+      source: "app",
+      reading_at: null,
+      reading_progress: 0,
+      read_at: null,
+      offline_at: null,
+    };
+    this.data.bookmarks.push(bookmark);
+    this.commit();
+    this.emit([{ kind: "created", id, revision: 1, bookmark: { ...bookmark } }]);
+    onPreview(id);
+    return { bookmark: { ...bookmark }, restored: false, existing: false };
+  }
+
+  /** The imitated arrival of a new bookmark's preview. */
+  previewArrived(id: number): void {
+    const bookmark = this.find(id);
+    if (!bookmark || bookmark.revision !== 1) return;
+    this.touch(bookmark, {});
+    this.commit();
+    this.emit([{ kind: "updated", id, revision: bookmark.revision, bookmark: { ...bookmark } }]);
+  }
+
+  update(id: unknown, patch: Record<string, unknown> = {}) {
+    const bookmark = this.mustFind(id);
+    const change: Partial<Bookmark> = {};
+    if (typeof patch.title === "string") {
+      if (patch.title.trim() === "") fail("invalid_request", "The title is empty", "empty_title");
+      change.title = patch.title.trim();
+    }
+    if ("notes" in patch && patch.notes !== undefined) change.notes = (patch.notes as string | null) || null;
+    if (typeof patch.is_favorite === "boolean") change.is_favorite = patch.is_favorite;
+    if (Array.isArray(patch.tags)) {
+      const tags = (patch.tags as string[]).map((t) => t.trim());
+      if (tags.some((t) => t === "")) fail("invalid_request", "The tag is empty", "empty_tag");
+      change.tags = [...new Set(tags)];
+    }
+    const collection = patch.collection as { action?: string; id?: number } | undefined;
+    if (collection?.action === "clear") change.collection_id = null;
+    if (collection?.action === "set") {
+      if (!this.data.collections.some((c) => c.id === collection.id))
+        fail("not_found", "The collection no longer exists");
+      change.collection_id = collection.id ?? null;
+    }
+    return this.write("update", bookmark, change);
+  }
+
+  trash(id: unknown) {
+    const bookmark = this.mustFind(id);
+    return this.write("trash", bookmark, { deleted_at: bookmark.deleted_at ?? nowText() });
+  }
+
+  restore(id: unknown) {
+    const bookmark = this.mustFind(id);
+    if (bookmark.deleted_at === null) fail("invalid_request", "The bookmark is not in Trash", "not_in_trash");
+    return this.write("restore", bookmark, { deleted_at: null });
+  }
+
+  setReadingProgress(id: unknown, progress: unknown) {
+    const bookmark = this.mustFind(id);
+    const value = Math.min(Math.max(Number(progress) || 0, 0), 1);
+    return this.write("reading", bookmark, {
+      reading_progress: value,
+      read_at: value >= 1 ? (bookmark.read_at ?? nowText()) : bookmark.read_at,
+    }).bookmark;
+  }
+
+  deleteForever(id: unknown): null {
+    const bookmark = this.mustFind(id);
+    this.data.bookmarks = this.data.bookmarks.filter((b) => b !== bookmark);
+    this.commit();
+    this.emit([{ kind: "deleted", id: bookmark.id, revision: bookmark.revision + 1, bookmark: null }]);
+    return null;
+  }
+
+  emptyTrash(): number {
+    const before = this.data.bookmarks.length;
+    this.data.bookmarks = this.data.bookmarks.filter((b) => b.deleted_at === null);
+    this.commit();
+    return before - this.data.bookmarks.length;
+  }
+
+  undo(command: unknown): UndoOutcome {
+    const entry =
+      typeof command === "number" ? this.journal.find((e) => e.command === command) : this.journal[this.journal.length - 1];
+    if (!entry) return { outcome: "nothing", action: null, title: null };
+    const first = this.find(entry.changes[0]?.id);
+    const title = first?.title ?? null;
+    const answer = (outcome: UndoOutcome["outcome"]): UndoOutcome => ({ outcome, action: entry.action, title });
+    const targets: Bookmark[] = [];
+    for (const change of entry.changes) {
+      const bookmark = this.find(change.id);
+      if (!bookmark) return answer("gone");
+      if (changedFields(snapshot(bookmark), change.after)) return answer("conflict");
+      if (this.data.bookmarks.some((b) => b.id !== change.id && b.url === change.before.url)) return answer("conflict");
+      const collection = change.before.collection_id;
+      if (collection !== null && !this.data.collections.some((c) => c.id === collection)) return answer("no_collection");
+      targets.push(bookmark);
+    }
+    const events: ChangeEvent[] = entry.changes.map((change, index) => {
+      const bookmark = this.touch(targets[index] as Bookmark, { ...change.before, tags: [...(change.before.tags ?? [])] });
+      return { kind: "updated", id: bookmark.id, revision: bookmark.revision, bookmark: { ...bookmark } };
+    });
+    this.journal = this.journal.filter((e) => e !== entry);
+    this.commit();
+    this.emit(events);
+    return { ...answer("undone"), bookmarks: events.map((e) => e.bookmark as Bookmark) };
+  }
+
+  // ---- collections ----
+
+  private depth(id: number | null): number {
+    let depth = 0;
+    for (let at = id; at !== null; depth++) at = this.data.collections.find((c) => c.id === at)?.parent_id ?? null;
+    return depth;
+  }
+
+  private height(id: number): number {
+    const children = this.data.collections.filter((c) => c.parent_id === id);
+    return 1 + Math.max(0, ...children.map((c) => this.height(c.id)));
+  }
+
+  private checkName(name: unknown, except?: number): string {
+    const trimmed = String(name ?? "").trim();
+    if (trimmed === "") fail("invalid_request", "The name is empty", "empty_collection_name");
+    const folded = trimmed.toLocaleLowerCase();
+    if (this.data.collections.some((c) => c.id !== except && c.name.toLocaleLowerCase() === folded))
+      fail("conflict", "Another collection has this name", "collection_name_taken");
+    return trimmed;
+  }
+
+  private mustCollection(id: unknown): Collection {
+    return this.data.collections.find((c) => c.id === id) ?? fail("not_found", "The collection no longer exists");
+  }
+
+  nextCollectionId(): number {
+    return Math.max(0, ...this.data.collections.map((c) => c.id)) + 1;
+  }
+
+  createCollection(args: Record<string, unknown>): Collection {
+    const name = this.checkName(args.name);
+    const parent = typeof args.parent === "number" ? this.mustCollection(args.parent).id : null;
+    if (this.depth(parent) + 1 > MAX_DEPTH)
+      fail("invalid_request", "Collections nest at most three levels deep", "collection_too_deep");
+    const siblings = this.data.collections.filter((c) => c.parent_id === parent);
+    const collection: Collection = {
+      id: this.nextCollectionId(),
+      name,
+      color: typeof args.color === "string" ? args.color : null,
+      icon: typeof args.icon === "string" ? args.icon : null,
+      count: 0,
+      created_at: nowText(),
+      position: siblings.length,
+      parent_id: parent,
+    };
+    this.data.collections.push(collection);
+    this.commit();
+    return { ...collection };
+  }
+
+  renameCollection(id: unknown, name: unknown): null {
+    const collection = this.mustCollection(id);
+    collection.name = this.checkName(name, collection.id);
+    this.commit();
+    return null;
+  }
+
+  moveCollection(id: unknown, parent: unknown, before: unknown): null {
+    const collection = this.mustCollection(id);
+    const target = typeof parent === "number" ? this.mustCollection(parent).id : null;
+    if (target !== null && this.descendants(collection.id).has(target))
+      fail("invalid_request", "A collection cannot go inside itself", "collection_inside_itself");
+    if (this.depth(target) + this.height(collection.id) > MAX_DEPTH)
+      fail("invalid_request", "Collections nest at most three levels deep", "collection_too_deep");
+    const siblings = this.collections().filter((c) => c.parent_id === target && c.id !== collection.id);
+    const at = siblings.findIndex((c) => c.id === before);
+    const order = [...siblings];
+    order.splice(at < 0 ? order.length : at, 0, collection);
+    collection.parent_id = target;
+    order.forEach((c, index) => {
+      const stored = this.data.collections.find((x) => x.id === c.id);
+      if (stored) stored.position = index;
+    });
+    this.commit();
+    return null;
+  }
+
+  setCollectionStyle(id: unknown, color: unknown, icon: unknown): null {
+    const collection = this.mustCollection(id);
+    collection.color = typeof color === "string" ? color : null;
+    collection.icon = typeof icon === "string" ? icon : null;
+    this.commit();
+    return null;
+  }
+
+  deleteCollection(id: unknown): null {
+    const collection = this.mustCollection(id);
+    for (const child of this.data.collections) if (child.parent_id === collection.id) child.parent_id = collection.parent_id;
+    for (const b of this.data.bookmarks) if (b.collection_id === collection.id) this.touch(b, { collection_id: null });
+    this.data.collections = this.data.collections.filter((c) => c !== collection);
+    this.commit();
+    return null;
+  }
+}

@@ -1,0 +1,176 @@
+// The browser demo store: an imitation of the program inside the page, used only when the page
+// runs without the shell's bridge. It answers the same commands with records of the same shape
+// and delivers events to the page's own listeners.
+import { buildApi, buildDesktopApi, type Api, type DesktopApi, type Transport } from "../ipc/api";
+import type { Unlisten } from "../ipc/bridge";
+import { CommandError } from "../ipc/errors";
+import type { CaptureStatus, ChangeEvent, DesktopFacts } from "../ipc/records";
+import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales";
+import { DemoLibrary, sampleLibrary, type LibraryData } from "./library";
+import { samplesFor } from "./samples";
+
+export const LIBRARY_KEY = "tessalytack.demo.v4";
+const PREVIEW_DELAY_MS = 600;
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function readScenario(storage: Storage | undefined, name: string): string | null {
+  try {
+    return storage?.getItem(`tessalytack.demo.${name}`) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function readJson<T>(storage: Storage | undefined, name: string, valid: (value: unknown) => boolean): T | null {
+  const text = readScenario(storage, name);
+  if (text === null) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return valid(value) ? (value as T) : null;
+  } catch {
+    return null;
+  }
+}
+
+function loadLibrary(storage: Storage | undefined, language: string): LibraryData {
+  const stored = readJson<LibraryData>(storage, "v4", (value) => {
+    const data = value as Partial<LibraryData> | null;
+    return !!data && Array.isArray(data.bookmarks) && Array.isArray(data.collections);
+  });
+  if (!stored) return sampleLibrary(samplesFor(language));
+  // Offline copies are not kept by the demo.
+  for (const bookmark of stored.bookmarks) bookmark.offline_at = null;
+  return stored;
+}
+
+function desktopFacts(storage: Storage | undefined): DesktopFacts {
+  const fallback: DesktopFacts = {
+    native_frame: false,
+    linux: false,
+    left: [],
+    right: ["minimize", "maximize", "close"],
+    tray: true,
+    appimage: false,
+  };
+  const stored = readJson<Partial<DesktopFacts>>(storage, "desktop", (v) => typeof v === "object" && v !== null);
+  return stored ? { ...fallback, ...stored } : fallback;
+}
+
+function captureStatus(storage: Storage | undefined): CaptureStatus {
+  const base: CaptureStatus = { state: "none", browsers: [], last_capture: null, days_silent: null, protocol: 1 };
+  switch (readScenario(storage, "capture")) {
+    case "connected": {
+      const seen = new Date(Date.now() - 60_000).toISOString();
+      return { ...base, state: "connected", browsers: [{ kind: "Firefox", last_seen: seen, protocol: 1 }], last_capture: seen };
+    }
+    case "failing":
+      return { ...base, state: "failing", problem: "channel" };
+    default:
+      return base;
+  }
+}
+
+export interface Demo {
+  api: Api;
+  desktopApi: DesktopApi;
+  library: DemoLibrary;
+  emit(event: string, payload: unknown): void;
+}
+
+export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const emit = (event: string, payload: unknown) => {
+    for (const listener of [...(listeners.get(event) ?? [])]) listener(payload);
+  };
+  const emitChanges = (changes: ChangeEvent[]) => {
+    if (changes.length === 1) emit("bookmark-changed", changes[0]);
+    else if (changes.length > 1) emit("bookmarks-changed", changes);
+  };
+  const save = (data: LibraryData) => {
+    try {
+      storage?.setItem(LIBRARY_KEY, JSON.stringify(data));
+    } catch (error) {
+      throw new CommandError("internal", `The demo library could not be stored: ${String(error)}`);
+    }
+  };
+  const language = resolveChoice(readLanguageChoice(storage));
+  const library = new DemoLibrary(loadLibrary(storage, language), emitChanges, save);
+  const invalidated = () => emit("library-invalidated", null);
+
+  const handlers: Record<string, Handler> = {
+    get_bookmarks: (a) => library.getBookmarks(a.query as Record<string, unknown>),
+    get_bookmark_ids: (a) => library.getBookmarkIds(a.query as Record<string, unknown>),
+    get_counts: () => library.counts(),
+    get_collections: () => library.collections(),
+    get_tags: () => library.tags(),
+    get_domains: () => library.domains(),
+    get_cleaned_tags: () => readJson(storage, "tagCleanups", Array.isArray) ?? [],
+    add_bookmark: (a) =>
+      library.add(a, (id) => setTimeout(() => library.previewArrived(id), PREVIEW_DELAY_MS)),
+    update_bookmark: (a) => library.update(a.id, a.patch as Record<string, unknown>),
+    trash_bookmark: (a) => library.trash(a.id),
+    restore_bookmark: (a) => library.restore(a.id),
+    undo: (a) => library.undo(a.command),
+    set_reading_progress: (a) => library.setReadingProgress(a.id, a.progress),
+    delete_forever: (a) => library.deleteForever(a.id),
+    empty_trash: () => {
+      const count = library.emptyTrash();
+      invalidated();
+      return count;
+    },
+    next_collection_id: () => library.nextCollectionId(),
+    create_collection: (a) => library.createCollection(a),
+    rename_collection: (a) => library.renameCollection(a.id, a.name),
+    move_collection: (a) => library.moveCollection(a.id, a.parent, a.before),
+    set_collection_style: (a) => library.setCollectionStyle(a.id, a.color, a.icon),
+    delete_collection: (a) => {
+      library.deleteCollection(a.id);
+      invalidated();
+      return null;
+    },
+    get_starter_links: () => readJson(storage, "starter", Array.isArray) ?? [],
+    share_intake_ready: () => readScenario(storage, "shareQueue") !== "none",
+    set_sort_language: () => false,
+    get_library_status: () => ({ state: "ready", damaged: false, moved_aside: null }),
+    retry_library: () => null,
+    open_url_external: (a) => {
+      window.open(String(a.url), "_blank", "noopener,noreferrer");
+      return null;
+    },
+    // Desktop-only calls that only the program can carry out do nothing here.
+    get_desktop: () => desktopFacts(storage),
+    get_capture_status: () => captureStatus(storage),
+    repair_capture: () => captureStatus(storage),
+    get_autostart: () => false,
+    set_autostart: () => null,
+    set_close_to_tray: () => null,
+    set_tray_labels: () => null,
+    hide_to_background: () => null,
+    quit_app: () => null,
+    reveal_export: () => null,
+    reveal_offline_folder: () => null,
+    reveal_library_place: () => null,
+    reveal_backup: () => null,
+    reveal_sync_log: () => null,
+  };
+
+  const transport: Transport = {
+    async call(command, args) {
+      const handler = handlers[command];
+      if (!handler) throw new CommandError("not_implemented", `The demo does not imitate ${command} yet`);
+      // Answers arrive as queued callbacks, as they do from the program.
+      await Promise.resolve();
+      return structuredClone(handler(args));
+    },
+    listen(event, handler): Unlisten {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      set.add(handler);
+      return Object.assign(() => void set.delete(handler), { ready: Promise.resolve() });
+    },
+    version: async () => "demo",
+  };
+
+  return { api: buildApi(transport), desktopApi: buildDesktopApi(transport), library, emit };
+}

@@ -1,0 +1,88 @@
+// The page's texts: one i18next instance with all fifteen tables, English as the fallback.
+import i18next, { type i18n as I18n, type Resource } from "i18next";
+import { initReactI18next } from "react-i18next";
+import {
+  CHOICE_KEY,
+  LOCALE_CODES,
+  languageList,
+  readLanguageChoice,
+  resolveChoice,
+  safeStorage,
+  type LanguageChoice,
+  type LocaleCode,
+} from "./locales";
+
+const files = import.meta.glob<{ default: Record<string, unknown> }>("./locales/*.json", { eager: true });
+
+export const resources: Resource = Object.fromEntries(
+  LOCALE_CODES.map((code) => [code, { translation: files[`./locales/${code}.json`]?.default ?? {} }]),
+);
+
+/** Builds an instance over the given tables; the page itself uses `i18n` below. */
+export function createTexts(language: string, tables: Resource = resources, react = false): I18n {
+  const instance = i18next.createInstance();
+  if (react) instance.use(initReactI18next);
+  void instance.init({
+    resources: tables,
+    lng: language,
+    fallbackLng: "en",
+    supportedLngs: false,
+    interpolation: { escapeValue: false },
+    returnNull: false,
+    returnEmptyString: true,
+    initAsync: false,
+  });
+  return instance;
+}
+
+export const i18n = createTexts(resolveChoice(readLanguageChoice()), resources, true);
+
+type LanguageListener = (language: string) => void;
+const listeners = new Set<LanguageListener>();
+
+function applyDocumentLanguage(language: string): void {
+  if (typeof document !== "undefined") document.documentElement.lang = language;
+}
+applyDocumentLanguage(i18n.language);
+
+export function currentLanguage(): LocaleCode {
+  return i18n.language as LocaleCode;
+}
+
+/** Stores the choice (a storage failure still switches the running page) and switches. */
+export async function chooseLanguage(choice: LanguageChoice): Promise<void> {
+  try {
+    safeStorage()?.setItem(CHOICE_KEY, choice);
+  } catch {
+    // The change still applies to this page.
+  }
+  const language = resolveChoice(choice);
+  await i18n.changeLanguage(language);
+  applyDocumentLanguage(language);
+  for (const listener of listeners) listener(language);
+}
+
+export function onLanguageChange(listener: LanguageListener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function languages(): { code: LocaleCode; name: string }[] {
+  return languageList((code) => i18n.t("language.name", { lng: code }));
+}
+
+export interface TrayLabels {
+  open: string;
+  quit: string;
+  tooltip: string;
+}
+
+/** Sends the tray's labels at once and after every language change; a failure is only logged. */
+export function registerTrayLabels(send: (labels: TrayLabels) => Promise<unknown>): () => void {
+  const push = () => {
+    const labels = { open: i18n.t("tray.open"), quit: i18n.t("tray.quit"), tooltip: i18n.t("tray.tooltip") };
+    send(labels).catch((error: unknown) => console.error("Sending the tray labels failed:", error));
+  };
+  push();
+  return onLanguageChange(push);
+}

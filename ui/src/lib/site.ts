@@ -1,0 +1,22 @@
+// Addresses of the product's pages; the help base is a setting of the build.
+export const HELP_BASE: string =
+  (import.meta.env.VITE_TESSALYTACK_HELP_BASE as string | undefined) || "https://tack.tessaly.app/help/";
+
+export const HELP_TOPICS = {
+  home: "",
+  addExtension: "getting-started/#add-the-browser-extension",
+  savingFails: "troubleshooting/#saving-from-the-browser-fails",
+  libraryWontOpen: "troubleshooting/#the-library-wont-open",
+  libraryMessages: "troubleshooting/#messages-while-you-work",
+  readingMode: "troubleshooting/#a-page-wont-open-in-reading-mode",
+  feedsDontUpdate: "troubleshooting/#feeds-dont-update",
+  updatesFail: "troubleshooting/#updates-fail",
+  sync: "sync/",
+  aiAssistants: "ai-assistants/",
+} as const;
+
+export type HelpTopic = keyof typeof HELP_TOPICS;
+
+export function helpAddress(topic: HelpTopic): string {
+  return HELP_BASE + HELP_TOPICS[topic];
+}

@@ -1,0 +1,191 @@
+// The application frame once the library is open: sidebar, main pane, notices and dialogs.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { api, desktopApi } from "../ipc/client";
+import { facts } from "../ipc/facts";
+import { followOpenRequests } from "../ipc/openRequests";
+import { openRequests } from "./slot";
+import { callCommand, listenEvent } from "../ipc/bridge";
+import type { Filters } from "../ipc/query";
+import { ZERO_COUNTS, type CaptureStatus, type Collection, type Counts, type LibraryStatus, type TagCount } from "../ipc/records";
+import { currentLanguage, onLanguageChange } from "../i18n";
+import { PageView } from "../views/registry";
+import { BackgroundDialog } from "./BackgroundDialog";
+import { ShellContext, type Shell } from "./context";
+import { LibraryMessages } from "./LibraryMessages";
+import * as ops from "./navigation";
+import { NoticeArea, useNotices } from "./notices";
+import { readJsonPref, readPref, MODES, SORTS, VIEWS, writePref, type Mode, type Sort, type View } from "./prefs";
+import { Sidebar } from "./Sidebar";
+import { surfaceComponent } from "./surfaces";
+import { useShortcuts } from "./useShortcuts";
+
+export const CAPTURE_POLL_MS = 300_000;
+const NARROW_MAX = 999;
+const WIDE_MIN = 1150;
+
+function isFeedPlace(value: unknown): value is ops.FeedPlace {
+  const v = value as ops.FeedPlace | null;
+  return !!v && typeof v === "object" && typeof v.today === "boolean" && (v.feed === null || typeof v.feed === "string");
+}
+
+function useWidth(): number {
+  const [width, setWidth] = useState(window.innerWidth);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  return width;
+}
+
+function sendSortLanguage(): void {
+  api.setSortLanguage(currentLanguage()).catch(() => {});
+}
+
+export function App({ status }: { status: LibraryStatus }) {
+  const { t } = useTranslation();
+  const notices = useNotices();
+  const [nav, setNav] = useState(() =>
+    ops.initialNav(
+      readPref<Mode>("mode", MODES, "bookmarks"),
+      readPref<View>("view", VIEWS, "dense"),
+      readPref<Sort>("sort", SORTS, "newest"),
+      readJsonPref("feeds.last", isFeedPlace, ops.ALL_FEEDS),
+    ),
+  );
+  const [counts, setCounts] = useState<Counts>(ZERO_COUNTS);
+  const [collections, setCollections] = useState<Collection[]>([]);
+  const [tags, setTags] = useState<TagCount[]>([]);
+  const [capture, setCapture] = useState<CaptureStatus | null>(null);
+  const [latest, setLatest] = useState<LibraryStatus>(status);
+  const opener = useRef<HTMLElement | null>(null);
+  const width = useWidth();
+
+  useEffect(() => {
+    writePref("view", nav.view);
+  }, [nav.view]);
+  useEffect(() => {
+    writePref("sort", nav.sort);
+  }, [nav.sort]);
+  useEffect(() => {
+    writePref("mode", nav.mode);
+  }, [nav.mode]);
+  useEffect(() => {
+    writePref("feeds.last", JSON.stringify(nav.feedPlace));
+  }, [nav.feedPlace]);
+
+  const refreshLibrary = useCallback(() => {
+    api.getCounts().then((answer) => setCounts({ ...ZERO_COUNTS, ...answer }), () => {});
+    api.getCollections().then((answer) => setCollections(Array.isArray(answer) ? answer : []), () => {});
+    api.getTags().then((answer) => setTags(Array.isArray(answer) ? answer : []), () => {});
+  }, []);
+
+  // The library: first load, then every change the program reports.
+  useEffect(() => {
+    refreshLibrary();
+    sendSortLanguage();
+    const offs = [
+      api.onBookmarkChanged(refreshLibrary),
+      api.onBookmarksChanged(refreshLibrary),
+      api.onLibraryInvalidated(() => {
+        sendSortLanguage();
+        refreshLibrary();
+      }),
+      api.onLibraryStatus(setLatest),
+      onLanguageChange(sendSortLanguage),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [refreshLibrary]);
+
+  // The browser connection: at start, every five minutes, on focus and on every event.
+  useEffect(() => {
+    if (!facts.capabilities.browser_capture || !desktopApi) return;
+    const fetchStatus = () => desktopApi?.getCaptureStatus().then(setCapture, () => {});
+    void fetchStatus();
+    const timer = setInterval(() => void fetchStatus(), CAPTURE_POLL_MS);
+    window.addEventListener("focus", fetchStatus);
+    const off = desktopApi.onCaptureStatus(setCapture);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("focus", fetchStatus);
+      off();
+    };
+  }, []);
+
+  // Links and list files handed over from outside.
+  useEffect(() => {
+    if (!facts.insideProgram) return;
+    openRequests.onDropped = () => notices.say(t("add.dropImportBusy"));
+    return followOpenRequests(listenEvent, () => callCommand("take_pending_opens"), openRequests);
+  }, [notices, t]);
+
+  const update = useCallback((fn: (state: ops.NavState) => ops.NavState) => setNav(fn), []);
+
+  const shell: Shell = useMemo(
+    () => ({
+      nav,
+      changeFilters: (patch: Partial<Filters>) => update((s) => ops.changeFilters(s, patch)),
+      navigate: (section: Partial<Filters>) => update((s) => ops.navigate(s, section)),
+      openTriage: () => {
+        if (counts.inbox === 0) return;
+        notices.notify(null);
+        update((s) => ops.openTriage(s, counts.inbox));
+      },
+      finishTriage: () => {
+        notices.notify(null);
+        update(ops.finishTriage);
+      },
+      openDuplicates: () => update((s) => ops.openPage(s, "duplicates")),
+      openLinks: () => update((s) => ops.openPage(s, "links")),
+      openFeeds: (uid: string | null, today = false) => update((s) => ops.openFeeds(s, uid, today)),
+      switchMode: (mode: Mode) => update((s) => ops.switchMode(s, mode)),
+      openSettings: () => update(ops.openSettings),
+      goToLibrary: () =>
+        update((s) => ({ ...ops.switchMode(ops.finishTriage(s), "bookmarks"), page: "library", triage: null })),
+      setView: (view: View) => update((s) => ({ ...s, view })),
+      setSort: (sort: Sort) => update((s) => ({ ...s, sort })),
+      setSurface: (surface) => update((s) => ({ ...s, surface })),
+      setEditing: (id, from) => {
+        if (id !== null) opener.current = from ?? (document.activeElement as HTMLElement | null);
+        else queueMicrotask(() => opener.current?.focus());
+        update((s) => ({ ...s, editing: id }));
+      },
+      say: notices.say,
+      counts,
+      collections,
+      tags,
+      capture,
+      narrow: width <= NARROW_MAX,
+      wide: width >= WIDE_MIN,
+      readingOpen: false,
+      menuOpen: false,
+      refreshLibrary,
+    }),
+    [nav, counts, collections, tags, capture, width, notices, update, refreshLibrary],
+  );
+
+  useShortcuts(shell);
+  const Dialog = surfaceComponent(nav.surface);
+
+  return (
+    <ShellContext.Provider value={shell}>
+      <div
+        className="flex min-h-0 flex-1"
+        data-testid="app"
+        data-page={nav.page}
+        data-mode={nav.mode}
+        data-surface={nav.surface ?? ""}
+      >
+        <Sidebar />
+        <main className="relative flex min-w-0 flex-1 flex-col bg-bg">
+          <LibraryMessages status={latest} />
+          <PageView page={nav.page} />
+          <NoticeArea raised={false} />
+        </main>
+      </div>
+      <BackgroundDialog />
+      {Dialog && <Dialog close={() => shell.setSurface(null)} />}
+    </ShellContext.Provider>
+  );
+}

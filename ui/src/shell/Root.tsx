@@ -1,0 +1,45 @@
+// The page's outermost frame: the window bar above the library gate, and the app inside it.
+import { useTranslation } from "react-i18next";
+import { api } from "../ipc/client";
+import { facts } from "../ipc/facts";
+import { App } from "./App";
+import { FailurePanel } from "./FailurePanel";
+import { NoticeProvider } from "./notices";
+import { surfaceComponent } from "./surfaces";
+import { useLibraryGate } from "./useLibraryGate";
+import { WindowBar } from "./WindowBar";
+import { useState } from "react";
+
+export function Root() {
+  const { t } = useTranslation();
+  const gate = useLibraryGate(api, facts.insideProgram);
+  const [restoring, setRestoring] = useState(false);
+  const Restore = surfaceComponent("backup");
+  const { status } = gate;
+  return (
+    <NoticeProvider>
+      <div className="flex h-full flex-col">
+        <WindowBar />
+        {status.state === "ready" ? (
+          <App status={status} />
+        ) : status.state === "failed" ? (
+          <div className="flex flex-1 overflow-auto p-6">
+            <FailurePanel failure={status} onRetry={gate.retry} onRestore={() => setRestoring(true)} />
+          </div>
+        ) : (
+          <div className="flex flex-1 items-center justify-center" data-testid="gate-opening">
+            {gate.waiting && <p className="text-md text-muted">{t("gate.opening")}</p>}
+          </div>
+        )}
+        {restoring && Restore && (
+          <Restore
+            close={() => {
+              setRestoring(false);
+              gate.reopen();
+            }}
+          />
+        )}
+      </div>
+    </NoticeProvider>
+  );
+}

@@ -1,0 +1,342 @@
+// The sidebar: brand, notifications, mode switch, sections, collections, tags and the foot rows.
+import { useState, type KeyboardEvent, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import {
+  Archive,
+  BookOpen,
+  ChevronDown,
+  ChevronRight,
+  Copy,
+  Folder,
+  Inbox,
+  Library,
+  Link2Off,
+  Plug,
+  Plus,
+  Rss,
+  Settings,
+  Star,
+  Sun,
+  Trash2,
+  Bookmark as BookmarkIcon,
+  Download,
+} from "lucide-react";
+import { facts } from "../ipc/facts";
+import type { Filters } from "../ipc/query";
+import { shortcutHint } from "../lib/keys";
+import { useShell } from "./context";
+import { NotificationBell } from "./NotificationCentre";
+import { FOLDS, readPref, writePref } from "./prefs";
+import { dragHandlers } from "./WindowBar";
+
+const VISIBLE_TAGS = 6;
+
+function useFold(section: "feeds" | "collections" | "tags"): [boolean, () => void] {
+  const [folded, setFolded] = useState(() => readPref(`sidebar.${section}`, FOLDS, "open") === "folded");
+  const toggle = () =>
+    setFolded((was) => {
+      writePref(`sidebar.${section}`, was ? "open" : "folded");
+      return !was;
+    });
+  return [folded, toggle];
+}
+
+interface RowProps {
+  icon: ReactNode;
+  label: string;
+  count?: number | undefined;
+  badge?: boolean;
+  current: boolean;
+  danger?: boolean;
+  onClick(): void;
+  testId?: string;
+}
+
+function Row({ icon, label, count, badge, current, danger, onClick, testId }: RowProps) {
+  const { narrow } = useShell();
+  return (
+    <button
+      type="button"
+      data-testid={testId}
+      aria-current={current ? "page" : undefined}
+      title={narrow ? label : undefined}
+      aria-label={narrow ? label : undefined}
+      onClick={onClick}
+      className={`flex w-full items-center gap-2.5 rounded-lg px-2.5 py-1.5 text-left text-md ${
+        current ? "bg-hover font-semibold text-ink" : "text-ink hover:bg-hover"
+      } ${narrow ? "justify-center px-0" : ""}`}
+    >
+      <span className={danger ? "text-danger" : "text-icon"} aria-hidden>
+        {icon}
+      </span>
+      {!narrow && <span className="min-w-0 flex-1 truncate">{label}</span>}
+      {!narrow && count !== undefined && count > 0 && (
+        <span
+          className={
+            badge ? "rounded-full bg-accent px-1.5 text-2xs font-semibold text-on-accent" : "text-xs tabular-nums text-meta"
+          }
+        >
+          {count}
+        </span>
+      )}
+    </button>
+  );
+}
+
+function Section(props: {
+  title: string;
+  folded: boolean;
+  onToggle(): void;
+  action?: ReactNode;
+  children: ReactNode;
+}) {
+  const { t } = useTranslation();
+  const { narrow } = useShell();
+  if (narrow) return null;
+  return (
+    <section className="mt-4">
+      <div className="flex items-center px-2.5 text-xs font-semibold text-meta">
+        <button
+          type="button"
+          aria-expanded={!props.folded}
+          aria-label={t(props.folded ? "sidebar.unfold" : "sidebar.fold", { name: props.title })}
+          className="flex flex-1 items-center gap-1 py-1 text-left"
+          onClick={props.onToggle}
+        >
+          {props.folded ? <ChevronRight size={12} aria-hidden /> : <ChevronDown size={12} aria-hidden />}
+          {props.title}
+        </button>
+        {props.action}
+      </div>
+      {!props.folded && <div className="mt-1">{props.children}</div>}
+    </section>
+  );
+}
+
+export function Sidebar() {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const { nav, counts, narrow } = shell;
+  const [collectionsFolded, toggleCollections] = useFold("collections");
+  const [tagsFolded, toggleTags] = useFold("tags");
+  const [feedsFolded, toggleFeeds] = useFold("feeds");
+  const [allTags, setAllTags] = useState(false);
+  const f = nav.filters;
+  const onLibrary = nav.page === "library";
+  const sectionIs = (want: Partial<Filters>) =>
+    onLibrary &&
+    (Object.keys(want) as (keyof Filters)[]).every((key) => f[key] === want[key]) &&
+    ["onlyInbox", "onlyFavorites", "onlyReading", "onlyOffline", "onlyTrash", "onlyFeed"].every(
+      (key) => key in want || f[key as keyof Filters] === false,
+    );
+  const plain = sectionIs({ collectionId: null });
+  const go = (section: Partial<Filters>) => shell.navigate(section);
+  const icon = (Icon: typeof Inbox) => <Icon size={17} />;
+
+  const modeTabs = (
+    <div
+      role="tablist"
+      aria-label={t("mode.label")}
+      className="mt-2 flex gap-1 rounded-lg bg-well p-0.5"
+      onKeyDown={(event: KeyboardEvent) => {
+        if (event.key === "ArrowLeft" || event.key === "ArrowRight") {
+          event.preventDefault();
+          shell.switchMode(nav.mode === "bookmarks" ? "feeds" : "bookmarks");
+        }
+      }}
+    >
+      {(["bookmarks", "feeds"] as const).map((mode) => (
+        <button
+          key={mode}
+          type="button"
+          role="tab"
+          data-testid={`mode-${mode}`}
+          aria-selected={nav.mode === mode}
+          tabIndex={nav.mode === mode ? 0 : -1}
+          title={`${t(mode === "bookmarks" ? "nav.all" : "feeds.title")} (${shortcutHint(t, mode === "bookmarks" ? "1" : "2")})`}
+          onClick={() => shell.switchMode(mode)}
+          className={`flex-1 rounded-md py-1 text-sm font-medium ${
+            nav.mode === mode ? "bg-raised text-ink shadow-1" : "text-muted hover:text-ink"
+          }`}
+        >
+          {t(mode === "bookmarks" ? "nav.all" : "feeds.title")}
+        </button>
+      ))}
+    </div>
+  );
+
+  const stripSwitch = (
+    <button
+      type="button"
+      data-testid="mode-switch"
+      aria-label={t(nav.mode === "bookmarks" ? "feeds.title" : "nav.all")}
+      title={t(nav.mode === "bookmarks" ? "feeds.title" : "nav.all")}
+      className="mt-2 flex justify-center rounded-lg py-1.5 text-icon hover:bg-hover"
+      onClick={() => shell.switchMode(nav.mode === "bookmarks" ? "feeds" : "bookmarks")}
+    >
+      {nav.mode === "bookmarks" ? <Rss size={17} aria-hidden /> : <Library size={17} aria-hidden />}
+    </button>
+  );
+
+  const newLabel = t(nav.mode === "feeds" ? "feeds.followButton" : "sidebar.newLink");
+  const tags = allTags ? shell.tags : shell.tags.slice(0, VISIBLE_TAGS);
+
+  return (
+    <nav
+      aria-label={t("nav.sections")}
+      data-testid="sidebar"
+      data-narrow={narrow ? "" : undefined}
+      className={`zq-frame-room flex shrink-0 flex-col border-r border-line bg-panel ${narrow ? "w-14 px-1.5" : "w-[232px] px-2.5"}`}
+    >
+      <div className="flex items-center gap-2 pt-3 pb-1" {...dragHandlers()}>
+        <button
+          type="button"
+          className="flex min-w-0 flex-1 items-center gap-2 rounded-lg px-1.5 py-1 text-left"
+          onClick={() => go({})}
+          aria-label={narrow ? t("sidebar.brand") : undefined}
+        >
+          <BookmarkIcon size={18} className="text-accent" aria-hidden />
+          {!narrow && <span className="truncate text-lg font-semibold">{t("sidebar.brand")}</span>}
+        </button>
+        {!narrow && <NotificationBell />}
+      </div>
+      {narrow && <NotificationBell />}
+      {narrow ? stripSwitch : modeTabs}
+      <button
+        type="button"
+        data-testid="new-button"
+        title={`${newLabel} (${shortcutHint(t, "N")})`}
+        aria-label={narrow ? newLabel : undefined}
+        onClick={() => shell.setSurface(nav.mode === "feeds" ? "follow" : "add")}
+        className={`mt-3 flex items-center gap-2 rounded-lg bg-ink-btn px-2.5 py-1.5 text-md font-medium text-on-ink-btn hover:bg-ink-btn-hover ${narrow ? "justify-center px-0" : ""}`}
+      >
+        <Plus size={16} aria-hidden />
+        {!narrow && <span className="flex-1 text-left">{newLabel}</span>}
+        {!narrow && <span className="text-xs opacity-70">{shortcutHint(t, "N")}</span>}
+      </button>
+
+      <div className="zq-fade-mask mt-3 min-h-0 flex-1 overflow-y-auto">
+        {nav.mode === "bookmarks" ? (
+          <>
+            <Row testId="row-all" icon={icon(Library)} label={t("nav.allRow")} count={counts.total} current={plain} onClick={() => go({})} />
+            <Row testId="row-inbox" icon={icon(Inbox)} label={t("nav.inbox")} count={counts.inbox} badge current={sectionIs({ onlyInbox: true })} onClick={() => go({ onlyInbox: true })} />
+            <Row testId="row-favorites" icon={icon(Star)} label={t("nav.favorites")} count={counts.favorites} current={sectionIs({ onlyFavorites: true })} onClick={() => go({ onlyFavorites: true })} />
+            <Row testId="row-reading" icon={icon(BookOpen)} label={t("nav.reading")} count={counts.reading_unread} current={sectionIs({ onlyReading: true })} onClick={() => go({ onlyReading: true })} />
+            {(counts.offline > 0 || f.onlyOffline) && (
+              <Row testId="row-offline" icon={icon(Download)} label={t("nav.offline")} count={counts.offline} current={sectionIs({ onlyOffline: true })} onClick={() => go({ onlyOffline: true })} />
+            )}
+            <Row testId="row-trash" icon={icon(Trash2)} label={t("nav.trash")} count={counts.trash} danger current={sectionIs({ onlyTrash: true })} onClick={() => go({ onlyTrash: true })} />
+            {(counts.duplicates > 0 || nav.page === "duplicates") && (
+              <Row testId="row-duplicates" icon={icon(Copy)} label={t("nav.duplicates")} count={counts.duplicates} current={nav.page === "duplicates"} onClick={shell.openDuplicates} />
+            )}
+            {(counts.links > 0 || nav.page === "links") && (
+              <Row testId="row-links" icon={icon(Link2Off)} label={t("nav.links")} count={counts.links} current={nav.page === "links"} onClick={shell.openLinks} />
+            )}
+            <Section
+              title={t("sidebar.collections")}
+              folded={collectionsFolded}
+              onToggle={toggleCollections}
+              action={
+                <button
+                  type="button"
+                  aria-label={t("sidebar.newCollection")}
+                  title={t("sidebar.newCollection")}
+                  className="rounded p-0.5 hover:bg-hover"
+                  onClick={() => {
+                    if (collectionsFolded) toggleCollections();
+                    shell.setSurface("collection");
+                  }}
+                >
+                  <Plus size={13} aria-hidden />
+                </button>
+              }
+            >
+              {shell.collections.length === 0 ? (
+                <p className="px-2.5 py-1 text-sm text-meta">{t("sidebar.noCollections")}</p>
+              ) : (
+                shell.collections.map((c) => (
+                  <Row
+                    key={c.id}
+                    testId={`collection-${c.id}`}
+                    icon={<Folder size={16} />}
+                    label={c.name}
+                    count={c.count ?? 0}
+                    current={onLibrary && f.collectionId === c.id}
+                    onClick={() => go({ collectionId: c.id })}
+                  />
+                ))
+              )}
+            </Section>
+            {shell.tags.length > 0 && (
+              <Section title={t("sidebar.tags")} folded={tagsFolded} onToggle={toggleTags}>
+                <div className="flex flex-wrap gap-1 px-2">
+                  {tags.map((tag) => (
+                    <button
+                      key={tag.name}
+                      type="button"
+                      aria-pressed={f.tag === tag.name}
+                      onClick={() => shell.changeFilters({ tag: f.tag === tag.name ? null : tag.name })}
+                      className={`rounded-full px-2 py-0.5 text-xs ${
+                        f.tag === tag.name ? "bg-accent text-on-accent" : "bg-well text-muted hover:text-ink"
+                      }`}
+                    >
+                      {tag.name}
+                    </button>
+                  ))}
+                  {shell.tags.length > VISIBLE_TAGS && (
+                    <button type="button" className="px-1 text-xs text-accent" onClick={() => setAllTags((v) => !v)}>
+                      {t(allTags ? "sidebar.fewerTags" : "sidebar.moreTags")}
+                    </button>
+                  )}
+                </div>
+              </Section>
+            )}
+          </>
+        ) : (
+          <>
+            <Row testId="row-feeds-all" icon={icon(Rss)} label={t("nav.allRow")} current={nav.page === "feeds" && nav.feedPlace.feed === null && !nav.feedPlace.today} onClick={() => shell.openFeeds(null)} />
+            <Row testId="row-feeds-today" icon={icon(Sun)} label={t("groups.today")} current={nav.page === "feeds" && nav.feedPlace.today} onClick={() => shell.openFeeds(null, true)} />
+            <Row testId="row-saved-from-feeds" icon={icon(Archive)} label={t("feeds.savedFromFeeds")} count={counts.feed} current={sectionIs({ onlyFeed: true })} onClick={() => go({ onlyFeed: true })} />
+            <Section title={t("feeds.title")} folded={feedsFolded} onToggle={toggleFeeds}>
+              <Row icon={icon(Plus)} label={t("feeds.follow")} current={false} onClick={() => shell.setSurface("follow")} />
+            </Section>
+          </>
+        )}
+      </div>
+
+      <div className="border-t border-line py-2">
+        {facts.capabilities.browser_capture && <CaptureRow />}
+        <Row testId="row-settings" icon={icon(Settings)} label={t("nav.settings")} current={nav.page === "settings"} onClick={shell.openSettings} />
+      </div>
+    </nav>
+  );
+}
+
+function CaptureRow() {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const state = shell.capture?.state ?? "none";
+  const label =
+    state === "none"
+      ? t("browser.connectRow")
+      : state === "failing"
+        ? t("browser.failingRow")
+        : t(`browser.${state}`);
+  const dot =
+    state === "connected" ? "bg-green" : state === "failing" ? "bg-danger" : state === "none" ? "bg-faint" : "bg-amber";
+  return (
+    <Row
+      testId="row-capture"
+      icon={
+        <span className="relative inline-flex">
+          <Plug size={17} />
+          <span className={`absolute -right-0.5 -bottom-0.5 h-2 w-2 rounded-full ${dot}`} />
+        </span>
+      }
+      label={label}
+      danger={state === "failing"}
+      current={false}
+      onClick={() => shell.setSurface("connect")}
+    />
+  );
+}

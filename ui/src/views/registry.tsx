@@ -1,0 +1,42 @@
+// Which view fills the main pane for each page. Areas replace entries as they are built.
+import type { ComponentType } from "react";
+import { useTranslation } from "react-i18next";
+import type { PageName } from "../shell/navigation";
+import { LibraryView } from "./LibraryView";
+
+function PageTitle({ titleKey }: { titleKey: string }) {
+  const { t } = useTranslation();
+  return (
+    <section className="flex-1 overflow-auto p-6" data-testid="page-placeholder">
+      <h1 className="text-xl font-semibold">{t(titleKey)}</h1>
+    </section>
+  );
+}
+
+function FeedsPage() {
+  const { t } = useTranslation();
+  return (
+    <section className="flex-1 overflow-auto p-6" data-testid="feeds-page">
+      <h1 className="text-xl font-semibold">{t("feeds.title")}</h1>
+      <p className="mt-6 text-md font-medium">{t("empty.feeds")}</p>
+      <p className="text-sm text-muted">{t("empty.feedsText")}</p>
+    </section>
+  );
+}
+
+export const views: Record<PageName, ComponentType> = {
+  library: LibraryView,
+  feeds: FeedsPage,
+  duplicates: () => <PageTitle titleKey="nav.duplicates" />,
+  links: () => <PageTitle titleKey="nav.links" />,
+  settings: () => <PageTitle titleKey="nav.settings" />,
+};
+
+export function registerView(page: PageName, view: ComponentType): void {
+  views[page] = view;
+}
+
+export function PageView({ page }: { page: PageName }) {
+  const View = views[page];
+  return <View />;
+}

@@ -1,0 +1,201 @@
+// A small harness for the browser suite: serves the built page the way the program does (with
+// its content-security policy), starts Debian's Chromium through playwright-core with a fresh
+// profile per test, and installs a scripted fake bridge when a test asks for one.
+import { createServer } from "node:http";
+import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+export const UI = resolve(import.meta.dirname, "..", "..");
+export const DIST = join(UI, "dist");
+export const OUTPUT = join(UI, "test-output");
+export const CHROMIUM = process.env.TESSALYTACK_CHROMIUM || "/usr/bin/chromium";
+
+export const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export const POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self'",
+  "font-src 'self'",
+  "connect-src 'self'",
+  "img-src 'self' data: https: http:",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+  "frame-ancestors 'none'",
+  "frame-src 'none'",
+].join("; ");
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
+
+/** Serves dist/ on 127.0.0.1; unknown paths get the page document, as in the program. */
+export function serve() {
+  const server = createServer((request, response) => {
+    const path = decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname).replace(/\/$/, "");
+    let file = normalize(join(DIST, path || "index.html"));
+    if (!file.startsWith(DIST) || !existsSync(file) || !extname(file)) file = join(DIST, "index.html");
+    const type = TYPES[extname(file)] ?? "application/octet-stream";
+    const headers = { "Content-Type": type, "Cache-Control": "no-store" };
+    if (type === "text/html") headers["Content-Security-Policy"] = POLICY;
+    response.writeHead(200, headers);
+    response.end(readFileSync(file));
+  });
+  return new Promise((done) =>
+    server.listen(0, "127.0.0.1", () => done({ server, url: `http://127.0.0.1:${server.address().port}/` })),
+  );
+}
+
+/**
+ * The fake bridge, run in the page before its scripts. `script` maps a command name to a list
+ * of steps used in turn (the last one repeats): {value}, {error} (a rejection value) and an
+ * optional {delay} in ms. `events` are sent a delay after a command's first call:
+ * {after, event, payload, delay}. Calls are recorded in window.__calls; window.__emit(event, payload)
+ * delivers an event to the page's listeners.
+ */
+function installFakeBridge({ script, events, record }) {
+  const listeners = new Map();
+  let nextId = 1;
+  const used = {};
+  window.__calls = [];
+  window.__emit = (event, payload) => {
+    for (const handler of listeners.get(event)?.values() ?? []) handler(payload);
+  };
+  const bridge = {
+    invoke(command, args) {
+      window.__calls.push({ command, args });
+      // Events timed from a command's first call, so that timing does not depend on the test's pace.
+      for (const timed of events) {
+        if (timed.after === command && !timed.sent) {
+          timed.sent = true;
+          setTimeout(() => window.__emit(timed.event, timed.payload), timed.delay ?? 0);
+        }
+      }
+      const steps = script[command];
+      if (!steps) return Promise.resolve(null);
+      const index = Math.min(used[command] ?? 0, steps.length - 1);
+      used[command] = (used[command] ?? 0) + 1;
+      const step = steps[index];
+      return new Promise((resolve, reject) =>
+        setTimeout(() => ("error" in step ? reject(step.error) : resolve(step.value ?? null)), step.delay ?? 0),
+      );
+    },
+    listen(event, handler) {
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return Promise.resolve(id);
+    },
+    unlisten(event, id) {
+      listeners.get(event)?.delete(id);
+      return Promise.resolve();
+    },
+  };
+  Object.defineProperty(window, "__TESSALY_BRIDGE__", { value: Object.freeze(bridge), configurable: false });
+  Object.defineProperty(window, "__TESSALY__", { value: Object.freeze(record), configurable: false });
+}
+
+export const PROGRAM_RECORD = {
+  platform: "desktop",
+  capabilities: {
+    file_manager: true,
+    tray: true,
+    autostart: true,
+    updates: "self",
+    browser_capture: true,
+    mcp: true,
+    quit: true,
+    folder_picker: true,
+    share_intake: false,
+    haptics: false,
+    icon_service: true,
+  },
+};
+
+/** Pages still open, so that a failing test can say what they showed. */
+export const openPages = new Set();
+/** What the last closed page showed, for the failure report. */
+export const lastShown = [];
+
+/** A fresh browser profile and page; `bridge` scripts the program, `storage` presets local storage. */
+export async function openPage(
+  url,
+  { bridge, events = [], storage, watchText, colorScheme = "light", viewport = { width: 1280, height: 800 } } = {},
+) {
+  const profile = mkdtempSync(join(tmpdir(), "tessalytack-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport,
+    colorScheme,
+    locale: "en-US",
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) =>
+      console.error(`policy blocked ${event.violatedDirective}: ${event.blockedURI}`),
+    );
+  });
+  if (storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+      sessionStorage.setItem("__seeded", "1");
+    }, storage);
+  }
+  if (watchText) {
+    // Notes whether a text is ever shown, from before the page's first script.
+    await page.addInitScript((wanted) => {
+      window.__sawText = false;
+      new MutationObserver(() => {
+        if (document.body?.innerText.includes(wanted)) window.__sawText = true;
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    }, watchText);
+  }
+  if (bridge) await page.addInitScript(installFakeBridge, { script: bridge, events, record: PROGRAM_RECORD });
+  await page.goto(url);
+  const entry = { page, problems };
+  openPages.add(entry);
+  const close = async () => {
+    openPages.delete(entry);
+    lastShown.length = 0;
+    lastShown.push({
+      text: await page.evaluate(() => document.body.innerText.slice(0, 400)).catch(() => ""),
+      problems,
+    });
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { page, problems, close };
+}
+
+export function screenshotPath(name) {
+  mkdirSync(OUTPUT, { recursive: true });
+  return join(OUTPUT, name);
+}
+
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export function equal(actual, wanted, what) {
+  const a = JSON.stringify(actual);
+  const w = JSON.stringify(wanted);
+  if (a !== w) throw new Error(`${what}: got ${a}, wanted ${w}`);
+}

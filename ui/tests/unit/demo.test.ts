@@ -1,0 +1,153 @@
+import { describe, expect, it, vi } from "vitest";
+import { createDemo, LIBRARY_KEY } from "../../src/demo/store";
+import { CommandError } from "../../src/ipc/errors";
+import type { ChangeEvent } from "../../src/ipc/records";
+
+class MemoryStorage {
+  private readonly values = new Map<string, string>();
+  failWrites = false;
+  get length() {
+    return this.values.size;
+  }
+  clear() {
+    this.values.clear();
+  }
+  getItem(key: string) {
+    return this.values.get(key) ?? null;
+  }
+  key(index: number) {
+    return [...this.values.keys()][index] ?? null;
+  }
+  removeItem(key: string) {
+    this.values.delete(key);
+  }
+  setItem(key: string, value: string) {
+    if (this.failWrites) throw new Error("quota");
+    this.values.set(key, value);
+  }
+}
+
+function demo(entries: Record<string, string> = {}) {
+  const storage = new MemoryStorage();
+  for (const [k, v] of Object.entries(entries)) storage.setItem(k, v);
+  const d = createDemo(storage as unknown as Storage);
+  const events: ChangeEvent[] = [];
+  d.api.onBookmarkChanged((e) => events.push(e));
+  return { ...d, storage, events };
+}
+
+describe("demo store", () => {
+  it("starts with the samples, in Russian for a Russian interface", async () => {
+    const en = demo();
+    const page = await en.api.getBookmarks({});
+    expect(page.items.map((b) => b.id)).toEqual([6, 5, 4, 3, 2, 1]);
+    expect((await en.api.getCounts())).toMatchObject({ total: 6, inbox: 2, reading: 3, favorites: 2 });
+    expect((await en.api.getCollections()).map((c) => c.name)).toEqual(["Reading", "Recipes", "Work", "Travel"]);
+    const ru = demo({ "tessalytack.language": "ru" });
+    expect((await ru.api.getCollections())[0]?.name).toBe("Чтение");
+    expect(page.items.find((b) => b.id === 1)?.image_url).toMatch(/^data:image\/svg\+xml/);
+  });
+
+  it.each([
+    ["not a link", "invalid_request", "invalid_url", "Not a valid link"],
+    ["ftp://example.com/x", "invalid_request", "unsupported_url", "Only HTTP and HTTPS links are supported"],
+  ])("refuses to add %s", async (url, code, detail, message) => {
+    const failure = await demo().api.addBookmark({ url }).catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(CommandError);
+    expect([(failure as CommandError).code, (failure as CommandError).detail, (failure as CommandError).message]).toEqual([code, detail, message]);
+  });
+
+  it("adding an address that is in the trash restores it into the inbox as created", async () => {
+    const d = demo();
+    await d.api.trashBookmark(2);
+    const result = await d.api.addBookmark({ url: "https://bread.example.com/sourdough-starter" });
+    expect([result.restored, result.existing, result.bookmark.id, result.bookmark.triaged_at]).toEqual([true, false, 2, null]);
+    expect(d.events.map((e) => e.kind)).toEqual(["updated", "created"]);
+    const again = await d.api.addBookmark({ url: "https://bread.example.com/sourdough-starter" });
+    expect([again.existing, (await d.api.getCounts()).total]).toEqual([true, 6]);
+  });
+
+  it("a new bookmark gets its imitated preview once, later", async () => {
+    vi.useFakeTimers();
+    try {
+      const d = demo();
+      const { bookmark } = await d.api.addBookmark({ url: "https://new.example.com/a" });
+      expect([bookmark.title, bookmark.source, bookmark.revision]).toEqual(["new.example.com", "app", 1]);
+      await vi.advanceTimersByTimeAsync(600);
+      expect(d.events.map((e) => [e.kind, e.revision])).toEqual([["created", 1], ["updated", 2]]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("two quick changes give revisions 2 and 3; undo after a later edit is a conflict", async () => {
+    const d = demo();
+    const first = await d.api.updateBookmark(3, { title: "One" });
+    await d.api.updateBookmark(3, { is_favorite: true });
+    expect(d.events.map((e) => e.revision)).toEqual([2, 3]);
+    expect(await d.api.undo(first.command)).toMatchObject({ outcome: "conflict", action: "update" });
+    expect((await d.api.getBookmarks({}, { id: 3 })).items[0]?.title).toBe("One");
+    expect(await d.api.undo()).toMatchObject({ outcome: "undone" });
+    expect((await d.api.getBookmarks({}, { id: 3 })).items[0]?.is_favorite).toBe(false);
+    expect(await d.api.undo(first.command)).toMatchObject({ outcome: "undone", title: "One" });
+    expect(await d.api.undo()).toMatchObject({ outcome: "nothing" });
+  });
+
+  it("undo reports a bookmark deleted for good and a collection that is gone", async () => {
+    const d = demo();
+    const trashed = await d.api.trashBookmark(1);
+    await d.api.deleteForever(1);
+    expect(await d.api.undo(trashed.command)).toMatchObject({ outcome: "gone" });
+    const moved = await d.api.updateBookmark(2, { collection_id: null });
+    await d.api.deleteCollection(2);
+    expect(await d.api.undo(moved.command)).toMatchObject({ outcome: "no_collection" });
+  });
+
+  it("an edit that changes nothing is not recorded", async () => {
+    const d = demo();
+    const change = await d.api.updateBookmark(4, { title: "Night trains across Europe" });
+    expect(change.command).toBeNull();
+  });
+
+  it.each([
+    ["an empty name", "   ", "invalid_request", "empty_collection_name"],
+    ["a taken name in another case", "reading", "conflict", "collection_name_taken"],
+  ])("refuses a collection with %s", async (_, name, code, detail) => {
+    const failure = (await demo().api.createCollection(name).catch((e: unknown) => e)) as CommandError;
+    expect([failure.code, failure.detail]).toEqual([code, detail]);
+  });
+
+  it("keeps collections at most three levels deep and never inside themselves", async () => {
+    const d = demo();
+    const a = await d.api.createCollection("A");
+    const b = await d.api.createCollection("B", a.id);
+    const c = await d.api.createCollection("C", b.id);
+    const deep = (await d.api.createCollection("D", c.id).catch((e: unknown) => e)) as CommandError;
+    expect(deep.detail).toBe("collection_too_deep");
+    const inside = (await d.api.moveCollection(a.id, c.id, null).catch((e: unknown) => e)) as CommandError;
+    expect(inside.detail).toBe("collection_inside_itself");
+    const tooDeep = (await d.api.moveCollection(a.id, 1, null).catch((e: unknown) => e)) as CommandError;
+    expect(tooDeep.detail).toBe("collection_too_deep");
+    expect((await d.api.getCollections()).map((x) => x.name).slice(-3)).toEqual(["A", "B", "C"]);
+  });
+
+  it("keeps the library in local storage, and a failed write reaches the caller", async () => {
+    const d = demo();
+    await d.api.updateBookmark(1, { notes: "kept" });
+    const again = demo({ [LIBRARY_KEY]: d.storage.getItem(LIBRARY_KEY) ?? "" });
+    expect((await again.api.getBookmarks({}, { id: 1 })).items[0]?.notes).toBe("kept");
+    d.storage.failWrites = true;
+    await expect(d.api.updateBookmark(1, { notes: "lost" })).rejects.toBeInstanceOf(CommandError);
+    const foreign = demo({ [LIBRARY_KEY]: "{\"bookmarks\": 3}" });
+    expect((await foreign.api.getCounts()).total).toBe(6);
+  });
+
+  it("answers the desktop facts and the capture scenario, and the fixed library status", async () => {
+    const d = demo({ "tessalytack.demo.desktop": "{\"linux\": true}", "tessalytack.demo.capture": "failing" });
+    expect(await d.desktopApi.getDesktop()).toMatchObject({ linux: true, right: ["minimize", "maximize", "close"] });
+    expect(await d.desktopApi.getCaptureStatus()).toMatchObject({ state: "failing", problem: "channel" });
+    expect(await d.api.getLibraryStatus()).toEqual({ state: "ready", damaged: false, moved_aside: null });
+    await expect(d.api.getVersion()).resolves.toBe("demo");
+    await expect(d.api.setSortLanguage("en")).resolves.toBe(false);
+  });
+});

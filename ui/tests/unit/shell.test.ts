@@ -1,0 +1,81 @@
+import { describe, expect, it } from "vitest";
+import { EMPTY_FILTERS } from "../../src/ipc/query";
+import { failureReport } from "../../src/shell/FailurePanel";
+import { seasonOf, themeFor } from "../../src/shell/boot";
+import * as nav from "../../src/shell/navigation";
+
+const start = () => nav.initialNav("bookmarks", "dense", "newest", nav.ALL_FEEDS);
+
+describe("navigation", () => {
+  it("navigate resets the section and the tag and site, and keeps the search", () => {
+    let s = nav.changeFilters(start(), { search: "rust", tag: "dev", domain: "x.org", onlyFavorites: true });
+    s = nav.navigate(s, { collectionId: 3 });
+    expect(s.filters).toEqual({ ...EMPTY_FILTERS, search: "rust", collectionId: 3 });
+    expect(s.page).toBe("library");
+  });
+
+  it("from saved-from-feeds to the feeds and back shows empty filters", () => {
+    let s = nav.navigate(nav.changeFilters(start(), { search: "x" }), { onlyFeed: true });
+    expect(s.mode).toBe("feeds");
+    s = nav.openFeeds(s, null);
+    s = nav.switchMode(s, "bookmarks");
+    expect(s.filters).toEqual(EMPTY_FILTERS);
+    expect(s.page).toBe("library");
+  });
+
+  it("switching to the feeds and back restores the place unless it was settings", () => {
+    let s = nav.navigate(start(), { onlyReading: true });
+    s = nav.openPage(s, "duplicates");
+    s = nav.switchMode(nav.switchMode(s, "feeds"), "bookmarks");
+    expect([s.page, s.filters.onlyReading]).toEqual(["duplicates", true]);
+    s = nav.switchMode(nav.switchMode(nav.openSettings(s), "feeds"), "bookmarks");
+    expect(s.page).toBe("library");
+    expect(nav.switchMode(s, "bookmarks")).toBe(s);
+  });
+
+  it("inbox sorting saves the filters and gives them back; an empty inbox changes nothing", () => {
+    const before = nav.navigate(start(), { collectionId: 2 });
+    expect(nav.openTriage(before, 0)).toBe(before);
+    const sorting = nav.openTriage({ ...before, editing: 5 }, 3);
+    expect([sorting.filters.onlyInbox, sorting.editing, sorting.triage]).toEqual([true, null, before.filters]);
+    expect(nav.finishTriage(sorting).filters).toEqual(before.filters);
+  });
+
+  it("names the section and its count field", () => {
+    const name = (id: number) => (id === 4 ? "Travel" : undefined);
+    expect(nav.sectionOf({ ...EMPTY_FILTERS, onlyTrash: true, onlyReading: true }, name)).toMatchObject({ key: "nav.trash", count: "trash" });
+    expect(nav.sectionOf({ ...EMPTY_FILTERS, collectionId: 4 }, name)).toMatchObject({ key: null, name: "Travel" });
+    expect(nav.sectionOf(EMPTY_FILTERS, name)).toMatchObject({ key: "nav.all", count: "total" });
+    expect(nav.isNarrowed({ ...EMPTY_FILTERS, search: "  " })).toBe(false);
+    expect(nav.isNarrowed({ ...EMPTY_FILTERS, domain: "x.org" })).toBe(true);
+  });
+});
+
+describe("boot", () => {
+  it.each([
+    ["dark", false, "dark"],
+    ["light", true, "light"],
+    ["system", true, "dark"],
+    ["system", false, "light"],
+  ] as const)("theme %s with a dark system %s is %s", (pref, dark, theme) => {
+    expect(themeFor(pref, dark)).toBe(theme);
+  });
+
+  it.each([
+    [0, "winter"], [1, "winter"], [2, "spring"], [4, "spring"], [5, "summer"], [7, "summer"], [8, "autumn"], [10, "autumn"], [11, "winter"],
+  ])("month %d is %s", (month, season) => {
+    expect(seasonOf(new Date(2026, month, 15))).toBe(season);
+  });
+});
+
+describe("the failure report", () => {
+  const failure = { code: "DB_LOCKED", detail: "locked", database: "/d/tessalytack.db", backup: null, schema: null, supported: 15, version: "0.1.0" };
+  it("has five lines without backup and schema, seven with both", () => {
+    expect(failureReport(failure, "en").split("\n")).toHaveLength(5);
+    expect(failureReport({ ...failure, backup: "/b/c.db", schema: 16 }, "de").split("\n").slice(4)).toEqual([
+      "Backup: /b/c.db",
+      "Schema: 16 (supported 15)",
+      "Language: de",
+    ]);
+  });
+});
