@@ -2,14 +2,17 @@
 // window.__TESSALY_BRIDGE__ before the page's scripts run; in a plain browser it is absent.
 import { toCommandError } from "./errors";
 
-/** Removes a subscription; `ready` settles once the shell has registered it. */
+/** Removes a subscription; `ready` settles once it stands. */
 export type Unlisten = (() => void) & { ready?: Promise<void> };
 export type EventHandler = (payload: unknown) => void;
 
 export interface Bridge {
+  /** A program command: resolves with its JSON result, rejects with the error record or a text. */
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: EventHandler): Promise<number>;
-  unlisten(event: string, id: number): Promise<void>;
+  /** A granted shell operation such as "window.minimize" or "app.version". */
+  shell(operation: string, args: Record<string, unknown>): Promise<unknown>;
+  /** A program event; the handler gets the payload only. Answers a function that unsubscribes. */
+  listen(event: string, handler: EventHandler): () => void;
 }
 
 declare global {
@@ -39,37 +42,48 @@ export async function callCommand(
   }
 }
 
+/** Runs a shell operation; every failure becomes a CommandError. */
+export async function callShell(
+  operation: string,
+  args: Record<string, unknown> = {},
+  bridge: Bridge | undefined = findBridge(),
+): Promise<unknown> {
+  if (!bridge) throw toCommandError(`Shell operation ${operation} called without the program's bridge`);
+  try {
+    return await bridge.shell(operation, args);
+  } catch (error) {
+    throw toCommandError(error);
+  }
+}
+
 /**
  * Subscribes to a program event. The handler gets the payload only. Unsubscribing takes
- * effect at once: a payload that arrives before the shell confirmed the removal is dropped.
+ * effect at once: a payload still on its way when it happens is dropped.
  */
 export function listenEvent(
   event: string,
   handler: EventHandler,
   bridge: Bridge | undefined = findBridge(),
 ): Unlisten {
-  if (!bridge) return Object.assign(() => {}, { ready: Promise.resolve() });
+  const ready = Promise.resolve();
+  if (!bridge) return Object.assign(() => {}, { ready });
   let active = true;
-  const registered = bridge
-    .listen(event, (payload) => {
+  let remove: (() => void) | undefined;
+  try {
+    remove = bridge.listen(event, (payload) => {
       if (active) handler(payload);
-    })
-    .then(
-      (id) => id,
-      (error: unknown) => {
-        console.error(`Listening to ${event} failed:`, error);
-        return undefined;
-      },
-    );
+    });
+  } catch (error) {
+    console.error(`Listening to ${event} failed:`, error);
+  }
   const unlisten = () => {
     if (!active) return;
     active = false;
-    void registered.then((id) => {
-      if (id === undefined) return;
-      bridge.unlisten(event, id).catch((error: unknown) => {
-        console.error(`Removing the listener of ${event} failed:`, error);
-      });
-    });
+    try {
+      remove?.();
+    } catch (error) {
+      console.error(`Removing the listener of ${event} failed:`, error);
+    }
   };
-  return Object.assign(unlisten, { ready: registered.then(() => undefined) });
+  return Object.assign(unlisten, { ready });
 }

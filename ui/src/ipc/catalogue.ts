@@ -198,7 +198,7 @@ export const DESKTOP_EVENTS = {
 } as const;
 
 /** The shell's own signal that the application resumed. */
-export const RESUMED_EVENT = "shell:resumed";
+export const RESUMED_EVENT = "resumed";
 
 export type CommandName = keyof typeof COMMANDS;
 export type DesktopCommandName = keyof typeof DESKTOP_COMMANDS;

@@ -1,7 +1,7 @@
 // Chooses, once at start, what the screens talk to: the program, or the browser demo store.
 import { createDemo } from "../demo/store";
 import { buildApi, buildDesktopApi, type Api, type DesktopApi, type Transport } from "./api";
-import { callCommand, findBridge, listenEvent } from "./bridge";
+import { callCommand, callShell, findBridge, listenEvent } from "./bridge";
 import { facts } from "./facts";
 
 const bridge = findBridge();
@@ -9,7 +9,7 @@ const bridge = findBridge();
 export const bridgeTransport: Transport = {
   call: (command, args) => callCommand(command, args, bridge),
   listen: (event, handler) => listenEvent(event, handler, bridge),
-  version: async () => String(await callCommand("shell:app_version", {}, bridge)),
+  version: async () => String(await callShell("app.version", {}, bridge)),
 };
 
 const demo = facts.insideProgram ? undefined : createDemo();

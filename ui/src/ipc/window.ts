@@ -1,20 +1,24 @@
 // The window operations the page may ask of the shell (its own title bar draws the buttons).
-import { callCommand, findBridge, listenEvent, type Unlisten } from "./bridge";
+import { callShell, findBridge, type Unlisten } from "./bridge";
 
 const bridge = findBridge();
 
 function op(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
   if (!bridge) return Promise.resolve(null);
-  return callCommand(`shell:window_${name}`, args, bridge);
+  return callShell(`window.${name}`, args, bridge);
 }
 
 export const windowOps = {
   minimize: () => op("minimize"),
-  toggleMaximize: () => op("toggle_maximize"),
+  toggleMaximize: () => op("toggleMaximize"),
   close: () => op("close"),
-  startDragging: () => op("start_dragging"),
-  isMaximized: async () => (bridge ? (await op("is_maximized")) === true : false),
-  setTheme: (theme: "light" | "dark" | null) => op("set_theme", { theme }),
-  onResized: (handler: () => void): Unlisten =>
-    bridge ? listenEvent("shell:window-resized", () => handler(), bridge) : () => {},
+  startDragging: () => op("startDragging"),
+  isMaximized: async () => (bridge ? (await op("isMaximized")) === true : false),
+  setTheme: (theme: "light" | "dark" | null) => op("setTheme", { theme }),
+  /** The web view is resized with the window, so its own resize event tells. */
+  onResized: (handler: () => void): Unlisten => {
+    if (!bridge) return () => {};
+    window.addEventListener("resize", handler);
+    return () => window.removeEventListener("resize", handler);
+  },
 };

@@ -59,7 +59,7 @@ export function serve() {
 /**
  * The fake bridge, run in the page before its scripts. `script` maps a command name to a list
  * of steps used in turn (the last one repeats): {value}, {error} (a rejection value) and an
- * optional {delay} in ms. `events` are sent a delay after a command's first call:
+ * optional {delay} in ms; shell operations are scripted as "shell:" + the operation. `events` are sent a delay after a command's first call:
  * {after, event, payload, delay}. Calls are recorded in window.__calls; window.__emit(event, payload)
  * delivers an event to the page's listeners.
  */
@@ -90,15 +90,14 @@ function installFakeBridge({ script, events, record }) {
         setTimeout(() => ("error" in step ? reject(step.error) : resolve(step.value ?? null)), step.delay ?? 0),
       );
     },
+    shell(operation, args) {
+      return bridge.invoke(`shell:${operation}`, args);
+    },
     listen(event, handler) {
       const id = nextId++;
       if (!listeners.has(event)) listeners.set(event, new Map());
       listeners.get(event).set(id, handler);
-      return Promise.resolve(id);
-    },
-    unlisten(event, id) {
-      listeners.get(event)?.delete(id);
-      return Promise.resolve();
+      return () => listeners.get(event)?.delete(id);
     },
   };
   Object.defineProperty(window, "__TESSALY_BRIDGE__", { value: Object.freeze(bridge), configurable: false });

@@ -29,7 +29,7 @@ const program = (extra = {}) => ({
   get_collections: [{ value: [] }],
   get_tags: [{ value: [] }],
   get_capture_status: [{ value: { state: "none", browsers: [], last_capture: null, days_silent: null, protocol: 1 } }],
-  "shell:window_is_maximized": [{ value: false }],
+  "shell:window.isMaximized": [{ value: false }],
   ...extra,
 });
 const calls = (page, command) => page.evaluate((name) => window.__calls.filter((c) => c.command === name), command);
@@ -277,7 +277,7 @@ test("inside the program: tray labels, Linux window buttons, close to background
     }, "tray labels");
     await page.locator("[data-window-button=close]").waitFor();
     await page.click("[data-window-button=minimize]");
-    await page.waitForFunction(() => window.__calls.some((c) => c.command === "shell:window_minimize"));
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === "shell:window.minimize"));
     await page.evaluate(() => window.__emit("close-to-background", null));
     const dialog = page.locator("[data-testid=background-dialog]");
     await dialog.waitFor();

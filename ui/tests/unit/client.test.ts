@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { buildApi, buildDesktopApi, type Api, type Transport } from "../../src/ipc/api";
-import { callCommand, listenEvent, type Bridge } from "../../src/ipc/bridge";
+import { callCommand, callShell, listenEvent, type Bridge } from "../../src/ipc/bridge";
 import { CommandError, toCommandError } from "../../src/ipc/errors";
 import { fnv1a, pictureCandidates, tvimgUrl } from "../../src/ipc/images";
 import { OpenRequestSlot, followOpenRequests } from "../../src/ipc/openRequests";
@@ -34,8 +34,8 @@ describe("toCommandError", () => {
 function fakeBridge(overrides: Partial<Bridge> = {}): Bridge {
   return {
     invoke: vi.fn(async () => null),
-    listen: vi.fn(async () => 7),
-    unlisten: vi.fn(async () => {}),
+    shell: vi.fn(async () => null),
+    listen: vi.fn(() => () => {}),
     ...overrides,
   };
 }
@@ -56,28 +56,32 @@ describe("callCommand", () => {
     expect(failure).toBeInstanceOf(CommandError);
     expect((failure as CommandError).code).toBe(code);
   });
+
+  it("maps a refused shell operation the same way", async () => {
+    const bridge = fakeBridge({ shell: vi.fn(async () => Promise.reject("operation not granted")) });
+    const failure = (await callShell("window.fly", {}, bridge).catch((e: unknown) => e)) as CommandError;
+    expect([failure.code, failure.message]).toEqual(["internal", "operation not granted"]);
+  });
 });
 
 describe("listenEvent", () => {
-  it("drops a payload that arrives after unsubscribing, before the shell confirmed", async () => {
+  it("drops a payload that arrives after unsubscribing, even if the shell still delivers it", () => {
     let deliver: (payload: unknown) => void = () => {};
-    let confirm: (id: number) => void = () => {};
+    const removed = vi.fn();
     const bridge = fakeBridge({
       listen: vi.fn((_event: string, handler: (payload: unknown) => void) => {
         deliver = handler;
-        return new Promise<number>((resolve) => (confirm = resolve));
+        return () => removed();
       }),
     });
     const seen: unknown[] = [];
     const unlisten = listenEvent("bookmark-changed", (p) => seen.push(p), bridge);
     deliver(1);
     unlisten();
+    unlisten();
     deliver(2);
-    confirm(9);
-    await unlisten.ready;
-    await Promise.resolve();
     expect(seen).toEqual([1]);
-    expect(bridge.unlisten).toHaveBeenCalledWith("bookmark-changed", 9);
+    expect(removed).toHaveBeenCalledTimes(1);
   });
 });
 
