@@ -42,11 +42,11 @@ void MainWindow::set_content(GtkWidget* child) {
   g_signal_connect(child, "button-press-event", G_CALLBACK(on_button_press), this);
 }
 
-void MainWindow::show_and_focus() {
-  gtk_widget_show(GTK_WIDGET(window_));
-  gtk_window_deiconify(window_);
-  gtk_window_present(window_);
-}
+void MainWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+
+void MainWindow::deiconify() { gtk_window_deiconify(window_); }
+
+void MainWindow::focus() { gtk_window_present(window_); }
 
 void MainWindow::close() { gtk_window_close(window_); }
 
@@ -89,6 +89,12 @@ gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer
   if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_BUTTON_PRESS)
     static_cast<MainWindow*>(self)->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
   return FALSE;
+}
+
+void show_main_window(MainWindow& window) {
+  post_to_main([&window] { window.show(); });
+  post_to_main([&window] { window.deiconify(); });
+  post_to_main([&window] { window.focus(); });
 }
 
 } // namespace tessalytack::desktop

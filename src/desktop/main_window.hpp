@@ -23,8 +23,9 @@ public:
   GtkWindow* widget() const { return window_; }
   void set_content(GtkWidget* child);
 
-  // Shows, un-minimises and focuses the window, in that order.
-  void show_and_focus();
+  void show();
+  void deiconify();
+  void focus();
   void close();
   void minimize();
   void toggle_maximize();
@@ -50,5 +51,9 @@ private:
   };
   std::optional<Press> last_press_;
 };
+
+// Any thread: asks the main loop to show, un-minimise and focus the window, as three requests in
+// that order. The window must outlive the main loop.
+void show_main_window(MainWindow& window);
 
 } // namespace tessalytack::desktop

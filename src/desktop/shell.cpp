@@ -111,7 +111,7 @@ int run_shell(int argc, char** argv) {
     Application application(*context, automation_requested(args));
     application.view.load_interface();
     if (!started_by_autostart(all_args))
-      application.window.show_and_focus();
+      show_main_window(application.window);
     gtk_main();
     // Loops end their passes before the window and the bridge they report to go away.
     lifecycle.stop();
