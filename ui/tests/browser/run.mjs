@@ -102,6 +102,8 @@ test("shortcuts switch modes, are ignored while typing, and Ctrl+K lands in the 
     await page.waitForFunction(() => document.activeElement?.hasAttribute("data-search-field"));
     equal(await app.getAttribute("data-page"), "library", "Ctrl+K page");
     await page.locator("[data-testid=row-all]").click();
+    await page.keyboard.press("Control+z");
+    equal(await page.locator("[data-testid=notice]").innerText(), "Nothing to undo", "undo notice");
     await page.keyboard.press("Control+n");
     await page.waitForFunction(() => document.querySelector("[data-testid=app]")?.dataset.surface === "add");
     equal(problems, [], "page problems");
@@ -278,6 +280,8 @@ test("inside the program: tray labels, Linux window buttons, close to background
     await page.locator("[data-window-button=close]").waitFor();
     await page.click("[data-window-button=minimize]");
     await page.waitForFunction(() => window.__calls.some((c) => c.command === "shell:window.minimize"));
+    await page.keyboard.press("Control+q");
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === "quit_app"));
     await page.evaluate(() => window.__emit("close-to-background", null));
     const dialog = page.locator("[data-testid=background-dialog]");
     await dialog.waitFor();
