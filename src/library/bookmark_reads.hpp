@@ -1,0 +1,32 @@
+// Reading whole bookmarks with their tags: one bookmark by id, many by ids, and the tags of
+// bookmarks already read. Trashed bookmarks read like live ones.
+// The connection's thread, with the connection lock held.
+#pragma once
+
+#include "db/connection.hpp"
+#include "records/library.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+namespace tessalytack::library {
+
+// Fails with the no-row error when the id has no row.
+[[nodiscard]] std::expected<records::Bookmark, db::DbError> bookmark_by_id(db::Connection& connection, std::int64_t id);
+
+// The bookmarks that exist among the ids, each once, in no particular order: callers match them
+// to their ids by `id`.
+[[nodiscard]] std::expected<std::vector<records::Bookmark>, db::DbError>
+bookmarks_by_ids(db::Connection& connection, std::span<const std::int64_t> ids);
+
+// Every row of a statement that selects the bookmark column list, mapped in row order.
+[[nodiscard]] std::expected<std::vector<records::Bookmark>, db::DbError> collect_bookmarks(db::Statement& statement);
+
+// Sets each bookmark's tags, in the order the tags were first made in the library, with one
+// statement for all of them.
+[[nodiscard]] std::expected<void, db::DbError> tags_of_bookmarks(db::Connection& connection,
+                                                                 std::span<records::Bookmark> bookmarks);
+
+} // namespace tessalytack::library

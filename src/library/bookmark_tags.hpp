@@ -1,0 +1,38 @@
+// The tags of a bookmark: the one stored form of a tag name, finding or making a tag, and
+// replacing or adding a bookmark's tag links. The bookmark row itself is left alone: callers
+// move its revision and updated_at.
+// The connection's thread, with the connection lock held.
+#pragma once
+
+#include "db/connection.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessalytack::library {
+
+// Full Unicode lower case of the whole name (so a final capital sigma becomes ς), then one clean
+// line; none when nothing is left.
+[[nodiscard]] std::optional<std::string> tag_name_form(std::string_view name);
+
+// The id of the tag named exactly `name` (already in its stored form), made when missing. An
+// existing tag keeps its uid and creation time.
+[[nodiscard]] std::expected<std::int64_t, db::DbError>
+get_or_create_tag(db::Connection& connection, std::string_view name, std::string_view created_at);
+
+// Makes the bookmark's links exactly the given names; tags left without bookmarks stay.
+[[nodiscard]] std::expected<void, db::DbError> set_bookmark_tags(db::Connection& connection, std::int64_t bookmark_id,
+                                                                 std::span<const std::string> names,
+                                                                 std::string_view created_at);
+
+// Adds links for the given names and keeps the bookmark's other links.
+[[nodiscard]] std::expected<void, db::DbError> add_tags_to_bookmark(db::Connection& connection,
+                                                                    std::int64_t bookmark_id,
+                                                                    std::span<const std::string> names,
+                                                                    std::string_view created_at);
+
+} // namespace tessalytack::library
