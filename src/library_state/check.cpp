@@ -1,0 +1,124 @@
+#include "library_state/check.hpp"
+
+#include "base/try.hpp"
+#include "db/library_functions.hpp"
+#include "db/rows.hpp"
+#include "transfer/vacuum_into.hpp"
+
+#include <sqlite3.h>
+
+#include <vector>
+
+namespace tessalytack::library_state {
+
+std::expected<db::Connection, db::DbError> open_inspection_connection(const std::filesystem::path& path) {
+  db::Connection connection = TRY(db::Connection::open(path, db::OpenMode::ReadOnly));
+  const int code = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
+  if (code != SQLITE_OK)
+    return std::unexpected(db::DbError::from_sqlite(connection.handle(), code));
+  return connection;
+}
+
+std::expected<std::optional<std::string>, db::DbError> quick_check_library(db::Connection& connection) {
+  db::Statement statement = TRY(connection.prepare("PRAGMA quick_check(5)"));
+  std::vector<std::string> rows;
+  for (;;) {
+    const auto stepped = statement.step();
+    if (!stepped) {
+      if (stepped.error().kind == db::DbErrorKind::Sqlite && stepped.error().primary_code() == SQLITE_CORRUPT)
+        return stepped.error().message;
+      return std::unexpected(stepped.error());
+    }
+    if (!*stepped)
+      break;
+    rows.push_back(TRY(statement.row().get<std::string>(0)));
+  }
+  if (rows.size() == 1 && rows.front() == "ok")
+    return std::nullopt;
+  std::string findings;
+  for (const std::string& row : rows)
+    findings += (findings.empty() ? "" : "; ") + row;
+  return findings;
+}
+
+std::expected<db::Connection, ReaderRefusal> open_checked_reader(const LibraryPaths& paths) {
+  const auto failed = [](const db::DbError& error) {
+    return std::unexpected(ReaderRefusal{ReaderRefusalKind::Failed, error.message});
+  };
+  auto reader = open_inspection_connection(paths.library_file);
+  if (!reader)
+    return failed(reader.error());
+  const auto findings = quick_check_library(*reader);
+  if (!findings)
+    return failed(findings.error());
+  if (*findings)
+    return std::unexpected(ReaderRefusal{ReaderRefusalKind::Damaged, **findings});
+  // The copy works without the functions; they only serve statements that call them.
+  (void)db::register_library_functions(*reader);
+  return std::move(*reader);
+}
+
+std::string damaged_copy_message(const std::string& findings) {
+  return "the library is damaged, no copy was made: " + findings;
+}
+
+std::expected<void, std::string> save_library_copy_checked(const LibraryPaths& paths,
+                                                           const std::filesystem::path& destination) {
+  auto reader = open_checked_reader(paths);
+  if (!reader) {
+    if (reader.error().kind == ReaderRefusalKind::Damaged)
+      return std::unexpected(damaged_copy_message(reader.error().text));
+    return std::unexpected(std::move(reader.error().text));
+  }
+  return transfer::vacuum_into(*reader, destination);
+}
+
+std::expected<std::uint32_t, db::DbError> live_bookmark_count(db::Connection& connection) {
+  return db::query_value<std::uint32_t>(connection, "SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL");
+}
+
+namespace {
+
+LibraryProblem problem_from_error(const db::DbError& error) {
+  if (error.kind == db::DbErrorKind::Sqlite) {
+    if (error.primary_code() == SQLITE_CORRUPT)
+      return ProblemDamaged{error.message};
+    if (error.primary_code() == SQLITE_NOTADB)
+      return ProblemNotDatabase{};
+  }
+  return ProblemUnreadable{error.message};
+}
+
+std::expected<std::uint32_t, LibraryProblem> inspect(db::Connection& connection) {
+  const auto classified = [](const db::DbError& error) { return std::unexpected(problem_from_error(error)); };
+  const auto application_id = db::pragma_value<std::int64_t>(connection, "application_id");
+  if (!application_id)
+    return classified(application_id.error());
+  if (*application_id != kLibraryApplicationId)
+    return std::unexpected(ProblemNotOurs{});
+  const auto version = db::pragma_value<std::int64_t>(connection, "user_version");
+  if (!version)
+    return classified(version.error());
+  if (*version > db::kLibrarySchemaVersion)
+    return std::unexpected(ProblemNewer{*version, db::kLibrarySchemaVersion});
+  const auto findings = quick_check_library(connection);
+  if (!findings)
+    return classified(findings.error());
+  if (*findings)
+    return std::unexpected(ProblemDamaged{**findings});
+  const auto count = live_bookmark_count(connection);
+  if (!count)
+    return classified(count.error());
+  return *count;
+}
+
+} // namespace
+
+std::expected<std::uint32_t, LibraryProblem> inspect_library_file(const std::filesystem::path& path) {
+  auto connection = open_inspection_connection(path);
+  if (!connection)
+    return std::unexpected(problem_from_error(connection.error()));
+  return inspect(*connection);
+}
+
+} // namespace tessalytack::library_state

@@ -1,0 +1,207 @@
+#include "library_state/open_library.hpp"
+
+#include "base/diag.hpp"
+#include "base/io_error.hpp"
+#include "base/try.hpp"
+#include "db/library_functions.hpp"
+#include "db/rows.hpp"
+#include "db/schema.hpp"
+#include "db/transaction.hpp"
+#include "library_state/check.hpp"
+#include "migrations/library_migrations.hpp"
+#include "migrations/migrate.hpp"
+#include "sorting/sort_functions.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tessalytack::library_state {
+
+namespace {
+
+constexpr std::string_view kConnectionSettings = "PRAGMA journal_mode = WAL;"
+                                                 "PRAGMA foreign_keys = ON;"
+                                                 "PRAGMA synchronous = FULL;"
+                                                 "PRAGMA cache_size = -65536;";
+
+// What an existing file is, judged before anything writes to it.
+enum class Verdict { NewLibrary, EarlierBuild, Usable };
+
+std::expected<Verdict, OpenFailure> judge_existing_file(const std::filesystem::path& file) {
+  const auto sqlite_failure = [&](const db::DbError& error) {
+    return std::unexpected(open_failure_from_sqlite(error, file));
+  };
+  auto opened = open_inspection_connection(file);
+  if (!opened)
+    return sqlite_failure(opened.error());
+  db::Connection& connection = *opened;
+  const auto application_id = db::pragma_value<std::int64_t>(connection, "application_id");
+  if (!application_id)
+    return sqlite_failure(application_id.error());
+  const auto version = db::pragma_value<std::int64_t>(connection, "user_version");
+  if (!version)
+    return sqlite_failure(version.error());
+  const auto tables =
+      db::query_value<std::int64_t>(connection, "SELECT count(*) FROM sqlite_master WHERE type='table'");
+  if (!tables)
+    return sqlite_failure(tables.error());
+  const auto has_bookmarks = migrations::table_exists(connection, "bookmarks");
+  if (!has_bookmarks)
+    return sqlite_failure(has_bookmarks.error());
+
+  const auto foreign = [&] {
+    // The id as the unsigned 32-bit number SQLite stores in the header.
+    const auto id = static_cast<std::uint32_t>(*application_id);
+    return std::unexpected(open_failure_new(OpenFailureCode::DB_FOREIGN,
+                                            fmt::format("application_id {:#x}, user_version {}", id, *version), file));
+  };
+  if (*application_id == 0) {
+    if (*version == 0 && *tables == 0)
+      return Verdict::NewLibrary;
+    if (*version <= 1 && *has_bookmarks)
+      return Verdict::EarlierBuild;
+    return foreign();
+  }
+  if (*application_id != kLibraryApplicationId)
+    return foreign();
+  if (*version > db::kLibrarySchemaVersion) {
+    OpenFailure failure =
+        open_failure_new(OpenFailureCode::DB_NEWER_SCHEMA,
+                         fmt::format("schema {}, supported {}", *version, db::kLibrarySchemaVersion), file);
+    failure.schema = *version;
+    return std::unexpected(std::move(failure));
+  }
+  if (*version == db::kLibrarySchemaVersion)
+    return Verdict::Usable;
+  // A library about to be migrated must be sound, or the migration and its copy would carry
+  // the damage on.
+  const auto findings = quick_check_library(connection);
+  if (!findings)
+    return sqlite_failure(findings.error());
+  if (*findings)
+    return std::unexpected(open_failure_new(OpenFailureCode::DB_CORRUPT, **findings, file));
+  return Verdict::Usable;
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path result = path;
+  result += suffix;
+  return result;
+}
+
+// Moves the file and its companions to `target`. The main file goes first: should a companion
+// then fail to move, the ones already moved are moved back, so a WAL never ends up apart from
+// its database (a WAL beside a new file would be replayed into it).
+std::expected<void, OpenFailure> move_aside(const std::filesystem::path& file, const std::filesystem::path& target) {
+  constexpr std::array<std::string_view, 3> suffixes = {"", "-wal", "-shm"};
+  std::vector<std::string_view> moved;
+  for (const std::string_view suffix : suffixes) {
+    const std::filesystem::path from = with_suffix(file, suffix);
+    std::error_code failure;
+    if (!std::filesystem::exists(from, failure))
+      continue;
+    if (::rename(from.c_str(), with_suffix(target, suffix).c_str()) != 0) {
+      const IoError error = IoError::from_errno();
+      for (auto back = moved.rbegin(); back != moved.rend(); ++back)
+        ::rename(with_suffix(target, *back).c_str(), with_suffix(file, *back).c_str());
+      return std::unexpected(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, error.describe(), file));
+    }
+    moved.push_back(suffix);
+  }
+  return {};
+}
+
+std::expected<db::Connection, db::DbError> open_working_connection(const std::filesystem::path& file) {
+  db::Connection connection = TRY(db::Connection::open(file, db::OpenMode::ReadWriteCreate));
+  if (const int code = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs); code != SQLITE_OK)
+    return std::unexpected(db::DbError::from_sqlite(connection.handle(), code));
+  TRY(db::register_library_functions(connection));
+  TRY(connection.execute_batch(kConnectionSettings));
+  return connection;
+}
+
+OpenFailure migration_failure(const migrations::MigrateFailure& failure, const std::filesystem::path& file) {
+  if (failure.kind == migrations::MigrateFailureKind::BackupFailed)
+    return open_failure_new(OpenFailureCode::BACKUP_FAILED, failure.message, file);
+  OpenFailure result = open_failure_new(OpenFailureCode::MIGRATION_FAILED,
+                                        fmt::format("migration to {}: {}", failure.target, failure.message), file);
+  if (failure.backup)
+    result.backup = path_text(*failure.backup);
+  return result;
+}
+
+} // namespace
+
+OpenSteps default_open_steps() {
+  // The tag-name repair joins here once the tag operations exist.
+  return OpenSteps{
+      migrations::library_migrations(), db::kLibrarySchemaVersion, {}, [] { return std::chrono::system_clock::now(); }};
+}
+
+std::filesystem::path moved_aside_path(const std::filesystem::path& library_file,
+                                       std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  return library_file.parent_path() / fmt::format("tessalytack.old-{:%Y%m%d-%H%M%S}.db", seconds);
+}
+
+std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths) {
+  return open_library(paths, default_open_steps());
+}
+
+std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths, const OpenSteps& steps) {
+  const std::filesystem::path& file = paths.library_file;
+  if (file.has_parent_path()) {
+    std::error_code failure;
+    std::filesystem::create_directories(file.parent_path(), failure);
+    if (failure)
+      return std::unexpected(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, IoError{failure}.describe(), file));
+  }
+
+  std::optional<std::filesystem::path> moved_aside;
+  // A file that cannot even be examined is treated as absent; the working connection then
+  // says what is wrong with the place.
+  struct stat metadata {};
+  if (::stat(file.c_str(), &metadata) == 0) {
+    if (TRY(judge_existing_file(file)) == Verdict::EarlierBuild) {
+      std::filesystem::path target = moved_aside_path(file, steps.now());
+      TRY(move_aside(file, target));
+      diag("A library of an earlier build was moved to {}", path_text(target));
+      moved_aside = std::move(target);
+    }
+  }
+
+  auto opened = open_working_connection(file);
+  if (!opened)
+    return std::unexpected(open_failure_from_sqlite(opened.error(), file));
+  db::Connection connection = std::move(*opened);
+
+  if (auto migrated = migrations::migrate_library(connection, steps.migrations, steps.target, paths.backups_folder);
+      !migrated)
+    return std::unexpected(migration_failure(migrated.error(), file));
+
+  if (auto sorted = sorting::sort_functions_for_setting(connection); !sorted)
+    return std::unexpected(open_failure_from_sqlite(sorted.error(), file));
+
+  if (auto cleaned = clean_tag_names_now(connection, steps.clean_tag_names); !cleaned)
+    diag("The tag names were not cleaned: {}", cleaned.error().message);
+
+  return OpenedLibrary{std::move(connection), std::move(moved_aside)};
+}
+
+std::expected<void, db::DbError> clean_tag_names_now(db::Connection& connection, const TagCleanup& clean_tag_names) {
+  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  if (clean_tag_names)
+    TRY(clean_tag_names(connection));
+  return transaction.commit();
+}
+
+} // namespace tessalytack::library_state

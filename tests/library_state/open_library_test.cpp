@@ -1,0 +1,318 @@
+#include "library_files.hpp"
+
+#include "base/try.hpp"
+#include "db/rows.hpp"
+#include "library_state/check.hpp"
+#include "library_state/library_status.hpp"
+#include "library_state/open_library.hpp"
+#include "library_state/settings.hpp"
+#include "migrations/library_migrations.hpp"
+#include "records/json_form.hpp"
+#include "support/temp_env.hpp"
+
+#include <gmock/gmock.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+namespace tessalytack::library_state {
+namespace {
+
+namespace fs = std::filesystem;
+using tessalytack::testing::damage_an_index;
+using tessalytack::testing::make_database;
+using tessalytack::testing::make_earlier_build_with_wal;
+using tessalytack::testing::make_library;
+using tessalytack::testing::open_plain;
+using tessalytack::testing::read_file;
+using tessalytack::testing::steps_to;
+using tessalytack::testing::TempDir;
+using tessalytack::testing::user_version;
+using tessalytack::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string status_json(const std::expected<OpenedLibrary, OpenFailure>& opened) {
+  if (!opened)
+    return records::to_json_text(LibraryStatus{opened.error()});
+  std::optional<std::string> moved;
+  if (opened->moved_aside)
+    moved = path_text(*opened->moved_aside);
+  return records::to_json_text(LibraryStatus{StatusReady{false, moved}});
+}
+
+std::string failed_json(std::string_view code, std::string_view detail, std::string_view schema = "null") {
+  return fmt::format(R"({{"state":"failed","code":"{}","detail":"{}","database":"@DB@","folder":"@DIR@",)"
+                     R"("backup":null,"schema":{},"supported":15,"version":"0.1.0"}})",
+                     code, detail, schema);
+}
+
+constexpr std::string_view kReady = R"({"state":"ready","damaged":false,"moved_aside":null})";
+constexpr std::string_view kMovedName = "tessalytack.old-20261215-060000.db";
+
+void expect_current_library(const fs::path& file) {
+  db::Connection connection = open_plain(file);
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "application_id")), kLibraryApplicationId);
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "user_version")), 15);
+}
+
+struct OpenCase {
+  const char* name;
+  std::function<void(const fs::path& file)> make;
+  std::string expected; // @DB@, @DIR@ and @FINDINGS@ stand for the file, its folder and its quick check
+  std::function<void(const fs::path& file)> check_after;
+};
+
+TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
+  const std::vector<OpenCase> cases = {
+      {"no file", [](const fs::path&) {}, std::string(kReady), expect_current_library},
+      {"zero-byte file", [](const fs::path& file) { write_file(file, ""); }, std::string(kReady),
+       expect_current_library},
+      {"database without tables",
+       [](const fs::path& file) { make_database(file, 0, 0, "CREATE TABLE t (x); DROP TABLE t;"); },
+       std::string(kReady), expect_current_library},
+      {"earlier build with -wal and -shm", make_earlier_build_with_wal,
+       fmt::format(R"({{"state":"ready","damaged":false,"moved_aside":"@DIR@/{}"}})", kMovedName),
+       [](const fs::path& file) {
+         const fs::path moved = file.parent_path() / kMovedName;
+         for (const char* suffix : {"-wal", "-shm"})
+           EXPECT_TRUE(fs::exists(moved.string() + suffix)) << suffix;
+         // The rows that were only in the WAL went along with their database.
+         db::Connection old = open_plain(moved);
+         EXPECT_EQ(MUST(db::query_value<std::int64_t>(old, "SELECT count(*) FROM bookmarks")), 1);
+         expect_current_library(file);
+       }},
+      {"id 0 without bookmarks",
+       [](const fs::path& file) { make_database(file, 0, 0, "CREATE TABLE notes (x);"); },
+       failed_json("DB_FOREIGN", "application_id 0x0, user_version 0"),
+       {}},
+      {"id 0 at version 2 with bookmarks",
+       [](const fs::path& file) { make_database(file, 0, 2, "CREATE TABLE bookmarks (x);"); },
+       failed_json("DB_FOREIGN", "application_id 0x0, user_version 2"),
+       {}},
+      {"another program's id",
+       [](const fs::path& file) { make_database(file, 0x12345678, 0, "CREATE TABLE bookmarks (x);"); },
+       failed_json("DB_FOREIGN", "application_id 0x12345678, user_version 0"),
+       {}},
+      {"id with the high bit set",
+       [](const fs::path& file) { make_database(file, -1, 3, "CREATE TABLE t (x);"); },
+       failed_json("DB_FOREIGN", "application_id 0xffffffff, user_version 3"),
+       {}},
+      {"newer schema", [](const fs::path& file) { make_library(file, 16); },
+       failed_json("DB_NEWER_SCHEMA", "schema 16, supported 15", "16"),
+       [](const fs::path& file) { EXPECT_EQ(user_version(file), 16); }},
+      {"damaged library at 14",
+       [](const fs::path& file) {
+         make_library(file, 14);
+         damage_an_index(file);
+       },
+       failed_json("DB_CORRUPT", "@FINDINGS@"),
+       [](const fs::path& file) {
+         EXPECT_EQ(user_version(file), 14);
+         EXPECT_FALSE(fs::exists(file.parent_path() / "backups" / "tessalytack.before-v15.db"));
+       }},
+      {"damaged library at 15 opens",
+       [](const fs::path& file) {
+         make_library(file, 15);
+         damage_an_index(file);
+       },
+       std::string(kReady),
+       {}},
+      {"text file",
+       [](const fs::path& file) { write_file(file, "just some words, not a database\n"); },
+       failed_json("DB_NOT_DATABASE", "file is not a database"),
+       {}},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "library" / "tessalytack.db";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    std::string expected = replaced(replaced(c.expected, "@DB@", file.string()), "@DIR@", file.parent_path().string());
+    if (expected.find("@FINDINGS@") != std::string::npos) {
+      db::Connection reader = MUST(open_inspection_connection(file));
+      const std::optional<std::string> findings = MUST(quick_check_library(reader));
+      ASSERT_TRUE(findings.has_value());
+      const std::string quoted = records::to_json_text(*findings);
+      expected = replaced(expected, "@FINDINGS@", quoted.substr(1, quoted.size() - 2));
+    }
+    const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(15));
+    EXPECT_EQ(status_json(opened), expected);
+    if (c.check_after)
+      c.check_after(file);
+  }
+}
+
+TEST(OpenLibrary, LibraryHeldByAnotherProcessIsLocked) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  make_library(file, 15);
+  tessalytack::testing::while_locked_by_another_process(file, [&] {
+    const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(15));
+    EXPECT_EQ(status_json(opened),
+              replaced(replaced(failed_json("DB_LOCKED", "database is locked"), "@DB@", file.string()), "@DIR@",
+                       dir.path().string()));
+  });
+}
+
+TEST(OpenLibrary, SecondRunFindsTheNewLibraryAndMovesNothing) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  make_earlier_build_with_wal(file);
+  ASSERT_TRUE(open_library(LibraryPaths::for_library_file(file), steps_to(15)).has_value());
+  const auto again = open_library(LibraryPaths::for_library_file(file), steps_to(15));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->moved_aside, std::nullopt);
+}
+
+TEST(OpenLibrary, FailedCompanionMoveKeepsTheFileSetTogether) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  make_earlier_build_with_wal(file);
+  const std::string before = read_file(file.string() + "-wal");
+  // A folder with something in it where the moved "-shm" should go makes the last rename fail.
+  const fs::path blocked = dir / (std::string(kMovedName) + "-shm");
+  fs::create_directories(blocked / "inside");
+
+  const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(15));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, OpenFailureCode::DB_OPEN_FAILED);
+  EXPECT_THAT(opened.error().detail, ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
+  EXPECT_FALSE(fs::exists(dir / kMovedName));
+  EXPECT_FALSE(fs::exists(dir / (std::string(kMovedName) + "-wal")));
+  EXPECT_EQ(read_file(file.string() + "-wal"), before);
+  EXPECT_EQ(user_version(file), 1);
+  db::Connection old = open_plain(file);
+  EXPECT_EQ(MUST(db::query_value<std::int64_t>(old, "SELECT count(*) FROM bookmarks")), 1);
+}
+
+TEST(OpenLibrary, FolderThatCannotBeMadeFailsToOpen) {
+  TempDir dir;
+  write_file(dir / "occupied", "a file where the folder should be");
+  const fs::path file = dir / "occupied" / "library" / "tessalytack.db";
+  const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(15));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, OpenFailureCode::DB_OPEN_FAILED);
+  EXPECT_THAT(opened.error().detail, ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
+  EXPECT_EQ(opened.error().folder, (dir / "occupied" / "library").string());
+}
+
+TEST(OpenLibrary, MigrationFailuresKeepTheirCodesAndTheCopy) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  make_library(file, 14);
+
+  // The copy cannot be written where a file stands in place of the backups folder.
+  write_file(dir / "backups", "not a folder");
+  auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(15));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().code, OpenFailureCode::BACKUP_FAILED);
+  EXPECT_EQ(opened.error().backup, std::nullopt);
+  fs::remove(dir / "backups");
+
+  std::vector<migrations::Migration> failing(migrations::library_migrations().begin(),
+                                             migrations::library_migrations().end());
+  failing.back() = migrations::Migration{"CREATE TABLE collections (x);", {}};
+  OpenSteps steps = steps_to(15);
+  steps.migrations = failing;
+  opened = open_library(LibraryPaths::for_library_file(file), steps);
+  ASSERT_FALSE(opened.has_value());
+  const fs::path copy = dir / "backups" / "tessalytack.before-v15.db";
+  EXPECT_EQ(opened.error().code, OpenFailureCode::MIGRATION_FAILED);
+  EXPECT_THAT(opened.error().detail, StartsWith("migration to 15: "));
+  EXPECT_EQ(opened.error().backup, copy.string());
+  EXPECT_EQ(opened.error().schema, std::nullopt);
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(user_version(file), 14);
+  EXPECT_THAT(status_json(opened), HasSubstr(fmt::format(R"("backup":"{}","schema":null)", copy.string())));
+}
+
+TEST(OpenLibrary, WorkingConnectionHasItsSettingsAndFunctions) {
+  TempDir dir;
+  auto opened = open_library(LibraryPaths::for_library_file(dir / "tessalytack.db"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+  db::Connection& connection = opened->connection;
+  EXPECT_EQ(MUST(db::pragma_value<std::string>(connection, "journal_mode")), "wal");
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "foreign_keys")), 1);
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "synchronous")), 2);
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "cache_size")), -65536);
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "busy_timeout")), 5000);
+  EXPECT_EQ(MUST(db::query_value<std::int64_t>(connection, "SELECT zq_sort_key('a') < zq_sort_key('B')")), 1);
+  EXPECT_FALSE(connection.in_transaction());
+}
+
+TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {
+  const auto writes_then = [](bool fails) -> TagCleanup {
+    return [fails](db::Connection& connection) -> std::expected<std::int64_t, db::DbError> {
+      TRY(write_setting(connection, "cleanup_probe", "written"));
+      if (fails)
+        return std::unexpected(db::DbError::from_sqlite(19, "the cleanup broke"));
+      return 1;
+    };
+  };
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing cleanup" : "cleanup");
+    TempDir dir;
+    OpenSteps steps = steps_to(15);
+    steps.clean_tag_names = writes_then(fails);
+    ::testing::internal::CaptureStderr();
+    auto opened = open_library(LibraryPaths::for_library_file(dir / "tessalytack.db"), steps);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+    EXPECT_FALSE(opened->connection.in_transaction());
+    const auto probe = read_setting(opened->connection, "cleanup_probe");
+    if (fails) {
+      EXPECT_EQ(err, "The tag names were not cleaned: the cleanup broke\n");
+      EXPECT_FALSE(probe.has_value());
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(probe, "written");
+    }
+  }
+}
+
+TEST(LibraryPaths, FollowTheEnvironment) {
+  struct Case {
+    std::optional<std::string> data_dir, xdg_data_home, home;
+    std::string library_file, backups_folder;
+  };
+  const Case cases[] = {
+      {"/srv/tack", "/xdg", "/home/p", "/srv/tack/tessalytack.db", "/srv/tack/backups"},
+      {"", "/xdg", "/home/p", "tessalytack.db", "backups"},
+      {"file:lib?mode=memory", {}, {}, "file:lib?mode=memory/tessalytack.db", "file:lib?mode=memory/backups"},
+      {{}, "/xdg", "/home/p", "/xdg/Tessaly/Tack/tessalytack.db", "/xdg/Tessaly/Tack/backups"},
+      {{},
+       "relative/xdg",
+       "/home/p",
+       "/home/p/.local/share/Tessaly/Tack/tessalytack.db",
+       "/home/p/.local/share/Tessaly/Tack/backups"},
+      {{}, {}, {}, "tessalytack.db", "backups"},
+  };
+  for (const Case& c : cases) {
+    tessalytack::testing::ScopedEnv env;
+    const auto set = [&](const char* name, const std::optional<std::string>& value) {
+      if (value)
+        env.set(name, *value);
+      else
+        env.unset(name);
+    };
+    set("TESSALYTACK_DATA_DIR", c.data_dir);
+    set("XDG_DATA_HOME", c.xdg_data_home);
+    set("HOME", c.home);
+    const LibraryPaths paths = library_paths();
+    EXPECT_EQ(paths.library_file, fs::path(c.library_file));
+    EXPECT_EQ(paths.backups_folder, fs::path(c.backups_folder));
+  }
+}
+
+} // namespace
+} // namespace tessalytack::library_state
