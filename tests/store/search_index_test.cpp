@@ -1,0 +1,120 @@
+// Pausing the index upkeep for a batch of writes, and rebuilding the index, on real library files.
+#include "library/search_index.hpp"
+
+#include "db/transaction.hpp"
+
+#include "store_library.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+namespace tessalytack::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class SearchIndex : public testing::StoreLibrary {
+protected:
+  // The index rows that differ from what the bookmarks say now, in either direction, plus the
+  // bookmarks whose keys are not the ones their title and domain give.
+  std::int64_t stale() {
+    return count("SELECT (SELECT count(*) FROM (SELECT * FROM bookmarks_search_source EXCEPT "
+                 "  SELECT rowid, title, url, domain, description, notes, tags FROM bookmarks_search))"
+                 " + (SELECT count(*) FROM (SELECT rowid, title, url, domain, description, notes, tags "
+                 "  FROM bookmarks_search EXCEPT SELECT * FROM bookmarks_search_source))"
+                 " + (SELECT count(*) FROM bookmarks WHERE title_key IS NOT zq_sort_key(title)"
+                 "  OR site_key IS NOT zq_site_key(domain))");
+  }
+  std::vector<std::int64_t> matching(const std::string& word) {
+    return MUST(db::query_rows(db(),
+                               "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1 ORDER BY rowid",
+                               db::column<std::int64_t>(0), fmt::format("\"{}\"", word)));
+  }
+  bool paused() { return count("SELECT zq_index_now(0)") == 0; }
+};
+
+TEST_F(SearchIndex, WritesDuringAPauseAllReachTheIndexAtItsEnd) {
+  const auto kept = add_row("https://kept.example/", "Kept", "t");
+  const auto dropped = add_row("https://dropped.example/", "Dropped", "t");
+  auto transaction = MUST(db::Transaction::begin(db(), db::TransactionBehavior::Deferred));
+  auto pause = MUST(pause_indexing(db()));
+  const auto added = add_row("https://added.example/", "Added once", "t");
+  run(fmt::format("UPDATE bookmarks SET title = 'Added twice' WHERE id = {0};"
+                  "UPDATE bookmarks SET title = 'Added thrice', domain = 'added.example' WHERE id = {0};"
+                  "UPDATE bookmarks SET notes = 'kept notes' WHERE id = {1};"
+                  "DELETE FROM bookmarks WHERE id = {2};",
+                  added, kept, dropped));
+  const auto gone = add_row("https://gone.example/", "Gone", "t");
+  run(fmt::format("UPDATE bookmarks SET title = 'Gone again' WHERE id = {0}; DELETE FROM bookmarks WHERE id = {0};",
+                  gone));
+  EXPECT_GT(stale(), 0);
+  ASSERT_TRUE(reindex_skipped(pause));
+  ASSERT_TRUE(transaction.commit());
+
+  EXPECT_EQ(stale(), 0);
+  EXPECT_FALSE(paused());
+  EXPECT_THAT(matching("thrice"), ElementsAre(added));
+  EXPECT_THAT(matching("twice"), IsEmpty());
+  EXPECT_THAT(matching("kept notes"), ElementsAre(kept));
+  EXPECT_THAT(matching("Gone"), IsEmpty());
+  EXPECT_THAT(matching("Dropped"), IsEmpty());
+}
+
+TEST_F(SearchIndex, AFailedBatchLeavesNothingPausedAndTheIndexAsTheRows) {
+  add_row("https://a.example/", "Alpha", "t");
+  const auto batch = [&]() -> std::expected<void, db::DbError> {
+    auto transaction = TRY(db::Transaction::begin(db(), db::TransactionBehavior::Deferred));
+    auto pause = TRY(pause_indexing(db()));
+    TRY(db::execute(db(), "UPDATE bookmarks SET title = 'Changed'"));
+    TRY(db::execute(db(), "INSERT INTO bookmarks (uid) VALUES ('no title')"));
+    TRY(reindex_skipped(pause));
+    return transaction.commit();
+  };
+  EXPECT_FALSE(batch());
+  EXPECT_FALSE(paused());
+  EXPECT_EQ(stale(), 0);
+  EXPECT_THAT(matching("Alpha"), ElementsAre(1));
+  // The next write is kept up at once again.
+  run("UPDATE bookmarks SET title = 'Omega'");
+  EXPECT_THAT(matching("Omega"), ElementsAre(1));
+}
+
+TEST_F(SearchIndex, ASecondPauseKeepsWhatTheFirstHadSkipped) {
+  auto transaction = MUST(db::Transaction::begin(db(), db::TransactionBehavior::Deferred));
+  auto outer = MUST(pause_indexing(db()));
+  const auto first = add_row("https://first.example/", "First", "t");
+  {
+    auto inner = MUST(pause_indexing(db()));
+    add_row("https://second.example/", "Second", "t");
+    ASSERT_TRUE(reindex_skipped(inner));
+  }
+  add_row("https://third.example/", "Third", "t");
+  ASSERT_TRUE(reindex_skipped(outer));
+  ASSERT_TRUE(transaction.commit());
+  EXPECT_EQ(stale(), 0);
+  EXPECT_THAT(matching("First"), ElementsAre(first));
+
+  // An inner pause dropped on failure forgets only its own rows.
+  auto again = MUST(pause_indexing(db()));
+  const auto fourth = add_row("https://fourth.example/", "Fourth", "t");
+  { auto failed = MUST(pause_indexing(db())); }
+  EXPECT_THAT(matching("Fourth"), ElementsAre(fourth));
+  ASSERT_TRUE(reindex_skipped(again));
+  EXPECT_EQ(stale(), 0);
+}
+
+TEST_F(SearchIndex, RebuildRefillsTheWholeIndex) {
+  EXPECT_EQ(rebuild_search_table(db()), 0);
+  add_row("https://a.example/", "Alpha", "t");
+  add_row("https://b.example/", "Beta", "t");
+  run("UPDATE bookmarks SET deleted_at = 't' WHERE id = 2;"
+      "DELETE FROM bookmarks_search; INSERT INTO bookmarks_search (rowid, title) VALUES (99, 'stray')");
+  EXPECT_EQ(rebuild_search_table(db()), 2);
+  EXPECT_EQ(stale(), 0);
+  EXPECT_THAT(matching("Beta"), ElementsAre(2));
+  EXPECT_THAT(matching("stray"), IsEmpty());
+}
+
+} // namespace
+} // namespace tessalytack::library
