@@ -7,42 +7,16 @@
 #include "library/position_keys.hpp"
 #include "values/timestamp.hpp"
 #include "values/uid.hpp"
+#include "values/white_space.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <unordered_map>
 
 namespace tessalytack::library {
 namespace {
-
-// Without leading and trailing Unicode White_Space.
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t next = start;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
-      break;
-    start = next;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c))
-      break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 std::string unicode_lower(std::string_view text) {
   icu::UnicodeString unicode =
@@ -117,7 +91,7 @@ std::expected<std::vector<records::Collection>, db::DbError> list_collections(db
 std::expected<records::Collection, CollectionError>
 create_collection_checked(db::Connection& connection, std::string_view name, std::optional<std::int64_t> parent_id,
                           std::optional<std::string_view> color, std::optional<std::string_view> icon) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = values::trim_white_space(name);
   if (trimmed.empty())
     return std::unexpected(CollectionErrorKind::EmptyName);
   if (!style_allowed(color, icon))
@@ -179,7 +153,7 @@ std::expected<records::Collection, db::DbError> create_collection_row(db::Connec
 
 std::expected<void, CollectionError> rename_collection_row(db::Connection& connection, std::int64_t id,
                                                            std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = values::trim_white_space(name);
   if (trimmed.empty())
     return std::unexpected(CollectionErrorKind::EmptyName);
 
