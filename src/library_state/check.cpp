@@ -11,8 +11,14 @@
 
 namespace tessalytack::library_state {
 
+std::filesystem::path sqlite_file_path(const std::filesystem::path& path) {
+  std::error_code unknown;
+  std::filesystem::path absolute = std::filesystem::absolute(path, unknown);
+  return unknown ? path : absolute;
+}
+
 std::expected<db::Connection, db::DbError> open_inspection_connection(const std::filesystem::path& path) {
-  db::Connection connection = TRY(db::Connection::open(path, db::OpenMode::ReadOnly));
+  db::Connection connection = TRY(db::Connection::open(sqlite_file_path(path), db::OpenMode::ReadOnly));
   const int code = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
   if (code != SQLITE_OK)
     return std::unexpected(db::DbError::from_sqlite(connection.handle(), code));

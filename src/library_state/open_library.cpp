@@ -121,7 +121,7 @@ std::expected<void, OpenFailure> move_aside(const std::filesystem::path& file, c
 }
 
 std::expected<db::Connection, db::DbError> open_working_connection(const std::filesystem::path& file) {
-  db::Connection connection = TRY(db::Connection::open(file, db::OpenMode::ReadWriteCreate));
+  db::Connection connection = TRY(db::Connection::open(sqlite_file_path(file), db::OpenMode::ReadWriteCreate));
   if (const int code = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs); code != SQLITE_OK)
     return std::unexpected(db::DbError::from_sqlite(connection.handle(), code));
   TRY(db::register_library_functions(connection));

@@ -280,6 +280,33 @@ TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {
   }
 }
 
+// Changes the working folder for its lifetime.
+class ScopedWorkingFolder {
+public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedWorkingFolder() { fs::current_path(old_); }
+
+private:
+  fs::path old_;
+};
+
+TEST(OpenLibrary, DataFolderNamedLikeAnSqliteUriStaysAFolder) {
+  tessalytack::testing::ScopedXdgEnv xdg;
+  const ScopedWorkingFolder working(xdg.root());
+  xdg.env().set("TESSALYTACK_DATA_DIR", "file:library?mode=memory");
+  const LibraryPaths paths = library_paths();
+  ASSERT_EQ(paths.library_file, fs::path("file:library?mode=memory/tessalytack.db"));
+  {
+    auto opened = open_library(paths);
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+    MUST(write_setting(opened->connection, "probe", "kept"));
+  }
+  const fs::path on_disk = xdg.root() / "file:library?mode=memory" / "tessalytack.db";
+  ASSERT_TRUE(fs::exists(on_disk));
+  db::Connection again = open_plain(on_disk);
+  EXPECT_EQ(read_setting(again, "probe"), "kept");
+}
+
 TEST(LibraryPaths, FollowTheEnvironment) {
   struct Case {
     std::optional<std::string> data_dir, xdg_data_home, home;
