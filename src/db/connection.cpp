@@ -45,9 +45,15 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
     flags |= SQLITE_OPEN_READONLY;
     break;
   }
-  // SQLITE_OPEN_URI is left out on purpose: "file:…?mode=memory" must stay a file name.
+  // A path only ever names a file. Debian's SQLite reads "file:" names as URIs even without
+  // SQLITE_OPEN_URI, and ":memory:" is special, so a relative path is given as "./path".
+  const std::string name = path.is_absolute() ? path.string() : "./" + path.string();
+  return open_name(name, flags);
+}
+
+std::expected<Connection, DbError> Connection::open_name(const std::string& name, int flags) {
   sqlite3* handle = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  const int code = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   if (code != SQLITE_OK) {
     DbError error = DbError::from_sqlite(handle, code);
     sqlite3_close_v2(handle);
@@ -57,7 +63,9 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   return Connection(handle);
 }
 
-std::expected<Connection, DbError> Connection::open_in_memory() { return open(":memory:", OpenMode::ReadWriteCreate); }
+std::expected<Connection, DbError> Connection::open_in_memory() {
+  return open_name(":memory:", SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
 
 std::expected<void, DbError> Connection::execute_batch(std::string_view sql) {
   // sqlite3_exec needs a terminated text.

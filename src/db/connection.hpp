@@ -28,7 +28,7 @@ class CachedStatement;
 
 class Connection {
 public:
-  // Opens a plain file path: never a URI, so a path can only name a file.
+  // Opens a file path as a file: never as a URI or the in-memory name.
   [[nodiscard]] static std::expected<Connection, DbError> open(const std::filesystem::path& path, OpenMode mode);
   // A private in-memory database, for work that needs SQL but no file.
   [[nodiscard]] static std::expected<Connection, DbError> open_in_memory();
@@ -74,6 +74,7 @@ public:
 
 private:
   explicit Connection(sqlite3* handle);
+  [[nodiscard]] static std::expected<Connection, DbError> open_name(const std::string& name, int flags);
   void close();
 
   sqlite3* handle_;

@@ -78,8 +78,9 @@ CREATE TABLE tombstones (
 // The full-text table. The library format asks for a contentless table with
 // contentless_delete=1 (SQLite 3.43); Debian 12's SQLite 3.40 has no contentless_delete, so the
 // table keeps its text as an ordinary FTS5 table with the same columns and tokenizer. Rows are
-// still deleted by rowid, so the triggers are the same either way. This is the only place
-// that differs.
+// still deleted by rowid, so the triggers are the same either way. One difference shows: a
+// second row under a rowid is refused, so whoever re-indexes a bookmark deletes its row first,
+// as the triggers do. This is the only place that differs.
 constexpr std::string_view kSearchTable =
     "CREATE VIRTUAL TABLE bookmarks_search USING fts5(title, url, domain, description, notes, tags, "
     "tokenize='trigram');\n";

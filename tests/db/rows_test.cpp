@@ -216,6 +216,26 @@ TEST_F(RowsTest, TransactionAndSavepointRollBackOnEveryEarlyReturn) {
   EXPECT_FALSE(Savepoint::begin(db(), "x; DROP TABLE t"));
 }
 
+TEST(ConnectionOpen, APathAlwaysNamesAFile) {
+  testing::TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* name : {"file:library.db?mode=memory", ":memory:"}) {
+    {
+      auto opened = Connection::open(name, OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(opened) << name;
+      ASSERT_TRUE(opened->execute_batch("CREATE TABLE kept (x);"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  }
+  auto absolute = Connection::open(dir / "file:x.db?mode=memory", OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(absolute);
+  ASSERT_TRUE(absolute->execute_batch("CREATE TABLE kept (x);"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "file:x.db?mode=memory"));
+  EXPECT_FALSE(Connection::open(dir / "missing.db", OpenMode::ReadWrite));
+  std::filesystem::current_path(previous);
+}
+
 TEST(TakeChars, CountsCharactersNotBytes) {
   struct Case {
     std::string_view text;
