@@ -117,6 +117,9 @@ TEST_F(PagingFixture, EverySortInEveryViewVisitsEachRowOnce) {
 }
 
 TEST_F(PagingFixture, KeySortsPutRowsWithoutKeyFirstAndTheTrashIgnoresTheSort) {
+  // A cursor without a key stands among the NULL keys; that holds because no text, not even the
+  // empty one, gets an empty key.
+  EXPECT_GT(count("SELECT min(length(zq_sort_key('')), length(zq_site_key('')), length(zq_site_key('www.')))"), 0);
   BookmarkQuery title{.limit = 5, .sort = BookmarkSort::title};
   const auto first = page(title);
   EXPECT_FALSE(first.items.front().title_key);
