@@ -85,10 +85,16 @@ template <> struct Codec<CollectionPatch> {
   static constexpr std::array<std::string_view, 3> words{"keep", "clear", "set"};
 
   template <class J> static ReadResult<CollectionPatch> read(const J& value, const ReadContext& context) {
-    if (!value.is_object())
-      return std::unexpected(invalid_type(describe(value), "adjacently tagged enum CollectionPatch"));
     const J* action = nullptr;
     const J* id = nullptr;
+    // Also as a pair: the action, then the id or null.
+    if (value.is_array()) {
+      if (value.size() != 2)
+        return std::unexpected(invalid_length(value.size(), "tuple of 2 elements"));
+      return of(&value[0], &value[1], context);
+    }
+    if (!value.is_object())
+      return std::unexpected(invalid_type(describe(value), "adjacently tagged enum CollectionPatch"));
     for (auto it = value.begin(); it != value.end(); ++it) {
       const J** slot = it.key() == "action" ? &action : it.key() == "id" ? &id : nullptr;
       if (slot == nullptr)
@@ -97,6 +103,10 @@ template <> struct Codec<CollectionPatch> {
         return std::unexpected(duplicate_field(it.key()));
       *slot = &it.value();
     }
+    return of(action, id, context);
+  }
+
+  template <class J> static ReadResult<CollectionPatch> of(const J* action, const J* id, const ReadContext& context) {
     if (action == nullptr)
       return std::unexpected(missing_field("action"));
     const auto kind = static_cast<CollectionPatch::Action>(TRY(word_index(*action, words)));

@@ -98,8 +98,8 @@ TEST_F(Settings, JournalLockIsTakenAfterConn) {
   auto state = db::db_state_new(open());
   auto conn = MUST(state->conn());
   auto journal = MUST(state->journal());
-  EXPECT_TRUE(journal->entries.empty());
-  EXPECT_EQ(journal->number, 0u);
+  EXPECT_TRUE(journal->entries().empty());
+  EXPECT_EQ(journal->counter(), 0);
   EXPECT_EQ(MUST(db::query_value<std::int64_t>(*conn, "SELECT 1")), 1);
 }
 

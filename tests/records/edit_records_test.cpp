@@ -100,6 +100,8 @@ TEST(EditRecords, BookmarkPatchAndCollectionPatch) {
       {R"({"action":"keep","id":null})", {.action = CollectionPatch::Action::keep, .id = 0}},
       {R"({"action":"set","id":9223372036854775807,"other":1})",
        {.action = CollectionPatch::Action::set, .id = std::numeric_limits<std::int64_t>::max()}},
+      {R"(["clear",null])", {.action = CollectionPatch::Action::clear, .id = 0}},
+      {R"(["set",4])", {.action = CollectionPatch::Action::set, .id = 4}},
   };
   for (const auto& [json, patch] : collections)
     EXPECT_EQ(read_or_fail<CollectionPatch>(json), patch) << json;
@@ -116,6 +118,9 @@ TEST(EditRecords, BookmarkPatchAndCollectionPatch) {
       {R"({"collection":{"action":"clear","id":false}})",
        "invalid type: boolean `false`, expected unit variant CollectionPatch::Clear"},
       {R"({"collection":null})", "invalid type: null, expected adjacently tagged enum CollectionPatch"},
+      {R"({"collection":["set"]})", "invalid length 1, expected tuple of 2 elements"},
+      {R"({"collection":["set",1.5]})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"collection":["keep",null,null]})", "invalid length 3, expected tuple of 2 elements"},
       {R"({"collection":"keep"})", R"(invalid type: string "keep", expected adjacently tagged enum CollectionPatch)"},
       {R"({"is_favorite":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
       {R"({"tags":"a"})", R"(invalid type: string "a", expected a sequence)"},

@@ -1,0 +1,157 @@
+#include "library/bulk.hpp"
+
+#include "library/edits_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace tessalytack::library {
+namespace {
+
+class Bulk : public testing::EditsLibrary {};
+
+TEST_F(Bulk, OnlyRowsTheChangeMattersToAreWritten) {
+  const std::int64_t work = add_collection("Work");
+  const std::string in_work = "collection_id=" + std::to_string(work);
+  struct Row {
+    std::string set;
+    bool written;
+  };
+  struct Case {
+    const char* name;
+    records::BulkChange change;
+    std::vector<Row> rows;
+  };
+  const std::string trashed = "deleted_at='2024-02-01T00:00:00.000Z'";
+  const std::string reading = "reading_at='2024-01-02T00:00:00.000Z'";
+  const Case cases[] = {
+      {"move",
+       records::BulkMove{work},
+       {{in_work, false}, {in_work + ", triaged_at=NULL", true}, {"", true}, {trashed, false}}},
+      {"move out", records::BulkMove{}, {{"", false}, {in_work, true}}},
+      {"favorite",
+       records::BulkFavorite{true},
+       {{"is_favorite=1", false}, {"is_favorite=1, triaged_at=NULL", true}, {"", true}, {trashed, false}}},
+      {"unfavorite", records::BulkFavorite{false}, {{"is_favorite=1", true}, {"", false}}},
+      {"trash", records::BulkTrash{}, {{"", true}, {trashed, false}}},
+      {"restore", records::BulkRestore{}, {{"", false}, {trashed, true}}},
+      {"to reading", records::BulkReading{true}, {{"", true}, {reading, false}, {trashed, false}}},
+      {"from reading", records::BulkReading{false}, {{"", false}, {reading, true}}},
+      {"read", records::BulkRead{true}, {{"", true}, {"read_at='2024-01-03T00:00:00.000Z'", false}}},
+      {"unread",
+       records::BulkRead{false},
+       {{"", false}, {"reading_progress=0.3", true}, {"read_at='2024-01-03T00:00:00.000Z'", true}}},
+      {"finish",
+       records::BulkFinish{},
+       {{"", false}, {reading, true}, {reading + ", read_at='2024-01-03T00:00:00.000Z'", false}}},
+      {"tag", records::BulkTag{"  Read   LATER "}, {{"", true}, {trashed, false}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : c.rows)
+      ids.push_back(add(fresh_url(), "T", row.set));
+    // An id given twice counts once; an id without a row not at all.
+    std::vector<std::int64_t> given = ids;
+    given.push_back(ids.front());
+    given.push_back(999'999);
+    const auto updated = MUST(bulk_update(journal(), db(), given, c.change));
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const records::Bookmark now = get(ids[i]);
+      EXPECT_EQ(now.revision, c.rows[i].written ? 2 : 1) << c.name << " row " << i;
+      EXPECT_EQ(now.updated_at != "2024-01-01T00:00:00.000Z", c.rows[i].written) << c.name << " row " << i;
+      written += c.rows[i].written;
+    }
+    EXPECT_EQ(updated.result.changed, written) << c.name;
+    EXPECT_EQ(updated.changed.size(), written) << c.name;
+    EXPECT_EQ(updated.result.command.has_value(), written > 0) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM tags WHERE name='read later'"), 1);
+}
+
+TEST_F(Bulk, ReadingStartsAgainOnlyForWhatWasRead) {
+  const std::int64_t was_read = add(fresh_url(), "T", "read_at='2024-01-03T00:00:00.000Z', reading_progress=0.4");
+  const std::int64_t partly = add(fresh_url(), "T", "reading_progress=0.4");
+  const std::int64_t ids[] = {was_read, partly};
+  MUST(bulk_update(journal(), db(), ids, records::BulkReading{true}));
+  EXPECT_EQ(get(was_read).read_at, std::nullopt);
+  EXPECT_EQ(get(was_read).reading_progress, 0);
+  EXPECT_EQ(get(partly).reading_progress, 0.4);
+  EXPECT_TRUE(get(partly).reading_at.has_value());
+}
+
+TEST_F(Bulk, CountsTheStateTheChangeWorksOn) {
+  const std::int64_t live = add(fresh_url());
+  const std::int64_t trashed = add(fresh_url(), "T", "deleted_at='2024-02-01T00:00:00.000Z'");
+  const std::int64_t ids[] = {live, trashed};
+  EXPECT_EQ(MUST(bulk_update(journal(), db(), ids, records::BulkFavorite{true})).result.count, 1u);
+  EXPECT_EQ(MUST(bulk_update(journal(), db(), ids, records::BulkRestore{})).result.count, 1u);
+}
+
+TEST_F(Bulk, NamesAreCheckedAndCleaned) {
+  const std::int64_t id = add(fresh_url());
+  const auto empty_tag = bulk_update(journal(), db(), std::span(&id, 1), records::BulkTag{" \u3000 "});
+  ASSERT_FALSE(empty_tag);
+  EXPECT_EQ(empty_tag.error().refusal, BulkRefusal::EmptyTag);
+  const auto empty_name = bulk_update(journal(), db(), std::span(&id, 1), records::BulkNewCollection{"  "});
+  ASSERT_FALSE(empty_name);
+  EXPECT_EQ(empty_name.error().refusal, BulkRefusal::EmptyCollectionName);
+
+  // Not empty when trimmed, empty when cleaned: no error, nothing written.
+  const auto control = MUST(bulk_update(journal(), db(), std::span(&id, 1), records::BulkTag{"\x01\x02"}));
+  EXPECT_EQ(records::to_json_text(control.result), R"({"count":0,"changed":0,"command":null,"collection":null})");
+
+  // A name nobody has yet, on trashed bookmarks only, makes no tag.
+  const std::int64_t trashed = add(fresh_url(), "T", "deleted_at='2024-02-01T00:00:00.000Z'");
+  MUST(bulk_update(journal(), db(), std::span(&trashed, 1), records::BulkTag{"unused"}));
+  EXPECT_EQ(count("SELECT count(*) FROM tags"), 0);
+  EXPECT_EQ(get(id).revision, 1);
+}
+
+TEST_F(Bulk, NewCollectionGoesWithItsMove) {
+  const std::int64_t id = add(fresh_url());
+  const auto made = MUST(bulk_update(journal(), db(), std::span(&id, 1), records::BulkNewCollection{"  Fresh  "}));
+  ASSERT_TRUE(made.result.collection);
+  EXPECT_EQ(made.result.collection->name, "Fresh");
+  EXPECT_EQ(get(id).collection_id, made.result.collection->id);
+
+  const auto none = MUST(bulk_update(journal(), db(), {}, records::BulkNewCollection{"Empty"}));
+  EXPECT_TRUE(none.result.collection);
+  EXPECT_EQ(none.result.command, std::nullopt);
+
+  // A taken name leaves neither a collection nor a moved bookmark.
+  const std::int64_t other = add(fresh_url());
+  ASSERT_FALSE(bulk_update(journal(), db(), std::span(&other, 1), records::BulkNewCollection{"Fresh"}));
+  EXPECT_EQ(get(other).collection_id, std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM collections"), 2);
+
+  // The move failing takes the new collection with it.
+  run("CREATE TRIGGER refuse_moves BEFORE UPDATE OF collection_id ON bookmarks BEGIN SELECT RAISE(ABORT, 'no'); END");
+  ASSERT_FALSE(bulk_update(journal(), db(), std::span(&other, 1), records::BulkNewCollection{"Doomed"}));
+  EXPECT_EQ(count("SELECT count(*) FROM collections WHERE name='Doomed'"), 0);
+}
+
+TEST_F(Bulk, MoveToAMissingCollectionWritesNothing) {
+  const std::int64_t id = add(fresh_url(), "T", "triaged_at=NULL");
+  const auto moved = bulk_update(journal(), db(), std::span(&id, 1), records::BulkMove{4242});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().database.code, 787);
+  EXPECT_EQ(get(id).triaged_at, std::nullopt);
+  EXPECT_TRUE(journal().entries().empty());
+}
+
+TEST_F(Bulk, ManyIdsInOneChange) {
+  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 100000) "
+      "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, triaged_at) "
+      "SELECT 'u' || i, 'https://example.org/' || i, 'T', 'example.org', '2024-01-01T00:00:00.000Z', "
+      "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n");
+  std::vector<std::int64_t> ids(100'000);
+  std::iota(ids.begin(), ids.end(), 1);
+  const auto trashed = MUST(bulk_update(journal(), db(), ids, records::BulkTrash{}));
+  EXPECT_EQ(trashed.result.changed, 100'000u);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL"), 0);
+}
+
+} // namespace
+} // namespace tessalytack::library

@@ -1,0 +1,243 @@
+#include "library/bulk.hpp"
+#include "library/edits.hpp"
+#include "library/journaled.hpp"
+#include "library/trash.hpp"
+#include "library/undo.hpp"
+
+#include "library/edits_fixture.hpp"
+#include "records/json_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tessalytack::library {
+namespace {
+
+using records::UndoAction;
+
+class Undo : public testing::EditsLibrary {
+public:
+  records::UndoOutcome undo(std::optional<std::int64_t> number = std::nullopt) {
+    return MUST(undo_command(journal(), db(), number));
+  }
+  std::string outcome_text(const records::UndoOutcome& outcome) {
+    return records::to_json(outcome)["outcome"].get<std::string>();
+  }
+};
+
+TEST_F(Undo, EveryJournaledChangeComesBackWhole) {
+  const std::int64_t work = add_collection("Work");
+  struct Case {
+    const char* name;
+    std::string row; // the bookmark's state before the change
+    std::function<std::optional<std::int64_t>(Undo&, std::int64_t)> change;
+    UndoAction action;
+  };
+  const auto bulk = [](records::BulkChange change) {
+    return [change](Undo& self, std::int64_t id) {
+      return MUST(bulk_update(self.journal(), self.db(), std::span(&id, 1), change)).result.command;
+    };
+  };
+  const auto edit = [](std::string json) {
+    return [json](Undo& self, std::int64_t id) {
+      return MUST(update_bookmark(self.journal(), self.db(), id, patch(json))).command;
+    };
+  };
+  const Case cases[] = {
+      {"edit", "notes='n'", edit(R"({"title":"New","notes":"m"})"), UndoAction::edit},
+      {"favorite", "triaged_at=NULL", edit(R"({"is_favorite":true})"), UndoAction::favorite},
+      {"move", "", edit(R"({"collection":{"action":"set","id":)" + std::to_string(work) + "}}"), UndoAction::move},
+      {"tag", "", edit(R"({"tags":["one","two"]})"), UndoAction::tag},
+      {"trash", "",
+       [](Undo& self, std::int64_t id) { return MUST(journaled_trash(self.journal(), self.db(), id)).command; },
+       UndoAction::trash},
+      {"restore", "deleted_at='2024-02-01T00:00:00.000Z'",
+       [](Undo& self, std::int64_t id) { return MUST(journaled_restore(self.journal(), self.db(), id)).command; },
+       UndoAction::restore},
+      {"bulk trash", "", bulk(records::BulkTrash{}), UndoAction::trash},
+      {"to reading", "read_at='2024-01-02T00:00:00.000Z', reading_progress=0.4", bulk(records::BulkReading{true}),
+       UndoAction::to_reading},
+      {"from reading", "reading_at='2024-01-02T00:00:00.000Z'", bulk(records::BulkReading{false}),
+       UndoAction::from_reading},
+      {"read", "", bulk(records::BulkRead{true}), UndoAction::read},
+      {"unread", "reading_progress=0.25", bulk(records::BulkRead{false}), UndoAction::unread},
+      {"finish", "reading_at='2024-01-02T00:00:00.000Z'", bulk(records::BulkFinish{}), UndoAction::finished},
+      {"bulk tag", "", bulk(records::BulkTag{"Later"}), UndoAction::tag},
+      {"new collection", "", bulk(records::BulkNewCollection{"Fresh"}), UndoAction::move},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t id = add(fresh_url(), "Title", c.row);
+    const records::Bookmark before = get(id);
+    const auto command = c.change(*this, id);
+    ASSERT_TRUE(command) << c.name;
+    EXPECT_FALSE(same_snapshot(snapshot_of(get(id)), snapshot_of(before))) << c.name;
+    const auto outcome = undo(*command);
+    const auto* undone = std::get_if<records::UndoUndone>(&outcome);
+    ASSERT_NE(undone, nullptr) << c.name << ": " << outcome_text(outcome);
+    EXPECT_EQ(undone->action, c.action) << c.name;
+    ASSERT_EQ(undone->bookmarks.size(), 1u) << c.name;
+    EXPECT_TRUE(same_snapshot(snapshot_of(get(id)), snapshot_of(before))) << c.name;
+    EXPECT_EQ(get(id).revision, before.revision + 2) << c.name;
+    EXPECT_EQ(journal().find(command), nullptr) << c.name;
+  }
+}
+
+TEST_F(Undo, OutcomesWhenTheLibraryMovedOn) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(Undo&)> setup; // makes one entry, answers the bookmark
+    std::string meanwhile;                    // what happens before the undo, on ?1 = the bookmark
+    std::string outcome;
+    std::string title; // named by the outcome
+  };
+  const auto trashed = [](Undo& self) {
+    const std::int64_t id = self.add(self.fresh_url(), "Trashed");
+    MUST(journaled_trash(self.journal(), self.db(), id));
+    return id;
+  };
+  const auto moved_out = [](Undo& self) {
+    const std::int64_t from = self.add_collection("From");
+    const std::int64_t id = self.add(self.fresh_url(), "Moved", "collection_id=" + std::to_string(from));
+    MUST(update_bookmark(self.journal(), self.db(), id, patch(R"({"collection":{"action":"clear"}})")));
+    return id;
+  };
+  const Case cases[] = {
+      {"restored by hand", trashed, "UPDATE bookmarks SET deleted_at=NULL, title='Now' WHERE id=?1", "conflict", "Now"},
+      {"deleted for good", trashed, "DELETE FROM bookmarks WHERE id=?1", "gone", "Trashed"},
+      {"collection deleted", moved_out, "DELETE FROM collections WHERE ?1 IS NOT NULL", "no_collection", "Moved"},
+      {"title edited after a move", moved_out, "UPDATE bookmarks SET title='Later' WHERE id=?1", "undone", ""},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t id = c.setup(*this);
+    MUST(db::execute(db(), c.meanwhile, id));
+    const std::int64_t revision =
+        count("SELECT coalesce(max(revision), 0) FROM bookmarks WHERE id=" + std::to_string(id));
+    const auto outcome = undo();
+    EXPECT_EQ(outcome_text(outcome), c.outcome) << c.name;
+    if (c.outcome != "undone") {
+      EXPECT_EQ(records::to_json(outcome)["title"], c.title) << c.name;
+      // Nothing was written.
+      EXPECT_EQ(count("SELECT coalesce(max(revision), 0) FROM bookmarks WHERE id=" + std::to_string(id)), revision)
+          << c.name;
+    } else {
+      EXPECT_EQ(get(id).title, "Later");
+      EXPECT_TRUE(get(id).collection_id.has_value());
+    }
+    // Tried once: the entry is gone either way.
+    EXPECT_EQ(outcome_text(undo()), "nothing") << c.name;
+  }
+}
+
+TEST_F(Undo, ChangeOfManyStopsAtOneGoneBookmarkAndWritesNone) {
+  const std::int64_t a = add("https://example.org/a", "A");
+  const std::int64_t b = add("https://example.org/b", "B");
+  const std::int64_t ids[] = {a, b};
+  MUST(bulk_update(journal(), db(), ids, records::BulkFavorite{true}));
+  run("DELETE FROM bookmarks WHERE id=" + std::to_string(b));
+  const auto outcome = undo();
+  EXPECT_EQ(records::to_json_text(outcome), R"({"outcome":"gone","action":"favorite","title":"B"})");
+  EXPECT_TRUE(get(a).is_favorite);
+}
+
+TEST_F(Undo, NothingToUndo) {
+  EXPECT_EQ(records::to_json_text(undo()), R"({"outcome":"nothing"})");
+  const std::int64_t id = add("https://example.org/a");
+  const auto command = MUST(journaled_trash(journal(), db(), id)).command;
+  EXPECT_EQ(outcome_text(undo(-1)), "nothing");
+  EXPECT_EQ(outcome_text(undo(*command + 1)), "nothing");
+  EXPECT_EQ(outcome_text(undo(*command)), "undone");
+  EXPECT_EQ(outcome_text(undo(*command)), "nothing");
+  // Trashing what is in the trash changes nothing the journal records.
+  run("UPDATE bookmarks SET deleted_at='2024-02-01T00:00:00.000Z'");
+  EXPECT_EQ(MUST(journaled_trash(journal(), db(), id)).command, std::nullopt);
+}
+
+TEST_F(Undo, CommandArgumentIsASigned64BitIntegerOrNull) {
+  // The argument reader of `undo`: a negative number is taken (and matches no entry).
+  const std::pair<std::string_view, std::optional<std::int64_t>> taken[] = {
+      {"null", std::nullopt}, {"-1", -1}, {"9223372036854775807", INT64_MAX}};
+  for (const auto& [text, value] : taken)
+    EXPECT_EQ(MUST(records::read_json_text<std::optional<std::int64_t>>(text, records::RepeatedKeys::refused)), value)
+        << text;
+  for (const std::string_view refused : {"1.5", "9223372036854775808", "\"3\"", "true"})
+    EXPECT_FALSE(records::read_json_text<std::optional<std::int64_t>>(refused, records::RepeatedKeys::refused))
+        << refused;
+}
+
+TEST_F(Undo, AddressComesBackWithItsKeyAndDomainUnlessTaken) {
+  const std::int64_t id = add("https://www.example.org/old?utm_source=x", "A");
+  run("UPDATE bookmarks SET url_key=zq_url_key(url), domain='example.org'");
+  const auto replace = [&] {
+    const SnapshotsById before = MUST(snapshots_before(db(), std::span(&id, 1)));
+    MUST(db::execute(db(),
+                     "UPDATE bookmarks SET url='https://other.net/new', url_key='other.net/new', "
+                     "domain='other.net' WHERE id=?1",
+                     id));
+    const auto after = MUST(bookmarks_by_ids(db(), std::span(&id, 1)));
+    return journal_differences(journal(), UndoAction::replace, before, after);
+  };
+  ASSERT_TRUE(replace());
+  ASSERT_EQ(outcome_text(undo()), "undone");
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE url='https://www.example.org/old?utm_source=x' AND "
+                  "url_key='example.org/old' AND domain='example.org'"),
+            1);
+
+  ASSERT_TRUE(replace());
+  add("https://www.example.org/old?utm_source=x", "Took the old address");
+  EXPECT_EQ(outcome_text(undo()), "conflict");
+  EXPECT_EQ(get(id).url, "https://other.net/new");
+}
+
+TEST_F(Undo, TagOnlyUndoPutsTheOldTagsBack) {
+  const std::int64_t id = add("https://example.org/a");
+  MUST(update_bookmark(journal(), db(), id, patch(R"({"tags":["b","a"]})")));
+  MUST(update_bookmark(journal(), db(), id, patch(R"({"tags":["c"]})")));
+  ASSERT_EQ(outcome_text(undo()), "undone");
+  auto tags = *get(id).tags;
+  std::ranges::sort(tags);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
+}
+
+JournalChange change_of(std::int64_t id) {
+  JournalChange change{.id = id, .before = {}, .after = {}};
+  change.after.title = "changed";
+  return change;
+}
+
+TEST(UndoJournalLimits, OldestEntriesGoByCountThenBySize) {
+  UndoJournal journal;
+  for (int i = 0; i < 101; ++i)
+    journal.append(UndoAction::edit, {change_of(i)});
+  EXPECT_EQ(journal.find(1), nullptr);
+  EXPECT_NE(journal.find(2), nullptr);
+  EXPECT_EQ(journal.entries().size(), UndoJournal::kMaxEntries);
+
+  std::vector<JournalChange> many;
+  for (int i = 0; i < 60'000; ++i)
+    many.push_back(change_of(i));
+  const std::int64_t big = journal.append(UndoAction::trash, std::move(many));
+  ASSERT_EQ(journal.entries().size(), 1u);
+  EXPECT_EQ(journal.entries().front().number, big);
+  const std::int64_t next = journal.append(UndoAction::edit, {change_of(1)});
+  ASSERT_EQ(journal.entries().size(), 1u);
+  EXPECT_EQ(journal.entries().front().number, next);
+}
+
+TEST_F(Undo, ClearedJournalNeverTouchesAReplacedLibrary) {
+  const std::int64_t id = add("https://example.org/a", "First library");
+  const auto command = MUST(journaled_trash(journal(), db(), id)).command;
+  // The library file is replaced (a restore, a retry): the same id now names another bookmark.
+  run("DELETE FROM bookmarks; DELETE FROM sqlite_sequence WHERE name='bookmarks';");
+  const std::int64_t other = add("https://example.org/b", "Second library", "deleted_at='2024-03-01T00:00:00.000Z'");
+  ASSERT_EQ(other, id);
+  journal().clear();
+  EXPECT_EQ(outcome_text(undo(command)), "nothing");
+  EXPECT_EQ(outcome_text(undo()), "nothing");
+  EXPECT_EQ(get(other).deleted_at, "2024-03-01T00:00:00.000Z");
+  // Numbers run on, so an old number can never name a new entry.
+  EXPECT_GT(MUST(journaled_restore(journal(), db(), other)).command, command);
+}
+
+} // namespace
+} // namespace tessalytack::library
