@@ -1,7 +1,7 @@
 #include "library/trash_clock.hpp"
 
 #include "base/try.hpp"
-#include "db/rows.hpp"
+#include "library_state/settings.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,18 +14,8 @@ using std::chrono::milliseconds;
 
 // A setting that cannot be read counts as not set.
 std::optional<std::string> setting_text(db::Connection& connection, std::string_view key) {
-  auto value =
-      db::query_optional(connection, "SELECT value FROM app_settings WHERE key=?1", db::column<std::string>(0), key);
-  return value ? *value : std::nullopt;
-}
-
-std::expected<void, db::DbError> store_setting(db::Connection& connection, std::string_view key,
-                                               std::string_view value) {
-  TRY(db::execute(connection,
-                  "INSERT INTO app_settings (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET "
-                  "value=excluded.value",
-                  key, value));
-  return {};
+  auto value = library_state::read_setting(connection, key);
+  return value ? std::optional(std::move(*value)) : std::nullopt;
 }
 
 // Only the waits the clock itself stores, 0 to a full day. Anything else (another number, a
@@ -89,8 +79,8 @@ std::expected<std::vector<PurgedBookmark>, db::DbError> trash_clock(db::Connecti
     due = left <= 0;
     new_wait = std::max<std::int64_t>(0, left);
   }
-  TRY(store_setting(connection, kTrashClockLooked, values::format_timestamp(now)));
-  TRY(store_setting(connection, kTrashClockWaitMs, std::to_string(new_wait)));
+  TRY(library_state::write_setting(connection, kTrashClockLooked, values::format_timestamp(now)));
+  TRY(library_state::write_setting(connection, kTrashClockWaitMs, std::to_string(new_wait)));
   if (!due)
     return std::vector<PurgedBookmark>{};
   return purge_bookmarks(connection, PurgeTrashedBefore{values::format_timestamp(now - kTrashKeptFor)});
