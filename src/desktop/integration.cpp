@@ -88,10 +88,14 @@ private:
   Tray* tray_;
 };
 
-void show_main_window_with_token(MainWindow& window, const std::optional<std::string>& token) {
-  if (token)
-    apply_activation_token(window.widget(), *token);
-  window.show_and_focus();
+// The token goes to the window system before the window is shown.
+void show_main_window_with_token(MainWindow& window, std::optional<std::string> token) {
+  if (!token)
+    return show_main_window(window);
+  post_to_main([&window, token = std::move(*token)] {
+    apply_activation_token(window.widget(), token);
+    show_main_window(window);
+  });
 }
 
 } // namespace
@@ -113,7 +117,7 @@ Integration::Integration(MainWindow& window, Bridge& bridge, SingleInstance* ins
   states.manage(pending);
 
   auto tray_state = std::make_shared<shell::TrayState>();
-  tray_ = Tray::build(tray_state->labels, {[this] { window_.show_and_focus(); }, [] { gtk_main_quit(); }});
+  tray_ = Tray::build(tray_state->labels, {[this] { show_main_window(window_); }, [] { gtk_main_quit(); }});
   states.manage(tray_state);
   states.manage<commands::ShellPort>(std::make_shared<DesktopPort>(window_, tray_.get()));
 
@@ -152,7 +156,7 @@ void Integration::on_second_instance(std::vector<std::string> argv, std::string 
   });
   if (!raise)
     return;
-  post_to_main([this, token = std::move(raise->token)] { show_main_window_with_token(window_, token); });
+  show_main_window_with_token(window_, std::move(raise->token));
 }
 
 } // namespace tessalytack::desktop
