@@ -35,8 +35,6 @@ void Reply::reject(Json value) {
     target->reject(std::move(value));
 }
 
-std::span<const CommandEntry> command_table() { return {}; }
-
 std::string command_not_found_text(std::string_view name) {
   std::string text = "Command ";
   text += name;

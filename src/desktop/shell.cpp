@@ -4,10 +4,12 @@
 #include "commands/dispatch.hpp"
 #include "desktop/automation.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/integration.hpp"
 #include "desktop/interface_scheme.hpp"
 #include "desktop/interface_view.hpp"
 #include "desktop/main_loop.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/single_instance.hpp"
 #include "interface/app_context.hpp"
 #include "interface/embedded_assets.hpp"
 #include "lifecycle/lifecycle.hpp"
@@ -19,6 +21,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +58,7 @@ std::optional<interface::AppContext> build_context_on_large_stack() {
 struct Application {
   explicit Application(const interface::AppContext& context, Automation automation)
       : web_context(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())),
-        window(context.window, [] { gtk_main_quit(); }), view(web_context.get(), automation),
+        window(context.window, [this] { close_handler(); }), view(web_context.get(), automation),
         bridge(view, window, context, commands::command_table()) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
     if (automation == Automation::on)
@@ -63,6 +66,8 @@ struct Application {
     window.set_content(view.widget());
   }
 
+  // What a close request does; the desktop integration takes it over once it stands.
+  std::function<void()> close_handler = [] { gtk_main_quit(); };
   GObjectPtr<WebKitWebContext> web_context;
   MainWindow window;
   InterfaceView view;
@@ -97,6 +102,13 @@ int run_shell(int argc, char** argv) {
     return kFatalStatus;
   }
 
+  // One program per session: a later start hands its arguments to the running one and ends.
+  if (forward_activation_token(context->app.identifier, all_args))
+    return 0;
+  SingleInstance::Claim single_instance = SingleInstance::claim(context->app.identifier, all_args);
+  if (single_instance.handed_over)
+    return 0;
+
   if (!gtk_init_check(&argc, &argv)) {
     diag("error while running Tessaly Tack: the display cannot be opened");
     return kFatalStatus;
@@ -109,6 +121,8 @@ int run_shell(int argc, char** argv) {
   lifecycle::Lifecycle lifecycle;
   {
     Application application(*context, automation_requested(args));
+    Integration integration(application.window, application.bridge, single_instance.instance.get(), all_args);
+    application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
     if (!started_by_autostart(all_args))
       show_main_window(application.window);

@@ -1,0 +1,13 @@
+#include "shell/close_to_background.hpp"
+
+namespace tessalytack::shell {
+
+CloseOutcome close_outcome(const InterfaceFlags* flags, const std::function<bool()>& tray_host_present) {
+  if (!flags || !flags->close_to_tray.load())
+    return CloseOutcome::close;
+  if (flags->background_explained.load() || tray_host_present())
+    return CloseOutcome::hide;
+  return CloseOutcome::explain;
+}
+
+} // namespace tessalytack::shell
