@@ -152,4 +152,36 @@ export function libraryTests(test) {
       await close();
     }
   });
+
+  test("the editor refuses an empty title with its text, splits tags at three commas, and saves", async ({ url }) => {
+    const hostile = '<img src=x onerror="window.__owned=1">';
+    const storage = {
+      "tessalytack.demo.v4": JSON.stringify({ bookmarks: [bookmark(1, { notes: hostile, tags: ["web"] })], collections: [] }),
+    };
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.locator("[data-card]").first().click();
+      await page.keyboard.press("e");
+      const editor = page.locator("[data-testid=editor]");
+      await editor.waitFor();
+      equal(await page.locator("[data-testid=editor-notes]").inputValue(), hostile, "notes as text");
+      equal(await editor.locator("img").count(), 0, "no injected element");
+      await page.fill("[data-testid=editor-title]", "   ");
+      await page.click("[data-testid=editor-save]");
+      equal(await page.locator("[data-testid=title-required]").innerText(), "Enter a title.", "refusal");
+      equal(await page.evaluate(() => document.activeElement?.dataset.testid), "editor-title", "title focused");
+
+      await page.locator("#editor-tags").pressSequentially("Rust， Web、NEWS,");
+      equal(await editor.locator("[data-tag]").evaluateAll((chips) => chips.map((c) => c.dataset.tag)), ["web", "rust", "news"], "tags");
+      await page.fill("[data-testid=editor-title]", "  Renamed page ");
+      await page.keyboard.press("Control+Enter");
+      await page.getByText("Saved", { exact: true }).waitFor();
+      equal(await page.locator("[data-card-title]").innerText(), "Renamed page", "card title");
+      equal(await editor.count(), 0, "editor closed");
+      equal(await page.evaluate(() => window.__owned), undefined, "injected script ran");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
 }

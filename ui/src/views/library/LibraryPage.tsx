@@ -10,6 +10,7 @@ import { hasCtrl } from "../../lib/keys";
 import { useShell } from "../../shell/context";
 import { isNarrowed, sectionOf } from "../../shell/navigation";
 import { undoNotice } from "../../shell/undoNotice";
+import { Editor } from "./Editor";
 import { bulkFailure, bulkSuccess, type BulkChange } from "./bulk";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
 import { useSelection } from "./useSelection";
@@ -159,6 +160,9 @@ export function LibraryPage() {
       } else if (event.key === "Delete" && selection.ids.size > 0 && !busy && !filters.onlyTrash) {
         event.preventDefault();
         runBulk({ action: "trash" }, [...selection.ids]);
+      } else if (key === "e" && !hasCtrl(event) && !event.altKey && selection.last !== null) {
+        event.preventDefault();
+        shell.setEditing(selection.last);
       } else if (event.key === "Escape" && selection.ids.size > 0) {
         event.preventDefault();
         selection.clear();
@@ -172,6 +176,8 @@ export function LibraryPage() {
   const title = section.key ? t(section.key) : (section.name ?? "");
   const count = sectionCount(shell.counts, section.count, filters.collectionId, shell);
   const allFavorite = selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite);
+
+  const editing = shell.nav.editing === null ? undefined : items?.find((b) => b.id === shell.nav.editing);
 
   const revealPending = () => {
     list.reveal();
@@ -217,6 +223,7 @@ export function LibraryPage() {
           </button>
         </div>
       )}
+      <div className="flex min-h-0 flex-1">
       <div
         ref={scroller}
         className="min-h-0 flex-1 overflow-y-auto px-5 py-3"
@@ -253,6 +260,8 @@ export function LibraryPage() {
             })}
           </div>
         )}
+      </div>
+      {editing && <Editor key={editing.id} bookmark={editing} onClose={() => shell.setEditing(null)} />}
       </div>
       {(selectedIds.length > 0 || failure) && (
         <div className="border-t border-line bg-card px-5 py-2" data-testid="selection-bar">
