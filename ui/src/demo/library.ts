@@ -110,6 +110,21 @@ export function sampleLibrary(samples: SampleSet, now = Date.now()): LibraryData
   return { bookmarks, collections };
 }
 
+/** A library of `count` plain bookmarks, for trying long lists. */
+export function seededLibrary(count: number, now = Date.now()): LibraryData {
+  const bookmarks = Array.from({ length: count }, (_, index): Bookmark => {
+    const at = nowText(now - (index + 1) * 60_000);
+    const site = `site${index % 97}.example`;
+    return {
+      id: index + 1, url: `https://${site}/page/${index + 1}`, title: `Saved page ${index + 1}`, description: null,
+      image_url: null, favicon_url: null, site_name: null, domain: site, notes: null, is_favorite: false,
+      collection_id: null, created_at: at, updated_at: at, tags: [], revision: 1, triaged_at: at, deleted_at: null,
+      source: "import", reading_at: null, reading_progress: 0, read_at: null, offline_at: null,
+    };
+  });
+  return { bookmarks, collections: [] };
+}
+
 function fail(code: string, message: string, detail?: string): never {
   throw new CommandError(code, message, detail);
 }
@@ -371,6 +386,57 @@ export class DemoLibrary {
     this.emit([{ kind: "created", id, revision: 1, bookmark: { ...bookmark } }]);
     onPreview(id);
     return { bookmark: { ...bookmark }, restored: false, existing: false };
+  }
+
+  /** Changes many bookmarks at once, as one undoable action. */
+  bulkUpdate(ids: unknown, change: Record<string, unknown> = {}) {
+    if (!Array.isArray(ids)) fail("invalid_request", "The ids are not a list");
+    const action = String(change.action ?? "");
+    const now = nowText();
+    const triage = (b: Bookmark) => ({ triaged_at: b.triaged_at ?? now });
+    let collection: Collection | null = null;
+    if (action === "tag" && String(change.name ?? "").trim() === "") fail("invalid_request", "Enter a tag", "empty_tag");
+    if (action === "new_collection") collection = this.createCollection({ name: change.name, parent: null });
+    if (action === "move" && typeof change.collection_id === "number") this.mustCollection(change.collection_id);
+    const target = collection?.id ?? (typeof change.collection_id === "number" ? change.collection_id : null);
+    const apply: Record<string, (b: Bookmark) => Partial<Bookmark> | null> = {
+      move: (b) => ({ collection_id: target, ...triage(b) }),
+      new_collection: (b) => ({ collection_id: target, ...triage(b) }),
+      tag: (b) => ({ tags: [...new Set([...(b.tags ?? []), String(change.name).trim().toLocaleLowerCase()])], ...triage(b) }),
+      favorite: (b) => ({ is_favorite: change.favorite === true, ...triage(b) }),
+      trash: (b) => (b.deleted_at === null ? { deleted_at: now } : null),
+      restore: (b) => (b.deleted_at !== null ? { deleted_at: null } : null),
+      reading: (b) =>
+        change.reading === true
+          ? b.reading_at === null || b.read_at !== null
+            ? { reading_at: now, read_at: null, reading_progress: 0 }
+            : null
+          : { reading_at: null },
+      read: (b) => (change.read === true ? { read_at: b.read_at ?? now, reading_progress: 1 } : { read_at: null, reading_progress: 0 }),
+      finish: (b) => (b.reading_at !== null && b.read_at === null ? { read_at: now, reading_progress: 1 } : null),
+    };
+    const rule = apply[action] ?? fail("invalid_request", `Unknown change ${action}`);
+    const journal: { id: number; before: Snapshot; after: Snapshot }[] = [];
+    const events: ChangeEvent[] = [];
+    for (const id of ids) {
+      const bookmark = this.find(id);
+      const patch = bookmark ? rule(bookmark) : null;
+      if (!bookmark || !patch) continue;
+      const before = snapshot(bookmark);
+      if (!changedFields(before, { ...before, ...patch } as Snapshot) && !("reading_progress" in patch)) continue;
+      this.touch(bookmark, patch);
+      journal.push({ id: bookmark.id, before, after: snapshot(bookmark) });
+      events.push({ kind: "updated", id: bookmark.id, revision: bookmark.revision, bookmark: { ...bookmark } });
+    }
+    const command = this.record(action, journal);
+    this.commit();
+    this.emit(events);
+    return { count: ids.length, changed: events.map((e) => e.id), command, collection };
+  }
+
+  allFavorite(ids: unknown): boolean {
+    const list = Array.isArray(ids) ? ids : [];
+    return list.length > 0 && list.every((id) => this.find(id)?.is_favorite === true);
   }
 
   /** The imitated arrival of a new bookmark's preview. */

@@ -6,7 +6,7 @@ import type { Unlisten } from "../ipc/bridge";
 import { CommandError } from "../ipc/errors";
 import type { CaptureStatus, ChangeEvent, DesktopFacts } from "../ipc/records";
 import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales";
-import { DemoLibrary, sampleLibrary, type LibraryData } from "./library";
+import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
 import { samplesFor } from "./samples";
 
 export const LIBRARY_KEY = "tessalytack.demo.v4";
@@ -38,6 +38,8 @@ function loadLibrary(storage: Storage | undefined, language: string): LibraryDat
     const data = value as Partial<LibraryData> | null;
     return !!data && Array.isArray(data.bookmarks) && Array.isArray(data.collections);
   });
+  const seed = Number(readScenario(storage, "seed"));
+  if (!stored && Number.isInteger(seed) && seed > 0) return seededLibrary(Math.min(seed, 200_000));
   if (!stored) return sampleLibrary(samplesFor(language));
   // Offline copies are not kept by the demo.
   for (const bookmark of stored.bookmarks) bookmark.offline_at = null;
@@ -108,6 +110,8 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     get_cleaned_tags: () => readJson(storage, "tagCleanups", Array.isArray) ?? [],
     add_bookmark: (a) =>
       library.add(a, (id) => setTimeout(() => library.previewArrived(id), PREVIEW_DELAY_MS)),
+    bulk_update: (a) => library.bulkUpdate(a.ids, a.change as Record<string, unknown>),
+    all_favorite: (a) => library.allFavorite(a.ids),
     update_bookmark: (a) => library.update(a.id, a.patch as Record<string, unknown>),
     trash_bookmark: (a) => library.trash(a.id),
     restore_bookmark: (a) => library.restore(a.id),

@@ -2,7 +2,7 @@
 import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import type { PageName } from "../shell/navigation";
-import { LibraryView } from "./LibraryView";
+import { LibraryPage } from "./library/LibraryPage";
 
 function PageTitle({ titleKey }: { titleKey: string }) {
   const { t } = useTranslation();
@@ -25,7 +25,7 @@ function FeedsPage() {
 }
 
 export const views: Record<PageName, ComponentType> = {
-  library: LibraryView,
+  library: LibraryPage,
   feeds: FeedsPage,
   duplicates: () => <PageTitle titleKey="nav.duplicates" />,
   links: () => <PageTitle titleKey="nav.links" />,

@@ -1,0 +1,34 @@
+// The texts of bulk changes: what a change says when it worked and when it did not.
+import type { TFunction } from "i18next";
+
+export type BulkChange =
+  | { action: "trash" }
+  | { action: "restore" }
+  | { action: "favorite"; favorite: boolean };
+
+const NAME_LIMIT = 48;
+
+/** Titles and names inside notices are cut to keep the notice on one line. */
+export function cutName(name: string): string {
+  const chars = [...name];
+  return chars.length > NAME_LIMIT ? `${chars.slice(0, NAME_LIMIT - 1).join("")}…` : name;
+}
+
+function keys(change: BulkChange): [string, string] {
+  switch (change.action) {
+    case "trash":
+      return ["bulk.trashed", "bulk.failed.trash"];
+    case "restore":
+      return ["bulk.restored", "bulk.failed.restore"];
+    case "favorite":
+      return change.favorite ? ["bulk.starred", "bulk.failed.star"] : ["bulk.unstarred", "bulk.failed.unstar"];
+  }
+}
+
+export function bulkSuccess(t: TFunction, change: BulkChange, count: number, name = ""): string {
+  return t(keys(change)[0], { count, name: cutName(name) });
+}
+
+export function bulkFailure(t: TFunction, change: BulkChange, count: number, reason: string, name = ""): string {
+  return t(keys(change)[1], { count, name: cutName(name), reason });
+}

@@ -1,0 +1,73 @@
+// Whether a changed bookmark belongs in the list, and where it goes, decided on the page.
+import type { Filters } from "../../ipc/query";
+import type { Bookmark, Collection } from "../../ipc/records";
+
+/** The collection ids a collection filter covers: the collection and, unless only it, all below. */
+export function coveredCollections(collections: readonly Collection[], id: number, onlyCollection: boolean): Set<number> {
+  const out = new Set([id]);
+  if (onlyCollection) return out;
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const c of collections) {
+      if (c.parent_id !== null && out.has(c.parent_id) && !out.has(c.id)) {
+        out.add(c.id);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+/** True or false when the page can tell; undefined when only the program can (search, unknown collection). */
+export function matches(b: Bookmark, f: Filters, collections: readonly Collection[]): boolean | undefined {
+  if ((b.deleted_at !== null) !== f.onlyTrash) return false;
+  if (f.onlyInbox && b.triaged_at !== null) return false;
+  if (f.onlyFavorites && !b.is_favorite) return false;
+  if (f.onlyReading && b.reading_at === null) return false;
+  if (f.read !== null && (b.read_at !== null) !== f.read) return false;
+  if (f.onlyOffline && b.offline_at === null) return false;
+  if (f.onlyFeed && b.source !== "feed") return false;
+  if (f.domain !== null && b.domain !== f.domain) return false;
+  if (f.tag !== null && !(b.tags ?? []).includes(f.tag)) return false;
+  if (f.collectionId !== null) {
+    if (b.collection_id === null) return false;
+    if (!collections.some((c) => c.id === b.collection_id)) return undefined;
+    if (!coveredCollections(collections, f.collectionId, f.onlyCollection).has(b.collection_id)) return false;
+  }
+  return f.search.trim() === "" ? true : undefined;
+}
+
+function at(b: Bookmark, f: Filters): string {
+  if (f.onlyReading && !f.onlyTrash) return b.read_at !== null ? `0${b.read_at}` : `1${b.reading_at ?? ""}`;
+  return b.deleted_at ?? b.created_at;
+}
+
+/** Negative when `a` is shown before `b` in this order. */
+export function compare(a: Bookmark, b: Bookmark, f: Filters, sort: string): number {
+  const newest = () => {
+    const x = at(a, f);
+    const y = at(b, f);
+    return x < y ? 1 : x > y ? -1 : b.id - a.id;
+  };
+  const effective = f.onlyTrash || f.onlyReading ? "newest" : sort;
+  if (effective === "oldest") return -newest();
+  if (effective === "title") return (a.title_key ?? a.title).localeCompare(b.title_key ?? b.title) || newest();
+  if (effective === "site") {
+    const x = a.site_key ?? a.site_name ?? a.domain;
+    const y = b.site_key ?? b.site_name ?? b.domain;
+    return x.localeCompare(y) || newest();
+  }
+  return newest();
+}
+
+/** The list with `b` at its place; in title and site order an existing copy keeps its place. */
+export function place(items: readonly Bookmark[], b: Bookmark, f: Filters, sort: string): Bookmark[] {
+  const index = items.findIndex((x) => x.id === b.id);
+  if (index >= 0 && (sort === "title" || sort === "site") && !f.onlyTrash && !f.onlyReading) {
+    return items.map((x, i) => (i === index ? b : x));
+  }
+  const rest = index >= 0 ? items.filter((x) => x.id !== b.id) : [...items];
+  const at = rest.findIndex((x) => compare(b, x, f, sort) < 0);
+  rest.splice(at < 0 ? rest.length : at, 0, b);
+  return rest;
+}

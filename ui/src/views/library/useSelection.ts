@@ -1,0 +1,45 @@
+// The selection: a set of ids with the last one chosen, which anchors Shift ranges.
+import { useCallback, useState } from "react";
+
+export interface Selection {
+  ids: ReadonlySet<number>;
+  last: number | null;
+  click(id: number, order: readonly number[], modifiers: { toggle: boolean; range: boolean }): void;
+  add(ids: readonly number[]): void;
+  drop(ids: readonly number[]): void;
+  clear(): void;
+}
+
+export function useSelection(): Selection {
+  const [state, setState] = useState<{ ids: ReadonlySet<number>; last: number | null }>({ ids: new Set(), last: null });
+  const click = useCallback((id: number, order: readonly number[], { toggle, range }: { toggle: boolean; range: boolean }) => {
+    setState((s) => {
+      if (range && s.last !== null && order.includes(s.last)) {
+        const a = order.indexOf(s.last);
+        const b = order.indexOf(id);
+        const span = order.slice(Math.min(a, b), Math.max(a, b) + 1);
+        return { ids: new Set([...s.ids, ...span]), last: s.last };
+      }
+      if (toggle) {
+        const ids = new Set(s.ids);
+        if (ids.has(id)) ids.delete(id);
+        else ids.add(id);
+        return { ids, last: id };
+      }
+      return { ids: new Set([id]), last: id };
+    });
+  }, []);
+  const add = useCallback((ids: readonly number[]) => setState((s) => ({ ids: new Set([...s.ids, ...ids]), last: s.last })), []);
+  const drop = useCallback(
+    (ids: readonly number[]) =>
+      setState((s) => {
+        if (!ids.some((id) => s.ids.has(id))) return s;
+        const next = new Set(s.ids);
+        for (const id of ids) next.delete(id);
+        return { ids: next, last: s.last !== null && next.has(s.last) ? s.last : null };
+      }),
+    [],
+  );
+  const clear = useCallback(() => setState({ ids: new Set(), last: null }), []);
+  return { ...state, click, add, drop, clear };
+}

@@ -1,0 +1,187 @@
+// Browser tests of the library list: windowing, paging, live changes, selection and bulk changes.
+import { equal, expect, openPage } from "./harness.mjs";
+
+const at = (minutesAgo) => new Date(Date.UTC(2026, 0, 1) - minutesAgo * 60_000).toISOString();
+export const bookmark = (id, extra = {}) => ({
+  id, url: `https://example.com/${id}`, title: `Bookmark ${id}`, description: null, image_url: null,
+  favicon_url: null, site_name: null, domain: "example.com", notes: null, is_favorite: false, collection_id: null,
+  created_at: at(id), updated_at: at(id), tags: [], revision: 1, triaged_at: at(id), deleted_at: null,
+  source: "import", reading_at: null, reading_progress: 0, read_at: null, offline_at: null, ...extra,
+});
+const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => bookmark(from + i));
+const COUNTS = { total: 200, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links: 0, reading: 0, reading_unread: 0, offline: 0, feed: 0 };
+export const listProgram = (pages, extra = {}) => ({
+  get_library_status: [{ value: { state: "ready", damaged: false, moved_aside: null } }],
+  get_desktop: [{ value: { native_frame: false, linux: true, left: [], right: ["close"], tray: true, appimage: false } }],
+  get_bookmarks: pages.map((value) => ({ value })),
+  get_counts: [{ value: COUNTS }],
+  get_collections: [{ value: [] }],
+  get_tags: [{ value: [] }],
+  get_capture_status: [{ value: { state: "none", browsers: [], last_capture: null, days_silent: null, protocol: 1 } }],
+  "shell:window.isMaximized": [{ value: false }],
+  ...extra,
+});
+const calls = (page, command) => page.evaluate((name) => window.__calls.filter((c) => c.command === name), command);
+const scrollList = (page, top) => page.evaluate((y) => document.querySelector("[data-testid=card-list]").scrollTo({ top: y }), top);
+const selected = (page) => page.locator("[data-testid=selected-count]").innerText();
+
+export function libraryTests(test) {
+  test("a 10,000-bookmark library keeps only the visible cards in the page", async ({ url }) => {
+    const { page, problems, close } = await openPage(url, { storage: { "tessalytack.demo.seed": "10000" } });
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      const drawn = await page.locator("[data-card]").count();
+      expect(drawn > 3 && drawn < 40, `drawn cards: ${drawn}`);
+      await scrollList(page, 30_000);
+      await page.waitForFunction(() => !document.querySelector('[data-card="1"]'));
+      expect((await page.locator("[data-card]").count()) < 40, "still windowed after scrolling");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("loading more follows the cursor of the page before, and stops at its end", async ({ url }) => {
+    const cursor = { at: at(100), id: 100 };
+    const bridge = listProgram([
+      { items: range(1, 100), total: 150, next: cursor, since_counts: null },
+      { items: range(101, 150), total: null, next: null, since_counts: null },
+    ]);
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      await scrollList(page, 1e7);
+      await page.locator('[data-card="101"]').waitFor({ state: "attached" });
+      await scrollList(page, 1e7);
+      await page.locator('[data-card="150"]').waitFor({ state: "attached" });
+      const asked = (await calls(page, "get_bookmarks")).map((c) => c.args.query.after ?? null);
+      equal(asked, [null, cursor], "cursors asked");
+    } finally {
+      await close();
+    }
+  });
+
+  test("live changes: a new bookmark waits behind the chip while scrolled; older revisions change nothing", async ({ url }) => {
+    const bridge = listProgram([{ items: range(1, 50), total: 50, next: null, since_counts: null }]);
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      const emit = (payload) => page.evaluate((p) => window.__emit("bookmark-changed", p), payload);
+      await emit({ kind: "updated", id: 1, revision: 1, bookmark: bookmark(1, { title: "Same revision" }) });
+      await emit({ kind: "updated", id: 1, revision: 0, bookmark: bookmark(1, { title: "Older", revision: 0 }) });
+      await emit({ kind: "updated", id: 2, revision: 3, bookmark: bookmark(2, { title: "Newer", revision: 3 }) });
+      await page.getByText("Newer").waitFor();
+      equal(await page.locator('[data-card="1"] [data-card-title]').innerText(), "Bookmark 1", "older events ignored");
+
+      await scrollList(page, 1500);
+      await page.waitForFunction(() => !document.querySelector('[data-card="1"]'));
+      const fresh = bookmark(900, { created_at: at(-5), title: "Just saved" });
+      await emit({ kind: "created", id: 900, revision: 1, bookmark: fresh });
+      await page.locator("[data-testid=new-chip]").waitFor();
+      equal(await page.locator("[data-testid=new-chip]").innerText(), "New bookmarks: 1", "chip");
+      equal(await page.locator('[data-card="900"]').count(), 0, "held back");
+      await page.click("[data-testid=new-chip]");
+      await page.waitForFunction(() => document.querySelector("[data-card]")?.dataset.card === "900");
+      equal(await page.evaluate(() => document.querySelector("[data-testid=card-list]").scrollTop), 0, "at the top");
+
+      // Unscrolled, a creation goes straight to its place.
+      await emit({ kind: "created", id: 901, revision: 1, bookmark: bookmark(901, { created_at: at(-9) }) });
+      await page.waitForFunction(() => document.querySelector("[data-card]")?.dataset.card === "901");
+      equal(await page.locator("[data-testid=new-chip]").count(), 0, "no chip at the top");
+    } finally {
+      await close();
+    }
+  });
+
+  test("selection: click, Shift range, Ctrl+A, Escape, then Delete and Ctrl+Z", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      const cards = page.locator("[data-card]");
+      await cards.first().waitFor();
+      await cards.nth(1).click();
+      await cards.nth(3).click({ modifiers: ["Shift"] });
+      equal(await selected(page), "Selected: 3", "range");
+      equal(await page.locator("[data-card][aria-selected=true]").count(), 3, "marked cards");
+      await cards.nth(2).click({ modifiers: ["Control"] });
+      equal(await selected(page), "Selected: 2", "toggle");
+      await page.keyboard.press("Control+a");
+      await page.waitForFunction(() => document.querySelector("[data-testid=selected-count]")?.textContent === "Selected: 6");
+      await page.keyboard.press("Escape");
+      equal(await page.locator("[data-testid=selected-count]").count(), 0, "cleared");
+
+      const titles = await page.locator("[data-card-title]").allInnerTexts();
+      await cards.nth(0).click();
+      await cards.nth(1).click({ modifiers: ["Shift"] });
+      await page.keyboard.press("Delete");
+      await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 4);
+      await page.getByText("Moved to Trash: 2").waitFor();
+      await page.keyboard.press("Control+z");
+      await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 6);
+      equal(await page.locator("[data-card-title]").allInnerTexts(), titles, "back in their places");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a failed bulk change shows its reason, and retry sends the same ids", async ({ url }) => {
+    const busy = { code: "database_busy", message: "database is locked" };
+    const bridge = listProgram([{ items: range(1, 5), total: 5, next: null, since_counts: null }], {
+      bulk_update: [{ error: busy }, { value: { count: 2, changed: [2, 3], command: 4, collection: null } }],
+    });
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      const cards = page.locator("[data-card]");
+      await cards.first().waitFor();
+      await cards.nth(1).click();
+      await cards.nth(2).click({ modifiers: ["Shift"] });
+      await page.keyboard.press("Delete");
+      const alert = page.locator("[data-testid=bulk-failure]");
+      await alert.waitFor();
+      expect(
+        (await alert.innerText()).includes("Couldn't move to Trash: the library is busy. Nothing changed."),
+        `alert text: ${await alert.innerText()}`,
+      );
+      equal(await selected(page), "Selected: 2", "selection kept");
+      await alert.getByRole("button", { name: "Try again" }).click();
+      await page.getByText("Moved to Trash: 2").waitFor();
+      const sent = (await calls(page, "bulk_update")).map((c) => [c.args.ids, c.args.change]);
+      equal(sent, [[[2, 3], { action: "trash" }], [[2, 3], { action: "trash" }]], "bulk calls");
+      equal(await alert.count(), 0, "alert gone after success");
+    } finally {
+      await close();
+    }
+  });
+
+  test("the editor refuses an empty title with its text, splits tags at three commas, and saves", async ({ url }) => {
+    const hostile = '<img src=x onerror="window.__owned=1">';
+    const storage = {
+      "tessalytack.demo.v4": JSON.stringify({ bookmarks: [bookmark(1, { notes: hostile, tags: ["web"] })], collections: [] }),
+    };
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.locator("[data-card]").first().click();
+      await page.keyboard.press("e");
+      const editor = page.locator("[data-testid=editor]");
+      await editor.waitFor();
+      equal(await page.locator("[data-testid=editor-notes]").inputValue(), hostile, "notes as text");
+      equal(await editor.locator("img").count(), 0, "no injected element");
+      await page.fill("[data-testid=editor-title]", "   ");
+      await page.click("[data-testid=editor-save]");
+      equal(await page.locator("[data-testid=title-required]").innerText(), "Enter a title.", "refusal");
+      equal(await page.evaluate(() => document.activeElement?.dataset.testid), "editor-title", "title focused");
+
+      await page.locator("#editor-tags").pressSequentially("Rust， Web、NEWS,");
+      equal(await editor.locator("[data-tag]").evaluateAll((chips) => chips.map((c) => c.dataset.tag)), ["web", "rust", "news"], "tags");
+      await page.fill("[data-testid=editor-title]", "  Renamed page ");
+      await page.keyboard.press("Control+Enter");
+      await page.getByText("Saved", { exact: true }).waitFor();
+      equal(await page.locator("[data-card-title]").innerText(), "Renamed page", "card title");
+      equal(await editor.count(), 0, "editor closed");
+      equal(await page.evaluate(() => window.__owned), undefined, "injected script ran");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+}
