@@ -1,5 +1,7 @@
 #include "commands/dispatch.hpp"
 
+#include "commands/library_commands.hpp"
+
 #include <algorithm>
 
 namespace tessalytack::commands {
@@ -35,7 +37,7 @@ void Reply::reject(Json value) {
     target->reject(std::move(value));
 }
 
-std::span<const CommandEntry> command_table() { return {}; }
+std::span<const CommandEntry> command_table() { return library_commands(); }
 
 std::string command_not_found_text(std::string_view name) {
   std::string text = "Command ";
