@@ -1,4 +1,5 @@
 #include "commands/dispatch.hpp"
+#include "commands/library_commands.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/states.hpp"
 
@@ -10,8 +11,10 @@ namespace {
 constexpr std::array kCommands = {
     CommandEntry{"get_autostart", run_get_autostart},
     CommandEntry{"get_desktop", run_get_desktop},
+    CommandEntry{"get_library_status", run_get_library_status},
     CommandEntry{"get_tray_labels", run_get_tray_labels},
     CommandEntry{"open_url_external", run_open_url_external},
+    CommandEntry{"retry_library", run_retry_library},
     CommandEntry{"set_autostart", run_set_autostart},
     CommandEntry{"set_tray_labels", run_set_tray_labels},
     CommandEntry{"take_pending_opens", run_take_pending_opens},

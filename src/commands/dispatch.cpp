@@ -1,5 +1,6 @@
 #include "commands/dispatch.hpp"
 
+
 #include <algorithm>
 
 namespace tessalytack::commands {

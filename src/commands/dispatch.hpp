@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace tessalytack::library_open {
+class LibraryOpen;
+}
+
 namespace tessalytack::commands {
 
 using Json = nlohmann::ordered_json;
@@ -55,6 +59,8 @@ public:
 // What every runner may use besides its call.
 struct CommandContext {
   EventSink& events;
+  // The library and its opening; none where no library is managed.
+  library_open::LibraryOpen* library = nullptr;
 };
 
 using Runner = void (*)(Call call, const CommandContext& context);

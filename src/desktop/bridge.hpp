@@ -16,7 +16,7 @@ class Bridge final : public commands::EventSink {
 public:
   // Installs the page's scripts and the message handler; call before the interface loads.
   Bridge(InterfaceView& view, MainWindow& window, const interface::AppContext& context,
-         std::span<const commands::CommandEntry> table);
+         std::span<const commands::CommandEntry> table, library_open::LibraryOpen* library = nullptr);
   ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -12,6 +12,8 @@
 #include "desktop/single_instance.hpp"
 #include "interface/app_context.hpp"
 #include "interface/embedded_assets.hpp"
+#include "library_open/library_open.hpp"
+#include "library_state/paths.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "main_args.hpp"
 
@@ -56,10 +58,10 @@ std::optional<interface::AppContext> build_context_on_large_stack() {
 
 // Everything of the running application, built once and torn down in reverse order after the loop.
 struct Application {
-  explicit Application(const interface::AppContext& context, Automation automation)
+  explicit Application(const interface::AppContext& context, Automation automation, library_open::LibraryOpen& library)
       : web_context(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())),
         window(context.window, [this] { close_handler(); }), view(web_context.get(), automation),
-        bridge(view, window, context, commands::command_table()) {
+        bridge(view, window, context, commands::command_table(), &library) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
     if (automation == Automation::on)
       allow_automation(web_context.get(), context.app, view);
@@ -119,16 +121,20 @@ int run_shell(int argc, char** argv) {
   quit_on_signals();
   // The shutdown watch of every loop the program starts.
   lifecycle::Lifecycle lifecycle;
+  // Created opening; the page reads that status until the open in the background ends.
+  library_open::LibraryOpen library(library_state::Library::make(library_state::library_paths()), lifecycle);
   {
-    Application application(*context, automation_requested(args));
+    Application application(*context, automation_requested(args), library);
     Integration integration(application.window, application.bridge, single_instance.instance.get(), all_args);
     application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
+    library.spawn(application.bridge);
     if (!started_by_autostart(all_args))
       show_main_window(application.window);
     gtk_main();
     // Loops end their passes before the window and the bridge they report to go away.
     lifecycle.stop();
+    library.join();
     close_main_queue();
   }
   return 0;

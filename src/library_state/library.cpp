@@ -16,4 +16,12 @@ void Library::set_status(LibraryStatus status) {
   status_ = std::move(status);
 }
 
+bool Library::begin_reopen() {
+  const std::lock_guard lock(status_mutex_);
+  if (!std::holds_alternative<OpenFailure>(status_))
+    return false;
+  status_ = StatusOpening{};
+  return true;
+}
+
 } // namespace tessalytack::library_state

@@ -19,6 +19,9 @@ public:
 
   [[nodiscard]] LibraryStatus status() const;
   void set_status(LibraryStatus status);
+  // Moves a failed status back to opening in one step and gives true; leaves opening and ready
+  // alone and gives false, so that only one open runs at a time.
+  [[nodiscard]] bool begin_reopen();
 
 private:
   explicit Library(LibraryPaths paths) : paths_(std::move(paths)) {}

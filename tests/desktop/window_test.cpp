@@ -28,11 +28,16 @@ class DesktopWindow : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     env_ = new ScopedXdgEnv;
+    data_dir_ = new TempDir;
+    data_env_ = new ScopedEnv;
+    data_env_->set("TESSALYTACK_DATA_DIR", data_dir_->path().string());
     session_ = new WebDriverSession({"--automation"});
     session_->wait_for_page();
   }
   static void TearDownTestSuite() {
     delete session_;
+    delete data_env_;
+    delete data_dir_;
     delete env_;
   }
 
@@ -41,11 +46,29 @@ protected:
   }
 
   static ScopedXdgEnv* env_;
+  static TempDir* data_dir_;
+  static ScopedEnv* data_env_;
   static WebDriverSession* session_;
 };
 
 ScopedXdgEnv* DesktopWindow::env_ = nullptr;
+TempDir* DesktopWindow::data_dir_ = nullptr;
+ScopedEnv* DesktopWindow::data_env_ = nullptr;
 WebDriverSession* DesktopWindow::session_ = nullptr;
+
+TEST_F(DesktopWindow, LibraryOpensInTheDataFolderAndReportsReady) {
+  const json ready = {{"state", "ready"}, {"damaged", false}, {"moved_aside", nullptr}};
+  json status = bridge("invoke", "get_library_status");
+  for (int i = 0; i < 100 && status == json{{"value", {{"state", "opening"}}}}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = bridge("invoke", "get_library_status");
+  }
+  EXPECT_EQ(status, (json{{"value", ready}}));
+  EXPECT_TRUE(std::filesystem::exists(data_dir_->path() / "tessalytack.db"));
+  // A ready library is not reopened.
+  EXPECT_EQ(bridge("invoke", "retry_library"), (json{{"value", nullptr}}));
+  EXPECT_EQ(bridge("invoke", "get_library_status"), (json{{"value", ready}}));
+}
 
 TEST_F(DesktopWindow, CapabilitiesRecordIsExactFrozenAndSurvivesReload) {
   const std::string tamper = R"js(
