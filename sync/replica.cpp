@@ -1,7 +1,7 @@
 #include "sync/replica.hpp"
 
 #include "base/try.hpp"
-#include "db/hex_digit.hpp"
+#include "base/hex_digit.hpp"
 #include "db/rows.hpp"
 #include "sync/capture.hpp"
 
@@ -42,7 +42,7 @@ std::expected<ReplicaId, std::string> ReplicaId::parse(std::string_view text) {
         return std::unexpected(fmt::format("invalid group separator: expected `-`, found `{}` at {}", rest[i], i + 1));
       continue;
     }
-    const int value = db::hex_digit_value(rest[i]);
+    const int value = hex_digit_value(rest[i]);
     if (value < 0)
       return std::unexpected(fmt::format("invalid character: expected [0-9a-fA-F-], found `{}` at {}", rest[i], i + 1));
     id.bytes[digit / 2] = static_cast<std::uint8_t>(id.bytes[digit / 2] | (digit % 2 == 0 ? value << 4 : value));

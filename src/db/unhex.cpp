@@ -1,7 +1,7 @@
 #include "db/unhex.hpp"
 
 #include "base/try.hpp"
-#include "db/hex_digit.hpp"
+#include "base/hex_digit.hpp"
 #include "db/sql_function.hpp"
 
 #include <sqlite3.h>

@@ -1,5 +1,7 @@
 #include "interface/assets.hpp"
 
+#include "url/percent_encode.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -7,35 +9,6 @@
 
 namespace tessalytack::interface {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 const Asset* find_exact(const AssetTable& table, std::string_view path) {
   auto found = std::ranges::find(table.assets, path, &Asset::path);
@@ -49,7 +22,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
 } // namespace
 
 const Asset* resolve_asset(const AssetTable& table, std::string_view request_path) {
-  std::string path = percent_decode(request_path);
+  std::string path;
+  url::percent_decode_append(path, request_path);
   if (path.starts_with('/'))
     path.erase(0, 1);
   if (path.ends_with('/'))

@@ -2,6 +2,8 @@
 // and the UTF-8 repair that turns invalid sequences into U+FFFD. Pure; any thread.
 #pragma once
 
+#include "base/hex_digit.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -63,17 +65,6 @@ inline void percent_encode_append(std::string& out, char byte, const EncodeSet& 
 // Appends text with every "%XX" (two hex digits) turned into its byte; a "%" without two
 // hex digits after it stays as it is.
 void percent_decode_append(std::string& out, std::string_view text);
-
-// The value of an ASCII hex digit, or -1 for any other character.
-inline constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 inline constexpr bool is_ascii_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 

@@ -1,7 +1,7 @@
 // The value of one hexadecimal digit. Any thread.
 #pragma once
 
-namespace tessalytack::db {
+namespace tessalytack {
 
 // 0 to 15 for 0-9, a-f and A-F; -1 for any other character.
 constexpr int hex_digit_value(char c) {
@@ -14,4 +14,4 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
-} // namespace tessalytack::db
+} // namespace tessalytack
