@@ -1,0 +1,36 @@
+#include "commands/body_answer.hpp"
+
+#include "records/edits.hpp"
+#include "records/json_form.hpp"
+
+namespace tessalytack::commands {
+
+Event bookmark_changed(records::ChangeKind kind, const records::Bookmark& bookmark) {
+  return Event{kBookmarkChanged,
+               records::to_json(records::ChangeEvent{kind, bookmark.id, bookmark.revision, bookmark})};
+}
+
+std::vector<Event> bookmark_change_events(std::span<const records::Bookmark> bookmarks) {
+  if (bookmarks.empty())
+    return {};
+  if (bookmarks.size() == 1)
+    return {bookmark_changed(records::ChangeKind::updated, bookmarks.front())};
+  Json changes = Json::array();
+  for (const records::Bookmark& bookmark : bookmarks)
+    changes.push_back(
+        records::to_json(records::ChangeEvent{records::ChangeKind::updated, bookmark.id, bookmark.revision, bookmark}));
+  return {Event{kBookmarksChanged, std::move(changes)}};
+}
+
+Json deleted_change(const library::PurgedBookmark& purged) {
+  return records::to_json(records::ChangeEvent{records::ChangeKind::deleted, purged.id, purged.revision + 1, {}});
+}
+
+Event bookmarks_deleted(std::span<const library::PurgedBookmark> purged) {
+  Json changes = Json::array();
+  for (const library::PurgedBookmark& one : purged)
+    changes.push_back(deleted_change(one));
+  return Event{kBookmarksChanged, std::move(changes)};
+}
+
+} // namespace tessalytack::commands

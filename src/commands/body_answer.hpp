@@ -1,0 +1,75 @@
+// What a command body gives back on success: its JSON answer and the events its work caused, in
+// the order the page is to receive them, all before the answer. A body runs with the library
+// locks held; the events go out only after they are let go. Plain values; any thread.
+#pragma once
+
+#include "db/error.hpp"
+#include "error/command_error.hpp"
+#include "error/sqlite_error.hpp"
+#include "library/trash.hpp"
+#include "records/edits.hpp"
+#include "records/library.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessalytack::commands {
+
+using Json = nlohmann::ordered_json;
+
+// The event names the library's commands send.
+inline constexpr std::string_view kBookmarkChanged = "bookmark-changed";
+inline constexpr std::string_view kBookmarksChanged = "bookmarks-changed";
+inline constexpr std::string_view kLibraryInvalidated = "library-invalidated";
+inline constexpr std::string_view kDuplicatesChanged = "duplicates-changed";
+
+struct Event {
+  std::string_view name;
+  Json payload;
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+struct Answer {
+  Json value;
+  std::vector<Event> events;
+};
+
+using BodyResult = std::expected<Answer, error::CommandError>;
+
+[[nodiscard]] inline Answer answer(Json value, std::vector<Event> events = {}) {
+  return Answer{std::move(value), std::move(events)};
+}
+
+// A database failure as the error record, so that a body can TRY a library call.
+template <class T>
+[[nodiscard]] std::expected<T, error::CommandError> via_sqlite(std::expected<T, db::DbError>&& result) {
+  if (!result)
+    return std::unexpected(error::error_from_sqlite(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+// The change events of the bookmarks one command changed: nothing for none, `bookmark-changed`
+// for one, one `bookmarks-changed` listing them all for several; each of kind "updated".
+[[nodiscard]] std::vector<Event> bookmark_change_events(std::span<const records::Bookmark> bookmarks);
+
+// `bookmark-changed` for one bookmark as it now is.
+[[nodiscard]] Event bookmark_changed(records::ChangeKind kind, const records::Bookmark& bookmark);
+
+// The change record of a bookmark deleted for good: its revision raised by one, no bookmark.
+[[nodiscard]] Json deleted_change(const library::PurgedBookmark& purged);
+
+// `bookmarks-changed` for bookmarks deleted for good; sent for an empty list too.
+[[nodiscard]] Event bookmarks_deleted(std::span<const library::PurgedBookmark> purged);
+
+[[nodiscard]] inline Event library_invalidated() { return Event{kLibraryInvalidated, nullptr}; }
+
+} // namespace tessalytack::commands

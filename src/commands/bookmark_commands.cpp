@@ -1,0 +1,74 @@
+#include "commands/bookmark_commands.hpp"
+
+#include "base/try.hpp"
+#include "error/edit_command_error.hpp"
+#include "library/bookmark_page.hpp"
+#include "library/counts.hpp"
+#include "library/journaled.hpp"
+#include "library/reading.hpp"
+#include "records/json_form.hpp"
+
+namespace tessalytack::commands {
+namespace {
+
+// The answer and event of a journaled write of one bookmark.
+BodyResult one_bookmark_change(std::expected<library::Journaled, db::DbError> written) {
+  library::Journaled journaled = TRY(via_sqlite(std::move(written)));
+  // The writes read the bookmark back, so an empty answer means it went away in between.
+  if (journaled.bookmarks.empty())
+    return std::unexpected(error::command_error_new(error::ErrorCode::not_found, error::ErrorDetail::bookmark_gone,
+                                                    "The bookmark no longer exists"));
+  library::BookmarkChange change{std::move(journaled.bookmarks.front()), journaled.command};
+  Event event = bookmark_changed(records::ChangeKind::updated, change.bookmark);
+  return answer(records::to_json(change), {std::move(event)});
+}
+
+} // namespace
+
+BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query) {
+  return answer(records::to_json(TRY(via_sqlite(library::bookmark_page(connection, query)))));
+}
+
+BodyResult get_bookmark_ids(db::Connection& connection, const records::BookmarkQuery& query) {
+  return answer(records::to_json(TRY(via_sqlite(library::bookmark_page_ids(connection, query)))));
+}
+
+BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t> ids) {
+  return answer(TRY(via_sqlite(library::all_favorite_check(connection, ids))));
+}
+
+BodyResult add_bookmark(db::Connection& connection, const library::AddLink& link) {
+  auto added = library::add_link(connection, link);
+  if (!added)
+    return std::unexpected(error::command_error_from_add_link_error(added.error()));
+  std::vector<Event> events;
+  if (added->created || added->restored)
+    events.push_back(bookmark_changed(records::ChangeKind::created, added->bookmark));
+  library::AddBookmarkResult result{std::move(added->bookmark), added->restored, added->existing};
+  return answer(records::to_json(result), std::move(events));
+}
+
+BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,
+                           const records::BookmarkPatch& patch) {
+  auto change = library::update_bookmark(journal, connection, id, patch);
+  if (!change)
+    return std::unexpected(error::command_error_from_edit_error(change.error()));
+  Event event = bookmark_changed(records::ChangeKind::updated, change->bookmark);
+  return answer(records::to_json(*change), {std::move(event)});
+}
+
+BodyResult trash_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id) {
+  return one_bookmark_change(library::journaled_trash(journal, connection, id));
+}
+
+BodyResult restore_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id) {
+  return one_bookmark_change(library::journaled_restore(journal, connection, id));
+}
+
+BodyResult set_reading_progress(db::Connection& connection, std::int64_t id, double progress) {
+  records::Bookmark bookmark = TRY(via_sqlite(library::set_reading_progress_row(connection, id, progress)));
+  Event event = bookmark_changed(records::ChangeKind::updated, bookmark);
+  return answer(records::to_json(bookmark), {std::move(event)});
+}
+
+} // namespace tessalytack::commands

@@ -1,0 +1,34 @@
+// The bodies of the commands that read bookmarks and change one bookmark at a time: the pages of a
+// view, adding a link, editing, trashing and restoring one, its reading progress. Blocking pool
+// only, with the connection lock held (and the journal lock after it where a body takes the
+// journal).
+#pragma once
+
+#include "commands/body_answer.hpp"
+#include "db/connection.hpp"
+#include "library/edits.hpp"
+#include "library/undo_journal.hpp"
+#include "records/edits.hpp"
+#include "records/library.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace tessalytack::commands {
+
+[[nodiscard]] BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query);
+[[nodiscard]] BodyResult get_bookmark_ids(db::Connection& connection, const records::BookmarkQuery& query);
+[[nodiscard]] BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t> ids);
+
+// A new or restored link is announced as created; a link already in the library is not announced.
+[[nodiscard]] BodyResult add_bookmark(db::Connection& connection, const library::AddLink& link);
+
+[[nodiscard]] BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,
+                                         const records::BookmarkPatch& patch);
+[[nodiscard]] BodyResult trash_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id);
+[[nodiscard]] BodyResult restore_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id);
+
+// The bookmark is announced on every success, also when nothing was written.
+[[nodiscard]] BodyResult set_reading_progress(db::Connection& connection, std::int64_t id, double progress);
+
+} // namespace tessalytack::commands

@@ -1,0 +1,29 @@
+#include "commands/bulk_commands.hpp"
+
+#include "base/try.hpp"
+#include "error/edit_command_error.hpp"
+#include "library/bulk.hpp"
+#include "library/undo.hpp"
+#include "records/json_form.hpp"
+
+#include <variant>
+
+namespace tessalytack::commands {
+
+BodyResult bulk_update(library::UndoJournal& journal, db::Connection& connection, std::span<const std::int64_t> ids,
+                       const records::BulkChange& change) {
+  auto updated = library::bulk_update(journal, connection, ids, change);
+  if (!updated)
+    return std::unexpected(error::command_error_from_bulk_error(updated.error()));
+  return answer(records::to_json(updated->result), bookmark_change_events(updated->changed));
+}
+
+BodyResult undo(library::UndoJournal& journal, db::Connection& connection, std::optional<std::int64_t> command) {
+  records::UndoOutcome outcome = TRY(via_sqlite(library::undo_command(journal, connection, command)));
+  std::vector<Event> events;
+  if (const auto* undone = std::get_if<records::UndoUndone>(&outcome))
+    events = bookmark_change_events(undone->bookmarks);
+  return answer(records::to_json(outcome), std::move(events));
+}
+
+} // namespace tessalytack::commands

@@ -1,0 +1,25 @@
+// The bodies of the commands that change many bookmarks at once or take a change back: the bulk
+// change of a selection and undo. Blocking pool only, with the connection lock and then the
+// journal lock held.
+#pragma once
+
+#include "commands/body_answer.hpp"
+#include "db/connection.hpp"
+#include "library/undo_journal.hpp"
+#include "records/edits.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tessalytack::commands {
+
+// Announces the bookmarks the change wrote, none when it wrote none.
+[[nodiscard]] BodyResult bulk_update(library::UndoJournal& journal, db::Connection& connection,
+                                     std::span<const std::int64_t> ids, const records::BulkChange& change);
+
+// Only an undo that put values back announces its bookmarks.
+[[nodiscard]] BodyResult undo(library::UndoJournal& journal, db::Connection& connection,
+                              std::optional<std::int64_t> command);
+
+} // namespace tessalytack::commands

@@ -1,0 +1,25 @@
+#include "commands/duplicate_commands.hpp"
+
+#include "base/try.hpp"
+#include "dedupe/backfill_url_keys.hpp"
+#include "dedupe/duplicates.hpp"
+#include "records/json_form.hpp"
+
+namespace tessalytack::commands {
+
+BodyResult get_duplicates(db::Connection& connection) {
+  (void)dedupe::backfill_url_keys(connection);
+  return answer(records::to_json(TRY(via_sqlite(dedupe::duplicate_groups(connection)))));
+}
+
+BodyResult dismiss_duplicates(db::Connection& connection, std::string_view key, std::span<const std::int64_t> ids) {
+  const std::int64_t added = TRY(via_sqlite(dedupe::dismiss_duplicate_rows(connection, key, ids)));
+  return answer(added, {Event{kDuplicatesChanged, nullptr}});
+}
+
+BodyResult undismiss_duplicates(db::Connection& connection, std::string_view key, std::span<const std::int64_t> ids) {
+  const std::int64_t removed = TRY(via_sqlite(dedupe::undismiss_duplicate_rows(connection, key, ids)));
+  return answer(removed, {Event{kDuplicatesChanged, nullptr}});
+}
+
+} // namespace tessalytack::commands

@@ -1,0 +1,15 @@
+// The bodies of the commands that describe the library as a whole: the sidebar counts, the tags
+// in use and the sites of the live bookmarks. Read-only. Blocking pool only, with the connection
+// lock held.
+#pragma once
+
+#include "commands/body_answer.hpp"
+#include "db/connection.hpp"
+
+namespace tessalytack::commands {
+
+[[nodiscard]] BodyResult get_counts(db::Connection& connection);
+[[nodiscard]] BodyResult get_tags(db::Connection& connection);
+[[nodiscard]] BodyResult get_domains(db::Connection& connection);
+
+} // namespace tessalytack::commands
