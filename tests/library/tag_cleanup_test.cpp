@@ -128,5 +128,54 @@ TEST_F(TagCleanupTest, LogKeepsTheNewestThousand) {
             "tag_cleanup/2025-01-01T00:00:00.000Z/000200/u200");
 }
 
+TEST_F(TagCleanupTest, UnreadableLogRowsAreLeftOut) {
+  struct Row {
+    const char* value;
+    bool listed;
+  };
+  const Row rows[] = {
+      {R"({"action":"removed"})", true},
+      {R"({"action":{"merged":null},"name":"A\u00a0b","bookmarks":[1,2],"more_bookmarks":3})", true},
+      {R"({"action":"renamed","extra":{"deep":[1]},"uid":7,"into":false})", true},
+      {"not json", false},
+      {"", false},
+      {"[]", false},
+      {"{}", false},
+      {R"({"action":"vanished"})", false},
+      {R"({"action":"RENAMED"})", false},
+      {R"({"action":{"merged":null,"removed":null}})", false},
+      {R"({"action":"renamed","more_bookmarks":-1})", false},
+      {R"({"action":"renamed","more_bookmarks":1.5})", false},
+      {R"({"action":"renamed","more_bookmarks":"3"})", false},
+      {R"({"action":"renamed","more_bookmarks":18446744073709551616})", false},
+      {R"({"action":"renamed","bookmarks":"x"})", false},
+      {R"({"action":"renamed","name":5})", false},
+      {R"({"action":"renamed","now_named":[]})", false},
+      {R"({"action":"renamed","action":"removed"})", false},
+      {R"({"action":"renamed"} trailing)", false},
+  };
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string key = "tag_cleanup/2025-01-01T00:00:00.000Z/" + std::to_string(100000 + i) + "/u";
+    checked(library_state::write_setting(connection_, key, rows[i].value));
+    if (rows[i].listed)
+      expected.insert(expected.begin(), key);
+  }
+  // A value stored as a blob by some other writer is no text to read.
+  checked(db::execute(connection_, "INSERT INTO app_settings (key, value) VALUES ('tag_cleanup/zz', X'7B7D')"));
+
+  const auto listed = checked(library_state::settings_matching(connection_));
+  std::vector<std::string> keys;
+  for (const auto& row : listed)
+    keys.push_back(row.key);
+  EXPECT_EQ(keys, expected);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1].entry.action, records::ActivityAction::merged);
+  EXPECT_EQ(listed[1].entry.bookmarks.count, 2u);
+  EXPECT_EQ(listed[1].entry.more_bookmarks, 3u);
+  EXPECT_EQ(listed[2].entry.at, "");
+  EXPECT_EQ(listed[2].entry.now_named, std::nullopt);
+}
+
 } // namespace
 } // namespace tessalytack::library
