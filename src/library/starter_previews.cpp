@@ -1,0 +1,34 @@
+#include "library/starter_previews.hpp"
+
+#include <optional>
+
+namespace tessalytack::library {
+
+std::vector<StarterPreviewTarget> starter_preview_targets(std::span<const records::Bookmark> links) {
+  std::vector<StarterPreviewTarget> targets;
+  targets.reserve(links.size());
+  for (const records::Bookmark& link : links)
+    targets.push_back({link.id, link.url});
+  return targets;
+}
+
+void fetch_starter_previews(db::DbState& state, std::span<const StarterPreviewTarget> targets,
+                            const PreviewFetch& fetch, const PreviewStored& stored) {
+  for (const StarterPreviewTarget& target : targets) {
+    const PagePreview preview = fetch(target.url);
+    std::optional<records::Bookmark> bookmark;
+    if (auto connection = state.conn()) {
+      if (auto answered = store_preview(**connection, target.id, target.url, preview))
+        bookmark = std::move(*answered);
+    } // the lock goes before anyone is told
+    if (!bookmark)
+      continue;
+    const records::ChangeEvent change{.kind = records::ChangeKind::updated,
+                                      .id = bookmark->id,
+                                      .revision = bookmark->revision,
+                                      .bookmark = std::move(*bookmark)};
+    stored(change);
+  }
+}
+
+} // namespace tessalytack::library
