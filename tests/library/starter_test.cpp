@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,33 @@ TEST(StarterPreviews, StoreEachPreviewAndAnnounceIt) {
   EXPECT_EQ(two.image_url, "https://img.test/two.png");
   EXPECT_EQ(one.description, "Page of /one");
   EXPECT_EQ(one.title, "One");
+}
+
+// A task that failed while holding the lock leaves it poisoned: every link is skipped, nothing is
+// stored or announced, and the task still ends.
+TEST(StarterPreviews, APoisonedLockSkipsEveryLink) {
+  tessalytack::testing::TempDir dir;
+  const auto state = db::DbState::make(tessalytack::testing::open_fresh_library(dir / "library.db"));
+  try {
+    auto held = state->conn().value();
+    throw std::runtime_error("failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_FALSE(state->conn().has_value());
+  int fetched = 0;
+  int announced = 0;
+  const std::vector<StarterPreviewTarget> targets = {{1, "https://a.test/"}, {2, "https://b.test/"}};
+  fetch_starter_previews(
+      *state, targets,
+      [&](std::string_view) {
+        ++fetched;
+        PagePreview preview;
+        preview.title = "T";
+        return preview;
+      },
+      [&](const records::ChangeEvent&) { ++announced; });
+  EXPECT_EQ(fetched, 2);
+  EXPECT_EQ(announced, 0);
 }
 
 } // namespace
