@@ -7,7 +7,6 @@ import {
   ChevronDown,
   ChevronRight,
   Copy,
-  Folder,
   Inbox,
   Library,
   Link2Off,
@@ -28,6 +27,7 @@ import { useShell } from "./context";
 import { NotificationBell } from "./NotificationCentre";
 import { FOLDS, readPref, writePref } from "./prefs";
 import { dragHandlers } from "./WindowBar";
+import { CollectionTree } from "../views/collections/CollectionTree";
 
 const VISIBLE_TAGS = 6;
 
@@ -251,21 +251,7 @@ export function Sidebar() {
                 </button>
               }
             >
-              {shell.collections.length === 0 ? (
-                <p className="px-2.5 py-1 text-sm text-meta">{t("sidebar.noCollections")}</p>
-              ) : (
-                shell.collections.map((c) => (
-                  <Row
-                    key={c.id}
-                    testId={`collection-${c.id}`}
-                    icon={<Folder size={16} />}
-                    label={c.name}
-                    count={c.count ?? 0}
-                    current={onLibrary && f.collectionId === c.id}
-                    onClick={() => go({ collectionId: c.id })}
-                  />
-                ))
-              )}
+              <CollectionTree />
             </Section>
             {shell.tags.length > 0 && (
               <Section title={t("sidebar.tags")} folded={tagsFolded} onToggle={toggleTags}>

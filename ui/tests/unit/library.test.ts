@@ -3,6 +3,18 @@ import { linkFromTransfer, sameLink, shownAddress, textToLink } from "../../src/
 import { addTags } from "../../src/library/tags";
 import { buildTree, canMoveTo, colourOf, flatten, isEmoji, lastEmoji } from "../../src/library/tree";
 import type { Collection } from "../../src/ipc/records";
+import {
+  applyMove,
+  dropHint,
+  dropMove,
+  keyboardMove,
+  movedAnnouncement,
+  moveTargets,
+  zoneAt,
+  type Arrow,
+  type DropZone,
+  type Move,
+} from "../../src/library/moves";
 
 describe("typed text to link", () => {
   it.each([
@@ -111,5 +123,74 @@ describe("collection tree", () => {
     expect(lastEmoji("🍕 pizza 🌿", null)).toBe("🌿");
     expect(lastEmoji("🍕 pizza 🌿", "🌿")).toBe("🍕");
     expect(lastEmoji("plain", null)).toBe(null);
+  });
+});
+
+describe("collection moves", () => {
+  // Top level: 1 (> 2, 3), 4, 5 (> 6 > 7).
+  const list = [col(1, null), col(2, 1), col(3, 1), col(4, null), col(5, null), col(6, 5), col(7, 6)];
+  const tree = buildTree(list);
+  const none = new Set<number>();
+
+  it.each<[number, Arrow, Move | null, string]>([
+    [4, "up", { id: 4, parent: null, before: 1 }, "in front of the previous sibling"],
+    [1, "up", null, "nothing above the first"],
+    [4, "down", { id: 4, parent: null, before: null }, "behind the last sibling"],
+    [1, "down", { id: 1, parent: null, before: 5 }, "behind the next sibling"],
+    [5, "down", null, "nothing below the last"],
+    [4, "right", { id: 4, parent: 1, before: null }, "into the previous sibling"],
+    [2, "right", null, "the first child has no previous sibling"],
+    [5, "right", null, "a three-level subtree cannot go under another"],
+    [3, "left", { id: 3, parent: null, before: 4 }, "out of its parent, right after it"],
+    [1, "left", null, "already at the top level"],
+  ])("Alt+%s on %i", (id, arrow, move) => {
+    expect(keyboardMove(tree, id, arrow)).toEqual(move);
+  });
+
+  it.each<[number, number, DropZone, Move | null]>([
+    [4, 1, "before", { id: 4, parent: null, before: 1 }],
+    [4, 1, "into", { id: 4, parent: 1, before: null }],
+    [4, 1, "after", { id: 4, parent: 1, before: 2 }],
+    [4, 3, "after", { id: 4, parent: 1, before: null }],
+    [4, 4, "into", null],
+    [4, 5, "before", null],
+    [4, 1, "before", { id: 4, parent: null, before: 1 }],
+    [5, 1, "into", null],
+    [5, 4, "after", null],
+    [5, 1, "before", { id: 5, parent: null, before: 1 }],
+    [1, 5, "after", { id: 1, parent: 5, before: 6 }],
+    [1, 7, "after", null],
+    [2, 7, "into", null],
+  ])("dropping %i on %i (%s)", (id, target, zone, move) => {
+    expect(dropMove(tree, id, target, zone, none)).toEqual(move);
+  });
+
+  it("after a folded row means after it, not into it", () => {
+    expect(dropMove(tree, 5, 1, "after", new Set([1]))).toEqual({ id: 5, parent: null, before: 4 });
+    expect(dropMove(tree, 4, 1, "after", new Set([1]))).toBe(null);
+  });
+
+  it("reads the row in quarters", () => {
+    expect([0, 7, 8, 24, 25, 32].map((y) => zoneAt(y, 32))).toEqual(["before", "before", "into", "into", "after", "after"]);
+  });
+
+  it("shows a move at once, and announces and describes it from the tree after the move", () => {
+    const next = applyMove(list, { id: 4, parent: 1, before: 3 });
+    expect(flatten(buildTree(next)).map((n) => n.collection.id)).toEqual([1, 2, 4, 3, 5, 6, 7]);
+    expect(movedAnnouncement(next, 4)).toEqual({ key: "sidebar.movedInto", values: { name: "c4", parent: "c1", position: 2, count: 3 } });
+    expect(movedAnnouncement(applyMove(list, { id: 2, parent: null, before: null }), 2)).toEqual({
+      key: "sidebar.movedTop",
+      values: { name: "c2", position: 4, count: 4 },
+    });
+    expect(dropHint(tree, { id: 4, parent: 1, before: 3 })).toEqual({ key: "sidebar.dropIntoAfter", values: { parent: "c1", name: "c2" } });
+    expect(dropHint(tree, { id: 4, parent: 1, before: 2 })).toEqual({ key: "sidebar.dropIntoFirst", values: { parent: "c1" } });
+    expect(dropHint(tree, { id: 4, parent: null, before: 1 })).toEqual({ key: "sidebar.dropTopFirst", values: {} });
+    expect(dropHint(tree, { id: 1, parent: null, before: null })).toEqual({ key: "sidebar.dropTopAfter", values: { name: "c5" } });
+  });
+
+  it("offers every collection outside the moved subtree, with the too-deep ones refused", () => {
+    const targets = moveTargets(tree, 5).map((t) => [t.node.collection.id, t.allowed]);
+    expect(targets).toEqual([[1, false], [2, false], [3, false], [4, false]]);
+    expect(moveTargets(tree, 2).find((t) => t.node.collection.id === 1)?.current).toBe(true);
   });
 });

@@ -1,0 +1,46 @@
+// A modal sheet over the window: Escape and a press on the backdrop close it unless it is busy.
+import { useEffect, useRef, type ReactNode } from "react";
+
+export function Modal(props: {
+  label: string;
+  busy?: boolean;
+  onClose(): void;
+  testId?: string;
+  width?: string;
+  children: ReactNode;
+}) {
+  const { busy = false, onClose } = props;
+  const sheet = useRef<HTMLDivElement>(null);
+  const before = useRef<Element | null>(null);
+  useEffect(() => {
+    before.current = document.activeElement;
+    return () => (before.current as HTMLElement | null)?.focus?.();
+  }, []);
+  return (
+    <div
+      className="fixed inset-0 z-40 flex items-center justify-center bg-scrim"
+      onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}
+      onKeyDown={(e) => {
+        if (e.key !== "Escape") return;
+        e.stopPropagation();
+        if (!busy) onClose();
+      }}
+    >
+      <div
+        ref={sheet}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.label}
+        data-testid={props.testId}
+        className={`${props.width ?? "w-[420px]"} max-w-[92vw] animate-sheet rounded-2xl bg-raised p-6 shadow-menu`}
+      >
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+export const BUTTON = "rounded-lg bg-secondary px-3 py-2 text-sm font-medium hover:bg-secondary-hover disabled:opacity-50";
+export const PRIMARY = "rounded-lg bg-ink-btn px-3 py-2 text-sm font-medium text-on-ink-btn hover:bg-ink-btn-hover disabled:opacity-50";
+export const DANGER = "rounded-lg bg-danger px-3 py-2 text-sm font-medium text-on-accent disabled:opacity-50";
+export const FIELD = "w-full rounded-lg border border-line bg-card px-3 py-2 text-md outline-none focus:border-accent";

@@ -1,0 +1,128 @@
+// The new-collection dialog (the sidebar's "+" and "new inside") and the delete confirmation.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { api } from "../../ipc/client";
+import type { Collection } from "../../ipc/records";
+import { currentLanguage } from "../../i18n";
+import { errorText } from "../../i18n/errors";
+import { useShell } from "../../shell/context";
+import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
+import { BUTTON, DANGER, FIELD, Modal, PRIMARY } from "../Modal";
+
+/** The parent the next new-collection dialog creates in; set just before the dialog opens. */
+export const newCollectionPlace: { parent: number | null } = { parent: null };
+
+function NewCollectionDialog({ close }: SurfaceProps) {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const [parent] = useState(() => {
+    const id = newCollectionPlace.parent;
+    newCollectionPlace.parent = null;
+    return shell.collections.find((c) => c.id === id) ?? null;
+  });
+  const [name, setName] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const title = parent ? t("collection.titleInside", { name: parent.name }) : t("collection.title");
+  const create = () => {
+    const trimmed = name.trim();
+    if (trimmed === "" || busy) return;
+    setBusy(true);
+    setError("");
+    api.createCollection(trimmed, parent?.id ?? null).then(
+      () => {
+        shell.refreshLibrary();
+        close();
+      },
+      (failure: unknown) => {
+        setBusy(false);
+        setError(errorText(t, failure));
+      },
+    );
+  };
+  return (
+    <Modal label={title} busy={busy} onClose={close} testId="collection-dialog">
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          create();
+        }}
+      >
+        <h2 className="text-lg font-semibold">{title}</h2>
+        <label className="mt-4 block text-sm font-medium" htmlFor="collection-name">
+          {t("collection.name")}
+        </label>
+        <input
+          id="collection-name"
+          autoFocus
+          value={name}
+          placeholder={t("collection.placeholder")}
+          onChange={(e) => setName(e.target.value)}
+          className={`mt-1 ${FIELD}`}
+        />
+        <p role="alert" className="mt-2 min-h-5 text-sm text-danger">
+          {error}
+        </p>
+        <div className="mt-3 flex justify-end gap-2">
+          <button type="button" className={BUTTON} disabled={busy} onClick={close}>
+            {t("common.cancel")}
+          </button>
+          <button type="submit" className={PRIMARY} disabled={busy || name.trim() === ""}>
+            {t("collection.create")}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+registerSurface("collection", NewCollectionDialog);
+
+export function DeleteCollectionDialog({ collection, children, onClose }: { collection: Collection; children: Collection[]; onClose(): void }) {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const names = children.map((c) => `“${c.name}”`);
+  const confirm = () => {
+    setBusy(true);
+    setError("");
+    api.deleteCollection(collection.id).then(
+      () => {
+        if (shell.nav.page === "library" && shell.nav.filters.collectionId === collection.id) shell.navigate({});
+        shell.refreshLibrary();
+        shell.say(t("notice.deleted"));
+        onClose();
+      },
+      (failure: unknown) => {
+        setBusy(false);
+        setError(errorText(t, failure));
+      },
+    );
+  };
+  return (
+    <Modal label={t("confirm.deleteCollection")} busy={busy} onClose={onClose} testId="delete-collection">
+      <h2 className="text-lg font-semibold">{t("confirm.deleteCollection")}</h2>
+      <p className="mt-3 text-md text-muted">{t("confirm.deleteCollectionText", { name: collection.name })}</p>
+      {names.length === 1 && <p className="mt-2 text-md text-muted">{t("confirm.deleteCollectionChild", { name: names[0] })}</p>}
+      {names.length > 1 && (
+        <p className="mt-2 text-md text-muted">
+          {t("confirm.deleteCollectionChildren", {
+            names: new Intl.ListFormat(currentLanguage(), { type: "conjunction" }).format(names),
+          })}
+        </p>
+      )}
+      <p role="alert" className="mt-2 min-h-5 text-sm text-danger">
+        {error}
+      </p>
+      <div className="mt-3 flex justify-end gap-2">
+        <button type="button" className={BUTTON} disabled={busy} onClick={onClose} autoFocus>
+          {t("common.keep")}
+        </button>
+        <button type="button" className={DANGER} disabled={busy} onClick={confirm}>
+          {t("confirm.delete")}
+        </button>
+      </div>
+    </Modal>
+  );
+}

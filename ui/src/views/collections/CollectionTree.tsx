@@ -1,0 +1,520 @@
+// The sidebar's collection tree: folding, keyboard, the row menu, renaming, restyling, moving by
+// menu, by Alt+arrows and by dragging, and deleting. Rename, move and restyle show at once and
+// come back when the program refuses them.
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { ChevronDown, ChevronRight, MoreHorizontal } from "lucide-react";
+import { api } from "../../ipc/client";
+import type { Collection } from "../../ipc/records";
+import { errorText } from "../../i18n/errors";
+import { applyMove, dropHint, dropMove, keyboardMove, movedAnnouncement, moveTargets, zoneAt, type Arrow, type DropZone, type Move } from "../../library/moves";
+import { buildTree, canHaveChildren, canMoveTo, flatten } from "../../library/tree";
+import { useShell } from "../../shell/context";
+import { useNotices } from "../../shell/notices";
+import { readJsonPref, writePref } from "../../shell/prefs";
+import { DeleteCollectionDialog, newCollectionPlace } from "./CollectionDialogs";
+import { CollectionIcon } from "./icons";
+import { StylePicker } from "./StylePicker";
+
+const FOLDED_PREF = "sidebar.collections.folded";
+const DRAG_START_PX = 4;
+const UNFOLD_REST_MS = 600;
+const DROP_MARGIN_PX = 24;
+const ARROWS: Record<string, Arrow> = { ArrowUp: "up", ArrowDown: "down", ArrowLeft: "left", ArrowRight: "right" };
+
+const isIdList = (value: unknown): value is number[] => Array.isArray(value) && value.every((v) => Number.isInteger(v));
+
+interface Drag {
+  id: number;
+  x: number;
+  y: number;
+  started: boolean;
+  target: { id: number; zone: DropZone } | null;
+  move: Move | null;
+}
+
+type Menu = { id: number; left: number; top: number; moving: boolean };
+
+export function CollectionTree() {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const { announce } = useNotices();
+  const [override, setOverride] = useState<Collection[] | null>(null);
+  const collections = override ?? shell.collections;
+  const tree = useMemo(() => buildTree(collections), [collections]);
+  const [folded, setFolded] = useState<ReadonlySet<number>>(() => new Set(readJsonPref(FOLDED_PREF, isIdList, [])));
+  const rows = useMemo(() => flatten(tree, folded), [tree, folded]);
+  const [focusId, setFocusId] = useState<number | null>(null);
+  const [renaming, setRenaming] = useState<number | null>(null);
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [styling, setStyling] = useState<{ id: number; anchor: DOMRect } | null>(null);
+  const [deleting, setDeleting] = useState<number | null>(null);
+  const [drag, setDrag] = useState<Drag | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const dragged = useRef(false);
+  const renameOpen = useRef<number | null>(null);
+  const restTimer = useRef<{ id: number; timer: ReturnType<typeof setTimeout> } | null>(null);
+
+  // A fresh list from the program replaces what the page showed meanwhile.
+  useEffect(() => setOverride(null), [shell.collections]);
+
+  const storeFolds = useCallback(
+    (next: Set<number>) => {
+      const known = new Set(shell.collections.map((c) => c.id));
+      writePref(FOLDED_PREF, JSON.stringify([...next].filter((id) => known.has(id))));
+      setFolded(next);
+    },
+    [shell.collections],
+  );
+  const setFold = (id: number, fold: boolean) => {
+    if (folded.has(id) === fold) return;
+    const next = new Set(folded);
+    if (fold) next.add(id);
+    else next.delete(id);
+    storeFolds(next);
+  };
+
+  const current = shell.nav.page === "library" ? shell.nav.filters.collectionId : null;
+  const focusable = rows.some((r) => r.collection.id === current)
+    ? current
+    : rows.some((r) => r.collection.id === focusId)
+      ? focusId
+      : (rows[0]?.collection.id ?? null);
+  const focusRow = (id: number) => {
+    setFocusId(id);
+    queueMicrotask(() => list.current?.querySelector<HTMLElement>(`[data-collection-row="${id}"]`)?.focus());
+  };
+
+  /** Shows a change at once, sends it, and puts the old list back when it fails. */
+  const change = (next: Collection[], send: () => Promise<unknown>, after?: () => void) => {
+    setOverride(next);
+    after?.();
+    send().then(
+      () => shell.refreshLibrary(),
+      (error: unknown) => {
+        setOverride(null);
+        shell.say(errorText(t, error), true);
+        shell.refreshLibrary();
+      },
+    );
+  };
+
+  const move = (m: Move, keepFocus: boolean) => {
+    const next = applyMove(collections, m);
+    change(
+      next,
+      () => api.moveCollection(m.id, m.parent, m.before),
+      () => {
+        if (m.parent !== null && folded.has(m.parent)) setFold(m.parent, false);
+        const said = movedAnnouncement(next, m.id);
+        if (said) announce(t(said.key, said.values));
+        if (keepFocus) focusRow(m.id);
+      },
+    );
+  };
+
+  const startRename = (id: number) => {
+    renameOpen.current = id;
+    setRenaming(id);
+  };
+  const stopRename = (id: number) => {
+    renameOpen.current = null;
+    setRenaming(null);
+    focusRow(id);
+  };
+  const rename = (id: number, name: string) => {
+    if (renameOpen.current !== id) return;
+    renameOpen.current = null;
+    setRenaming(null);
+    focusRow(id);
+    const trimmed = name.trim();
+    const was = collections.find((c) => c.id === id);
+    if (!was || trimmed === "" || trimmed === was.name) return;
+    change(
+      collections.map((c) => (c.id === id ? { ...c, name: trimmed } : c)),
+      () => api.renameCollection(id, trimmed),
+    );
+  };
+
+  const restyle = (id: number, color: string | null, icon: string | null) =>
+    change(
+      collections.map((c) => (c.id === id ? { ...c, color, icon } : c)),
+      () => api.setCollectionStyle(id, color, icon),
+    );
+
+  const newInside = (id: number) => {
+    setFold(id, false);
+    newCollectionPlace.parent = id;
+    shell.setSurface("collection");
+  };
+
+  const openMenu = (id: number, left: number, top: number) => setMenu({ id, left, top, moving: false });
+  const openMenuAtRow = (id: number) => {
+    const box = list.current?.querySelector(`[data-collection-row="${id}"]`)?.getBoundingClientRect();
+    if (box) openMenu(id, box.left + 24, box.bottom);
+  };
+
+  const onRowKey = (event: KeyboardEvent, id: number) => {
+    if (renaming !== null) return;
+    const node = tree.byId.get(id);
+    if (!node) return;
+    const arrow = ARROWS[event.key];
+    if (event.altKey && arrow) {
+      event.preventDefault();
+      const m = keyboardMove(tree, id, arrow);
+      if (m) move(m, true);
+      return;
+    }
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const at = rows.findIndex((r) => r.collection.id === id);
+    const go = (index: number) => {
+      const row = rows[index];
+      if (row) focusRow(row.collection.id);
+    };
+    const open = node.children.length > 0 && !folded.has(id);
+    const actions: Record<string, () => void> = {
+      ArrowDown: () => go(at + 1),
+      ArrowUp: () => go(at - 1),
+      Home: () => go(0),
+      End: () => go(rows.length - 1),
+      ArrowRight: () => {
+        if (node.children.length > 0 && folded.has(id)) setFold(id, false);
+        else if (open) go(at + 1);
+      },
+      ArrowLeft: () => {
+        const parent = tree.parentOf.get(id);
+        if (open) setFold(id, true);
+        else if (parent) focusRow(parent.collection.id);
+      },
+      Enter: () => shell.navigate({ collectionId: id }),
+      " ": () => shell.navigate({ collectionId: id }),
+      F2: () => startRename(id),
+      ContextMenu: () => openMenuAtRow(id),
+    };
+    const action = event.key === "F10" && event.shiftKey ? actions.ContextMenu : actions[event.key];
+    if (!action || (event.shiftKey && event.key !== "F10")) return;
+    event.preventDefault();
+    action();
+  };
+
+  // Dragging a row: the place is worked out from the row under the pointer.
+  const targetAt = (x: number, y: number): { id: number; zone: DropZone } | null => {
+    const box = list.current?.getBoundingClientRect();
+    if (!box || x < box.left || x > box.right) return null;
+    const rowEls = [...(list.current?.querySelectorAll<HTMLElement>("[data-collection-row]") ?? [])];
+    if (rowEls.length === 0) return null;
+    const first = rowEls[0]!.getBoundingClientRect();
+    const last = rowEls[rowEls.length - 1]!.getBoundingClientRect();
+    if (y < first.top - DROP_MARGIN_PX || y > last.bottom + DROP_MARGIN_PX) return null;
+    if (y < first.top) return { id: Number(rowEls[0]!.dataset.collectionRow), zone: "before" };
+    if (y > last.bottom) return { id: Number(rowEls[rowEls.length - 1]!.dataset.collectionRow), zone: "after" };
+    for (const el of rowEls) {
+      const r = el.getBoundingClientRect();
+      if (y >= r.top && y <= r.bottom) return { id: Number(el.dataset.collectionRow), zone: zoneAt(y - r.top, r.height) };
+    }
+    return null;
+  };
+
+  const dragState = useRef<Drag | null>(null);
+  dragState.current = drag;
+  const endDrag = useCallback(() => {
+    if (restTimer.current) clearTimeout(restTimer.current.timer);
+    restTimer.current = null;
+    setDrag(null);
+  }, []);
+
+  useEffect(() => {
+    if (!drag) return;
+    const onMove = (event: PointerEvent) => {
+      const d = dragState.current;
+      if (!d) return;
+      if (!d.started && Math.hypot(event.clientX - d.x, event.clientY - d.y) <= DRAG_START_PX) return;
+      const target = targetAt(event.clientX, event.clientY);
+      const m = target ? dropMove(tree, d.id, target.id, target.zone, folded) : null;
+      if (target && folded.has(target.id) && restTimer.current?.id !== target.id) {
+        if (restTimer.current) clearTimeout(restTimer.current.timer);
+        const id = target.id;
+        restTimer.current = { id, timer: setTimeout(() => setFold(id, false), UNFOLD_REST_MS) };
+      }
+      setDrag({ ...d, started: true, x: event.clientX, y: event.clientY, target, move: m });
+    };
+    const onUp = () => {
+      const d = dragState.current;
+      endDrag();
+      if (!d?.started) return;
+      dragged.current = true;
+      setTimeout(() => (dragged.current = false), 0);
+      if (d.move) move(d.move, false);
+    };
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        event.stopPropagation();
+        endDrag();
+      }
+    };
+    window.addEventListener("pointermove", onMove);
+    window.addEventListener("pointerup", onUp);
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("blur", endDrag);
+    return () => {
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onUp);
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("blur", endDrag);
+    };
+    // The listeners read the newest drag through the ref; they are set up once per drag.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [drag !== null, tree, folded]);
+
+  const startDrag = (event: ReactPointerEvent, id: number) => {
+    if (event.button !== 0 || event.pointerType === "touch") return;
+    if (event.ctrlKey || event.metaKey || event.shiftKey || event.altKey || drag || renaming !== null) return;
+    setDrag({ id, x: event.clientX, y: event.clientY, started: false, target: null, move: null });
+  };
+
+  if (collections.length === 0) return <p className="px-2.5 py-1 text-sm text-meta">{t("sidebar.noCollections")}</p>;
+
+  const menuNode = menu ? tree.byId.get(menu.id) : undefined;
+  const hint = drag?.started && drag.move ? dropHint(tree, drag.move) : null;
+  const draggedNode = drag?.started ? tree.byId.get(drag.id) : undefined;
+  const deleteNode = deleting === null ? undefined : tree.byId.get(deleting);
+  const styleNode = styling ? tree.byId.get(styling.id) : undefined;
+
+  return (
+    <div ref={list} role="tree" aria-label={t("sidebar.collections")} data-testid="collection-tree">
+      {rows.map((node) => {
+        const c = node.collection;
+        const hasChildren = node.children.length > 0;
+        const isFolded = folded.has(c.id);
+        const zone = drag?.started && drag.move && drag.target?.id === c.id ? drag.target.zone : undefined;
+        return (
+          <div
+            key={c.id}
+            role="treeitem"
+            data-collection-row={c.id}
+            data-testid={`collection-${c.id}`}
+            data-depth={node.depth}
+            data-drop={zone}
+            aria-level={node.depth + 1}
+            aria-expanded={hasChildren ? !isFolded : undefined}
+            aria-current={current === c.id ? "page" : undefined}
+            tabIndex={focusable === c.id ? 0 : -1}
+            title={collections.length > 1 && focusId === c.id ? t("sidebar.moveKeys") : undefined}
+            onFocus={() => setFocusId(c.id)}
+            onKeyDown={(e) => onRowKey(e, c.id)}
+            onPointerDown={(e) => startDrag(e, c.id)}
+            onClick={() => !dragged.current && renaming !== c.id && shell.navigate({ collectionId: c.id })}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              openMenu(c.id, e.clientX, e.clientY);
+            }}
+            className={`group flex cursor-default items-center gap-1.5 rounded-lg py-1.5 pr-1.5 text-md select-none ${
+              current === c.id ? "bg-hover font-semibold" : "hover:bg-hover"
+            } ${zone === "into" ? "ring-2 ring-accent" : ""} ${zone === "before" ? "shadow-[inset_0_2px_0_var(--zq-accent)]" : ""} ${
+              zone === "after" ? "shadow-[inset_0_-2px_0_var(--zq-accent)]" : ""
+            } ${drag?.started && drag.id === c.id ? "opacity-50" : ""}`}
+            style={{ paddingLeft: 6 + Math.min(node.depth, 2) * 14 }}
+          >
+            <span
+              className="flex w-4 justify-center text-meta"
+              onClick={(e) => {
+                if (!hasChildren) return;
+                e.stopPropagation();
+                setFold(c.id, !isFolded);
+              }}
+              aria-hidden
+            >
+              {hasChildren && (isFolded ? <ChevronRight size={12} /> : <ChevronDown size={12} />)}
+            </span>
+            <CollectionIcon collection={c} />
+            {renaming === c.id ? (
+              <input
+                autoFocus
+                data-testid="rename-field"
+                defaultValue={c.name}
+                aria-label={t("sidebar.rename")}
+                onClick={(e) => e.stopPropagation()}
+                onPointerDown={(e) => e.stopPropagation()}
+                onKeyDown={(e) => {
+                  e.stopPropagation();
+                  if (e.key === "Enter") rename(c.id, e.currentTarget.value);
+                  if (e.key === "Escape") stopRename(c.id);
+                }}
+                onBlur={(e) => rename(c.id, e.currentTarget.value)}
+                className="min-w-0 flex-1 rounded border border-accent bg-card px-1 text-md outline-none"
+              />
+            ) : (
+              <span className="min-w-0 flex-1 truncate" data-collection-name>
+                {c.name}
+              </span>
+            )}
+            {node.total > 0 && <span className="text-xs tabular-nums text-meta">{node.total}</span>}
+            <button
+              type="button"
+              tabIndex={-1}
+              aria-label={t("sidebar.menu", { name: c.name })}
+              className="rounded p-0.5 opacity-0 group-hover:opacity-100 focus:opacity-100"
+              onPointerDown={(e) => e.stopPropagation()}
+              onClick={(e) => {
+                e.stopPropagation();
+                const box = e.currentTarget.getBoundingClientRect();
+                openMenu(c.id, box.left, box.bottom);
+              }}
+            >
+              <MoreHorizontal size={14} aria-hidden />
+            </button>
+          </div>
+        );
+      })}
+      {menu && menuNode && (
+        <RowMenu
+          menu={menu}
+          onClose={(restore) => {
+            setMenu(null);
+            if (restore) focusRow(menu.id);
+          }}
+          entries={
+            menu.moving
+              ? [
+                  {
+                    label: t("sidebar.topLevel"),
+                    current: tree.parentOf.get(menu.id) === null,
+                    disabled: !canMoveTo(tree, menu.id, null),
+                    run: () => move({ id: menu.id, parent: null, before: null }, true),
+                  },
+                  ...moveTargets(tree, menu.id).map(({ node, allowed, current: here }) => ({
+                    label: node.collection.name,
+                    indent: Math.min(node.depth, 2) + 1,
+                    current: here,
+                    disabled: !allowed,
+                    hint: allowed ? undefined : t("sidebar.tooDeep"),
+                    run: () => move({ id: menu.id, parent: node.collection.id, before: null }, true),
+                  })),
+                ]
+              : [
+                  { label: t("sidebar.rename"), key: "F2", run: () => startRename(menu.id) },
+                  {
+                    label: t("sidebar.style"),
+                    run: () => {
+                      const box = list.current?.querySelector(`[data-collection-row="${menu.id}"]`)?.getBoundingClientRect();
+                      if (box) setStyling({ id: menu.id, anchor: box });
+                    },
+                  },
+                  {
+                    label: t("sidebar.newInside"),
+                    disabled: !canHaveChildren(menuNode),
+                    hint: canHaveChildren(menuNode) ? undefined : t("sidebar.tooDeep"),
+                    run: () => newInside(menu.id),
+                  },
+                  { label: t("sidebar.moveTo"), keep: true, run: () => setMenu({ ...menu, moving: true }) },
+                  { label: t("sidebar.deleteMenu"), danger: true, run: () => setDeleting(menu.id) },
+                ]
+          }
+        />
+      )}
+      {styling && styleNode && (
+        <StylePicker
+          collection={styleNode.collection}
+          anchor={styling.anchor}
+          onStyle={(color, icon) => restyle(styling.id, color, icon)}
+          onClose={() => {
+            const id = styling.id;
+            setStyling(null);
+            focusRow(id);
+          }}
+        />
+      )}
+      {deleteNode && (
+        <DeleteCollectionDialog
+          collection={deleteNode.collection}
+          children={deleteNode.children.map((n) => n.collection)}
+          onClose={() => setDeleting(null)}
+        />
+      )}
+      {draggedNode && (
+        <div
+          data-testid="drag-ghost"
+          className="pointer-events-none fixed z-50 rounded-lg bg-raised px-2.5 py-1.5 text-sm shadow-menu"
+          style={{ left: (drag?.x ?? 0) + 12, top: (drag?.y ?? 0) + 8 }}
+        >
+          <span className="flex items-center gap-1.5 font-medium">
+            <CollectionIcon collection={draggedNode.collection} size={14} />
+            {draggedNode.collection.name}
+          </span>
+          {hint && <span className="block text-xs text-meta">{t(hint.key, hint.values)}</span>}
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface MenuEntry {
+  label: string;
+  run(): void;
+  key?: string;
+  disabled?: boolean;
+  hint?: string | undefined;
+  danger?: boolean;
+  current?: boolean;
+  indent?: number;
+  keep?: boolean;
+}
+
+/** The row menu; `onClose(true)` when it is left without a choice, so the focus goes back to the row. */
+function RowMenu({ menu, entries, onClose }: { menu: Menu; entries: MenuEntry[]; onClose(restore: boolean): void }) {
+  const box = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    box.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
+    const outside = (event: PointerEvent) => {
+      if (!box.current?.contains(event.target as Node)) close.current(false);
+    };
+    window.addEventListener("pointerdown", outside, true);
+    return () => window.removeEventListener("pointerdown", outside, true);
+  }, [menu.moving]);
+  return (
+    <div
+      ref={box}
+      role="menu"
+      data-testid={menu.moving ? "move-menu" : "collection-menu"}
+      className="fixed z-50 min-w-[200px] rounded-xl bg-raised p-1 shadow-menu"
+      style={{ left: Math.min(menu.left, window.innerWidth - 220), top: Math.min(menu.top, window.innerHeight - 240) }}
+      onKeyDown={(e) => {
+        const items = [...(box.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
+        const at = items.indexOf(document.activeElement as HTMLElement);
+        if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          onClose(true);
+        } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+          e.preventDefault();
+          items[(at + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length]?.focus();
+        }
+      }}
+    >
+      {entries.map((entry, index) => (
+        <button
+          key={index}
+          type="button"
+          role="menuitem"
+          disabled={entry.disabled}
+          title={entry.hint}
+          aria-current={entry.current ? "true" : undefined}
+          onClick={() => {
+            if (!entry.keep) onClose(false);
+            entry.run();
+          }}
+          className={`flex w-full items-center gap-2 rounded-lg px-2.5 py-1.5 text-left text-sm hover:bg-hover disabled:opacity-40 ${
+            entry.danger ? "text-danger" : ""
+          } ${entry.current ? "font-semibold" : ""}`}
+          style={entry.indent ? { paddingLeft: 10 + (entry.indent - 1) * 14 } : undefined}
+        >
+          <span className="flex-1">{entry.label}</span>
+          {entry.key && <span className="text-xs text-meta">{entry.key}</span>}
+        </button>
+      ))}
+    </div>
+  );
+}

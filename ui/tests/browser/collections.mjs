@@ -1,0 +1,160 @@
+// Browser tests of the sidebar's collection tree: broken parent chains, the depth rule in the
+// move menu, Alt+arrows, dragging, the style picker and a refused move.
+import { equal, expect, openPage } from "./harness.mjs";
+import { listProgram } from "./library.mjs";
+
+const collection = (id, name, parent_id = null, extra = {}) => ({
+  id, name, parent_id, color: null, icon: null, count: 0, created_at: "2026-01-01T00:00:00Z", position: id, ...extra,
+});
+const demoWith = (collections) => ({ "tessalytack.demo.v4": JSON.stringify({ bookmarks: [], collections }) });
+const order = (page) =>
+  page.locator("[data-collection-row]").evaluateAll((rows) => rows.map((r) => `${r.dataset.depth}:${r.querySelector("[data-collection-name]").textContent}`));
+const menuEntries = (page) =>
+  page.locator("[data-testid=move-menu] [role=menuitem]").evaluateAll((items) => items.map((i) => `${i.textContent}${i.disabled ? " (refused)" : ""}`));
+const row = (page, id) => page.locator(`[data-collection-row="${id}"]`);
+
+export function collectionTests(test) {
+  test("collections: broken parent chains show at the top level, and the move menu keeps to three levels", async ({ url }) => {
+    const storage = demoWith([
+      collection(1, "Work"), collection(2, "Clients", 1), collection(3, "Acme", 2),
+      collection(4, "Loop A", 5), collection(5, "Loop B", 4), collection(6, "Orphan", 99), collection(7, "Home"),
+    ]);
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await row(page, 1).waitFor();
+      equal(await order(page), ["0:Work", "1:Clients", "2:Acme", "0:Home", "0:Loop A", "0:Loop B", "0:Orphan"], "tree");
+
+      await row(page, 1).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Move to" }).click();
+      equal(await menuEntries(page), ["Top level", "Home (refused)", "Loop A (refused)", "Loop B (refused)", "Orphan (refused)"], "a three-level subtree");
+      await page.keyboard.press("Escape");
+
+      await row(page, 7).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Move to" }).click();
+      equal(await menuEntries(page), ["Top level", "Work", "Clients", "Acme (refused)", "Loop A", "Loop B", "Orphan"], "a leaf");
+      await page.getByRole("menuitem", { name: "Clients" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-collection-row="7"]')?.dataset.depth === "2");
+      equal(await order(page), ["0:Work", "1:Clients", "2:Acme", "2:Home", "0:Loop A", "0:Loop B", "0:Orphan"], "moved by menu");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("collections: Alt+arrows and dragging move a collection, and each move is announced", async ({ url }) => {
+    const storage = demoWith([collection(1, "A"), collection(2, "B"), collection(3, "C")]);
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await row(page, 3).waitFor();
+      await row(page, 3).focus();
+      await page.keyboard.press("Alt+ArrowUp");
+      await page.waitForFunction(() => document.querySelectorAll("[data-collection-row]")[1]?.dataset.collectionRow === "3");
+      equal(await page.evaluate(() => document.activeElement?.dataset.collectionRow), "3", "focus stays on the moved row");
+      await page.getByText("Moved “C” to the top level, 2 of 3").waitFor({ state: "attached" });
+      await page.keyboard.press("Alt+ArrowRight");
+      await page.waitForFunction(() => document.querySelector('[data-collection-row="3"]')?.dataset.depth === "1");
+      await page.getByText("Moved “C” into “A”, 1 of 1").waitFor({ state: "attached" });
+      await page.keyboard.press("Alt+ArrowRight");
+      await page.keyboard.press("Alt+ArrowLeft");
+      await page.waitForFunction(() => document.querySelector('[data-collection-row="3"]')?.dataset.depth === "0");
+      equal(await order(page), ["0:A", "0:C", "0:B"], "out of its parent, right after it");
+
+      // Drag B into the middle of A.
+      const from = await row(page, 2).boundingBox();
+      const to = await row(page, 1).boundingBox();
+      await page.mouse.move(from.x + 30, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(to.x + 30, to.y + to.height / 2, { steps: 6 });
+      equal(await page.locator("[data-testid=drag-ghost]").innerText(), "B\nInto “A”", "drop hint");
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('[data-collection-row="2"]')?.dataset.depth === "1");
+      equal(await order(page), ["0:A", "1:B", "0:C"], "dropped into A");
+
+      // Escape cancels a drag.
+      const c = await row(page, 3).boundingBox();
+      await page.mouse.move(c.x + 30, c.y + c.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(to.x + 30, to.y + 2, { steps: 4 });
+      await page.keyboard.press("Escape");
+      await page.mouse.up();
+      equal(await page.locator("[data-testid=drag-ghost]").count(), 0, "ghost gone");
+      equal(await order(page), ["0:A", "1:B", "0:C"], "nothing moved");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("collections: a refused move puts the tree back with the reason; the style picker sends each choice", async ({ url }) => {
+    const busy = { code: "database_busy", message: "database is locked" };
+    const bridge = listProgram([{ items: [], total: 0, next: null, since_counts: null }], {
+      get_collections: [{ value: [collection(1, "A"), collection(2, "B")] }],
+      move_collection: [{ error: busy, delay: 1000 }],
+      set_collection_style: [{ value: null }],
+    });
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await row(page, 2).waitFor();
+      await row(page, 2).focus();
+      await page.keyboard.press("Alt+ArrowUp");
+      await page.waitForFunction(() => document.querySelector("[data-collection-row]")?.dataset.collectionRow === "2");
+      await page.getByText("Another program is using the library. Try again in a few seconds.").waitFor();
+      equal(await order(page), ["0:A", "0:B"], "back as it was");
+      equal(
+        await page.evaluate(() => window.__calls.filter((c) => c.command === "move_collection").map((c) => c.args)),
+        [{ id: 2, parent: null, before: 1 }],
+        "move sent",
+      );
+
+      await row(page, 1).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Icon and colour" }).click();
+      const picker = page.locator("[data-testid=style-picker]");
+      await picker.getByRole("radio", { name: "Green" }).click();
+      await picker.locator('[data-icon-choice="rocket"]').click();
+      await picker.locator("[data-testid=emoji-field]").fill("🍕 pizza 🌿");
+      const styles = () => page.evaluate(() => window.__calls.filter((c) => c.command === "set_collection_style").map((c) => c.args));
+      await page.waitForFunction(() => window.__calls.filter((c) => c.command === "set_collection_style").length === 3);
+      const sent = await styles();
+      equal(sent[0], { id: 1, color: "green", icon: null }, "colour keeps the icon");
+      equal(sent.map((s) => s.icon), [null, "rocket", "🌿"], "icons, the last typed emoji");
+      await page.keyboard.press("Escape");
+      equal(await picker.count(), 0, "closed");
+      equal(await page.evaluate(() => document.activeElement?.dataset.collectionRow), "1", "focus back on the row");
+      expect((await page.locator('[data-collection-row="1"] [data-icon]').count()) === 1, "an icon is drawn");
+    } finally {
+      await close();
+    }
+  });
+
+  test("collections: create inside, then deleting the open collection names its child and returns to All", async ({ url }) => {
+    const storage = demoWith([collection(1, "Work"), collection(2, "Home")]);
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await row(page, 1).waitFor();
+      const all = await page.locator("[data-testid=section-title]").innerText();
+      await row(page, 1).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "New collection inside" }).click();
+      const dialog = page.locator("[data-testid=collection-dialog]");
+      equal(await dialog.locator("h2").innerText(), "New collection in “Work”", "dialog title");
+      await dialog.locator("input").fill("  Clients ");
+      await dialog.getByRole("button", { name: "Create" }).click();
+      await page.locator('[data-collection-row="3"][data-depth="1"]').waitFor();
+      equal(await dialog.count(), 0, "dialog closed");
+
+      await row(page, 1).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=section-title]")?.textContent === "Work");
+      await row(page, 1).focus();
+      await page.keyboard.press("Shift+F10");
+      await page.getByRole("menuitem", { name: "Delete…" }).click();
+      const confirm = page.locator("[data-testid=delete-collection]");
+      expect((await confirm.innerText()).includes("“Clients” moves up a level, with everything inside it."), await confirm.innerText());
+      await confirm.getByRole("button", { name: "Delete" }).click();
+      await page.waitForFunction((title) => document.querySelector("[data-testid=section-title]")?.textContent === title, all);
+      await page.waitForFunction(() => !document.querySelector('[data-collection-row="1"]'));
+      equal((await order(page)).sort(), ["0:Clients", "0:Home"], "the child moved up");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+}
