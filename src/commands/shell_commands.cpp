@@ -1,7 +1,12 @@
 #include "commands/shell_commands.hpp"
 
+#include "commands/last_export.hpp"
+#include "commands/reveal_commands.hpp"
 #include "commands/shell_port.hpp"
 #include "commands/states.hpp"
+#include "commands/window_commands.hpp"
+#include "error/command_error.hpp"
+#include "library_open/library_open.hpp"
 #include "open_requests.hpp"
 #include "shell/autostart.hpp"
 #include "shell/desktop_facts.hpp"
@@ -18,12 +23,15 @@ namespace {
 
 constexpr auto kLayoutWait = std::chrono::seconds(2);
 
-// The error record a failed body answers with; `detail` is left out when there is none.
-Json error_record(std::string_view code, std::string_view message, std::string_view detail = {}) {
-  Json record{{"code", code}, {"message", message}};
-  if (!detail.empty())
-    record["detail"] = detail;
-  return record;
+void reject_error(Call& call, const error::CommandError& failure) {
+  call.reply.reject(Json(error::command_error_to_invoke_value(failure)));
+}
+
+// A body's outcome as the call's answer: null or the error record.
+void answer(Call& call, const std::expected<void, error::CommandError>& done) {
+  if (!done)
+    return reject_error(call, done.error());
+  call.reply.resolve(nullptr);
 }
 
 std::string state_missing_text(std::string_view parameter, std::string_view command) {
@@ -87,7 +95,7 @@ void run_set_tray_labels(Call call, const CommandContext&) {
       return reject_mismatch(call, "labels", labels.error());
     if (auto shell = managed_states().find<ShellPort>())
       if (auto shown = shell->show_tray_labels(*labels); !shown)
-        return call.reply.reject(error_record("internal", shown.error()));
+        return reject_error(call, error::command_error_new(error::ErrorCode::internal, std::nullopt, shown.error()));
     {
       std::lock_guard lock(tray->mutex);
       tray->labels = *labels;
@@ -122,7 +130,7 @@ void run_set_autostart(Call call, const CommandContext&) {
     return reject_mismatch(call, "enabled", found_type_text(*enabled, "a boolean"));
   auto done = enabled->get<bool>() ? shell::enable_autostart() : shell::disable_autostart();
   if (!done)
-    return call.reply.reject(error_record("internal", done.error().message));
+    return reject_error(call, error::command_error_new(error::ErrorCode::internal, std::nullopt, done.error().message));
   call.reply.resolve(nullptr);
 }
 
@@ -134,17 +142,86 @@ void run_open_url_external(Call call, const CommandContext&) {
     return reject_mismatch(call, "url", found_type_text(*url, "a string"));
   auto checked = shell::check_web_link(url->get_ref<const std::string&>());
   if (!checked) {
+    using error::ErrorCode;
+    using error::ErrorDetail;
     if (checked.error() == shell::WebLinkRefusal::invalid_url)
-      return call.reply.reject(error_record("invalid_request", "Not a valid link", "invalid_url"));
-    return call.reply.reject(
-        error_record("invalid_request", "Only HTTP and HTTPS links are supported", "unsupported_url"));
+      return reject_error(
+          call, error::command_error_new(ErrorCode::invalid_request, ErrorDetail::invalid_url, "Not a valid link"));
+    return reject_error(call, error::command_error_new(ErrorCode::invalid_request, ErrorDetail::unsupported_url,
+                                                       "Only HTTP and HTTPS links are supported"));
   }
   auto shell = managed_states().find<ShellPort>();
   if (!shell)
     return call.reply.reject(Json(state_missing_text("app", call.name)));
   if (auto opened = shell->open(*checked); !opened)
-    return call.reply.reject(error_record("internal", opened.error()));
+    return reject_error(call, error::command_error_new(error::ErrorCode::internal, std::nullopt, opened.error()));
   call.reply.resolve(nullptr);
+}
+
+void run_set_close_to_tray(Call call, const CommandContext& context) {
+  auto state = context.library ? context.library->database().current() : nullptr;
+  if (!state)
+    return call.reply.reject(Json(state_missing_text("state", call.name)));
+  const Json* enabled = required_argument(call, "enabled");
+  if (!enabled)
+    return;
+  if (!enabled->is_boolean())
+    return reject_mismatch(call, "enabled", found_type_text(*enabled, "a boolean"));
+  spawn_task([call = std::move(call), state, enabled = enabled->get<bool>()]() mutable {
+    answer(call, set_close_to_tray(*state, enabled));
+  });
+}
+
+void run_hide_to_background(Call call, const CommandContext& context) {
+  auto state = context.library ? context.library->database().current() : nullptr;
+  if (!state)
+    return call.reply.reject(Json(state_missing_text("state", call.name)));
+  spawn_task([call = std::move(call), state]() mutable {
+    answer(call, hide_to_background(*state, managed_states().find<ShellPort>().get()));
+  });
+}
+
+void run_reveal_backup(Call call, const CommandContext& context) {
+  if (!context.library)
+    return call.reply.reject(Json(state_missing_text("library", call.name)));
+  auto shell = managed_states().find<ShellPort>();
+  if (!shell)
+    return call.reply.reject(Json(state_missing_text("app", call.name)));
+  const Json* name = required_argument(call, "fileName");
+  if (!name)
+    return;
+  if (!name->is_string())
+    return reject_mismatch(call, "fileName", found_type_text(*name, "a string"));
+  answer(call, reveal_backup(context.library->library(), *shell, name->get_ref<const std::string&>()));
+}
+
+void run_reveal_export(Call call, const CommandContext&) {
+  auto last = managed_states().find<LastExport>();
+  if (!last)
+    return call.reply.reject(Json(state_missing_text("last", call.name)));
+  auto shell = managed_states().find<ShellPort>();
+  if (!shell)
+    return call.reply.reject(Json(state_missing_text("app", call.name)));
+  answer(call, reveal_export(*last, *shell));
+}
+
+void run_reveal_library_place(Call call, const CommandContext& context) {
+  if (!context.library)
+    return call.reply.reject(Json(state_missing_text("library", call.name)));
+  auto shell = managed_states().find<ShellPort>();
+  if (!shell)
+    return call.reply.reject(Json(state_missing_text("app", call.name)));
+  const Json* text = required_argument(call, "place");
+  if (!text)
+    return;
+  if (!text->is_string())
+    return reject_mismatch(call, "place", found_type_text(*text, "a string"));
+  auto place = place_from_text(text->get_ref<const std::string&>());
+  if (!place)
+    return reject_mismatch(call, "place",
+                           fmt::format("unknown variant `{}`, expected one of `data`, `backups`, `backup`",
+                                       text->get_ref<const std::string&>()));
+  answer(call, reveal_library_place(context.library->library(), *shell, *place));
 }
 
 } // namespace tessalytack::commands

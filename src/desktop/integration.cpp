@@ -1,5 +1,6 @@
 #include "desktop/integration.hpp"
 
+#include "commands/last_export.hpp"
 #include "commands/shell_port.hpp"
 #include "commands/states.hpp"
 #include "desktop/main_loop.hpp"
@@ -100,9 +101,9 @@ void show_main_window_with_token(MainWindow& window, std::optional<std::string> 
 
 } // namespace
 
-Integration::Integration(MainWindow& window, Bridge& bridge, SingleInstance* instance,
-                         std::span<const std::string> argv)
-    : window_(window), bridge_(bridge), instance_(instance) {
+Integration::Integration(MainWindow& window, Bridge& bridge, library_open::LibraryOpen& library,
+                         SingleInstance* instance, std::span<const std::string> argv)
+    : window_(window), bridge_(bridge), library_(library), instance_(instance) {
   assert(on_main_thread());
   commands::States& states = commands::managed_states();
   auto pending = std::make_shared<open_requests::PendingOpens>();
@@ -115,6 +116,7 @@ Integration::Integration(MainWindow& window, Bridge& bridge, SingleInstance* ins
     }
   }
   states.manage(pending);
+  states.manage(std::make_shared<commands::LastExport>());
 
   auto tray_state = std::make_shared<shell::TrayState>();
   tray_ = Tray::build(tray_state->labels, {[this] { show_main_window(window_); }, [] { gtk_main_quit(); }});
@@ -134,8 +136,9 @@ Integration::~Integration() {
 
 void Integration::on_window_close() {
   assert(on_main_thread());
-  auto flags = commands::managed_states().find<shell::InterfaceFlags>();
-  switch (shell::close_outcome(flags.get(),
+  // Before the library is open there is no state, and the close ends the program.
+  const std::shared_ptr<db::DbState> state = library_.database().current();
+  switch (shell::close_outcome(state.get(),
                                [] { return desktop::bus_name_has_owner(kTrayWatcher) == commands::NameOwner::yes; })) {
   case shell::CloseOutcome::close:
     gtk_main_quit();

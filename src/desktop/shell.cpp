@@ -125,7 +125,7 @@ int run_shell(int argc, char** argv) {
   library_open::LibraryOpen library(library_state::Library::make(library_state::library_paths()), lifecycle);
   {
     Application application(*context, automation_requested(args), library);
-    Integration integration(application.window, application.bridge, single_instance.instance.get(), all_args);
+    Integration integration(application.window, application.bridge, library, single_instance.instance.get(), all_args);
     application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
     library.spawn(application.bridge);

@@ -2,10 +2,10 @@
 
 namespace tessalytack::shell {
 
-CloseOutcome close_outcome(const InterfaceFlags* flags, const std::function<bool()>& tray_host_present) {
-  if (!flags || !flags->close_to_tray.load())
+CloseOutcome close_outcome(const db::DbState* state, const std::function<bool()>& tray_host_present) {
+  if (!state || !state->close_to_tray.load())
     return CloseOutcome::close;
-  if (flags->background_explained.load() || tray_host_present())
+  if (state->background_explained.load() || tray_host_present())
     return CloseOutcome::hide;
   return CloseOutcome::explain;
 }

@@ -1,6 +1,7 @@
 // What the running program takes from a second start: open requests from its arguments, the
 // waiting request, whether the window is raised and with which token; the single-instance names;
 // the close table; the tray labels' JSON form.
+#include "base/try.hpp"
 #include "open_requests.hpp"
 #include "shell/close_to_background.hpp"
 #include "shell/second_start.hpp"
@@ -166,11 +167,11 @@ TEST(CloseToBackground, FollowsTheCloseTable) {
       {true, true, false, false, CloseOutcome::explain},
   };
   for (const auto& c : cases) {
-    shell::InterfaceFlags flags;
-    flags.close_to_tray = c.close_to_tray;
-    flags.background_explained = c.explained;
+    auto state = db::DbState::make(MUST(db::Connection::open_in_memory()));
+    state->close_to_tray = c.close_to_tray;
+    state->background_explained = c.explained;
     int asked = 0;
-    const auto outcome = shell::close_outcome(c.registered ? &flags : nullptr, [&] {
+    const auto outcome = shell::close_outcome(c.registered ? state.get() : nullptr, [&] {
       ++asked;
       return c.tray_host.value_or(false);
     });
