@@ -60,6 +60,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 
 std::optional<int> ChildProcess::terminate(std::chrono::seconds limit) {
   ::kill(pid_, SIGTERM);
+  return wait(limit);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;

@@ -28,6 +28,9 @@ public:
   // Sends SIGTERM to the process alone and waits up to the limit; its exit status, or nothing
   // when it did not exit normally in time.
   std::optional<int> terminate(std::chrono::seconds limit);
+  // Waits up to the limit for the process to end on its own; its exit status, or nothing when it
+  // did not exit normally in time.
+  std::optional<int> wait(std::chrono::seconds limit);
 
 private:
   pid_t pid_ = -1;
