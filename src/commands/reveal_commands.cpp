@@ -27,16 +27,6 @@ std::expected<void, CommandError> open_folder(ShellPort& shell, const std::files
 
 } // namespace
 
-std::optional<Place> place_from_text(std::string_view text) {
-  if (text == "data")
-    return Place::data;
-  if (text == "backups")
-    return Place::backups;
-  if (text == "backup")
-    return Place::backup;
-  return std::nullopt;
-}
-
 std::expected<void, CommandError> reveal_backup(const library_state::Library& library, ShellPort& shell,
                                                 std::string_view file_name) {
   const std::filesystem::path& backups = library.paths().backups_folder;

@@ -7,6 +7,7 @@
 #include "commands/shell_port.hpp"
 #include "error/command_error.hpp"
 #include "library_state/library.hpp"
+#include "records/json_form.hpp"
 
 #include <expected>
 #include <optional>
@@ -17,7 +18,7 @@ namespace tessalytack::commands {
 enum class Place { data, backups, backup };
 
 // Exactly "data", "backups" or "backup"; other texts (other letter case too) name no place.
-[[nodiscard]] std::optional<Place> place_from_text(std::string_view text);
+constexpr auto json_form(std::type_identity<Place>) { return records::enumeration<Place>("data", "backups", "backup"); }
 
 // Shows the named copy selected in the backups folder; only a plain "tessalytack.….db" name of a
 // regular file there is taken, anything else is a copy that is gone.

@@ -214,13 +214,9 @@ void run_reveal_library_place(Call call, const CommandContext& context) {
   const Json* text = required_argument(call, "place");
   if (!text)
     return;
-  if (!text->is_string())
-    return reject_mismatch(call, "place", found_type_text(*text, "a string"));
-  auto place = place_from_text(text->get_ref<const std::string&>());
+  auto place = records::read_json<Place>(*text);
   if (!place)
-    return reject_mismatch(call, "place",
-                           fmt::format("unknown variant `{}`, expected one of `data`, `backups`, `backup`",
-                                       text->get_ref<const std::string&>()));
+    return reject_mismatch(call, "place", place.error().message);
   answer(call, reveal_library_place(context.library->library(), *shell, *place));
 }
 

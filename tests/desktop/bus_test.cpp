@@ -367,7 +367,9 @@ TEST_F(BusSession, LinksAndFoldersGoToTheDesktopsOpener) {
   for (const auto& c : refused)
     EXPECT_EQ(bridge("invoke", "open_url_external", {{"url", c.url}}).at("error").at("detail"), c.detail) << c.url;
   EXPECT_EQ(bridge("invoke", "open_url_external", {{"url", "ftp://example.com/"}}), (json{{"error", unsupported}}));
-  EXPECT_TRUE(bridge("invoke", "reveal_library_place", {{"place", "Data"}}).at("error").is_string());
+  EXPECT_EQ(bridge("invoke", "reveal_library_place", {{"place", "Data"}}),
+            (json{{"error", "invalid args `place` for command `reveal_library_place`: unknown variant `Data`, "
+                            "expected one of `data`, `backups`, `backup`"}}));
 
   const fs::path backups = env_->data_dir() / "backups";
   fs::create_directories(backups / "tessalytack.folder.db");

@@ -212,11 +212,13 @@ TEST_F(RevealCommands, LibraryPlacesOpenTheirFolders) {
 }
 
 TEST(Place, OnlyTheExactWordsNameAPlace) {
-  EXPECT_EQ(commands::place_from_text("data"), Place::data);
-  EXPECT_EQ(commands::place_from_text("backups"), Place::backups);
-  EXPECT_EQ(commands::place_from_text("backup"), Place::backup);
-  for (const char* text : {"Data", "BACKUPS", "backup ", "", "folder"})
-    EXPECT_EQ(commands::place_from_text(text), std::nullopt) << text;
+  EXPECT_EQ(records::read_json<Place>(nlohmann::json("data")), Place::data);
+  EXPECT_EQ(records::read_json<Place>(nlohmann::json("backups")), Place::backups);
+  EXPECT_EQ(records::read_json<Place>(nlohmann::json("backup")), Place::backup);
+  EXPECT_EQ(records::read_json<Place>(nlohmann::json("Data")).error().message,
+            "unknown variant `Data`, expected one of `data`, `backups`, `backup`");
+  for (const char* text : {"BACKUPS", "backup ", "", "folder"})
+    EXPECT_FALSE(records::read_json<Place>(nlohmann::json(text))) << text;
 }
 
 } // namespace
