@@ -133,7 +133,7 @@ struct MenuEntry {
   std::string label;
 };
 
-// The top level of the item's dbusmenu, entries with a label only.
+// The top level of the item's dbusmenu, entries with a label only (separators have none).
 std::vector<MenuEntry> menu_entries(const TrayItem& item) {
   const std::string menu = item_text_property(item, "Menu");
   std::vector<MenuEntry> entries;
@@ -325,9 +325,8 @@ TEST_F(BusSession, WithATrayHostACloseHidesAndTheTrayItemIsRegistered) {
   EXPECT_TRUE(eventually([] { return !visible(); }));
   EXPECT_EQ(recorded().at("events").get<int>(), events);
 
-  // A later start brings the window back.
-  watcher.reset();
-  EXPECT_EQ(second_start({}).exit_code, 0);
+  // The tray's first entry brings the window back.
+  click_menu_entry(item, menu_entries(item).at(0).id);
   EXPECT_TRUE(eventually(visible));
 }
 
