@@ -15,6 +15,7 @@ import { readJsonPref, writePref } from "../../shell/prefs";
 import { DeleteCollectionDialog, newCollectionPlace } from "./CollectionDialogs";
 import { CollectionIcon } from "./icons";
 import { StylePicker } from "./StylePicker";
+import { PopupMenu as RowMenu, type MenuPlace } from "../Menu";
 
 const FOLDED_PREF = "sidebar.collections.folded";
 const DRAG_START_PX = 4;
@@ -33,7 +34,7 @@ interface Drag {
   move: Move | null;
 }
 
-type Menu = { id: number; left: number; top: number; moving: boolean };
+type Menu = MenuPlace & { id: number; moving: boolean };
 
 export function CollectionTree() {
   const { t } = useTranslation();
@@ -445,76 +446,6 @@ export function CollectionTree() {
           {hint && <span className="block text-xs text-meta">{t(hint.key, hint.values)}</span>}
         </div>
       )}
-    </div>
-  );
-}
-
-interface MenuEntry {
-  label: string;
-  run(): void;
-  key?: string;
-  disabled?: boolean;
-  hint?: string | undefined;
-  danger?: boolean;
-  current?: boolean;
-  indent?: number;
-  keep?: boolean;
-}
-
-/** The row menu; `onClose(true)` when it is left without a choice, so the focus goes back to the row. */
-function RowMenu({ menu, entries, onClose }: { menu: Menu; entries: MenuEntry[]; onClose(restore: boolean): void }) {
-  const box = useRef<HTMLDivElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    box.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
-    const outside = (event: PointerEvent) => {
-      if (!box.current?.contains(event.target as Node)) close.current(false);
-    };
-    window.addEventListener("pointerdown", outside, true);
-    return () => window.removeEventListener("pointerdown", outside, true);
-  }, [menu.moving]);
-  return (
-    <div
-      ref={box}
-      role="menu"
-      data-testid={menu.moving ? "move-menu" : "collection-menu"}
-      className="fixed z-50 min-w-[200px] rounded-xl bg-raised p-1 shadow-menu"
-      style={{ left: Math.min(menu.left, window.innerWidth - 220), top: Math.min(menu.top, window.innerHeight - 240) }}
-      onKeyDown={(e) => {
-        const items = [...(box.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
-        const at = items.indexOf(document.activeElement as HTMLElement);
-        if (e.key === "Escape") {
-          e.preventDefault();
-          e.stopPropagation();
-          onClose(true);
-        } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-          e.preventDefault();
-          items[(at + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length]?.focus();
-        }
-      }}
-    >
-      {entries.map((entry, index) => (
-        <button
-          key={index}
-          type="button"
-          role="menuitem"
-          disabled={entry.disabled}
-          title={entry.hint}
-          aria-current={entry.current ? "true" : undefined}
-          onClick={() => {
-            if (!entry.keep) onClose(false);
-            entry.run();
-          }}
-          className={`flex w-full items-center gap-2 rounded-lg px-2.5 py-1.5 text-left text-sm hover:bg-hover disabled:opacity-40 ${
-            entry.danger ? "text-danger" : ""
-          } ${entry.current ? "font-semibold" : ""}`}
-          style={entry.indent ? { paddingLeft: 10 + (entry.indent - 1) * 14 } : undefined}
-        >
-          <span className="flex-1">{entry.label}</span>
-          {entry.key && <span className="text-xs text-meta">{entry.key}</span>}
-        </button>
-      ))}
     </div>
   );
 }

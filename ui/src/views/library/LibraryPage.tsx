@@ -1,22 +1,49 @@
 // The library pane: the toolbar, the windowed list of bookmarks, the selection and its bulk changes.
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ArrowUp, Search, Star } from "lucide-react";
+import { ArrowUp, LayoutGrid, List, Search, Grid3x3 } from "lucide-react";
 import { api } from "../../ipc/client";
 import type { Bookmark, Counts } from "../../ipc/records";
 import { errorReason, errorText } from "../../i18n/errors";
 import { hasCtrl } from "../../lib/keys";
 import { useShell } from "../../shell/context";
 import { isNarrowed, sectionOf } from "../../shell/navigation";
-import { undoNotice } from "../../shell/undoNotice";
+import { SORTS, VIEWS, type View } from "../../shell/prefs";
+import { BUTTON, DANGER, Modal } from "../Modal";
+import { PopupMenu, type MenuEntry } from "../Menu";
 import { Editor } from "./Editor";
-import { bulkFailure, bulkSuccess, type BulkChange } from "./bulk";
+import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
+import { GridCard, ListRow } from "./Cards";
+import { entries, geometry, groupSizes, HEADER, neighbour } from "./layout";
+import { undoFor } from "./undo";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
+import { useCardActions } from "./useCardActions";
 import { useSelection } from "./useSelection";
 
-const CARD_HEIGHT = 96;
-const MORE_WITHIN = 20;
+const MORE_WITHIN = { list: 20, grid: 3 };
+const SELECTION_ROOM = 120;
+const PADDING_X = 40;
+
+type Confirm = { kind: "purge"; bookmark: Bookmark } | { kind: "purgeMany"; ids: number[] } | { kind: "empty"; count: number };
+type CardMenu = { id: number; left: number; top: number; moving: boolean };
+
+function useContentWidth(element: RefObject<HTMLElement | null>): number {
+  const [width, setWidth] = useState(800);
+  useLayoutEffect(() => {
+    const target = element.current;
+    if (!target) return;
+    const measure = () => setWidth(Math.max(1, target.clientWidth - PADDING_X));
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(target);
+    return () => observer.disconnect();
+  }, [element]);
+  return width;
+}
+
+const VIEW_ICONS: Record<View, typeof List> = { grid: LayoutGrid, dense: Grid3x3, list: List };
+const VIEW_TEXT: Record<View, string> = { grid: "toolbar.grid", dense: "toolbar.denseGrid", list: "toolbar.list" };
 
 function sectionCount(counts: Counts, field: string, collection: number | null, shell: ReturnType<typeof useShell>): number {
   if (field !== "collection") return (counts[field as keyof Counts] as number) ?? 0;
@@ -33,37 +60,6 @@ function typingIn(target: EventTarget | null): boolean {
   return !!element && (element.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(element.tagName));
 }
 
-function Card({ bookmark, selected, onClick }: { bookmark: Bookmark; selected: boolean; onClick: (e: MouseEvent) => void }) {
-  const { t } = useTranslation();
-  return (
-    <article
-      data-card={bookmark.id}
-      aria-selected={selected}
-      onClick={onClick}
-      className={`flex h-[84px] cursor-default items-center gap-3 rounded-xl border px-3 shadow-1 select-none ${
-        selected ? "border-accent bg-accent/10" : "border-line bg-card"
-      }`}
-    >
-      {bookmark.image_url ? (
-        <img src={bookmark.image_url} alt="" className="h-16 w-24 shrink-0 rounded-lg object-cover" />
-      ) : (
-        <div className="h-16 w-24 shrink-0 rounded-lg bg-well" aria-hidden />
-      )}
-      <div className="min-w-0 flex-1">
-        <h3 className="truncate text-md font-semibold" data-card-title>
-          {bookmark.title}
-        </h3>
-        <p className="truncate text-sm text-muted">{bookmark.description ?? ""}</p>
-        <p className="mt-0.5 flex items-center gap-2 truncate text-xs text-meta">
-          <span>{bookmark.site_name ?? bookmark.domain}</span>
-          {bookmark.is_favorite && <Star size={12} className="text-ochre" aria-label={t("card.favorite")} />}
-          {bookmark.triaged_at === null && <span className="text-accent">{t("card.inInbox")}</span>}
-        </p>
-      </div>
-    </article>
-  );
-}
-
 interface BulkFailure {
   text: string;
   retry: () => void;
@@ -72,14 +68,20 @@ interface BulkFailure {
 export function LibraryPage() {
   const { t } = useTranslation();
   const shell = useShell();
-  const { filters, sort, scrollToken } = shell.nav;
+  const { filters, sort, scrollToken, view } = shell.nav;
   const scroller = useRef<HTMLDivElement>(null);
   const scrolledDown = useCallback(() => scrolledBeyond(scroller.current), []);
   const list = useBookmarkList(filters, sort, shell.collections, scrolledDown, shell.refreshLibrary);
   const selection = useSelection();
+  const actions = useCardActions();
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<BulkFailure | null>(null);
+  const [menu, setMenu] = useState<CardMenu | null>(null);
+  const [confirm, setConfirm] = useState<Confirm | null>(null);
+  const [cursor, setCursor] = useState<number | null>(null);
+  const [tagText, setTagText] = useState("");
   const items = list.items;
+  const trashView = filters.onlyTrash;
 
   useEffect(() => {
     // The benchmark reads this mark: the moment the first cards are on screen.
@@ -95,45 +97,54 @@ export function LibraryPage() {
   useEffect(() => {
     clear();
     setFailure(null);
+    setCursor(null);
   }, [filters, clear]);
 
+  const width = useContentWidth(scroller);
+  const geo = geometry(view, width, shell.narrow);
+  const sizes = groupSizes(list.sinceCounts, list.total);
+  const rowsList = useMemo(
+    () => entries(items ?? [], geo.columns, list.starts, sizes),
+    // The group sizes are plain numbers; compare them by value.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [items, geo.columns, list.starts, JSON.stringify(sizes)],
+  );
+  const notesColumn = view === "list" && (items ?? []).some((b) => (b.notes ?? "") !== "");
+
   const virtualizer = useVirtualizer({
-    count: items?.length ?? 0,
+    count: rowsList.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => CARD_HEIGHT,
-    overscan: 6,
+    estimateSize: (index) => (rowsList[index]?.kind === "header" ? HEADER : geo.rowHeight),
+    overscan: view === "list" ? 8 : 2,
+    paddingEnd: selection.ids.size > 0 ? SELECTION_ROOM : 0,
   });
-  const rows = virtualizer.getVirtualItems();
-  const lastRow = rows[rows.length - 1]?.index ?? -1;
+  useLayoutEffect(() => virtualizer.measure(), [virtualizer, geo.rowHeight, rowsList]);
+  const drawn = virtualizer.getVirtualItems();
+  const lastRow = drawn[drawn.length - 1]?.index ?? -1;
   const { loadMore } = list;
   useEffect(() => {
-    if (items && lastRow >= items.length - MORE_WITHIN) loadMore();
-  }, [lastRow, items, loadMore]);
+    const within = view === "list" ? MORE_WITHIN.list : MORE_WITHIN.grid;
+    if (items && lastRow >= rowsList.length - 1 - within) loadMore();
+  }, [lastRow, items, rowsList.length, view, loadMore]);
 
   const runBulk = useCallback(
-    (change: BulkChange, ids: number[]) => {
+    (change: BulkChange, ids: number[], name = "") => {
       setBusy(true);
       setFailure(null);
       api.bulkUpdate(ids, change).then(
         (answer: unknown) => {
           setBusy(false);
-          if (change.action === "trash" || change.action === "restore") selection.clear();
-          const command = (answer as { command?: number | null } | null)?.command ?? null;
-          const undo =
-            command === null
-              ? undefined
-              : () =>
-                  void api.undo(command).then(
-                    (outcome) => shell.say(undoNotice(t, outcome)),
-                    (error: unknown) => shell.say(errorText(t, error), true),
-                  );
-          shell.say(bulkSuccess(t, change, ids.length), false, undo);
+          if (change.action === "trash" || change.action === "restore") {
+            selection.clear();
+            if (shell.nav.editing !== null && ids.includes(shell.nav.editing)) shell.setEditing(null);
+          }
+          shell.say(bulkSuccess(t, change, ids.length, name), false, undoFor(shell, t, answer));
         },
         (error: unknown) => {
           setBusy(false);
           setFailure({
-            text: bulkFailure(t, change, ids.length, errorReason(t, error)),
-            retry: () => runBulk(change, ids),
+            text: bulkFailure(t, change, ids.length, errorReason(t, error), name),
+            retry: () => runBulk(change, ids, name),
           });
         },
       );
@@ -141,15 +152,57 @@ export function LibraryPage() {
     [selection, shell, t],
   );
 
+  const purge = () => {
+    if (!confirm) return;
+    const done = () => setConfirm(null);
+    if (confirm.kind === "purge") void actions.purge(confirm.bookmark).then(done);
+    else if (confirm.kind === "purgeMany")
+      api.deleteForeverMany(confirm.ids).then(
+        () => {
+          shell.say(t("bulk.purged", { count: confirm.ids.length }));
+          selection.clear();
+          done();
+        },
+        (error: unknown) => {
+          shell.say(errorText(t, error), true);
+          done();
+        },
+      );
+    else
+      api.emptyTrash().then(
+        (count) => {
+          shell.say(t("notice.emptied", { count: typeof count === "number" ? count : confirm.count }));
+          list.reload();
+          shell.refreshLibrary();
+          done();
+        },
+        (error: unknown) => {
+          shell.say(errorText(t, error), true);
+          done();
+        },
+      );
+  };
+
   const selectedIds = [...selection.ids];
-  const order = items?.map((b) => b.id) ?? [];
+  const order = useMemo(() => items?.map((b) => b.id) ?? [], [items]);
   const filtersNow = useRef(filters);
   filtersNow.current = filters;
 
+  const focusCard = (index: number) => {
+    setCursor(index);
+    const row = rowsList.findIndex((e) => e.kind === "row" && index >= e.first && index < e.first + e.items.length);
+    if (row >= 0) virtualizer.scrollToIndex(row, { align: "auto" });
+    requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${items?.[index]?.id}"]`)?.focus());
+  };
+  const follow = (b: Bookmark) => actions.open(b);
+  const openMenu = (b: Bookmark, left: number, top: number) => setMenu({ id: b.id, left, top, moving: false });
+
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (typingIn(event.target) || shell.nav.surface !== null || shell.menuOpen || shell.nav.editing !== null) return;
+      const typing = (event.target as HTMLElement | null)?.closest?.("input, textarea, select, [contenteditable=true]");
+      if (typing || shell.nav.surface !== null || shell.menuOpen || shell.nav.editing !== null || menu || confirm) return;
       const key = event.key.toLowerCase();
+      const current = cursor === null ? undefined : items?.[cursor];
       if (hasCtrl(event) && key === "a" && !event.shiftKey && !event.altKey) {
         event.preventDefault();
         const asked = filtersNow.current;
@@ -157,10 +210,23 @@ export function LibraryPage() {
           (ids) => filtersNow.current === asked && selection.add(ids),
           (error: unknown) => shell.say(errorText(t, error), true),
         );
-      } else if (event.key === "Delete" && selection.ids.size > 0 && !busy && !filters.onlyTrash) {
+      } else if (event.key.startsWith("Arrow") && !event.altKey && !hasCtrl(event) && items && items.length > 0) {
+        const next = neighbour(rowsList, cursor, event.key, geo.columns);
+        if (next === null) return;
         event.preventDefault();
-        runBulk({ action: "trash" }, [...selection.ids]);
-      } else if (key === "e" && !hasCtrl(event) && !event.altKey && selection.last !== null) {
+        focusCard(next);
+      } else if (event.key === "Enter" && current && (event.target as HTMLElement).closest?.("[data-card]")) {
+        event.preventDefault();
+        follow(current);
+      } else if ((event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) && current) {
+        event.preventDefault();
+        const box = scroller.current?.querySelector(`[data-card="${current.id}"]`)?.getBoundingClientRect();
+        openMenu(current, box?.left ?? 0, box?.bottom ?? 0);
+      } else if (event.key === "Delete" && selection.ids.size > 0 && !busy) {
+        event.preventDefault();
+        if (trashView) setConfirm({ kind: "purgeMany", ids: [...selection.ids] });
+        else runBulk({ action: "trash" }, [...selection.ids]);
+      } else if (key === "e" && !hasCtrl(event) && !event.altKey && selection.last !== null && !trashView) {
         event.preventDefault();
         shell.setEditing(selection.last);
       } else if (event.key === "Escape" && selection.ids.size > 0) {
@@ -170,22 +236,83 @@ export function LibraryPage() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [selection, busy, filters.onlyTrash, runBulk, shell, sort, t]);
+  });
 
   const section = sectionOf(filters, (id) => shell.collections.find((c) => c.id === id)?.name);
   const title = section.key ? t(section.key) : (section.name ?? "");
   const count = sectionCount(shell.counts, section.count, filters.collectionId, shell);
   const allFavorite = selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite);
-
+  const allReading = selectedIds.length > 0 && filters.onlyReading;
   const editing = shell.nav.editing === null ? undefined : items?.find((b) => b.id === shell.nav.editing);
+  const menuBookmark = menu ? items?.find((b) => b.id === menu.id) : undefined;
 
   const revealPending = () => {
     list.reveal();
     void scroller.current?.scrollTo({ top: 0 });
   };
 
+  const emptyKey = isNarrowed(filters)
+    ? "empty.search"
+    : trashView
+      ? "empty.trash"
+      : filters.onlyInbox
+        ? "empty.inbox"
+        : filters.onlyFavorites
+          ? "empty.favorites"
+          : filters.onlyReading
+            ? "empty.reading"
+            : filters.onlyOffline
+              ? "empty.offline"
+              : filters.collectionId !== null
+                ? "empty.collection"
+                : "empty.library";
+
+  const menuEntries = (b: Bookmark): MenuEntry[] => {
+    if (b.deleted_at !== null)
+      return [
+        { label: t("trash.restore"), run: () => actions.restore(b) },
+        { label: t("card.openInBrowser"), run: () => actions.open(b) },
+        { label: t("card.copyLink"), key: "Ctrl+C", run: () => actions.copy(b) },
+        { label: t("trash.deleteForever"), key: "Del", danger: true, run: () => setConfirm({ kind: "purge", bookmark: b }) },
+      ];
+    const inReading = b.reading_at !== null || b.read_at !== null;
+    return [
+      { label: t("card.openInBrowser"), key: "Enter", run: () => actions.open(b) },
+      { label: t("card.copyLink"), key: "Ctrl+C", run: () => actions.copy(b) },
+      { label: t("card.edit"), key: "E", run: () => shell.setEditing(b.id) },
+      { label: t(b.is_favorite ? "card.unfavorite" : "card.favorite"), key: "F", run: () => actions.favorite(b) },
+      { label: t(b.reading_at !== null ? "card.fromReading" : "card.toReading"), key: "R", run: () => actions.reading(b) },
+      ...(inReading ? [{ label: t(b.read_at !== null ? "card.markUnread" : "card.markRead"), run: () => actions.read(b) }] : []),
+      { label: t("card.moveTo"), keep: true, run: () => setMenu((m) => m && { ...m, moving: true }) },
+      { label: t("card.addTag"), run: () => shell.setEditing(b.id) },
+      { label: t("card.refresh"), run: () => actions.refresh(b) },
+      { label: t("card.delete"), key: "Del", danger: true, run: () => actions.trash(b) },
+    ];
+  };
+  const moveEntries = (b: Bookmark): MenuEntry[] => [
+    { label: t("card.noCollection"), current: b.collection_id === null, run: () => actions.move(b, null) },
+    ...shell.collections.map((c) => ({
+      label: c.name,
+      current: b.collection_id === c.id,
+      run: () => actions.move(b, c.id),
+    })),
+  ];
+
+  const cardProps = (b: Bookmark, index: number) => ({
+    bookmark: b,
+    selected: selection.ids.has(b.id),
+    focused: cursor === null ? index === 0 : cursor === index,
+    actions,
+    onSelect: (event: React.MouseEvent) => {
+      setCursor(index);
+      selection.click(b.id, order, { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey });
+    },
+    onFollow: () => follow(b),
+    onMenu: (left: number, top: number) => openMenu(b, left, top),
+  });
+
   return (
-    <section className="relative flex min-h-0 flex-1 flex-col" data-testid="library-view">
+    <section className="relative flex min-h-0 flex-1 flex-col" data-testid="library-view" data-view={view}>
       <div className="zq-toolbar-glass flex items-center gap-3 border-b border-line px-5 py-3">
         <h1 className="min-w-0 truncate text-xl font-semibold" data-testid="section-title">
           {title}
@@ -202,7 +329,41 @@ export function LibraryPage() {
             {t("library.newBookmarks", { count: list.pending.length })}
           </button>
         )}
-        <label className="ml-auto flex w-72 items-center gap-2 rounded-lg bg-well px-2.5 py-1.5">
+        <div className="ml-auto flex items-center gap-1" role="group" aria-label={t("toolbar.layout")}>
+          {VIEWS.map((v) => {
+            const Icon = VIEW_ICONS[v];
+            return (
+              <button
+                key={v}
+                type="button"
+                data-testid={`view-${v}`}
+                aria-pressed={view === v}
+                aria-label={t(VIEW_TEXT[v])}
+                title={t(VIEW_TEXT[v])}
+                onClick={() => shell.setView(v)}
+                className={`rounded-md p-1.5 ${view === v ? "bg-hover text-ink" : "text-icon hover:text-ink"}`}
+              >
+                <Icon size={15} aria-hidden />
+              </button>
+            );
+          })}
+        </div>
+        {!trashView && !filters.onlyReading && (
+          <select
+            aria-label={t("toolbar.sort")}
+            data-testid="sort"
+            value={sort}
+            onChange={(e) => shell.setSort(e.target.value as (typeof SORTS)[number])}
+            className="rounded-lg bg-well px-2 py-1.5 text-sm"
+          >
+            {SORTS.map((s) => (
+              <option key={s} value={s}>
+                {t(`sort.${s}`)}
+              </option>
+            ))}
+          </select>
+        )}
+        <label className="flex w-72 items-center gap-2 rounded-lg bg-well px-2.5 py-1.5">
           <Search size={15} className="text-icon" aria-hidden />
           <input
             data-search-field
@@ -215,6 +376,18 @@ export function LibraryPage() {
           />
         </label>
       </div>
+      {trashView && (items?.length ?? 0) > 0 && (
+        <div className="flex items-center gap-3 border-b border-line px-5 py-2 text-sm text-muted" data-testid="trash-note">
+          <span className="flex-1">{t("trash.note")}</span>
+          <button
+            type="button"
+            className="rounded-lg px-2 py-1 font-medium text-danger hover:bg-hover"
+            onClick={() => setConfirm({ kind: "empty", count: shell.counts.trash || (items?.length ?? 0) })}
+          >
+            {t("trash.empty")}
+          </button>
+        </div>
+      )}
       {list.error !== null && (
         <div role="alert" className="flex items-center gap-3 border-b border-line px-5 py-2 text-sm" data-testid="list-error">
           <span>{errorText(t, list.error)}</span>
@@ -224,44 +397,66 @@ export function LibraryPage() {
         </div>
       )}
       <div className="flex min-h-0 flex-1">
-      <div
-        ref={scroller}
-        className="min-h-0 flex-1 overflow-y-auto px-5 py-3"
-        data-testid="card-list"
-        onClick={(event) => event.target === event.currentTarget && selection.clear()}
-      >
-        {items === null ? (
-          <p className="text-sm text-muted">{t("library.loading")}</p>
-        ) : items.length === 0 ? (
-          <div className="mt-16 text-center">
-            <p className="text-lg font-semibold">{t(isNarrowed(filters) ? "empty.search" : "empty.library")}</p>
-            <p className="mt-1 text-sm text-muted">{t(isNarrowed(filters) ? "empty.searchText" : "empty.libraryText")}</p>
-          </div>
-        ) : (
-          <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-            {rows.map((row) => {
-              const bookmark = items[row.index];
-              return (
-                bookmark && (
-                  <div key={bookmark.id} className="absolute left-0 w-full" style={{ top: row.start, height: row.size }}>
-                    <Card
-                      bookmark={bookmark}
-                      selected={selection.ids.has(bookmark.id)}
-                      onClick={(event) =>
-                        selection.click(bookmark.id, order, {
-                          toggle: event.ctrlKey || event.metaKey,
-                          range: event.shiftKey,
-                        })
-                      }
-                    />
+        <div
+          ref={scroller}
+          className="min-h-0 flex-1 overflow-y-auto px-5 py-3"
+          data-testid="card-list"
+          onClick={(event) => event.target === event.currentTarget && selection.clear()}
+        >
+          {items === null ? (
+            <p className="text-sm text-muted">{t("library.loading")}</p>
+          ) : items.length === 0 ? (
+            <div className="mt-16 text-center" data-testid="empty-state">
+              <p className="text-lg font-semibold">{t(emptyKey)}</p>
+              <p className="mt-1 text-sm text-muted">
+                {t(isNarrowed(filters) ? "empty.searchText" : emptyKey === "empty.library" ? "empty.libraryText" : "")}
+              </p>
+            </div>
+          ) : (
+            <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+              {drawn.map((slot) => {
+                const entry = rowsList[slot.index];
+                if (!entry) return null;
+                if (entry.kind === "header")
+                  return (
+                    <h2
+                      key={`g-${entry.group}`}
+                      data-group={entry.group}
+                      className="absolute left-0 flex w-full items-end gap-2 pb-1 text-sm font-semibold text-muted"
+                      style={{ top: slot.start, height: HEADER }}
+                    >
+                      {t(`groups.${entry.group}`)}
+                      <span className="font-normal tabular-nums text-meta">{entry.size}</span>
+                    </h2>
+                  );
+                return (
+                  <div
+                    key={entry.items[0]!.id}
+                    className="absolute left-0 flex w-full"
+                    style={{ top: slot.start, height: geo.rowHeight, columnGap: geo.gapX }}
+                  >
+                    {entry.items.map((b, i) =>
+                      view === "list" ? (
+                        <div key={b.id} className="w-full">
+                          <ListRow {...cardProps(b, entry.first + i)} notesColumn={notesColumn} />
+                        </div>
+                      ) : (
+                        <div key={b.id} style={{ width: geo.cardWidth }}>
+                          <GridCard
+                            {...cardProps(b, entry.first + i)}
+                            height={geo.rowHeight - (view === "grid" ? 28 : 22)}
+                            dense={view === "dense"}
+                          />
+                        </div>
+                      ),
+                    )}
                   </div>
-                )
-              );
-            })}
-          </div>
-        )}
-      </div>
-      {editing && <Editor key={editing.id} bookmark={editing} onClose={() => shell.setEditing(null)} />}
+                );
+              })}
+            </div>
+          )}
+        </div>
+        {editing && <Editor key={editing.id} bookmark={editing} onClose={() => shell.setEditing(null)} />}
       </div>
       {(selectedIds.length > 0 || failure) && (
         <div className="border-t border-line bg-card px-5 py-2" data-testid="selection-bar">
@@ -274,22 +469,77 @@ export function LibraryPage() {
             </div>
           )}
           {selectedIds.length > 0 && (
-            <div className="flex items-center gap-3 text-sm">
+            <div className="flex flex-wrap items-center gap-3 text-sm">
               <span className="font-medium" data-testid="selected-count">
                 {t("selection.selected", { count: selectedIds.length })}
               </span>
-              {filters.onlyTrash ? (
-                <button type="button" disabled={busy} onClick={() => runBulk({ action: "restore" }, selectedIds)}>
-                  {t("trash.restore")}
-                </button>
+              {trashView ? (
+                <>
+                  <button type="button" disabled={busy} onClick={() => runBulk({ action: "restore" }, selectedIds)}>
+                    {t("trash.restore")}
+                  </button>
+                  <button
+                    type="button"
+                    className="text-danger"
+                    disabled={busy}
+                    onClick={() => setConfirm({ kind: "purgeMany", ids: selectedIds })}
+                  >
+                    {t("trash.deleteForever")}
+                  </button>
+                </>
               ) : (
                 <>
+                  <select
+                    aria-label={t("selection.move")}
+                    data-testid="selection-move"
+                    disabled={busy}
+                    value=""
+                    onChange={(e) => {
+                      const id = e.target.value === "none" ? null : Number(e.target.value);
+                      const name = shell.collections.find((c) => c.id === id)?.name ?? "";
+                      runBulk({ action: "move", collection_id: id }, selectedIds, name);
+                    }}
+                    className="rounded-md bg-well px-1.5 py-0.5"
+                  >
+                    <option value="" disabled>
+                      {t("selection.move")}
+                    </option>
+                    <option value="none">{t("card.noCollection")}</option>
+                    {shell.collections.map((c) => (
+                      <option key={c.id} value={c.id}>
+                        {c.name}
+                      </option>
+                    ))}
+                  </select>
+                  <input
+                    aria-label={t("selection.tag")}
+                    placeholder={t("selection.tag")}
+                    data-testid="selection-tag"
+                    value={tagText}
+                    disabled={busy}
+                    onChange={(e) => setTagText(e.target.value)}
+                    onKeyDown={(e) => {
+                      if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
+                      const name = tagText.split(/[,，、]/)[0]?.trim().toLocaleLowerCase() ?? "";
+                      if (name === "") return;
+                      setTagText("");
+                      runBulk({ action: "tag", name }, selectedIds, cutName(name));
+                    }}
+                    className="w-32 rounded-md bg-well px-1.5 py-0.5"
+                  />
                   <button
                     type="button"
                     disabled={busy}
                     onClick={() => runBulk({ action: "favorite", favorite: !allFavorite }, selectedIds)}
                   >
                     {t(allFavorite ? "selection.unfavoriteName" : "selection.favorite")}
+                  </button>
+                  <button
+                    type="button"
+                    disabled={busy}
+                    onClick={() => runBulk({ action: "reading", reading: !allReading }, selectedIds)}
+                  >
+                    {t(allReading ? "selection.fromReading" : "selection.toReading")}
                   </button>
                   <button type="button" disabled={busy} onClick={() => runBulk({ action: "trash" }, selectedIds)}>
                     {t("selection.trash")}
@@ -302,6 +552,39 @@ export function LibraryPage() {
             </div>
           )}
         </div>
+      )}
+      {menu && menuBookmark && (
+        <PopupMenu
+          menu={menu}
+          testId="card-menu"
+          entries={menu.moving ? moveEntries(menuBookmark) : menuEntries(menuBookmark)}
+          onClose={(restore) => {
+            setMenu(null);
+            if (restore) scroller.current?.querySelector<HTMLElement>(`[data-card="${menu.id}"]`)?.focus();
+          }}
+        />
+      )}
+      {confirm && (
+        <Modal
+          label={t(confirm.kind === "purge" ? "confirm.deleteForever" : "confirm.emptyTrash")}
+          onClose={() => setConfirm(null)}
+          testId="confirm"
+        >
+          <h2 className="text-lg font-semibold">{t(confirm.kind === "purge" ? "confirm.deleteForever" : "confirm.emptyTrash")}</h2>
+          <p className="mt-3 text-md text-muted">
+            {confirm.kind === "purge"
+              ? t("confirm.deleteForeverText", { title: cutName(confirm.bookmark.title || confirm.bookmark.url) })
+              : t("confirm.emptyTrashText", { count: confirm.kind === "empty" ? confirm.count : confirm.ids.length })}
+          </p>
+          <div className="mt-5 flex justify-end gap-2">
+            <button type="button" className={BUTTON} autoFocus onClick={() => setConfirm(null)}>
+              {t("common.cancel")}
+            </button>
+            <button type="button" className={DANGER} onClick={purge}>
+              {t("confirm.deleteForeverButton")}
+            </button>
+          </div>
+        </Modal>
       )}
     </section>
   );

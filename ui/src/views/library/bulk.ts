@@ -4,7 +4,10 @@ import type { TFunction } from "i18next";
 export type BulkChange =
   | { action: "trash" }
   | { action: "restore" }
-  | { action: "favorite"; favorite: boolean };
+  | { action: "favorite"; favorite: boolean }
+  | { action: "move"; collection_id: number | null }
+  | { action: "tag"; name: string }
+  | { action: "reading"; reading: boolean };
 
 const NAME_LIMIT = 48;
 
@@ -22,6 +25,12 @@ function keys(change: BulkChange): [string, string] {
       return ["bulk.restored", "bulk.failed.restore"];
     case "favorite":
       return change.favorite ? ["bulk.starred", "bulk.failed.star"] : ["bulk.unstarred", "bulk.failed.unstar"];
+    case "move":
+      return change.collection_id === null ? ["bulk.movedOut", "bulk.failed.moveOut"] : ["bulk.moved", "bulk.failed.move"];
+    case "tag":
+      return ["bulk.tagged", "bulk.failed.tag"];
+    case "reading":
+      return change.reading ? ["bulk.toReading", "bulk.failed.toReading"] : ["bulk.fromReading", "bulk.failed.fromReading"];
   }
 }
 

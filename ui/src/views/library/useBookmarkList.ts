@@ -5,6 +5,7 @@ import { api } from "../../ipc/client";
 import type { Filters } from "../../ipc/query";
 import type { Bookmark, ChangeEvent, Collection } from "../../ipc/records";
 import { RevisionBook } from "../../ipc/revisions";
+import { groupStarts, groupsApply, timeOf } from "./layout";
 import { compare, matches, place } from "./membership";
 
 export const PAGE_SIZE = 100;
@@ -20,6 +21,9 @@ export interface BookmarkList {
   pending: Bookmark[];
   error: unknown;
   loadingMore: boolean;
+  /** The date-group starts the list was loaded with (null when groups do not apply), and the program's counts since each. */
+  starts: string[] | null;
+  sinceCounts: number[] | null;
   reload(): void;
   loadMore(): void;
   reveal(): void;
@@ -37,6 +41,9 @@ export function useBookmarkList(
   const [pending, setPending] = useState<Bookmark[]>([]);
   const [error, setError] = useState<unknown>(null);
   const [loadingMore, setLoadingMore] = useState(false);
+  const [starts, setStarts] = useState<string[] | null>(null);
+  const [sinceCounts, setSinceCounts] = useState<number[] | null>(null);
+  const startsNow = useRef<string[] | null>(null);
   const revisions = useMemo(() => new RevisionBook(), []);
   const live = useRef({ items: [] as Bookmark[], next: null as Cursor, pending: [] as Bookmark[] });
   const listSeq = useRef(0);
@@ -62,7 +69,8 @@ export function useBookmarkList(
     eventsDuringLoad.current = false;
     loadRunning.current = true;
     setLoadingMore(false);
-    api.getBookmarks(filters, { sort, limit: PAGE_SIZE }).then(
+    const since = groupsApply(filters, sort) ? groupStarts() : null;
+    api.getBookmarks(filters, { sort, limit: PAGE_SIZE, ...(since ? { since } : {}) }).then(
       (page) => {
         if (mine !== listSeq.current) return;
         loadRunning.current = false;
@@ -73,6 +81,9 @@ export function useBookmarkList(
         hold([]);
         show(page.items);
         setTotal(page.total ?? page.items.length);
+        startsNow.current = since;
+        setStarts(since);
+        setSinceCounts(since && Array.isArray(page.since_counts) ? page.since_counts : null);
         setError(null);
       },
       (failure: unknown) => {
@@ -121,6 +132,13 @@ export function useBookmarkList(
       clearTimeout(catalogTimer.current);
       catalogTimer.current = setTimeout(() => context.current.refreshCatalog(), CATALOG_DELAY_MS);
     };
+    // A bookmark that leaves or joins the list changes the counts of the groups it falls in.
+    const countGroups = (b: Bookmark, by: number) => {
+      const begun = startsNow.current;
+      if (!begun) return;
+      const time = Date.parse(timeOf(b));
+      setSinceCounts((counts) => counts && counts.map((n, i) => (time >= Date.parse(begun[i] ?? "") ? Math.max(0, n + by) : n)));
+    };
     const settle = (event: ChangeEvent, member: boolean) => {
       const { filters: f, sort: s, scrolledDown: scrolled } = context.current;
       const { items: shown, next } = live.current;
@@ -128,6 +146,8 @@ export function useBookmarkList(
       const b = event.bookmark;
       if (!member || !b) {
         if (had) {
+          const gone = [...shown, ...live.current.pending].find((x) => x.id === event.id);
+          if (gone) countGroups(gone, -1);
           show(shown.filter((x) => x.id !== event.id));
           hold(live.current.pending.filter((x) => x.id !== event.id));
           setTotal((n) => Math.max(0, n - 1));
@@ -137,7 +157,10 @@ export function useBookmarkList(
       const last = shown[shown.length - 1];
       // Beyond the cursor it is not loaded yet; the next page brings it.
       if (!had && next !== null && last && compare(b, last, f, s) > 0) return;
-      if (!had) setTotal((n) => n + 1);
+      if (!had) {
+        setTotal((n) => n + 1);
+        countGroups(b, 1);
+      }
       if (!had && event.kind === "created" && s === "newest" && !f.onlyTrash && !f.onlyReading && scrolled()) {
         hold([b, ...live.current.pending.filter((x) => x.id !== b.id)]);
         return;
@@ -189,7 +212,15 @@ export function useBookmarkList(
     };
   }, [reload, revisions, show, hold]);
 
-  return { items, total, pending, error, loadingMore, reload, loadMore, reveal };
+  // The date groups move at midnight.
+  useEffect(() => {
+    const now = new Date();
+    const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).getTime();
+    const timer = setTimeout(reload, midnight - now.getTime() + 1000);
+    return () => clearTimeout(timer);
+  }, [reload, starts]);
+
+  return { items, total, pending, error, loadingMore, starts, sinceCounts, reload, loadMore, reveal };
 }
 
 export function scrolledBeyond(element: HTMLElement | null): boolean {

@@ -1,0 +1,90 @@
+// A small popup menu at a point: arrow keys move, Escape or a press outside closes it, and the
+// key shown beside an entry chooses it.
+import { useEffect, useRef } from "react";
+
+export interface MenuPlace {
+  left: number;
+  top: number;
+}
+
+/** Whether a pressed key is the one shown beside an entry ("Del" for Delete, "Ctrl+C" for C with Ctrl). */
+function keyMatches(shown: string, pressed: string): boolean {
+  const wanted = shown.split("+").pop()!.toLowerCase();
+  if (wanted === "del") return pressed === "Delete";
+  return pressed.toLowerCase() === wanted;
+}
+
+export interface MenuEntry {
+  label: string;
+  run(): void;
+  key?: string;
+  disabled?: boolean;
+  hint?: string | undefined;
+  danger?: boolean;
+  current?: boolean;
+  indent?: number;
+  keep?: boolean;
+}
+
+/** A menu at a point; `onClose(true)` when it is left without a choice, so the focus goes back to the row. */
+export function PopupMenu({ menu, entries, onClose, testId }: { menu: MenuPlace & { moving?: boolean }; entries: MenuEntry[]; onClose(restore: boolean): void; testId?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    box.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
+    const outside = (event: PointerEvent) => {
+      if (!box.current?.contains(event.target as Node)) close.current(false);
+    };
+    window.addEventListener("pointerdown", outside, true);
+    return () => window.removeEventListener("pointerdown", outside, true);
+  }, [menu.moving]);
+  return (
+    <div
+      ref={box}
+      role="menu"
+      data-testid={testId ?? (menu.moving ? "move-menu" : "collection-menu")}
+      className="fixed z-50 min-w-[200px] rounded-xl bg-raised p-1 shadow-menu"
+      style={{ left: Math.min(menu.left, window.innerWidth - 220), top: Math.min(menu.top, window.innerHeight - 240) }}
+      onKeyDown={(e) => {
+        const items = [...(box.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
+        const at = items.indexOf(document.activeElement as HTMLElement);
+        if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          onClose(true);
+        } else if (entries.some((entry) => entry.key !== undefined && keyMatches(entry.key, e.key) && !entry.disabled)) {
+          e.preventDefault();
+          const entry = entries.find((x) => x.key !== undefined && keyMatches(x.key, e.key) && !x.disabled)!;
+          if (!entry.keep) onClose(false);
+          entry.run();
+        } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+          e.preventDefault();
+          items[(at + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length]?.focus();
+        }
+      }}
+    >
+      {entries.map((entry, index) => (
+        <button
+          key={index}
+          type="button"
+          role="menuitem"
+          disabled={entry.disabled}
+          title={entry.hint}
+          aria-current={entry.current ? "true" : undefined}
+          onClick={() => {
+            if (!entry.keep) onClose(false);
+            entry.run();
+          }}
+          className={`flex w-full items-center gap-2 rounded-lg px-2.5 py-1.5 text-left text-sm hover:bg-hover disabled:opacity-40 ${
+            entry.danger ? "text-danger" : ""
+          } ${entry.current ? "font-semibold" : ""}`}
+          style={entry.indent ? { paddingLeft: 10 + (entry.indent - 1) * 14 } : undefined}
+        >
+          <span className="flex-1">{entry.label}</span>
+          {entry.key && <span className="text-xs text-meta">{entry.key}</span>}
+        </button>
+      ))}
+    </div>
+  );
+}

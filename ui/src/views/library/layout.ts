@@ -1,0 +1,147 @@
+// The geometry of the three list layouts, the date groups, and the rows the windowed list draws.
+import type { Filters } from "../../ipc/query";
+import type { Bookmark } from "../../ipc/records";
+import type { View } from "../../shell/prefs";
+
+export const GROUPS = ["today", "yesterday", "week", "earlier"] as const;
+export type Group = (typeof GROUPS)[number];
+
+const GRIDS = {
+  grid: { min: 240, minNarrow: 190, gapX: 24, gapY: 28, text: 73 },
+  dense: { min: 172, minNarrow: 136, gapX: 16, gapY: 22, text: 65 },
+} as const;
+export const LIST_ROW = 60;
+export const LIST_GAP = 2;
+export const HEADER = 31;
+
+export interface Geometry {
+  view: View;
+  columns: number;
+  cardWidth: number;
+  /** The height of one drawn row, gap included. */
+  rowHeight: number;
+  gapX: number;
+}
+
+export function geometry(view: View, width: number, narrow: boolean): Geometry {
+  if (view === "list") return { view, columns: 1, cardWidth: width, rowHeight: LIST_ROW + LIST_GAP, gapX: 0 };
+  const g = GRIDS[view];
+  const min = narrow ? g.minNarrow : g.min;
+  const columns = Math.max(1, Math.floor((width + g.gapX) / (min + g.gapX)));
+  const cardWidth = (width - g.gapX * (columns - 1)) / columns;
+  const cardHeight = Math.round((cardWidth * 10) / 16) + g.text;
+  return { view, columns, cardWidth, rowHeight: cardHeight + g.gapY, gapX: g.gapX };
+}
+
+/** The list's time of a bookmark: when it went to the trash, else when it was saved. */
+export function timeOf(b: Bookmark): string {
+  return b.deleted_at ?? b.created_at;
+}
+
+/** Local midnight of today, of yesterday and of six days ago, as UTC timestamps. */
+export function groupStarts(now = new Date()): string[] {
+  const day = (back: number) => new Date(now.getFullYear(), now.getMonth(), now.getDate() - back).toISOString();
+  return [day(0), day(1), day(6)];
+}
+
+export function groupsApply(filters: Filters, sort: string): boolean {
+  if (filters.onlyReading) return false;
+  return filters.onlyTrash || sort === "newest" || sort === "oldest";
+}
+
+const times = new WeakMap<Bookmark, number>();
+
+/** The bookmark's list time in milliseconds, read once per copy of a bookmark. */
+function msOf(b: Bookmark): number {
+  let time = times.get(b);
+  if (time === undefined) {
+    time = Date.parse(timeOf(b));
+    times.set(b, time);
+  }
+  return time;
+}
+
+function groupAt(time: number, starts: readonly number[]): Group {
+  const index = starts.findIndex((start) => time >= start);
+  return index < 0 ? "earlier" : GROUPS[index]!;
+}
+
+export function groupOf(at: string, starts: readonly string[]): Group {
+  return groupAt(Date.parse(at), starts.map((s) => Date.parse(s)));
+}
+
+/** The program's size of each group, from its counts since each start and the total. */
+export function groupSizes(sinceCounts: readonly number[] | null, total: number): Record<Group, number> | null {
+  if (!sinceCounts || sinceCounts.length !== 3) return null;
+  const [today, yesterday, week] = sinceCounts as [number, number, number];
+  return { today, yesterday: yesterday - today, week: week - yesterday, earlier: total - week };
+}
+
+export type Entry = { kind: "header"; group: Group; size: number } | { kind: "row"; items: Bookmark[]; first: number };
+
+/** The drawn entries: group headers when groups apply, then rows of up to `columns` bookmarks. */
+export function entries(
+  items: readonly Bookmark[],
+  columns: number,
+  starts: readonly string[] | null,
+  sizes: Record<Group, number> | null,
+): Entry[] {
+  const out: Entry[] = [];
+  const startMs = starts?.map((start) => Date.parse(start)) ?? null;
+  const groups = startMs ? items.map((b) => groupAt(msOf(b), startMs)) : null;
+  const loaded: Record<Group, number> = { today: 0, yesterday: 0, week: 0, earlier: 0 };
+  for (const g of groups ?? []) loaded[g]++;
+  let group: Group | null = null;
+  let row: Bookmark[] = [];
+  let first = 0;
+  const flush = () => {
+    if (row.length > 0) out.push({ kind: "row", items: row, first });
+    row = [];
+  };
+  items.forEach((b, index) => {
+    const g = groups?.[index];
+    if (g !== undefined && g !== group) {
+      flush();
+      group = g;
+      out.push({ kind: "header", group: g, size: sizes?.[g] ?? loaded[g] });
+    }
+    if (row.length === 0) first = index;
+    row.push(b);
+    if (row.length === columns) flush();
+  });
+  flush();
+  return out;
+}
+
+/** Arrow keys between cards: the index of the neighbour, or null when there is none that way. */
+export function neighbour(rows: readonly Entry[], from: number | null, key: string, columns: number): number | null {
+  const cardRows = rows.filter((e): e is Extract<Entry, { kind: "row" }> => e.kind === "row");
+  if (cardRows.length === 0) return null;
+  if (from === null) return 0;
+  const r = cardRows.findIndex((row) => from >= row.first && from < row.first + row.items.length);
+  if (r < 0) return 0;
+  const row = cardRows[r]!;
+  const column = from - row.first;
+  switch (key) {
+    case "ArrowLeft":
+      return columns >= 2 && column > 0 ? from - 1 : null;
+    case "ArrowRight":
+      return columns >= 2 && column < row.items.length - 1 ? from + 1 : null;
+    case "ArrowUp": {
+      const above = cardRows[r - 1];
+      return above ? above.first + Math.min(column, above.items.length - 1) : null;
+    }
+    case "ArrowDown": {
+      const below = cardRows[r + 1];
+      return below ? below.first + Math.min(column, below.items.length - 1) : null;
+    }
+    default:
+      return null;
+  }
+}
+
+/** Whole days left before a trashed bookmark is deleted for good; at least 0. */
+export function daysLeft(deletedAt: string, now = Date.now()): number {
+  const day = 86_400_000;
+  return Math.max(0, Math.ceil((Date.parse(deletedAt) + 30 * day - now) / day));
+}

@@ -1,0 +1,105 @@
+// What one bookmark's buttons and menu do, each with its notice and undo; a failure is an alert.
+import { useCallback, useRef } from "react";
+import { useTranslation } from "react-i18next";
+import { api } from "../../ipc/client";
+import type { Bookmark } from "../../ipc/records";
+import { errorText } from "../../i18n/errors";
+import { useShell } from "../../shell/context";
+import { cutName } from "./bulk";
+import { undoFor } from "./undo";
+
+const ASKED_MS = 3000;
+
+export interface CardActions {
+  open(b: Bookmark): void;
+  favorite(b: Bookmark): void;
+  reading(b: Bookmark): void;
+  read(b: Bookmark): void;
+  move(b: Bookmark, collection: number | null): void;
+  trash(b: Bookmark): void;
+  restore(b: Bookmark): void;
+  purge(b: Bookmark): Promise<void>;
+  copy(b: Bookmark): void;
+  refresh(b: Bookmark): void;
+}
+
+export function useCardActions(): CardActions {
+  const { t } = useTranslation();
+  const shell = useShell();
+  // Quick repeats of the reading and read toggles work from the state last asked for, not the list's.
+  const asked = useRef(new Map<string, { state: boolean; until: number }>());
+  const askedState = (b: Bookmark, kind: "reading" | "read", listed: boolean): boolean => {
+    const key = `${b.id}:${kind}`;
+    const memory = asked.current.get(key);
+    if (!memory || memory.until < Date.now() || memory.state === listed) {
+      asked.current.delete(key);
+      return listed;
+    }
+    return memory.state;
+  };
+  const remember = (b: Bookmark, kind: "reading" | "read", state: boolean) =>
+    asked.current.set(`${b.id}:${kind}`, { state, until: Date.now() + ASKED_MS });
+
+  const run = useCallback(
+    (call: () => Promise<unknown>, notice?: (answer: unknown) => string | null) =>
+      call().then(
+        (answer) => {
+          const text = notice?.(answer);
+          if (text) shell.say(text, false, undoFor(shell, t, answer));
+        },
+        (error: unknown) => shell.say(errorText(t, error), true),
+      ),
+    [shell, t],
+  );
+
+  return {
+    open: (b) => void api.openUrl(b.url).catch((error: unknown) => shell.say(errorText(t, error), true)),
+    favorite: (b) => void run(() => api.updateBookmark(b.id, { is_favorite: !b.is_favorite })),
+    reading: (b) => {
+      const on = !askedState(b, "reading", b.reading_at !== null);
+      remember(b, "reading", on);
+      void run(
+        () => api.bulkUpdate([b.id], { action: "reading", reading: on }),
+        () => t(on ? "notice.toReading" : "notice.fromReading"),
+      );
+    },
+    read: (b) => {
+      const on = !askedState(b, "read", b.read_at !== null);
+      remember(b, "read", on);
+      void run(
+        () => api.bulkUpdate([b.id], { action: "read", read: on }),
+        () => t(on ? "notice.markedRead" : "notice.markedUnread"),
+      );
+    },
+    move: (b, collection) => {
+      const name = shell.collections.find((c) => c.id === collection)?.name;
+      void run(
+        () => api.updateBookmark(b.id, { collection_id: collection }),
+        () => (name === undefined ? t("notice.movedOut") : t("notice.moved", { name: cutName(name) })),
+      );
+    },
+    trash: (b) => {
+      if (shell.nav.editing === b.id) shell.setEditing(null);
+      void run(() => api.trashBookmark(b.id), () => t("notice.trashed"));
+    },
+    restore: (b) => void run(() => api.restoreBookmark(b.id), () => t("notice.restored")),
+    purge: (b) => run(() => api.deleteForever(b.id), () => t("notice.purged")),
+    copy: (b) =>
+      void navigator.clipboard.writeText(b.url).then(
+        () => shell.say(t("notice.copied")),
+        () => shell.say(t("notice.copyFailed"), true),
+      ),
+    refresh: (b) =>
+      void run(
+        () => api.refreshPreview(b.id),
+        (answer) => {
+          const after = (answer as { bookmark?: Bookmark } | null)?.bookmark ?? (answer as Bookmark | null);
+          if (!after || typeof after !== "object") return t("notice.previewUnchanged");
+          const changed =
+            after.image_url !== b.image_url || after.favicon_url !== b.favicon_url || after.site_name !== b.site_name;
+          if (changed) return t("notice.previewRefreshed");
+          return t(after.image_url ? "notice.previewUnchanged" : "notice.noPicture");
+        },
+      ),
+  };
+}
