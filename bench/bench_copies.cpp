@@ -1,0 +1,33 @@
+#include "bench_copies.hpp"
+
+#include "base/try.hpp"
+#include "db/library_functions.hpp"
+#include "db/rows.hpp"
+
+#include <system_error>
+
+namespace tessalytack::bench {
+
+TemplateLibrary::TemplateLibrary(const std::string& stem, const LibraryShape& shape)
+    : folder_(make_bench_folder(stem)), template_(generate_library(folder_ / "template.db", shape)) {}
+
+TemplateLibrary::~TemplateLibrary() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+db::Connection TemplateLibrary::copy(const std::string& name) {
+  const std::filesystem::path path = folder_ / (name + ".db");
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(path.string() + suffix, ignored);
+  MUST(db::execute(template_, "VACUUM INTO ?1", path.string()));
+  db::Connection connection = MUST(db::Connection::open(path, db::OpenMode::ReadWrite));
+  // The settings the program opens its library with.
+  MUST(connection.execute_batch(
+      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536;"));
+  MUST(db::register_library_functions(connection));
+  return connection;
+}
+
+} // namespace tessalytack::bench

@@ -1,0 +1,94 @@
+// The sidebar counts of a library of 100,000 bookmarks, and the duplicate groups of a library of
+// 50,000 just imported: the listing, the sidebar's group count, and the first listing when the
+// import left the URL keys to be filled in.
+#include "bench_copies.hpp"
+#include "library_generator.hpp"
+
+#include "base/try.hpp"
+#include "db/rows.hpp"
+#include "dedupe/backfill_url_keys.hpp"
+#include "dedupe/duplicates.hpp"
+#include "library/counts.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace tessalytack;
+
+// The generated 100,000 with link checks on every tenth bookmark (a third of them gone, a third
+// moved) and an offline copy of every fifteenth.
+bench::TemplateLibrary& counted_library() {
+  static bench::TemplateLibrary instance("bench-counts", bench::LibraryShape{});
+  static const bool filled = [] {
+    MUST(instance.connection().execute_batch(
+        "INSERT INTO link_checks (bookmark_id, url, checked_at, outcome, target) "
+        "SELECT id, url, updated_at, CASE id % 3 WHEN 0 THEN 'gone' WHEN 1 THEN 'moved' ELSE 'ok' END, "
+        "CASE id % 3 WHEN 1 THEN url || '/moved' END FROM bookmarks WHERE id % 10 = 0;"
+        "INSERT INTO offline_copies (bookmark_id, saved_at, url, bytes, images, words) "
+        "SELECT id, updated_at, url, 50000, 3, 900 FROM bookmarks WHERE id % 15 = 0;"
+        "ANALYZE;"));
+    return true;
+  }();
+  (void)filled;
+  return instance;
+}
+
+bench::TemplateLibrary& imported_library() {
+  static bench::TemplateLibrary instance("bench-duplicates",
+                                         bench::LibraryShape{.bookmarks = 50'000, .trashed = 2'000});
+  return instance;
+}
+
+void BM_GetCounts(benchmark::State& state) {
+  db::Connection& connection = counted_library().connection();
+  for (auto _ : state) {
+    auto counts = MUST(library::sidebar_counts(connection));
+    benchmark::DoNotOptimize(counts);
+  }
+}
+
+void BM_DuplicateGroups(benchmark::State& state) {
+  db::Connection& connection = imported_library().connection();
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    auto listed = MUST(dedupe::duplicate_groups(connection));
+    groups = listed.size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+void BM_DuplicateGroupCount(benchmark::State& state) {
+  db::Connection& connection = imported_library().connection();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(MUST(dedupe::duplicate_group_count(connection)));
+}
+
+// get_duplicates' work on a copy whose rows all lack their key.
+void BM_FirstListingWithKeyBackfill(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Connection connection = imported_library().copy("unkeyed");
+    MUST(db::execute(connection, "UPDATE bookmarks SET url_key = NULL"));
+    state.ResumeTiming();
+    const std::int64_t keyed = MUST(dedupe::backfill_url_keys(connection));
+    auto listed = MUST(dedupe::duplicate_groups(connection));
+    benchmark::DoNotOptimize(listed);
+    if (keyed != 50'000)
+      state.SkipWithError("not every row was keyed");
+  }
+}
+
+void medians(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_GetCounts)->Apply(medians);
+BENCHMARK(BM_DuplicateGroups)->Apply(medians);
+BENCHMARK(BM_DuplicateGroupCount)->Apply(medians);
+BENCHMARK(BM_FirstListingWithKeyBackfill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();
