@@ -40,8 +40,19 @@ bench::TemplateLibrary& imported_library() {
   return instance;
 }
 
+// Copies opened with the program's connection settings (its page cache among them), made once.
+db::Connection& counted_copy() {
+  static db::Connection connection = counted_library().copy("counts");
+  return connection;
+}
+
+db::Connection& imported_copy() {
+  static db::Connection connection = imported_library().copy("listing");
+  return connection;
+}
+
 void BM_GetCounts(benchmark::State& state) {
-  db::Connection& connection = counted_library().connection();
+  db::Connection& connection = counted_copy();
   for (auto _ : state) {
     auto counts = MUST(library::sidebar_counts(connection));
     benchmark::DoNotOptimize(counts);
@@ -49,7 +60,7 @@ void BM_GetCounts(benchmark::State& state) {
 }
 
 void BM_DuplicateGroups(benchmark::State& state) {
-  db::Connection& connection = imported_library().connection();
+  db::Connection& connection = imported_copy();
   std::size_t groups = 0;
   for (auto _ : state) {
     auto listed = MUST(dedupe::duplicate_groups(connection));
@@ -60,7 +71,7 @@ void BM_DuplicateGroups(benchmark::State& state) {
 }
 
 void BM_DuplicateGroupCount(benchmark::State& state) {
-  db::Connection& connection = imported_library().connection();
+  db::Connection& connection = imported_copy();
   for (auto _ : state)
     benchmark::DoNotOptimize(MUST(dedupe::duplicate_group_count(connection)));
 }

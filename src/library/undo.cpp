@@ -101,10 +101,11 @@ std::expected<void, db::DbError> put_back(db::Connection& connection, const Jour
   sql += "updated_at=?, revision=revision+1 WHERE id=?";
   values.push_back(db::Value{now});
   values.push_back(db::Value{change.id});
-  db::Statement statement = TRY(connection.prepare(sql));
+  // Changes of one entry mostly set the same columns: the statement is prepared once for them all.
+  db::CachedStatement statement = TRY(connection.prepare_cached(sql));
   for (std::size_t i = 0; i < values.size(); ++i)
-    TRY(statement.bind(static_cast<int>(i + 1), values[i]));
-  TRY(statement.run());
+    TRY(statement->bind(static_cast<int>(i + 1), values[i]));
+  TRY(statement->run());
   if (tags_differ(change.before, change.after))
     TRY(set_bookmark_tags(connection, change.id, change.before.tags, now));
   return {};
