@@ -1,5 +1,6 @@
 // The demo's library: bookmarks and collections in memory, answering as the program's commands do.
 import { CommandError } from "../ipc/errors";
+import { sameLink } from "../library/links";
 import type { Bookmark, ChangeEvent, Collection, Counts, Page, UndoOutcome } from "../ipc/records";
 import { posterImage, type SampleSet } from "./samples";
 
@@ -348,7 +349,8 @@ export class DemoLibrary {
     }
     if (parsed.protocol !== "http:" && parsed.protocol !== "https:")
       fail("invalid_request", "Only HTTP and HTTPS links are supported", "unsupported_url");
-    const saved = this.data.bookmarks.find((b) => b.url === url);
+    // Like the program, an address that differs only by a final "/" is the same bookmark.
+    const saved = this.data.bookmarks.find((b) => sameLink(b.url, url));
     if (saved && saved.deleted_at !== null) {
       const { bookmark } = this.write("restore", saved, { deleted_at: null, triaged_at: null }, "created");
       return { bookmark, restored: true, existing: false };

@@ -118,6 +118,13 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     undo: (a) => library.undo(a.command),
     set_reading_progress: (a) => library.setReadingProgress(a.id, a.progress),
     delete_forever: (a) => library.deleteForever(a.id),
+    delete_forever_many: (a) => {
+      const ids = Array.isArray(a.ids) ? a.ids : [];
+      for (const id of ids) library.deleteForever(id);
+      return ids.length;
+    },
+    // The demo fetches no pages: a refreshed preview is the bookmark as it was.
+    refresh_preview: (a) => library.getBookmarks({ id: a.id, limit: 1 }).items[0] ?? null,
     empty_trash: () => {
       const count = library.emptyTrash();
       invalidated();

@@ -2,6 +2,7 @@
 // The browser suite: the built page in headless Chromium, on the demo store and on a fake bridge.
 import { existsSync } from "node:fs";
 import { CHROMIUM, DIST, equal, expect, lastShown, openPage, screenshotPath, serve } from "./harness.mjs";
+import { addingTests } from "./adding.mjs";
 import { collectionTests } from "./collections.mjs";
 import { libraryTests } from "./library.mjs";
 
@@ -351,6 +352,7 @@ test("a narrow window shows the sidebar as a strip", async ({ url }) => {
 
 libraryTests(test);
 collectionTests(test);
+addingTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

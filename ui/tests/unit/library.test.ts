@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { linkFromTransfer, sameLink, shownAddress, textToLink } from "../../src/library/links";
 import { addTags } from "../../src/library/tags";
 import { buildTree, canMoveTo, colourOf, flatten, isEmoji, lastEmoji } from "../../src/library/tree";
-import type { Collection } from "../../src/ipc/records";
+import type { Bookmark, Collection } from "../../src/ipc/records";
+import { suggestedCollection } from "../../src/views/adding/saveLink";
 import {
   applyMove,
   dropHint,
@@ -192,5 +193,19 @@ describe("collection moves", () => {
     const targets = moveTargets(tree, 5).map((t) => [t.node.collection.id, t.allowed]);
     expect(targets).toEqual([[1, false], [2, false], [3, false], [4, false]]);
     expect(moveTargets(tree, 2).find((t) => t.node.collection.id === 1)?.current).toBe(true);
+  });
+});
+
+describe("suggested collection for a new link", () => {
+  const saved = (url: string, collection_id: number | null, deleted_at: string | null = null) =>
+    ({ url, collection_id, deleted_at }) as Bookmark;
+  it.each<[string, Bookmark[], number | null]>([
+    ["2 of 3 filed in one", [saved("https://a.example/1", 4), saved("https://a.example/2", 4), saved("https://a.example/3", 9)], 4],
+    ["1 of 1 is too few", [saved("https://a.example/1", 4)], null],
+    ["2 of 4 is not more than half", [saved("https://a.example/1", 4), saved("https://a.example/2", 4), saved("https://a.example/3", 9), saved("https://a.example/4", 9)], null],
+    ["unfiled and trashed ones do not count", [saved("https://a.example/1", 4), saved("https://a.example/2", 4), saved("https://a.example/3", null), saved("https://a.example/5", 9, "2026-01-01T00:00:00Z")], 4],
+    ["the link itself does not count", [saved("https://a.example/new/", 4), saved("https://a.example/2", 4), saved("https://a.example/3", 9)], null],
+  ])("%s", (_why, items, wanted) => {
+    expect(suggestedCollection(items, "https://a.example/new")).toBe(wanted);
   });
 });

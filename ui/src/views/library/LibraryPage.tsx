@@ -20,6 +20,8 @@ import { undoFor } from "./undo";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
 import { useCardActions } from "./useCardActions";
 import { useSelection } from "./useSelection";
+import { useLinkIntake } from "../adding/useLinkIntake";
+import "../adding/AddDialog";
 
 const MORE_WITHIN = { list: 20, grid: 3 };
 const SELECTION_ROOM = 120;
@@ -82,6 +84,7 @@ export function LibraryPage() {
   const [tagText, setTagText] = useState("");
   const items = list.items;
   const trashView = filters.onlyTrash;
+  const intake = useLinkIntake(menu !== null || confirm !== null);
 
   useEffect(() => {
     // The benchmark reads this mark: the moment the first cards are on screen.
@@ -396,7 +399,16 @@ export function LibraryPage() {
           </button>
         </div>
       )}
-      <div className="flex min-h-0 flex-1">
+      <div className="relative flex min-h-0 flex-1" {...intake.handlers}>
+        {intake.veil && (
+          <div
+            data-testid="drop-veil"
+            className="pointer-events-none absolute inset-3 z-20 flex flex-col items-center justify-center rounded-2xl border-2 border-dashed border-accent bg-raised/90"
+          >
+            <p className="text-lg font-semibold">{t("add.dropTitle")}</p>
+            <p className="mt-1 text-sm text-muted">{intake.veilText}</p>
+          </div>
+        )}
         <div
           ref={scroller}
           className="min-h-0 flex-1 overflow-y-auto px-5 py-3"

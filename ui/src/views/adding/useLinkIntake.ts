@@ -1,0 +1,81 @@
+// A link pasted anywhere on the library page, or dropped on its list, is saved at once to the
+// current place; a link dragged over the list shows a veil that says where it will go.
+import { useEffect, useState, type DragEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { errorText } from "../../i18n/errors";
+import { linkFromTransfer } from "../../library/links";
+import { useShell } from "../../shell/context";
+import { useNotices } from "../../shell/notices";
+import { destinationOf, saveLink, savedNotice, type Place } from "./saveLink";
+
+function carriesLink(types: readonly string[]): boolean {
+  return !types.includes("Files") && (types.includes("text/uri-list") || types.includes("text/plain"));
+}
+
+export function useLinkIntake(blocked: boolean) {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const notices = useNotices();
+  const [veil, setVeil] = useState(false);
+  const { filters } = shell.nav;
+  const here: Place = { destination: destinationOf(filters), collection: filters.collectionId };
+  const placeName =
+    here.destination === "reading"
+      ? t("nav.reading")
+      : (shell.collections.find((c) => c.id === here.collection)?.name ?? t("import.library"));
+  const veilText = here.destination === "inbox" ? t("add.dropHintInbox") : t("add.dropHint", { place: placeName });
+
+  const save = (link: string, place: Place) =>
+    saveLink(link, place).then(
+      (saved) => {
+        if (saved.result.existing) {
+          const id = saved.result.bookmark.id;
+          notices.notify({ text: t("notice.linkExisting"), show: () => shell.setEditing(id) });
+        } else notices.notify(savedNotice(t, saved, shell.collections, notices.notify));
+      },
+      (error: unknown) => notices.notify({ text: errorText(t, error), alert: true }),
+    );
+
+  const open = !blocked && shell.nav.page === "library" && shell.nav.surface === null && shell.nav.editing === null;
+  useEffect(() => {
+    if (!open) return;
+    const onPaste = (event: ClipboardEvent) => {
+      const target = event.target as HTMLElement | null;
+      if (target?.closest?.("input, textarea, select, [contenteditable=true]")) return;
+      const link = linkFromTransfer(event.clipboardData?.getData("text/uri-list"), event.clipboardData?.getData("text/plain"));
+      if (!link) return;
+      event.preventDefault();
+      void save(link, here);
+    };
+    window.addEventListener("paste", onPaste);
+    return () => window.removeEventListener("paste", onPaste);
+  });
+
+  useEffect(() => {
+    if (veil) notices.announce(`${t("add.dropTitle")}. ${veilText}`);
+  }, [veil, veilText, notices, t]);
+
+  const handlers = {
+    onDragEnter: (e: DragEvent) => {
+      if (open && carriesLink([...e.dataTransfer.types])) setVeil(true);
+    },
+    onDragOver: (e: DragEvent) => {
+      if (!open || !carriesLink([...e.dataTransfer.types])) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = "copy";
+      setVeil(true);
+    },
+    onDragLeave: (e: DragEvent) => {
+      if (!(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node | null)) setVeil(false);
+    },
+    onDrop: (e: DragEvent) => {
+      setVeil(false);
+      if (!open) return;
+      const link = linkFromTransfer(e.dataTransfer.getData("text/uri-list"), e.dataTransfer.getData("text/plain"));
+      if (!link) return;
+      e.preventDefault();
+      void save(link, e.shiftKey ? { destination: "inbox", collection: null } : here);
+    },
+  };
+  return { veil, veilText, handlers };
+}
