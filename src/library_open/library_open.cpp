@@ -1,24 +1,25 @@
 #include "library_open/library_open.hpp"
 
 #include "base/diag.hpp"
-#include "records/json_form.hpp"
+#include "library_open/library_replaced.hpp"
+#include "lifecycle/emit_library_status.hpp"
+#include "lifecycle/worker.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
 namespace tessalytack::library_open {
 
-using library_state::LibraryStatus;
-
-void emit_library_status(library_state::Library& library, commands::EventSink& events, LibraryStatus status) {
-  commands::Json payload = records::to_json(status);
-  library.set_status(std::move(status));
-  events.emit("library-status", std::move(payload));
-}
+using lifecycle::emit_library_status;
 
 LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
                          library_state::OpenSteps steps)
-    : library_(std::move(library)), lifecycle_(lifecycle), steps_(std::move(steps)) {}
+    : LibraryOpen(std::move(library), lifecycle, std::move(steps), system_clock_, lifecycle_sleeper_) {}
+
+LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
+                         library_state::OpenSteps steps, const lifecycle::Clock& clock, lifecycle::Sleeper& sleeper)
+    : library_(std::move(library)), lifecycle_(lifecycle), steps_(std::move(steps)), lifecycle_sleeper_(lifecycle),
+      clock_(clock), sleeper_(sleeper) {}
 
 LibraryOpen::~LibraryOpen() { join(); }
 
@@ -60,12 +61,17 @@ void LibraryOpen::run(commands::EventSink& events) {
     emit_library_status(*library_, events, std::move(opened.error()));
     return;
   }
+  std::shared_ptr<db::DbState> state = db::db_state_new(std::move(opened->connection));
+  if (const std::shared_ptr<db::DbState> previous = database_.current())
+    hand_over_journal(*previous, *state);
   // Every later command and worker takes the new state; none keeps one on a replaced file.
-  database_.install(db::db_state_new(std::move(opened->connection)));
+  database_.install(state);
   std::optional<std::string> moved_aside;
   if (opened->moved_aside)
     moved_aside = library_state::path_text(*opened->moved_aside);
-  emit_library_status(*library_, events, library_state::StatusReady{false, std::move(moved_aside)});
+  emit_library_status(*library_, events, library_state::StatusReady{false, moved_aside});
+  lifecycle::lifecycle_worker(lifecycle::WorkerContext{*library_, std::move(state), database_, std::move(moved_aside),
+                                                       events, clock_, sleeper_});
 }
 
 } // namespace tessalytack::library_open

@@ -1,13 +1,15 @@
 // The library-open thread: opens the library off the main thread, installs the database state
-// and tells the page the outcome with `library-status`; after a failed open it can be started
-// again. spawn() and retry() from any thread; the threads it started are joined by join() or
-// by the destructor, which the program runs before the event sink goes away.
+// and tells the page the outcome with `library-status`, then keeps the library in order as its
+// lifecycle worker; after a failed open it can be started again. spawn() and retry() from any
+// thread; the threads it started are joined by join() or by the destructor, which the program
+// runs after stopping the lifecycle and before the event sink goes away.
 #pragma once
 
 #include "commands/dispatch.hpp"
 #include "db/db_slot.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
+#include "lifecycle/clock.hpp"
 #include "lifecycle/lifecycle.hpp"
 
 #include <memory>
@@ -17,14 +19,14 @@
 
 namespace tessalytack::library_open {
 
-// Stores the status as the library's current one, then sends it to the page.
-void emit_library_status(library_state::Library& library, commands::EventSink& events,
-                         library_state::LibraryStatus status);
-
 class LibraryOpen {
 public:
+  // The worker runs on the real clock, its sleeps cut short when the lifecycle stops.
   LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
               library_state::OpenSteps steps = library_state::default_open_steps());
+  // The worker runs on the given time, which must outlive join().
+  LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
+              library_state::OpenSteps steps, const lifecycle::Clock& clock, lifecycle::Sleeper& sleeper);
   ~LibraryOpen();
   LibraryOpen(const LibraryOpen&) = delete;
   LibraryOpen& operator=(const LibraryOpen&) = delete;
@@ -34,7 +36,7 @@ public:
   // Starts a new open only when the last one failed, so two opens never run at once; true when
   // it started one.
   bool retry(commands::EventSink& events);
-  // Waits for every open started so far.
+  // Waits for every open started so far, and for their workers: stop the lifecycle first.
   void join();
 
   library_state::Library& library() { return *library_; }
@@ -47,6 +49,10 @@ private:
   const std::shared_ptr<library_state::Library> library_;
   const lifecycle::Lifecycle& lifecycle_;
   const library_state::OpenSteps steps_;
+  const lifecycle::SystemClock system_clock_;
+  lifecycle::LifecycleSleeper lifecycle_sleeper_;
+  const lifecycle::Clock& clock_;
+  lifecycle::Sleeper& sleeper_;
 
   db::DbSlot database_;
   std::mutex threads_mutex_;

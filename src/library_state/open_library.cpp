@@ -11,11 +11,11 @@
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
 #include "sorting/sort_functions.hpp"
+#include "values/timestamp.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -149,8 +149,7 @@ OpenSteps default_open_steps() {
 
 std::filesystem::path moved_aside_path(const std::filesystem::path& library_file,
                                        std::chrono::system_clock::time_point now) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  return library_file.parent_path() / fmt::format("tessalytack.old-{:%Y%m%d-%H%M%S}.db", seconds);
+  return library_file.parent_path() / fmt::format("tessalytack.old-{}.db", values::format_name_stamp(now));
 }
 
 std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths) {

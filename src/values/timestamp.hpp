@@ -14,6 +14,10 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // never moves into the next second.
 [[nodiscard]] std::string format_timestamp(UtcTime time);
 
+// "YYYYMMDD-HHMMSS" in UTC, the time that file names carry. (fmt's own %Y…%S of a system time
+// reads the local zone.)
+[[nodiscard]] std::string format_name_stamp(UtcTime time);
+
 // The real-time clock, read in UTC, as timestamp text.
 [[nodiscard]] std::string now_timestamp();
 

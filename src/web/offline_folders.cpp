@@ -11,10 +11,8 @@
 #include <vector>
 
 namespace tessalytack::web {
-namespace {
 
-// Removes `name` inside the open folder `parent` without following a symbolic link anywhere:
-// every step opens relative to a folder already held, with O_NOFOLLOW, so a link swapped in
+// Every step opens relative to a folder already held, with O_NOFOLLOW, so a link swapped in
 // during the walk is unlinked rather than entered.
 void remove_at(int parent, const char* name) {
   if (::unlinkat(parent, name, 0) == 0)
@@ -22,24 +20,31 @@ void remove_at(int parent, const char* name) {
   const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0)
     return;
-  DIR* listing = ::fdopendir(folder);
-  if (listing == nullptr) {
-    ::close(folder);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..")
-      names.emplace_back(entry_name);
-  }
-  for (const auto& child : names)
+  for (const auto& child : entry_names(folder))
     remove_at(folder, child.c_str());
-  ::closedir(listing);
+  ::close(folder);
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-} // namespace
+std::vector<std::string> entry_names(int folder) {
+  std::vector<std::string> names;
+  // The listing reads through a descriptor of its own, so the caller's stays open and usable.
+  const int own = ::dup(folder);
+  if (own < 0)
+    return names;
+  DIR* listing = ::fdopendir(own);
+  if (listing == nullptr) {
+    ::close(own);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
 
 std::optional<std::filesystem::path> offline_root(db::Connection& connection) {
   const char* file = sqlite3_db_filename(connection.handle(), "main");

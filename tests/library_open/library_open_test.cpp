@@ -1,11 +1,13 @@
 #include "commands/dispatch.hpp"
 #include "db/rows.hpp"
 #include "library_open/library_open.hpp"
+#include "library_open/library_replaced.hpp"
 #include "library_state/library_files.hpp"
 #include "library_state/paths.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,14 +67,39 @@ std::pair<bool, Json> call(LibraryOpen& opener, commands::EventSink& events, std
 
 const Json kReady = Json::parse(R"({"state":"ready","damaged":false,"moved_aside":null})");
 
+// Each worker runs its first pass on the real clock and then ends, as if the program stopped.
+class OnePass final : public lifecycle::Clock, public lifecycle::Sleeper {
+public:
+  lifecycle::WallTime now() const override { return std::chrono::system_clock::now(); }
+  bool sleep_for(std::chrono::seconds) override { return false; }
+};
+
+// An opener of the library file whose workers run one pass each.
+class Opener {
+public:
+  Opener(const fs::path& file, const lifecycle::Lifecycle& lifecycle)
+      : opener(library_state::Library::make(library_state::LibraryPaths::for_library_file(file)), lifecycle,
+               library_state::default_open_steps(), time_, time_) {}
+  OnePass time_;
+  LibraryOpen opener;
+};
+
+// Appends one entry to the state's journal, locks taken in their order; answers its number.
+std::int64_t journal_something(db::DbState& state) {
+  auto conn = state.conn();
+  auto journal = state.journal();
+  EXPECT_TRUE(conn && journal);
+  library::BookmarkSnapshot before;
+  return (*journal)->append(records::UndoAction::edit, {library::JournalChange{1, before, before}});
+}
+
 TEST(LibraryOpen, OpensAfterTheHoldIsLiftedAndTellsReadyOnce) {
   TempDir dir;
   lifecycle::Lifecycle lifecycle;
   lifecycle.set_hold_open(true);
   RecordedEvents events;
-  LibraryOpen opener(
-      library_state::Library::make(library_state::LibraryPaths::for_library_file(dir / "data" / "tessalytack.db")),
-      lifecycle);
+  Opener owner(dir / "data" / "tessalytack.db", lifecycle);
+  LibraryOpen& opener = owner.opener;
   opener.spawn(events);
   // The status is opening before anything is opened; the page reads it rather than hears it.
   EXPECT_EQ(call(opener, events, "get_library_status"), std::pair(true, Json::parse(R"({"state":"opening"})")));
@@ -98,7 +125,8 @@ TEST(LibraryOpen, LockedLibraryFailsAndOpensOnRetryOnceReleased) {
   testing::make_library(file, 15);
   lifecycle::Lifecycle lifecycle;
   RecordedEvents events;
-  LibraryOpen opener(library_state::Library::make(library_state::LibraryPaths::for_library_file(file)), lifecycle);
+  Opener owner(file, lifecycle);
+  LibraryOpen& opener = owner.opener;
 
   testing::while_locked_by_another_process(file, [&] {
     opener.spawn(events);
@@ -124,11 +152,14 @@ TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {
   const fs::path file = dir / "tessalytack.db";
   lifecycle::Lifecycle lifecycle;
   RecordedEvents events;
-  LibraryOpen opener(library_state::Library::make(library_state::LibraryPaths::for_library_file(file)), lifecycle);
+  Opener owner(file, lifecycle);
+  LibraryOpen& opener = owner.opener;
   opener.spawn(events);
   events.wait_for(1);
   const std::shared_ptr<db::DbState> first = opener.database().current();
   ASSERT_NE(first, nullptr);
+  opener.join();
+  const std::int64_t offered = journal_something(*first);
 
   // A restore that exchanged the file and then failed leaves the status failed; the next open
   // must hand its own connection to every later user.
@@ -140,10 +171,88 @@ TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {
   const std::shared_ptr<db::DbState> second = opener.database().current();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  auto conn = second->conn();
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(db::query_value<std::int64_t>(**conn, "SELECT count(*) FROM bookmarks"), 0);
+  {
+    auto conn = second->conn();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(db::query_value<std::int64_t>(**conn, "SELECT count(*) FROM bookmarks"), 0);
+  }
   EXPECT_TRUE(fs::exists(file));
+
+  // The undo the page still offers names nothing on the new file, and numbering goes on, so
+  // that number can never come to name an entry made there.
+  for (const auto& state : {first, second}) {
+    auto held = state->conn();
+    auto journal = state->journal();
+    ASSERT_TRUE(held && journal);
+    EXPECT_TRUE((*journal)->entries().empty());
+    EXPECT_EQ((*journal)->find(offered), nullptr);
+  }
+  EXPECT_GT(journal_something(*second), offered);
+}
+
+TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  testing::make_library(file, 15);
+  testing::damage_an_index(file);
+  lifecycle::Lifecycle lifecycle;
+  RecordedEvents events;
+  Opener owner(file, lifecycle);
+  LibraryOpen& opener = owner.opener;
+  ::testing::internal::CaptureStderr();
+  opener.spawn(events);
+  const auto seen = events.wait_for(2);
+  opener.join();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("The library is damaged: "));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].second, kReady);
+  const Json damaged = Json::parse(R"({"state":"ready","damaged":true,"moved_aside":null})");
+  EXPECT_EQ(seen[1], std::pair(std::string("library-status"), damaged));
+  const std::shared_ptr<db::DbState> first = opener.database().current();
+  {
+    auto conn = first->conn();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(db::execute(**conn, "INSERT INTO app_settings (key, value) VALUES ('a', 'b')"));
+    EXPECT_EQ(db::query_value<std::int64_t>(**conn, "SELECT count(*) FROM app_settings WHERE key = 'a'"), 0);
+  }
+
+  // A damaged library is ready, so retrying does nothing.
+  EXPECT_FALSE(opener.retry(events));
+  // A restore that put a sound file in place and then had to reopen it.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(dir / (std::string("tessalytack.db") + suffix));
+  testing::make_library(file, 15);
+  opener.library().set_status(
+      library_state::open_failure_new(library_state::OpenFailureCode::DB_OPEN_FAILED, "restored", file));
+  ASSERT_TRUE(opener.retry(events));
+  EXPECT_EQ(events.wait_for(3).back().second, kReady);
+  opener.join();
+  EXPECT_EQ(events.wait_for(3).size(), 3u);
+  auto conn = opener.database().current()->conn();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(db::execute(**conn, "INSERT INTO app_settings (key, value) VALUES ('a', 'b')"));
+}
+
+TEST(LibraryReplaced, WritesAgainWithAnEmptyJournalAndTheNewFilesFlags) {
+  TempDir dir;
+  auto opened = library_state::open_library(library_state::LibraryPaths::for_library_file(dir / "tessalytack.db"));
+  ASSERT_TRUE(opened);
+  const std::shared_ptr<db::DbState> state = db::db_state_new(std::move(opened->connection));
+  EXPECT_TRUE(state->close_to_tray);
+  journal_something(*state);
+  auto conn = state->conn();
+  ASSERT_TRUE(conn);
+  // What the restore brought in, then damaged mode of the file before it.
+  ASSERT_TRUE(
+      (*conn)->execute_batch("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('close_to_tray', 'false'), "
+                             "('background_explained', 'true'); PRAGMA query_only = 1;"));
+  auto journal = state->journal();
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(library_replaced(*state, **conn, **journal));
+  EXPECT_TRUE((*journal)->entries().empty());
+  EXPECT_FALSE(state->close_to_tray);
+  EXPECT_TRUE(state->background_explained);
+  EXPECT_TRUE(db::execute(**conn, "INSERT INTO app_settings (key, value) VALUES ('a', 'b')"));
 }
 
 } // namespace

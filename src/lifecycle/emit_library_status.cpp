@@ -1,0 +1,14 @@
+#include "lifecycle/emit_library_status.hpp"
+
+#include "records/json_form.hpp"
+
+namespace tessalytack::lifecycle {
+
+void emit_library_status(library_state::Library& library, commands::EventSink& events,
+                         library_state::LibraryStatus status) {
+  commands::Json payload = records::to_json(status);
+  library.set_status(std::move(status));
+  events.emit("library-status", std::move(payload));
+}
+
+} // namespace tessalytack::lifecycle

@@ -1,0 +1,107 @@
+#include "lifecycle/worker.hpp"
+
+#include "base/diag.hpp"
+#include "base/try.hpp"
+#include "library/reading.hpp"
+#include "library/trash_clock.hpp"
+#include "library_state/check.hpp"
+#include "lifecycle/emit_library_status.hpp"
+#include "transfer/automatic_backup.hpp"
+#include "web/offline_sweep.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace tessalytack::lifecycle {
+namespace {
+
+using library_state::StatusReady;
+
+bool damaged(const library_state::LibraryStatus& status) {
+  const auto* ready = std::get_if<StatusReady>(&status);
+  return ready != nullptr && ready->damaged;
+}
+
+// The checked reader's verdict, and the copy when one is due. True when the file is damaged.
+bool check_and_copy(const WorkerContext& context, bool copy_due, WallTime now) {
+  const library_state::LibraryPaths& paths = context.library.paths();
+  auto reader = library_state::open_checked_reader(paths);
+  if (!reader) {
+    if (reader.error().kind == library_state::ReaderRefusalKind::Failed) {
+      diag("Automatic backup failed: {}", reader.error().text);
+      return false;
+    }
+    diag("The library is damaged: {}", reader.error().text);
+    // Writes would spread the damage; reads stay possible so the person can still save what is
+    // there.
+    if (auto conn = context.state->conn())
+      (void)(*conn)->execute_batch("PRAGMA query_only = 1");
+    emit_library_status(context.library, context.events, StatusReady{true, context.moved_aside});
+    return true;
+  }
+  if (copy_due) {
+    if (auto copy = transfer::make_automatic_backup(*reader, paths.backups_folder, now); !copy)
+      diag("Automatic backup failed: {}", copy.error());
+  }
+  return false;
+}
+
+// Runs one chore under the connection lock; a poisoned lock skips it. After a change the page
+// reloads what it shows.
+template <typename Chore> void run_chore(const WorkerContext& context, std::string_view failure, Chore chore) {
+  bool changed = false;
+  {
+    auto conn = context.state->conn();
+    if (!conn)
+      return;
+    auto outcome = chore(**conn);
+    if (!outcome) {
+      diag("{}{}", failure, outcome.error().message);
+      return;
+    }
+    changed = *outcome;
+  }
+  if (changed)
+    context.events.emit("library-invalidated", nullptr);
+}
+
+void run_chores(const WorkerContext& context, WallTime now) {
+  run_chore(context, "Emptying the trash failed, will try again: ",
+            [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
+              return TRY(library::trash_clock(connection, now)).size() > 0;
+            });
+  run_chore(context, "Tidying Reading failed, will try again: ",
+            [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
+              return TRY(library::tidy_reading(connection, now)).size() > 0;
+            });
+  run_chore(context, "Sweeping offline copies failed, will try again: ",
+            [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
+              return TRY(web::sweep_offline_copies(connection)) > 0;
+            });
+}
+
+} // namespace
+
+void lifecycle_worker(const WorkerContext& context) {
+  bool first_pass = true;
+  for (;;) {
+    if (context.slot.current() != context.state)
+      return;
+    if (damaged(context.library.status())) {
+      if (!context.sleeper.sleep_for(kPassPeriod))
+        return;
+      continue;
+    }
+    const WallTime now = context.clock.now();
+    const bool copy_due = transfer::backups_due(context.library.paths().backups_folder, now);
+    // Found damaged: the status says so and the next pass idles, with no chore and no sleep now.
+    if ((first_pass || copy_due) && check_and_copy(context, copy_due, now))
+      continue;
+    run_chores(context, now);
+    if (!context.sleeper.sleep_for(kPassPeriod))
+      return;
+    first_pass = false;
+  }
+}
+
+} // namespace tessalytack::lifecycle

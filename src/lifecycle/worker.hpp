@@ -1,0 +1,39 @@
+// The lifecycle worker: keeps the open library in order while the program runs. Each hour it
+// runs the trash clock, tidies the reading list and sweeps the offline copies; at its first pass
+// and whenever a daily copy is due it checks the file and makes the automatic copy. A damaged
+// file turns the shared connection query-only, is reported once, and leaves the worker idle.
+// Runs on the thread of the open that made its database state.
+#pragma once
+
+#include "commands/dispatch.hpp"
+#include "db/db_slot.hpp"
+#include "db/db_state.hpp"
+#include "library_state/library.hpp"
+#include "lifecycle/clock.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessalytack::lifecycle {
+
+inline constexpr std::chrono::seconds kPassPeriod{3600};
+
+struct WorkerContext {
+  library_state::Library& library;
+  // The state this worker's open made; the worker ends once `slot` holds another one, so it
+  // never works on a file that a later open replaced.
+  std::shared_ptr<db::DbState> state;
+  const db::DbSlot& slot;
+  // Where the open moved an unusable file, repeated in a damaged status.
+  std::optional<std::string> moved_aside;
+  commands::EventSink& events;
+  const Clock& clock;
+  Sleeper& sleeper;
+};
+
+// Runs passes until the sleeper says the program stops or the state was replaced.
+void lifecycle_worker(const WorkerContext& context);
+
+} // namespace tessalytack::lifecycle

@@ -1,0 +1,39 @@
+// Which automatic copies of the library stay: the newest copy of each of the last seven days that
+// have one, then the newest of each of four earlier ISO weeks. Decided from the names alone, so
+// copying or touching a file never changes what is kept. Any thread; no lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tessalytack::transfer {
+
+inline constexpr std::string_view kAutomaticCopyPrefix = "tessalytack.auto-";
+inline constexpr std::string_view kCopySuffix = ".db";
+
+struct DatedCopy {
+  std::filesystem::path path;
+  // Read from the name, UTC.
+  std::chrono::sys_seconds time;
+};
+
+// The time in a name "tessalytack.auto-YYYYMMDD-HHMMSS.db"; none for any other name, a time
+// that is not a real date, or text that is not exactly that shape.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> automatic_copy_time(std::string_view file_name);
+
+// The automatic copies of the folder in the order the folder lists them; nothing when the
+// folder cannot be read.
+[[nodiscard]] std::vector<DatedCopy> list_dated_copies(const std::filesystem::path& folder);
+
+// For each copy, whether the rule keeps it. At most 7 daily and 4 weekly copies are kept.
+[[nodiscard]] std::vector<bool> copies_to_keep(std::span<const DatedCopy> copies);
+
+// Removes the automatic copies of the folder that the rule does not keep. Failures are ignored:
+// a file left behind goes at a later run.
+void prune_backup_files(const std::filesystem::path& folder);
+
+} // namespace tessalytack::transfer
