@@ -254,4 +254,36 @@ export function libraryTests(test) {
       await close();
     }
   });
+
+  test("search typed through an input method applies only when the composition ends", async ({ url }) => {
+    const bridge = listProgram([{ items: range(1, 3), total: 3, next: null, since_counts: null }]);
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      const searched = () => page.evaluate(() => window.__calls.filter((c) => c.command === "get_bookmarks" && c.args.query.search).map((c) => c.args.query.search));
+      await page.evaluate(() => {
+        const field = document.querySelector("[data-search-field]");
+        field.focus();
+        field.dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true }));
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        setter.call(field, "にほ");
+        field.dispatchEvent(new InputEvent("input", { bubbles: true, isComposing: true, data: "にほ" }));
+      });
+      await page.waitForTimeout(400);
+      equal(await searched(), [], "nothing applied while composing");
+      await page.evaluate(() => {
+        const field = document.querySelector("[data-search-field]");
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        setter.call(field, "日本");
+        field.dispatchEvent(new InputEvent("input", { bubbles: true, isComposing: true, data: "日本" }));
+        field.dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "日本" }));
+      });
+      await page.waitForFunction(() => window.__calls.some((c) => c.command === "get_bookmarks" && c.args.query.search === "日本"));
+      equal(await searched(), ["日本"], "applied once, at the end");
+      await page.press("[data-search-field]", "Escape");
+      equal(await page.inputValue("[data-search-field]"), "", "Escape clears the field");
+    } finally {
+      await close();
+    }
+  });
 }

@@ -25,6 +25,7 @@ import "../adding/AddDialog";
 
 const MORE_WITHIN = { list: 20, grid: 3 };
 const SELECTION_ROOM = 120;
+const FAVORITE_ASK_MS = 150;
 const PADDING_X = 40;
 
 type Confirm = { kind: "purge"; bookmark: Bookmark } | { kind: "purgeMany"; ids: number[] } | { kind: "empty"; count: number };
@@ -85,6 +86,24 @@ export function LibraryPage() {
   const items = list.items;
   const trashView = filters.onlyTrash;
   const intake = useLinkIntake(menu !== null || confirm !== null);
+  const [searchText, setSearchText] = useState(filters.search);
+  // Whether every selected bookmark is a favourite, hidden ones included, as the program says.
+  const [askedFavorite, setAskedFavorite] = useState<boolean | null>(null);
+  useEffect(() => {
+    setAskedFavorite(null);
+    if (selection.ids.size === 0 || trashView) return;
+    const ids = [...selection.ids];
+    let current = true;
+    const timer = setTimeout(
+      () => api.allFavorite(ids).then((all) => current && setAskedFavorite(all === true), () => {}),
+      FAVORITE_ASK_MS,
+    );
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [selection.ids, trashView, items]);
+  useEffect(() => setSearchText(filters.search), [filters.search]);
 
   useEffect(() => {
     // The benchmark reads this mark: the moment the first cards are on screen.
@@ -244,7 +263,8 @@ export function LibraryPage() {
   const section = sectionOf(filters, (id) => shell.collections.find((c) => c.id === id)?.name);
   const title = section.key ? t(section.key) : (section.name ?? "");
   const count = sectionCount(shell.counts, section.count, filters.collectionId, shell);
-  const allFavorite = selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite);
+  const loadedFavorite = selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite);
+  const allFavorite = askedFavorite ?? loadedFavorite;
   const allReading = selectedIds.length > 0 && filters.onlyReading;
   const editing = shell.nav.editing === null ? undefined : items?.find((b) => b.id === shell.nav.editing);
   const menuBookmark = menu ? items?.find((b) => b.id === menu.id) : undefined;
@@ -373,8 +393,21 @@ export function LibraryPage() {
             type="search"
             aria-label={t("toolbar.search")}
             placeholder={t("toolbar.searchPlaceholder")}
-            value={filters.search}
-            onChange={(event) => shell.changeFilters({ search: event.target.value })}
+            value={searchText}
+            onChange={(event) => {
+              setSearchText(event.target.value);
+              // While an input method composes, the text is applied when the composition ends.
+              if (!(event.nativeEvent as InputEvent).isComposing) shell.changeFilters({ search: event.target.value });
+            }}
+            onCompositionEnd={(event) => shell.changeFilters({ search: event.currentTarget.value })}
+            onKeyDown={(event) => {
+              if (event.key !== "Escape" || event.nativeEvent.isComposing) return;
+              if (searchText !== "") {
+                event.stopPropagation();
+                setSearchText("");
+                shell.changeFilters({ search: "" });
+              } else event.currentTarget.blur();
+            }}
             className="min-w-0 flex-1 bg-transparent text-md outline-none placeholder:text-subtle"
           />
         </label>
