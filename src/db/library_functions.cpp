@@ -1,6 +1,7 @@
 #include "db/library_functions.hpp"
 
 #include "base/try.hpp"
+#include "db/id_set.hpp"
 #include "db/index_pause.hpp"
 #include "db/match_functions.hpp"
 #include "db/unhex.hpp"
@@ -13,6 +14,7 @@ std::expected<void, DbError> register_library_functions(Connection& connection) 
   TRY(register_contains(connection));
   TRY(register_address_functions(connection));
   TRY(register_index_pause(connection));
+  TRY(register_id_set_function(connection));
   if (auto attached = sync::attach_capture(connection); !attached) {
     // The sync store's own errors reach the caller as database errors carrying their text.
     const auto& kind = attached.error().kind;

@@ -11,7 +11,7 @@ namespace tessalytack::db {
 
 // Registers, in this order, stopping at the first failure (those before it stay registered):
 // zq_contains, zq_url_key, zq_domain; zq_index_now and zq_index_control over a fresh pause
-// state; the sync capture functions for the library's replica; zq_sort_key and zq_site_key for
+// state; zq_in_id_set; the sync capture functions for the library's replica; zq_sort_key and zq_site_key for
 // "en"; and unhex, which Debian's SQLite lacks.
 [[nodiscard]] std::expected<void, DbError> register_library_functions(Connection& connection);
 

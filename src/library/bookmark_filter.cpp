@@ -1,8 +1,11 @@
 #include "library/bookmark_filter.hpp"
 
+#include "values/id_text.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tessalytack::library {
@@ -60,14 +63,26 @@ constexpr std::string_view kContainsColumns = "zq_contains(?, b.title, b.url, b.
 constexpr std::string_view kContainsTags = "SELECT bt.bookmark_id FROM bookmark_tags bt\n"
                                            "    JOIN tags t ON t.id = bt.tag_id WHERE zq_contains(?, t.name)";
 
-void append_search(const records::BookmarkQuery& query, BookmarkFilter& filter) {
+void append_full_text(const std::string& match, const MatchedIds* matched, BookmarkFilter& filter) {
+  if (matched == nullptr) {
+    filter.condition += " AND b.id IN (SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?)";
+    filter.parameters.push_back(text_value(match));
+  } else if (matched->listed) {
+    filter.condition += " AND b.id IN (SELECT value FROM json_each(?))";
+    filter.parameters.push_back(text_value(values::ids_to_json(matched->set->ids())));
+  } else {
+    filter.condition += " AND zq_in_id_set(?, b.id)";
+    filter.parameters.push_back(db::Value{db::Null{}});
+    filter.id_set_parameter = static_cast<int>(filter.parameters.size());
+  }
+}
+
+void append_search(const records::BookmarkQuery& query, const MatchedIds* matched, BookmarkFilter& filter) {
   if (!query.search)
     return;
   const std::string match = search_match_text(*query.search);
-  if (!match.empty()) {
-    filter.condition += " AND b.id IN (SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?)";
-    filter.parameters.push_back(text_value(match));
-  }
+  if (!match.empty())
+    append_full_text(match, matched, filter);
   bool first_short = match.empty();
   for (const auto& word : search_words(*query.search)) {
     if (word.characters >= 3)
@@ -113,7 +128,11 @@ std::string search_match_text(std::string_view search) {
   return match;
 }
 
-BookmarkFilter bookmark_filter_sql(const records::BookmarkQuery& query) {
+bool search_has_short_words(std::string_view search) {
+  return std::ranges::any_of(search_words(search), [](const SearchWord& word) { return word.characters < 3; });
+}
+
+BookmarkFilter bookmark_filter_sql(const records::BookmarkQuery& query, const MatchedIds* matched) {
   BookmarkFilter filter;
   switch (view_of(query)) {
   case BookmarkView::trash:
@@ -161,7 +180,7 @@ BookmarkFilter bookmark_filter_sql(const records::BookmarkQuery& query) {
                         "               WHERE bt.tag_id = (SELECT id FROM tags WHERE name = ?))";
     filter.parameters.push_back(text_value(*query.tag));
   }
-  append_search(query, filter);
+  append_search(query, matched, filter);
   return filter;
 }
 

@@ -2,6 +2,7 @@
 // statement fragment with its positional parameters. Pure: touches no database. Any thread.
 #pragma once
 
+#include "db/id_set.hpp"
 #include "db/value.hpp"
 #include "records/library.hpp"
 
@@ -16,6 +17,16 @@ enum class BookmarkView { library, trash, reading };
 // The trash wins over the reading list when a query asks for both.
 [[nodiscard]] BookmarkView view_of(const records::BookmarkQuery& query);
 
+// The long words of a search, matched ahead by the caller: the condition then tests these ids
+// instead of running the full-text match itself.
+struct MatchedIds {
+  const db::IdSet* set = nullptr;
+  // Listed in the statement (json_each), so the planner starts from the ids and reads only their
+  // rows: right for few. Otherwise tested row by row as a bound set while an index walks the
+  // view in page order, which stops as soon as the page is full: right for many.
+  bool listed = false;
+};
+
 struct BookmarkFilter {
   // What follows "FROM bookmarks b", starting with " WHERE".
   std::string condition;
@@ -23,9 +34,16 @@ struct BookmarkFilter {
   std::string_view sort_column;
   // The values of the condition's "?" in order.
   std::vector<db::Value> parameters;
+  // The 1-based place among `parameters` that takes the bound id set (a Null stands there), or 0.
+  int id_set_parameter = 0;
 };
 
-[[nodiscard]] BookmarkFilter bookmark_filter_sql(const records::BookmarkQuery& query);
+// With `matched`, the long words are tested against those ids rather than matched again.
+[[nodiscard]] BookmarkFilter bookmark_filter_sql(const records::BookmarkQuery& query,
+                                                 const MatchedIds* matched = nullptr);
+
+// Whether the search has words of one or two characters, which only a scan can match.
+[[nodiscard]] bool search_has_short_words(std::string_view search);
 
 // The full-text match text of the long words (three characters or more) of a search, each one a
 // quoted FTS5 string with ё written as е; empty when the search has no long word.

@@ -1,6 +1,7 @@
 #include "library/bookmark_page.hpp"
 
 #include "base/try.hpp"
+#include "db/id_set.hpp"
 #include "db/rows.hpp"
 #include "library/bookmark_filter.hpp"
 #include "library/bookmark_reads.hpp"
@@ -64,11 +65,65 @@ void append_key_condition(BookmarkSort sort, const records::PageCursor& after, B
   filter.parameters.push_back(db::Value{after.id});
 }
 
-std::expected<void, db::DbError> bind_values(db::Statement& statement, const std::vector<db::Value>& values) {
+// Binds `values` in order; the id set, when there is one, takes place `id_set_at` instead.
+std::expected<void, db::DbError> bind_values(db::Statement& statement, const std::vector<db::Value>& values,
+                                             const db::IdSet* set = nullptr, int id_set_at = 0) {
   int index = 0;
-  for (const auto& value : values)
-    TRY(statement.bind(++index, value));
+  for (const auto& value : values) {
+    ++index;
+    if (set != nullptr && index == id_set_at)
+      TRY(db::bind_id_set(statement, index, *set));
+    else
+      TRY(statement.bind(index, value));
+  }
   return {};
+}
+
+// Up to this many matches are listed in the page's statements, which then read just their rows;
+// more are tested as a set while the view's order index walks the rows, which costs a bit test
+// per row walked and stops once the page is full.
+constexpr std::size_t kListedMatches = 1000;
+
+// The full-text match of the search's long words, run once for the count and the page alike.
+struct SearchMatch {
+  db::IdSet set;
+  bool listed = false;
+
+  MatchedIds form() const { return {.set = &set, .listed = listed}; }
+};
+
+std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connection& connection,
+                                                                    const BookmarkQuery& query) {
+  if (!query.search)
+    return std::nullopt;
+  const std::string match = search_match_text(*query.search);
+  if (match.empty())
+    return std::nullopt;
+  std::vector<std::int64_t> ids =
+      TRY(db::query_rows(connection, "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1",
+                         db::column<std::int64_t>(0), match));
+  db::IdSet set(std::move(ids));
+  const bool listed = set.size() <= kListedMatches;
+  return SearchMatch{.set = std::move(set), .listed = listed};
+}
+
+// A library-view search with nothing but long words: its total is the matches less the trashed
+// ones. The trash is walked through its own index, a bit test per trashed row, where counting
+// the live matches would look up the row of every match.
+bool counts_by_trash(const BookmarkQuery& query, const SearchMatch& match) {
+  return !match.listed && view_of(query) == BookmarkView::library && !query.only_favorites && !query.only_inbox &&
+         !query.read && !query.only_feed && !query.only_offline && !query.id && !query.collection_id && !query.domain &&
+         !query.tag && !query.since && !search_has_short_words(*query.search);
+}
+
+std::expected<std::int64_t, db::DbError> count_by_trash(db::Connection& connection, const SearchMatch& match) {
+  db::CachedStatement statement = TRY(connection.prepare_cached(
+      "SELECT count(*) FROM bookmarks b WHERE b.deleted_at IS NOT NULL AND zq_in_id_set(?1, b.id)"));
+  TRY(db::bind_id_set(*statement, 1, match.set));
+  if (!TRY(statement->step()))
+    return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));
+  const std::int64_t trashed = TRY(statement->row().get<std::int64_t>(0));
+  return static_cast<std::int64_t>(match.set.size()) - trashed;
 }
 
 // The key functions must match the stored keys before a key sort can trust them.
@@ -85,7 +140,9 @@ struct Counts {
 };
 
 std::expected<Counts, db::DbError> count_rows(db::Connection& connection, const BookmarkQuery& query,
-                                              const BookmarkFilter& filter) {
+                                              const BookmarkFilter& filter, const SearchMatch* match) {
+  if (match != nullptr && counts_by_trash(query, *match))
+    return Counts{.total = TRY(count_by_trash(connection, *match)), .since = std::nullopt};
   std::string sql = "SELECT count(*)";
   std::vector<db::Value> values;
   if (query.since)
@@ -97,7 +154,10 @@ std::expected<Counts, db::DbError> count_rows(db::Connection& connection, const 
   sql += filter.condition;
   values.insert(values.end(), filter.parameters.begin(), filter.parameters.end());
   db::CachedStatement statement = TRY(connection.prepare_cached(sql));
-  TRY(bind_values(*statement, values));
+  const int id_set_at = filter.id_set_parameter == 0
+                            ? 0
+                            : filter.id_set_parameter + static_cast<int>(values.size() - filter.parameters.size());
+  TRY(bind_values(*statement, values, match != nullptr ? &match->set : nullptr, id_set_at));
   if (!TRY(statement->step()))
     return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));
   const int since_count = query.since ? static_cast<int>(query.since->size()) : 0;
@@ -118,10 +178,13 @@ std::uint32_t page_size(std::optional<std::uint32_t> limit) {
 std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connection, const BookmarkQuery& query) {
   const BookmarkSort sort = effective_sort(query);
   TRY(ready_sort_keys(connection, sort));
-  BookmarkFilter filter = bookmark_filter_sql(query);
+  const std::optional<SearchMatch> match = TRY(match_search(connection, query));
+  const SearchMatch* matched = match ? &*match : nullptr;
+  const std::optional<MatchedIds> form = match ? std::optional(match->form()) : std::nullopt;
+  BookmarkFilter filter = bookmark_filter_sql(query, form ? &*form : nullptr);
   records::Page page;
   if (!query.after) {
-    Counts counts = TRY(count_rows(connection, query, filter));
+    Counts counts = TRY(count_rows(connection, query, filter, matched));
     page.total = counts.total;
     page.since_counts = std::move(counts.since);
   } else {
@@ -132,7 +195,7 @@ std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connecti
                                       filter.condition, order_text(sort, filter.sort_column));
   filter.parameters.push_back(db::Value{std::int64_t{size} + 1});
   db::CachedStatement statement = TRY(connection.prepare_cached(sql));
-  TRY(bind_values(*statement, filter.parameters));
+  TRY(bind_values(*statement, filter.parameters, matched ? &matched->set : nullptr, filter.id_set_parameter));
   page.items = TRY(collect_bookmarks(*statement));
   page.next = page_next_cursor(page.items, size, query);
   TRY(tags_of_bookmarks(connection, page.items));

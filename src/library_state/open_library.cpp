@@ -28,11 +28,6 @@ namespace tessalytack::library_state {
 
 namespace {
 
-constexpr std::string_view kConnectionSettings = "PRAGMA journal_mode = WAL;"
-                                                 "PRAGMA foreign_keys = ON;"
-                                                 "PRAGMA synchronous = FULL;"
-                                                 "PRAGMA cache_size = -65536;";
-
 // What an existing file is, judged before anything writes to it.
 enum class Verdict { NewLibrary, EarlierBuild, Usable };
 
@@ -125,7 +120,7 @@ std::expected<db::Connection, db::DbError> open_working_connection(const std::fi
   if (const int code = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs); code != SQLITE_OK)
     return std::unexpected(db::DbError::from_sqlite(connection.handle(), code));
   TRY(db::register_library_functions(connection));
-  TRY(connection.execute_batch(kConnectionSettings));
+  TRY(connection.execute_batch(kLibraryConnectionSettings));
   return connection;
 }
 

@@ -1,4 +1,5 @@
 // The library's own SQL functions on a real library file, one table per function.
+#include "db/id_set.hpp"
 #include "db/index_pause.hpp"
 #include "db/match_functions.hpp"
 #include "db/rows.hpp"
@@ -156,6 +157,23 @@ TEST_F(LibraryFunctions, PauseGuardResumesOnEveryExitPath) {
   add_bookmark(20, "Twenty", "https://twenty.example/");
   EXPECT_EQ(pause->resume(), (std::vector<std::int64_t>{20}));
   EXPECT_EQ(query_value<std::int64_t>(db(), "SELECT zq_index_now(1)"), 1);
+}
+
+TEST_F(LibraryFunctions, IdSetAnswersOnlyForABoundSet) {
+  const IdSet set({70, 3, -4, 3, 200});
+  EXPECT_EQ(set.ids(), (std::vector<std::int64_t>{3, 70, 200}));
+  auto statement = db().prepare("SELECT zq_in_id_set(?1, 3), zq_in_id_set(?1, 4), zq_in_id_set(?1, 200), "
+                                "zq_in_id_set(?1, 201), zq_in_id_set(?1, -4), zq_in_id_set(?1, '3')");
+  ASSERT_TRUE(statement);
+  ASSERT_TRUE(bind_id_set(*statement, 1, set));
+  ASSERT_TRUE(statement->step());
+  std::vector<std::int64_t> answers;
+  for (int i = 0; i < 6; ++i)
+    answers.push_back(*statement->row().get<std::int64_t>(i));
+  EXPECT_EQ(answers, (std::vector<std::int64_t>{1, 0, 1, 0, 0, 0}));
+  // SQL text cannot make a set: any other value holds nothing.
+  EXPECT_EQ(query_value<std::int64_t>(db(), "SELECT zq_in_id_set(x'0300000000000000', 3) + zq_in_id_set(3, 3)"), 0);
+  EXPECT_EQ(query_value<std::int64_t>(db(), "SELECT zq_in_id_set(NULL, 3)"), 0);
 }
 
 TEST(FeedMatch, FoldsNeedleAndValues) {

@@ -116,6 +116,43 @@ TEST_F(PagingFixture, EverySortInEveryViewVisitsEachRowOnce) {
   }
 }
 
+// Searches match ahead and then test the matched ids, listed when few, as a set when many, with
+// the total of a plain library search taken from the trash. Every form must page and count
+// exactly like the full-text clause itself.
+TEST_F(PagingFixture, SearchesPageAndCountLikeTheFullTextClause) {
+  const struct {
+    const char* search;
+    std::int64_t at_least;
+  } searches[] = {
+      {"example", 1500},   // every row: many matches
+      {"s1.example", 100}, // one site in thirteen: listed
+      {"example 3", 100},  // a short word filtering many matched rows
+      {"s12.example/1", 10}, {"nowhere", 0},
+  };
+  const BookmarkQuery views[] = {{}, {.only_trash = true}, {.only_reading = true}, {.only_favorites = true}};
+  for (const auto& [search, at_least] : searches)
+    for (const auto& view : views)
+      for (const BookmarkSort sort : {BookmarkSort::newest, BookmarkSort::title, BookmarkSort::site}) {
+        BookmarkQuery query = view;
+        query.search = search;
+        query.sort = sort;
+        query.limit = 150;
+        SCOPED_TRACE(fmt::format("{} in view {} by {}", search, &view - views, static_cast<int>(sort)));
+        const auto expected = ids(query);
+        EXPECT_EQ(all_pages(query), expected);
+        EXPECT_EQ(page(query).total, static_cast<std::int64_t>(expected.size()));
+        if (&view == views) {
+          EXPECT_GE(static_cast<std::int64_t>(expected.size()), at_least);
+        }
+      }
+
+  // The since counts of a search count its matched rows.
+  const auto since = page({.search = "example", .since = std::vector<std::string>{"2024-03-05T00:00:00.000Z"}});
+  EXPECT_EQ(since.since_counts,
+            std::vector<std::int64_t>{count("SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL "
+                                            "AND created_at >= '2024-03-05T00:00:00.000Z'")});
+}
+
 TEST_F(PagingFixture, KeySortsPutRowsWithoutKeyFirstAndTheTrashIgnoresTheSort) {
   // A cursor without a key stands among the NULL keys; that holds because no text, not even the
   // empty one, gets an empty key.

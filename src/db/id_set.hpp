@@ -1,0 +1,47 @@
+// A set of row ids held in memory and tested from SQL: "zq_in_id_set(?, id)" answers 1 when the
+// bound set holds the id. A query that has already found its candidate ids (a full-text match)
+// tests them this way at the cost of a bit lookup per row, where an IN list would search a
+// temporary index for every row. The set crosses into SQL only as a bound pointer, which SQL
+// text cannot make or forge.
+#pragma once
+
+#include "db/error.hpp"
+#include "db/statement.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+namespace tessalytack::db {
+
+class Connection;
+
+class IdSet {
+public:
+  IdSet() = default;
+  // Negative ids are left out: rowids of library tables are positive.
+  explicit IdSet(std::vector<std::int64_t> ids);
+
+  [[nodiscard]] bool contains(std::int64_t id) const {
+    const auto at = static_cast<std::uint64_t>(id);
+    return id >= 0 && (at >> 6) < bits_.size() && ((bits_[at >> 6] >> (at & 63)) & 1) != 0;
+  }
+  // The ids in ascending order without repeats.
+  [[nodiscard]] const std::vector<std::int64_t>& ids() const { return ids_; }
+  [[nodiscard]] std::size_t size() const { return ids_.size(); }
+
+private:
+  std::vector<std::int64_t> ids_;
+  std::vector<std::uint64_t> bits_;
+};
+
+// Binds `set` as parameter `index` for zq_in_id_set. The set must outlive the statement's run
+// (or its next bind or reset).
+[[nodiscard]] std::expected<void, DbError> bind_id_set(Statement& statement, int index, const IdSet& set);
+
+// Registers zq_in_id_set(set, id): 1 when `set` is a bound IdSet holding the integer `id`,
+// otherwise 0. Usable only in statements the program writes itself, not in triggers or views.
+[[nodiscard]] std::expected<void, DbError> register_id_set_function(Connection& connection);
+
+} // namespace tessalytack::db
