@@ -37,7 +37,12 @@ BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t
   return answer(TRY(via_sqlite(library::all_favorite_check(connection, ids))));
 }
 
-BodyResult add_bookmark(db::Connection& connection, const library::AddLink& link) {
+BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::optional<std::string_view> title,
+                        std::optional<std::int64_t> collection_id, std::span<const std::string> tags) {
+  const library::AddLink link{std::string(url),
+                              title ? std::optional<std::string>(*title) : std::nullopt,
+                              collection_id,
+                              {tags.begin(), tags.end()}};
   auto added = library::add_link(connection, link);
   if (!added)
     return std::unexpected(error::command_error_from_add_link_error(added.error()));

@@ -12,7 +12,10 @@
 #include "records/library.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace tessalytack::commands {
 
@@ -21,7 +24,9 @@ namespace tessalytack::commands {
 [[nodiscard]] BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t> ids);
 
 // A new or restored link is announced as created; a link already in the library is not announced.
-[[nodiscard]] BodyResult add_bookmark(db::Connection& connection, const library::AddLink& link);
+[[nodiscard]] BodyResult add_bookmark(db::Connection& connection, std::string_view url,
+                                      std::optional<std::string_view> title, std::optional<std::int64_t> collection_id,
+                                      std::span<const std::string> tags);
 
 [[nodiscard]] BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,
                                          const records::BookmarkPatch& patch);

@@ -2,6 +2,7 @@
 
 #include "base/try.hpp"
 #include "error/edit_command_error.hpp"
+#include "library/address_replacement.hpp"
 #include "library/bulk.hpp"
 #include "library/undo.hpp"
 #include "records/json_form.hpp"
@@ -16,6 +17,12 @@ BodyResult bulk_update(library::UndoJournal& journal, db::Connection& connection
   if (!updated)
     return std::unexpected(error::command_error_from_bulk_error(updated.error()));
   return answer(records::to_json(updated->result), bookmark_change_events(updated->changed));
+}
+
+BodyResult replace_addresses(library::UndoJournal& journal, db::Connection& connection,
+                             std::span<const std::int64_t> ids) {
+  const auto replaced = TRY(via_sqlite(library::replace_addresses(journal, connection, ids)));
+  return answer(records::to_json(replaced.answer), bookmark_change_events(replaced.bookmarks));
 }
 
 BodyResult undo(library::UndoJournal& journal, db::Connection& connection, std::optional<std::int64_t> command) {

@@ -1,5 +1,5 @@
 // The bodies of the commands that change many bookmarks at once or take a change back: the bulk
-// change of a selection and undo. Blocking pool only, with the connection lock and then the
+// change of a selection, accepting moved addresses, and undo. Blocking pool only, with the connection lock and then the
 // journal lock held.
 #pragma once
 
@@ -17,6 +17,10 @@ namespace tessalytack::commands {
 // Announces the bookmarks the change wrote, none when it wrote none.
 [[nodiscard]] BodyResult bulk_update(library::UndoJournal& journal, db::Connection& connection,
                                      std::span<const std::int64_t> ids, const records::BulkChange& change);
+
+// Gives the bookmarks whose link check found a new address that address; announces them.
+[[nodiscard]] BodyResult replace_addresses(library::UndoJournal& journal, db::Connection& connection,
+                                           std::span<const std::int64_t> ids);
 
 // Only an undo that put values back announces its bookmarks.
 [[nodiscard]] BodyResult undo(library::UndoJournal& journal, db::Connection& connection,

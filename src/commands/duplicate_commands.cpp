@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "dedupe/backfill_url_keys.hpp"
 #include "dedupe/duplicates.hpp"
+#include "dedupe/merge.hpp"
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {
@@ -20,6 +21,12 @@ BodyResult dismiss_duplicates(db::Connection& connection, std::string_view key, 
 BodyResult undismiss_duplicates(db::Connection& connection, std::string_view key, std::span<const std::int64_t> ids) {
   const std::int64_t removed = TRY(via_sqlite(dedupe::undismiss_duplicate_rows(connection, key, ids)));
   return answer(removed, {Event{kDuplicatesChanged, nullptr}});
+}
+
+BodyResult merge_duplicates(library::UndoJournal& journal, db::Connection& connection,
+                            std::span<const records::MergeGroup> groups) {
+  const dedupe::MergeDone merged = TRY(via_sqlite(dedupe::merge_duplicates(journal, connection, groups)));
+  return answer(records::to_json(merged.result), bookmark_change_events(merged.bookmarks));
 }
 
 } // namespace tessalytack::commands

@@ -1,9 +1,12 @@
 // The bodies of the duplicate commands: the groups of live bookmarks that share a URL key, and
-// the dismissals that hide a group. Blocking pool only, with the connection lock held.
+// the dismissals that hide a group, and merging groups into their kept bookmarks. Blocking pool
+// only, with the connection lock held (and the journal lock after it for a merge).
 #pragma once
 
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
+#include "library/undo_journal.hpp"
+#include "records/edits.hpp"
 
 #include <cstdint>
 #include <span>
@@ -20,5 +23,9 @@ namespace tessalytack::commands {
                                             std::span<const std::int64_t> ids);
 [[nodiscard]] BodyResult undismiss_duplicates(db::Connection& connection, std::string_view key,
                                               std::span<const std::int64_t> ids);
+
+// Announces the bookmarks the merge answers: each kept one and the others it sent to the trash.
+[[nodiscard]] BodyResult merge_duplicates(library::UndoJournal& journal, db::Connection& connection,
+                                          std::span<const records::MergeGroup> groups);
 
 } // namespace tessalytack::commands

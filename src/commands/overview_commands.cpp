@@ -2,6 +2,8 @@
 
 #include "base/try.hpp"
 #include "library/counts.hpp"
+#include "library_state/settings.hpp"
+#include "lists/collapse_whitespace.hpp"
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {
@@ -12,6 +14,15 @@ BodyResult get_counts(db::Connection& connection) {
 
 BodyResult get_tags(db::Connection& connection) {
   return answer(records::to_json(TRY(via_sqlite(library::tags_with_counts(connection)))));
+}
+
+BodyResult get_cleaned_tags(db::Connection& connection) {
+  const auto rows = TRY(via_sqlite(library_state::settings_matching(connection)));
+  Json entries = Json::array();
+  for (const library_state::StoredActivityRow& row : rows)
+    entries.push_back(
+        records::to_json(records::activity_view(row.key, row.entry, lists::collapse_whitespace(row.entry.name))));
+  return answer(std::move(entries));
 }
 
 BodyResult get_domains(db::Connection& connection) {

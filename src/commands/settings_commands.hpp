@@ -29,12 +29,6 @@ constexpr auto json_form(std::type_identity<AppSettings>) {
                             field("feeds_refresh_minutes", &S::feeds_refresh_minutes));
 }
 
-inline constexpr std::uint32_t kDefaultFeedsRefreshMinutes = 60;
-
-// A stored minutes text: an optional single "+" and decimal digits only, at most 4294967295;
-// none for anything else.
-[[nodiscard]] std::optional<std::uint32_t> parse_refresh_minutes(std::string_view text);
-
 // Fails only when `close_to_tray` cannot be read, a missing row included: the first schema
 // migration stores it, so a library without it is not one this program made. The other three
 // fall back to their defaults.

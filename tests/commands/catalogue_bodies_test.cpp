@@ -7,6 +7,8 @@
 #include "commands/trash_commands.hpp"
 
 #include "library/edits_fixture.hpp"
+#include "lists/collapse_whitespace.hpp"
+#include "records/json_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +35,15 @@ public:
 };
 
 TEST_F(CatalogueBodies, OneBookmarkWritesAnnounceTheBookmarkAsItNowIs) {
-  const library::AddLink link{fresh_url(), std::nullopt, std::nullopt, {}};
-  const Answer added = ok(add_bookmark(db(), link));
+  const std::string link = fresh_url();
+  const Answer added = ok(add_bookmark(db(), link, {}, {}, {}));
   ASSERT_EQ(added.events.size(), 1u);
   EXPECT_EQ(added.events[0].name, kBookmarkChanged);
   EXPECT_EQ(added.events[0].payload["kind"], "created");
   EXPECT_EQ(added.events[0].payload["bookmark"], added.value["bookmark"]);
   const std::int64_t id = added.value["bookmark"]["id"];
 
-  const Answer existing = ok(add_bookmark(db(), link));
+  const Answer existing = ok(add_bookmark(db(), link, {}, {}, {}));
   EXPECT_EQ(existing.value["existing"], true);
   EXPECT_TRUE(existing.events.empty());
 
@@ -56,7 +58,7 @@ TEST_F(CatalogueBodies, OneBookmarkWritesAnnounceTheBookmarkAsItNowIs) {
   EXPECT_EQ(names(again), std::vector{kBookmarkChanged});
 
   // Adding a trashed link brings it back, announced as created.
-  const Answer restored = ok(add_bookmark(db(), link));
+  const Answer restored = ok(add_bookmark(db(), link, {}, {}, {}));
   EXPECT_EQ(restored.value["restored"], true);
   ASSERT_EQ(restored.events.size(), 1u);
   EXPECT_EQ(restored.events[0].payload["kind"], "created");
@@ -76,9 +78,9 @@ TEST_F(CatalogueBodies, RefusalsAnswerTheirErrorRecords) {
   const Case cases[] = {
       {"blank title", commands::update_bookmark(journal(), db(), live, patch(R"({"title": " \u00a0 "})")),
        R"({"code":"invalid_request","detail":"empty_title","message":"The title must not be empty"})"},
-      {"not a link", add_bookmark(db(), {"not a link", {}, {}, {}}),
+      {"not a link", add_bookmark(db(), "not a link", {}, {}, {}),
        R"({"code":"invalid_request","detail":"invalid_url","message":"Not a valid link"})"},
-      {"ftp link", add_bookmark(db(), {"ftp://example.org/", {}, {}, {}}),
+      {"ftp link", add_bookmark(db(), "ftp://example.org/", {}, {}, {}),
        R"({"code":"invalid_request","detail":"unsupported_url","message":"Only HTTP and HTTPS links are supported"})"},
       {"live forever", commands::delete_forever(db(), live),
        R"({"code":"not_found","detail":"not_in_trash","message":"This bookmark is not in the trash"})"},
@@ -208,26 +210,21 @@ TEST_F(CatalogueBodies, AppSettingsReadEachValueByItsOwnRule) {
   EXPECT_EQ(missing.error().code, error::ErrorCode::not_found);
 }
 
-TEST(RefreshMinutes, OnlyAnUnsignedDecimalWithAnOptionalPlusReads) {
-  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {{"60", 60},
-                                                                        {"+30", 30},
-                                                                        {"0", 0},
-                                                                        {"2", 2},
-                                                                        {"007", 7},
-                                                                        {"4294967295", 4294967295u},
-                                                                        {"4294967296", {}},
-                                                                        {"-5", {}},
-                                                                        {"+", {}},
-                                                                        {"", {}},
-                                                                        {"30 ", {}},
-                                                                        {" 30", {}},
-                                                                        {"++3", {}},
-                                                                        {"+-3", {}},
-                                                                        {"3.0", {}},
-                                                                        {"1e3", {}},
-                                                                        {"99999999999999", {}}};
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(parse_refresh_minutes(text), expected) << '"' << text << '"';
+TEST(CleanedNames, ShowWhatTheCleanerDroppedOrReplaced) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ab", R"([{"text":"ab","unseen":false}])"},
+      {" ab", R"([{"text":"U+0020","unseen":true},{"text":"ab","unseen":false}])"},
+      {"a\u200bb", R"([{"text":"a","unseen":false},{"text":"U+200B","unseen":true},{"text":"b","unseen":false}])"},
+      {"a\u00a0b", R"([{"text":"a","unseen":false},{"text":"U+00A0","unseen":true},{"text":" b","unseen":false}])"},
+      // Of a run the plain space stays, whatever its place in the run.
+      {"a\u00a0 b", R"([{"text":"a","unseen":false},{"text":"U+00A0","unseen":true},{"text":" b","unseen":false}])"},
+      {"a\\u0009b ", R"([{"text":"a","unseen":false},{"text":"U+0009","unseen":true},{"text":" b","unseen":false},)"
+                     R"({"text":"U+0020","unseen":true}])"},
+  };
+  for (const auto& [name, parts] : cases) {
+    const std::string text = Json::parse(std::string("\"") + name + "\"").get<std::string>();
+    EXPECT_EQ(records::to_json(records::activity_parts(lists::collapse_whitespace(text))).dump(), parts) << name;
+  }
 }
 
 } // namespace
