@@ -1,11 +1,15 @@
-// tt LIBRARY.db COMMAND ['JSON-ARGS']: runs one library operation on a library file, for trying
-// things by hand. A missing or empty file is made a new library first. Prints the answer as one
-// JSON line, then one line per event sent; a failed command prints its error record and exits 1.
-#include "tt_commands.hpp"
-
+// tt LIBRARY.db COMMAND ['JSON-ARGS']: runs one command of the program's table on a library file,
+// through the same dispatcher the page calls, for trying things by hand. A missing or empty file
+// is made a new library first. Prints the answer as one JSON line, then one line per event sent;
+// a refused call prints its error record or dispatch text and exits 1.
 #include "base/try.hpp"
+#include "commands/app.hpp"
+#include "commands/headless.hpp"
+#include "commands/runtime.hpp"
+#include "db/db_state.hpp"
 #include "db/library_functions.hpp"
 #include "db/rows.hpp"
+#include "library_state/library.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
 
@@ -21,7 +25,7 @@ using namespace tessalytack;
 
 int usage() {
   std::string names;
-  for (const auto& command : tools::tool_commands())
+  for (const auto& command : commands::command_table())
     names += fmt::format("  {}\n", command.name);
   fmt::print(stderr, "usage: tt LIBRARY.db COMMAND ['JSON-ARGS']\ncommands:\n{}", names);
   return 2;
@@ -59,28 +63,35 @@ std::expected<db::Connection, std::string> open_library(const std::filesystem::p
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4)
     return usage();
-  const tools::ToolCommand* command = tools::find_tool_command(argv[2]);
-  if (command == nullptr) {
+  const std::filesystem::path file = argv[1];
+  commands::RecordingSink events;
+  commands::States states;
+  const commands::App app(events, states);
+  const commands::Dispatcher dispatcher(commands::command_table(), app);
+  if (dispatcher.find(argv[2]) == nullptr) {
     fmt::print(stderr, "tt: unknown command {}\n", argv[2]);
     return usage();
   }
-  const auto args = tools::Json::parse(argc == 4 ? argv[3] : "{}", nullptr, false);
+  const auto args = commands::Json::parse(argc == 4 ? argv[3] : "{}", nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
     fmt::print(stderr, "tt: the arguments must be one JSON object\n");
     return 2;
   }
-  auto connection = open_library(argv[1]);
+  auto connection = open_library(file);
   if (!connection) {
-    fmt::print(stderr, "tt: {}: {}\n", argv[1], connection.error());
+    fmt::print(stderr, "tt: {}: {}\n", file.string(), connection.error());
     return 1;
   }
-  tools::ToolContext context{*connection, {}};
-  const auto answer = command->run(context, command->name, args);
-  if (answer)
-    fmt::print("{}\n", answer->dump());
-  else
-    fmt::print("{}\n", tools::Json{{"code", answer.error().code}, {"message", answer.error().message}}.dump());
-  for (const auto& [name, payload] : context.events)
-    fmt::print("{}\n", tools::Json{{"event", name}, {"payload", payload}}.dump());
-  return answer ? 0 : 1;
+  // The library as the program has it once its open succeeded.
+  auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(file));
+  library->set_status(library_state::StatusReady{false, std::nullopt});
+  states.manage(library);
+  states.manage(db::db_state_new(std::move(*connection)));
+
+  const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], args);
+  fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
+  for (const auto& [name, payload] : events.take())
+    fmt::print("{}\n", commands::Json{{"event", name}, {"payload", payload}}.dump());
+  commands::stop_runtime();
+  return answer.resolved ? 0 : 1;
 }

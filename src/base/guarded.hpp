@@ -35,6 +35,10 @@ public:
   T& operator*() { return owner_->value_; }
   T* operator->() { return &owner_->value_; }
 
+  // Marks the value as unusable for every later taker, for a failure that left it broken
+  // without an exception passing through.
+  void poison() { owner_->poisoned_ = true; }
+
 private:
   friend class Guarded<T>;
   explicit Locked(Guarded<T>& owner) : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}

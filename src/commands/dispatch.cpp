@@ -1,14 +1,29 @@
 #include "commands/dispatch.hpp"
 
-
-#include <algorithm>
+#include <cstring>
 
 namespace tessalytack::commands {
 namespace {
 
-// Every command name is 4 to 26 bytes long; anything else is refused without comparing.
-constexpr std::size_t kShortestName = 4;
-constexpr std::size_t kLongestName = 26;
+template <class Word> Word load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Compares two texts of the same length, 4 to 26 bytes, as whole machine words; the tail is read
+// by a load that overlaps the words before it, so no byte is compared on its own.
+bool same_bytes(const char* a, const char* b, std::size_t length) {
+  if (length < 8)
+    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+           load<std::uint32_t>(a + length - 4) == load<std::uint32_t>(b + length - 4);
+  if (length < 16)
+    return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+           load<std::uint64_t>(a + length - 8) == load<std::uint64_t>(b + length - 8);
+  return load<std::uint64_t>(a) == load<std::uint64_t>(b) && load<std::uint64_t>(a + 8) == load<std::uint64_t>(b + 8) &&
+         load<std::uint64_t>(a + length - 16) == load<std::uint64_t>(b + length - 16) &&
+         load<std::uint64_t>(a + length - 8) == load<std::uint64_t>(b + length - 8);
+}
 
 } // namespace
 
@@ -43,18 +58,26 @@ std::string command_not_found_text(std::string_view name) {
   return text;
 }
 
-const CommandEntry* Dispatcher::find(std::string_view name) const {
+Dispatcher::Dispatcher(std::span<const CommandDescriptor> table, const App& app) : app_(app) {
+  for (const CommandDescriptor& descriptor : table)
+    if (descriptor.name.size() >= kShortestName && descriptor.name.size() <= kLongestName)
+      by_length_[descriptor.name.size()].push_back(&descriptor);
+}
+
+const CommandDescriptor* Dispatcher::find(std::string_view name) const {
   if (name.size() < kShortestName || name.size() > kLongestName)
     return nullptr;
-  auto found = std::ranges::find(table_, name, &CommandEntry::name);
-  return found == table_.end() ? nullptr : &*found;
+  for (const CommandDescriptor* candidate : by_length_[name.size()])
+    if (same_bytes(candidate->name.data(), name.data(), name.size()))
+      return candidate;
+  return nullptr;
 }
 
 bool Dispatcher::invoke(Call& call) const {
-  const CommandEntry* entry = find(call.name);
-  if (!entry)
+  const CommandDescriptor* descriptor = find(call.name);
+  if (!descriptor)
     return false;
-  entry->run(std::move(call), context_);
+  descriptor->run(std::move(call), app_);
   return true;
 }
 

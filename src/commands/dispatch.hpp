@@ -1,22 +1,24 @@
-// The one dispatcher through which the page's command calls reach the program: a fixed table maps
-// each name to its runner; a name outside it is refused before anything runs.
-// invoke() runs on the main thread; a Reply may be answered from any thread.
+// The one dispatcher through which the page's command calls reach the program: a fixed table of
+// command descriptors maps each name to its runner; a name outside it is refused before anything
+// runs. invoke() runs on the thread that delivers calls (the main thread in the program); a Reply
+// may be answered from any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-namespace tessalytack::library_open {
-class LibraryOpen;
-}
+#include <vector>
 
 namespace tessalytack::commands {
 
 using Json = nlohmann::ordered_json;
+
+class App;
 
 // Where the answer of one call goes. Exactly one of the two is called, once.
 class ReplyTarget {
@@ -44,53 +46,65 @@ private:
 
 struct Call {
   std::string name;
+  // The object the page sent; anything else reads as an object without members.
   Json args;
   Reply reply;
 };
 
-// Events pushed to the page, named in kebab-case, each with its JSON payload. Any thread; the
-// shell delivers them in the order they were emitted.
+// Events pushed to the page, named in kebab-case, each with its JSON payload. Any thread; events
+// emitted by one thread are delivered in the order emitted, and before any answer that thread
+// gives afterwards.
 class EventSink {
 public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, Json payload) = 0;
 };
 
-// What every runner may use besides its call.
-struct CommandContext {
-  EventSink& events;
-  // The library and its opening; none where no library is managed.
-  library_open::LibraryOpen* library = nullptr;
-};
+// Main-thread commands run to completion on the thread that delivers the call; task commands
+// run on the task runtime's workers.
+enum class Runs : std::uint8_t { main, task };
 
-using Runner = void (*)(Call call, const CommandContext& context);
+// Reads the parameters, runs the body and answers the call exactly once.
+using Runner = void (*)(Call call, const App& app);
 
-struct CommandEntry {
+// One command, fixed at build time; made by on_main<…>/as_task<…> (commands/command.hpp).
+struct CommandDescriptor {
   std::string_view name;
-  Runner run;
+  Runs runs = Runs::task;
+  // Parameter names in declaration order: JSON keys in camelCase, or the names of the
+  // application handle (`app`) and of managed states, which are never read from the arguments.
+  std::span<const std::string_view> parameters;
+  Runner run = nullptr;
 };
 
 // The program's command table.
-std::span<const CommandEntry> command_table();
+[[nodiscard]] std::span<const CommandDescriptor> command_table();
 
 // The rejection text for a name that is not in the table, with the name as the page sent it.
-std::string command_not_found_text(std::string_view name);
+[[nodiscard]] std::string command_not_found_text(std::string_view name);
 
 class Dispatcher {
 public:
-  Dispatcher(std::span<const CommandEntry> table, CommandContext context) : table_(table), context_(context) {}
+  static constexpr std::size_t kShortestName = 4;
+  static constexpr std::size_t kLongestName = 26;
 
-  // The entry whose name equals `name` byte for byte: no case folding, no trimming.
-  [[nodiscard]] const CommandEntry* find(std::string_view name) const;
+  // `app` must outlive every call, also the tasks still running.
+  Dispatcher(std::span<const CommandDescriptor> table, const App& app);
 
-  // When the name is in the table, moves the call into its runner and gives true; the runner
+  // The descriptor whose name equals `name` byte for byte: no case folding, no trimming, no
+  // allocation.
+  [[nodiscard]] const CommandDescriptor* find(std::string_view name) const;
+
+  // When the name is in the table, moves the call into its runner and gives true; the command
   // answers exactly once. Otherwise leaves the call untouched and gives false.
   [[nodiscard]] bool invoke(Call& call) const;
 
+  const App& app() const { return app_; }
+
 private:
-  // Constant after construction.
-  std::span<const CommandEntry> table_;
-  CommandContext context_;
+  // Constant after construction: the descriptors grouped by the byte length of their names.
+  std::array<std::vector<const CommandDescriptor*>, kLongestName + 1> by_length_;
+  const App& app_;
 };
 
 } // namespace tessalytack::commands

@@ -1,23 +1,43 @@
-// The commands of the desktop integration: pending opens, tray labels, desktop facts, the start
-// with the session, closing to the background, and
-// opening web links, files and folders. Runners are called on the main thread.
+// The commands of the desktop integration: tray labels, desktop facts, the start with the
+// session and opening web links. Bodies as the command table declares them; main-thread ones
+// are short, the others run as tasks.
 #pragma once
 
-#include "commands/dispatch.hpp"
+#include "commands/app.hpp"
+#include "commands/last_export.hpp"
+#include "commands/reveal_commands.hpp"
+#include "commands/shell_port.hpp"
+#include "db/db_state.hpp"
+#include "error/command_error.hpp"
+#include "library_state/library.hpp"
+#include "shell/tray_labels.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
 
 namespace tessalytack::commands {
 
-void run_take_pending_opens(Call call, const CommandContext& context);
-void run_get_tray_labels(Call call, const CommandContext& context);
-void run_set_tray_labels(Call call, const CommandContext& context);
-void run_get_desktop(Call call, const CommandContext& context);
-void run_get_autostart(Call call, const CommandContext& context);
-void run_set_autostart(Call call, const CommandContext& context);
-void run_open_url_external(Call call, const CommandContext& context);
-void run_set_close_to_tray(Call call, const CommandContext& context);
-void run_hide_to_background(Call call, const CommandContext& context);
-void run_reveal_backup(Call call, const CommandContext& context);
-void run_reveal_export(Call call, const CommandContext& context);
-void run_reveal_library_place(Call call, const CommandContext& context);
+using error::CommandError;
+
+[[nodiscard]] std::expected<shell::TrayLabels, CommandError> get_tray_labels(std::shared_ptr<shell::TrayState> tray);
+[[nodiscard]] std::expected<void, CommandError> set_tray_labels(const App& app, std::shared_ptr<shell::TrayState> tray,
+                                                                shell::TrayLabels labels);
+[[nodiscard]] std::expected<Json, CommandError> get_desktop(std::shared_ptr<ShellPort> app);
+[[nodiscard]] std::expected<bool, CommandError> get_autostart();
+[[nodiscard]] std::expected<void, CommandError> set_autostart(bool enabled);
+[[nodiscard]] std::expected<void, CommandError> open_url_external(std::shared_ptr<ShellPort> app, std::string url);
+
+// The close and reveal commands over their bodies (window_commands.hpp, reveal_commands.hpp).
+[[nodiscard]] std::expected<void, CommandError> run_set_close_to_tray(std::shared_ptr<db::DbState> state, bool enabled);
+[[nodiscard]] std::expected<void, CommandError> run_hide_to_background(const App& app,
+                                                                       std::shared_ptr<db::DbState> state);
+[[nodiscard]] std::expected<void, CommandError> run_reveal_backup(std::shared_ptr<library_state::Library> library,
+                                                                  std::shared_ptr<ShellPort> app,
+                                                                  std::string file_name);
+[[nodiscard]] std::expected<void, CommandError> run_reveal_export(std::shared_ptr<LastExport> last,
+                                                                  std::shared_ptr<ShellPort> app);
+[[nodiscard]] std::expected<void, CommandError>
+run_reveal_library_place(std::shared_ptr<library_state::Library> library, std::shared_ptr<ShellPort> app, Place place);
 
 } // namespace tessalytack::commands

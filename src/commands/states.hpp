@@ -2,6 +2,7 @@
 // the library is open) and kept for the rest of the process. Any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,20 +14,39 @@ class States {
 public:
   // Registers `state` under its type; a later one of the same type replaces it.
   template <typename T> void manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(mutex_);
-    states_[std::type_index(typeid(T))] = std::move(state);
+    std::shared_ptr<void> held = std::move(state);
+    provide_as(std::type_index(typeid(T)), [held] { return held; });
   }
+
+  // Registers a source asked at each lookup, for a state that is replaced while the program runs
+  // (the database state after a reopen); a source that gives null counts as not managed.
+  template <typename T> void provide(std::function<std::shared_ptr<T>()> source) {
+    provide_as(std::type_index(typeid(T)),
+               [source = std::move(source)]() -> std::shared_ptr<void> { return source(); });
+  }
+
   // The state of that type, or null when none is registered.
   template <typename T> [[nodiscard]] std::shared_ptr<T> find() const {
-    std::lock_guard lock(mutex_);
-    auto found = states_.find(std::type_index(typeid(T)));
-    return found == states_.end() ? nullptr : std::static_pointer_cast<T>(found->second);
+    std::function<std::shared_ptr<void>()> source;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = states_.find(std::type_index(typeid(T)));
+      if (found == states_.end())
+        return nullptr;
+      source = found->second;
+    }
+    return std::static_pointer_cast<T>(source());
   }
 
 private:
+  void provide_as(std::type_index type, std::function<std::shared_ptr<void>()> source) {
+    std::lock_guard lock(mutex_);
+    states_[type] = std::move(source);
+  }
+
   mutable std::mutex mutex_;
   // Guarded by mutex_.
-  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::map<std::type_index, std::function<std::shared_ptr<void>()>> states_;
 };
 
 // The program's one registry.

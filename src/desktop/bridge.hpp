@@ -3,6 +3,7 @@
 // to the window, and pushing events to the page. Main thread only, except emit().
 #pragma once
 
+#include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "desktop/interface_view.hpp"
 #include "desktop/main_window.hpp"
@@ -15,14 +16,18 @@ namespace tessalytack::desktop {
 class Bridge final : public commands::EventSink {
 public:
   // Installs the page's scripts and the message handler; call before the interface loads.
+  // Commands take their managed states from `states`, which must outlive the bridge.
   Bridge(InterfaceView& view, MainWindow& window, const interface::AppContext& context,
-         std::span<const commands::CommandEntry> table, library_open::LibraryOpen* library = nullptr);
+         std::span<const commands::CommandDescriptor> table, commands::States& states);
   ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Any thread: queued to the main loop behind every answer and event before it.
   void emit(std::string_view event, commands::Json payload) override;
+
+  // The application handle the commands receive; its exit is set by the shell.
+  commands::App& app() { return app_; }
 
 private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -34,6 +39,7 @@ private:
   InterfaceView& view_;
   MainWindow& window_;
   const interface::AppContext& context_;
+  commands::App app_;
   commands::Dispatcher dispatcher_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "base/diag.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/runtime.hpp"
+#include "commands/states.hpp"
 #include "desktop/automation.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/integration.hpp"
@@ -58,10 +60,10 @@ std::optional<interface::AppContext> build_context_on_large_stack() {
 
 // Everything of the running application, built once and torn down in reverse order after the loop.
 struct Application {
-  explicit Application(const interface::AppContext& context, Automation automation, library_open::LibraryOpen& library)
+  explicit Application(const interface::AppContext& context, Automation automation)
       : web_context(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())),
         window(context.window, [this] { close_handler(); }), view(web_context.get(), automation),
-        bridge(view, window, context, commands::command_table(), &library) {
+        bridge(view, window, context, commands::command_table(), commands::managed_states()) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
     if (automation == Automation::on)
       allow_automation(web_context.get(), context.app, view);
@@ -75,6 +77,15 @@ struct Application {
   InterfaceView view;
   Bridge bridge;
 };
+
+// The library handle, its opening and the database state once it is open, for the commands.
+// The opening lives on the stack of run_shell, past every command.
+void manage_library_states(std::shared_ptr<library_state::Library> handle, library_open::LibraryOpen& library) {
+  commands::States& states = commands::managed_states();
+  states.manage(std::move(handle));
+  states.manage(std::shared_ptr<library_open::LibraryOpen>(std::shared_ptr<void>(), &library));
+  states.provide<db::DbState>([&library] { return library.database().current(); });
+}
 
 // A session that ends sends SIGTERM; quitting through the main loop lets every owner tear down
 // in order instead of the process dying mid-write.
@@ -122,9 +133,12 @@ int run_shell(int argc, char** argv) {
   // The shutdown watch of every loop the program starts.
   lifecycle::Lifecycle lifecycle;
   // Created opening; the page reads that status until the open in the background ends.
-  library_open::LibraryOpen library(library_state::Library::make(library_state::library_paths()), lifecycle);
+  auto handle = library_state::Library::make(library_state::library_paths());
+  library_open::LibraryOpen library(handle, lifecycle);
+  manage_library_states(handle, library);
   {
-    Application application(*context, automation_requested(args), library);
+    Application application(*context, automation_requested(args));
+    application.bridge.app().on_exit([](int) { gtk_main_quit(); });
     Integration integration(application.window, application.bridge, library, single_instance.instance.get(), all_args);
     application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
@@ -132,9 +146,10 @@ int run_shell(int argc, char** argv) {
     if (!started_by_autostart(all_args))
       show_main_window(application.window);
     gtk_main();
-    // Loops end their passes before the window and the bridge they report to go away.
+    // Loops and tasks end before the window and the bridge they report to go away.
     lifecycle.stop();
     library.join();
+    commands::stop_runtime();
     close_main_queue();
   }
   return 0;

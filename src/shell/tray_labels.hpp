@@ -1,6 +1,8 @@
 // The three texts of the tray, in the page's language once it has sent them. Any thread.
 #pragma once
 
+#include "records/json_form.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -15,6 +17,13 @@ struct TrayLabels {
   std::string tooltip = "Tessaly Tack \u2014 your link library";
   friend bool operator==(const TrayLabels&, const TrayLabels&) = default;
 };
+
+// As the page sends it: all three keys required.
+constexpr auto json_form(std::type_identity<TrayLabels>) {
+  return records::record<TrayLabels>("TrayLabels", records::field("open", &TrayLabels::open),
+                                     records::field("quit", &TrayLabels::quit),
+                                     records::field("tooltip", &TrayLabels::tooltip));
+}
 
 [[nodiscard]] inline TrayLabels default_tray_labels() { return {}; }
 

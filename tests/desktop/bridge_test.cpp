@@ -65,7 +65,7 @@ protected:
 
   BridgeInView()
       : web_context_(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())), window_(context_.window, [] {}),
-        view_(web_context_.get(), Automation::off), bridge_(view_, window_, context_, {}) {
+        view_(web_context_.get(), Automation::off), bridge_(view_, window_, context_, {}, states_) {
     register_interface_scheme(web_context_.get(), interface::embedded_assets(), context_.policy);
     window_.set_content(view_.widget());
     view_.load_interface();
@@ -76,6 +76,7 @@ protected:
   }
 
   interface::AppContext context_ = interface::build_app_context();
+  commands::States states_;
   GObjectPtr<WebKitWebContext> web_context_;
   MainWindow window_;
   InterfaceView view_;

@@ -1,4 +1,5 @@
-#include "commands/dispatch.hpp"
+#include "commands/app.hpp"
+#include "commands/headless.hpp"
 #include "db/rows.hpp"
 #include "library_open/library_open.hpp"
 #include "library_open/library_replaced.hpp"
@@ -46,23 +47,16 @@ private:
   std::vector<std::pair<std::string, Json>> seen_;
 };
 
-class Answer final : public commands::ReplyTarget {
-public:
-  explicit Answer(std::optional<std::pair<bool, Json>>& slot) : slot_(slot) {}
-  void resolve(Json value) override { slot_.emplace(true, std::move(value)); }
-  void reject(Json value) override { slot_.emplace(false, std::move(value)); }
-
-private:
-  std::optional<std::pair<bool, Json>>& slot_;
-};
-
 // Runs one command of the program's table and gives its answer: resolved?, value.
 std::pair<bool, Json> call(LibraryOpen& opener, commands::EventSink& events, std::string name) {
-  const commands::Dispatcher dispatcher(commands::command_table(), commands::CommandContext{events, &opener});
-  std::optional<std::pair<bool, Json>> answer;
-  commands::Call call{std::move(name), Json::object(), commands::Reply(std::make_unique<Answer>(answer))};
-  EXPECT_TRUE(dispatcher.invoke(call));
-  return answer.value_or(std::pair{false, Json("no answer")});
+  commands::States states;
+  // The opener outlives the call; the states only borrow it.
+  states.manage(std::shared_ptr<library_state::Library>(std::shared_ptr<void>(), &opener.library()));
+  states.manage(std::shared_ptr<LibraryOpen>(std::shared_ptr<void>(), &opener));
+  const commands::App app(events, states);
+  const commands::Dispatcher dispatcher(commands::command_table(), app);
+  commands::CallAnswer answer = commands::call_command(dispatcher, name, Json::object());
+  return {answer.resolved, std::move(answer.value)};
 }
 
 const Json kReady = Json::parse(R"({"state":"ready","damaged":false,"moved_aside":null})");

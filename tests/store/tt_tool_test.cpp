@@ -72,9 +72,11 @@ TEST_F(ToolRun, RefusesBadArgumentsBeforeAnyWork) {
       {R"({})", "missing required key query"},
   };
   for (const auto& c : cases) {
+    // An argument that does not convert is the dispatcher's plain text, not an error record.
     const auto refused = answer(tt(path(), "get_bookmarks", c.args), 1);
-    EXPECT_EQ(refused["code"], "invalid_request") << c.args;
-    EXPECT_THAT(refused["message"].get<std::string>(), HasSubstr(c.says)) << c.args;
+    ASSERT_TRUE(refused.is_string()) << c.args;
+    EXPECT_THAT(refused.get<std::string>(), HasSubstr("invalid args `query` for command `get_bookmarks`: ")) << c.args;
+    EXPECT_THAT(refused.get<std::string>(), HasSubstr(c.says)) << c.args;
   }
   // A cursor key that is not hexadecimal is a defined empty page.
   const auto empty =

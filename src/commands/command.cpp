@@ -1,0 +1,19 @@
+#include "commands/command.hpp"
+
+#include <string>
+
+namespace tessalytack::commands::detail {
+
+error::CommandError error_from_exception(std::exception_ptr failure) {
+  std::string message = "the command failed";
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& thrown) {
+    message += ": ";
+    message += thrown.what();
+  } catch (...) {
+  }
+  return error::command_error_new(error::ErrorCode::internal, std::nullopt, message);
+}
+
+} // namespace tessalytack::commands::detail

@@ -1,0 +1,134 @@
+// Declaring a command: its body is a plain function whose parameters the dispatcher fills in
+// declaration order, and one line of the command table names it:
+//
+//   std::expected<records::Page, error::CommandError> get_bookmarks(std::shared_ptr<db::DbState> state,
+//                                                                   records::BookmarkQuery query);
+//   as_task<get_bookmarks, "state", "query">("get_bookmarks"),
+//
+// Each parameter gets one name, in order. Its type says how it is filled:
+// - `const App&`: the application handle (name "app"); always there.
+// - `std::shared_ptr<T>`: the managed state of type T, looked up in the registry; a state that is
+//   not registered refuses the call with a text naming the parameter and the command.
+// - any other type: the member of the arguments object under the name, which is the JSON key in
+//   camelCase ("collectionId"); read by its JSON form, std::optional for an optional argument.
+// The body answers std::expected<T, error::CommandError>; T is written by its JSON form, void as
+// null, Json as it is. An exception that leaves a body answers `internal` with its text.
+#pragma once
+
+#include "commands/app.hpp"
+#include "commands/arguments.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/runtime.hpp"
+#include "error/command_error.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace tessalytack::commands {
+
+// A parameter name given as a template argument.
+template <std::size_t N> struct ParameterName {
+  char text[N]{};
+  constexpr ParameterName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace detail {
+
+template <class T> struct ManagedState : std::false_type {};
+template <class T> struct ManagedState<std::shared_ptr<T>> : std::true_type { using Type = std::remove_const_t<T>; };
+
+template <class T> struct BodyOf;
+template <class R, class... Params> struct BodyOf<std::expected<R, error::CommandError> (*)(Params...)> {
+  using Result = R;
+  using Values = std::tuple<std::remove_cvref_t<Params>...>;
+  static constexpr std::size_t arity = sizeof...(Params);
+};
+
+// Where one parameter waits between its reading and the body's call.
+template <class T> struct Slot {
+  std::optional<T> value;
+  T&& take() { return std::move(*value); }
+};
+template <> struct Slot<App> {
+  const App* app = nullptr;
+  const App& take() { return *app; }
+};
+
+template <class T> bool fill(Slot<T>& slot, std::string_view name, Call& call, const App& app) {
+  if constexpr (std::is_same_v<T, App>) {
+    slot.app = &app;
+    return true;
+  } else if constexpr (ManagedState<T>::value) {
+    auto state = app.states().template find<typename ManagedState<T>::Type>();
+    if (!state) {
+      call.reply.reject(Json(state_missing_text(name, call.name)));
+      return false;
+    }
+    slot.value = std::move(state);
+    return true;
+  } else {
+    auto value = read_argument<T>(call.args, name, call.name);
+    if (!value) {
+      call.reply.reject(Json(std::move(value.error())));
+      return false;
+    }
+    slot.value = std::move(*value);
+    return true;
+  }
+}
+
+error::CommandError error_from_exception(std::exception_ptr failure);
+
+template <auto Body, ParameterName... Names> struct Bound {
+  using Traits = BodyOf<decltype(Body)>;
+  static_assert(Traits::arity == sizeof...(Names), "one name for each parameter of the body");
+
+  static constexpr std::array<std::string_view, sizeof...(Names)> parameters{Names.view()...};
+
+  static void run(Call call, const App& app) {
+    try {
+      read_and_run(call, app, std::make_index_sequence<sizeof...(Names)>{});
+    } catch (...) {
+      call.reply.reject(error_record_json(error_from_exception(std::current_exception())));
+    }
+  }
+
+  static void spawn(Call call, const App& app) {
+    spawn_task([call = std::move(call), &app]() mutable { run(std::move(call), app); });
+  }
+
+private:
+  template <std::size_t... I> static void read_and_run(Call& call, const App& app, std::index_sequence<I...>) {
+    std::tuple<Slot<std::tuple_element_t<I, typename Traits::Values>>...> slots;
+    // In declaration order; the first failure has answered the call and ends it.
+    if (!(fill(std::get<I>(slots), parameters[I], call, app) && ...))
+      return;
+    send_answer(call.reply, Body(std::get<I>(slots).take()...));
+  }
+};
+
+} // namespace detail
+
+// A command that runs on the thread that delivers the call and answers before invoke() returns.
+template <auto Body, ParameterName... Names> constexpr CommandDescriptor on_main(std::string_view name) {
+  using B = detail::Bound<Body, Names...>;
+  return {name, Runs::main, B::parameters, &B::run};
+}
+
+// A command that runs as a task on the task runtime; invoke() returns at once.
+template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_task(std::string_view name) {
+  using B = detail::Bound<Body, Names...>;
+  return {name, Runs::task, B::parameters, &B::spawn};
+}
+
+} // namespace tessalytack::commands

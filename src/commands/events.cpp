@@ -1,0 +1,78 @@
+#include "commands/events.hpp"
+
+#include "records/json_form.hpp"
+
+#include <array>
+
+namespace tessalytack::commands {
+namespace {
+
+constexpr std::array<std::string_view, kEventCount> kEventNames = {
+    "bookmark-changed", "bookmarks-changed",  "library-invalidated",
+    "library-status",   "duplicates-changed", "feeds-changed",
+    "feeds-refresh",    "import-progress",    "list-download-progress",
+    "preview-refresh",  "link-check",         "capture-status",
+    "mcp-status",       "sync-status",        "update-status",
+    "backup-folder",    "open-request",       "close-to-background",
+};
+
+static_assert(static_cast<std::size_t>(EventName::close_to_background) + 1 == kEventCount);
+
+} // namespace
+
+std::string_view event_name(EventName event) { return kEventNames.at(static_cast<std::size_t>(event)); }
+
+records::ChangeEvent change_created(const records::Bookmark& bookmark) {
+  return {records::ChangeKind::created, bookmark.id, bookmark.revision, bookmark};
+}
+
+records::ChangeEvent change_updated(const records::Bookmark& bookmark) {
+  return {records::ChangeKind::updated, bookmark.id, bookmark.revision, bookmark};
+}
+
+records::ChangeEvent change_deleted(std::int64_t id, std::int64_t last_revision) {
+  return {records::ChangeKind::deleted, id, last_revision + 1, std::nullopt};
+}
+
+void Emitter::emit(EventName event, Json payload) const { sink_->emit(event_name(event), std::move(payload)); }
+
+void Emitter::bookmark_changed(const records::ChangeEvent& change) const {
+  emit(EventName::bookmark_changed, records::to_json(change));
+}
+
+void Emitter::bookmarks_changed(std::span<const records::ChangeEvent> changes) const {
+  Json list = Json::array();
+  for (const records::ChangeEvent& change : changes)
+    list.push_back(records::to_json(change));
+  emit(EventName::bookmarks_changed, std::move(list));
+}
+
+void Emitter::bookmark_changes(std::span<const records::ChangeEvent> changes) const {
+  if (changes.size() == 1)
+    bookmark_changed(changes.front());
+  else if (!changes.empty())
+    bookmarks_changed(changes);
+}
+
+void Emitter::library_invalidated() const { emit(EventName::library_invalidated, nullptr); }
+
+void Emitter::library_status(const library_state::LibraryStatus& status) const {
+  emit(EventName::library_status, records::to_json(status));
+}
+
+void Emitter::duplicates_changed() const { emit(EventName::duplicates_changed, nullptr); }
+
+void Emitter::open_request() const { emit(EventName::open_request, nullptr); }
+
+void Emitter::close_to_background() const { emit(EventName::close_to_background, nullptr); }
+
+bool ProgressThinner::let_through(Report report) {
+  const auto now = clock_();
+  const std::lock_guard lock(mutex_);
+  if (report == Report::may_skip && last_ && now - *last_ < interval_)
+    return false;
+  last_ = now;
+  return true;
+}
+
+} // namespace tessalytack::commands

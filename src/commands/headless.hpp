@@ -1,0 +1,45 @@
+// Running commands without a window: the tt tool, the tests and the benchmarks call the same
+// dispatcher and table as the page, and wait for each answer. Any thread except the blocking
+// pool's.
+#pragma once
+
+#include "commands/dispatch.hpp"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessalytack::commands {
+
+struct CallAnswer {
+  bool resolved = false;
+  // The value, the error record or the dispatch text.
+  Json value;
+
+  friend bool operator==(const CallAnswer&, const CallAnswer&) = default;
+};
+
+// Calls the command and waits for its answer; a name outside the table answers the page's
+// not-found text, as the shell does.
+[[nodiscard]] CallAnswer call_command(const Dispatcher& dispatcher, std::string_view name, Json args);
+
+// The same with the arguments as JSON text; a text that is not JSON answers the parser's text.
+[[nodiscard]] CallAnswer call_command_text(const Dispatcher& dispatcher, std::string_view name, std::string_view args);
+
+// Keeps every event in the order it arrived. Any thread.
+class RecordingSink final : public EventSink {
+public:
+  void emit(std::string_view event, Json payload) override;
+
+  [[nodiscard]] std::vector<std::pair<std::string, Json>> events() const;
+  [[nodiscard]] std::vector<std::pair<std::string, Json>> take();
+
+private:
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+} // namespace tessalytack::commands

@@ -1,0 +1,99 @@
+// Declaring a command whose body works on the library connection and answers a BodyResult (its
+// JSON value and the events its work caused, commands/body_answer.hpp):
+//
+//   BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query);
+//   library_task<get_bookmarks, "query">("get_bookmarks"),
+//   BodyResult trash_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id);
+//   journal_task<trash_bookmark, "id">("trash_bookmark"),
+//
+// The command takes the database state as its first parameter `state`, then the JSON arguments
+// named in order (camelCase keys). Texts, spans and optional texts are read as strings, vectors and
+// optional strings and handed to the body as views. The body runs as one blocking step with the
+// connection lock held (and the journal lock after it for journal_task); its events are sent once
+// the locks are let go, before the answer.
+#pragma once
+
+#include "commands/body_answer.hpp"
+#include "commands/command.hpp"
+#include "commands/with_library.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessalytack::commands {
+
+namespace detail {
+
+// How an argument is kept between its reading and the body's call.
+template <class T> struct Stored { using Type = T; };
+template <> struct Stored<std::string_view> { using Type = std::string; };
+template <> struct Stored<std::optional<std::string_view>> { using Type = std::optional<std::string>; };
+template <class E> struct Stored<std::span<const E>> { using Type = std::vector<E>; };
+template <class T> using StoredArgument = typename Stored<std::remove_cvref_t<T>>::Type;
+
+enum class Holds : std::uint8_t { connection, journal_and_connection };
+
+template <Holds H, class F> struct LibraryBodyOf;
+template <class... Args> struct LibraryBodyOf<Holds::connection, BodyResult (*)(db::Connection&, Args...)> {
+  using Arguments = std::tuple<StoredArgument<Args>...>;
+  static constexpr std::size_t arity = sizeof...(Args);
+};
+template <class... Args>
+struct LibraryBodyOf<Holds::journal_and_connection, BodyResult (*)(library::UndoJournal&, db::Connection&, Args...)> {
+  using Arguments = std::tuple<StoredArgument<Args>...>;
+  static constexpr std::size_t arity = sizeof...(Args);
+};
+
+template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
+  using Traits = LibraryBodyOf<H, decltype(Body)>;
+  static_assert(Traits::arity == sizeof...(Names), "one name for each argument of the body");
+
+  static constexpr std::array<std::string_view, sizeof...(Names) + 1> parameters{"state", Names.view()...};
+
+  static void spawn(Call call, const App& app) {
+    spawn_task([call = std::move(call), &app]() mutable {
+      try {
+        read_and_run(call, app, std::make_index_sequence<sizeof...(Names)>{});
+      } catch (...) {
+        call.reply.reject(error_record_json(error_from_exception(std::current_exception())));
+      }
+    });
+  }
+
+private:
+  template <std::size_t... I> static void read_and_run(Call& call, const App& app, std::index_sequence<I...>) {
+    Slot<std::shared_ptr<db::DbState>> state;
+    std::tuple<Slot<std::tuple_element_t<I, typename Traits::Arguments>>...> slots;
+    if (!fill(state, "state", call, app) || !(fill(std::get<I>(slots), parameters[I + 1], call, app) && ...))
+      return;
+    std::expected<Answer, error::CommandError> outcome;
+    if constexpr (H == Holds::connection)
+      outcome = with_library(
+          state.take(), [&](db::Connection& connection) { return Body(connection, *std::get<I>(slots).value...); });
+    else
+      outcome = with_library_and_journal(state.take(), [&](library::UndoJournal& journal, db::Connection& connection) {
+        return Body(journal, connection, *std::get<I>(slots).value...);
+      });
+    if (!outcome)
+      return call.reply.reject(error_record_json(outcome.error()));
+    for (Event& event : outcome->events)
+      app.sink().emit(event.name, std::move(event.payload));
+    call.reply.resolve(std::move(outcome->value));
+  }
+};
+
+} // namespace detail
+
+template <auto Body, ParameterName... Names> constexpr CommandDescriptor library_task(std::string_view name) {
+  using B = detail::LibraryBound<detail::Holds::connection, Body, Names...>;
+  return {name, Runs::task, B::parameters, &B::spawn};
+}
+
+template <auto Body, ParameterName... Names> constexpr CommandDescriptor journal_task(std::string_view name) {
+  using B = detail::LibraryBound<detail::Holds::journal_and_connection, Body, Names...>;
+  return {name, Runs::task, B::parameters, &B::spawn};
+}
+
+} // namespace tessalytack::commands

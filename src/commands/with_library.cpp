@@ -1,0 +1,123 @@
+#include "commands/with_library.hpp"
+
+#include "commands/runtime.hpp"
+
+#include <sqlite3.h>
+
+#include <cassert>
+#include <exception>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace tessalytack::commands::detail {
+namespace {
+
+using error::CommandError;
+
+CommandError internal_error(std::string message) {
+  return error::command_error_new(error::ErrorCode::internal, std::nullopt, message);
+}
+
+// Called inside a catch block.
+std::string failure_text(std::string_view what = "the library step") {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return std::string(what) + " failed: " + failure.what();
+  } catch (...) {
+    return std::string(what) + " failed";
+  }
+}
+
+// Leaves no transaction open behind a step that threw; false when the connection could not be
+// brought back, so nobody may use it again.
+bool back_to_clean(db::Connection& connection) {
+  if (sqlite3_get_autocommit(connection.handle()) != 0)
+    return true;
+  (void)connection.execute_batch("ROLLBACK");
+  return sqlite3_get_autocommit(connection.handle()) != 0;
+}
+
+// Entries appended by a step that threw describe changes that were rolled back.
+void take_back_entries_after(library::UndoJournal& journal, std::int64_t counter) {
+  std::vector<std::int64_t> numbers;
+  for (const library::JournalEntry& entry : journal.entries())
+    if (entry.number > counter)
+      numbers.push_back(entry.number);
+  for (std::int64_t number : numbers)
+    journal.remove(number);
+}
+
+std::optional<CommandError> run_and_wait(std::move_only_function<std::optional<CommandError>()> body) {
+  // A step that waited for another step could hold the last pool thread that one needs.
+  assert(!on_blocking_pool());
+  std::promise<std::optional<CommandError>> promise;
+  std::future<std::optional<CommandError>> done = promise.get_future();
+  run_blocking([promise = std::move(promise), body = std::move(body)]() mutable { promise.set_value(body()); });
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    // The pool dropped the step without running it: the program is ending.
+    return internal_error("the library step was cancelled");
+  }
+}
+
+} // namespace
+
+std::optional<CommandError> run_plain_step(std::move_only_function<void()> operation) {
+  return run_and_wait([operation = std::move(operation)]() mutable -> std::optional<CommandError> {
+    try {
+      operation();
+      return std::nullopt;
+    } catch (...) {
+      return internal_error(failure_text("the blocking step"));
+    }
+  });
+}
+
+std::optional<CommandError> run_library_step(std::shared_ptr<db::DbState> state,
+                                             std::move_only_function<void(db::Connection&)> operation) {
+  return run_and_wait(
+      [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
+        auto connection = state->conn();
+        if (!connection)
+          return error::error_from_poisoned_lock(connection.error());
+        try {
+          operation(**connection);
+          return std::nullopt;
+        } catch (...) {
+          std::string text = failure_text();
+          if (!back_to_clean(**connection))
+            connection->poison();
+          return internal_error(std::move(text));
+        }
+      });
+}
+
+std::optional<CommandError>
+run_journal_step(std::shared_ptr<db::DbState> state,
+                 std::move_only_function<void(library::UndoJournal&, db::Connection&)> operation) {
+  return run_and_wait(
+      [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
+        auto connection = state->conn();
+        if (!connection)
+          return error::error_from_poisoned_lock(connection.error());
+        auto journal = state->journal();
+        if (!journal)
+          return error::error_from_poisoned_lock(journal.error());
+        const std::int64_t counter = (*journal)->counter();
+        try {
+          operation(**journal, **connection);
+          return std::nullopt;
+        } catch (...) {
+          std::string text = failure_text();
+          take_back_entries_after(**journal, counter);
+          if (!back_to_clean(**connection))
+            connection->poison();
+          return internal_error(std::move(text));
+        }
+      });
+}
+
+} // namespace tessalytack::commands::detail

@@ -1,0 +1,99 @@
+// How a command body does its database work: as one blocking step on the blocking pool over the
+// database state, which the body awaits. Called from task bodies (workers), never from the main
+// thread or from a step. Lock order: the connection, then the journal.
+//
+// A step that throws does not spoil the library for the rest of the run: its transaction is
+// rolled back, its journal entries are taken back, and only its own call fails with `internal`.
+// The lock is left poisoned only when the connection cannot be brought back to a clean state.
+#pragma once
+
+#include "db/connection.hpp"
+#include "db/db_state.hpp"
+#include "error/command_error.hpp"
+#include "error/sqlite_error.hpp"
+#include "library/undo_journal.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace tessalytack::commands {
+
+namespace detail {
+
+// Runs `operation` on the blocking pool with the connection lock held and waits for it; the error
+// when the lock is poisoned, the operation threw, or the step was dropped unrun.
+[[nodiscard]] std::optional<error::CommandError>
+run_library_step(std::shared_ptr<db::DbState> state, std::move_only_function<void(db::Connection&)> operation);
+// The same with the journal lock taken after the connection lock.
+[[nodiscard]] std::optional<error::CommandError>
+run_journal_step(std::shared_ptr<db::DbState> state,
+                 std::move_only_function<void(library::UndoJournal&, db::Connection&)> operation);
+
+// Runs `operation` on the blocking pool and waits for it; the error when it threw or was dropped.
+[[nodiscard]] std::optional<error::CommandError> run_plain_step(std::move_only_function<void()> operation);
+
+template <class T> struct StepResult;
+template <class T, class E> struct StepResult<std::expected<T, E>> { using Value = T; };
+
+template <class T>
+std::expected<T, error::CommandError> as_command_result(std::expected<T, error::CommandError> result) {
+  return result;
+}
+template <class T> std::expected<T, error::CommandError> as_command_result(std::expected<T, db::DbError> result) {
+  if (!result)
+    return std::unexpected(error::error_from_sqlite(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+} // namespace detail
+
+// Runs step(connection) as one blocking step and answers what it answers; a database failure
+// becomes the error record by the SQLite mapping. The step must answer std::expected with
+// CommandError or db::DbError.
+template <class Step> [[nodiscard]] auto with_library(std::shared_ptr<db::DbState> state, Step step)
+    -> std::expected<typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value,
+                     error::CommandError> {
+  using Value = typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value;
+  std::optional<std::expected<Value, error::CommandError>> answer;
+  // The caller waits for the step, so the step may write into the caller's frame.
+  if (auto failed = detail::run_library_step(std::move(state), [&](db::Connection& connection) {
+        answer.emplace(detail::as_command_result(step(connection)));
+      }))
+    return std::unexpected(std::move(*failed));
+  return std::move(*answer);
+}
+
+// The same for bookmark writes that record undo entries: step(journal, connection).
+template <class Step> [[nodiscard]] auto with_library_and_journal(std::shared_ptr<db::DbState> state, Step step)
+    -> std::expected<
+        typename detail::StepResult<std::invoke_result_t<Step&, library::UndoJournal&, db::Connection&>>::Value,
+        error::CommandError> {
+  using Value = typename detail::StepResult<std::invoke_result_t<Step&, library::UndoJournal&, db::Connection&>>::Value;
+  std::optional<std::expected<Value, error::CommandError>> answer;
+  if (auto failed =
+          detail::run_journal_step(std::move(state), [&](library::UndoJournal& journal, db::Connection& connection) {
+            answer.emplace(detail::as_command_result(step(journal, connection)));
+          }))
+    return std::unexpected(std::move(*failed));
+  return std::move(*answer);
+}
+
+// A step that takes its own locks, or none (a file, the feed cache), run the same way: on the
+// blocking pool, awaited, an exception answering `internal`. `step()` answers std::expected.
+template <class Step> [[nodiscard]] auto run_step(Step step)
+    -> std::expected<typename detail::StepResult<std::invoke_result_t<Step&>>::Value, error::CommandError> {
+  using Value = typename detail::StepResult<std::invoke_result_t<Step&>>::Value;
+  std::optional<std::expected<Value, error::CommandError>> answer;
+  if (auto failed = detail::run_plain_step([&] { answer.emplace(detail::as_command_result(step())); }))
+    return std::unexpected(std::move(*failed));
+  return std::move(*answer);
+}
+
+} // namespace tessalytack::commands

@@ -1,0 +1,97 @@
+// The emitter's names and payloads, and the thinning of frequent progress reports.
+#include "commands/events.hpp"
+#include "commands/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tessalytack::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+records::Bookmark bookmark(std::int64_t id, std::int64_t revision) {
+  records::Bookmark b;
+  b.id = id;
+  b.revision = revision;
+  b.url = "https://example.org/" + std::to_string(id);
+  return b;
+}
+
+TEST(Events, BookmarkChangesGoOutAsOneOrManyOrNothing) {
+  RecordingSink sink;
+  const Emitter events(sink);
+  events.bookmark_changes({});
+  EXPECT_TRUE(sink.take().empty());
+
+  const std::vector<records::ChangeEvent> one = {change_updated(bookmark(4, 9))};
+  events.bookmark_changes(one);
+  auto seen = sink.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "bookmark-changed");
+  EXPECT_EQ(seen[0].second["kind"], "updated");
+  EXPECT_EQ(seen[0].second["id"], 4);
+  EXPECT_EQ(seen[0].second["revision"], 9);
+  EXPECT_EQ(seen[0].second["bookmark"]["url"], "https://example.org/4");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : seen[0].second.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "id", "revision", "bookmark"}));
+
+  const std::vector<records::ChangeEvent> gone = {change_deleted(1, 3), change_deleted(2, 7), change_deleted(5, 1)};
+  events.bookmark_changes(gone);
+  seen = sink.take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "bookmarks-changed");
+  EXPECT_EQ(seen[0].second, Json::parse(R"([{"kind":"deleted","id":1,"revision":4,"bookmark":null},
+    {"kind":"deleted","id":2,"revision":8,"bookmark":null},{"kind":"deleted","id":5,"revision":2,"bookmark":null}])"));
+
+  events.bookmark_changed(change_created(bookmark(6, 1)));
+  EXPECT_EQ(sink.take().at(0).second["kind"], "created");
+}
+
+TEST(Events, EveryEventHasItsOwnKebabCaseName) {
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < kEventCount; ++i) {
+    const std::string_view name = event_name(static_cast<EventName>(i));
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_EQ(name.find('_'), std::string_view::npos) << name;
+  }
+  RecordingSink sink;
+  const Emitter events(sink);
+  events.library_invalidated();
+  events.duplicates_changed();
+  events.open_request();
+  events.close_to_background();
+  events.library_status(library_state::StatusOpening{});
+  const auto seen = sink.take();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, Json>{"library-invalidated", nullptr}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, Json>{"duplicates-changed", nullptr}));
+  EXPECT_EQ(seen[2], (std::pair<std::string, Json>{"open-request", nullptr}));
+  EXPECT_EQ(seen[3], (std::pair<std::string, Json>{"close-to-background", nullptr}));
+  EXPECT_EQ(seen[4], (std::pair<std::string, Json>{"library-status", Json{{"state", "opening"}}}));
+}
+
+TEST(Events, ThinningLetsOneReportThroughPer100MillisecondsUnlessItMustBeSent) {
+  std::chrono::steady_clock::time_point now{};
+  ProgressThinner thinner([&] { return now; });
+  using Report = ProgressThinner::Report;
+  const struct {
+    std::chrono::milliseconds at;
+    Report report;
+    bool through;
+  } steps[] = {
+      {0ms, Report::may_skip, true},   {50ms, Report::may_skip, false},  {99ms, Report::may_skip, false},
+      {100ms, Report::may_skip, true}, {150ms, Report::must_send, true}, {205ms, Report::may_skip, false},
+      {250ms, Report::may_skip, true}, {251ms, Report::must_send, true}, {1000ms, Report::may_skip, true},
+  };
+  for (const auto& step : steps) {
+    now = std::chrono::steady_clock::time_point{} + step.at;
+    EXPECT_EQ(thinner.let_through(step.report), step.through) << step.at.count();
+  }
+}
+
+} // namespace
+} // namespace tessalytack::commands

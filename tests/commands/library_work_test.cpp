@@ -1,0 +1,194 @@
+// Blocking work over a real library file: steps run on the blocking pool, writes serialise, a step
+// that throws is rolled back and fails only its own call, a poisoned lock refuses; and the events
+// that bodies emit reach the page before their answers.
+#include "commands/command.hpp"
+#include "commands/headless.hpp"
+#include "commands/runtime.hpp"
+#include "commands/with_library.hpp"
+#include "db/transaction.hpp"
+#include "library_state/settings.hpp"
+#include "support/library_schema.hpp"
+#include "support/temp_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tessalytack::commands {
+namespace {
+
+using error::CommandError;
+using namespace std::chrono_literals;
+
+// Reads the counter, waits, writes it back one higher: two unserialised calls would both write 1.
+std::expected<std::int64_t, CommandError> probe_increment(std::shared_ptr<db::DbState> state) {
+  return with_library(std::move(state), [](db::Connection& connection) -> std::expected<std::int64_t, db::DbError> {
+    auto stored = library_state::read_setting(connection, "probe_counter");
+    const std::int64_t next = (stored ? std::stoll(*stored) : 0) + 1;
+    std::this_thread::sleep_for(30ms);
+    TRY(library_state::write_setting(connection, "probe_counter", std::to_string(next)));
+    return next;
+  });
+}
+
+std::expected<void, CommandError> probe_write_then_throw(std::shared_ptr<db::DbState> state) {
+  return with_library(std::move(state), [](db::Connection& connection) -> std::expected<void, db::DbError> {
+    // Begun by hand, so nothing but the step's own clean-up can end it.
+    TRY(connection.execute_batch("BEGIN"));
+    TRY(library_state::write_setting(connection, "probe_half", "written"));
+    throw std::runtime_error("half way");
+  });
+}
+
+std::expected<std::size_t, CommandError> probe_journal_then_throw(std::shared_ptr<db::DbState> state) {
+  return with_library_and_journal(
+      std::move(state), [](library::UndoJournal& journal, db::Connection&) -> std::expected<std::size_t, db::DbError> {
+        (void)journal.append(records::UndoAction::edit, {library::JournalChange{1, {}, {}}});
+        throw std::runtime_error("after the journal");
+      });
+}
+
+std::expected<std::size_t, CommandError> probe_journal_size(std::shared_ptr<db::DbState> state) {
+  return with_library_and_journal(
+      std::move(state), [](library::UndoJournal& journal, db::Connection&) -> std::expected<std::size_t, CommandError> {
+        return journal.entries().size();
+      });
+}
+
+std::expected<Json, CommandError> probe_setting(std::shared_ptr<db::DbState> state, std::string key) {
+  return with_library(std::move(state), [&](db::Connection& connection) -> std::expected<Json, CommandError> {
+    auto value = library_state::read_setting(connection, key);
+    return value ? Json(*value) : Json(nullptr);
+  });
+}
+
+std::expected<bool, CommandError> probe_step_thread(std::shared_ptr<db::DbState> state) {
+  const auto task_thread = std::this_thread::get_id();
+  return with_library(std::move(state), [&](db::Connection&) -> std::expected<bool, CommandError> {
+    return on_blocking_pool() && std::this_thread::get_id() != task_thread;
+  });
+}
+
+constexpr CommandDescriptor kProbes[] = {
+    as_task<probe_increment, "state">("probe_increment"),
+    as_task<probe_write_then_throw, "state">("probe_write_then_throw"),
+    as_task<probe_journal_then_throw, "state">("probe_journal_then_throw"),
+    as_task<probe_journal_size, "state">("probe_journal_size"),
+    as_task<probe_setting, "state", "key">("probe_setting"),
+    as_task<probe_step_thread, "state">("probe_step_thread"),
+};
+
+class LibraryWork : public ::testing::Test {
+protected:
+  LibraryWork() : state_(db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"))) {
+    states_.manage(state_);
+  }
+
+  CallAnswer call(std::string_view name, Json args = Json::object()) {
+    return call_command(probes_, name, std::move(args));
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<db::DbState> state_;
+  RecordingSink events_;
+  States states_;
+  App app_{events_, states_};
+  Dispatcher probes_{kProbes, app_};
+  Dispatcher program_{command_table(), app_};
+};
+
+TEST_F(LibraryWork, StepsRunOnTheBlockingPoolNotOnTheCallersThread) {
+  EXPECT_EQ(call("probe_step_thread"), (CallAnswer{true, Json(true)}));
+}
+
+TEST_F(LibraryWork, TwoWritesAtTheSameMomentRunOneAfterTheOther) {
+  std::optional<CallAnswer> first;
+  std::thread other([&] { first = call("probe_increment"); });
+  const CallAnswer second = call("probe_increment");
+  other.join();
+  ASSERT_TRUE(first && first->resolved && second.resolved);
+  // Each saw the other's write or was seen by it.
+  EXPECT_EQ(std::set<std::int64_t>({first->value.get<std::int64_t>(), second.value.get<std::int64_t>()}),
+            (std::set<std::int64_t>{1, 2}));
+  EXPECT_EQ(call("probe_setting", Json{{"key", "probe_counter"}}), (CallAnswer{true, Json("2")}));
+}
+
+TEST_F(LibraryWork, AStepThatThrowsFailsOnlyItsOwnCallAndIsRolledBack) {
+  EXPECT_EQ(call("probe_write_then_throw"),
+            (CallAnswer{false, Json::parse(R"({"code":"internal","message":"the library step failed: half way"})")}));
+  // The next call works and sees nothing of the half-done write.
+  EXPECT_EQ(call("probe_setting", Json{{"key", "probe_half"}}), (CallAnswer{true, Json(nullptr)}));
+  EXPECT_EQ(call("probe_increment"), (CallAnswer{true, Json(1)}));
+
+  EXPECT_EQ(call("probe_journal_then_throw"),
+            (CallAnswer{false,
+                        Json::parse(R"({"code":"internal","message":"the library step failed: after the journal"})")}));
+  // The entry of the rolled-back change is gone with it.
+  EXPECT_EQ(call("probe_journal_size"), (CallAnswer{true, Json(0)}));
+  EXPECT_EQ(call_command(program_, "get_bookmark_ids", Json{{"query", Json::object()}}),
+            (CallAnswer{true, Json::array()}));
+}
+
+TEST_F(LibraryWork, APoisonedConnectionAnswersThePoisonedLockText) {
+  {
+    auto held = state_->conn();
+    ASSERT_TRUE(held.has_value());
+    held->poison();
+  }
+  const CallAnswer poisoned{
+      false, Json::parse(R"({"code":"internal","message":"poisoned lock: another task failed inside"})")};
+  EXPECT_EQ(call("probe_increment"), poisoned);
+  EXPECT_EQ(call("probe_journal_size"), poisoned);
+  EXPECT_EQ(call_command(program_, "get_bookmarks", Json{{"query", Json::object()}}), poisoned);
+}
+
+TEST_F(LibraryWork, EventsOfABodyArriveBeforeItsAnswer) {
+  // One log for events and the answer, in the order they were made.
+  struct Log final : EventSink {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    void emit(std::string_view event, Json) override {
+      const std::lock_guard lock(mutex);
+      seen.emplace_back(event);
+    }
+  } log;
+  struct LoggedReply final : ReplyTarget {
+    Log& log;
+    std::promise<void>& done;
+    LoggedReply(Log& to, std::promise<void>& finished) : log(to), done(finished) {}
+    void resolve(Json value) override { add("answer " + value.dump()); }
+    void reject(Json value) override { add("refused " + value.dump()); }
+    void add(std::string line) {
+      {
+        const std::lock_guard lock(log.mutex);
+        log.seen.push_back(std::move(line));
+      }
+      done.set_value();
+    }
+  };
+  const App app(log, states_);
+  const Dispatcher dispatcher(command_table(), app);
+  std::promise<void> done;
+  Call call{"rebuild_search_index", Json::object(), Reply(std::make_unique<LoggedReply>(log, done))};
+  ASSERT_TRUE(dispatcher.invoke(call));
+  done.get_future().wait();
+  EXPECT_EQ(log.seen, (std::vector<std::string>{"library-invalidated", "answer 0"}));
+}
+
+TEST_F(LibraryWork, BookmarkListCommandsAnswerThroughTheProgramTable) {
+  const CallAnswer page = call_command(program_, "get_bookmarks", Json{{"query", {{"limit", 50}}}});
+  ASSERT_TRUE(page.resolved) << page.value.dump();
+  EXPECT_EQ(page.value["items"], Json::array());
+  EXPECT_EQ(page.value["total"], 0);
+  EXPECT_EQ(call_command(program_, "get_bookmarks", Json::object()),
+            (CallAnswer{false, Json("invalid args `query` for command `get_bookmarks`: command get_bookmarks missing "
+                                    "required key query")}));
+}
+
+} // namespace
+} // namespace tessalytack::commands
