@@ -4,13 +4,20 @@
 // runs on the thread that delivers the call, as_task on the task runtime, library_task and
 // journal_task run a library body as one blocking step over the database state `state`.
 #include "commands/bookmark_commands.hpp"
+#include "commands/bulk_commands.hpp"
+#include "commands/collection_commands.hpp"
 #include "commands/command.hpp"
+#include "commands/duplicate_commands.hpp"
 #include "commands/index_commands.hpp"
 #include "commands/library_command.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/open_request_commands.hpp"
+#include "commands/overview_commands.hpp"
+#include "commands/settings_commands.hpp"
 #include "commands/shell_commands.hpp"
+#include "commands/starter_commands.hpp"
 #include "commands/states.hpp"
+#include "commands/trash_commands.hpp"
 
 namespace tessalytack::commands {
 namespace {
@@ -19,7 +26,41 @@ constexpr CommandDescriptor kCommands[] = {
     // Library: bookmarks, collections, tags, trash and undo
     library_task<get_bookmarks, "query">("get_bookmarks"),
     library_task<get_bookmark_ids, "query">("get_bookmark_ids"),
+    library_task<get_counts>("get_counts"),
+    library_task<get_collections>("get_collections"),
+    library_task<get_tags>("get_tags"),
+    library_task<get_cleaned_tags>("get_cleaned_tags"),
+    library_task<get_domains>("get_domains"),
+    library_task<suggest_collection, "id">("suggest_collection"),
     library_task<rebuild_search_index>("rebuild_search_index"),
+    library_task<add_bookmark, "url", "title", "collectionId", "tags">("add_bookmark"),
+    journal_task<update_bookmark, "id", "patch">("update_bookmark"),
+    journal_task<trash_bookmark, "id">("trash_bookmark"),
+    journal_task<restore_bookmark, "id">("restore_bookmark"),
+    journal_task<undo, "command">("undo"),
+    journal_task<bulk_update, "ids", "change">("bulk_update"),
+    library_task<set_reading_progress, "id", "progress">("set_reading_progress"),
+    library_task<all_favorite, "ids">("all_favorite"),
+    library_task<delete_forever, "id">("delete_forever"),
+    library_task<delete_forever_many, "ids">("delete_forever_many"),
+    library_task<empty_trash>("empty_trash"),
+    library_task<next_collection_id>("next_collection_id"),
+    library_task<create_collection, "name", "parent", "color", "icon">("create_collection"),
+    library_task<move_collection, "id", "parent", "before">("move_collection"),
+    library_task<rename_collection, "id", "name">("rename_collection"),
+    library_task<set_collection_style, "id", "color", "icon">("set_collection_style"),
+    library_task<delete_collection, "id">("delete_collection"),
+    library_task<create_starter_collections, "names">("create_starter_collections"),
+    library_task<create_starter_library, "names", "links">("create_starter_library"),
+    library_task<get_starter_links>("get_starter_links"),
+    library_task<set_sort_language, "language">("set_sort_language"),
+
+    // Duplicates, previews and link check
+    library_task<get_duplicates>("get_duplicates"),
+    journal_task<merge_duplicates, "groups">("merge_duplicates"),
+    library_task<dismiss_duplicates, "key", "ids">("dismiss_duplicates"),
+    library_task<undismiss_duplicates, "key", "ids">("undismiss_duplicates"),
+    journal_task<replace_addresses, "ids">("replace_addresses"),
 
     // Import, export, backup copies and restore
     on_main<get_library_status, "library">("get_library_status"),
@@ -27,6 +68,11 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<run_reveal_backup, "library", "app", "fileName">("reveal_backup"),
     on_main<run_reveal_export, "last", "app">("reveal_export"),
     on_main<run_reveal_library_place, "library", "app", "place">("reveal_library_place"),
+
+    // Reading, offline copies and settings
+    library_task<get_app_settings>("get_app_settings"),
+    library_task<set_reading_mark_at_end, "enabled">("set_reading_mark_at_end"),
+    library_task<set_reading_save_offline, "enabled">("set_reading_save_offline"),
 
     // Lists and open requests
     on_main<next_list_ticket>("next_list_ticket"),
