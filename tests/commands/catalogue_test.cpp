@@ -35,8 +35,9 @@ public:
     for (const Call& call : calls) {
       const CallAnswer got = call_command_text(dispatcher_, call.name, call.args);
       EXPECT_EQ(got.resolved, call.resolved) << call.name << ' ' << call.args << ": " << got.value.dump();
-      if (!call.answer.empty())
+      if (!call.answer.empty()) {
         EXPECT_EQ(got.value.dump(), call.answer) << call.name << ' ' << call.args;
+      }
       std::vector<std::string> names;
       for (const auto& [name, payload] : sink_.take())
         names.push_back(name);
