@@ -227,22 +227,5 @@ TEST(CleanedNames, ShowWhatTheCleanerDroppedOrReplaced) {
   }
 }
 
-TEST(CleanedNames, ShowWhatTheCleanerDroppedOrReplaced) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"ab", R"([{"text":"ab","unseen":false}])"},
-      {" ab", R"([{"text":"U+0020","unseen":true},{"text":"ab","unseen":false}])"},
-      {"a\u200bb", R"([{"text":"a","unseen":false},{"text":"U+200B","unseen":true},{"text":"b","unseen":false}])"},
-      {"a\u00a0b", R"([{"text":"a","unseen":false},{"text":"U+00A0","unseen":true},{"text":" b","unseen":false}])"},
-      // Of a run the plain space stays, whatever its place in the run.
-      {"a\u00a0 b", R"([{"text":"a","unseen":false},{"text":"U+00A0","unseen":true},{"text":" b","unseen":false}])"},
-      {"a\\u0009b ", R"([{"text":"a","unseen":false},{"text":"U+0009","unseen":true},{"text":" b","unseen":false},)"
-                     R"({"text":"U+0020","unseen":true}])"},
-  };
-  for (const auto& [name, parts] : cases) {
-    const std::string text = Json::parse(std::string("\"") + name + "\"").get<std::string>();
-    EXPECT_EQ(records::to_json(records::activity_parts(lists::collapse_whitespace(text))).dump(), parts) << name;
-  }
-}
-
 } // namespace
 } // namespace tessalytack::commands
