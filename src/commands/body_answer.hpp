@@ -49,12 +49,7 @@ using BodyResult = std::expected<Answer, error::CommandError>;
 // A database failure as the error record, so that a body can TRY a library call.
 template <class T>
 [[nodiscard]] std::expected<T, error::CommandError> via_sqlite(std::expected<T, db::DbError>&& result) {
-  if (!result)
-    return std::unexpected(error::error_from_sqlite(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
+  return error::from_sqlite_result(std::move(result));
 }
 
 // The change events of the bookmarks one command changed: nothing for none, `bookmark-changed`

@@ -44,12 +44,7 @@ std::expected<T, error::CommandError> as_command_result(std::expected<T, error::
   return result;
 }
 template <class T> std::expected<T, error::CommandError> as_command_result(std::expected<T, db::DbError> result) {
-  if (!result)
-    return std::unexpected(error::error_from_sqlite(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
+  return error::from_sqlite_result(std::move(result));
 }
 
 } // namespace detail

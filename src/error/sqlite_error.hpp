@@ -6,14 +6,28 @@
 #include "error/command_error.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace tessalytack::error {
 
 [[nodiscard]] ErrorCode error_code_for(const db::DbError& error);
 
 [[nodiscard]] CommandError error_from_sqlite(const db::DbError& error);
+
+// A database result with its failure turned into the error record, so command code can TRY it.
+template <class T>
+[[nodiscard]] std::expected<T, CommandError> from_sqlite_result(std::expected<T, db::DbError>&& result) {
+  if (!result)
+    return std::unexpected(error_from_sqlite(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
 
 // The capture channel's failure record: what its answer line carries.
 struct CaptureFailure {
