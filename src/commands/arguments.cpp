@@ -16,15 +16,6 @@ std::string state_missing_text(std::string_view parameter, std::string_view comm
   return fmt::format("the state `{}` of command `{}` is not managed", parameter, command);
 }
 
-Json error_record_json(const error::CommandError& error) {
-  Json record = Json::object();
-  record["code"] = error::error_code_word(error.code);
-  record["message"] = error.message;
-  if (error.detail)
-    record["detail"] = error::error_detail_word(*error.detail);
-  return record;
-}
-
 const Json* argument_member(const Json& args, std::string_view key) {
   if (!args.is_object())
     return nullptr;

@@ -19,9 +19,6 @@ namespace tessalytack::commands {
                                             std::string_view description);
 [[nodiscard]] std::string state_missing_text(std::string_view parameter, std::string_view command);
 
-// The error record as the page receives it: {code, message, detail?}.
-[[nodiscard]] Json error_record_json(const error::CommandError& error);
-
 // The member under `key`, or null when there is none or `args` is no object.
 [[nodiscard]] const Json* argument_member(const Json& args, std::string_view key);
 
@@ -46,7 +43,7 @@ template <class T> [[nodiscard]] std::expected<T, std::string> read_argument(con
 // record.
 template <class T> void send_answer(Reply& reply, std::expected<T, error::CommandError>&& outcome) {
   if (!outcome)
-    return reply.reject(error_record_json(outcome.error()));
+    return reply.reject(error::command_error_record(outcome.error()));
   if constexpr (std::is_void_v<T>)
     reply.resolve(Json(nullptr));
   else if constexpr (std::is_same_v<T, Json>)

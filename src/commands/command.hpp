@@ -99,7 +99,7 @@ template <auto Body, ParameterName... Names> struct Bound {
     try {
       read_and_run(call, app, std::make_index_sequence<sizeof...(Names)>{});
     } catch (...) {
-      call.reply.reject(error_record_json(error_from_exception(std::current_exception())));
+      call.reply.reject(error::command_error_record(error_from_exception(std::current_exception())));
     }
   }
 

@@ -57,7 +57,7 @@ template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
       try {
         read_and_run(call, app, std::make_index_sequence<sizeof...(Names)>{});
       } catch (...) {
-        call.reply.reject(error_record_json(error_from_exception(std::current_exception())));
+        call.reply.reject(error::command_error_record(error_from_exception(std::current_exception())));
       }
     });
   }
@@ -77,7 +77,7 @@ private:
         return Body(journal, connection, *std::get<I>(slots).value...);
       });
     if (!outcome)
-      return call.reply.reject(error_record_json(outcome.error()));
+      return call.reply.reject(error::command_error_record(outcome.error()));
     for (Event& event : outcome->events)
       app.sink().emit(event.name, std::move(event.payload));
     call.reply.resolve(std::move(outcome->value));

@@ -80,15 +80,16 @@ CommandError error_from_json(const records::ReadError& error) { return internal_
 
 CommandError error_from_io(const IoError& error) { return internal_error(error.describe()); }
 
-nlohmann::json command_error_json(const CommandError& error) {
-  // nlohmann::json keeps object keys sorted, which gives code, detail, message.
-  nlohmann::json value = nlohmann::json::object();
-  value["code"] = error_code_word(error.code);
+nlohmann::ordered_json command_error_record(const CommandError& error) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["code"] = error_code_word(error.code);
+  record["message"] = error.message;
   if (error.detail)
-    value["detail"] = error_detail_word(*error.detail);
-  value["message"] = error.message;
-  return value;
+    record["detail"] = error_detail_word(*error.detail);
+  return record;
 }
+
+nlohmann::json command_error_json(const CommandError& error) { return nlohmann::json(command_error_record(error)); }
 
 nlohmann::json command_error_to_invoke_value(const CommandError& error) {
   try {

@@ -94,8 +94,10 @@ struct CommandError {
 [[nodiscard]] CommandError error_from_json(const records::ReadError& error);
 [[nodiscard]] CommandError error_from_io(const IoError& error);
 
-// The record's JSON: an object with sorted keys (code, detail, message), detail left out when
-// there is none.
+// The record as the page receives it: code, message, then detail, which is left out when there
+// is none.
+[[nodiscard]] nlohmann::ordered_json command_error_record(const CommandError& error);
+// The same record with sorted keys (code, detail, message).
 [[nodiscard]] nlohmann::json command_error_json(const CommandError& error);
 // What the bridge hands back for a failed command. Should forming the object fail, a JSON
 // string with the text of that failure.
