@@ -28,6 +28,8 @@ struct PagePreview {
   std::optional<std::string> image_url;
   std::optional<std::string> favicon_url;
   std::optional<std::string> site_name;
+  // The link's domain, which the fetch always fills; the stores leave the bookmark's own.
+  std::string domain{};
 };
 
 struct NewBookmark {

@@ -1,0 +1,30 @@
+// The fixed policy of one kind of fetch: how much of a body is kept, how many redirects are
+// followed, which addresses may be contacted and how long it may take. Constants; any thread.
+#pragma once
+
+#include "web/address_filter.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace tessalytack::web {
+
+struct FetchLimits {
+  std::uint64_t max_body_bytes = 0;
+  std::uint64_t max_redirects = 0;
+  AddressFilter address_filter = is_public_ip;
+  std::chrono::nanoseconds connect_timeout{};
+  // From connecting to the end of the body, redirects included.
+  std::chrono::nanoseconds total_timeout{};
+};
+
+// The page of a link whose preview is fetched.
+inline constexpr FetchLimits bookmark_preview_limits{
+    .max_body_bytes = 2 * 1024 * 1024,
+    .max_redirects = 5,
+    .address_filter = is_public_ip,
+    .connect_timeout = std::chrono::seconds(4),
+    .total_timeout = std::chrono::seconds(8),
+};
+
+} // namespace tessalytack::web

@@ -1,0 +1,209 @@
+#include "web/page_client.hpp"
+
+#include "web/network_guard.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+namespace tessalytack::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_visible_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+// One request of a fetch: what the callbacks learn while curl runs it.
+struct Hop {
+  CURL* easy = nullptr;
+  AddressFilter filter = nullptr;
+  std::uint64_t cap = 0;
+  std::string body;
+  std::optional<bool> wants_body;
+  bool truncated = false;
+  // The transfer was ended by us, not by an error.
+  bool stopped = false;
+  int connections_allowed = 0;
+  int connections_refused = 0;
+};
+
+std::optional<std::string> header_value(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+    return std::nullopt;
+  return std::string(header->value);
+}
+
+long response_status(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::optional<std::string> received_content_type(CURL* easy) {
+  auto value = header_value(easy, "Content-Type");
+  if (value && !is_visible_ascii(*value))
+    return std::nullopt;
+  return value;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Every connection curl opens, to each resolved address in turn, passes the filter here; a refused
+// address makes curl try the next one.
+curl_socket_t open_guarded_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto& hop = *static_cast<Hop*>(data);
+  const auto ip = IpAddress::from_sockaddr(&address->addr);
+  if (!ip || !hop.filter(*ip)) {
+    ++hop.connections_refused;
+    return CURL_SOCKET_BAD;
+  }
+  ++hop.connections_allowed;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t length = size * count;
+  if (!hop.wants_body)
+    hop.wants_body = is_success(response_status(hop.easy)) && is_html_type(received_content_type(hop.easy));
+  if (!*hop.wants_body) {
+    hop.stopped = true;
+    return 0;
+  }
+  const std::uint64_t room = hop.cap - hop.body.size();
+  if (length > room) {
+    hop.body.append(data, room);
+    hop.truncated = true;
+    hop.stopped = true;
+    return 0;
+  }
+  hop.body.append(data, length);
+  return length;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void set_hop_options(CURL* easy, Hop& hop, const std::string& address, const FetchLimits& limits,
+                     std::chrono::milliseconds remaining) {
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, hop by hop, so that each target passes the guard first.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy would make the connection on our behalf, out of the guard's sight.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, page_user_agent.data());
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, take_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+}
+
+FetchFailure classify(CURLcode code, const Hop& hop) {
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return FetchFailure::Timeout;
+  if (hop.connections_refused > 0 && hop.connections_allowed == 0)
+    return FetchFailure::Refused;
+  return FetchFailure::Failed;
+}
+
+} // namespace
+
+bool is_html_type(const std::optional<std::string>& content_type) {
+  if (!content_type)
+    return true;
+  std::string_view type = *content_type;
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t' || type.front() == '\n' ||
+                           type.front() == '\r' || type.front() == '\f'))
+    type.remove_prefix(1);
+  std::string lowered(type.substr(0, 21));
+  std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+  return lowered.starts_with("text/html") || lowered.starts_with("application/xhtml+xml");
+}
+
+std::expected<PageClient, FetchFailure> PageClient::build(const FetchLimits& limits) {
+  if (!curl_ready())
+    return std::unexpected(FetchFailure::Failed);
+  return PageClient(limits);
+}
+
+std::expected<PageResponse, FetchFailure> PageClient::read_page_response(const url::Url& address) const {
+  if (!is_public_url(address, limits_.address_filter))
+    return std::unexpected(FetchFailure::Refused);
+  const Easy easy(curl_easy_init());
+  if (!easy)
+    return std::unexpected(FetchFailure::Failed);
+  const auto deadline = Clock::now() + limits_.total_timeout;
+  url::Url current = address;
+  for (std::uint64_t visited = 1;; ++visited) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+      return std::unexpected(FetchFailure::Timeout);
+    Hop hop;
+    hop.easy = easy.get();
+    hop.filter = limits_.address_filter;
+    hop.cap = limits_.max_body_bytes;
+    set_hop_options(easy.get(), hop, current.href_without_fragment(), limits_, remaining);
+    const CURLcode code = curl_easy_perform(easy.get());
+    const long status = response_status(easy.get());
+    if (code != CURLE_OK && !hop.stopped && hop.body.empty()) {
+      // An answer whose body is not wanted may break off without harm; any other error with
+      // nothing read fails the fetch.
+      const bool answered_without_body =
+          status > 0 && !(is_success(status) && is_html_type(received_content_type(easy.get())));
+      if (!answered_without_body)
+        return std::unexpected(classify(code, hop));
+    }
+    if (is_redirect(status)) {
+      if (const auto location = header_value(easy.get(), "Location")) {
+        if (auto target = url::Url::parse(*location, &current)) {
+          if (const auto allowed = redirect_policy(visited, limits_.max_redirects, *target, limits_.address_filter);
+              !allowed)
+            return std::unexpected(allowed.error() == RedirectRefusal::TooMany ? FetchFailure::Failed
+                                                                               : FetchFailure::Refused);
+          current = std::move(*target);
+          continue;
+        }
+      }
+    }
+    PageResponse response;
+    response.url = std::move(current);
+    response.content_type = received_content_type(easy.get());
+    response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+    response.is_html = is_html_type(response.content_type);
+    if (is_success(status) && response.is_html) {
+      response.body = std::move(hop.body);
+      response.truncated = hop.truncated;
+    }
+    return response;
+  }
+}
+
+} // namespace tessalytack::web

@@ -1,0 +1,58 @@
+// GET of a web page through the network guard under one FetchLimits: the request address, every
+// connection and every redirect hop are vetted, and only a successful HTML answer's body is read,
+// up to the cap. A client may be used by several threads at once; each call blocks while it
+// fetches, so it belongs on the blocking pool.
+#pragma once
+
+#include "url/url.hpp"
+#include "web/fetch_failure.hpp"
+#include "web/fetch_limits.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessalytack::web {
+
+struct PageResponse {
+  // The final address, after every followed redirect.
+  url::Url url;
+  // Empty unless the answer was 2xx and HTML.
+  std::string body;
+  // As received; absent when missing or when it holds bytes other than visible ASCII and tab.
+  std::optional<std::string> content_type;
+  std::uint16_t status = 0;
+  bool is_html = false;
+  // The body was cut at the limits' max_body_bytes.
+  bool truncated = false;
+};
+
+// No Content-Type counts as HTML, as browsers treat it; otherwise text/html or
+// application/xhtml+xml, parameters aside.
+[[nodiscard]] bool is_html_type(const std::optional<std::string>& content_type);
+
+class PageClient {
+public:
+  // Fails (Failed) only when the HTTP library cannot start.
+  [[nodiscard]] static std::expected<PageClient, FetchFailure> build(const FetchLimits& limits);
+
+  // A non-2xx answer is a response (without body), not a failure; a body that breaks off after
+  // some bytes answers those bytes.
+  [[nodiscard]] std::expected<PageResponse, FetchFailure> read_page_response(const url::Url& address) const;
+
+  const FetchLimits& limits() const { return limits_; }
+
+private:
+  explicit PageClient(const FetchLimits& limits) : limits_(limits) {}
+
+  FetchLimits limits_;
+};
+
+// The User-Agent of page fetches: sites answer browsers with their real pages.
+inline constexpr std::string_view page_user_agent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 "
+    "Safari/537.36 TessalyTack/0.1";
+
+} // namespace tessalytack::web
