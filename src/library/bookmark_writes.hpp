@@ -23,11 +23,11 @@ enum class BookmarkSource { app, chrome, edge, firefox, extension, import, mcp, 
 
 // Page metadata as a fetch or a capture found it; absent when the page did not say.
 struct PagePreview {
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> image_url;
-  std::optional<std::string> favicon_url;
-  std::optional<std::string> site_name;
+  std::optional<std::string> title{};
+  std::optional<std::string> description{};
+  std::optional<std::string> image_url{};
+  std::optional<std::string> favicon_url{};
+  std::optional<std::string> site_name{};
   // The link's domain, which the fetch always fills; the stores leave the bookmark's own.
   std::string domain{};
 };
