@@ -36,7 +36,15 @@ interface JournalEntry {
 export interface LibraryData {
   bookmarks: Bookmark[];
   collections: Collection[];
+  /** Ids of the starter links, once a starter library was made. */
+  starter_links?: number[];
 }
+
+const STARTER_STYLES = [
+  ["blue", "code"],
+  ["terracotta", "palette"],
+  ["green", "book-open"],
+] as const;
 
 export type Emit = (changes: ChangeEvent[]) => void;
 
@@ -124,6 +132,14 @@ export function seededLibrary(count: number, now = Date.now()): LibraryData {
     };
   });
   return { bookmarks, collections: [] };
+}
+
+function blankBookmark(id: number, url: string, title: string, at: string): Bookmark {
+  return {
+    id, url, title, description: null, image_url: null, favicon_url: null, site_name: null, domain: domainOf(url),
+    notes: null, is_favorite: false, collection_id: null, created_at: at, updated_at: at, tags: [], revision: 1,
+    triaged_at: null, deleted_at: null, source: "app", reading_at: null, reading_progress: 0, read_at: null, offline_at: null,
+  };
 }
 
 function fail(code: string, message: string, detail?: string): never {
@@ -360,28 +376,9 @@ export class DemoLibrary {
     const id = Math.max(Date.now(), ...this.data.bookmarks.map((b) => b.id + 1));
     const title = typeof args.title === "string" && args.title !== "" ? args.title : parsed.hostname;
     const bookmark: Bookmark = {
-      id,
-      url,
-      title,
-      description: null,
-      image_url: null,
-      favicon_url: null,
-      site_name: null,
-      domain: domainOf(url),
-      notes: null,
-      is_favorite: false,
+      ...blankBookmark(id, url, title, at),
       collection_id: typeof args.collectionId === "number" ? args.collectionId : null,
-      created_at: at,
-      updated_at: at,
       tags: Array.isArray(args.tags) ? (args.tags as string[]) : [],
-      revision: 1,
-      triaged_at: null,
-      deleted_at: null,
-      source: "app",
-      reading_at: null,
-      reading_progress: 0,
-      read_at: null,
-      offline_at: null,
     };
     this.data.bookmarks.push(bookmark);
     this.commit();
@@ -434,6 +431,46 @@ export class DemoLibrary {
     this.commit();
     this.emit(events);
     return { count: ids.length, changed: events.map((e) => e.id), command, collection };
+  }
+
+  /** A library that was never given anything gets the starter library, once. */
+  createStarterLibrary(names: unknown, links: unknown): { collections: Collection[]; links: Bookmark[] } {
+    const pending =
+      this.data.bookmarks.length === 0 && this.data.collections.length === 0 && this.data.starter_links === undefined;
+    if (!pending) return { collections: [], links: [] };
+    const collections: Collection[] = [];
+    (Array.isArray(names) ? names : []).slice(0, STARTER_STYLES.length).forEach((name, index) => {
+      const trimmed = String(name ?? "").trim();
+      const [color, icon] = STARTER_STYLES[index] ?? [];
+      if (trimmed !== "") collections.push(this.createCollection({ name: trimmed, color, icon }));
+    });
+    const saved: Bookmark[] = [];
+    const now = Date.now();
+    // The first link is saved last, so that newest first shows them in the order given.
+    for (const link of [...(Array.isArray(links) ? links : [])].reverse()) {
+      const { url, title, description } = (link ?? {}) as Record<string, unknown>;
+      const address = String(url ?? "").trim();
+      const name = String(title ?? "").trim();
+      if (!/^https?:\/\//i.test(address) || name === "" || this.data.bookmarks.some((b) => b.url === address)) continue;
+      const id = Math.max(0, ...this.data.bookmarks.map((b) => b.id)) + 1;
+      const at = nowText(now + saved.length);
+      const bookmark: Bookmark = {
+        ...blankBookmark(id, address, name, at),
+        description: String(description ?? "").trim() || null,
+        source: "app",
+      };
+      this.data.bookmarks.push(bookmark);
+      saved.push({ ...bookmark });
+    }
+    this.data.starter_links = saved.map((b) => b.id);
+    this.commit();
+    return { collections, links: saved };
+  }
+
+  /** The starter links still in the library, in the trash too. */
+  starterLinks(): number[] {
+    const ids = new Set(this.data.bookmarks.map((b) => b.id));
+    return (this.data.starter_links ?? []).filter((id) => ids.has(id)).sort((a, b) => a - b);
   }
 
   allFavorite(ids: unknown): boolean {

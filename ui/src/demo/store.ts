@@ -140,7 +140,12 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
       invalidated();
       return null;
     },
-    get_starter_links: () => readJson(storage, "starter", Array.isArray) ?? [],
+    create_starter_library: (a) => {
+      const made = library.createStarterLibrary(a.names, a.links);
+      if (made.links.length > 0) invalidated();
+      return made;
+    },
+    get_starter_links: () => readJson(storage, "starter", Array.isArray) ?? library.starterLinks(),
     share_intake_ready: () => readScenario(storage, "shareQueue") !== "none",
     set_sort_language: () => false,
     get_library_status: () => ({ state: "ready", damaged: false, moved_aside: null }),

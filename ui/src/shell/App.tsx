@@ -19,6 +19,8 @@ import { readJsonPref, readPref, MODES, SORTS, VIEWS, writePref, type Mode, type
 import { Sidebar } from "./Sidebar";
 import { surfaceComponent } from "./surfaces";
 import { useShortcuts } from "./useShortcuts";
+import { useLinkCheckWatch } from "./useLinkCheckWatch";
+import { starterLinks, starterNames } from "../library/starter";
 
 export const CAPTURE_POLL_MS = 300_000;
 const NARROW_MAX = 999;
@@ -81,10 +83,26 @@ export function App({ status }: { status: LibraryStatus }) {
     api.getTags().then((answer) => setTags(Array.isArray(answer) ? answer : []), () => {});
   }, []);
 
-  // The library: first load, then every change the program reports.
+  // The library: a new one gets its starter library first (the program makes it only once),
+  // then the sort language and the catalog; then every change the program reports.
+  const starterText = useRef(t);
   useEffect(() => {
-    refreshLibrary();
-    sendSortLanguage();
+    let live = true;
+    const tr = starterText.current;
+    api
+      .createStarterLibrary(starterNames(tr), starterLinks(tr))
+      .then(
+        (answer) => {
+          const links = (answer as { links?: unknown } | null)?.links;
+          if (Array.isArray(links) && links.length > 0) writePref("importBanner", "show");
+        },
+        () => {},
+      )
+      .finally(() => {
+        if (!live) return;
+        sendSortLanguage();
+        refreshLibrary();
+      });
     const offs = [
       api.onBookmarkChanged(refreshLibrary),
       api.onBookmarksChanged(refreshLibrary),
@@ -95,7 +113,10 @@ export function App({ status }: { status: LibraryStatus }) {
       api.onLibraryStatus(setLatest),
       onLanguageChange(sendSortLanguage),
     ];
-    return () => offs.forEach((off) => off());
+    return () => {
+      live = false;
+      offs.forEach((off) => off());
+    };
   }, [refreshLibrary]);
 
   // The browser connection: at start, every five minutes, on focus and on every event.
@@ -166,6 +187,7 @@ export function App({ status }: { status: LibraryStatus }) {
   );
 
   useShortcuts(shell);
+  useLinkCheckWatch(shell, notices);
   const Dialog = surfaceComponent(nav.surface);
 
   return (

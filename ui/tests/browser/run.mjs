@@ -5,6 +5,7 @@ import { CHROMIUM, DIST, equal, expect, lastShown, openPage, screenshotPath, ser
 import { addingTests } from "./adding.mjs";
 import { collectionTests } from "./collections.mjs";
 import { libraryTests } from "./library.mjs";
+import { listingTests } from "./listing.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -78,7 +79,7 @@ test("navigation: sections, collections, tags and search narrow the list", async
     await page.getByRole("button", { name: "baking", exact: true }).click();
     await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 1);
     await page.fill("[data-search-field]", "nothing-like-this");
-    await page.getByText("Nothing matches").waitFor();
+    await page.getByText("Nothing found for “nothing-like-this”").waitFor();
     equal(problems, [], "page problems");
   } finally {
     await close();
@@ -351,6 +352,7 @@ test("a narrow window shows the sidebar as a strip", async ({ url }) => {
 });
 
 libraryTests(test);
+listingTests(test);
 collectionTests(test);
 addingTests(test);
 

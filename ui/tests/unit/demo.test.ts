@@ -151,3 +151,29 @@ describe("demo store", () => {
     await expect(d.api.setSortLanguage("en")).resolves.toBe(false);
   });
 });
+
+describe("demo starter library", () => {
+  const names = ["Development", " ", "Reading", "Extra"];
+  const links = [
+    { url: "https://a.example/", title: "First", description: "One" },
+    { url: "ftp://b.example/", title: "Not web", description: "" },
+    { url: "https://c.example/", title: "Last", description: " " },
+  ];
+
+  it("is made once, for a library that was never given anything, newest first in the given order", async () => {
+    const d = demo({ [LIBRARY_KEY]: JSON.stringify({ bookmarks: [], collections: [] }) });
+    const made = (await d.api.createStarterLibrary(names, links)) as { collections: { name: string; color: string }[]; links: { title: string }[] };
+    expect(made.collections.map((c) => [c.name, c.color])).toEqual([["Development", "blue"], ["Reading", "green"]]);
+    expect(made.links.map((b) => b.title)).toEqual(["Last", "First"]);
+    const page = await d.api.getBookmarks({});
+    expect(page.items.map((b) => b.title)).toEqual(["First", "Last"]);
+    expect(page.items.every((b) => b.triaged_at === null && b.source === "app")).toBe(true);
+    expect(await d.api.getStarterLinks()).toHaveLength(2);
+    expect(await d.api.createStarterLibrary(names, links)).toEqual({ collections: [], links: [] });
+  });
+
+  it("leaves the samples alone", async () => {
+    const d = demo();
+    expect(await d.api.createStarterLibrary(names, links)).toEqual({ collections: [], links: [] });
+  });
+});

@@ -8,11 +8,12 @@ import type { Bookmark, Counts } from "../../ipc/records";
 import { errorReason, errorText } from "../../i18n/errors";
 import { hasCtrl } from "../../lib/keys";
 import { useShell } from "../../shell/context";
-import { isNarrowed, sectionOf } from "../../shell/navigation";
+import { sectionOf } from "../../shell/navigation";
 import { SORTS, VIEWS, type View } from "../../shell/prefs";
 import { BUTTON, DANGER, Modal } from "../Modal";
 import { PopupMenu, type MenuEntry } from "../Menu";
 import { Editor } from "./Editor";
+import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
 import { GridCard, ListRow } from "./Cards";
 import { entries, geometry, groupSizes, HEADER, neighbour } from "./layout";
@@ -262,6 +263,7 @@ export function LibraryPage() {
 
   const section = sectionOf(filters, (id) => shell.collections.find((c) => c.id === id)?.name);
   const title = section.key ? t(section.key) : (section.name ?? "");
+  const slowLoad = useHeldFor(list.loading, PLACEHOLDER_AFTER_MS);
   const count = sectionCount(shell.counts, section.count, filters.collectionId, shell);
   const loadedFavorite = selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite);
   const allFavorite = askedFavorite ?? loadedFavorite;
@@ -273,22 +275,6 @@ export function LibraryPage() {
     list.reveal();
     void scroller.current?.scrollTo({ top: 0 });
   };
-
-  const emptyKey = isNarrowed(filters)
-    ? "empty.search"
-    : trashView
-      ? "empty.trash"
-      : filters.onlyInbox
-        ? "empty.inbox"
-        : filters.onlyFavorites
-          ? "empty.favorites"
-          : filters.onlyReading
-            ? "empty.reading"
-            : filters.onlyOffline
-              ? "empty.offline"
-              : filters.collectionId !== null
-                ? "empty.collection"
-                : "empty.library";
 
   const menuEntries = (b: Bookmark): MenuEntry[] => {
     if (b.deleted_at !== null)
@@ -448,15 +434,12 @@ export function LibraryPage() {
           data-testid="card-list"
           onClick={(event) => event.target === event.currentTarget && selection.clear()}
         >
-          {items === null ? (
+          {slowLoad ? (
+            <Placeholders geo={geo} />
+          ) : items === null ? (
             <p className="text-sm text-muted">{t("library.loading")}</p>
           ) : items.length === 0 ? (
-            <div className="mt-16 text-center" data-testid="empty-state">
-              <p className="text-lg font-semibold">{t(emptyKey)}</p>
-              <p className="mt-1 text-sm text-muted">
-                {t(isNarrowed(filters) ? "empty.searchText" : emptyKey === "empty.library" ? "empty.libraryText" : "")}
-              </p>
-            </div>
+            list.loading ? null : <EmptyList filters={filters} section={title} />
           ) : (
             <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
               {drawn.map((slot) => {

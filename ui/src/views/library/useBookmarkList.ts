@@ -11,6 +11,7 @@ import { compare, matches, place } from "./membership";
 export const PAGE_SIZE = 100;
 const ONE_QUERY_ABOVE = 8;
 const CATALOG_DELAY_MS = 150;
+const COUNT_DELAY_MS = 250;
 const SCROLLED_PX = 20;
 
 type Cursor = Record<string, unknown> | null;
@@ -20,6 +21,8 @@ export interface BookmarkList {
   total: number;
   pending: Bookmark[];
   error: unknown;
+  /** The first page is being asked for. */
+  loading: boolean;
   loadingMore: boolean;
   /** The date-group starts the list was loaded with (null when groups do not apply), and the program's counts since each. */
   starts: string[] | null;
@@ -40,6 +43,7 @@ export function useBookmarkList(
   const [total, setTotal] = useState(0);
   const [pending, setPending] = useState<Bookmark[]>([]);
   const [error, setError] = useState<unknown>(null);
+  const [loading, setLoading] = useState(true);
   const [loadingMore, setLoadingMore] = useState(false);
   const [starts, setStarts] = useState<string[] | null>(null);
   const [sinceCounts, setSinceCounts] = useState<number[] | null>(null);
@@ -51,6 +55,8 @@ export function useBookmarkList(
   const eventsDuringLoad = useRef(false);
   const loadRunning = useRef(false);
   const catalogTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const countTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const countSeq = useRef(0);
   const context = useRef({ filters, sort, collections, scrolledDown, refreshCatalog });
   context.current = { filters, sort, collections, scrolledDown, refreshCatalog };
 
@@ -68,6 +74,7 @@ export function useBookmarkList(
     moreSeq.current++;
     eventsDuringLoad.current = false;
     loadRunning.current = true;
+    setLoading(true);
     setLoadingMore(false);
     const since = groupsApply(filters, sort) ? groupStarts() : null;
     api.getBookmarks(filters, { sort, limit: PAGE_SIZE, ...(since ? { since } : {}) }).then(
@@ -76,6 +83,7 @@ export function useBookmarkList(
         loadRunning.current = false;
         // A change that raced with this answer may be missing from it: ask once more.
         if (eventsDuringLoad.current) return reload();
+        setLoading(false);
         revisions.saw(page.items);
         live.current.next = (page.next as Cursor) ?? null;
         hold([]);
@@ -89,6 +97,7 @@ export function useBookmarkList(
       (failure: unknown) => {
         if (mine !== listSeq.current) return;
         loadRunning.current = false;
+        setLoading(false);
         setError(failure);
       },
     );
@@ -132,6 +141,25 @@ export function useBookmarkList(
       clearTimeout(catalogTimer.current);
       catalogTimer.current = setTimeout(() => context.current.refreshCatalog(), CATALOG_DELAY_MS);
     };
+    // When an event alone cannot tell whether the list grew or shrank, one small page says.
+    const countSoon = () => {
+      if (countTimer.current !== undefined) return;
+      countTimer.current = setTimeout(() => {
+        countTimer.current = undefined;
+        const { filters: f, sort: s } = context.current;
+        const begun = startsNow.current;
+        const mine = ++countSeq.current;
+        const seq = listSeq.current;
+        api.getBookmarks(f, { sort: s, limit: 1, ...(begun ? { since: begun } : {}) }).then(
+          (page) => {
+            if (mine !== countSeq.current || seq !== listSeq.current) return;
+            if (typeof page.total === "number") setTotal(page.total);
+            if (begun && Array.isArray(page.since_counts)) setSinceCounts(page.since_counts);
+          },
+          () => {},
+        );
+      }, COUNT_DELAY_MS);
+    };
     // A bookmark that leaves or joins the list changes the counts of the groups it falls in.
     const countGroups = (b: Bookmark, by: number) => {
       const begun = startsNow.current;
@@ -151,12 +179,17 @@ export function useBookmarkList(
           show(shown.filter((x) => x.id !== event.id));
           hold(live.current.pending.filter((x) => x.id !== event.id));
           setTotal((n) => Math.max(0, n - 1));
-        }
+        } else if (next !== null) countSoon();
         return;
       }
       const last = shown[shown.length - 1];
-      // Beyond the cursor it is not loaded yet; the next page brings it.
-      if (!had && next !== null && last && compare(b, last, f, s) > 0) return;
+      // Beyond the cursor it is not loaded yet; the next page brings it. Only a creation is surely new.
+      if (!had && next !== null && last && compare(b, last, f, s) > 0) {
+        if (event.kind !== "created") return countSoon();
+        setTotal((n) => n + 1);
+        countGroups(b, 1);
+        return;
+      }
       if (!had) {
         setTotal((n) => n + 1);
         countGroups(b, 1);
@@ -209,6 +242,8 @@ export function useBookmarkList(
     return () => {
       offs.forEach((off) => off());
       clearTimeout(catalogTimer.current);
+      clearTimeout(countTimer.current);
+      countTimer.current = undefined;
     };
   }, [reload, revisions, show, hold]);
 
@@ -220,7 +255,7 @@ export function useBookmarkList(
     return () => clearTimeout(timer);
   }, [reload, starts]);
 
-  return { items, total, pending, error, loadingMore, starts, sinceCounts, reload, loadMore, reveal };
+  return { items, total, pending, error, loading, loadingMore, starts, sinceCounts, reload, loadMore, reveal };
 }
 
 export function scrolledBeyond(element: HTMLElement | null): boolean {

@@ -1,0 +1,56 @@
+// Follows a running link check: the sidebar's counts catch up while it writes results and when
+// it stops, and a check that ended on its own says how many links need a look.
+import { useEffect, useRef } from "react";
+import { useTranslation } from "react-i18next";
+import { api } from "../ipc/client";
+import type { Shell } from "./context";
+import type { Notices } from "./notices";
+
+export const WRITE_RELOAD_MS = 2000;
+
+interface CheckState {
+  state?: string;
+  written?: boolean;
+}
+
+export function useLinkCheckWatch(shell: Shell, notices: Notices): void {
+  const { t } = useTranslation();
+  const now = useRef({ shell, notices, t });
+  now.current = { shell, notices, t };
+  useEffect(() => {
+    let running = false;
+    let writeTimer: ReturnType<typeof setTimeout> | undefined;
+    const off = api.onLinkCheck((payload: unknown) => {
+      const check = (payload ?? {}) as CheckState;
+      const { shell: s } = now.current;
+      if (check.state === "running") {
+        running = true;
+        if (check.written && writeTimer === undefined)
+          writeTimer = setTimeout(() => {
+            writeTimer = undefined;
+            now.current.shell.refreshLibrary();
+          }, WRITE_RELOAD_MS);
+        return;
+      }
+      if (!running) return;
+      running = false;
+      clearTimeout(writeTimer);
+      writeTimer = undefined;
+      s.refreshLibrary();
+      if (check.state !== "idle" || s.nav.page === "links") return;
+      api.getCounts().then(
+        (counts) => {
+          const links = counts?.links ?? 0;
+          if (links <= 0) return;
+          const { notices: n, t: tr } = now.current;
+          n.notify({ text: tr("links.finished", { count: links }), long: true, show: () => now.current.shell.openLinks() });
+        },
+        () => {},
+      );
+    });
+    return () => {
+      off();
+      clearTimeout(writeTimer);
+    };
+  }, []);
+}

@@ -1,0 +1,120 @@
+// Browser tests of what surrounds the list: empty states, stand-ins while loading, counts kept
+// current, the link check's reloads and the starter library.
+import { equal, expect, openPage } from "./harness.mjs";
+import { bookmark, listProgram } from "./library.mjs";
+
+const calls = (page, command) => page.evaluate((name) => window.__calls.filter((c) => c.command === name), command);
+const emptyTitle = (page) => page.locator("[data-testid=empty-state]").getAttribute("data-empty");
+
+export function listingTests(test) {
+  test("empty states: the title names the section and query, and each way out works", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      await page.click("[data-testid=row-favorites]");
+      await page.fill("[data-search-field]", "zzz");
+      await page.getByText("Nothing in Favorites for “zzz”").waitFor();
+      await page.click("[data-testid=empty-searchEverywhere]");
+      await page.getByText("Nothing found for “zzz”").waitFor();
+      equal(await page.locator("[data-testid=section-title]").innerText(), "Bookmarks", "section after search everywhere");
+      equal(await page.inputValue("[data-search-field]"), "zzz", "search kept");
+      await page.click("[data-testid=empty-resetSearch]");
+      await page.locator("[data-card]").first().waitFor();
+      equal(await page.inputValue("[data-search-field]"), "", "search cleared");
+
+      const cases = [
+        ["[data-testid=row-trash]", "empty.trash", []],
+        ["[data-testid=collection-4]", "empty.emptyCollection", ["add"]],
+      ];
+      await page.evaluate(() => localStorage.setItem("tessalytack.demo.v4", JSON.stringify({ bookmarks: [], collections: [{ id: 4, name: "Later", color: null, icon: null, count: 0, created_at: "2026-01-01T00:00:00Z", position: 0, parent_id: null }], starter_links: [] })));
+      await page.reload();
+      for (const [row, title, buttons] of cases) {
+        await page.click(row);
+        await page.waitForFunction((t) => document.querySelector("[data-testid=empty-state]")?.dataset.empty === t, title);
+        const shown = await page.locator("[data-testid=empty-state] button").evaluateAll((els) => els.map((e) => e.dataset.testid));
+        equal(shown, buttons.map((b) => `empty-${b}`), `${title} buttons`);
+      }
+      await page.click("[data-testid=empty-add]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=app]")?.dataset.surface === "add");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a slow first page shows eight stand-ins until it arrives", async ({ url }) => {
+    const page1 = { items: [bookmark(1)], total: 1, next: null, since_counts: null };
+    const bridge = listProgram([page1]);
+    bridge.get_bookmarks = [{ value: page1, delay: 900 }];
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await page.locator("[data-placeholder]").first().waitFor();
+      equal(await page.locator("[data-placeholder]").count(), 8, "stand-ins");
+      await page.locator('[data-card="1"]').waitFor();
+      equal(await page.locator("[data-placeholder]").count(), 0, "stand-ins gone");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a change beyond the loaded pages asks one small page for the count, once for a burst", async ({ url }) => {
+    const items = Array.from({ length: 100 }, (_, i) => bookmark(i + 1));
+    const first = { items, total: 150, next: { at: items[99].created_at, id: 100 }, since_counts: [0, 0, 150] };
+    const bridge = listProgram([first, { items: [bookmark(1)], total: 149, next: null, since_counts: [0, 0, 149] }]);
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      const later = (id) => bookmark(id, { revision: 2, created_at: bookmark(id).created_at, is_favorite: true });
+      await page.evaluate((events) => events.forEach((e) => window.__emit("bookmark-changed", e)), [
+        { kind: "updated", id: 140, revision: 2, bookmark: later(140) },
+        { kind: "updated", id: 141, revision: 2, bookmark: later(141) },
+      ]);
+      await page.waitForFunction(() => window.__calls.filter((c) => c.command === "get_bookmarks").length === 2);
+      await page.waitForTimeout(400);
+      const asked = (await calls(page, "get_bookmarks")).map((c) => c.args.query);
+      equal(asked.length, 2, "one count query for two events");
+      equal([asked[1].limit, asked[1].after ?? null, Array.isArray(asked[1].since)], [1, null, true], "count query");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a link check that ends on its own reloads the catalog and says how many links need a look", async ({ url }) => {
+    const counts = { total: 1, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links: 3, reading: 0, reading_unread: 0, offline: 0, feed: 0 };
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], { get_counts: [{ value: counts }] });
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      const before = (await calls(page, "get_collections")).length;
+      const emit = (payload) => page.evaluate((p) => window.__emit("link-check", p), payload);
+      await emit({ state: "running", done: 1, total: 5, eta_seconds: 1, written: true, error: null });
+      await emit({ state: "running", done: 2, total: 5, eta_seconds: 1, written: true, error: null });
+      await page.waitForTimeout(300);
+      equal((await calls(page, "get_collections")).length, before, "no reload before 2 s");
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.command === "get_collections").length === n + 1, before, { timeout: 4000 });
+      await emit({ state: "idle", done: 5, total: 5, eta_seconds: null, written: true, error: null });
+      const notice = page.locator("[data-testid=notice]");
+      await notice.getByText("The link check is done. Links to look at: 3").waitFor();
+      await notice.getByRole("button", { name: "Show" }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=app]")?.dataset.page === "links");
+      expect((await calls(page, "get_collections")).length >= before + 2, "reloaded when the check stopped");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a library that was never given anything gets the starter library in the interface language", async ({ url }) => {
+    const storage = { "tessalytack.demo.v4": JSON.stringify({ bookmarks: [], collections: [] }) };
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 5);
+      for (const name of ["Development", "Design", "Reading"]) await page.getByTestId("sidebar").getByText(name, { exact: true }).first().waitFor();
+      equal(await page.evaluate(() => localStorage.getItem("tessalytack.importBanner")), "show", "import offer");
+      await page.reload();
+      await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 5);
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+}
