@@ -36,13 +36,6 @@ constexpr const char* kFileManagerXml = R"(<interface name="org.freedesktop.File
   <method name="ShowFolders"><arg type="as" name="uris" direction="in"/><arg type="s" name="startup" direction="in"/></method>
 </interface>)";
 
-// Calls the bridge and hands back {"value": …} or {"error": …}.
-constexpr const char* kBridgeCall = R"js(
-  const done = arguments[arguments.length - 1];
-  const [kind, name, args] = arguments;
-  window.__TESSALY_BRIDGE__[kind](name, args).then((value) => done({ value }), (error) => done({ error }));
-)js";
-
 // Counts close-to-background events and keeps every answer to take_pending_opens, whoever in the
 // page asked (the interface itself takes the pending open when it hears open-request).
 constexpr const char* kRecorder = R"js(
@@ -205,7 +198,7 @@ protected:
   }
 
   static json bridge(const std::string& kind, const std::string& name, const json& args = json::object()) {
-    return session_->execute_async(kBridgeCall, json::array({kind, name, args}));
+    return session_->bridge(kind, name, args);
   }
   static json recorded() { return session_->execute("return window.__recorded;"); }
   static bool visible() { return bridge("shell", "window.isVisible") == json{{"value", true}}; }

@@ -39,6 +39,36 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+// The key under which WebDriver hands over an element.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Calls the page's bridge and hands back {"value": …} or {"error": …}.
+constexpr const char* kBridgeCall = R"js(
+  const done = arguments[arguments.length - 1];
+  const [kind, name, args] = arguments;
+  window.__TESSALY_BRIDGE__[kind](name, args).then((value) => done({ value }), (error) => done({ error }));
+)js";
+
+// The drawn elements that may have the role, explicitly or by their tag; the driver's computed role
+// and name then decide.
+constexpr const char* kRoleCandidates = R"js(
+  const [role, within] = arguments;
+  const implicit = {
+    button: 'button, input[type=button], input[type=submit]',
+    link: 'a[href]',
+    textbox: 'input:not([type]), input[type=text], input[type=url], input[type=email], textarea',
+    searchbox: 'input[type=search]',
+    combobox: 'select',
+    dialog: 'dialog',
+  };
+  const root = within ? document.querySelector(within) : document;
+  if (!root) return [];
+  const selector = `[role="${role}"]` + (implicit[role] ? `, ${implicit[role]}` : '');
+  return [...root.querySelectorAll(selector)].filter((element) => element.getClientRects().length > 0);
+)js";
+
+std::string element_id(const json& element) { return element.at(kElementKey).get<std::string>(); }
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -97,7 +127,7 @@ std::filesystem::path tessalytack_path() {
   return std::filesystem::path(binary_dir ? binary_dir : ".") / "src" / "tessalytack";
 }
 
-WebDriverSession::WebDriverSession(const std::vector<std::string>& program_args) {
+WebDriverSession::WebDriverSession(const std::vector<std::string>& program_args, const std::filesystem::path& program) {
   port_ = free_port();
   driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
   // The driver needs a moment before it listens.
@@ -113,8 +143,7 @@ WebDriverSession::WebDriverSession(const std::vector<std::string>& program_args)
   }
   json capabilities = {
       {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", tessalytack_path().string()}, {"args", program_args}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", program_args}}}}}}}};
   json created = request("POST", "/session", capabilities);
   session_ = created.at("value").at("sessionId").get<std::string>();
   // Without selecting the window every later call answers "no such window".
@@ -156,6 +185,74 @@ void WebDriverSession::wait_for_page() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("the interface page did not load");
+}
+
+json WebDriverSession::bridge(const std::string& kind, const std::string& name, const json& args) {
+  return execute_async(kBridgeCall, json::array({kind, name, args}));
+}
+
+std::string WebDriverSession::find(const std::string& css, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const json found = execute("const e = document.querySelector(arguments[0]);"
+                               "return e && e.getClientRects().length > 0 ? e : null;",
+                               json::array({css}));
+    if (!found.is_null())
+      return element_id(found);
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("no element " + css + " was drawn");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string WebDriverSession::find_by_role(const std::string& role, const std::string& name, const std::string& within,
+                                           std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const json& candidate : execute(kRoleCandidates, json::array({role, within}))) {
+      const std::string id = element_id(candidate);
+      // An element may leave the page between the two questions; then it is no match.
+      try {
+        if (element_property(id, "computedrole") != role)
+          continue;
+        const std::string label = element_property(id, "computedlabel");
+        if (label == name || label.starts_with(name + " "))
+          return id;
+      } catch (const std::exception&) {
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("no " + role + " named \"" + name + "\" was drawn");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void WebDriverSession::click(const std::string& element) {
+  request("POST", "/session/" + session_ + "/element/" + element + "/click", json::object());
+}
+
+void WebDriverSession::type(const std::string& element, const std::string& text) {
+  request("POST", "/session/" + session_ + "/element/" + element + "/value", json{{"text", text}});
+}
+
+void WebDriverSession::clear(const std::string& element) {
+  request("POST", "/session/" + session_ + "/element/" + element + "/clear", json::object());
+}
+
+bool WebDriverSession::wait_until(const std::string& script, const json& args, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (execute(script, args) != true) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string WebDriverSession::element_property(const std::string& element, const std::string& property) {
+  const json value =
+      request("GET", "/session/" + session_ + "/element/" + element + "/" + property, std::nullopt).at("value");
+  return value.is_string() ? value.get<std::string>() : "";
 }
 
 json WebDriverSession::request(const std::string& method, const std::string& path, const std::optional<json>& body) {

@@ -41,9 +41,10 @@ std::filesystem::path tessalytack_path();
 
 class WebDriverSession {
 public:
-  // Starts WebKitWebDriver on a free port and opens a session that starts tessalytack with the
-  // given arguments, then selects its window.
-  explicit WebDriverSession(const std::vector<std::string>& program_args);
+  // Starts WebKitWebDriver on a free port and opens a session that starts the program (this
+  // build's tessalytack unless told otherwise) with the given arguments, then selects its window.
+  explicit WebDriverSession(const std::vector<std::string>& program_args,
+                            const std::filesystem::path& program = tessalytack_path());
   ~WebDriverSession();
 
   // The script's return value (a function body, as WebDriver runs it).
@@ -55,8 +56,27 @@ public:
   void switch_to_frame(std::optional<int> index);
   // Waits until the interface page has run its own script.
   void wait_for_page();
+  // Calls the page's bridge (`kind` is "invoke" or "shell"): {"value": …} or {"error": …}.
+  json bridge(const std::string& kind, const std::string& name, const json& args = json::object());
+
+  // Elements, named by the driver's element ids. The finders wait up to the limit for the element
+  // to be drawn and throw when it never is.
+  std::string find(const std::string& css, std::chrono::seconds limit = std::chrono::seconds(10));
+  // The first drawn element (inside the one `within` matches, or anywhere) whose computed role is
+  // `role` and whose accessible name is `name`, or begins with it and a space: shortcut hints and
+  // a field's own text follow the name.
+  std::string find_by_role(const std::string& role, const std::string& name, const std::string& within = "",
+                           std::chrono::seconds limit = std::chrono::seconds(10));
+  // Real pointer and key input, as a person gives it.
+  void click(const std::string& element);
+  void type(const std::string& element, const std::string& text);
+  void clear(const std::string& element);
+  // Waits up to the limit for the script (a function body) to return true.
+  bool wait_until(const std::string& script, const json& args = json::array(),
+                  std::chrono::seconds limit = std::chrono::seconds(10));
 
 private:
+  std::string element_property(const std::string& element, const std::string& property);
   json request(const std::string& method, const std::string& path, const std::optional<json>& body);
 
   int port_ = 0;

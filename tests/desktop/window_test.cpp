@@ -1,11 +1,13 @@
 // The real tessalytack window under Xvfb, driven through WebKitWebDriver: the capabilities record,
 // the bridge's rejections and shell operations, the content-security policy and the navigation lock.
+#include "desktop/program_window.hpp"
 #include "desktop/webdriver.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -16,13 +18,6 @@ constexpr const char* kExpectedAppInfo =
     R"({"platform":"desktop","capabilities":{"file_manager":true,"tray":true,"autostart":true,"updates":"self",)"
     R"("browser_capture":true,"mcp":true,"quit":true,"folder_picker":true,"share_intake":false,"haptics":false,)"
     R"("icon_service":true}})";
-
-// Calls the bridge and hands back {"value": …} or {"error": …}.
-constexpr const char* kBridgeCall = R"js(
-  const done = arguments[arguments.length - 1];
-  const [kind, name, args] = arguments;
-  window.__TESSALY_BRIDGE__[kind](name, args).then((value) => done({ value }), (error) => done({ error }));
-)js";
 
 class DesktopWindow : public ::testing::Test {
 protected:
@@ -42,7 +37,7 @@ protected:
   }
 
   static json bridge(const std::string& kind, const std::string& name, const json& args = json::object()) {
-    return session_->execute_async(kBridgeCall, json::array({kind, name, args}));
+    return session_->bridge(kind, name, args);
   }
 
   static ScopedXdgEnv* env_;
@@ -190,8 +185,7 @@ TEST(DesktopStart, AutostartLeavesTheWindowUnmapped) {
   ScopedXdgEnv env;
   WebDriverSession session({"--automation", "--autostart"});
   session.wait_for_page();
-  EXPECT_EQ(session.execute_async(kBridgeCall, json::array({"shell", "window.isVisible", json::object()})),
-            (json{{"value", false}}));
+  EXPECT_EQ(session.bridge("shell", "window.isVisible"), (json{{"value", false}}));
   EXPECT_EQ(session.execute("return document.visibilityState;"), "hidden");
 }
 
@@ -201,6 +195,44 @@ TEST(DesktopStart, EndsCleanlyWhenTheSessionTerminatesIt) {
   // Give it time to bring up the window and the web view before the signal arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(program.terminate(std::chrono::seconds(20)), 0);
+}
+
+TEST(DesktopStart, RunsWithoutTheTrayLibraryAndQuitsCleanly) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  // A file of the tray library's name that is no library: the loader takes it first and fails.
+  fs::create_directory(dir / "lib");
+  write_file(dir / "lib/libayatana-appindicator3.so.1", "not a library\n");
+  std::string library_path = (dir / "lib").string();
+  if (const char* inherited = std::getenv("LD_LIBRARY_PATH"); inherited && *inherited)
+    library_path += std::string(":") + inherited;
+  // The driver starts the program through this wrapper, which tells its process id and status
+  // (whole: the status file appears only once written).
+  const fs::path wrapper = dir / "tessalytack";
+  write_file(wrapper, "#!/bin/sh\n'" + tessalytack_path().string() + "' \"$@\" &\necho $! > '" +
+                          (dir / "pid").string() + "'\nwait $!\necho $? > '" + (dir / "status.part").string() +
+                          "' && mv '" + (dir / "status.part").string() + "' '" + (dir / "status").string() + "'\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+
+  ProgramWindow program({.env = {{"LD_LIBRARY_PATH", library_path}}, .program = wrapper});
+  EXPECT_EQ(program.bridge("shell", "window.isVisible"), (json{{"value", true}}));
+  std::string pid = read_file(dir / "pid");
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  EXPECT_EQ(read_file("/proc/" + pid + "/maps").find("libayatana-appindicator3"), std::string::npos)
+      << "the tray library was loaded after all";
+  // Labels for a tray that is not there are only stored.
+  const json labels = {{"open", "Öffnen"}, {"quit", "Beenden"}, {"tooltip", "Tipp"}};
+  EXPECT_EQ(program.invoke("set_tray_labels", {{"labels", labels}}), nullptr);
+  EXPECT_EQ(program.invoke("get_tray_labels"), labels);
+
+  // The program may end before the driver hears back from the page.
+  try {
+    (void)program.bridge("invoke", "quit_app");
+  } catch (const std::exception&) {
+  }
+  for (int i = 0; i < 400 && !fs::exists(dir / "status"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(dir / "status"), "0\n");
 }
 
 TEST(DesktopStart, RegistrationModesEndWithTheirStatus) {

@@ -1,0 +1,41 @@
+// The real program in a fresh environment, its window driven through WebDriver, started and
+// waited for until its library is open. Test thread only.
+#pragma once
+
+#include "desktop/webdriver.hpp"
+#include "support/temp_env.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessalytack::testing {
+
+struct ProgramStart {
+  std::vector<std::string> args{"--automation"};
+  // Set for this start on top of the fresh home, XDG and data folders.
+  std::map<std::string, std::string> env{};
+  // What the driver starts instead of this build's tessalytack (a wrapper around it).
+  std::optional<std::filesystem::path> program{};
+};
+
+class ProgramWindow {
+public:
+  // Throws when the page does not load or the library does not reach `ready`.
+  explicit ProgramWindow(const ProgramStart& start = {});
+
+  ScopedXdgEnv& env() { return env_; }
+  WebDriverSession& page() { return *session_; }
+  // The bridge's answer: {"value": …} or {"error": …}.
+  json bridge(const std::string& kind, const std::string& name, const json& args = json::object());
+  // The command's value; a rejection fails the test and gives null.
+  json invoke(const std::string& name, const json& args = json::object());
+
+private:
+  ScopedXdgEnv env_;
+  std::optional<WebDriverSession> session_;
+};
+
+} // namespace tessalytack::testing
