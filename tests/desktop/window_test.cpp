@@ -192,8 +192,11 @@ TEST(DesktopStart, AutostartLeavesTheWindowUnmapped) {
 TEST(DesktopStart, EndsCleanlyWhenTheSessionTerminatesIt) {
   ScopedXdgEnv env;
   ChildProcess program({tessalytack_path().string(), "--autostart"});
-  // Give it time to bring up the window and the web view before the signal arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The library file appears only after the signal handlers are in place; a fixed pause was too
+  // short on a busy machine. Then give the web view a moment to come up before the signal.
+  for (int i = 0; i < 400 && !std::filesystem::exists(env.data_dir() / "tessalytack.db"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(program.terminate(std::chrono::seconds(20)), 0);
 }
 
