@@ -1,15 +1,31 @@
 #!/usr/bin/env node
 // Benchmark (not a test): the library list over a 100,000-bookmark program bridge. Scrolls to the
-// end page by page and records the long tasks, then sends 1,000 bookmark-changed events at once.
+// end page by page and records the long tasks, then sends 1,000 bookmark-changed events at once and
+// times them up to the frame that shows them.
 // Targets: no long task over 50 ms while scrolling; at most 2 ms per event, with no reload.
 import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { CHROMIUM, CHROMIUM_FLAGS, PROGRAM_RECORD, serve } from "../tests/browser/harness.mjs";
 
 const TOTAL = 100_000;
 const EVENTS = 1_000;
+
+/** Long-task figures in the form the report prints. */
+const tasks = (durations) => ({
+  "long tasks over 50 ms": durations.filter((d) => d > 50).length,
+  "longest task ms": Math.max(0, ...durations),
+});
+
+/** One line per measurement; the machine's load average is printed beside it, as other work skews timings. */
+function report(what, figures) {
+  const shown = Object.entries(figures).map(([name, value]) => {
+    if (name === "load") return `load average ${value.map((n) => n.toFixed(1)).join(" / ")} on ${cpus().length} cores`;
+    return `${name} ${typeof value === "number" && !Number.isInteger(value) ? value.toFixed(name.startsWith("ms") ? 3 : 1) : value}`;
+  });
+  console.log(`${what}: ${shown.join(", ")}`);
+}
 
 function installBridge({ total, record }) {
   const base = Date.UTC(2026, 0, 1);
@@ -84,33 +100,40 @@ try {
   await page.goto(url);
   await page.locator("[data-card]").first().waitFor();
   await page.evaluate(() => (window.__longTasks.length = 0));
+  const load = loadavg();
   const started = Date.now();
-  while (!(await page.locator(`[data-card="${TOTAL}"]`).count())) {
-    await page.evaluate(() => {
+  // One evaluation per step scrolls and looks for the last card, so the driver adds little work of its own.
+  while (
+    !(await page.evaluate((last) => {
       const list = document.querySelector("[data-testid=card-list]");
       list.scrollTop = list.scrollHeight;
-    });
+      return document.querySelector(`[data-card="${last}"]`) !== null;
+    }, TOTAL))
+  ) {
     await page.waitForTimeout(16);
   }
-  const scrolled = await page.evaluate(() => ({ tasks: window.__longTasks, pages: window.__pages }));
-  const longest = Math.max(0, ...scrolled.tasks);
-  console.log(
-    `scrolling ${TOTAL} bookmarks to the end: ${scrolled.pages} pages in ${((Date.now() - started) / 1000).toFixed(1)} s, ` +
-      `${scrolled.tasks.length} long tasks, longest ${longest.toFixed(0)} ms (target: none over 50 ms)`,
-  );
+  const scrolled = await page.evaluate(() => ({ tasks: window.__longTasks.splice(0), pages: window.__pages }));
+  report("scrolling to the end", {
+    bookmarks: TOTAL, pages: scrolled.pages, seconds: (Date.now() - started) / 1000, ...tasks(scrolled.tasks), load,
+  });
   await page.evaluate(() => document.querySelector("[data-testid=card-list]").scrollTo({ top: 0 }));
   await page.locator('[data-card="1"]').waitFor();
+  await page.waitForTimeout(200);
+  const burstLoad = loadavg();
+  // Timed from the first event to the frame that shows the last change drawn on screen.
   const handled = await page.evaluate(async (count) => {
+    window.__longTasks.length = 0;
     const started = performance.now();
-    const sync = window.__emitChanges(count);
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    return { sync, total: performance.now() - started, reloads: window.__reloads };
+    window.__emitChanges(count);
+    const shown = () => document.querySelector('[data-card="1"]')?.textContent?.includes("Changed 1");
+    while (!shown()) await new Promise((resolve) => requestAnimationFrame(resolve));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    return { ms: performance.now() - started, reloads: window.__reloads, tasks: window.__longTasks.splice(0) };
   }, EVENTS);
-  await page.getByText("Changed 1", { exact: true }).waitFor();
-  console.log(
-    `${EVENTS} bookmark-changed events: ${(handled.total / EVENTS).toFixed(3)} ms per event up to the next frame ` +
-      `(${handled.sync.toFixed(0)} ms in the handlers), list reloads ${handled.reloads - 1} (target at most 2 ms per event, no reload)`,
-  );
+  report("bookmark-changed burst", {
+    events: EVENTS, "ms per event": handled.ms / EVENTS, reloads: handled.reloads - 1, ...tasks(handled.tasks), load: burstLoad,
+  });
+  console.log("targets: no long task over 50 ms while scrolling; at most 2 ms per event; no reload");
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });

@@ -59,23 +59,3 @@ export function compare(a: Bookmark, b: Bookmark, f: Filters, sort: string): num
   }
   return newest();
 }
-
-/** The list with `b` at its place; in title and site order an existing copy keeps its place. */
-export function place(items: readonly Bookmark[], b: Bookmark, f: Filters, sort: string): Bookmark[] {
-  const index = items.findIndex((x) => x.id === b.id);
-  const before = items[index - 1];
-  const after = items[index + 1];
-  const keepsPlace =
-    ((sort === "title" || sort === "site") && !f.onlyTrash && !f.onlyReading) ||
-    ((!before || compare(before, b, f, sort) < 0) && (!after || compare(b, after, f, sort) < 0));
-  if (index >= 0 && keepsPlace) {
-    // Most changes leave a bookmark where it is: replace it without rebuilding a long list.
-    const out = items.slice();
-    out[index] = b;
-    return out;
-  }
-  const rest = index >= 0 ? items.filter((x) => x.id !== b.id) : [...items];
-  const at = rest.findIndex((x) => compare(b, x, f, sort) < 0);
-  rest.splice(at < 0 ? rest.length : at, 0, b);
-  return rest;
-}

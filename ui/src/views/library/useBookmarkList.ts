@@ -6,13 +6,16 @@ import type { Filters } from "../../ipc/query";
 import type { Bookmark, ChangeEvent, Collection } from "../../ipc/records";
 import { RevisionBook } from "../../ipc/revisions";
 import { groupStarts, groupsApply, timeOf } from "./layout";
-import { compare, matches, place } from "./membership";
+import { appended, ListDraft, loadedList, type Counted, type LoadedList } from "./listDraft";
+import { matches } from "./membership";
 
 export const PAGE_SIZE = 100;
 const ONE_QUERY_ABOVE = 8;
 const CATALOG_DELAY_MS = 150;
 const COUNT_DELAY_MS = 250;
 const SCROLLED_PX = 20;
+// Events are settled once per frame; a hidden window draws no frames, so a timer stands in.
+const SETTLE_LATEST_MS = 100;
 
 type Cursor = Record<string, unknown> | null;
 
@@ -49,7 +52,8 @@ export function useBookmarkList(
   const [sinceCounts, setSinceCounts] = useState<number[] | null>(null);
   const startsNow = useRef<string[] | null>(null);
   const revisions = useMemo(() => new RevisionBook(), []);
-  const live = useRef({ items: [] as Bookmark[], next: null as Cursor, pending: [] as Bookmark[] });
+  const live = useRef<LoadedList>(loadedList([]));
+  const cursor = useRef<Cursor>(null);
   const listSeq = useRef(0);
   const moreSeq = useRef(0);
   const eventsDuringLoad = useRef(false);
@@ -60,14 +64,53 @@ export function useBookmarkList(
   const context = useRef({ filters, sort, collections, scrolledDown, refreshCatalog });
   context.current = { filters, sort, collections, scrolledDown, refreshCatalog };
 
-  const show = useCallback((next: Bookmark[]) => {
-    live.current.items = next;
-    setItems(next);
+  // The total and the group counts follow each bookmark that left or joined, in order.
+  const count = useCallback((counted: readonly Counted[]) => {
+    if (counted.length === 0) return;
+    setTotal((n) => counted.reduce((sum, c) => Math.max(0, sum + c.by), n));
+    const begun = startsNow.current;
+    if (!begun) return;
+    const startMs = begun.map((start) => Date.parse(start));
+    setSinceCounts((counts) => {
+      if (!counts) return counts;
+      const next = [...counts];
+      for (const { bookmark, by } of counted) {
+        const time = Date.parse(timeOf(bookmark));
+        next.forEach((n, i) => time >= (startMs[i] ?? NaN) && (next[i] = Math.max(0, n + by)));
+      }
+      return next;
+    });
   }, []);
-  const hold = useCallback((next: Bookmark[]) => {
-    live.current.pending = next;
-    setPending(next);
+  // When an event alone cannot tell whether the list grew or shrank, one small page says.
+  const countSoon = useCallback(() => {
+    if (countTimer.current !== undefined) return;
+    countTimer.current = setTimeout(() => {
+      countTimer.current = undefined;
+      const { filters: f, sort: s } = context.current;
+      const begun = startsNow.current;
+      const mine = ++countSeq.current;
+      const seq = listSeq.current;
+      api.getBookmarks(f, { sort: s, limit: 1, ...(begun ? { since: begun } : {}) }).then(
+        (page) => {
+          if (mine !== countSeq.current || seq !== listSeq.current) return;
+          if (typeof page.total === "number") setTotal(page.total);
+          if (begun && Array.isArray(page.since_counts)) setSinceCounts(page.since_counts);
+        },
+        () => {},
+      );
+    }, COUNT_DELAY_MS);
   }, []);
+  const commit = useCallback(
+    (draft: ListDraft) => {
+      const settled = draft.finish();
+      live.current = settled.list;
+      if (settled.countUnknown) countSoon();
+      if (settled.itemsChanged) setItems(settled.list.items as Bookmark[]);
+      if (settled.pendingChanged) setPending(settled.list.pending as Bookmark[]);
+      count(settled.counted);
+    },
+    [count, countSoon],
+  );
 
   const reload = useCallback(() => {
     const mine = ++listSeq.current;
@@ -85,9 +128,10 @@ export function useBookmarkList(
         if (eventsDuringLoad.current) return reload();
         setLoading(false);
         revisions.saw(page.items);
-        live.current.next = (page.next as Cursor) ?? null;
-        hold([]);
-        show(page.items);
+        cursor.current = (page.next as Cursor) ?? null;
+        live.current = loadedList(page.items, [], cursor.current !== null);
+        setPending([]);
+        setItems(page.items);
         setTotal(page.total ?? page.items.length);
         startsNow.current = since;
         setStarts(since);
@@ -101,21 +145,21 @@ export function useBookmarkList(
         setError(failure);
       },
     );
-  }, [filters, sort, revisions, show, hold]);
+  }, [filters, sort, revisions]);
 
   const loadMore = useCallback(() => {
-    const after = live.current.next;
+    const after = cursor.current;
     if (after === null || loadingMore || error !== null) return;
     const mine = ++moreSeq.current;
     setLoadingMore(true);
     api.getBookmarks(filters, { sort, limit: PAGE_SIZE, after }).then(
       (page) => {
         if (mine !== moreSeq.current) return;
-        const shown = new Set([...live.current.items, ...live.current.pending].map((b) => b.id));
-        const fresh = page.items.filter((b) => !shown.has(b.id));
-        revisions.saw(fresh);
-        live.current.next = (page.next as Cursor) ?? null;
-        show([...live.current.items, ...fresh]);
+        cursor.current = (page.next as Cursor) ?? null;
+        const before = live.current.items.length;
+        live.current = appended(live.current, page.items, cursor.current !== null);
+        revisions.saw(live.current.items.slice(before));
+        setItems(live.current.items as Bookmark[]);
         setLoadingMore(false);
       },
       (failure: unknown) => {
@@ -124,15 +168,18 @@ export function useBookmarkList(
         setError(failure);
       },
     );
-  }, [filters, sort, loadingMore, error, revisions, show]);
+  }, [filters, sort, loadingMore, error, revisions]);
+
+  const draft = useCallback(() => {
+    const { filters: f, sort: s, scrolledDown: scrolled } = context.current;
+    return new ListDraft(live.current, { filters: f, sort: s, scrolled });
+  }, []);
 
   const reveal = useCallback(() => {
-    const { filters: f, sort: s } = context.current;
-    let next = live.current.items;
-    for (const b of live.current.pending) next = place(next, b, f, s);
-    hold([]);
-    show(next);
-  }, [hold, show]);
+    const d = draft();
+    d.reveal();
+    commit(d);
+  }, [draft, commit]);
 
   useEffect(reload, [reload]);
 
@@ -141,84 +188,29 @@ export function useBookmarkList(
       clearTimeout(catalogTimer.current);
       catalogTimer.current = setTimeout(() => context.current.refreshCatalog(), CATALOG_DELAY_MS);
     };
-    // When an event alone cannot tell whether the list grew or shrank, one small page says.
-    const countSoon = () => {
-      if (countTimer.current !== undefined) return;
-      countTimer.current = setTimeout(() => {
-        countTimer.current = undefined;
-        const { filters: f, sort: s } = context.current;
-        const begun = startsNow.current;
-        const mine = ++countSeq.current;
-        const seq = listSeq.current;
-        api.getBookmarks(f, { sort: s, limit: 1, ...(begun ? { since: begun } : {}) }).then(
-          (page) => {
-            if (mine !== countSeq.current || seq !== listSeq.current) return;
-            if (typeof page.total === "number") setTotal(page.total);
-            if (begun && Array.isArray(page.since_counts)) setSinceCounts(page.since_counts);
-          },
-          () => {},
-        );
-      }, COUNT_DELAY_MS);
-    };
-    // A bookmark that leaves or joins the list changes the counts of the groups it falls in.
-    const countGroups = (b: Bookmark, by: number) => {
-      const begun = startsNow.current;
-      if (!begun) return;
-      const time = Date.parse(timeOf(b));
-      setSinceCounts((counts) => counts && counts.map((n, i) => (time >= Date.parse(begun[i] ?? "") ? Math.max(0, n + by) : n)));
-    };
-    const settle = (event: ChangeEvent, member: boolean) => {
-      const { filters: f, sort: s, scrolledDown: scrolled } = context.current;
-      const { items: shown, next } = live.current;
-      const had = shown.some((b) => b.id === event.id) || live.current.pending.some((b) => b.id === event.id);
-      const b = event.bookmark;
-      if (!member || !b) {
-        if (had) {
-          const gone = [...shown, ...live.current.pending].find((x) => x.id === event.id);
-          if (gone) countGroups(gone, -1);
-          show(shown.filter((x) => x.id !== event.id));
-          hold(live.current.pending.filter((x) => x.id !== event.id));
-          setTotal((n) => Math.max(0, n - 1));
-        } else if (next !== null) countSoon();
-        return;
-      }
-      const last = shown[shown.length - 1];
-      // Beyond the cursor it is not loaded yet; the next page brings it. Only a creation is surely new.
-      if (!had && next !== null && last && compare(b, last, f, s) > 0) {
-        if (event.kind !== "created") return countSoon();
-        setTotal((n) => n + 1);
-        countGroups(b, 1);
-        return;
-      }
-      if (!had) {
-        setTotal((n) => n + 1);
-        countGroups(b, 1);
-      }
-      if (!had && event.kind === "created" && s === "newest" && !f.onlyTrash && !f.onlyReading && scrolled()) {
-        hold([b, ...live.current.pending.filter((x) => x.id !== b.id)]);
-        return;
-      }
-      if (live.current.pending.some((x) => x.id === b.id)) {
-        hold(live.current.pending.map((x) => (x.id === b.id ? b : x)));
-        return;
-      }
-      show(place(shown, b, f, s));
-    };
-    const handle = (events: ChangeEvent[]) => {
-      if (loadRunning.current) eventsDuringLoad.current = true;
+    let queued: ChangeEvent[] = [];
+    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // Everything that arrived since the last frame is settled in one pass over the list.
+    const settleQueued = () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      timer = undefined;
+      const events = queued;
+      queued = [];
       const { filters: f, collections: cols } = context.current;
-      const accepted = events.filter((event) => {
-        const shown = live.current.items.find((b) => b.id === event.id);
-        return revisions.accept(event, shown);
-      });
-      if (accepted.length === 0) return;
-      catalogSoon();
+      const d = draft();
       const unsure: ChangeEvent[] = [];
-      for (const event of accepted) {
+      let accepted = false;
+      for (const event of events) {
+        if (!revisions.accept(event, d.loaded(event.id))) continue;
+        accepted = true;
         const member = event.bookmark ? matches(event.bookmark, f, cols) : false;
         if (member === undefined) unsure.push(event);
-        else settle(event, member);
+        else d.settle(event, member);
       }
+      commit(d);
+      if (accepted) catalogSoon();
       if (unsure.length === 0) return;
       const asked =
         unsure.length > ONE_QUERY_ABOVE
@@ -229,9 +221,21 @@ export function useBookmarkList(
           : Promise.all(unsure.map((e) => api.getBookmarks(f, { id: e.id, limit: 1 }).then((p) => p.items.length > 0)));
       const seq = listSeq.current;
       asked.then(
-        (members) => seq === listSeq.current && unsure.forEach((e, i) => settle(e, members[i] === true)),
+        (members) => {
+          if (seq !== listSeq.current) return;
+          const later = draft();
+          unsure.forEach((e, i) => later.settle(e, members[i] === true));
+          commit(later);
+        },
         () => reload(),
       );
+    };
+    const handle = (events: ChangeEvent[]) => {
+      if (loadRunning.current) eventsDuringLoad.current = true;
+      for (const event of events) queued.push(event);
+      if (timer !== undefined) return;
+      frame = requestAnimationFrame(settleQueued);
+      timer = setTimeout(settleQueued, SETTLE_LATEST_MS);
     };
     const offs = [
       api.onBookmarkChanged((event) => handle([event])),
@@ -244,8 +248,10 @@ export function useBookmarkList(
       clearTimeout(catalogTimer.current);
       clearTimeout(countTimer.current);
       countTimer.current = undefined;
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
     };
-  }, [reload, revisions, show, hold]);
+  }, [reload, revisions, draft, commit]);
 
   // The date groups move at midnight.
   useEffect(() => {
