@@ -1,0 +1,164 @@
+// The library's views in the real program, driven as a person would through WebDriver: adding a
+// link in the add dialog, retitling it in the editor, filing it in a collection made in the
+// sidebar's tree and finding it by search; each checked on the page and in the library itself.
+// Addresses are under .invalid so that no page fetch waits on the network.
+#include "desktop/program_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tessalytack::testing {
+namespace {
+
+constexpr const char* kCardTitles = R"js(
+  return [...document.querySelectorAll('[data-card] [data-card-title]')].map((title) => title.textContent);
+)js";
+
+constexpr const char* kTitlesAre = R"js(
+  const shown = [...document.querySelectorAll('[data-card] [data-card-title]')].map((title) => title.textContent);
+  return JSON.stringify(shown) === JSON.stringify(arguments[0]);
+)js";
+
+constexpr const char* kShowsTitles = R"js(
+  const shown = [...document.querySelectorAll('[data-card] [data-card-title]')].map((title) => title.textContent);
+  return arguments[0].every((title) => shown.includes(title)) && !arguments[1].some((title) => shown.includes(title));
+)js";
+
+constexpr const char* kTextIs = R"js(
+  const element = document.querySelector(arguments[0]);
+  return element !== null && element.innerText.trim() === arguments[1];
+)js";
+
+constexpr const char* kTextHas = R"js(
+  const element = document.querySelector(arguments[0]);
+  return element !== null && element.innerText.includes(arguments[1]);
+)js";
+
+constexpr const char* kGone = "return document.querySelector(arguments[0]) === null;";
+
+class LibraryViews : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // A new library is given its starter collections and links once, by the page at start; wait
+    // for them so that no step below races that seeding.
+    for (int i = 0; i < 200 && program_.invoke("get_collections").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(program_.invoke("get_collections").empty()) << "the starter library was not made";
+    page().find("[data-testid=card-list]");
+  }
+
+  WebDriverSession& page() { return program_.page(); }
+
+  json add(const std::string& url, const std::string& title) {
+    return program_
+        .invoke("add_bookmark", {{"url", url}, {"title", title}, {"collectionId", nullptr}, {"tags", json::array()}})
+        .at("bookmark");
+  }
+
+  json stored(std::int64_t id) { return program_.invoke("get_bookmarks", {{"query", {{"id", id}}}}).at("items"); }
+
+  // Waits until every title of `shown` is on a card and none of `hidden` is.
+  bool shows(const std::vector<std::string>& shown, const std::vector<std::string>& hidden = {}) {
+    return page().wait_until(kShowsTitles, json::array({shown, hidden}));
+  }
+
+  std::string card(std::int64_t id) { return "[data-card=\"" + std::to_string(id) + "\"]"; }
+
+  void open_card_menu(std::int64_t id) { page().click(page().find_by_role("button", "More actions", card(id))); }
+
+  ProgramWindow program_;
+};
+
+TEST_F(LibraryViews, AddDialogSavesATypedLink) {
+  page().click(page().find_by_role("button", "New link"));
+  page().find_by_role("dialog", "New link");
+  // Without a scheme the link is taken as https.
+  page().type(page().find_by_role("textbox", "Paste or type a link", "[data-testid=add-dialog]"),
+              "example.invalid/from-the-dialog");
+  page().click(page().find_by_role("button", "Save", "[data-testid=add-dialog]"));
+
+  EXPECT_TRUE(page().wait_until(kGone, json::array({"[data-testid=add-dialog]"})));
+  EXPECT_TRUE(page().wait_until(kTextHas, json::array({"[data-testid=notice]", "Saved to Library"})));
+  const std::string url = "https://example.invalid/from-the-dialog";
+  EXPECT_TRUE(page().wait_until(
+      "return document.querySelector(`[data-card-title][href=\"${arguments[0]}\"]`) !== null;", json::array({url})));
+
+  const json found = program_.invoke("get_bookmarks", {{"query", {{"search", "from-the-dialog"}}}}).at("items");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0].at("url"), url);
+  EXPECT_EQ(found[0].at("collection_id"), nullptr);
+  EXPECT_EQ(found[0].at("deleted_at"), nullptr);
+}
+
+TEST_F(LibraryViews, EditorRetitlesABookmark) {
+  const std::int64_t id = add("https://example.invalid/draft", "Draft title").at("id");
+  ASSERT_TRUE(shows({"Draft title"}));
+  open_card_menu(id);
+  page().click(page().find_by_role("menuitem", "Edit"));
+  const std::string title = page().find_by_role("textbox", "Title", "[data-testid=editor]");
+  page().clear(title);
+  page().type(title, "Final title");
+  page().click(page().find_by_role("button", "Save", "[data-testid=editor]"));
+
+  EXPECT_TRUE(page().wait_until(kGone, json::array({"[data-testid=editor]"})));
+  EXPECT_TRUE(shows({"Final title"}, {"Draft title"}));
+  const json kept = stored(id);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].at("title"), "Final title");
+  EXPECT_EQ(kept[0].at("url"), "https://example.invalid/draft");
+}
+
+TEST_F(LibraryViews, CollectionMadeInTheTreeReceivesAMovedBookmark) {
+  const std::int64_t id = add("https://example.invalid/filed", "Filed page").at("id");
+  ASSERT_TRUE(shows({"Filed page"}));
+  page().click(page().find_by_role("button", "New collection"));
+  page().type(page().find_by_role("textbox", "Name", "[data-testid=collection-dialog]"), "Projects");
+  page().click(page().find_by_role("button", "Create", "[data-testid=collection-dialog]"));
+  EXPECT_TRUE(page().wait_until(kGone, json::array({"[data-testid=collection-dialog]"})));
+  page().find_by_role("treeitem", "Projects");
+
+  std::int64_t collection = 0;
+  for (const json& c : program_.invoke("get_collections"))
+    if (c.at("name") == "Projects")
+      collection = c.at("id");
+  ASSERT_NE(collection, 0) << "the library holds no collection Projects";
+
+  open_card_menu(id);
+  page().click(page().find_by_role("menuitem", "Move to"));
+  page().click(page().find_by_role("menuitem", "Projects"));
+  // The tree counts the bookmark in its new collection; opening the collection lists it alone.
+  const std::string row = "[data-testid=collection-" + std::to_string(collection) + "]";
+  EXPECT_TRUE(page().wait_until(kTextIs, json::array({row, "Projects\n1"})))
+      << page().execute("return document.querySelector(arguments[0])?.innerText;", json::array({row}));
+  page().click(page().find_by_role("treeitem", "Projects"));
+  EXPECT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=section-title]", "Projects"})));
+  EXPECT_TRUE(page().wait_until(kTitlesAre, json::array({json::array({"Filed page"})})))
+      << page().execute(kCardTitles).dump();
+
+  const json in_collection = program_.invoke("get_bookmarks", {{"query", {{"collection_id", collection}}}}).at("items");
+  ASSERT_EQ(in_collection.size(), 1u) << in_collection.dump();
+  EXPECT_EQ(in_collection[0].at("id"), id);
+}
+
+TEST_F(LibraryViews, SearchNarrowsTheListToWhatTheLibraryFinds) {
+  const std::int64_t quokka = add("https://example.invalid/quokka", "Quokka habits").at("id");
+  add("https://example.invalid/wombat", "Wombat burrows");
+  ASSERT_TRUE(shows({"Quokka habits", "Wombat burrows"}));
+  const std::string search = page().find_by_role("searchbox", "Search");
+  page().type(search, "quokka");
+
+  EXPECT_TRUE(page().wait_until(kTitlesAre, json::array({json::array({"Quokka habits"})})))
+      << page().execute(kCardTitles).dump();
+  const json found = program_.invoke("get_bookmarks", {{"query", {{"search", "quokka"}}}}).at("items");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0].at("id"), quokka);
+
+  // Escape clears the search and the whole list comes back.
+  page().type(search, "\xEE\x80\x8C");
+  EXPECT_TRUE(shows({"Quokka habits", "Wombat burrows"}));
+}
+
+} // namespace
+} // namespace tessalytack::testing
