@@ -1,6 +1,7 @@
 // The notification centre's items, derived from the current state. Areas that add items
 // (feeds, preview refresh, link results, the import offer) register a source here.
 import type { TFunction } from "i18next";
+import type { Counts } from "../ipc/records";
 import type { Shell } from "./context";
 import type { HelpTopic } from "../lib/site";
 
@@ -50,11 +51,9 @@ export function captureItem({ t, shell, linux }: ItemContext): NotificationItem[
   ];
 }
 
-export function inboxItem(context: ItemContext): NotificationItem[] {
-  const { t, shell } = context;
-  const { inbox, inbox_imported: imported, inbox_newest: newest } = shell.counts;
-  if (inbox === 0) return [];
-  if (context.inboxHiddenAt !== undefined && (newest ?? "") <= (context.inboxHiddenAt ?? "")) return [];
+/** Where the waiting links came from, and what to do with them. */
+export function inboxText(t: TFunction, counts: Counts): string {
+  const { inbox, inbox_imported: imported } = counts;
   const origin = imported >= inbox ? t("notifications.inboxFromImport") : imported > 0 ? t("notifications.inboxImported") : "";
   const advice =
     inbox > INBOX_MANY
@@ -62,12 +61,20 @@ export function inboxItem(context: ItemContext): NotificationItem[] {
       : inbox === 1
         ? t("notifications.inboxTextOne")
         : t("notifications.inboxText");
+  return origin ? `${origin} ${advice}` : advice;
+}
+
+export function inboxItem(context: ItemContext): NotificationItem[] {
+  const { t, shell } = context;
+  const { inbox, inbox_newest: newest } = shell.counts;
+  if (inbox === 0) return [];
+  if (context.inboxHiddenAt !== undefined && (newest ?? "") <= (context.inboxHiddenAt ?? "")) return [];
   return [
     {
       key: `inbox:${newest ?? inbox}`,
       kind: "inbox",
       title: t("notifications.inboxTitle", { count: inbox }),
-      text: origin ? `${origin} ${advice}` : advice,
+      text: inboxText(t, shell.counts),
       time: newest,
       thumbnails: context.inboxThumbnails.slice(0, 3),
       action: { label: t("inbox.sort"), run: shell.openTriage },

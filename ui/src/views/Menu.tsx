@@ -24,6 +24,8 @@ export interface MenuEntry {
   current?: boolean;
   indent?: number;
   keep?: boolean;
+  /** A number shown beside the entry, such as how many items it leads to. */
+  count?: number;
 }
 
 /** A menu at a point; `onClose(true)` when it is left without a choice, so the focus goes back to the row. */
@@ -82,6 +84,7 @@ export function PopupMenu({ menu, entries, onClose, testId }: { menu: MenuPlace 
           style={entry.indent ? { paddingLeft: 10 + (entry.indent - 1) * 14 } : undefined}
         >
           <span className="flex-1">{entry.label}</span>
+          {entry.count !== undefined && <span className="text-xs tabular-nums text-meta">{entry.count}</span>}
           {entry.key && <span className="text-xs text-meta">{entry.key}</span>}
         </button>
       ))}

@@ -117,4 +117,41 @@ export function listingTests(test) {
       await close();
     }
   });
+
+  test("toolbar extras: the More menu, sub-collection chips with their switch, and the inbox pill", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      await page.click("[data-testid=more-button]");
+      const menu = page.locator("[data-testid=more-menu]");
+      equal(await menu.locator("[role=menuitem]").allInnerTexts(), ["Export as HTML", "Export as JSON", "Export as CSV", "Find duplicates\n0", "Check links\n0"], "entries");
+      await menu.getByText("Export as HTML").click();
+      await page.locator("[data-testid=notice]").getByText("export_library").waitFor();
+      await page.click("[data-testid=more-button]");
+      await menu.getByText("Check links").click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=app]")?.dataset.page === "links");
+
+      await page.click("[data-testid=row-inbox]");
+      const pill = page.locator("[data-testid=inbox-pill]");
+      await pill.getByText("2 links wait in the Inbox").waitFor();
+      equal(await pill.locator("span[aria-hidden] > span").count(), 2, "thumbnails of the waiting links");
+
+      await page.click("[data-testid=collection-1]");
+      await page.locator("[data-testid=collection-1]").click({ button: "right" });
+      await page.getByRole("menuitem", { name: "New collection inside" }).click();
+      const dialog = page.locator("[data-testid=collection-dialog]");
+      await dialog.locator("input").fill("Inner");
+      await dialog.getByRole("button", { name: "Create" }).click();
+      const chip = page.locator("[data-testid=sub-collections] button");
+      await chip.getByText("Inner").waitFor();
+      await page.check("[data-testid=only-collection]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=only-collection]")?.checked);
+      await chip.getByText("Inner").click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=section-title]")?.textContent === "Inner");
+      equal(await page.locator("[data-testid=sub-collections]").count(), 0, "no chips without sub-collections");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
 }

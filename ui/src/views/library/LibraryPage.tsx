@@ -13,6 +13,7 @@ import { SORTS, VIEWS, type View } from "../../shell/prefs";
 import { BUTTON, DANGER, Modal } from "../Modal";
 import { PopupMenu, type MenuEntry } from "../Menu";
 import { Editor } from "./Editor";
+import { InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
 import { GridCard, ListRow } from "./Cards";
@@ -372,6 +373,7 @@ export function LibraryPage() {
             ))}
           </select>
         )}
+        <MoreMenu />
         <label className="flex w-72 items-center gap-2 rounded-lg bg-well px-2.5 py-1.5">
           <Search size={15} className="text-icon" aria-hidden />
           <input
@@ -398,6 +400,8 @@ export function LibraryPage() {
           />
         </label>
       </div>
+      <SubCollections />
+      <InboxPill first={items ?? []} />
       {trashView && (items?.length ?? 0) > 0 && (
         <div className="flex items-center gap-3 border-b border-line px-5 py-2 text-sm text-muted" data-testid="trash-note">
           <span className="flex-1">{t("trash.note")}</span>

@@ -1,0 +1,104 @@
+// The toolbar's extras: the More menu, the chips of the open collection's sub-collections and
+// the inbox pill that leads to inbox sorting.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { MoreHorizontal } from "lucide-react";
+import type { Bookmark } from "../../ipc/records";
+import { useShell } from "../../shell/context";
+import { inboxText } from "../../shell/notificationItems";
+import { surfaceAvailable } from "../../shell/surfaces";
+import { PopupMenu, type MenuEntry } from "../Menu";
+import { Cover } from "./Cards";
+import { useExport } from "./useExport";
+
+export function MoreMenu() {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const exportAs = useExport();
+  const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
+  const entries: MenuEntry[] = [
+    ...(surfaceAvailable("importFile") ? [{ label: t("more.importFile"), run: () => shell.setSurface("importFile") }] : []),
+    { label: t("more.exportHtml"), run: () => exportAs("html") },
+    { label: t("more.exportJson"), run: () => exportAs("json") },
+    { label: t("more.exportCsv"), run: () => exportAs("csv") },
+    { label: t("more.duplicates"), count: shell.counts.duplicates, run: shell.openDuplicates },
+    { label: t("more.links"), count: shell.counts.links, run: shell.openLinks },
+  ];
+  return (
+    <>
+      <button
+        type="button"
+        data-testid="more-button"
+        aria-label={t("toolbar.more")}
+        title={t("toolbar.more")}
+        aria-haspopup="menu"
+        onClick={(e) => {
+          const box = e.currentTarget.getBoundingClientRect();
+          setPlace({ left: box.right - 220, top: box.bottom + 4 });
+        }}
+        className="rounded-md p-1.5 text-icon hover:text-ink"
+      >
+        <MoreHorizontal size={15} aria-hidden />
+      </button>
+      {place && <PopupMenu menu={place} entries={entries} testId="more-menu" onClose={() => setPlace(null)} />}
+    </>
+  );
+}
+
+export function SubCollections() {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const { collectionId, onlyCollection } = shell.nav.filters;
+  const children = collectionId === null ? [] : shell.collections.filter((c) => c.parent_id === collectionId);
+  if (children.length === 0) return null;
+  return (
+    <div className="flex flex-wrap items-center gap-1.5 px-5 pt-2 text-sm" data-testid="sub-collections">
+      {children.map((c) => (
+        <button
+          key={c.id}
+          type="button"
+          data-testid={`sub-collection-${c.id}`}
+          onClick={() => shell.navigate({ collectionId: c.id })}
+          className="rounded-full bg-well px-2.5 py-0.5 hover:bg-hover"
+        >
+          {c.name}
+        </button>
+      ))}
+      <label className="ml-auto flex items-center gap-1.5 text-muted">
+        <input
+          type="checkbox"
+          role="switch"
+          data-testid="only-collection"
+          checked={onlyCollection}
+          onChange={(e) => shell.changeFilters({ onlyCollection: e.target.checked })}
+        />
+        {t("library.onlyCollection")}
+      </label>
+    </div>
+  );
+}
+
+export function InboxPill({ first }: { first: readonly Bookmark[] }) {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const count = shell.counts.inbox;
+  if (!shell.nav.filters.onlyInbox || count === 0) return null;
+  return (
+    <div className="mx-5 mt-2 flex items-center gap-3 rounded-xl bg-well px-3 py-2 text-sm" data-testid="inbox-pill">
+      <span className="flex -space-x-2" aria-hidden>
+        {first.slice(0, 3).map((b) => (
+          <span key={b.id} className="h-7 w-10 overflow-hidden rounded-md border border-line bg-card">
+            {b.image_url ? <img src={b.image_url} alt="" className="h-full w-full object-cover" /> : <Cover bookmark={b} compact />}
+          </span>
+        ))}
+      </span>
+      <span className="min-w-0 flex-1">
+        <span className="font-semibold">{t("notifications.inboxTitle", { count })}</span>{" "}
+        <span className="text-muted">{inboxText(t, shell.counts)}</span>
+      </span>
+      <button type="button" data-testid="inbox-sort" onClick={shell.openTriage} className="rounded-lg bg-ink-btn px-2.5 py-1 font-medium text-on-ink-btn">
+        {t("inbox.sort")}
+      </button>
+    </div>
+  );
+}

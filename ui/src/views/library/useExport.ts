@@ -1,0 +1,58 @@
+// Exporting bookmarks to a file the person picks: the whole library or the chosen ids.
+import { useCallback } from "react";
+import { useTranslation } from "react-i18next";
+import { api, desktopApi } from "../../ipc/client";
+import { facts } from "../../ipc/facts";
+import { errorText } from "../../i18n/errors";
+import { useShell } from "../../shell/context";
+import { useNotices } from "../../shell/notices";
+
+export type ExportFormat = "html" | "json" | "csv";
+
+const CSV_COLUMNS = ["title", "url", "domain", "collection", "tags", "notes", "favorite", "inbox", "saved"] as const;
+
+interface Outcome {
+  outcome?: string;
+  file_name?: string;
+  count?: number;
+  folder?: string;
+  problem?: string;
+  detail?: string;
+}
+
+export function useExport(): (format: ExportFormat, ids?: number[]) => void {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const notices = useNotices();
+  const run = useCallback(
+    (format: ExportFormat, ids?: number[]) => {
+      const columns =
+        format === "csv" ? Object.fromEntries(CSV_COLUMNS.map((c) => [c, t(`export.columns.${c}`)])) : undefined;
+      const retry = () => run(format, ids);
+      api.exportLibrary(format, columns, ids).then(
+        (answer) => {
+          const out = (answer ?? {}) as Outcome;
+          const name = out.file_name ?? "";
+          if (out.outcome === "cancelled") return;
+          if (out.outcome === "saved") {
+            const reveal = facts.capabilities.file_manager && desktopApi ? () => void desktopApi?.revealExport() : undefined;
+            notices.notify({ text: t("export.saved", { count: out.count ?? 0, name }), long: true, ...(reveal ? { show: reveal } : {}) });
+            return;
+          }
+          const text =
+            out.problem === "disk_full"
+              ? t("export.diskFull", { name })
+              : out.problem === "no_permission"
+                ? t("export.noPermission", { folder: out.folder ?? "" })
+                : out.problem === "in_use"
+                  ? t("export.inUse", { name })
+                  : t("export.other", { name, detail: out.detail ?? "" });
+          notices.notify({ text, alert: true, retry });
+        },
+        (error: unknown) => shell.say(errorText(t, error), true),
+      );
+    },
+    [t, shell, notices],
+  );
+  return run;
+}
