@@ -4,6 +4,7 @@
 #include "library_open/library_replaced.hpp"
 #include "lifecycle/emit_library_status.hpp"
 #include "lifecycle/worker.hpp"
+#include "shell/autostart.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -61,6 +62,9 @@ void LibraryOpen::run(commands::EventSink& events) {
     emit_library_status(*library_, events, std::move(opened.error()));
     return;
   }
+  // Before the page hears ready, so that get_autostart already tells the repaired entry; its
+  // failures are its own messages and never stop the open.
+  shell::mend_autostart(opened->connection);
   std::shared_ptr<db::DbState> state = db::db_state_new(std::move(opened->connection));
   if (const std::shared_ptr<db::DbState> previous = database_.current())
     hand_over_journal(*previous, *state);

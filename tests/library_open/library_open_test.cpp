@@ -68,12 +68,15 @@ public:
   bool sleep_for(std::chrono::seconds) override { return false; }
 };
 
-// An opener of the library file whose workers run one pass each.
+// An opener of the library file whose workers run one pass each, in a home of its own: a
+// successful open turns on the start with the session there.
 class Opener {
 public:
   Opener(const fs::path& file, const lifecycle::Lifecycle& lifecycle)
       : opener(library_state::Library::make(library_state::LibraryPaths::for_library_file(file)), lifecycle,
                library_state::default_open_steps(), time_, time_) {}
+  fs::path autostart_entry() const { return xdg_.config_home() / "autostart/tessalytack.desktop"; }
+  testing::ScopedXdgEnv xdg_;
   OnePass time_;
   LibraryOpen opener;
 };
@@ -106,6 +109,8 @@ TEST(LibraryOpen, OpensAfterTheHoldIsLiftedAndTellsReadyOnce) {
   EXPECT_EQ(call(opener, events, "get_library_status"), std::pair(true, kReady));
   ASSERT_NE(opener.database().current(), nullptr);
   EXPECT_TRUE(fs::exists(dir / "data" / "tessalytack.db"));
+  // The entry is mended before ready is told.
+  EXPECT_TRUE(fs::exists(owner.autostart_entry()));
 
   // A ready library is not opened a second time.
   EXPECT_EQ(call(opener, events, "retry_library"), std::pair(true, Json(nullptr)));
@@ -133,12 +138,15 @@ TEST(LibraryOpen, LockedLibraryFailsAndOpensOnRetryOnceReleased) {
     EXPECT_EQ(call(opener, events, "get_library_status"), std::pair(true, seen[0].second));
     EXPECT_EQ(opener.database().current(), nullptr);
   });
+  // A failed open mends nothing.
+  EXPECT_FALSE(fs::exists(owner.autostart_entry()));
 
   EXPECT_EQ(call(opener, events, "retry_library"), std::pair(true, Json(nullptr)));
   const auto seen = events.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], std::pair(std::string("library-status"), kReady));
   EXPECT_NE(opener.database().current(), nullptr);
+  EXPECT_TRUE(fs::exists(owner.autostart_entry()));
 }
 
 TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {
