@@ -305,6 +305,11 @@ export class DemoLibrary {
     return out;
   }
 
+  /** The title saved for an address, standing in for a look at the page. */
+  titleOf(url: string): string | null {
+    return this.data.bookmarks.find((b) => sameLink(b.url, url))?.title ?? null;
+  }
+
   tags(): { id: number; name: string; count: number }[] {
     const counts = new Map<string, number>();
     for (const b of this.data.bookmarks) {

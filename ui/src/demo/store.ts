@@ -6,11 +6,13 @@ import type { Unlisten } from "../ipc/bridge";
 import { CommandError } from "../ipc/errors";
 import type { CaptureStatus, ChangeEvent, DesktopFacts } from "../ipc/records";
 import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales";
+import { DemoFeeds, feedHealth, FEEDS_KEY, sampleFeeds, type FeedsData } from "./feeds";
 import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
 import { samplesFor } from "./samples";
 
 export const LIBRARY_KEY = "tessalytack.demo.v4";
 const PREVIEW_DELAY_MS = 600;
+const FEEDS_REFRESH_MS = 500;
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -99,6 +101,19 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
   const language = resolveChoice(readLanguageChoice(storage));
   const library = new DemoLibrary(loadLibrary(storage, language), emitChanges, save);
   const invalidated = () => emit("library-invalidated", null);
+  const feedScenario = readScenario(storage, "feeds");
+  const storedFeeds = readJson<FeedsData>(storage, "feeds.v1", (value) => Array.isArray((value as FeedsData | null)?.feeds));
+  const feeds = new DemoFeeds(
+    storedFeeds ?? sampleFeeds(feedScenario),
+    (data) => {
+      try {
+        storage?.setItem(FEEDS_KEY, JSON.stringify(data));
+      } catch {
+        // The feeds are kept in memory all the same.
+      }
+    },
+    feedHealth(feedScenario),
+  );
 
   const handlers: Record<string, Handler> = {
     get_bookmarks: (a) => library.getBookmarks(a.query as Record<string, unknown>),
@@ -146,6 +161,16 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
       return made;
     },
     get_starter_links: () => readJson(storage, "starter", Array.isArray) ?? library.starterLinks(),
+    list_feeds: () => feeds.list(),
+    subscribe_feed: (a) => {
+      const summary = feeds.subscribe(a.url, a.title, a.destination);
+      emit("feeds-changed", { feeds: feeds.list() });
+      emit("feeds-refresh", { running: true, done: 0, total: 1 });
+      setTimeout(() => emit("feeds-refresh", { running: false, done: 1, total: 1 }), FEEDS_REFRESH_MS);
+      return summary;
+    },
+    preview_link: (a) => feeds.previewLink(a.url, (url) => library.titleOf(url)),
+    preview_feed: (a) => feeds.previewFeed(a.url),
     share_intake_ready: () => readScenario(storage, "shareQueue") !== "none",
     set_sort_language: () => false,
     get_library_status: () => ({ state: "ready", damaged: false, moved_aside: null }),

@@ -23,7 +23,11 @@ import type {
   Counts,
   DesktopFacts,
   DomainCount,
+  FeedDestination,
+  FeedPreview,
+  FeedSummary,
   LibraryStatus,
+  LinkPreview,
   Page,
   TagCount,
   UndoOutcome,
@@ -81,6 +85,10 @@ export interface TypedApi {
   restoreBookmark(id: number): Promise<BookmarkChange>;
   setSortLanguage(language: string): Promise<boolean>;
   listBackups(): Promise<{ file_name: string; created_at: string; bookmarks: number | null }[]>;
+  previewLink(url: string): Promise<LinkPreview>;
+  previewFeed(url: string): Promise<FeedPreview>;
+  subscribeFeed(url: string, title: string | null, destination: FeedDestination): Promise<FeedSummary>;
+  listFeeds(): Promise<FeedSummary[]>;
   onBookmarkChanged: Listener<ChangeEvent>;
   onBookmarksChanged: Listener<ChangeEvent[]>;
   onLibraryInvalidated: Listener<null>;

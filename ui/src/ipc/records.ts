@@ -157,3 +157,56 @@ export interface CaptureStatus {
 }
 
 export type OpenRequest = { kind: "tvin-url"; url: string } | { kind: "tvin-path"; path: string };
+
+export interface DiscoveredFeed {
+  url: string;
+  title: string | null;
+  kind: "rss" | "atom" | "json";
+}
+
+export interface PagePreview {
+  title: string | null;
+  description: string | null;
+  image_url: string | null;
+  favicon_url: string | null;
+  site_name: string | null;
+  domain: string;
+}
+
+/** What a look at a page found: its metadata and the feeds it names. */
+export interface LinkPreview {
+  url: string;
+  metadata: PagePreview;
+  feeds: DiscoveredFeed[];
+  is_feed: boolean;
+  subscribed_uid: string | null;
+}
+
+export interface FeedPreview {
+  title: string | null;
+  site_url: string | null;
+  icon_url: string | null;
+  posts_per_day: number | null;
+  last_post_at: string | null;
+}
+
+export type FeedDestination = "feeds" | "inbox" | "notify";
+
+export type FeedHealth =
+  | { state: "ok" | "offline" | "gone" | "moved" }
+  | { state: "failing"; since: string; reason: string };
+
+export interface FeedSummary {
+  uid: string;
+  url: string;
+  site_url: string | null;
+  title: string | null;
+  feed_title: string | null;
+  icon_url: string | null;
+  destination: FeedDestination;
+  unread: number;
+  total: number;
+  newest_at: string | null;
+  fetched_at: string | null;
+  health: FeedHealth;
+}

@@ -9,6 +9,7 @@ import { callCommand, listenEvent } from "../ipc/bridge";
 import type { Filters } from "../ipc/query";
 import { ZERO_COUNTS, type CaptureStatus, type Collection, type Counts, type LibraryStatus, type TagCount } from "../ipc/records";
 import { currentLanguage, onLanguageChange } from "../i18n";
+import { orderTags } from "../library/tags";
 import { PageView } from "../views/registry";
 import { BackgroundDialog } from "./BackgroundDialog";
 import { ShellContext, type Shell } from "./context";
@@ -80,7 +81,7 @@ export function App({ status }: { status: LibraryStatus }) {
   const refreshLibrary = useCallback(() => {
     api.getCounts().then((answer) => setCounts({ ...ZERO_COUNTS, ...answer }), () => {});
     api.getCollections().then((answer) => setCollections(Array.isArray(answer) ? answer : []), () => {});
-    api.getTags().then((answer) => setTags(Array.isArray(answer) ? answer : []), () => {});
+    api.getTags().then((answer) => setTags(Array.isArray(answer) ? orderTags(answer, currentLanguage()) : []), () => {});
   }, []);
 
   // The library: a new one gets its starter library first (the program makes it only once),

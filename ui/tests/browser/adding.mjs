@@ -1,9 +1,11 @@
-// Browser tests of adding links: the add dialog's duplicate offer and suggestion, paste and drop.
+// Browser tests of adding links: the add dialog's duplicate offer and suggestion, the clipboard,
+// the page look-up and feed offer, following a site, paste and drop, and the tag picker.
 import { equal, expect, openPage } from "./harness.mjs";
-import { bookmark } from "./library.mjs";
+import { bookmark, listProgram } from "./library.mjs";
 
 const collection = (id, name) => ({ id, name, parent_id: null, color: null, icon: null, count: 0, created_at: "2026-01-01T00:00:00Z", position: id });
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.v4")).bookmarks);
+const storedFeeds = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.feeds.v1") ?? "{\"feeds\":[]}").feeds);
 
 export function addingTests(test) {
   test("the add dialog offers the saved bookmark for a known address, suggests the domain's collection, and files new links", async ({ url }) => {
@@ -39,6 +41,8 @@ export function addingTests(test) {
       await page.getByText("Saved to Docs").waitFor();
       equal(await dialog.count(), 0, "closed");
       const saved = (await stored(page)).find((b) => b.url === "https://example.com/new");
+      await page.locator(`[data-card="${saved.id}"][data-highlighted]`).waitFor();
+      await page.locator("[data-highlighted]").waitFor({ state: "detached", timeout: 5000 });
       equal([saved.collection_id, saved.triaged_at !== null], [5, true], "filed in Docs, out of the inbox");
       await page.getByRole("button", { name: /Undo/ }).click();
       await page.getByText("Removed", { exact: true }).waitFor();
@@ -100,6 +104,167 @@ export function addingTests(test) {
       equal(await veil.count(), 0, "veil gone");
       const dropped = (await stored(page)).find((b) => b.url === "https://example.io/dropped");
       equal(dropped.triaged_at, null, "Shift sent it to the inbox");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("the add dialog offers the clipboard's link only when it is not saved, and refuses a dropped file it cannot import", async ({ url }) => {
+    const storage = { "tessalytack.demo.v4": JSON.stringify({ bookmarks: [bookmark(1)], collections: [] }) };
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      await page.locator("[data-card]").first().waitFor();
+      const dialog = page.locator("[data-testid=add-dialog]");
+      for (const [clip, offered] of [["https://example.com/1/", false], ["https://www.example.net/fresh", true]]) {
+        await page.evaluate((text) => navigator.clipboard.writeText(text), clip);
+        await page.click("[data-testid=new-button]");
+        await dialog.waitFor();
+        await page.waitForTimeout(300);
+        equal(await dialog.locator("[data-testid=add-clipboard]").count(), offered ? 1 : 0, `offer for ${clip}`);
+        if (!offered) await page.keyboard.press("Escape");
+      }
+      const offer = dialog.locator("[data-testid=add-clipboard]");
+      equal(await offer.innerText().then((v) => v.replace(/\s+/g, " ")), "On the clipboard: example.net/fresh Use it", "offer text");
+      await offer.getByRole("button", { name: "Use it" }).click();
+      equal(await page.inputValue("[data-testid=add-link]"), "https://www.example.net/fresh", "filled");
+      await dialog.locator("[data-testid=add-preview]").waitFor();
+
+      await page.evaluate(() => {
+        const data = new DataTransfer();
+        data.items.add(new File(["<!DOCTYPE NETSCAPE-Bookmark-file-1>"], "bookmarks.html", { type: "text/html" }));
+        document.querySelector("[data-testid=add-dialog] form").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+      });
+      equal(await dialog.locator("[data-testid=add-error]").innerText(), "This kind of file can’t be imported", "file refused");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("Enter looks at the page; its feed can be followed with the link, and a followed feed reads as followed", async ({ url }) => {
+    const storage = { "tessalytack.demo.v4": JSON.stringify({ bookmarks: [], collections: [] }), "tessalytack.demo.feeds": "empty" };
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.locator("[data-testid=new-button]").click();
+      const dialog = page.locator("[data-testid=add-dialog]");
+      await page.fill("[data-testid=add-link]", "blog.example.com/post");
+      await page.press("[data-testid=add-link]", "Enter");
+      await dialog.locator("[data-testid=add-looking]").waitFor();
+      const offer = dialog.locator("[data-testid=feed-offer]");
+      await offer.waitFor();
+      equal(await dialog.locator("[data-testid=add-preview]").innerText(), "blog.example.com\nblog.example.com/post", "host and address");
+      expect((await offer.innerText()).startsWith("blog.example.com has a feed"), await offer.innerText());
+      equal(await offer.locator("[data-testid=feed-status]").innerText(), "Follow it to see its new posts in Feeds", "off");
+      await offer.locator("[data-testid=feed-choice]").selectOption({ label: "Comments" });
+      await offer.locator("[data-testid=feed-toggle]").check();
+      await page.waitForFunction(() => /posts? a (day|week) · last post /.test(document.querySelector("[data-testid=feed-status]")?.textContent ?? ""));
+      await offer.locator('[data-feed-destination="inbox"]').click();
+      equal(await dialog.locator("[data-testid=add-save]").innerText(), "Save and follow", "button");
+      await dialog.locator("[data-testid=add-save]").click();
+      await page.getByText("Saved to Library").waitFor();
+      equal((await storedFeeds(page)).map((f) => [f.url, f.destination]), [["https://blog.example.com/comments/feed.xml", "inbox"]], "followed");
+
+      // The same page again: the link is saved and the feed it names is followed.
+      await page.locator("[data-testid=new-button]").click();
+      await page.fill("[data-testid=add-link]", "https://blog.example.com/post");
+      await page.press("[data-testid=add-link]", "Enter");
+      await dialog.getByText("Already in your library").waitFor();
+      await offer.getByText("You follow blog.example.com").waitFor();
+      await offer.getByRole("button", { name: "Show feed" }).click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=app]")?.dataset.page === "feeds");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("following a site: no feed keeps Follow off; a feed is looked at, followed, and closes the dialog", async ({ url }) => {
+    const storage = { "tessalytack.demo.feeds": "empty", "tessalytack.mode": "feeds" };
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.locator("[data-testid=new-button]").click();
+      const dialog = page.locator("[data-testid=add-dialog]");
+      await dialog.getByRole("heading", { name: "Follow a site" }).waitFor();
+      equal(await dialog.locator("[data-destination]").count(), 0, "no place chips");
+      await page.fill("[data-testid=add-link]", "example.com/plain");
+      await page.press("[data-testid=add-link]", "Enter");
+      await dialog.getByText("This page has no feed to follow").waitFor();
+      expect(await dialog.locator("[data-testid=add-save]").isDisabled(), "Follow off without a feed");
+      await page.fill("[data-testid=add-link]", "news.example.org");
+      await page.press("[data-testid=add-link]", "Enter");
+      const follow = dialog.getByRole("button", { name: "Follow", exact: true });
+      await page.waitForFunction(() => !document.querySelector("[data-testid=add-save]")?.disabled);
+      await follow.click();
+      await dialog.waitFor({ state: "detached" });
+      equal((await storedFeeds(page)).map((f) => [f.url, f.destination]), [["https://news.example.org/atom.xml", "feeds"]], "followed");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("inside a program without page look-ups the add dialog still saves, with no preview and no feed offer", async ({ url }) => {
+    const missing = { code: "not_implemented", message: "unknown command preview_link" };
+    const saved = bookmark(9, { url: "https://blog.example.com/x" });
+    const bridge = listProgram([{ items: [], total: 0, next: null, since_counts: null }], {
+      preview_link: [{ error: missing }],
+      add_bookmark: [{ value: { bookmark: saved, restored: false, existing: false } }],
+      bulk_update: [{ value: { count: 1, changed: [9], command: 3, collection: null } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      await page.locator("[data-testid=new-button]").click();
+      const dialog = page.locator("[data-testid=add-dialog]");
+      await page.fill("[data-testid=add-link]", "blog.example.com/x");
+      await page.press("[data-testid=add-link]", "Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.command === "preview_link"));
+      await page.waitForFunction(() => !document.querySelector("[data-testid=add-looking]"));
+      equal(await dialog.locator("[data-testid=add-note]").innerText(), "blog.example.com/x", "just the address");
+      equal(await dialog.locator("[data-testid=feed-offer]").count(), 0, "no offer");
+      await page.press("[data-testid=add-link]", "Enter");
+      await page.getByText("Saved to Library").waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("the selection's tag field offers matching tags with counts; the arrows pass through none", async ({ url }) => {
+    const storage = {
+      "tessalytack.demo.v4": JSON.stringify({
+        bookmarks: [
+          bookmark(1, { tags: ["ёлка", "rust"] }),
+          bookmark(2, { tags: ["rust", "trust"] }),
+          bookmark(3, { tags: ["rust"] }),
+        ],
+        collections: [],
+      }),
+    };
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.locator('[data-card="3"]').click();
+      const field = page.locator("[data-testid=selection-tag]");
+      await field.fill("RUS");
+      const offers = page.locator("[data-tag-offer]");
+      equal(await offers.allInnerTexts().then((l) => l.map((v) => v.replace(/\s+/g, " "))), ["rust 3", "trust 1"], "offers by use");
+      const active = () => page.locator("[data-tag-offer][aria-selected=true]").getAttribute("data-tag-offer").catch(() => null);
+      const walk = [];
+      for (const key of ["ArrowDown", "ArrowDown", "ArrowDown", "ArrowUp"]) {
+        await field.press(key);
+        walk.push(await page.locator("[data-tag-offer][aria-selected=true]").count() ? await active() : "none");
+      }
+      equal(walk, ["rust", "trust", "none", "trust"], "highlight walk");
+      await field.press("Enter");
+      await page.getByText("Tagged “trust”: 1 bookmark").waitFor();
+      await field.fill("елк");
+      equal(await offers.allInnerTexts().then((l) => l.map((v) => v.replace(/\s+/g, " "))), ["ёлка 1"], "ё read as е");
+      await field.press("Escape");
+      equal(await offers.count(), 0, "Escape closes");
+      await field.fill("Новое, другое");
+      await field.press("Enter");
+      await page.getByText("Tagged “новое”: 1 bookmark").waitFor();
       equal(problems, [], "page problems");
     } finally {
       await close();

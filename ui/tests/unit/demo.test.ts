@@ -177,3 +177,44 @@ describe("demo starter library", () => {
     expect(await d.api.createStarterLibrary(names, links)).toEqual({ collections: [], links: [] });
   });
 });
+
+describe("demo store: pages and feeds", () => {
+  it("looks at pages by their address: a feed, a blog naming two, a followed site", async () => {
+    const d = demo();
+    expect(await d.api.previewLink("https://news.example.org/rss")).toMatchObject({ is_feed: true, feeds: [], subscribed_uid: null });
+    const blog = await d.api.previewLink("https://blog.example.com/post");
+    expect(blog.feeds.map((f) => f.url)).toEqual(["https://blog.example.com/feed.xml", "https://blog.example.com/comments/feed.xml"]);
+    const site = await d.api.previewLink("https://fieldnotes.example.org/");
+    expect(site.feeds.map((f) => f.url)).toEqual(["https://fieldnotes.example.org/feed.xml"]);
+    expect((await d.api.previewLink("https://fieldnotes.example.org/feed.xml")).subscribed_uid).toBe("demo-field-notes");
+    await expect(d.api.previewFeed("https://example.com/broken.xml")).rejects.toBeInstanceOf(CommandError);
+  });
+
+  it.each([
+    ["nothing", "invalid_url", "Not a valid link"],
+    ["ftp://example.com/feed", "unsupported_url", "Only HTTP and HTTPS feeds are followed"],
+    ["http://192.168.1.4/feed.xml", "unsupported_url", "Feeds on this computer or the local network are not followed"],
+  ])("refuses to follow %s", async (url, detail, message) => {
+    const failure = (await demo().api.subscribeFeed(url, null, "feeds").catch((e: unknown) => e)) as CommandError;
+    expect([failure.code, failure.detail, failure.message]).toEqual(["invalid_request", detail, message]);
+  });
+
+  it("following stores the feed, tells the feed listeners, and is kept over a reload", async () => {
+    vi.useFakeTimers();
+    try {
+      const d = demo({ "tessalytack.demo.feeds": "empty" });
+      const heard: unknown[] = [];
+      d.api.onFeedsChanged((p) => heard.push(p));
+      d.api.onFeedsRefresh((p) => heard.push(p));
+      const feed = await d.api.subscribeFeed("https://blog.example.com/feed.xml", null, "inbox");
+      expect(feed).toMatchObject({ url: "https://blog.example.com/feed.xml", destination: "inbox", health: { state: "ok" } });
+      await vi.advanceTimersByTimeAsync(500);
+      expect(heard).toEqual([{ feeds: [feed] }, { running: true, done: 0, total: 1 }, { running: false, done: 1, total: 1 }]);
+      const again = createDemo(d.storage as unknown as Storage);
+      expect((await again.api.listFeeds()).map((f) => f.uid)).toEqual([feed.uid]);
+      expect((await again.api.previewLink("https://blog.example.com/feed.xml")).subscribed_uid).toBe(feed.uid);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { linkFromTransfer, sameLink, shownAddress, textToLink } from "../../src/library/links";
-import { addTags } from "../../src/library/tags";
+import { addTags, orderTags, suggestTags } from "../../src/library/tags";
 import { buildTree, canMoveTo, colourOf, flatten, isEmoji, lastEmoji } from "../../src/library/tree";
 import type { Bookmark, Collection } from "../../src/ipc/records";
 import { suggestedCollection } from "../../src/views/adding/saveLink";
@@ -65,6 +65,28 @@ describe("tag entry", () => {
   it("skips tags already present and lower-cases by the language", () => {
     expect(addTags(["rust"], "RUST,ılık", "en")).toEqual(["rust", "ılık"]);
     expect(addTags([], "İstanbul", "tr")).toEqual(["istanbul"]);
+  });
+});
+
+describe("tag suggestions and order", () => {
+  const tags = [
+    { name: "ёлка", count: 9 },
+    { name: "rust", count: 7 },
+    { name: "trust", count: 5 },
+    { name: "web", count: 3 },
+    ...["rustc", "rusty", "crust", "rusted", "rustle"].map((name) => ({ name, count: 1 })),
+  ];
+  it.each([
+    ["RUS", ["rust", "trust", "rustc", "rusty", "crust", "rusted"]],
+    ["елк", ["ёлка"]],
+    ["  ", []],
+    ["go", []],
+  ])("%j offers %j", (typed, names) => {
+    expect(suggestTags(tags, typed).map((t) => t.name)).toEqual(names);
+  });
+  it("orders by use, then by name with numbers read as numbers", () => {
+    const ordered = orderTags([{ name: "v10", count: 2 }, { name: "v9", count: 2 }, { name: "a", count: 5 }, { name: "b", count: null }], "en");
+    expect(ordered.map((t) => t.name)).toEqual(["a", "v9", "v10", "b"]);
   });
 });
 

@@ -6,6 +6,7 @@ import type { Bookmark } from "../../ipc/records";
 import { useShell } from "../../shell/context";
 import type { CardActions } from "./useCardActions";
 import { daysLeft } from "./layout";
+import { useHighlighted } from "./highlight";
 
 function hash(text: string): number {
   let h = 2166136261;
@@ -164,9 +165,10 @@ function Domain({ bookmark }: { bookmark: Bookmark }) {
   );
 }
 
-function shared(props: CardProps) {
+function shared(props: CardProps, highlighted: boolean) {
   return {
     "data-card": props.bookmark.id,
+    "data-highlighted": highlighted || undefined,
     "aria-selected": props.selected,
     tabIndex: props.focused ? 0 : -1,
     onClick: (e: MouseEvent) => {
@@ -186,9 +188,10 @@ function shared(props: CardProps) {
 
 export function GridCard(props: CardProps & { height: number; dense: boolean }) {
   const { bookmark, selected } = props;
+  const highlighted = useHighlighted(bookmark.id);
   return (
     <article
-      {...shared(props)}
+      {...shared(props, highlighted)}
       className={`group flex flex-col overflow-hidden rounded-xl border bg-card shadow-1 outline-none select-none focus-visible:ring-2 focus-visible:ring-focus ${
         selected ? "border-accent ring-2 ring-accent/40" : "border-line"
       }`}
@@ -217,9 +220,10 @@ export function GridCard(props: CardProps & { height: number; dense: boolean }) 
 
 export function ListRow(props: CardProps & { notesColumn: boolean }) {
   const { bookmark, selected } = props;
+  const highlighted = useHighlighted(bookmark.id);
   return (
     <article
-      {...shared(props)}
+      {...shared(props, highlighted)}
       className={`flex h-[60px] items-center gap-3 rounded-lg border px-3 outline-none select-none focus-visible:ring-2 focus-visible:ring-focus ${
         selected ? "border-accent bg-accent/10" : "border-transparent bg-card hover:border-line"
       }`}

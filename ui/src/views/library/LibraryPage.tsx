@@ -23,6 +23,7 @@ import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
 import { useCardActions } from "./useCardActions";
 import { useSelection } from "./useSelection";
 import { useLinkIntake } from "../adding/useLinkIntake";
+import { TagPicker } from "./TagPicker";
 import "../adding/AddDialog";
 
 const MORE_WITHIN = { list: 20, grid: 3 };
@@ -84,7 +85,6 @@ export function LibraryPage() {
   const [menu, setMenu] = useState<CardMenu | null>(null);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [cursor, setCursor] = useState<number | null>(null);
-  const [tagText, setTagText] = useState("");
   const items = list.items;
   const trashView = filters.onlyTrash;
   const intake = useLinkIntake(menu !== null || confirm !== null);
@@ -543,21 +543,10 @@ export function LibraryPage() {
                       </option>
                     ))}
                   </select>
-                  <input
-                    aria-label={t("selection.tag")}
-                    placeholder={t("selection.tag")}
-                    data-testid="selection-tag"
-                    value={tagText}
+                  <TagPicker
+                    tags={shell.tags}
                     disabled={busy}
-                    onChange={(e) => setTagText(e.target.value)}
-                    onKeyDown={(e) => {
-                      if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
-                      const name = tagText.split(/[,，、]/)[0]?.trim().toLocaleLowerCase() ?? "";
-                      if (name === "") return;
-                      setTagText("");
-                      runBulk({ action: "tag", name }, selectedIds, cutName(name));
-                    }}
-                    className="w-32 rounded-md bg-well px-1.5 py-0.5"
+                    onPick={(name) => runBulk({ action: "tag", name }, selectedIds, cutName(name))}
                   />
                   <button
                     type="button"
