@@ -19,6 +19,7 @@ import type {
   BookmarkChange,
   CaptureStatus,
   ChangeEvent,
+  CleanedTag,
   Collection,
   Counts,
   DesktopFacts,
@@ -89,6 +90,7 @@ export interface TypedApi {
   previewFeed(url: string): Promise<FeedPreview>;
   subscribeFeed(url: string, title: string | null, destination: FeedDestination): Promise<FeedSummary>;
   listFeeds(): Promise<FeedSummary[]>;
+  getCleanedTags(): Promise<CleanedTag[]>;
   onBookmarkChanged: Listener<ChangeEvent>;
   onBookmarksChanged: Listener<ChangeEvent[]>;
   onLibraryInvalidated: Listener<null>;

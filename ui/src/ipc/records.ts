@@ -210,3 +210,13 @@ export interface FeedSummary {
   fetched_at: string | null;
   health: FeedHealth;
 }
+
+/** A tag name the program tidied: the old name in pieces (invisible characters as "U+…" pieces) and the new one. */
+export interface CleanedTag {
+  key: string;
+  at: string;
+  action: string;
+  parts: { text: string; unseen: boolean }[];
+  now_named: string | null;
+  bookmarks: number;
+}

@@ -155,3 +155,10 @@ export function moveTargets(tree: Tree, id: number): { node: TreeNode; allowed: 
       current: node.collection.id === parent,
     }));
 }
+
+/** A reorder in the narrow strip, where only the top level shows: the lower half of a row means after it. */
+export function stripMove(tree: Tree, id: number, target: number, lowerHalf: boolean): Move | null {
+  if (id === target || !tree.roots.some((node) => node.collection.id === target)) return null;
+  // The strip shows no children, so "after" is always the next top-level place.
+  return dropMove(tree, id, target, lowerHalf ? "after" : "before", new Set([target]));
+}

@@ -27,6 +27,7 @@ import { useShell } from "./context";
 import { NotificationBell } from "./NotificationCentre";
 import { FOLDS, readPref, writePref } from "./prefs";
 import { dragHandlers } from "./WindowBar";
+import { CollectionStrip } from "../views/collections/CollectionStrip";
 import { CollectionTree } from "../views/collections/CollectionTree";
 
 const VISIBLE_TAGS = 6;
@@ -253,6 +254,7 @@ export function Sidebar() {
             >
               <CollectionTree />
             </Section>
+            {narrow && <CollectionStrip />}
             {shell.tags.length > 0 && (
               <Section title={t("sidebar.tags")} folded={tagsFolded} onToggle={toggleTags}>
                 <div className="flex flex-wrap gap-1 px-2">

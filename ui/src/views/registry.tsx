@@ -3,6 +3,7 @@ import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import type { PageName } from "../shell/navigation";
 import { LibraryPage } from "./library/LibraryPage";
+import { SettingsPage } from "./settings/SettingsPage";
 
 function PageTitle({ titleKey }: { titleKey: string }) {
   const { t } = useTranslation();
@@ -29,7 +30,7 @@ export const views: Record<PageName, ComponentType> = {
   feeds: FeedsPage,
   duplicates: () => <PageTitle titleKey="nav.duplicates" />,
   links: () => <PageTitle titleKey="nav.links" />,
-  settings: () => <PageTitle titleKey="nav.settings" />,
+  settings: SettingsPage,
 };
 
 export function registerView(page: PageName, view: ComponentType): void {

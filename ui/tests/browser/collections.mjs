@@ -157,4 +157,65 @@ export function collectionTests(test) {
       await close();
     }
   });
+
+  test("collections: the narrow strip shows the top level only, and dragging reorders it", async ({ url }) => {
+    const storage = demoWith([collection(1, "A"), collection(2, "A1", 1), collection(3, "B"), collection(4, "C")]);
+    const { page, problems, close } = await openPage(url, { storage, viewport: { width: 999, height: 700 } });
+    try {
+      const strip = page.locator("[data-strip-collection]");
+      await strip.first().waitFor();
+      const names = () => strip.evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label")));
+      equal(await names(), ["A", "B", "C"], "top level only");
+      const drag = async (id, targetId, fraction) => {
+        const from = await page.locator(`[data-strip-collection="${id}"]`).boundingBox();
+        const to = await page.locator(`[data-strip-collection="${targetId}"]`).boundingBox();
+        await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(to.x + to.width / 2, to.y + to.height * fraction, { steps: 6 });
+        await page.mouse.up();
+      };
+      await drag(1, 3, 0.75);
+      await page.waitForFunction(() => [...document.querySelectorAll("[data-strip-collection]")].map((b) => b.ariaLabel).join() === "B,A,C");
+      await page.getByText("Moved “A” to the top level, 2 of 3").waitFor({ state: "attached" });
+      await drag(4, 3, 0.25);
+      await page.waitForFunction(() => [...document.querySelectorAll("[data-strip-collection]")].map((b) => b.ariaLabel).join() === "C,B,A");
+      const kept = await page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.v4")).collections.find((c) => c.id === 2).parent_id);
+      equal(kept, 1, "the child stays with its parent");
+      await page.locator('[data-strip-collection="3"]').click();
+      await page.waitForFunction(() => document.querySelector('[data-strip-collection="3"]')?.getAttribute("aria-current") === "page");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("tags: the sidebar orders them by use then by number-aware name; settings lists cleaned names and reloads them", async ({ url }) => {
+    const cleaned = (key, parts, now) => ({ key, at: "2026-01-01T00:00:00Z", action: "renamed", parts, now_named: now, bookmarks: 2 });
+    const first = [cleaned("tag_cleanup/2", [{ text: "news", unseen: false }, { text: "U+200B", unseen: true }], "news")];
+    const second = [...first, cleaned("tag_cleanup/1", [{ text: "U+00AD", unseen: true }], null)];
+    const bridge = listProgram([{ items: [], total: 0, next: null, since_counts: null }], {
+      get_tags: [{ value: [{ id: 1, name: "b", count: 1 }, { id: 2, name: "v10", count: 2 }, { id: 3, name: "v9", count: 2 }] }],
+      get_cleaned_tags: [{ value: first }, { value: second }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      const chips = page.locator("[data-testid=sidebar] section button[aria-pressed]");
+      await chips.first().waitFor();
+      equal(await chips.allInnerTexts(), ["v9", "v10", "b"], "tag order");
+      await page.click("[data-testid=row-settings]");
+      const row = page.locator("[data-testid=cleaned-tags]");
+      await row.waitFor();
+      expect((await row.innerText()).includes("Tessaly Tack tidied 1 tag name"), await row.innerText());
+      await row.getByRole("button", { name: "Show" }).click();
+      equal(await row.locator("[data-cleaned-tag] code").allInnerTexts(), ["U+200B"], "invisible character marked");
+      await page.evaluate(() => window.__emit("library-invalidated", null));
+      await row.getByText("Tessaly Tack tidied 2 tag names").waitFor();
+      equal((await row.locator('[data-cleaned-tag="tag_cleanup/1"]').innerText()).replace(/\s+/g, " "), "U+00AD → nothing left, removed", "emptied name");
+      await row.getByRole("button", { name: "Hide" }).click();
+      equal(await row.locator("[data-cleaned-tag]").count(), 0, "hidden");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
 }

@@ -11,6 +11,7 @@ import {
   keyboardMove,
   movedAnnouncement,
   moveTargets,
+  stripMove,
   zoneAt,
   type Arrow,
   type DropZone,
@@ -154,6 +155,17 @@ describe("collection moves", () => {
   const list = [col(1, null), col(2, 1), col(3, 1), col(4, null), col(5, null), col(6, 5), col(7, 6)];
   const tree = buildTree(list);
   const none = new Set<number>();
+
+  it.each<[number, number, boolean, Move | null, string]>([
+    [1, 4, true, { id: 1, parent: null, before: 5 }, "lower half: after the row, children or not"],
+    [5, 4, false, { id: 5, parent: null, before: 4 }, "upper half: in front of the row"],
+    [1, 5, true, { id: 1, parent: null, before: null }, "after the last row: last"],
+    [1, 4, false, null, "in front of the next row changes nothing"],
+    [4, 4, true, null, "onto itself"],
+    [1, 6, true, null, "a row the strip does not show"],
+  ])("strip: %i dropped on %i (lower half %s) gives %j: %s", (id, target, lower, move) => {
+    expect(stripMove(tree, id, target, lower)).toEqual(move);
+  });
 
   it.each<[number, Arrow, Move | null, string]>([
     [4, "up", { id: 4, parent: null, before: 1 }, "in front of the previous sibling"],

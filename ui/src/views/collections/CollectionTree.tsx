@@ -1,12 +1,10 @@
 // The sidebar's collection tree: folding, keyboard, the row menu, renaming, restyling, moving by
 // menu, by Alt+arrows and by dragging, and deleting. Rename, move and restyle show at once and
 // come back when the program refuses them.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { ChevronDown, ChevronRight, MoreHorizontal } from "lucide-react";
 import { api } from "../../ipc/client";
-import type { Collection } from "../../ipc/records";
-import { errorText } from "../../i18n/errors";
 import { applyMove, dropHint, dropMove, keyboardMove, movedAnnouncement, moveTargets, zoneAt, type Arrow, type DropZone, type Move } from "../../library/moves";
 import { buildTree, canHaveChildren, canMoveTo, flatten } from "../../library/tree";
 import { useShell } from "../../shell/context";
@@ -15,6 +13,8 @@ import { readJsonPref, writePref } from "../../shell/prefs";
 import { DeleteCollectionDialog, newCollectionPlace } from "./CollectionDialogs";
 import { CollectionIcon } from "./icons";
 import { StylePicker } from "./StylePicker";
+import { useCollectionChanges } from "./useCollectionChanges";
+import { useDragListeners } from "./useDragListeners";
 import { PopupMenu as RowMenu, type MenuPlace } from "../Menu";
 
 const FOLDED_PREF = "sidebar.collections.folded";
@@ -40,8 +40,7 @@ export function CollectionTree() {
   const { t } = useTranslation();
   const shell = useShell();
   const { announce } = useNotices();
-  const [override, setOverride] = useState<Collection[] | null>(null);
-  const collections = override ?? shell.collections;
+  const { collections, change } = useCollectionChanges();
   const tree = useMemo(() => buildTree(collections), [collections]);
   const [folded, setFolded] = useState<ReadonlySet<number>>(() => new Set(readJsonPref(FOLDED_PREF, isIdList, [])));
   const rows = useMemo(() => flatten(tree, folded), [tree, folded]);
@@ -55,9 +54,6 @@ export function CollectionTree() {
   const dragged = useRef(false);
   const renameOpen = useRef<number | null>(null);
   const restTimer = useRef<{ id: number; timer: ReturnType<typeof setTimeout> } | null>(null);
-
-  // A fresh list from the program replaces what the page showed meanwhile.
-  useEffect(() => setOverride(null), [shell.collections]);
 
   const storeFolds = useCallback(
     (next: Set<number>) => {
@@ -84,20 +80,6 @@ export function CollectionTree() {
   const focusRow = (id: number) => {
     setFocusId(id);
     queueMicrotask(() => list.current?.querySelector<HTMLElement>(`[data-collection-row="${id}"]`)?.focus());
-  };
-
-  /** Shows a change at once, sends it, and puts the old list back when it fails. */
-  const change = (next: Collection[], send: () => Promise<unknown>, after?: () => void) => {
-    setOverride(next);
-    after?.();
-    send().then(
-      () => shell.refreshLibrary(),
-      (error: unknown) => {
-        setOverride(null);
-        shell.say(errorText(t, error), true);
-        shell.refreshLibrary();
-      },
-    );
   };
 
   const move = (m: Move, keepFocus: boolean) => {
@@ -224,9 +206,8 @@ export function CollectionTree() {
     setDrag(null);
   }, []);
 
-  useEffect(() => {
-    if (!drag) return;
-    const onMove = (event: PointerEvent) => {
+  useDragListeners(drag !== null, {
+    move: (event) => {
       const d = dragState.current;
       if (!d) return;
       if (!d.started && Math.hypot(event.clientX - d.x, event.clientY - d.y) <= DRAG_START_PX) return;
@@ -238,35 +219,17 @@ export function CollectionTree() {
         restTimer.current = { id, timer: setTimeout(() => setFold(id, false), UNFOLD_REST_MS) };
       }
       setDrag({ ...d, started: true, x: event.clientX, y: event.clientY, target, move: m });
-    };
-    const onUp = () => {
+    },
+    up: () => {
       const d = dragState.current;
       endDrag();
       if (!d?.started) return;
       dragged.current = true;
       setTimeout(() => (dragged.current = false), 0);
       if (d.move) move(d.move, false);
-    };
-    const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === "Escape") {
-        event.preventDefault();
-        event.stopPropagation();
-        endDrag();
-      }
-    };
-    window.addEventListener("pointermove", onMove);
-    window.addEventListener("pointerup", onUp);
-    window.addEventListener("keydown", onKey, true);
-    window.addEventListener("blur", endDrag);
-    return () => {
-      window.removeEventListener("pointermove", onMove);
-      window.removeEventListener("pointerup", onUp);
-      window.removeEventListener("keydown", onKey, true);
-      window.removeEventListener("blur", endDrag);
-    };
-    // The listeners read the newest drag through the ref; they are set up once per drag.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [drag !== null, tree, folded]);
+    },
+    cancel: endDrag,
+  });
 
   const startDrag = (event: ReactPointerEvent, id: number) => {
     if (event.button !== 0 || event.pointerType === "touch") return;
