@@ -12,6 +12,8 @@ find_package(ZLIB REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# HTML5 parsing of fetched pages.
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 
 if(TT_BUILD_TESTS)
   find_package(GTest REQUIRED)

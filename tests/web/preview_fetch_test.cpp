@@ -1,0 +1,160 @@
+#include "web/preview_fetch.hpp"
+
+#include "support/http_server.hpp"
+#include "web/page_client.hpp"
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessalytack;
+using namespace std::chrono_literals;
+using tessalytack::testing::HttpResponse;
+using tessalytack::testing::HttpServer;
+using web::PreviewFetchOutcome;
+
+namespace {
+
+// The server of these tests is on loopback, which the program's own filter refuses.
+bool loopback_or_public(const web::IpAddress& address) {
+  return address == web::IpAddress::v4(127, 0, 0, 1) || web::is_public_ip(address);
+}
+
+// A public literal host: vetting it needs no name resolution.
+constexpr std::string_view icon_service = "https://192.0.2.10";
+
+web::PreviewSettings loopback_settings() {
+  return {.address_filter = loopback_or_public, .favicon_service_base = std::string(icon_service)};
+}
+
+std::string service_icon(std::string_view domain) {
+  return std::string(icon_service) + "/s2/favicons?domain=" + std::string(domain) + "&sz=128";
+}
+
+HttpResponse html(std::string body) {
+  return HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(body)};
+}
+
+TEST(PreviewFetch, LinksThatCannotBeFetchedStillGetTheirDomain) {
+  HttpServer server;
+  server.route("GET", "/gone", HttpResponse{.status = 404, .body = "<title>Missing</title>"});
+  server.route("GET", "/data", HttpResponse{.headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+
+  const auto relative = web::fetch_page_metadata("/just/a/path", loopback_settings());
+  EXPECT_EQ(relative.outcome, PreviewFetchOutcome::Blocked);
+  EXPECT_EQ(relative.preview.domain, "unknown");
+  EXPECT_EQ(relative.preview.favicon_url, service_icon("unknown"));
+
+  const auto gone = web::fetch_page_metadata(server.url("/gone"), loopback_settings());
+  EXPECT_EQ(gone.outcome, PreviewFetchOutcome::NotPage);
+  EXPECT_EQ(gone.preview.domain, "127.0.0.1");
+  EXPECT_EQ(gone.preview.favicon_url, service_icon("127.0.0.1"));
+  EXPECT_EQ(gone.preview.title, std::nullopt);
+
+  EXPECT_EQ(web::fetch_page_metadata(server.url("/data"), loopback_settings()).outcome, PreviewFetchOutcome::NotPage);
+
+  // With the program's own filter a local host is blocked before anything is sent, and gets no icon.
+  server.clear_requests();
+  const auto local = web::fetch_page_metadata(server.url("/gone"), {.favicon_service_base = std::string(icon_service)});
+  EXPECT_EQ(local.outcome, PreviewFetchOutcome::Blocked);
+  EXPECT_EQ(local.preview.domain, "127.0.0.1");
+  EXPECT_EQ(local.preview.favicon_url, std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+  // Without a configured service there is no fallback icon.
+  EXPECT_EQ(web::favicon_service_url("https://www.example.org/x", "").favicon_url, std::nullopt);
+  EXPECT_EQ(web::favicon_service_url("https://www.example.org/x", "").domain, "example.org");
+}
+
+TEST(PreviewFetch, APageGivesItsPreviewWithAddressesResolvedAgainstTheFinalAddress) {
+  HttpServer server;
+  server.route("GET", "/start", HttpResponse{.status = 301, .headers = {{"Location", "/blog/post"}}});
+  server.route("GET", "/blog/post",
+               html("<head><title>Post title</title><meta name=description content='About it'>"
+                    "<meta property=og:image content='pic.png'><meta property=og:site_name content='My Blog'>"
+                    "<link rel=icon sizes=64x64 href='/icon.png'></head>"));
+  server.route("GET", "/windows-1251",
+               HttpResponse{.headers = {{"Content-Type", "text/html; charset=windows-1251"}},
+                            .body = "<title>\xCF\xF0\xE8\xE2\xE5\xF2</title>"});
+  server.route("GET", "/local-image",
+               html("<title>Kept</title><meta property=og:image content='http://localhost/a.png'>"
+                    "<link rel=icon sizes=32x32 href='http://10.0.0.1/i.png'>"));
+
+  const auto fetched = web::fetch_page_metadata(server.url("/start"), loopback_settings());
+  EXPECT_EQ(fetched.outcome, PreviewFetchOutcome::Page);
+  EXPECT_EQ(fetched.preview.title, "Post title");
+  EXPECT_EQ(fetched.preview.description, "About it");
+  EXPECT_EQ(fetched.preview.image_url, server.url("/blog/pic.png"));
+  EXPECT_EQ(fetched.preview.favicon_url, server.url("/icon.png"));
+  EXPECT_EQ(fetched.preview.site_name, "My Blog");
+  EXPECT_EQ(fetched.preview.domain, "127.0.0.1");
+
+  EXPECT_EQ(web::fetch_page_metadata(server.url("/windows-1251"), loopback_settings()).preview.title,
+            "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+
+  // Pictures on local hosts are dropped; the rest of the preview stays, with the fallback icon.
+  const auto local = web::fetch_page_metadata(server.url("/local-image"), loopback_settings());
+  EXPECT_EQ(local.preview.title, "Kept");
+  EXPECT_EQ(local.preview.image_url, std::nullopt);
+  EXPECT_EQ(local.preview.favicon_url, std::nullopt);
+}
+
+TEST(PreviewFetch, FollowsOneShortMetaRefresh) {
+  HttpServer server;
+  server.route("GET", "/now", html("<title>First</title><meta http-equiv=refresh content='0; url=/target'>"));
+  server.route("GET", "/later", html("<title>First</title><meta http-equiv=refresh content='11; url=/target'>"));
+  server.route("GET", "/self", html("<title>Self</title><meta http-equiv=refresh content='0; url=/self'>"));
+  server.route("GET", "/broken-target", html("<title>First</title><meta http-equiv=refresh content='0;url=/404'>"));
+  server.route("GET", "/target", html("<title>Target</title>"));
+
+  EXPECT_EQ(web::fetch_page_metadata(server.url("/now"), loopback_settings()).preview.title, "Target");
+  EXPECT_EQ(web::fetch_page_metadata(server.url("/later"), loopback_settings()).preview.title, "First");
+  EXPECT_EQ(web::fetch_page_metadata(server.url("/broken-target"), loopback_settings()).preview.title, "First");
+  server.clear_requests();
+  EXPECT_EQ(web::fetch_page_metadata(server.url("/self"), loopback_settings()).preview.title, "Self");
+  EXPECT_EQ(server.requests().size(), 1U);
+}
+
+TEST(PreviewFetch, TheFallbackIconAddressIsWhatTheIconServiceAnswers) {
+  // A stand-in for the icon service on loopback: the address asks it for the link's domain.
+  HttpServer service;
+  service.route("GET", "/s2/favicons",
+                HttpResponse{.headers = {{"Content-Type", "image/png"}}, .body = std::string("\x89PNG\r\n", 6)});
+  const auto preview = web::favicon_service_url("https://WWW.Example.ORG:8443/a?b", service.url(""));
+  ASSERT_TRUE(preview.favicon_url);
+  EXPECT_EQ(*preview.favicon_url, service.url("/s2/favicons?domain=example.org&sz=128"));
+  web::FetchLimits limits = web::bookmark_preview_limits;
+  limits.address_filter = loopback_or_public;
+  const auto answer = web::PageClient::build(limits)->read_page_response(*url::Url::parse(*preview.favicon_url));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(service.requests().size(), 1U);
+  EXPECT_EQ(service.requests()[0].target, "/s2/favicons?domain=example.org&sz=128");
+}
+
+TEST(PreviewFetch, AtMostFourPagesAreReadAtOnce) {
+  HttpServer server;
+  server.route("GET", "/slow*", HttpResponse{.body = "<title>Slow</title>", .delay = 1500ms});
+  web::FetchSlots& slots = web::preview_fetch_slots();
+  std::vector<PreviewFetchOutcome> outcomes(5, PreviewFetchOutcome::Failed);
+  std::vector<std::thread> fetches;
+  for (int i = 0; i < 5; ++i)
+    fetches.emplace_back([&, i] {
+      outcomes[i] =
+          web::fetch_page_metadata(server.url("/slow" + std::to_string(i)), {.address_filter = loopback_or_public})
+              .outcome;
+    });
+  for (int wait = 0; wait < 100 && server.requests().size() < 4; ++wait)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.requests().size(), 4U);
+  EXPECT_EQ(slots.in_use(), 4U);
+  for (auto& each : fetches)
+    each.join();
+  EXPECT_THAT(outcomes, ::testing::Each(PreviewFetchOutcome::Page));
+  EXPECT_EQ(server.requests().size(), 5U);
+  EXPECT_EQ(slots.in_use(), 0U);
+}
+
+} // namespace
