@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Bookmark } from "../../src/ipc/records";
-import { daysLeft, entries, geometry, groupOf, groupSizes, groupStarts, neighbour } from "../../src/views/library/layout";
+import { daysLeft, entries, geometry, groupOf, groupSizes, groupStarts, neighbour, RowBuilder } from "../../src/views/library/layout";
 
 const bm = (id: number, created_at: string, deleted_at: string | null = null) => ({ id, created_at, deleted_at }) as Bookmark;
 
@@ -50,6 +50,57 @@ describe("date groups", () => {
 
   it("times a trashed bookmark by when it was trashed", () => {
     expect(entries([bm(1, local(1), local(10))], 1, starts, null)[0]).toMatchObject({ kind: "header", group: "today" });
+  });
+});
+
+describe("rows kept between renders", () => {
+  const now = new Date(2026, 5, 10, 15, 0);
+  const starts = groupStarts(now);
+  // Bookmark n was saved n hours before now: today, yesterday, the week and earlier in turn.
+  const item = (id: number, patch: Partial<Bookmark> = {}) =>
+    ({ id, created_at: new Date(now.getTime() - id * 3_600_000).toISOString(), deleted_at: null, notes: null, ...patch }) as Bookmark;
+  const list = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => item(from + i));
+  type Step = [string, (items: Bookmark[]) => Bookmark[], number, Record<"today" | "yesterday" | "week" | "earlier", number> | null];
+  const replaced = (items: Bookmark[], at: number, patch: Partial<Bookmark>) =>
+    items.map((b, i) => (i === at ? item(b.id, { ...patch, created_at: patch.created_at ?? b.created_at }) : b));
+
+  it.each<[string, Step[], boolean]>([
+    ["pages appended across group boundaries, the last row filled up", [
+      ["first page", () => list(1, 7), 3, null],
+      ["a page ending early in a new group", (x) => [...x, ...list(8, 17)], 3, null],
+      ["next page", (x) => [...x, ...list(18, 20)], 3, null],
+      ["page into the week", (x) => [...x, ...list(21, 60)], 3, null],
+      ["page into earlier", (x) => [...x, ...list(61, 200)], 3, null],
+    ], true],
+    ["bookmarks replaced in place, one with a note", [
+      ["first page", () => list(1, 40), 4, null],
+      ["retitled", (x) => replaced(x, 5, { title: "New" }), 4, null],
+      ["a note", (x) => replaced(x, 38, { notes: "read later" }), 4, null],
+      ["two in one row", (x) => replaced(replaced(x, 8, { title: "A" }), 9, { title: "B" }), 4, null],
+    ], true],
+    ["changes that build anew", [
+      ["first page", () => list(1, 50), 3, null],
+      ["moved to another group", (x) => replaced(x, 2, { created_at: item(30).created_at }), 3, null],
+      ["one left", (x) => x.filter((b) => b.id !== 10), 3, null],
+      ["one joined at the top", (x) => [item(0), ...x], 3, null],
+      ["other columns", (x) => x, 2, null],
+      ["the program's counts", (x) => [...x, ...list(51, 60)], 2, { today: 15, yesterday: 24, week: 120, earlier: 900 }],
+      ["note removed", (x) => replaced(x, 0, { notes: null }), 2, { today: 15, yesterday: 24, week: 120, earlier: 900 }],
+    ], false],
+  ])("%s gives what a fresh build gives", (_, steps, keepsShape) => {
+    const builder = new RowBuilder();
+    let items: Bookmark[] = [];
+    let shape: number | undefined;
+    for (const [step, change, columns, sizes] of steps) {
+      items = change(items);
+      const rows = builder.build(items, columns, starts, sizes);
+      expect(rows.entries, step).toEqual(entries(items, columns, starts, sizes));
+      expect(rows.notes, step).toBe(items.some((b) => (b.notes ?? "") !== ""));
+      // The same input again gives the same rows, so nothing downstream redraws.
+      expect(builder.build(items, columns, starts, sizes), step).toBe(rows);
+      if (keepsShape && shape !== undefined) expect(rows.shape, step).toBe(shape);
+      shape = rows.shape;
+    }
   });
 });
 

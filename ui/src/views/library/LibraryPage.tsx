@@ -17,7 +17,7 @@ import { InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
 import { GridCard, ListRow } from "./Cards";
-import { entries, geometry, groupSizes, HEADER, neighbour } from "./layout";
+import { geometry, groupSizes, HEADER, neighbour, RowBuilder } from "./layout";
 import { undoFor } from "./undo";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
 import { useCardActions } from "./useCardActions";
@@ -127,13 +127,16 @@ export function LibraryPage() {
   const width = useContentWidth(scroller);
   const geo = geometry(view, width, shell.narrow);
   const sizes = groupSizes(list.sinceCounts, list.total);
-  const rowsList = useMemo(
-    () => entries(items ?? [], geo.columns, list.starts, sizes),
+  // Kept between renders: an appended page or a bookmark changed in place rebuilds only its rows.
+  const rowBuilder = useMemo(() => new RowBuilder(), []);
+  const rows = useMemo(
+    () => rowBuilder.build(items ?? [], geo.columns, list.starts, sizes),
     // The group sizes are plain numbers; compare them by value.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [items, geo.columns, list.starts, JSON.stringify(sizes)],
+    [rowBuilder, items, geo.columns, list.starts, JSON.stringify(sizes)],
   );
-  const notesColumn = view === "list" && (items ?? []).some((b) => (b.notes ?? "") !== "");
+  const rowsList = rows.entries;
+  const notesColumn = view === "list" && rows.notes;
 
   const virtualizer = useVirtualizer({
     count: rowsList.length,
@@ -142,7 +145,8 @@ export function LibraryPage() {
     overscan: view === "list" ? 8 : 2,
     paddingEnd: selection.ids.size > 0 ? SELECTION_ROOM : 0,
   });
-  useLayoutEffect(() => virtualizer.measure(), [virtualizer, geo.rowHeight, rowsList]);
+  // Appending changes the count, which the virtualizer follows by itself; only a rebuild can move headers.
+  useLayoutEffect(() => virtualizer.measure(), [virtualizer, geo.rowHeight, rows.shape]);
   const drawn = virtualizer.getVirtualItems();
   const lastRow = drawn[drawn.length - 1]?.index ?? -1;
   const { loadMore } = list;
@@ -208,7 +212,6 @@ export function LibraryPage() {
   };
 
   const selectedIds = [...selection.ids];
-  const order = useMemo(() => items?.map((b) => b.id) ?? [], [items]);
   const filtersNow = useRef(filters);
   filtersNow.current = filters;
 
@@ -315,7 +318,7 @@ export function LibraryPage() {
     actions,
     onSelect: (event: React.MouseEvent) => {
       setCursor(index);
-      selection.click(b.id, order, { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey });
+      selection.click(b.id, items?.map((x) => x.id) ?? [], { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey });
     },
     onFollow: () => follow(b),
     onMenu: (left: number, top: number) => openMenu(b, left, top),

@@ -85,32 +85,151 @@ export function entries(
   columns: number,
   starts: readonly string[] | null,
   sizes: Record<Group, number> | null,
-): Entry[] {
-  const out: Entry[] = [];
-  const startMs = starts?.map((start) => Date.parse(start)) ?? null;
-  const groups = startMs ? items.map((b) => groupAt(msOf(b), startMs)) : null;
-  const loaded: Record<Group, number> = { today: 0, yesterday: 0, week: 0, earlier: 0 };
-  for (const g of groups ?? []) loaded[g]++;
-  let group: Group | null = null;
-  let row: Bookmark[] = [];
-  let first = 0;
-  const flush = () => {
-    if (row.length > 0) out.push({ kind: "row", items: row, first });
-    row = [];
-  };
-  items.forEach((b, index) => {
-    const g = groups?.[index];
-    if (g !== undefined && g !== group) {
-      flush();
-      group = g;
-      out.push({ kind: "header", group: g, size: sizes?.[g] ?? loaded[g] });
+): readonly Entry[] {
+  return new RowBuilder().build(items, columns, starts, sizes).entries;
+}
+
+export interface Rows {
+  entries: readonly Entry[];
+  /** Some loaded bookmark has a note, so the list layout draws a notes column. */
+  notes: boolean;
+  /** Changes when an entry may have changed its kind at a position; the windowed list measures again. */
+  shape: number;
+}
+
+type RowEntry = Extract<Entry, { kind: "row" }>;
+
+const hasNote = (b: Bookmark) => (b.notes ?? "") !== "";
+
+/**
+ * Builds the drawn entries and keeps them between calls, so that a page appended to a long list
+ * or a bookmark replaced in place costs work for those bookmarks only, not for everything loaded.
+ */
+export class RowBuilder {
+  private items: readonly Bookmark[] = [];
+  private layout = "";
+  private sizes: Record<Group, number> | null = null;
+  private startMs: number[] | null = null;
+  private columns = 1;
+  private out: Entry[] = [];
+  /** The group of each loaded bookmark (empty when groups do not apply) and the entry that holds it. */
+  private groupOf: Group[] = [];
+  private entryOf: number[] = [];
+  private headers: number[] = [];
+  private loaded: Record<Group, number> = { today: 0, yesterday: 0, week: 0, earlier: 0 };
+  private notes = 0;
+  private rows: Rows = { entries: [], notes: false, shape: 0 };
+
+  build(items: readonly Bookmark[], columns: number, starts: readonly string[] | null, sizes: Record<Group, number> | null): Rows {
+    const layout = `${columns}|${starts?.join() ?? ""}`;
+    const sizesChanged = JSON.stringify(sizes) !== JSON.stringify(this.sizes);
+    this.sizes = sizes;
+    if (layout !== this.layout) {
+      this.layout = layout;
+      this.columns = columns;
+      this.startMs = starts?.map((start) => Date.parse(start)) ?? null;
+      return this.full(items);
     }
-    if (row.length === 0) first = index;
-    row.push(b);
-    if (row.length === columns) flush();
-  });
-  flush();
-  return out;
+    if (items === this.items && !sizesChanged) return this.rows;
+    const before = this.items;
+    const common = Math.min(before.length, items.length);
+    let first = 0;
+    while (first < common && items[first] === before[first]) first++;
+    if (first === before.length) return this.append(items);
+    if (items.length === before.length) return this.replace(items, first);
+    return this.full(items);
+  }
+
+  private group(b: Bookmark): Group | undefined {
+    return this.startMs ? groupAt(msOf(b), this.startMs) : undefined;
+  }
+
+  private full(items: readonly Bookmark[]): Rows {
+    this.items = [];
+    this.out = [];
+    this.groupOf = [];
+    this.entryOf = [];
+    this.headers = [];
+    this.loaded = { today: 0, yesterday: 0, week: 0, earlier: 0 };
+    this.notes = 0;
+    this.rows = { ...this.rows, shape: this.rows.shape + 1 };
+    return this.append(items);
+  }
+
+  /** Rows for the bookmarks after those already built; a last row that was not full is built again. */
+  private append(items: readonly Bookmark[]): Rows {
+    const built = this.items.length;
+    for (let i = built; i < items.length; i++) {
+      const b = items[i]!;
+      const g = this.group(b);
+      if (g !== undefined) {
+        this.groupOf[i] = g;
+        this.loaded[g]++;
+      }
+      if (hasNote(b)) this.notes++;
+    }
+    const out = this.out.slice();
+    let from = built;
+    const tail = out[out.length - 1];
+    if (tail?.kind === "row" && tail.items.length < this.columns) {
+      out.pop();
+      from = tail.first;
+    }
+    let group: Group | undefined = from < built ? this.groupOf[from] : this.groupOf[from - 1];
+    let row: Bookmark[] = [];
+    let first = from;
+    const flush = () => {
+      if (row.length > 0) out.push({ kind: "row", items: row, first });
+      row = [];
+    };
+    for (let i = from; i < items.length; i++) {
+      const g = this.groupOf[i];
+      if (g !== undefined && g !== group) {
+        flush();
+        group = g;
+        this.headers.push(out.length);
+        out.push({ kind: "header", group: g, size: 0 });
+      }
+      if (row.length === 0) first = i;
+      this.entryOf[i] = out.length;
+      row.push(items[i]!);
+      if (row.length === this.columns) flush();
+    }
+    flush();
+    this.items = items;
+    return this.done(out);
+  }
+
+  /** The same number of bookmarks: ones replaced in their group keep their rows; anything else builds anew. */
+  private replace(items: readonly Bookmark[], first: number): Rows {
+    const out = this.out.slice();
+    for (let i = first; i < items.length; i++) {
+      const b = items[i]!;
+      const old = this.items[i]!;
+      if (b === old) continue;
+      if (this.group(b) !== this.groupOf[i]) return this.full(items);
+      this.notes += Number(hasNote(b)) - Number(hasNote(old));
+      const at = this.entryOf[i]!;
+      const row = out[at] as RowEntry;
+      const changed = row.items.slice();
+      changed[i - row.first] = b;
+      out[at] = { kind: "row", items: changed, first: row.first };
+    }
+    this.items = items;
+    return this.done(out);
+  }
+
+  /** Headers show the program's size of their group when known, else the number loaded. */
+  private done(out: Entry[]): Rows {
+    for (const at of this.headers) {
+      const header = out[at] as Extract<Entry, { kind: "header" }>;
+      const size = this.sizes?.[header.group] ?? this.loaded[header.group];
+      if (header.size !== size) out[at] = { ...header, size };
+    }
+    this.out = out;
+    this.rows = { entries: out, notes: this.notes > 0, shape: this.rows.shape };
+    return this.rows;
+  }
 }
 
 /** Arrow keys between cards: the index of the neighbour, or null when there is none that way. */
