@@ -7,6 +7,8 @@
 #include "commands/dispatch.hpp"
 #include "commands/events.hpp"
 #include "commands/states.hpp"
+#include "library/starter_previews.hpp"
+#include "web/preview_fetch.hpp"
 
 #include <functional>
 
@@ -31,10 +33,16 @@ public:
   // Set once before the first call.
   void on_exit(std::function<void(int)> exit) { exit_ = std::move(exit); }
 
+  // How a saved link's page preview is fetched: the guarded fetch of the program, unless replaced
+  // before the first call (tests aim it at their own loopback server).
+  [[nodiscard]] const library::PreviewFetch& preview_fetch() const { return preview_fetch_; }
+  void set_preview_fetch(library::PreviewFetch fetch) { preview_fetch_ = std::move(fetch); }
+
 private:
   EventSink& sink_;
   States& states_;
   std::function<void(int)> exit_;
+  library::PreviewFetch preview_fetch_ = web::fetch_preview;
 };
 
 } // namespace tessalytack::commands

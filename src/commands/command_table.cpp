@@ -51,7 +51,7 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<set_collection_style, "id", "color", "icon">("set_collection_style"),
     library_task<delete_collection, "id">("delete_collection"),
     library_task<create_starter_collections, "names">("create_starter_collections"),
-    library_task<create_starter_library, "names", "links">("create_starter_library"),
+    as_task<create_starter_library_with_previews, "app", "state", "names", "links">("create_starter_library"),
     library_task<get_starter_links>("get_starter_links"),
     library_task<set_sort_language, "language">("set_sort_language"),
 

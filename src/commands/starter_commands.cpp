@@ -1,8 +1,11 @@
 #include "commands/starter_commands.hpp"
 
 #include "base/try.hpp"
+#include "commands/runtime.hpp"
+#include "commands/with_library.hpp"
 #include "library/collection_suggestion.hpp"
 #include "library/starter.hpp"
+#include "library/starter_previews.hpp"
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {
@@ -28,6 +31,26 @@ BodyResult create_starter_library(db::Connection& connection, std::span<const st
   if (!seeded.links.empty())
     events.push_back(library_invalidated());
   return answer(records::to_json(seeded), std::move(events));
+}
+
+std::expected<Json, error::CommandError> create_starter_library_with_previews(const App& app,
+                                                                              std::shared_ptr<db::DbState> state,
+                                                                              std::vector<std::string> names,
+                                                                              std::vector<records::StarterLink> links) {
+  const records::StarterResult seeded = TRY(with_library(
+      state, [&](db::Connection& connection) { return library::seed_starter_library(connection, names, links); }));
+  if (seeded.links.empty())
+    return records::to_json(seeded);
+  app.events().library_invalidated();
+  // The fetches wait on the network, so they run apart from the command, which answers at once;
+  // the lock is taken only for each single store.
+  run_blocking([state = std::move(state), fetch = app.preview_fetch(), sink = &app.sink(),
+                targets = library::starter_preview_targets(seeded.links)] {
+    library::fetch_starter_previews(*state, targets, fetch, [sink](const records::ChangeEvent& change) {
+      Emitter(*sink).bookmark_changed(change);
+    });
+  });
+  return records::to_json(seeded);
 }
 
 } // namespace tessalytack::commands

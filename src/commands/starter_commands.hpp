@@ -3,8 +3,10 @@
 // connection lock held.
 #pragma once
 
+#include "commands/app.hpp"
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
+#include "db/db_state.hpp"
 #include "records/library.hpp"
 
 #include <cstdint>
@@ -22,5 +24,11 @@ namespace tessalytack::commands {
 // Asks the page to reload once at least one link was saved.
 [[nodiscard]] BodyResult create_starter_library(db::Connection& connection, std::span<const std::string> names,
                                                 std::span<const records::StarterLink> links);
+
+// The command: the seeding above, then, once answered, the saved links' page previews fetched
+// one after another on the blocking pool, each stored one told as "bookmark-changed".
+[[nodiscard]] std::expected<Json, error::CommandError>
+create_starter_library_with_previews(const App& app, std::shared_ptr<db::DbState> state, std::vector<std::string> names,
+                                     std::vector<records::StarterLink> links);
 
 } // namespace tessalytack::commands

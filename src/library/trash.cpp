@@ -7,6 +7,7 @@
 #include "values/id_text.hpp"
 #include "values/timestamp.hpp"
 #include "web/offline_folders.hpp"
+#include "web/picture_cache_wakeup.hpp"
 
 #include <fmt/format.h>
 
@@ -78,6 +79,9 @@ std::expected<std::vector<PurgedBookmark>, db::DbError> purge_bookmarks(db::Conn
   for (const auto& bookmark : purged)
     ids.push_back(bookmark.id);
   web::delete_offline_folders(connection, ids);
+  // The pictures of deleted bookmarks may now be unused; the cache looks once for all of them.
+  if (!purged.empty())
+    web::picture_cache_wakeup().notify();
   return purged;
 }
 

@@ -1,10 +1,14 @@
 #include "library/journaled.hpp"
 #include "library/trash.hpp"
 #include "library/trash_clock.hpp"
+#include "web/picture_cache_wakeup.hpp"
 
 #include "library/edits_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 
@@ -47,6 +51,27 @@ TEST_F(Trash, TrashAndRestoreMoveOnlyRowsInTheOtherState) {
     ASSERT_FALSE(result) << missing;
     EXPECT_EQ(result.error().kind, db::DbErrorKind::NoRows) << missing;
   }
+}
+
+TEST_F(Trash, APurgeThatDeletedSomethingWakesThePictureCacheOnce) {
+  web::Wakeup& wakeup = web::picture_cache_wakeup();
+  while (wakeup.wait_for(std::chrono::milliseconds(0))) {
+  }
+  const std::int64_t live = add(fresh_url());
+  const std::int64_t none[] = {live, 4242};
+  EXPECT_TRUE(MUST(purge_bookmarks(db(), PurgeIds{{none, none + 2}})).empty());
+  EXPECT_FALSE(wakeup.wait_for(std::chrono::milliseconds(0)));
+
+  const std::int64_t gone[] = {trashed(), trashed()};
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeIds{{gone, gone + 2}})).size(), 2U);
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeOne{trashed()})).size(), 1U);
+  // Nudges that came while nobody waited are one permit.
+  EXPECT_TRUE(wakeup.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(wakeup.wait_for(std::chrono::milliseconds(0)));
+  // A waiter is woken by a nudge from another thread.
+  std::thread later([&] { MUST(purge_bookmarks(db(), PurgeOne{trashed()})); });
+  EXPECT_TRUE(wakeup.wait_for(std::chrono::seconds(10)));
+  later.join();
 }
 
 TEST_F(Trash, PurgeDeletesOnlyTrashedRowsAndLeavesTombstones) {

@@ -1,0 +1,26 @@
+#include "web/picture_cache_wakeup.hpp"
+
+namespace tessalytack::web {
+
+void Wakeup::notify() {
+  {
+    const std::scoped_lock lock(mutex_);
+    permit_ = true;
+  }
+  changed_.notify_one();
+}
+
+bool Wakeup::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return permit_; }))
+    return false;
+  permit_ = false;
+  return true;
+}
+
+Wakeup& picture_cache_wakeup() {
+  static Wakeup wakeup;
+  return wakeup;
+}
+
+} // namespace tessalytack::web
