@@ -6,9 +6,11 @@
 #include "db/connection.hpp"
 #include "records/library.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tessalytack::library {
@@ -21,8 +23,20 @@ namespace tessalytack::library {
 [[nodiscard]] std::expected<std::vector<records::Bookmark>, db::DbError>
 bookmarks_by_ids(db::Connection& connection, std::span<const std::int64_t> ids);
 
-// Every row of a statement that selects the bookmark column list, mapped in row order.
-[[nodiscard]] std::expected<std::vector<records::Bookmark>, db::DbError> collect_bookmarks(db::Statement& statement);
+// Every row of a statement that selects the bookmark column list, mapped in row order; room for
+// `expected` rows is made at once.
+[[nodiscard]] std::expected<std::vector<records::Bookmark>, db::DbError> collect_bookmarks(db::Statement& statement,
+                                                                                           std::size_t expected = 0);
+
+struct TagLink {
+  std::int64_t bookmark_id = 0;
+  std::string name;
+};
+
+// The tag names of the bookmarks among the ids, by bookmark id and then in the order the tags
+// were first made in the library, with one statement for all of them.
+[[nodiscard]] std::expected<std::vector<TagLink>, db::DbError> tag_links(db::Connection& connection,
+                                                                         std::span<const std::int64_t> ids);
 
 // Sets each bookmark's tags, in the order the tags were first made in the library, with one
 // statement for all of them.

@@ -66,7 +66,7 @@ std::expected<records::Bookmark, db::DbError> apply_journal_fields(db::Connectio
 std::expected<Journaled, db::DbError> journaled_mcp_edit(UndoJournal& journal, db::Connection& connection,
                                                          records::UndoAction action, std::int64_t id,
                                                          const JournalFieldEdit& edit) {
-  const SnapshotsById before = TRY(snapshots_before(connection, std::span(&id, 1)));
+  const SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
   Journaled result;
   result.bookmarks.push_back(TRY(apply_journal_fields(connection, id, edit)));
   result.command = journal_differences(journal, action, before, result.bookmarks);
@@ -76,7 +76,7 @@ std::expected<Journaled, db::DbError> journaled_mcp_edit(UndoJournal& journal, d
 std::expected<Journaled, db::DbError> journaled_save_feed_item(UndoJournal& journal, db::Connection& connection,
                                                                records::UndoAction action, std::int64_t id,
                                                                FeedItemPlace place, bool favorite) {
-  const SnapshotsById before = TRY(snapshots_before(connection, std::span(&id, 1)));
+  const SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
   TRY(db::execute(connection,
                   "UPDATE bookmarks SET deleted_at = NULL, "
                   "triaged_at = CASE ?2 WHEN 'library' THEN ?4 WHEN 'inbox' THEN NULL ELSE triaged_at END, "

@@ -4,6 +4,10 @@
 #include "library/bookmark_reads.hpp"
 #include "library/edits.hpp"
 #include "library/trash.hpp"
+#include "values/id_text.hpp"
+
+#include <algorithm>
+#include <string>
 
 namespace tessalytack::library {
 namespace {
@@ -12,7 +16,7 @@ template <class Operation> std::expected<Journaled, db::DbError> journaled_one(U
                                                                                db::Connection& connection,
                                                                                records::UndoAction action,
                                                                                std::int64_t id, Operation&& operation) {
-  const SnapshotsById before = TRY(snapshots_before(connection, std::span(&id, 1)));
+  const SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
   Journaled result;
   result.bookmarks.push_back(TRY(operation()));
   result.command = journal_differences(journal, action, before, result.bookmarks);
@@ -21,19 +25,49 @@ template <class Operation> std::expected<Journaled, db::DbError> journaled_one(U
 
 } // namespace
 
-std::expected<SnapshotsById, db::DbError> snapshots_before(db::Connection& connection,
+std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& connection,
                                                            std::span<const std::int64_t> ids) {
-  const auto bookmarks = TRY(bookmarks_by_ids(connection, ids));
+  // Only the recorded fields: a whole bookmark record costs far more to build, and a large
+  // change reads many.
+  db::CachedStatement statement = TRY(connection.prepare_cached(
+      "SELECT id, collection_id, url, title, created_at, notes, triaged_at, deleted_at, reading_at, read_at,\n"
+      "         reading_progress, is_favorite FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))"));
+  TRY(statement->bind_all(values::ids_to_json(ids)));
   SnapshotsById snapshots;
-  snapshots.reserve(bookmarks.size());
-  for (const auto& bookmark : bookmarks)
-    snapshots.emplace(bookmark.id, snapshot_of(bookmark));
+  snapshots.reserve(ids.size());
+  using Text = std::optional<std::string>;
+  while (TRY(statement->step())) {
+    const db::Row row = statement->row();
+    snapshots.insert_or_assign(TRY(row.get<std::int64_t>(0)),
+                               BookmarkSnapshot{
+                                   .collection_id = TRY(row.get<std::optional<std::int64_t>>(1)),
+                                   .url = TRY(row.get<std::string>(2)),
+                                   .title = TRY(row.get<std::string>(3)),
+                                   .tags = {},
+                                   .created_at = TRY(row.get<std::string>(4)),
+                                   .notes = TRY(row.get<Text>(5)),
+                                   .triaged_at = TRY(row.get<Text>(6)),
+                                   .deleted_at = TRY(row.get<Text>(7)),
+                                   .reading_at = TRY(row.get<Text>(8)),
+                                   .read_at = TRY(row.get<Text>(9)),
+                                   .reading_progress = TRY(row.get<double>(10)),
+                                   .is_favorite = TRY(row.get<std::int32_t>(11)) != 0,
+                               });
+  }
+  if (snapshots.empty())
+    return snapshots;
+  for (auto& link : TRY(tag_links(connection, ids)))
+    if (const auto found = snapshots.find(link.bookmark_id); found != snapshots.end())
+      found->second.tags.push_back(std::move(link.name));
+  for (auto& [id, snapshot] : snapshots)
+    std::ranges::sort(snapshot.tags);
   return snapshots;
 }
 
 std::optional<std::int64_t> journal_differences(UndoJournal& journal, records::UndoAction action,
                                                 const SnapshotsById& before, std::span<const records::Bookmark> after) {
   std::vector<JournalChange> changes;
+  changes.reserve(after.size());
   for (const auto& bookmark : after) {
     const auto found = before.find(bookmark.id);
     if (found == before.end())
@@ -69,7 +103,7 @@ std::expected<JournaledBulk, db::DbError> journaled_bulk_update(UndoJournal& jou
                                                                 records::UndoAction action,
                                                                 std::span<const std::int64_t> ids,
                                                                 const records::BulkChange& change) {
-  const SnapshotsById before = TRY(snapshots_before(connection, ids));
+  const SnapshotsById before = TRY(snapshots_by_ids(connection, ids));
   JournaledBulk result;
   BulkOutcome outcome;
   if (const auto* created = std::get_if<records::BulkNewCollection>(&change)) {

@@ -21,8 +21,9 @@ namespace tessalytack::library {
 
 using SnapshotsById = std::unordered_map<std::int64_t, BookmarkSnapshot>;
 
-// The snapshots of the bookmarks among the ids, read with one statement.
-[[nodiscard]] std::expected<SnapshotsById, db::DbError> snapshots_before(db::Connection& connection,
+// The snapshots of the bookmarks among the ids, as snapshot_of would take them from the whole
+// bookmarks, read with one statement for the rows and one for their tags.
+[[nodiscard]] std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& connection,
                                                                          std::span<const std::int64_t> ids);
 
 // Records, in the bookmarks' order, each one read before whose snapshot now differs, as one entry;

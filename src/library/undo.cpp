@@ -62,10 +62,10 @@ bool tags_differ(const BookmarkSnapshot& a, const BookmarkSnapshot& b) { return 
 std::expected<std::optional<records::UndoOutcome>, db::DbError> check_change(db::Connection& connection,
                                                                              UndoAction action,
                                                                              const JournalChange& change,
-                                                                             const records::Bookmark* present) {
+                                                                             const BookmarkSnapshot* present) {
   if (present == nullptr)
     return records::UndoGone{action, change.after.title};
-  const BookmarkSnapshot now = snapshot_of(*present);
+  const BookmarkSnapshot& now = *present;
   bool moved_on = tags_differ(change.before, change.after) && tags_differ(now, change.after);
   for (const auto& field : kFields)
     moved_on = moved_on || (field.differs(change.before, change.after) && field.differs(now, change.after));
@@ -119,19 +119,11 @@ std::vector<std::int64_t> ids_of(const JournalEntry& entry) {
   return ids;
 }
 
-std::unordered_map<std::int64_t, records::Bookmark> by_id(std::vector<records::Bookmark> bookmarks) {
-  std::unordered_map<std::int64_t, records::Bookmark> indexed;
-  indexed.reserve(bookmarks.size());
-  for (auto& bookmark : bookmarks)
-    indexed.emplace(bookmark.id, std::move(bookmark));
-  return indexed;
-}
-
 // The whole undo of one entry; the entry is still in the journal.
 std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& connection, const JournalEntry& entry) {
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
   const std::vector<std::int64_t> ids = ids_of(entry);
-  const auto present = by_id(TRY(bookmarks_by_ids(connection, ids)));
+  const SnapshotsById present = TRY(snapshots_by_ids(connection, ids));
   for (const auto& change : entry.changes) {
     const auto found = present.find(change.id);
     auto stop = TRY(check_change(connection, entry.action, change, found == present.end() ? nullptr : &found->second));
@@ -141,13 +133,17 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
   const std::string now = values::now_timestamp();
   for (const auto& change : entry.changes)
     TRY(put_back(connection, change, now));
-  auto after = by_id(TRY(bookmarks_by_ids(connection, ids)));
+  std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
   TRY(transaction.commit());
+  std::unordered_map<std::int64_t, std::size_t> position;
+  position.reserve(after.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    position.emplace(after[i].id, i);
   records::UndoUndone undone{.action = entry.action, .bookmarks = {}};
   undone.bookmarks.reserve(ids.size());
   for (const std::int64_t id : ids)
-    if (auto found = after.find(id); found != after.end())
-      undone.bookmarks.push_back(std::move(found->second));
+    if (const auto found = position.find(id); found != position.end())
+      undone.bookmarks.push_back(std::move(after[found->second]));
   return undone;
 }
 

@@ -169,7 +169,7 @@ TEST_F(Undo, AddressComesBackWithItsKeyAndDomainUnlessTaken) {
   const std::int64_t id = add("https://www.example.org/old?utm_source=x", "A");
   run("UPDATE bookmarks SET url_key=zq_url_key(url), domain='example.org'");
   const auto replace = [&] {
-    const SnapshotsById before = MUST(snapshots_before(db(), std::span(&id, 1)));
+    const SnapshotsById before = MUST(snapshots_by_ids(db(), std::span(&id, 1)));
     MUST(db::execute(db(),
                      "UPDATE bookmarks SET url='https://other.net/new', url_key='other.net/new', "
                      "domain='other.net' WHERE id=?1",
