@@ -478,6 +478,20 @@ export class DemoLibrary {
     return (this.data.starter_links ?? []).filter((id) => ids.has(id)).sort((a, b) => a - b);
   }
 
+  /** Marks a bookmark as saved offline, or not; the copies themselves live with the store. */
+  setOffline(id: unknown, saved: boolean): string | null {
+    const bookmark = this.mustFind(id);
+    const at = saved ? nowText() : null;
+    this.touch(bookmark, { offline_at: at });
+    this.commit();
+    this.emit([{ kind: "updated", id: bookmark.id, revision: bookmark.revision, bookmark: { ...bookmark } }]);
+    return at;
+  }
+
+  savedAddress(url: unknown): Bookmark | undefined {
+    return this.data.bookmarks.find((b) => b.url === url);
+  }
+
   allFavorite(ids: unknown): boolean {
     const list = Array.isArray(ids) ? ids : [];
     return list.length > 0 && list.every((id) => this.find(id)?.is_favorite === true);

@@ -114,6 +114,8 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     },
     feedHealth(feedScenario),
   );
+  // Offline copies are kept in memory only.
+  const copies = new Map<number, { article: unknown; copy: { saved_at: string } }>();
 
   const handlers: Record<string, Handler> = {
     get_bookmarks: (a) => library.getBookmarks(a.query as Record<string, unknown>),
@@ -144,6 +146,26 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
       const count = library.emptyTrash();
       invalidated();
       return count;
+    },
+    fetch_reader_page: (a) => {
+      const saved = library.savedAddress(a.url);
+      if (!saved) return { kind: "failed" };
+      const paragraph = saved.description ?? `A saved page from ${saved.domain}.`;
+      const words = Array.from({ length: 12 }, () => `<p>${paragraph.replace(/[<>&]/g, "")}</p>`).join("");
+      return { kind: "page", url: saved.url, html: `<html lang="en"><head><title>${saved.title.replace(/[<>&]/g, "")}</title></head><body><article>${words}</article></body></html>` };
+    },
+    save_offline_copy: (a) => {
+      const id = Number(a.bookmarkId);
+      const saved_at = library.setOffline(id, true) ?? new Date().toISOString();
+      copies.set(id, { article: a.article, copy: { saved_at } });
+      return { saved_at };
+    },
+    get_offline_copy: (a) => copies.get(Number(a.bookmarkId)) ?? null,
+    remove_offline_copy: (a) => {
+      const id = Number(a.bookmarkId);
+      copies.delete(id);
+      library.setOffline(id, false);
+      return null;
     },
     next_collection_id: () => library.nextCollectionId(),
     create_collection: (a) => library.createCollection(a),

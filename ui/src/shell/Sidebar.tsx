@@ -29,6 +29,7 @@ import { FOLDS, readPref, writePref } from "./prefs";
 import { dragHandlers } from "./WindowBar";
 import { CollectionStrip } from "../views/collections/CollectionStrip";
 import { CollectionTree } from "../views/collections/CollectionTree";
+import { NewCollectionField } from "../views/library/NewCollectionField";
 
 const VISIBLE_TAGS = 6;
 
@@ -51,14 +52,19 @@ interface RowProps {
   danger?: boolean;
   onClick(): void;
   testId?: string;
+  /** Marks the row as a place the dragged selection can be dropped. */
+  drop?: string;
+  dropLabel?: string;
 }
 
-function Row({ icon, label, count, badge, current, danger, onClick, testId }: RowProps) {
+function Row({ icon, label, count, badge, current, danger, onClick, testId, drop, dropLabel }: RowProps) {
   const { narrow } = useShell();
   return (
     <button
       type="button"
       data-testid={testId}
+      data-drop-target={drop}
+      data-drop-label={dropLabel}
       aria-current={current ? "page" : undefined}
       title={narrow ? label : undefined}
       aria-label={narrow ? label : undefined}
@@ -216,17 +222,17 @@ export function Sidebar() {
         {!narrow && <span className="text-xs opacity-70">{shortcutHint(t, "N")}</span>}
       </button>
 
-      <div className="zq-fade-mask mt-3 min-h-0 flex-1 overflow-y-auto">
+      <div className="zq-fade-mask mt-3 min-h-0 flex-1 overflow-y-auto" data-sidebar-scroll>
         {nav.mode === "bookmarks" ? (
           <>
             <Row testId="row-all" icon={icon(Library)} label={t("nav.allRow")} count={counts.total} current={plain} onClick={() => go({})} />
             <Row testId="row-inbox" icon={icon(Inbox)} label={t("nav.inbox")} count={counts.inbox} badge current={sectionIs({ onlyInbox: true })} onClick={() => go({ onlyInbox: true })} />
-            <Row testId="row-favorites" icon={icon(Star)} label={t("nav.favorites")} count={counts.favorites} current={sectionIs({ onlyFavorites: true })} onClick={() => go({ onlyFavorites: true })} />
-            <Row testId="row-reading" icon={icon(BookOpen)} label={t("nav.reading")} count={counts.reading_unread} current={sectionIs({ onlyReading: true })} onClick={() => go({ onlyReading: true })} />
+            <Row testId="row-favorites" icon={icon(Star)} label={t("nav.favorites")} count={counts.favorites} current={sectionIs({ onlyFavorites: true })} onClick={() => go({ onlyFavorites: true })} drop="favorites" dropLabel={t("drag.toFavorites")} />
+            <Row testId="row-reading" icon={icon(BookOpen)} label={t("nav.reading")} count={counts.reading_unread} current={sectionIs({ onlyReading: true })} onClick={() => go({ onlyReading: true })} drop="reading" dropLabel={t("drag.toReading")} />
             {(counts.offline > 0 || f.onlyOffline) && (
               <Row testId="row-offline" icon={icon(Download)} label={t("nav.offline")} count={counts.offline} current={sectionIs({ onlyOffline: true })} onClick={() => go({ onlyOffline: true })} />
             )}
-            <Row testId="row-trash" icon={icon(Trash2)} label={t("nav.trash")} count={counts.trash} danger current={sectionIs({ onlyTrash: true })} onClick={() => go({ onlyTrash: true })} />
+            <Row testId="row-trash" icon={icon(Trash2)} label={t("nav.trash")} count={counts.trash} danger current={sectionIs({ onlyTrash: true })} onClick={() => go({ onlyTrash: true })} drop="trash" dropLabel={t("drag.toTrash")} />
             {(counts.duplicates > 0 || nav.page === "duplicates") && (
               <Row testId="row-duplicates" icon={icon(Copy)} label={t("nav.duplicates")} count={counts.duplicates} current={nav.page === "duplicates"} onClick={shell.openDuplicates} />
             )}
@@ -242,6 +248,8 @@ export function Sidebar() {
                   type="button"
                   aria-label={t("sidebar.newCollection")}
                   title={t("sidebar.newCollection")}
+                  data-drop-target="new"
+                  data-drop-label={t("drag.toNew")}
                   className="rounded p-0.5 hover:bg-hover"
                   onClick={() => {
                     if (collectionsFolded) toggleCollections();
@@ -252,6 +260,7 @@ export function Sidebar() {
                 </button>
               }
             >
+              <NewCollectionField />
               <CollectionTree />
             </Section>
             {narrow && <CollectionStrip />}
@@ -263,6 +272,8 @@ export function Sidebar() {
                       key={tag.name}
                       type="button"
                       aria-pressed={f.tag === tag.name}
+                      data-drop-target={`tag:${tag.name}`}
+                      data-drop-label={t("drag.toTag", { name: tag.name })}
                       onClick={() => shell.changeFilters({ tag: f.tag === tag.name ? null : tag.name })}
                       className={`rounded-full px-2 py-0.5 text-xs ${
                         f.tag === tag.name ? "bg-accent text-on-accent" : "bg-well text-muted hover:text-ink"

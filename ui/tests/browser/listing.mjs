@@ -154,4 +154,111 @@ export function listingTests(test) {
       await close();
     }
   });
+
+  test("selection by pointer: the rubber band, dragging onto the sidebar, hidden ids and a new collection", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      await page.click("[data-testid=view-list]");
+      const cards = page.locator("[data-card]");
+      const ids = await cards.evaluateAll((els) => els.map((e) => Number(e.dataset.card)));
+      const box = async (id) => page.locator(`[data-card="${id}"]`).boundingBox();
+      const last = await box(ids[5]);
+      const band = async (from, to, modifier) => {
+        if (modifier) await page.keyboard.down(modifier);
+        await page.mouse.move(from.x, from.y);
+        await page.mouse.down();
+        await page.mouse.move(to.x, to.y, { steps: 4 });
+        await page.mouse.up();
+        if (modifier) await page.keyboard.up(modifier);
+      };
+      const below = { x: last.x + 200, y: last.y + last.height + 30 };
+      const fifth = await box(ids[4]);
+      await band(below, { x: below.x + 50, y: fifth.y + 20 });
+      equal(await page.locator("[data-testid=selected-count]").innerText(), "Selected: 2", "band over two rows");
+      const first = await box(ids[0]);
+      await page.evaluate(() => document.querySelector("[data-testid=card-list]").scrollTo({ top: 1e6 }));
+      await band(below, { x: below.x + 50, y: below.y + 5 }, "Control");
+      equal(await page.locator("[data-testid=selected-count]").innerText(), "Selected: 2", "a short band with Ctrl keeps the selection");
+      await page.mouse.click(below.x, below.y);
+      equal(await page.locator("[data-testid=selection-bar]").count(), 0, "a press on empty space clears");
+
+      await page.locator(`[data-card="${ids[0]}"]`).click({ position: { x: first.width - 200, y: 30 } });
+      await page.locator(`[data-card="${ids[1]}"]`).click({ position: { x: first.width - 200, y: 30 }, modifiers: ["Control"] });
+      equal(await page.locator("[data-testid=selected-count]").innerText(), "Selected: 2", "two chosen by clicks");
+      const reading = await page.locator("[data-testid=row-reading]").boundingBox();
+      await page.mouse.move(first.x + first.width - 200, first.y + 30);
+      await page.mouse.down();
+      await page.mouse.move(reading.x + 20, reading.y + reading.height / 2, { steps: 6 });
+      const ghost = page.locator("[data-testid=drag-ghost]");
+      await ghost.waitFor();
+      equal(await ghost.innerText(), "Selected: 2→ Add to Reading", "ghost names the target");
+      await page.mouse.up();
+      await page.locator("[data-testid=notice]").getByText("Added to Reading: 2 bookmarks").waitFor();
+      equal(await page.locator("[data-testid=drag-ghost]").count(), 0, "ghost gone");
+
+      await page.fill("[data-search-field]", (await page.locator(`[data-card="${ids[0]}"] [data-card-title]`).innerText()).slice(0, 12));
+      await page.locator("[data-testid=selection-hidden]").getByText("1 of 2 selected are hidden by the search or filters").waitFor();
+      await page.fill("[data-search-field]", "");
+
+      await page.selectOption("[data-testid=selection-move]", "new");
+      const field = page.locator("[data-testid=new-collection-field] input");
+      await field.waitFor();
+      await field.fill("Picked");
+      await field.press("Enter");
+      await page.locator("[data-testid=notice]").getByText("Moved to “Picked”: 2 bookmarks").waitFor();
+      await page.getByTestId("collection-tree").getByText("Picked").waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("quick view walks the selection from its anchor; saving offline marks the card, and a refusal is told", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      const ids = await page.locator("[data-card]").evaluateAll((els) => els.map((e) => Number(e.dataset.card)));
+      const sheet = page.locator("[data-testid=quick-view]");
+      await page.locator(`[data-card="${ids[1]}"]`).focus();
+      await page.keyboard.press(" ");
+      equal(await sheet.getAttribute("data-bookmark"), String(ids[1]), "Space on a card shows it");
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached" });
+
+      await page.locator(`[data-card="${ids[0]}"] [data-cover], [data-card="${ids[0]}"] img`).first().click();
+      await page.locator(`[data-card="${ids[2]}"] [data-cover], [data-card="${ids[2]}"] img`).first().click({ modifiers: ["Control"] });
+      await page.click("[data-testid=selection-read]");
+      equal([await sheet.getAttribute("data-bookmark"), await page.locator("[data-testid=quick-view-position]").innerText()], [String(ids[2]), "2 of 2"], "starts at the last selected");
+      await page.keyboard.press("ArrowLeft");
+      equal(await sheet.getAttribute("data-bookmark"), String(ids[0]), "previous in list order");
+      await page.click("[data-testid=quick-view-offline]");
+      await page.locator("[data-testid=notice]").getByText("Saved offline").waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator(`[data-card="${ids[0]}"] [data-testid=offline-mark]`).waitFor();
+      await page.locator(`[data-card="${ids[0]}"]`).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Remove offline copy" }).click();
+      await page.locator("[data-testid=notice]").getByText("Offline copy removed").waitFor();
+      await page.locator(`[data-card="${ids[0]}"] [data-testid=card-save-offline]`).waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+
+    const refused = { code: "not_implemented", message: "This command is not available yet" };
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      fetch_reader_page: [{ value: { kind: "page", url: "https://example.com/1", html: "<title>One</title><p>Some words to keep offline.</p>" } }],
+      save_offline_copy: [{ error: refused }],
+    });
+    const program = await openPage(url, { bridge });
+    try {
+      await program.page.locator('[data-card="1"] [data-testid=card-save-offline]').click();
+      const alert = program.page.locator("[data-testid=notice]");
+      await alert.getByText("Couldn't save “Bookmark 1” offline:").waitFor();
+      const sent = await program.page.evaluate(() => window.__calls.find((c) => c.command === "save_offline_copy").args);
+      equal([sent.bookmarkId, sent.article.title, sent.article.words], [1, "One", 5], "article sent");
+    } finally {
+      await program.close();
+    }
+  });
 }

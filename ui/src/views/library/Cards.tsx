@@ -1,7 +1,7 @@
 // One bookmark as a card (grid layouts) or a row (list layout), with its own buttons.
 import type { MouseEvent, ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
+import { BookOpen, CircleCheck, Download, ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
 import { useShell } from "../../shell/context";
 import type { CardActions } from "./useCardActions";
@@ -54,6 +54,8 @@ interface CardProps {
   onSelect(event: MouseEvent): void;
   onFollow(): void;
   onMenu(left: number, top: number): void;
+  /** The quick view of this bookmark. */
+  onRead(): void;
   onPointerDown?(event: React.PointerEvent): void;
 }
 
@@ -89,7 +91,7 @@ function TrashLeft({ bookmark }: { bookmark: Bookmark }) {
   );
 }
 
-function Buttons({ bookmark, actions, onMenu }: Pick<CardProps, "bookmark" | "actions" | "onMenu">) {
+function Buttons({ bookmark, actions, onMenu, onRead }: Pick<CardProps, "bookmark" | "actions" | "onMenu" | "onRead">) {
   const { t } = useTranslation();
   const trashed = bookmark.deleted_at !== null;
   return (
@@ -109,9 +111,23 @@ function Buttons({ bookmark, actions, onMenu }: Pick<CardProps, "bookmark" | "ac
           <RotateCcw size={14} />
         </IconButton>
       ) : (
-        <IconButton label={t("card.openInBrowser")} onClick={() => actions.open(bookmark)}>
-          <ExternalLink size={14} />
-        </IconButton>
+        <>
+          {bookmark.offline_at ? (
+            <span className="p-1 text-green" title={t("card.savedOffline")} aria-label={t("card.savedOffline")} data-testid="offline-mark">
+              <CircleCheck size={14} />
+            </span>
+          ) : (
+            <IconButton label={t("card.saveOffline")} testId="card-save-offline" onClick={() => actions.saveOffline(bookmark)}>
+              <Download size={14} />
+            </IconButton>
+          )}
+          <IconButton label={t("card.read")} testId="card-read" onClick={onRead}>
+            <BookOpen size={14} />
+          </IconButton>
+          <IconButton label={t("card.openInBrowser")} onClick={() => actions.open(bookmark)}>
+            <ExternalLink size={14} />
+          </IconButton>
+        </>
       )}
       <IconButton
         label={t("card.menu")}
@@ -211,7 +227,7 @@ export function GridCard(props: CardProps & { height: number; dense: boolean }) 
             <Domain bookmark={bookmark} />
           </span>
           <TrashLeft bookmark={bookmark} />
-          <Buttons bookmark={bookmark} actions={props.actions} onMenu={props.onMenu} />
+          <Buttons bookmark={bookmark} actions={props.actions} onMenu={props.onMenu} onRead={props.onRead} />
         </div>
       </div>
     </article>
@@ -241,7 +257,7 @@ export function ListRow(props: CardProps & { notesColumn: boolean }) {
       </div>
       {props.notesColumn && <p className="w-1/4 truncate text-sm text-muted">{bookmark.notes ?? ""}</p>}
       <TrashLeft bookmark={bookmark} />
-      <Buttons bookmark={bookmark} actions={props.actions} onMenu={props.onMenu} />
+      <Buttons bookmark={bookmark} actions={props.actions} onMenu={props.onMenu} onRead={props.onRead} />
     </article>
   );
 }

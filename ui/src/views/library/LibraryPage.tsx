@@ -8,11 +8,12 @@ import type { Bookmark, Counts } from "../../ipc/records";
 import { errorReason, errorText } from "../../i18n/errors";
 import { hasCtrl } from "../../lib/keys";
 import { useShell } from "../../shell/context";
-import { sectionOf } from "../../shell/navigation";
+import { isNarrowed, sectionOf } from "../../shell/navigation";
 import { SORTS, VIEWS, type View } from "../../shell/prefs";
 import { BUTTON, DANGER, Modal } from "../Modal";
 import { PopupMenu, type MenuEntry } from "../Menu";
 import { Editor } from "./Editor";
+import { QuickView } from "./QuickView";
 import { InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
@@ -22,6 +23,10 @@ import { undoFor } from "./undo";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
 import { useCardActions } from "./useCardActions";
 import { useSelection } from "./useSelection";
+import { useListPointer, type DropTarget } from "./useListPointer";
+import { openDraft, suggestName } from "./newCollectionDraft";
+import { useExport, type ExportFormat } from "./useExport";
+import "./NewCollectionField";
 import { useLinkIntake } from "../adding/useLinkIntake";
 import { TagPicker } from "./TagPicker";
 import "../adding/AddDialog";
@@ -29,6 +34,7 @@ import "../adding/AddDialog";
 const MORE_WITHIN = { list: 20, grid: 3 };
 const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;
+const HIDDEN_ASK_MS = 150;
 const PADDING_X = 40;
 
 type Confirm = { kind: "purge"; bookmark: Bookmark } | { kind: "purgeMany"; ids: number[] } | { kind: "empty"; count: number };
@@ -76,6 +82,7 @@ export function LibraryPage() {
   const shell = useShell();
   const { filters, sort, scrollToken, view } = shell.nav;
   const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const scrolledDown = useCallback(() => scrolledBeyond(scroller.current), []);
   const list = useBookmarkList(filters, sort, shell.collections, scrolledDown, shell.refreshLibrary);
   const selection = useSelection();
@@ -118,11 +125,14 @@ export function LibraryPage() {
     void scroller.current?.scrollTo({ top: 0 });
   }, [scrollToken]);
   const { clear } = selection;
+  // Searching or narrowing by tag or site keeps the selection; another section starts afresh.
+  const { search: _search, tag: _tag, domain: _domain, ...sectionFilters } = filters;
+  const sectionKey = JSON.stringify(sectionFilters);
   useEffect(() => {
     clear();
     setFailure(null);
-    setCursor(null);
-  }, [filters, clear]);
+  }, [sectionKey, clear]);
+  useEffect(() => setCursor(null), [filters]);
 
   const width = useContentWidth(scroller);
   const geo = geometry(view, width, shell.narrow);
@@ -166,6 +176,7 @@ export function LibraryPage() {
             selection.clear();
             if (shell.nav.editing !== null && ids.includes(shell.nav.editing)) shell.setEditing(null);
           }
+          if ((answer as { collection?: unknown } | null)?.collection) shell.refreshLibrary();
           shell.say(bulkSuccess(t, change, ids.length, name), false, undoFor(shell, t, answer));
         },
         (error: unknown) => {
@@ -179,6 +190,78 @@ export function LibraryPage() {
     },
     [selection, shell, t],
   );
+
+  const startNewCollection = (ids: number[]) => {
+    const chosen = new Set(ids);
+    const suggestion = suggestName((items ?? []).filter((b) => chosen.has(b.id))) ?? t("selection.newCollectionName");
+    api.nextCollectionId().then(
+      (next) => {
+        openDraft({
+          suggestion,
+          nextId: typeof next === "number" ? next : 0,
+          create: (name) => runBulk({ action: "new_collection", name }, ids, name),
+        });
+        if (shell.narrow) shell.setSurface("selectionCollection");
+      },
+      (error: unknown) => shell.say(errorText(t, error), true),
+    );
+  };
+
+  const dropOn = (target: DropTarget) => {
+    const ids = [...selection.ids];
+    if (target.kind === "collection")
+      runBulk({ action: "move", collection_id: target.id }, ids, shell.collections.find((c) => c.id === target.id)?.name ?? "");
+    else if (target.kind === "tag") runBulk({ action: "tag", name: target.name }, ids, target.name);
+    else if (target.kind === "favorites") runBulk({ action: "favorite", favorite: true }, ids);
+    else if (target.kind === "reading") runBulk({ action: "reading", reading: true }, ids);
+    else if (target.kind === "trash") runBulk({ action: "trash" }, ids);
+    else startNewCollection(ids);
+  };
+  const pointer = useListPointer({
+    scroller,
+    content,
+    rows: rowsList,
+    starts: () => virtualizer.measurementsCache.map((m) => m.start),
+    geo,
+    cardHeight: geo.rowHeight - (view === "grid" ? 28 : view === "dense" ? 22 : 2),
+    selection,
+    canDrag: !trashView && !busy,
+    onDrop: dropOn,
+  });
+
+  // Chosen bookmarks that the current filters hide stay chosen; the bar says how many.
+  const [hidden, setHidden] = useState(0);
+  useEffect(() => {
+    setHidden(0);
+    if (selection.ids.size === 0) return;
+    const chosen = [...selection.ids];
+    let current = true;
+    const timer = setTimeout(
+      () =>
+        api.getBookmarkIds(filters).then(
+          (ids) => {
+            const shown = new Set(ids);
+            if (current) setHidden(chosen.filter((id) => !shown.has(id)).length);
+          },
+          () => {},
+        ),
+      HIDDEN_ASK_MS,
+    );
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [selection.ids, filters, items]);
+
+  const refreshPreviews = (ids: number[]) =>
+    api.startPreviewRefresh({ ids }).then(
+      (answer) => {
+        const run = (answer ?? {}) as { state?: string; done?: number; total?: number };
+        const already = run.state === "running" && ((run.done ?? 0) > 0 || (run.total ?? ids.length) !== ids.length);
+        shell.say(already ? t("notice.previewsAlready", { done: run.done ?? 0, total: run.total ?? 0 }) : t("notice.previewsStarted"));
+      },
+      (error: unknown) => shell.say(errorText(t, error), true),
+    );
 
   const purge = () => {
     if (!confirm) return;
@@ -215,6 +298,17 @@ export function LibraryPage() {
   const filtersNow = useRef(filters);
   filtersNow.current = filters;
 
+  // The quick view walks the selection in list order from its anchor, or shows one bookmark.
+  const [quick, setQuick] = useState<{ ids: number[]; at: number } | null>(null);
+  const openQuickView = (anchor: number | null, only?: number) => {
+    if (trashView) return;
+    const ids =
+      only !== undefined && anchor === null ? [only] : (items ?? []).map((b) => b.id).filter((id) => selection.ids.has(id));
+    if (ids.length === 0) return;
+    setQuick({ ids, at: Math.max(0, ids.indexOf(anchor ?? selection.last ?? ids[0]!)) });
+  };
+  const quickBookmarks = quick ? quick.ids.flatMap((id) => items?.find((b) => b.id === id) ?? []) : [];
+
   const focusCard = (index: number) => {
     setCursor(index);
     const row = rowsList.findIndex((e) => e.kind === "row" && index >= e.first && index < e.first + e.items.length);
@@ -227,10 +321,20 @@ export function LibraryPage() {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const typing = (event.target as HTMLElement | null)?.closest?.("input, textarea, select, [contenteditable=true]");
-      if (typing || shell.nav.surface !== null || shell.menuOpen || shell.nav.editing !== null || menu || confirm) return;
+      if (typing || shell.nav.surface !== null || shell.menuOpen || shell.nav.editing !== null || menu || confirm || quick) return;
       const key = event.key.toLowerCase();
       const current = cursor === null ? undefined : items?.[cursor];
-      if (hasCtrl(event) && key === "a" && !event.shiftKey && !event.altKey) {
+      if (event.key === " " && !event.repeat && !hasCtrl(event) && !event.altKey && !event.shiftKey && !trashView) {
+        const on = (event.target as HTMLElement | null)?.closest?.("[data-card], button, a, [role=menuitem]");
+        const card = on?.matches("[data-card]") ? Number((on as HTMLElement).dataset.card) : null;
+        if (card !== null) {
+          event.preventDefault();
+          openQuickView(selection.ids.has(card) ? card : null, card);
+        } else if (!on && selection.ids.size > 0) {
+          event.preventDefault();
+          openQuickView(selection.last);
+        }
+      } else if (hasCtrl(event) && key === "a" && !event.shiftKey && !event.altKey) {
         event.preventDefault();
         const asked = filtersNow.current;
         api.getBookmarkIds(asked, sort).then(
@@ -296,6 +400,11 @@ export function LibraryPage() {
       { label: t(b.is_favorite ? "card.unfavorite" : "card.favorite"), key: "F", run: () => actions.favorite(b) },
       { label: t(b.reading_at !== null ? "card.fromReading" : "card.toReading"), key: "R", run: () => actions.reading(b) },
       ...(inReading ? [{ label: t(b.read_at !== null ? "card.markUnread" : "card.markRead"), run: () => actions.read(b) }] : []),
+      {
+        label: t(b.offline_at ? "card.removeOffline" : "card.saveOffline"),
+        key: "O",
+        run: () => (b.offline_at ? actions.removeOffline(b) : actions.saveOffline(b)),
+      },
       { label: t("card.moveTo"), keep: true, run: () => setMenu((m) => m && { ...m, moving: true }) },
       { label: t("card.addTag"), run: () => shell.setEditing(b.id) },
       { label: t("card.refresh"), run: () => actions.refresh(b) },
@@ -322,6 +431,7 @@ export function LibraryPage() {
     },
     onFollow: () => follow(b),
     onMenu: (left: number, top: number) => openMenu(b, left, top),
+    onRead: () => openQuickView(selection.ids.has(b.id) ? b.id : null, b.id),
   });
 
   return (
@@ -439,7 +549,7 @@ export function LibraryPage() {
           ref={scroller}
           className="min-h-0 flex-1 overflow-y-auto px-5 py-3"
           data-testid="card-list"
-          onClick={(event) => event.target === event.currentTarget && selection.clear()}
+          onPointerDown={pointer.onPointerDown}
         >
           {slowLoad ? (
             <Placeholders geo={geo} />
@@ -448,7 +558,19 @@ export function LibraryPage() {
           ) : items.length === 0 ? (
             list.loading ? null : <EmptyList filters={filters} section={title} />
           ) : (
-            <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+            <div ref={content} className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+              {pointer.band && (
+                <div
+                  data-testid="rubber-band"
+                  className="pointer-events-none absolute z-10 rounded border border-accent bg-accent/10"
+                  style={{
+                    left: pointer.band.left,
+                    top: pointer.band.top,
+                    width: pointer.band.right - pointer.band.left,
+                    height: pointer.band.bottom - pointer.band.top,
+                  }}
+                />
+              )}
               {drawn.map((slot) => {
                 const entry = rowsList[slot.index];
                 if (!entry) return null;
@@ -513,6 +635,7 @@ export function LibraryPage() {
                   <button type="button" disabled={busy} onClick={() => runBulk({ action: "restore" }, selectedIds)}>
                     {t("trash.restore")}
                   </button>
+                  <ExportChoice ids={selectedIds} disabled={busy} />
                   <button
                     type="button"
                     className="text-danger"
@@ -524,12 +647,16 @@ export function LibraryPage() {
                 </>
               ) : (
                 <>
+                  <button type="button" data-testid="selection-read" onClick={() => openQuickView(selection.last)}>
+                    {t("selection.read")}
+                  </button>
                   <select
                     aria-label={t("selection.move")}
                     data-testid="selection-move"
                     disabled={busy}
                     value=""
                     onChange={(e) => {
+                      if (e.target.value === "new") return startNewCollection(selectedIds);
                       const id = e.target.value === "none" ? null : Number(e.target.value);
                       const name = shell.collections.find((c) => c.id === id)?.name ?? "";
                       runBulk({ action: "move", collection_id: id }, selectedIds, name);
@@ -545,6 +672,7 @@ export function LibraryPage() {
                         {c.name}
                       </option>
                     ))}
+                    <option value="new">{t("selection.newCollection")}</option>
                   </select>
                   <TagPicker
                     tags={shell.tags}
@@ -565,6 +693,15 @@ export function LibraryPage() {
                   >
                     {t(allReading ? "selection.fromReading" : "selection.toReading")}
                   </button>
+                  {filters.onlyReading && (
+                    <button type="button" disabled={busy} onClick={() => runBulk({ action: "finish" }, selectedIds)}>
+                      {t("selection.finish")}
+                    </button>
+                  )}
+                  <button type="button" disabled={busy} data-testid="selection-refresh" onClick={() => void refreshPreviews(selectedIds)}>
+                    {t("selection.refresh")}
+                  </button>
+                  <ExportChoice ids={selectedIds} disabled={busy} />
                   <button type="button" disabled={busy} onClick={() => runBulk({ action: "trash" }, selectedIds)}>
                     {t("selection.trash")}
                   </button>
@@ -575,6 +712,37 @@ export function LibraryPage() {
               </button>
             </div>
           )}
+          {selectedIds.length > 0 && hidden > 0 && (
+            <p className="mt-1 text-xs text-muted" data-testid="selection-hidden">
+              {t(isNarrowed(filters) ? "selection.hiddenBySearch" : "selection.hiddenElsewhere", {
+                hidden,
+                total: selectedIds.length,
+              })}
+            </p>
+          )}
+        </div>
+      )}
+      {quick && quickBookmarks.length > 0 && (
+        <QuickView
+          bookmarks={quickBookmarks}
+          at={Math.min(quick.at, quickBookmarks.length - 1)}
+          actions={actions}
+          onMove={(at) => {
+            setQuick({ ids: quickBookmarks.map((b) => b.id), at });
+            const id = quickBookmarks[at]?.id;
+            if (id !== undefined) selection.setLast(id);
+          }}
+          onClose={() => setQuick(null)}
+        />
+      )}
+      {pointer.drag && (
+        <div
+          data-testid="drag-ghost"
+          className="pointer-events-none fixed z-50 rounded-lg bg-ink-btn px-2.5 py-1 text-sm text-on-ink-btn shadow-menu"
+          style={{ left: pointer.drag.x + 12, top: pointer.drag.y + 12 }}
+        >
+          {t("drag.count", { count: pointer.drag.count })}
+          {pointer.drag.label && <span className="ml-2 opacity-80">→ {pointer.drag.label}</span>}
         </div>
       )}
       {menu && menuBookmark && (
@@ -611,5 +779,27 @@ export function LibraryPage() {
         </Modal>
       )}
     </section>
+  );
+}
+
+function ExportChoice({ ids, disabled }: { ids: number[]; disabled: boolean }) {
+  const { t } = useTranslation();
+  const exportAs = useExport();
+  return (
+    <select
+      aria-label={t("selection.export")}
+      data-testid="selection-export"
+      disabled={disabled}
+      value=""
+      onChange={(e) => exportAs(e.target.value as ExportFormat, ids)}
+      className="rounded-md bg-well px-1.5 py-0.5"
+    >
+      <option value="" disabled>
+        {t("selection.export")}
+      </option>
+      <option value="html">{t("more.exportHtml")}</option>
+      <option value="json">{t("more.exportJson")}</option>
+      <option value="csv">{t("more.exportCsv")}</option>
+    </select>
   );
 }

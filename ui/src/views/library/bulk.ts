@@ -7,7 +7,10 @@ export type BulkChange =
   | { action: "favorite"; favorite: boolean }
   | { action: "move"; collection_id: number | null }
   | { action: "tag"; name: string }
-  | { action: "reading"; reading: boolean };
+  | { action: "reading"; reading: boolean }
+  | { action: "read"; read: boolean }
+  | { action: "finish" }
+  | { action: "new_collection"; name: string };
 
 const NAME_LIMIT = 48;
 
@@ -31,6 +34,12 @@ function keys(change: BulkChange): [string, string] {
       return ["bulk.tagged", "bulk.failed.tag"];
     case "reading":
       return change.reading ? ["bulk.toReading", "bulk.failed.toReading"] : ["bulk.fromReading", "bulk.failed.fromReading"];
+    case "read":
+      return change.read ? ["bulk.markedRead", "bulk.failed.markRead"] : ["bulk.markedUnread", "bulk.failed.markUnread"];
+    case "finish":
+      return ["bulk.finished", "bulk.failed.finish"];
+    case "new_collection":
+      return ["bulk.moved", "bulk.failed.newCollection"];
   }
 }
 

@@ -3,7 +3,8 @@ import { useCallback, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
 import type { Bookmark } from "../../ipc/records";
-import { errorText } from "../../i18n/errors";
+import { errorReason, errorText } from "../../i18n/errors";
+import { articleFrom, type PageAnswer } from "./offlineArticle";
 import { useShell } from "../../shell/context";
 import { cutName } from "./bulk";
 import { undoFor } from "./undo";
@@ -21,6 +22,8 @@ export interface CardActions {
   purge(b: Bookmark): Promise<void>;
   copy(b: Bookmark): void;
   refresh(b: Bookmark): void;
+  saveOffline(b: Bookmark): void;
+  removeOffline(b: Bookmark): void;
 }
 
 export function useCardActions(): CardActions {
@@ -89,6 +92,21 @@ export function useCardActions(): CardActions {
         () => shell.say(t("notice.copied")),
         () => shell.say(t("notice.copyFailed"), true),
       ),
+    saveOffline: (b) => {
+      const failed = (reason: string) => shell.say(t("offline.failed", { title: cutName(b.title || b.url), reason }), true);
+      api.fetchReaderPage(b.url).then(
+        (answer) => {
+          const article = articleFrom((answer ?? { kind: "failed" }) as PageAnswer, b);
+          if ("failure" in article) return failed(t(`offline.reasons.${article.failure}`, { status: article.status ?? 0 }));
+          api.saveOfflineCopy(b.id, article).then(
+            () => shell.say(t("offline.savedNotice")),
+            (error: unknown) => failed(errorReason(t, error)),
+          );
+        },
+        (error: unknown) => failed(errorReason(t, error)),
+      );
+    },
+    removeOffline: (b) => void run(() => api.removeOfflineCopy(b.id), () => t("offline.removedNotice")),
     refresh: (b) =>
       void run(
         () => api.refreshPreview(b.id),

@@ -6,7 +6,11 @@ export interface Selection {
   last: number | null;
   click(id: number, order: readonly number[], modifiers: { toggle: boolean; range: boolean }): void;
   add(ids: readonly number[]): void;
+  /** The selection becomes exactly these ids (a rubber band's sweep). */
+  replace(ids: Iterable<number>): void;
   drop(ids: readonly number[]): void;
+  /** Moves the anchor within the selection (the quick view's current bookmark). */
+  setLast(id: number): void;
   clear(): void;
 }
 
@@ -40,6 +44,15 @@ export function useSelection(): Selection {
       }),
     [],
   );
+  const replace = useCallback(
+    (ids: Iterable<number>) =>
+      setState((s) => {
+        const next = new Set(ids);
+        return { ids: next, last: s.last !== null && next.has(s.last) ? s.last : ([...next].pop() ?? null) };
+      }),
+    [],
+  );
   const clear = useCallback(() => setState({ ids: new Set(), last: null }), []);
-  return { ...state, click, add, drop, clear };
+  const setLast = useCallback((id: number) => setState((s) => (s.ids.has(id) ? { ...s, last: id } : s)), []);
+  return { ...state, click, add, replace, drop, clear, setLast };
 }
