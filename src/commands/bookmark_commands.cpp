@@ -1,6 +1,8 @@
 #include "commands/bookmark_commands.hpp"
 
 #include "base/try.hpp"
+#include "commands/preview_task.hpp"
+#include "commands/with_library.hpp"
 #include "error/edit_command_error.hpp"
 #include "library/bookmark_page.hpp"
 #include "library/counts.hpp"
@@ -51,6 +53,26 @@ BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::o
     events.push_back(bookmark_changed(records::ChangeKind::created, added->bookmark));
   library::AddBookmarkResult result{std::move(added->bookmark), added->restored, added->existing};
   return answer(records::to_json(result), std::move(events));
+}
+
+std::expected<Json, error::CommandError> add_bookmark_with_preview(const App& app, std::shared_ptr<db::DbState> state,
+                                                                   std::string url, std::optional<std::string> title,
+                                                                   std::optional<std::int64_t> collection_id,
+                                                                   std::vector<std::string> tags) {
+  Answer added = TRY(with_library(state, [&](db::Connection& connection) {
+    return add_bookmark(connection, url, title ? std::optional<std::string_view>(*title) : std::nullopt, collection_id,
+                        tags);
+  }));
+  for (Event& event : added.events)
+    app.sink().emit(event.name, std::move(event.payload));
+  // A restored link comes back with the data it had, and a known one is left as it is: only a
+  // link new to the library has its page looked up.
+  if (!added.value.at("restored").get<bool>() && !added.value.at("existing").get<bool>()) {
+    const Json& bookmark = added.value.at("bookmark");
+    start_preview_task(app, std::move(state),
+                       {{bookmark.at("id").get<std::int64_t>(), bookmark.at("url").get<std::string>()}});
+  }
+  return std::move(added.value);
 }
 
 BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,

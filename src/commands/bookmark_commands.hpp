@@ -4,18 +4,22 @@
 // journal).
 #pragma once
 
+#include "commands/app.hpp"
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
+#include "db/db_state.hpp"
 #include "library/edits.hpp"
 #include "library/undo_journal.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessalytack::commands {
 
@@ -27,6 +31,13 @@ namespace tessalytack::commands {
 [[nodiscard]] BodyResult add_bookmark(db::Connection& connection, std::string_view url,
                                       std::optional<std::string_view> title, std::optional<std::int64_t> collection_id,
                                       std::span<const std::string> tags);
+
+// The command: the body above, its events sent once the lock is let go, then, for a link new to the
+// library, its page preview fetched apart from the answer.
+[[nodiscard]] std::expected<Json, error::CommandError>
+add_bookmark_with_preview(const App& app, std::shared_ptr<db::DbState> state, std::string url,
+                          std::optional<std::string> title, std::optional<std::int64_t> collection_id,
+                          std::vector<std::string> tags);
 
 [[nodiscard]] BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,
                                          const records::BookmarkPatch& patch);

@@ -33,7 +33,7 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<get_domains>("get_domains"),
     library_task<suggest_collection, "id">("suggest_collection"),
     library_task<rebuild_search_index>("rebuild_search_index"),
-    library_task<add_bookmark, "url", "title", "collectionId", "tags">("add_bookmark"),
+    as_task<add_bookmark_with_preview, "app", "state", "url", "title", "collectionId", "tags">("add_bookmark"),
     journal_task<update_bookmark, "id", "patch">("update_bookmark"),
     journal_task<trash_bookmark, "id">("trash_bookmark"),
     journal_task<restore_bookmark, "id">("restore_bookmark"),

@@ -1,7 +1,7 @@
 #include "commands/starter_commands.hpp"
 
 #include "base/try.hpp"
-#include "commands/runtime.hpp"
+#include "commands/preview_task.hpp"
 #include "commands/with_library.hpp"
 #include "library/collection_suggestion.hpp"
 #include "library/starter.hpp"
@@ -42,14 +42,7 @@ std::expected<Json, error::CommandError> create_starter_library_with_previews(co
   if (seeded.links.empty())
     return records::to_json(seeded);
   app.events().library_invalidated();
-  // The fetches wait on the network, so they run apart from the command, which answers at once;
-  // the lock is taken only for each single store.
-  run_blocking([state = std::move(state), fetch = app.preview_fetch(), sink = &app.sink(),
-                targets = library::starter_preview_targets(seeded.links)] {
-    library::fetch_starter_previews(*state, targets, fetch, [sink](const records::ChangeEvent& change) {
-      Emitter(*sink).bookmark_changed(change);
-    });
-  });
+  start_preview_task(app, std::move(state), library::starter_preview_targets(seeded.links));
   return records::to_json(seeded);
 }
 

@@ -27,41 +27,54 @@ bool loopback_or_public(const web::IpAddress& address) {
   return address == web::IpAddress::v4(127, 0, 0, 1) || web::is_public_ip(address);
 }
 
-TEST(StarterLibraryCommand, FetchesTheSavedLinksPreviewsFromTheirPagesAfterAnswering) {
+// A library held by the program's state, with the preview fetch aimed at the test's own server.
+class PreviewCommands : public ::testing::Test {
+protected:
+  PreviewCommands() {
+    db::Connection connection = tessalytack::testing::open_fresh_library(dir.path() / "tessalytack.db");
+    // A library the program makes waits for its starter collections, as this one must.
+    MUST(db::execute(connection,
+                     "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('starter_collections', 'pending')"));
+    states.manage(db::db_state_new(std::move(connection)));
+    app.set_preview_fetch([](std::string_view link) {
+      return web::fetch_page_metadata(link, {.address_filter = loopback_or_public}).preview;
+    });
+  }
+
+  // The events seen until `count` "bookmark-changed" arrived, or about ten seconds passed.
+  std::vector<std::pair<std::string, Json>> events_until_changes(std::size_t count) {
+    std::vector<std::pair<std::string, Json>> seen;
+    for (int wait = 0; wait < 500; ++wait) {
+      for (auto& each : events.take())
+        seen.push_back(std::move(each));
+      if (std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == "bookmark-changed"; }) >=
+          static_cast<std::ptrdiff_t>(count))
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return seen;
+  }
+
   HttpServer server;
+  tessalytack::testing::TempDir dir;
+  commands::RecordingSink events;
+  commands::States states;
+  commands::App app{events, states};
+  const commands::Dispatcher dispatcher{commands::command_table(), app};
+};
+
+TEST_F(PreviewCommands, StarterLibraryFetchesTheSavedLinksPreviewsFromTheirPagesAfterAnswering) {
   server.route("GET", "/one", HttpResponse{.body = "<title>Page one</title><meta name=description content='First'>"});
   server.route("GET", "/two",
                HttpResponse{.body = "<meta property=og:title content='Page two'>"
                                     "<meta property=og:image content='/two.png'>"});
-  tessalytack::testing::TempDir dir;
-  db::Connection connection = tessalytack::testing::open_fresh_library(dir.path() / "tessalytack.db");
-  // A library the program makes waits for its starter collections, as this one must.
-  MUST(db::execute(connection,
-                   "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('starter_collections', 'pending')"));
-  auto state = db::db_state_new(std::move(connection));
-  commands::RecordingSink events;
-  commands::States states;
-  states.manage(state);
-  commands::App app(events, states);
-  app.set_preview_fetch([](std::string_view link) {
-    return web::fetch_page_metadata(link, {.address_filter = loopback_or_public}).preview;
-  });
-  const commands::Dispatcher dispatcher(commands::command_table(), app);
-
   const Json links = Json::array({{{"url", server.url("/one")}, {"title", server.url("/one")}, {"description", ""}},
                                   {{"url", server.url("/two")}, {"title", "Two"}, {"description", ""}}});
   const auto answer = commands::call_command(dispatcher, "create_starter_library",
                                              Json{{"names", Json::array({"Reading"})}, {"links", links}});
   ASSERT_TRUE(answer.resolved) << answer.value.dump();
 
-  std::vector<std::pair<std::string, Json>> seen;
-  for (int wait = 0; wait < 500; ++wait) {
-    for (auto& each : events.take())
-      seen.push_back(std::move(each));
-    if (std::count_if(seen.begin(), seen.end(), [](const auto& e) { return e.first == "bookmark-changed"; }) == 2)
-      break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const auto seen = events_until_changes(2);
   ASSERT_GE(seen.size(), 3U);
   EXPECT_EQ(seen[0].first, "library-invalidated");
   ASSERT_EQ(seen[1].first, "bookmark-changed");
@@ -77,6 +90,35 @@ TEST(StarterLibraryCommand, FetchesTheSavedLinksPreviewsFromTheirPagesAfterAnswe
   EXPECT_EQ(second["image_url"], server.url("/two.png"));
 
   EXPECT_EQ(server.requests().size(), 2U);
+}
+
+TEST_F(PreviewCommands, AddBookmarkLooksUpTheDescriptionOfANewLinkOnly) {
+  server.route("GET", "/page", HttpResponse{.body = "<title>The page</title><meta name=description content='About'>"});
+  const auto add = [&] {
+    return commands::call_command(dispatcher, "add_bookmark",
+                                  Json{{"url", server.url("/page")}, {"tags", Json::array()}});
+  };
+
+  const auto created = add();
+  ASSERT_TRUE(created.resolved) << created.value.dump();
+  // Answered before the preview exists.
+  EXPECT_EQ(created.value["bookmark"]["description"], nullptr);
+  const auto seen = events_until_changes(2);
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[0].second["kind"], "created");
+  EXPECT_EQ(seen[1].second["kind"], "updated");
+  EXPECT_EQ(seen[1].second["bookmark"]["title"], "The page");
+  EXPECT_EQ(seen[1].second["bookmark"]["description"], "About");
+
+  // A known link, and one brought back from the trash, keep their data: no second look-up.
+  ASSERT_TRUE(add().resolved);
+  const auto id = created.value["bookmark"]["id"];
+  ASSERT_TRUE(commands::call_command(dispatcher, "trash_bookmark", Json{{"id", id}}).resolved);
+  const auto restored = add();
+  ASSERT_TRUE(restored.resolved);
+  EXPECT_EQ(restored.value["restored"], true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 } // namespace
