@@ -69,8 +69,8 @@ std::expected<Json, error::CommandError> add_bookmark_with_preview(const App& ap
   // link new to the library has its page looked up.
   if (!added.value.at("restored").get<bool>() && !added.value.at("existing").get<bool>()) {
     const Json& bookmark = added.value.at("bookmark");
-    start_preview_task(app, std::move(state),
-                       {{bookmark.at("id").get<std::int64_t>(), bookmark.at("url").get<std::string>()}});
+    start_added_link_preview(app, std::move(state), bookmark.at("id").get<std::int64_t>(),
+                             bookmark.at("url").get<std::string>(), bookmark.at("revision").get<std::int64_t>());
   }
   return std::move(added.value);
 }

@@ -2,6 +2,7 @@
 
 #include "commands/events.hpp"
 #include "commands/runtime.hpp"
+#include "library/bookmark_writes.hpp"
 
 namespace tessalytack::commands {
 
@@ -16,6 +17,27 @@ void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
         library::fetch_starter_previews(*state, targets, fetch, [sink](const records::ChangeEvent& change) {
           Emitter(*sink).bookmark_changed(change);
         });
+      });
+}
+
+void start_added_link_preview(const App& app, std::shared_ptr<db::DbState> state, std::int64_t id, std::string url,
+                              std::int64_t revision) {
+  run_blocking(
+      [state = std::move(state), fetch = app.preview_fetch(), sink = &app.sink(), id, url = std::move(url), revision] {
+        const library::PagePreview preview = fetch(url);
+        if (!preview.title && !preview.description && !preview.image_url && !preview.favicon_url && !preview.site_name)
+          return;
+        std::optional<records::Bookmark> bookmark;
+        if (auto connection = state->conn()) {
+          if (auto stored = library::store_capture_preview(**connection, id, url, revision, preview))
+            bookmark = std::move(*stored);
+        } // the lock goes before anyone is told
+        if (!bookmark)
+          return;
+        Emitter(*sink).bookmark_changed({.kind = records::ChangeKind::updated,
+                                         .id = bookmark->id,
+                                         .revision = bookmark->revision,
+                                         .bookmark = std::move(*bookmark)});
       });
 }
 

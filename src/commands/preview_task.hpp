@@ -7,7 +7,9 @@
 #include "db/db_state.hpp"
 #include "library/starter_previews.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tessalytack::commands {
@@ -15,5 +17,11 @@ namespace tessalytack::commands {
 // Queues the fetches on the blocking pool, one link after another; nothing for no links.
 void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
                         std::vector<library::StarterPreviewTarget> targets);
+
+// The preview of one link just added: its title is taken only while the bookmark still has the
+// revision it was saved with, so an edit made meanwhile wins. A page that gave nothing writes
+// nothing and tells nothing.
+void start_added_link_preview(const App& app, std::shared_ptr<db::DbState> state, std::int64_t id, std::string url,
+                              std::int64_t revision);
 
 } // namespace tessalytack::commands

@@ -5,6 +5,7 @@
 #include "commands/headless.hpp"
 #include "db/db_state.hpp"
 #include "db/rows.hpp"
+#include "library/bookmark_writes.hpp"
 #include "library_state/settings.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -28,7 +29,11 @@ struct Call {
 
 class Catalogue : public ::testing::Test {
 public:
-  Catalogue() { states_.manage(state_); }
+  Catalogue() {
+    states_.manage(state_);
+    // Added links never reach the network here: their pages give nothing.
+    app_.set_preview_fetch([](std::string_view) { return library::PagePreview{}; });
+  }
 
   // Runs the calls in order, each checked against its answer and the names of its events.
   void expect(const std::vector<Call>& calls) {
