@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include "base/try.hpp"
+#include "db/id_set.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -16,18 +17,21 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   // Statements must be finalised before the connection closes.
   cache_.reset();
+  id_sets_.reset();
   if (handle_ != nullptr)
     sqlite3_close_v2(std::exchange(handle_, nullptr));
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), cache_(std::move(other.cache_)),
+      id_sets_(std::move(other.id_sets_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
     cache_ = std::move(other.cache_);
+    id_sets_ = std::move(other.id_sets_);
   }
   return *this;
 }
@@ -126,6 +130,7 @@ void Connection::set_statement_cache_capacity(std::size_t capacity) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(handle_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 

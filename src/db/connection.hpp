@@ -25,6 +25,7 @@ enum class OpenMode {
 };
 
 class CachedStatement;
+struct IdSetMemo;
 
 class Connection {
 public:
@@ -54,9 +55,13 @@ public:
   std::size_t statement_cache_capacity() const { return cache_->capacity; }
   // Finalises every cached statement (needed before SQL functions are replaced).
   void flush_statement_cache() { cache_->entries.clear(); }
+  // The id sets kept for this handle between calls (db/id_set.hpp, which defines it).
+  IdSetMemo& id_set_memo();
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE or DELETE of this connection so far, triggers included.
+  std::int64_t total_changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
 
@@ -80,6 +85,8 @@ private:
   sqlite3* handle_;
   // On the heap so that a moved connection keeps its borrowed statements' way back valid.
   std::unique_ptr<StatementCache> cache_;
+  // The id sets remembered for this handle (db/id_set.hpp); made on first use.
+  std::unique_ptr<IdSetMemo> id_sets_;
 };
 
 // A statement borrowed from a connection's cache; returned to it on destruction.

@@ -1,6 +1,8 @@
 #include "db/id_set.hpp"
 
+#include "base/try.hpp"
 #include "db/connection.hpp"
+#include "db/rows.hpp"
 
 #include <sqlite3.h>
 
@@ -44,6 +46,35 @@ std::expected<void, DbError> bind_id_set(Statement& statement, int index, const 
   if (code != SQLITE_OK)
     return std::unexpected(DbError::from_sqlite(sqlite3_db_handle(statement.handle()), code));
   return {};
+}
+
+IdSetMemo& Connection::id_set_memo() {
+  if (!id_sets_)
+    id_sets_ = std::make_unique<IdSetMemo>();
+  return *id_sets_;
+}
+
+std::expected<std::shared_ptr<const IdSet>, DbError> remembered_id_set(Connection& connection, std::string_view sql) {
+  const auto read_set = [&]() -> std::expected<std::shared_ptr<const IdSet>, DbError> {
+    return std::make_shared<const IdSet>(TRY(query_rows(connection, sql, column<std::int64_t>(0))));
+  };
+  if (connection.in_transaction())
+    return read_set();
+  // The state is taken before the read: a commit of another connection in between then only
+  // costs one read too many, where the other order could keep a set older than its state.
+  const std::int64_t own_changes = connection.total_changes();
+  const std::int64_t data_version = TRY(query_value<std::int64_t>(connection, "PRAGMA data_version"));
+  auto& entries = connection.id_set_memo().entries;
+  auto entry = std::ranges::find(entries, sql, &IdSetMemo::Entry::sql);
+  if (entry != entries.end() && entry->own_changes == own_changes && entry->data_version == data_version)
+    return entry->set;
+  std::shared_ptr<const IdSet> set = TRY(read_set());
+  IdSetMemo::Entry fresh{.sql = std::string(sql), .own_changes = own_changes, .data_version = data_version, .set = set};
+  if (entry == entries.end())
+    entries.push_back(std::move(fresh));
+  else
+    *entry = std::move(fresh);
+  return set;
 }
 
 std::expected<void, DbError> register_id_set_function(Connection& connection) {

@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessalytack::db {
@@ -35,6 +38,26 @@ private:
   std::vector<std::int64_t> ids_;
   std::vector<std::uint64_t> bits_;
 };
+
+// The sets remembered_id_set() keeps on one connection, each with the state of the database it
+// was read in.
+struct IdSetMemo {
+  struct Entry {
+    std::string sql;
+    std::int64_t own_changes = 0;
+    std::int64_t data_version = 0;
+    std::shared_ptr<const IdSet> set;
+  };
+  std::vector<Entry> entries;
+};
+
+// The ids that `sql` answers: a fixed statement without parameters whose first column is an
+// integer. The set is kept on the connection and read again only when the database may have
+// changed since: when this connection has written (its change count moved) or another one has
+// committed (PRAGMA data_version moved). Inside a transaction it is read afresh and not kept,
+// since a rollback takes writes back without moving either count.
+[[nodiscard]] std::expected<std::shared_ptr<const IdSet>, DbError> remembered_id_set(Connection& connection,
+                                                                                     std::string_view sql);
 
 // Binds `set` as parameter `index` for zq_in_id_set. The set must outlive the statement's run
 // (or its next bind or reset).

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -107,23 +109,26 @@ std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connecti
   return SearchMatch{.set = std::move(set), .listed = listed};
 }
 
-// A library-view search with nothing but long words: its total is the matches less the trashed
-// ones. The trash is walked through its own index, a bit test per trashed row, where counting
-// the live matches would look up the row of every match.
-bool counts_by_trash(const BookmarkQuery& query, const SearchMatch& match) {
-  return !match.listed && view_of(query) == BookmarkView::library && !query.only_favorites && !query.only_inbox &&
+// A library or trash search with nothing but long words, matched in great number: its total
+// comes from the matches and the trashed ids alone, a bit test per match, where counting in SQL
+// would look up the row of every match (or walk the whole trash).
+bool counts_from_trash(const BookmarkQuery& query, const SearchMatch& match) {
+  return !match.listed && view_of(query) != BookmarkView::reading && !query.only_favorites && !query.only_inbox &&
          !query.read && !query.only_feed && !query.only_offline && !query.id && !query.collection_id && !query.domain &&
          !query.tag && !query.since && !search_has_short_words(*query.search);
 }
 
-std::expected<std::int64_t, db::DbError> count_by_trash(db::Connection& connection, const SearchMatch& match) {
-  db::CachedStatement statement = TRY(connection.prepare_cached(
-      "SELECT count(*) FROM bookmarks b WHERE b.deleted_at IS NOT NULL AND zq_in_id_set(?1, b.id)"));
-  TRY(db::bind_id_set(*statement, 1, match.set));
-  if (!TRY(statement->step()))
-    return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));
-  const std::int64_t trashed = TRY(statement->row().get<std::int64_t>(0));
-  return static_cast<std::int64_t>(match.set.size()) - trashed;
+// Kept on the connection between pages, so typing a search does not read the trash each time.
+constexpr std::string_view kTrashedIds = "SELECT id FROM bookmarks WHERE deleted_at IS NOT NULL";
+
+// This relies on the index holding exactly one row per bookmark, trashed ones included, which
+// its triggers keep in the same transaction as the row.
+std::expected<std::int64_t, db::DbError> count_from_trash(db::Connection& connection, const BookmarkQuery& query,
+                                                          const SearchMatch& match) {
+  const std::shared_ptr<const db::IdSet> trash = TRY(db::remembered_id_set(connection, kTrashedIds));
+  const auto trashed = std::ranges::count_if(match.set.ids(), [&](std::int64_t id) { return trash->contains(id); });
+  const auto matched = static_cast<std::int64_t>(match.set.size());
+  return view_of(query) == BookmarkView::trash ? trashed : matched - trashed;
 }
 
 // The key functions must match the stored keys before a key sort can trust them.
@@ -141,8 +146,8 @@ struct Counts {
 
 std::expected<Counts, db::DbError> count_rows(db::Connection& connection, const BookmarkQuery& query,
                                               const BookmarkFilter& filter, const SearchMatch* match) {
-  if (match != nullptr && counts_by_trash(query, *match))
-    return Counts{.total = TRY(count_by_trash(connection, *match)), .since = std::nullopt};
+  if (match != nullptr && counts_from_trash(query, *match))
+    return Counts{.total = TRY(count_from_trash(connection, query, *match)), .since = std::nullopt};
   std::string sql = "SELECT count(*)";
   std::vector<db::Value> values;
   if (query.since)

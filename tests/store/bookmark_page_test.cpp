@@ -2,6 +2,9 @@
 #include "library/bookmark_filter.hpp"
 #include "library/bookmark_page.hpp"
 #include "library/bookmark_tags.hpp"
+#include "library/search_index.hpp"
+
+#include "db/library_functions.hpp"
 
 #include "store_library.hpp"
 
@@ -56,6 +59,15 @@ protected:
     }
     ADD_FAILURE() << "the cursors never ended";
     return seen;
+  }
+
+  // Pages the query to its end and counts it: both must agree with the full-text clause itself.
+  // Answers the number of rows.
+  std::size_t expect_like_full_text(const BookmarkQuery& query) {
+    const auto expected = ids(query);
+    EXPECT_EQ(all_pages(query), expected);
+    EXPECT_EQ(page(query).total, static_cast<std::int64_t>(expected.size()));
+    return expected.size();
   }
 };
 
@@ -138,11 +150,9 @@ TEST_F(PagingFixture, SearchesPageAndCountLikeTheFullTextClause) {
         query.sort = sort;
         query.limit = 150;
         SCOPED_TRACE(fmt::format("{} in view {} by {}", search, &view - views, static_cast<int>(sort)));
-        const auto expected = ids(query);
-        EXPECT_EQ(all_pages(query), expected);
-        EXPECT_EQ(page(query).total, static_cast<std::int64_t>(expected.size()));
+        const std::size_t rows = expect_like_full_text(query);
         if (&view == views) {
-          EXPECT_GE(static_cast<std::int64_t>(expected.size()), at_least);
+          EXPECT_GE(static_cast<std::int64_t>(rows), at_least);
         }
       }
 
@@ -151,6 +161,54 @@ TEST_F(PagingFixture, SearchesPageAndCountLikeTheFullTextClause) {
   EXPECT_EQ(since.since_counts,
             std::vector<std::int64_t>{count("SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL "
                                             "AND created_at >= '2024-03-05T00:00:00.000Z'")});
+}
+
+// The totals of searches with many matches come from the trashed ids that the connection keeps
+// between pages. Each step first reads a page, so that the kept ids are those of before the step,
+// then changes the trash and compares again.
+TEST_F(PagingFixture, SearchTotalsFollowEveryChangeOfTheTrash) {
+  const BookmarkQuery library{.search = "example"};
+  const BookmarkQuery trash{.search = "example", .only_trash = true};
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    expect_like_full_text(library);
+    expect_like_full_text(trash);
+  };
+  check("before");
+  run("UPDATE bookmarks SET deleted_at = '2024-04-09T00:00:00.000Z' WHERE id = 2");
+  check("trashed on this connection");
+  run("UPDATE bookmarks SET deleted_at = NULL WHERE id IN (5, 10)");
+  check("restored on this connection");
+
+  run("BEGIN; UPDATE bookmarks SET deleted_at = '2024-04-09T00:00:00.000Z' WHERE id = 3");
+  check("trashed inside a transaction");
+  run("ROLLBACK");
+  check("rolled back");
+  run("BEGIN; DELETE FROM bookmarks WHERE id = 15; COMMIT");
+  check("deleted in a committed transaction");
+
+  {
+    run("BEGIN");
+    auto paused = MUST(pause_indexing(db()));
+    run("UPDATE bookmarks SET deleted_at = '2024-04-09T00:00:00.000Z' WHERE id IN (4, 6)");
+    ASSERT_TRUE(reindex_skipped(paused));
+    run("COMMIT");
+  }
+  check("trashed during a pause of the index");
+
+  // Another connection's commits move the file's data version, not this connection's count; the
+  // same holds for another process.
+  db::Connection other = MUST(db::Connection::open(path(), db::OpenMode::ReadWrite));
+  ASSERT_TRUE(db::register_library_functions(other));
+  MUST(db::execute(other, "UPDATE bookmarks SET deleted_at = '2024-04-09T00:00:00.000Z' WHERE id = 7"));
+  check("trashed by another connection");
+
+  // The library opened anew: the connection taking over brings its own kept ids, read before a
+  // change of the first one.
+  EXPECT_EQ(MUST(bookmark_page(other, library)).total, page(library).total);
+  run("UPDATE bookmarks SET deleted_at = NULL WHERE id = 7");
+  db() = std::move(other);
+  check("reopened");
 }
 
 TEST_F(PagingFixture, KeySortsPutRowsWithoutKeyFirstAndTheTrashIgnoresTheSort) {
