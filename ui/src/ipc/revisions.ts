@@ -9,6 +9,11 @@ export class RevisionBook {
     for (const b of bookmarks) this.newest.set(b.id, Math.max(this.newest.get(b.id) ?? 0, b.revision));
   }
 
+  /** Forgets every revision: a replaced library numbers its changes afresh. */
+  forget(): void {
+    this.newest.clear();
+  }
+
   /** Whether the event should be applied; `shown` is the record on screen, when there is one. */
   accept(event: ChangeEvent, shown?: Bookmark): boolean {
     const seen = this.newest.get(event.id);

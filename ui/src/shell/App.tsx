@@ -22,10 +22,13 @@ import { surfaceComponent } from "./surfaces";
 import { useShortcuts } from "./useShortcuts";
 import { useLinkCheckWatch } from "./useLinkCheckWatch";
 import { starterLinks, starterNames } from "../library/starter";
+import { afterFirstAsk } from "../lib/soon";
 
 export const CAPTURE_POLL_MS = 300_000;
 const NARROW_MAX = 999;
 const WIDE_MIN = 1150;
+// Catalog reloads asked for by events: one, this long after the first ask.
+export const CATALOG_DELAY_MS = 150;
 
 function isFeedPlace(value: unknown): value is ops.FeedPlace {
   const v = value as ops.FeedPlace | null;
@@ -78,10 +81,21 @@ export function App({ status }: { status: LibraryStatus }) {
     writePref("feeds.last", JSON.stringify(nav.feedPlace));
   }, [nav.feedPlace]);
 
+  const [catalogError, setCatalogError] = useState<unknown>(null);
+  const catalogSeq = useRef(0);
+  // The catalog's parts are asked together, and only the newest request's answers are applied.
   const refreshLibrary = useCallback(() => {
-    api.getCounts().then((answer) => setCounts({ ...ZERO_COUNTS, ...answer }), () => {});
-    api.getCollections().then((answer) => setCollections(Array.isArray(answer) ? answer : []), () => {});
-    api.getTags().then((answer) => setTags(Array.isArray(answer) ? orderTags(answer, currentLanguage()) : []), () => {});
+    const mine = ++catalogSeq.current;
+    Promise.all([api.getCounts(), api.getCollections(), api.getTags()]).then(
+      ([counted, listed, tagged]) => {
+        if (mine !== catalogSeq.current) return;
+        setCounts({ ...ZERO_COUNTS, ...counted });
+        setCollections(Array.isArray(listed) ? listed : []);
+        setTags(Array.isArray(tagged) ? orderTags(tagged, currentLanguage()) : []);
+        setCatalogError(null);
+      },
+      (failure: unknown) => mine === catalogSeq.current && setCatalogError(failure),
+    );
   }, []);
 
   // The library: a new one gets its starter library first (the program makes it only once),
@@ -104,18 +118,25 @@ export function App({ status }: { status: LibraryStatus }) {
         sendSortLanguage();
         refreshLibrary();
       });
+    // A burst of changes reloads the catalog once.
+    const soon = afterFirstAsk(refreshLibrary, CATALOG_DELAY_MS);
+    const fresh = () => {
+      sendSortLanguage();
+      refreshLibrary();
+    };
     const offs = [
-      api.onBookmarkChanged(refreshLibrary),
-      api.onBookmarksChanged(refreshLibrary),
-      api.onLibraryInvalidated(() => {
-        sendSortLanguage();
-        refreshLibrary();
-      }),
+      api.onBookmarkChanged(soon.ask),
+      api.onBookmarksChanged(soon.ask),
+      api.onDuplicatesChanged(soon.ask),
+      api.onLibraryInvalidated(fresh),
+      api.onResumed(refreshLibrary),
       api.onLibraryStatus(setLatest),
-      onLanguageChange(sendSortLanguage),
+      // Tags are ordered by the interface language, and the program's collation keys follow it.
+      onLanguageChange(fresh),
     ];
     return () => {
       live = false;
+      soon.cancel();
       offs.forEach((off) => off());
     };
   }, [refreshLibrary]);
@@ -183,8 +204,9 @@ export function App({ status }: { status: LibraryStatus }) {
       readingOpen: false,
       menuOpen: false,
       refreshLibrary,
+      catalogError,
     }),
-    [nav, counts, collections, tags, capture, width, notices, update, refreshLibrary],
+    [nav, counts, collections, tags, capture, width, notices, update, refreshLibrary, catalogError],
   );
 
   useShortcuts(shell);

@@ -34,6 +34,8 @@ export interface Shell {
   menuOpen: boolean;
   /** Fetch the counts, collections and tags again. */
   refreshLibrary(): void;
+  /** Why the last catalog load failed, or null. */
+  catalogError: unknown;
 }
 
 export const ShellContext = createContext<Shell | null>(null);

@@ -124,6 +124,46 @@ export function libraryTests(test) {
     }
   });
 
+  test("the selection lets go of bookmarks deleted or trashed elsewhere and of those a replaced library lacks", async ({ url }) => {
+    const older = (id) => bookmark(id, { revision: 5 });
+    const replaced = [4, 5, 6].map((id) => bookmark(id, { title: `Restored ${id}` }));
+    const bridge = listProgram(
+      [
+        { items: [1, 2, 3, 4, 5, 6].map(older), total: 6, next: null, since_counts: null },
+        { items: replaced, total: 3, next: null, since_counts: null },
+      ],
+      { get_bookmark_ids: [{ value: [4, 5, 6] }] },
+    );
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      const cards = page.locator("[data-card]");
+      await page.locator('[data-card="1"]').waitFor();
+      await cards.nth(0).click();
+      await cards.nth(3).click({ modifiers: ["Shift"] });
+      equal(await selected(page), "Selected: 4", "chosen");
+      const emit = (event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+      await emit("bookmark-changed", { kind: "updated", id: 1, revision: 6, bookmark: bookmark(1, { revision: 6, deleted_at: at(0) }) });
+      await emit("bookmark-changed", { kind: "deleted", id: 2, revision: 6, bookmark: null });
+      // An older trash event for a bookmark changes neither the list nor the selection.
+      await emit("bookmark-changed", { kind: "updated", id: 3, revision: 4, bookmark: bookmark(3, { revision: 4, deleted_at: at(0) }) });
+      await page.waitForFunction(() => document.querySelector("[data-testid=selected-count]")?.textContent === "Selected: 2");
+      equal(await page.locator('[data-card="3"]').count(), 1, "older event ignored");
+
+      await emit("library-invalidated", null);
+      await page.getByText("Restored 4").waitFor();
+      await page.waitForFunction(() => document.querySelector("[data-testid=selected-count]")?.textContent === "Selected: 1");
+      const order = (await page.evaluate(() => window.__calls.map((c) => c.command))).filter((c) =>
+        ["set_sort_language", "get_bookmarks"].includes(c),
+      );
+      equal(order.slice(-2), ["set_sort_language", "get_bookmarks"], "the sort language goes before the list");
+      // The replaced library numbers its revisions afresh.
+      await emit("bookmark-changed", { kind: "updated", id: 5, revision: 2, bookmark: bookmark(5, { revision: 2, title: "Renamed 5" }) });
+      await page.getByText("Renamed 5").waitFor();
+    } finally {
+      await close();
+    }
+  });
+
   test("a failed bulk change shows its reason, and retry sends the same ids", async ({ url }) => {
     const busy = { code: "database_busy", message: "database is locked" };
     const bridge = listProgram([{ items: range(1, 5), total: 5, next: null, since_counts: null }], {

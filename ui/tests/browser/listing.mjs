@@ -57,23 +57,37 @@ export function listingTests(test) {
     }
   });
 
-  test("a change beyond the loaded pages asks one small page for the count, once for a burst", async ({ url }) => {
+  test("changes beyond the loaded pages: one count query and one catalog reload for a burst, and the next page shows them", async ({ url }) => {
     const items = Array.from({ length: 100 }, (_, i) => bookmark(i + 1));
     const first = { items, total: 150, next: { at: items[99].created_at, id: 100 }, since_counts: [0, 0, 150] };
-    const bridge = listProgram([first, { items: [bookmark(1)], total: 149, next: null, since_counts: [0, 0, 149] }]);
+    const second = { items: Array.from({ length: 50 }, (_, i) => bookmark(i + 101)), total: null, next: null, since_counts: null };
+    const bridge = listProgram([first, { items: [bookmark(1)], total: 149, next: null, since_counts: [0, 0, 149] }, second]);
     const { page, close } = await openPage(url, { bridge });
     try {
       await page.locator('[data-card="1"]').waitFor();
-      const later = (id) => bookmark(id, { revision: 2, created_at: bookmark(id).created_at, is_favorite: true });
+      await page.waitForFunction(() => window.__calls.some((c) => c.command === "get_collections"));
+      const catalog = (await calls(page, "get_collections")).length;
+      const later = (id) => bookmark(id, { revision: 2, title: `Newer ${id}`, is_favorite: true });
       await page.evaluate((events) => events.forEach((e) => window.__emit("bookmark-changed", e)), [
         { kind: "updated", id: 140, revision: 2, bookmark: later(140) },
-        { kind: "updated", id: 141, revision: 2, bookmark: later(141) },
+        { kind: "deleted", id: 141, revision: 2, bookmark: null },
+        { kind: "updated", id: 142, revision: 2, bookmark: later(142) },
       ]);
       await page.waitForFunction(() => window.__calls.filter((c) => c.command === "get_bookmarks").length === 2);
       await page.waitForTimeout(400);
       const asked = (await calls(page, "get_bookmarks")).map((c) => c.args.query);
-      equal(asked.length, 2, "one count query for two events");
+      equal(asked.length, 2, "one count query for three events");
       equal([asked[1].limit, asked[1].after ?? null, Array.isArray(asked[1].since)], [1, null, true], "count query");
+      equal((await calls(page, "get_collections")).length, catalog + 1, "one catalog reload for the burst");
+
+      // The next page was read before the changes: their newer copies show, the deleted one stays out.
+      const toEnd = () => page.evaluate(() => document.querySelector("[data-testid=card-list]").scrollTo({ top: 1e7 }));
+      await toEnd();
+      await page.locator('[data-card="101"]').waitFor({ state: "attached" });
+      await toEnd();
+      await page.locator('[data-card="150"]').waitFor({ state: "attached" });
+      equal(await page.locator('[data-card="140"] [data-card-title]').innerText(), "Newer 140", "newer copy");
+      equal(await page.locator('[data-card="141"]').count(), 0, "deleted stays out");
     } finally {
       await close();
     }

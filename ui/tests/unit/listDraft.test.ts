@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { EMPTY_FILTERS, type Filters } from "../../src/ipc/query";
 import type { Bookmark, ChangeEvent } from "../../src/ipc/records";
 import { RevisionBook } from "../../src/ipc/revisions";
-import { appended, ListDraft, loadedList, type Counted, type LoadedList } from "../../src/views/library/listDraft";
+import { appendPage, ListDraft, loadedList, type Counted, type LoadedList } from "../../src/views/library/listDraft";
 import { matches } from "../../src/views/library/membership";
 
 // Bookmark n was saved n minutes before noon, so the newest order is 1, 2, 3, …
@@ -35,6 +35,12 @@ interface Case {
   scrolled?: boolean;
   /** Whether bookmarks sorting after the last loaded one are still to come. */
   more?: boolean;
+  /** The next page, read before the events, appended after them; the list then ends. */
+  page?: Bookmark[];
+  /** The ids that leave the selection. */
+  unselected?: number[];
+  /** Titles some bookmarks must show afterwards. */
+  titles?: Record<number, string>;
 }
 
 /** Settles the events either all in one draft or each in a draft of its own. */
@@ -45,20 +51,20 @@ function run(c: Case, batched: boolean) {
   revisions.saw(LOADED);
   let list: LoadedList = loadedList(LOADED, [], c.more ?? false);
   const counted: Counted[] = [];
+  const unselected: number[] = [];
   let countUnknown = false;
   const batches = batched ? [c.events] : c.events.map((e) => [e]);
   for (const batch of batches) {
     const draft = new ListDraft(list, placing);
-    for (const event of batch) {
-      if (!revisions.accept(event, draft.loaded(event.id))) continue;
-      draft.settle(event, event.bookmark ? matches(event.bookmark, filters, []) === true : false);
-    }
+    unselected.push(...draft.settleAll(batch, revisions, (b) => matches(b, filters, []) === true).unselected);
     const settled = draft.finish();
     list = settled.list;
     counted.push(...settled.counted);
     countUnknown ||= settled.countUnknown;
   }
-  return { list, counted, countUnknown };
+  const beyond = [...list.beyond];
+  if (c.page) list = appendPage(list, c.page, false, placing);
+  return { list, counted, countUnknown, beyond, unselected };
 }
 
 describe("settling change events in one pass", () => {
@@ -83,6 +89,7 @@ describe("settling change events in one pass", () => {
       name: "deleted for good leaves; an unknown id changes nothing",
       events: [deleted(1), deleted(10), deleted(42), deleted(5)],
       ids: [2, 3, 4, 6, 7, 8, 9],
+      unselected: [1, 10, 42, 5],
     },
     {
       name: "created while scrolled waits behind the chip, and is updated and deleted there",
@@ -90,11 +97,13 @@ describe("settling change events in one pass", () => {
       events: [created(20, { created_at: at(-1) }), created(21, { created_at: at(-2) }), changed(20, 2), deleted(21)],
       ids: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10],
       pending: [20],
+      unselected: [21],
     },
     {
       name: "created at the top, then later ones found at their new places",
       events: [created(20, { created_at: at(-1) }), changed(9, 2, { title: "New 9" }), deleted(7), changed(10, 2), created(30)],
       ids: [20, 1, 2, 3, 4, 5, 6, 8, 9, 10, 30],
+      unselected: [7],
     },
     {
       name: "beyond the cursor a new bookmark is not shown yet",
@@ -128,6 +137,44 @@ describe("settling change events in one pass", () => {
         created(21, { is_favorite: false }),
       ],
       ids: [6, 20, 2, 3, 5, 7, 8, 1, 10, 4],
+      unselected: [9],
+    },
+    {
+      name: "beyond the cursor the next page shows the newer copies, not what left or was deleted",
+      more: true,
+      filters: { onlyFavorites: true },
+      events: [
+        changed(14, 2, { title: "New 14" }),
+        deleted(15),
+        changed(16, 2, { is_favorite: false }),
+        changed(17, 2, { is_favorite: false }),
+        changed(17, 3, { title: "Back 17" }),
+        changed(12, 2, { created_at: at(17.5) }),
+        changed(13, 1, { title: "Same revision" }),
+      ],
+      page: [11, 12, 13, 14, 15, 16, 17, 18].map((id) => bm(id)),
+      ids: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 17, 12, 18],
+      titles: { 13: "Page 13", 14: "New 14", 17: "Back 17" },
+      unselected: [15],
+    },
+    {
+      name: "moving to the trash leaves the selection, leaving the view otherwise keeps it, older events do neither",
+      filters: { onlyFavorites: true },
+      events: [
+        changed(2, 2, { deleted_at: at(0) }),
+        changed(3, 2, { is_favorite: false }),
+        changed(5, 3),
+        changed(5, 2, { deleted_at: at(0) }),
+      ],
+      ids: [1, 4, 5, 6, 7, 8, 9, 10],
+      unselected: [2],
+    },
+    {
+      name: "in the trash a restored bookmark leaves the selection",
+      filters: { onlyTrash: true },
+      events: [changed(30, 2), changed(31, 2, { deleted_at: at(40) })],
+      ids: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 31],
+      unselected: [30],
     },
   ])("$name", (c) => {
     const batched = run(c, true);
@@ -135,9 +182,15 @@ describe("settling change events in one pass", () => {
     expect(batched.list.items.map((b) => b.id)).toEqual(c.ids);
     expect(batched.list.pending.map((b) => b.id)).toEqual(c.pending ?? []);
     expect(batched.list.items).toEqual(single.list.items);
+    for (const [id, title] of Object.entries(c.titles ?? {})) {
+      expect(batched.list.items.find((b) => b.id === Number(id))?.title).toBe(title);
+    }
     expect(batched.list.pending).toEqual(single.list.pending);
     expect(batched.counted).toEqual(single.counted);
     expect(batched.countUnknown).toBe(single.countUnknown);
+    expect(batched.beyond).toEqual(single.beyond);
+    expect(batched.unselected).toEqual(c.unselected ?? []);
+    expect(single.unselected).toEqual(c.unselected ?? []);
     // The position map must agree with the list it describes.
     expect([...batched.list.index].sort((a, b) => a[1] - b[1])).toEqual(batched.list.items.map((b, i) => [b.id, i]));
   });
@@ -156,6 +209,17 @@ describe("settling change events in one pass", () => {
     expect(counts([changed(30, 2)], true)).toEqual({ counted: [], countUnknown: true });
     expect(counts([changed(30, 2, { is_favorite: false })], true)).toEqual({ counted: [], countUnknown: true });
     expect(counts([changed(30, 2, { is_favorite: false })], false)).toEqual({ counted: [], countUnknown: false });
+    // One counted beyond the cursor is not counted again when it leaves or moves into the loaded part.
+    expect(counts([created(30), changed(30, 2, { is_favorite: false })], true)).toEqual({
+      counted: [[30, 1], [30, -1]],
+      countUnknown: false,
+    });
+    expect(counts([created(30), changed(30, 2, { created_at: at(0.5) })], true)).toEqual({
+      counted: [[30, 1]],
+      countUnknown: false,
+    });
+    // An unloaded bookmark that moves into the loaded part may have been beyond the cursor all along.
+    expect(counts([changed(30, 2, { created_at: at(0.5) })], true)).toEqual({ counted: [], countUnknown: true });
   });
 
   it("reveals the held-back bookmarks at their places, and appends pages without repeating shown ones", () => {
@@ -166,7 +230,7 @@ describe("settling change events in one pass", () => {
     expect(held.pending.map((b) => b.id)).toEqual([20]);
     const shown = new ListDraft(held, placing);
     shown.reveal();
-    const list = appended(shown.finish().list, [bm(5), bm(20), bm(6), bm(7)], false);
+    const list = appendPage(shown.finish().list, [bm(5), bm(20), bm(6), bm(7)], false, placing);
     expect(list.items.map((b) => b.id)).toEqual([20, 1, 2, 3, 4, 5, 6, 7]);
     expect(list.pending).toEqual([]);
     expect(list.index.get(7)).toBe(7);

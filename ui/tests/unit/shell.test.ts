@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { EMPTY_FILTERS } from "../../src/ipc/query";
+import { afterFirstAsk } from "../../src/lib/soon";
 import { failureReport } from "../../src/shell/FailurePanel";
 import { seasonOf, themeFor } from "../../src/shell/boot";
 import * as nav from "../../src/shell/navigation";
@@ -77,5 +78,25 @@ describe("the failure report", () => {
       "Schema: 16 (supported 15)",
       "Language: de",
     ]);
+  });
+});
+
+describe("work asked for by a stream of events", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each<[string, number[], number[]]>([
+    ["a burst runs once, 150 ms after its first ask", [0, 0, 10, 140], [150]],
+    ["a steady stream cannot put it off", [0, 100, 200, 300, 400], [150, 350, 550]],
+    ["an ask after the run starts the next wait", [0, 150, 160], [150, 300]],
+  ])("%s", (_, asks, runs) => {
+    vi.useFakeTimers({ now: 0 });
+    const ran: number[] = [];
+    const soon = afterFirstAsk(() => ran.push(Date.now()), 150);
+    for (const t of asks) {
+      vi.advanceTimersByTime(t - Date.now());
+      soon.ask();
+    }
+    vi.advanceTimersByTime(1000);
+    expect(ran).toEqual(runs);
   });
 });

@@ -84,8 +84,8 @@ export function LibraryPage() {
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const scrolledDown = useCallback(() => scrolledBeyond(scroller.current), []);
-  const list = useBookmarkList(filters, sort, shell.collections, scrolledDown, shell.refreshLibrary);
-  const selection = useSelection();
+  const selection = useSelection(filters.onlyTrash);
+  const list = useBookmarkList(filters, sort, shell.collections, scrolledDown, selection.drop);
   const actions = useCardActions();
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<BulkFailure | null>(null);
@@ -527,10 +527,17 @@ export function LibraryPage() {
           </button>
         </div>
       )}
-      {list.error !== null && (
+      {(list.error ?? shell.catalogError) !== null && (
         <div role="alert" className="flex items-center gap-3 border-b border-line px-5 py-2 text-sm" data-testid="list-error">
-          <span>{errorText(t, list.error)}</span>
-          <button type="button" className="underline" onClick={list.reload}>
+          <span>{errorText(t, list.error ?? shell.catalogError)}</span>
+          <button
+            type="button"
+            className="underline"
+            onClick={() => {
+              list.reload();
+              shell.refreshLibrary();
+            }}
+          >
             {t("common.retry")}
           </button>
         </div>

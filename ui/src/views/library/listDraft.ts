@@ -3,6 +3,7 @@
 // several scans and a copy per event.
 import type { Filters } from "../../ipc/query";
 import type { Bookmark, ChangeEvent } from "../../ipc/records";
+import type { RevisionBook } from "../../ipc/revisions";
 import { compare } from "./membership";
 
 export interface LoadedList {
@@ -13,21 +14,48 @@ export interface LoadedList {
   pending: readonly Bookmark[];
   /** A cursor exists: what sorts after the last loaded bookmark is not loaded yet. */
   more: boolean;
+  /** Changes to bookmarks not loaded yet; owned by the list and updated in place. */
+  beyond: Map<number, Kept>;
+}
+
+/**
+ * The newest change seen for a bookmark that is not loaded: its copy when it belongs in the list,
+ * null when it left the list or was deleted. A page asked for before the change may still bring the older copy.
+ */
+export interface Kept {
+  revision: number;
+  bookmark: Bookmark | null;
 }
 
 export function loadedList(items: readonly Bookmark[], pending: readonly Bookmark[] = [], more = false): LoadedList {
   const index = new Map<number, number>();
   items.forEach((b, i) => index.set(b.id, i));
-  return { items, index, pending, more };
+  return { items, index, pending, more, beyond: new Map() };
 }
 
-/** The list with a page appended; ids already shown or held back are skipped. */
-export function appended(list: LoadedList, page: readonly Bookmark[], more: boolean): LoadedList {
+/**
+ * The list with the next page appended. Ids already shown or held back are skipped; a bookmark that
+ * changed since the page was read comes as its newer copy from the events, or not at all when it left.
+ */
+export function appendPage(list: LoadedList, page: readonly Bookmark[], more: boolean, placing: Placing): LoadedList {
   const held = new Set(list.pending.map((b) => b.id));
-  const fresh = page.filter((b) => !list.index.has(b.id) && !held.has(b.id));
+  const fresh: Bookmark[] = [];
+  const newer: Bookmark[] = [];
+  for (const b of page) {
+    if (list.index.has(b.id) || held.has(b.id)) continue;
+    const kept = list.beyond.get(b.id);
+    list.beyond.delete(b.id);
+    if (kept === undefined || kept.revision <= b.revision) fresh.push(b);
+    else if (kept.bookmark) newer.push(kept.bookmark);
+  }
   const items = list.items.concat(fresh);
   for (let i = list.items.length; i < items.length; i++) list.index.set(items[i]!.id, i);
-  return { ...list, items, more };
+  const grown = { ...list, items, more };
+  if (newer.length === 0) return grown;
+  // A newer copy may sort elsewhere than the page's copy did.
+  const draft = new ListDraft(grown, placing);
+  for (const b of newer) draft.arrive(b);
+  return draft.finish().list;
 }
 
 export interface Placing {
@@ -50,6 +78,16 @@ export interface Settled {
   counted: Counted[];
   /** Some event could not tell whether the list grew or shrank beyond what is loaded. */
   countUnknown: boolean;
+}
+
+/** What a batch of events leaves to do beyond the list itself. */
+export interface Sorted {
+  /** Some event was newer than what the page had seen. */
+  accepted: boolean;
+  /** Events whose membership only the program can decide. */
+  unsure: ChangeEvent[];
+  /** Ids that leave the selection: deleted for good, or moved between the trash and the library against the view. */
+  unselected: number[];
 }
 
 export class ListDraft {
@@ -78,6 +116,21 @@ export class ListDraft {
     return at < 0 ? undefined : (this.row(at) ?? undefined);
   }
 
+  /** Settles the events that are newer than what was seen; `member` is undefined when only the program can tell. */
+  settleAll(events: readonly ChangeEvent[], revisions: RevisionBook, member: (b: Bookmark) => boolean | undefined): Sorted {
+    const sorted: Sorted = { accepted: false, unsure: [], unselected: [] };
+    for (const event of events) {
+      if (!revisions.accept(event, this.loaded(event.id))) continue;
+      sorted.accepted = true;
+      const b = event.bookmark;
+      if (!b || (b.deleted_at !== null) !== this.placing.filters.onlyTrash) sorted.unselected.push(event.id);
+      const joins = b ? member(b) : false;
+      if (joins === undefined) sorted.unsure.push(event);
+      else this.settle(event, joins);
+    }
+    return sorted;
+  }
+
   /** Applies one accepted event: `member` says whether the bookmark belongs in the current filters. */
   settle(event: ChangeEvent, member: boolean): void {
     const { filters: f, sort: s } = this.placing;
@@ -85,23 +138,35 @@ export class ListDraft {
     const heldAt = this.pending.findIndex((x) => x.id === event.id);
     const had = at >= 0 || heldAt >= 0;
     const b = event.bookmark;
+    // What is known of a bookmark that is not loaded: whether it was counted beyond the cursor.
+    const kept = had ? undefined : this.list.beyond.get(event.id);
     if (!member || !b) {
-      // It may have been one of the bookmarks not loaded yet.
-      if (!had && this.list.more) this.countUnknown = true;
-      if (!had) return;
+      if (!had) {
+        // It may have been one of the bookmarks not loaded yet; the next page must not bring it back.
+        if (!this.list.more) return;
+        if (kept?.bookmark) this.counted.push({ bookmark: kept.bookmark, by: -1 });
+        else if (kept === undefined) this.countUnknown = true;
+        this.list.beyond.set(event.id, { revision: event.revision, bookmark: null });
+        return;
+      }
       this.counted.push({ bookmark: at >= 0 ? this.row(at)! : this.pending[heldAt]!, by: -1 });
       if (at >= 0) this.remove(at);
       if (heldAt >= 0) this.hold(this.pending.filter((x) => x.id !== event.id));
       return;
     }
+    if (!had) {
+      // Only a creation, a list loaded to its end or a known leave says it is new to the list; one
+      // counted beyond the cursor already is in the total.
+      if (event.kind === "created" || !this.list.more || kept?.bookmark === null) this.counted.push({ bookmark: b, by: 1 });
+      else if (kept === undefined) this.countUnknown = true;
+      this.list.beyond.delete(event.id);
+    }
     const last = this.last();
-    // Beyond the cursor it is not loaded yet; the next page brings it. Only a creation is surely new.
+    // Beyond the cursor it is not loaded yet: the next page brings it, and this copy replaces the page's.
     if (!had && this.list.more && last && compare(b, last, f, s) > 0) {
-      if (event.kind === "created") this.counted.push({ bookmark: b, by: 1 });
-      else this.countUnknown = true;
+      this.list.beyond.set(event.id, { revision: event.revision, bookmark: b });
       return;
     }
-    if (!had) this.counted.push({ bookmark: b, by: 1 });
     if (!had && event.kind === "created" && s === "newest" && !f.onlyTrash && !f.onlyReading && this.placing.scrolled()) {
       this.hold([b, ...this.pending]);
       return;
@@ -111,6 +176,14 @@ export class ListDraft {
       return;
     }
     this.place(b, at);
+  }
+
+  /** A newer copy that comes with its page: placed, or kept for a later page when it sorts beyond this one. */
+  arrive(b: Bookmark): void {
+    const { filters: f, sort: s } = this.placing;
+    const last = this.last();
+    if (this.list.more && last && compare(b, last, f, s) > 0) this.list.beyond.set(b.id, { revision: b.revision, bookmark: b });
+    else this.place(b, this.position(b.id));
   }
 
   /** Places every held-back bookmark in the list. */

@@ -5,13 +5,14 @@ import { api } from "../../ipc/client";
 import type { Filters } from "../../ipc/query";
 import type { Bookmark, ChangeEvent, Collection } from "../../ipc/records";
 import { RevisionBook } from "../../ipc/revisions";
+import { onLanguageChange } from "../../i18n";
+import { afterFirstAsk } from "../../lib/soon";
 import { groupStarts, groupsApply, timeOf } from "./layout";
-import { appended, ListDraft, loadedList, type Counted, type LoadedList } from "./listDraft";
+import { appendPage, ListDraft, loadedList, type Counted, type LoadedList } from "./listDraft";
 import { matches } from "./membership";
 
 export const PAGE_SIZE = 100;
 const ONE_QUERY_ABOVE = 8;
-const CATALOG_DELAY_MS = 150;
 const COUNT_DELAY_MS = 250;
 const SCROLLED_PX = 20;
 // Events are settled once per frame; a hidden window draws no frames, so a timer stands in.
@@ -40,7 +41,8 @@ export function useBookmarkList(
   sort: string,
   collections: Collection[],
   scrolledDown: () => boolean,
-  refreshCatalog: () => void,
+  /** Told of bookmarks that leave the selection: deleted for good, or moved into or out of the trash against the view. */
+  unselect: (ids: number[]) => void,
 ): BookmarkList {
   const [items, setItems] = useState<Bookmark[] | null>(null);
   const [total, setTotal] = useState(0);
@@ -58,11 +60,9 @@ export function useBookmarkList(
   const moreSeq = useRef(0);
   const eventsDuringLoad = useRef(false);
   const loadRunning = useRef(false);
-  const catalogTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const countTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const countSeq = useRef(0);
-  const context = useRef({ filters, sort, collections, scrolledDown, refreshCatalog });
-  context.current = { filters, sort, collections, scrolledDown, refreshCatalog };
+  const context = useRef({ filters, sort, collections, scrolledDown, unselect });
+  context.current = { filters, sort, collections, scrolledDown, unselect };
 
   // The total and the group counts follow each bookmark that left or joined, in order.
   const count = useCallback((counted: readonly Counted[]) => {
@@ -82,24 +82,25 @@ export function useBookmarkList(
     });
   }, []);
   // When an event alone cannot tell whether the list grew or shrank, one small page says.
-  const countSoon = useCallback(() => {
-    if (countTimer.current !== undefined) return;
-    countTimer.current = setTimeout(() => {
-      countTimer.current = undefined;
-      const { filters: f, sort: s } = context.current;
-      const begun = startsNow.current;
-      const mine = ++countSeq.current;
-      const seq = listSeq.current;
-      api.getBookmarks(f, { sort: s, limit: 1, ...(begun ? { since: begun } : {}) }).then(
-        (page) => {
-          if (mine !== countSeq.current || seq !== listSeq.current) return;
-          if (typeof page.total === "number") setTotal(page.total);
-          if (begun && Array.isArray(page.since_counts)) setSinceCounts(page.since_counts);
-        },
-        () => {},
-      );
-    }, COUNT_DELAY_MS);
-  }, []);
+  const counting = useMemo(
+    () =>
+      afterFirstAsk(() => {
+        const { filters: f, sort: s } = context.current;
+        const begun = startsNow.current;
+        const mine = ++countSeq.current;
+        const seq = listSeq.current;
+        api.getBookmarks(f, { sort: s, limit: 1, ...(begun ? { since: begun } : {}) }).then(
+          (page) => {
+            if (mine !== countSeq.current || seq !== listSeq.current) return;
+            if (typeof page.total === "number") setTotal(page.total);
+            if (begun && Array.isArray(page.since_counts)) setSinceCounts(page.since_counts);
+          },
+          () => {},
+        );
+      }, COUNT_DELAY_MS),
+    [],
+  );
+  const countSoon = counting.ask;
   const commit = useCallback(
     (draft: ListDraft) => {
       const settled = draft.finish();
@@ -156,9 +157,9 @@ export function useBookmarkList(
       (page) => {
         if (mine !== moreSeq.current) return;
         cursor.current = (page.next as Cursor) ?? null;
-        const before = live.current.items.length;
-        live.current = appended(live.current, page.items, cursor.current !== null);
-        revisions.saw(live.current.items.slice(before));
+        revisions.saw(page.items);
+        const { filters: f, sort: s, scrolledDown: scrolled } = context.current;
+        live.current = appendPage(live.current, page.items, cursor.current !== null, { filters: f, sort: s, scrolled });
         setItems(live.current.items as Bookmark[]);
         setLoadingMore(false);
       },
@@ -184,33 +185,24 @@ export function useBookmarkList(
   useEffect(reload, [reload]);
 
   useEffect(() => {
-    const catalogSoon = () => {
-      clearTimeout(catalogTimer.current);
-      catalogTimer.current = setTimeout(() => context.current.refreshCatalog(), CATALOG_DELAY_MS);
-    };
     let queued: ChangeEvent[] = [];
     let frame = 0;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    // Everything that arrived since the last frame is settled in one pass over the list.
-    const settleQueued = () => {
+    const stopSettling = () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
       timer = undefined;
+    };
+    // Everything that arrived since the last frame is settled in one pass over the list.
+    const settleQueued = () => {
+      stopSettling();
       const events = queued;
       queued = [];
-      const { filters: f, collections: cols } = context.current;
+      const { filters: f, collections: cols, unselect } = context.current;
       const d = draft();
-      const unsure: ChangeEvent[] = [];
-      let accepted = false;
-      for (const event of events) {
-        if (!revisions.accept(event, d.loaded(event.id))) continue;
-        accepted = true;
-        const member = event.bookmark ? matches(event.bookmark, f, cols) : false;
-        if (member === undefined) unsure.push(event);
-        else d.settle(event, member);
-      }
+      const { unsure, unselected } = d.settleAll(events, revisions, (b) => matches(b, f, cols));
       commit(d);
-      if (accepted) catalogSoon();
+      if (unselected.length > 0) unselect(unselected);
       if (unsure.length === 0) return;
       const asked =
         unsure.length > ONE_QUERY_ABOVE
@@ -237,21 +229,37 @@ export function useBookmarkList(
       frame = requestAnimationFrame(settleQueued);
       timer = setTimeout(settleQueued, SETTLE_LATEST_MS);
     };
+    // The shell sends the sort language first; the list is asked for after it.
+    const afterShell = (then: () => void) => () => queueMicrotask(then);
+    // A replaced library numbers its revisions afresh, and nothing held for the old one applies.
+    const replaced = () => {
+      stopSettling();
+      queued = [];
+      revisions.forget();
+      live.current.beyond.clear();
+      live.current = { ...live.current, pending: [] };
+      setPending([]);
+      reload();
+    };
     const offs = [
       api.onBookmarkChanged((event) => handle([event])),
       api.onBookmarksChanged(handle),
-      api.onLibraryInvalidated(reload),
+      api.onLibraryInvalidated(afterShell(replaced)),
       api.onResumed(reload),
+      onLanguageChange(
+        afterShell(() => {
+          // Only the orders by title or site follow the language; the trash and Reading are by time.
+          const { sort: s, filters: f } = context.current;
+          if ((s === "title" || s === "site") && !f.onlyTrash && !f.onlyReading) reload();
+        }),
+      ),
     ];
     return () => {
       offs.forEach((off) => off());
-      clearTimeout(catalogTimer.current);
-      clearTimeout(countTimer.current);
-      countTimer.current = undefined;
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
+      counting.cancel();
+      stopSettling();
     };
-  }, [reload, revisions, draft, commit]);
+  }, [reload, revisions, draft, commit, counting]);
 
   // The date groups move at midnight.
   useEffect(() => {

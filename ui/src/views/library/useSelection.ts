@@ -1,5 +1,7 @@
 // The selection: a set of ids with the last one chosen, which anchors Shift ranges.
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api } from "../../ipc/client";
+import { EMPTY_FILTERS } from "../../ipc/query";
 
 export interface Selection {
   ids: ReadonlySet<number>;
@@ -14,8 +16,11 @@ export interface Selection {
   clear(): void;
 }
 
-export function useSelection(): Selection {
+/** `inTrash`: the selection holds bookmarks of the trash rather than of the library. */
+export function useSelection(inTrash: boolean): Selection {
   const [state, setState] = useState<{ ids: ReadonlySet<number>; last: number | null }>({ ids: new Set(), last: null });
+  const chosen = useRef(state.ids);
+  chosen.current = state.ids;
   const click = useCallback((id: number, order: readonly number[], { toggle, range }: { toggle: boolean; range: boolean }) => {
     setState((s) => {
       if (range && s.last !== null && order.includes(s.last)) {
@@ -54,5 +59,18 @@ export function useSelection(): Selection {
   );
   const clear = useCallback(() => setState({ ids: new Set(), last: null }), []);
   const setLast = useCallback((id: number) => setState((s) => (s.ids.has(id) ? { ...s, last: id } : s)), []);
+  // A replaced library keeps only the chosen bookmarks it still has on this side of the trash.
+  useEffect(
+    () =>
+      api.onLibraryInvalidated(() => {
+        const asked = [...chosen.current];
+        if (asked.length === 0) return;
+        api.getBookmarkIds({ ...EMPTY_FILTERS, onlyTrash: inTrash }).then((ids) => {
+          const still = new Set(ids);
+          drop(asked.filter((id) => !still.has(id)));
+        }, () => {});
+      }),
+    [inTrash, drop],
+  );
   return { ...state, click, add, replace, drop, clear, setLast };
 }
