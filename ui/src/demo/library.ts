@@ -146,9 +146,14 @@ function fail(code: string, message: string, detail?: string): never {
   throw new CommandError(code, message, detail);
 }
 
+const bareSite = (domain: string) => domain.replace(/^www\./i, "");
+
 export class DemoLibrary {
   private journal: JournalEntry[] = [];
   private nextCommand = 1;
+  // Like the program, titles and sites are ordered for the language the page last sent.
+  private collator = new Intl.Collator("en", { numeric: true, sensitivity: "variant" });
+  private sortLanguage = "en";
 
   constructor(
     private data: LibraryData,
@@ -158,6 +163,14 @@ export class DemoLibrary {
 
   get snapshot(): LibraryData {
     return this.data;
+  }
+
+  /** Whether the order changed, as the program answers whether it rebuilt its keys. */
+  setSortLanguage(language: unknown): boolean {
+    if (typeof language !== "string" || language === this.sortLanguage) return false;
+    this.sortLanguage = language;
+    this.collator = new Intl.Collator(language, { numeric: true, sensitivity: "variant" });
+    return true;
   }
 
   replace(data: LibraryData): void {
@@ -232,8 +245,8 @@ export class DemoLibrary {
     const compare: Record<string, (a: Bookmark, b: Bookmark) => number> = {
       newest,
       oldest: (a, b) => -newest(a, b),
-      title: (a, b) => a.title.localeCompare(b.title) || newest(a, b),
-      site: (a, b) => (a.site_name ?? a.domain).localeCompare(b.site_name ?? b.domain) || newest(a, b),
+      title: (a, b) => this.collator.compare(a.title, b.title) || newest(a, b),
+      site: (a, b) => this.collator.compare(bareSite(a.domain), bareSite(b.domain)) || newest(a, b),
     };
     return items.sort(compare[sort] ?? newest).map((b) => ({ ...b, _time: time(b) }) as Bookmark);
   }

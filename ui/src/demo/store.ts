@@ -194,7 +194,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     preview_link: (a) => feeds.previewLink(a.url, (url) => library.titleOf(url)),
     preview_feed: (a) => feeds.previewFeed(a.url),
     share_intake_ready: () => readScenario(storage, "shareQueue") !== "none",
-    set_sort_language: () => false,
+    set_sort_language: (a) => library.setSortLanguage(a.language),
     get_library_status: () => ({ state: "ready", damaged: false, moved_aside: null }),
     retry_library: () => null,
     open_url_external: (a) => {

@@ -123,6 +123,18 @@ describe("settling change events in one pass", () => {
       ids: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11],
     },
     {
+      name: "by title: numbers read as numbers, and a key is compared only with keys",
+      sort: "title",
+      events: [created(11, { title: "Page 10a" }), created(12, { title: "Zoo", title_key: "00" })],
+      ids: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12],
+    },
+    {
+      name: "by site: the domain without its www., not the site's name",
+      sort: "site",
+      events: [created(13, { domain: "www.abc.example" }), created(14, { domain: "zz.example", site_name: "Aardvark" })],
+      ids: [13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14],
+    },
+    {
       name: "a mixed burst: moves, leaves, a re-entry and a creation",
       filters: { onlyFavorites: true },
       events: [

@@ -1,6 +1,7 @@
 // Whether a changed bookmark belongs in the list, and where it goes, decided on the page.
 import type { Filters } from "../../ipc/query";
 import type { Bookmark, Collection } from "../../ipc/records";
+import { currentLanguage } from "../../i18n";
 
 /** The collection ids a collection filter covers: the collection and, unless only it, all below. */
 export function coveredCollections(collections: readonly Collection[], id: number, onlyCollection: boolean): Set<number> {
@@ -42,6 +43,22 @@ function at(b: Bookmark, f: Filters): string {
   return b.deleted_at ?? b.created_at;
 }
 
+let collation: { language: string; collator: Intl.Collator } | null = null;
+
+/** Titles and sites without the program's keys compare as people read them in the interface language. */
+function collator(): Intl.Collator {
+  const language = currentLanguage();
+  if (collation?.language !== language) {
+    collation = { language, collator: new Intl.Collator(language, { numeric: true, sensitivity: "variant" }) };
+  }
+  return collation.collator;
+}
+
+// The program's collation keys are hexadecimal texts whose byte order is the collator's order.
+const byKey = (x: string, y: string) => (x < y ? -1 : x > y ? 1 : 0);
+
+const bareSite = (domain: string) => domain.replace(/^www\./i, "");
+
 /** Negative when `a` is shown before `b` in this order. */
 export function compare(a: Bookmark, b: Bookmark, f: Filters, sort: string): number {
   const newest = () => {
@@ -51,11 +68,15 @@ export function compare(a: Bookmark, b: Bookmark, f: Filters, sort: string): num
   };
   const effective = f.onlyTrash || f.onlyReading ? "newest" : sort;
   if (effective === "oldest") return -newest();
-  if (effective === "title") return (a.title_key ?? a.title).localeCompare(b.title_key ?? b.title) || newest();
+  // Keys are compared only with keys: a bookmark the program has not keyed yet is placed by its text.
+  if (effective === "title") {
+    const order = a.title_key && b.title_key ? byKey(a.title_key, b.title_key) : collator().compare(a.title, b.title);
+    return order || newest();
+  }
   if (effective === "site") {
-    const x = a.site_key ?? a.site_name ?? a.domain;
-    const y = b.site_key ?? b.site_name ?? b.domain;
-    return x.localeCompare(y) || newest();
+    const order =
+      a.site_key && b.site_key ? byKey(a.site_key, b.site_key) : collator().compare(bareSite(a.domain), bareSite(b.domain));
+    return order || newest();
   }
   return newest();
 }
