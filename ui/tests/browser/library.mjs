@@ -326,4 +326,46 @@ export function libraryTests(test) {
       await close();
     }
   });
+
+  test("typing a search asks once the typing pauses; the count says found of total, and chips clear site and tag", async ({ url }) => {
+    const bridge = listProgram(
+      [
+        { items: range(1, 50), total: 50, next: null, since_counts: null },
+        { items: range(1, 3), total: 3, next: null, since_counts: null },
+      ],
+      { get_tags: [{ value: [{ name: "go", count: 3 }] }] },
+    );
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      await page.evaluate(async () => {
+        const field = document.querySelector("[data-search-field]");
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        for (const text of ["r", "ru", "rust"]) {
+          setter.call(field, text);
+          field.dispatchEvent(new InputEvent("input", { bubbles: true, data: text.at(-1) }));
+          await new Promise((done) => setTimeout(done, 5));
+        }
+      });
+      await page.waitForFunction(() => window.__calls.some((c) => c.command === "get_bookmarks" && c.args.query.search));
+      await page.waitForTimeout(300);
+      const searched = await page.evaluate(() => window.__calls.filter((c) => c.command === "get_bookmarks" && c.args.query.search).map((c) => c.args.query.search));
+      equal(searched, ["rust"], "one query for the typed word");
+      await page.waitForFunction(() => document.querySelector("[data-testid=section-count]")?.textContent === "3 of 200");
+      equal(await page.locator("[data-testid=section-count]").getAttribute("aria-live"), "polite", "announced");
+
+      await page.locator('[data-card="1"]').getByRole("button", { name: "example.com" }).click();
+      await page.getByRole("button", { name: "go", exact: true }).click();
+      await page.locator("[data-testid=filter-chip-tag]").waitFor();
+      equal(await page.locator("[data-testid=filter-chip-domain]").innerText(), "Site: example.com", "site chip");
+      equal(await page.locator("[data-testid=filter-chip-tag]").innerText(), "#go", "tag chip");
+      await page.click("[data-testid=filter-chip-domain]");
+      await page.click("[data-testid=filter-chip-tag]");
+      await page.locator("[data-testid=filter-chip-tag]").waitFor({ state: "detached" });
+      const last = (await page.evaluate(() => window.__calls.filter((c) => c.command === "get_bookmarks"))).at(-1).args.query;
+      equal([last.domain ?? null, last.tag ?? null, last.search], [null, null, "rust"], "filters cleared, search kept");
+    } finally {
+      await close();
+    }
+  });
 }

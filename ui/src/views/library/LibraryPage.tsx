@@ -14,7 +14,7 @@ import { BUTTON, DANGER, Modal } from "../Modal";
 import { PopupMenu, type MenuEntry } from "../Menu";
 import { Editor } from "./Editor";
 import { QuickView } from "./QuickView";
-import { InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
+import { FilterChips, InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
 import { GridCard, ListRow } from "./Cards";
@@ -373,6 +373,7 @@ export function LibraryPage() {
   const title = section.key ? t(section.key) : (section.name ?? "");
   const slowLoad = useHeldFor(list.loading, PLACEHOLDER_AFTER_MS);
   const count = sectionCount(shell.counts, section.count, filters.collectionId, shell);
+  const narrowed = isNarrowed(filters);
   const loadedFavorite = selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite);
   const allFavorite = askedFavorite ?? loadedFavorite;
   const allReading = selectedIds.length > 0 && filters.onlyReading;
@@ -440,7 +441,10 @@ export function LibraryPage() {
         <h1 className="min-w-0 truncate text-xl font-semibold" data-testid="section-title">
           {title}
         </h1>
-        <span className="text-sm tabular-nums text-meta">{count}</span>
+        <span className="text-sm tabular-nums text-meta" aria-live={narrowed ? "polite" : undefined} data-testid="section-count">
+          {narrowed ? t("toolbar.found", { found: list.total, total: count }) : count}
+        </span>
+        <FilterChips />
         {list.pending.length > 0 && (
           <button
             type="button"

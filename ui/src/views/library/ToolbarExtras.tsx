@@ -1,8 +1,8 @@
-// The toolbar's extras: the More menu, the chips of the open collection's sub-collections and
-// the inbox pill that leads to inbox sorting.
+// The toolbar's extras: the More menu, the chips of the open collection's sub-collections, the
+// chips of the site and tag filters and the inbox pill that leads to inbox sorting.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { MoreHorizontal } from "lucide-react";
+import { MoreHorizontal, X } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
 import { useShell } from "../../shell/context";
 import { inboxText } from "../../shell/notificationItems";
@@ -10,6 +10,29 @@ import { surfaceAvailable } from "../../shell/surfaces";
 import { PopupMenu, type MenuEntry } from "../Menu";
 import { Cover } from "./Cards";
 import { useExport } from "./useExport";
+
+/** The site and tag the list is narrowed by; pressing a chip clears its filter. */
+export function FilterChips() {
+  const { t } = useTranslation();
+  const shell = useShell();
+  const { domain, tag } = shell.nav.filters;
+  const chips = [
+    ...(domain !== null ? [{ key: "domain", text: t("toolbar.domainChip", { domain }), clear: { domain: null } }] : []),
+    ...(tag !== null ? [{ key: "tag", text: `#${tag}`, clear: { tag: null } }] : []),
+  ];
+  return chips.map((chip) => (
+    <button
+      key={chip.key}
+      type="button"
+      data-testid={`filter-chip-${chip.key}`}
+      onClick={() => shell.changeFilters(chip.clear)}
+      className="flex min-w-0 items-center gap-1 rounded-full bg-well px-2.5 py-0.5 text-sm text-ink hover:bg-hover"
+    >
+      <span className="truncate">{chip.text}</span>
+      <X size={12} aria-hidden />
+    </button>
+  ));
+}
 
 export function MoreMenu() {
   const { t } = useTranslation();

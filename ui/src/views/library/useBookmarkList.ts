@@ -14,6 +14,7 @@ import { matches } from "./membership";
 export const PAGE_SIZE = 100;
 const ONE_QUERY_ABOVE = 8;
 const COUNT_DELAY_MS = 250;
+const SEARCH_DELAY_MS = 150;
 const SCROLLED_PX = 20;
 // Events are settled once per frame; a hidden window draws no frames, so a timer stands in.
 const SETTLE_LATEST_MS = 100;
@@ -63,6 +64,8 @@ export function useBookmarkList(
   const countSeq = useRef(0);
   const context = useRef({ filters, sort, collections, scrolledDown, unselect });
   context.current = { filters, sort, collections, scrolledDown, unselect };
+  // What the loaded list was asked with; while a typed search waits, the list still shows these.
+  const shown = useRef({ filters, sort });
 
   // The total and the group counts follow each bookmark that left or joined, in order.
   const count = useCallback((counted: readonly Counted[]) => {
@@ -85,7 +88,7 @@ export function useBookmarkList(
   const counting = useMemo(
     () =>
       afterFirstAsk(() => {
-        const { filters: f, sort: s } = context.current;
+        const { filters: f, sort: s } = shown.current;
         const begun = startsNow.current;
         const mine = ++countSeq.current;
         const seq = listSeq.current;
@@ -114,6 +117,8 @@ export function useBookmarkList(
   );
 
   const reload = useCallback(() => {
+    const { filters, sort } = context.current;
+    shown.current = { filters, sort };
     const mine = ++listSeq.current;
     moreSeq.current++;
     eventsDuringLoad.current = false;
@@ -146,20 +151,21 @@ export function useBookmarkList(
         setError(failure);
       },
     );
-  }, [filters, sort, revisions]);
+  }, [revisions]);
 
   const loadMore = useCallback(() => {
     const after = cursor.current;
     if (after === null || loadingMore || error !== null) return;
     const mine = ++moreSeq.current;
     setLoadingMore(true);
-    api.getBookmarks(filters, { sort, limit: PAGE_SIZE, after }).then(
+    const { filters: f, sort: s } = shown.current;
+    api.getBookmarks(f, { sort: s, limit: PAGE_SIZE, after }).then(
       (page) => {
         if (mine !== moreSeq.current) return;
         cursor.current = (page.next as Cursor) ?? null;
         revisions.saw(page.items);
-        const { filters: f, sort: s, scrolledDown: scrolled } = context.current;
-        live.current = appendPage(live.current, page.items, cursor.current !== null, { filters: f, sort: s, scrolled });
+        const placing = { filters: f, sort: s, scrolled: context.current.scrolledDown };
+        live.current = appendPage(live.current, page.items, cursor.current !== null, placing);
         setItems(live.current.items as Bookmark[]);
         setLoadingMore(false);
       },
@@ -169,11 +175,11 @@ export function useBookmarkList(
         setError(failure);
       },
     );
-  }, [filters, sort, loadingMore, error, revisions]);
+  }, [loadingMore, error, revisions]);
 
   const draft = useCallback(() => {
-    const { filters: f, sort: s, scrolledDown: scrolled } = context.current;
-    return new ListDraft(live.current, { filters: f, sort: s, scrolled });
+    const { filters: f, sort: s } = shown.current;
+    return new ListDraft(live.current, { filters: f, sort: s, scrolled: context.current.scrolledDown });
   }, []);
 
   const reveal = useCallback(() => {
@@ -182,7 +188,17 @@ export function useBookmarkList(
     commit(d);
   }, [draft, commit]);
 
-  useEffect(reload, [reload]);
+  // Typing a search asks the program once the typing pauses; any other change asks at once.
+  const asked = useRef<Filters | null>(null);
+  useEffect(() => {
+    const before = asked.current;
+    asked.current = filters;
+    if (before !== null && onlySearchDiffers(before, filters)) {
+      const timer = setTimeout(reload, SEARCH_DELAY_MS);
+      return () => clearTimeout(timer);
+    }
+    reload();
+  }, [filters, sort, reload]);
 
   useEffect(() => {
     let queued: ChangeEvent[] = [];
@@ -198,7 +214,8 @@ export function useBookmarkList(
       stopSettling();
       const events = queued;
       queued = [];
-      const { filters: f, collections: cols, unselect } = context.current;
+      const { collections: cols, unselect } = context.current;
+      const f = shown.current.filters;
       const d = draft();
       const { unsure, unselected } = d.settleAll(events, revisions, (b) => matches(b, f, cols));
       commit(d);
@@ -249,7 +266,7 @@ export function useBookmarkList(
       onLanguageChange(
         afterShell(() => {
           // Only the orders by title or site follow the language; the trash and Reading are by time.
-          const { sort: s, filters: f } = context.current;
+          const { sort: s, filters: f } = shown.current;
           if ((s === "title" || s === "site") && !f.onlyTrash && !f.onlyReading) reload();
         }),
       ),
@@ -270,6 +287,12 @@ export function useBookmarkList(
   }, [reload, starts]);
 
   return { items, total, pending, error, loading, loadingMore, starts, sinceCounts, reload, loadMore, reveal };
+}
+
+function onlySearchDiffers(a: Filters, b: Filters): boolean {
+  const { search: x, ...restA } = a;
+  const { search: y, ...restB } = b;
+  return x !== y && JSON.stringify(restA) === JSON.stringify(restB);
 }
 
 export function scrolledBeyond(element: HTMLElement | null): boolean {
