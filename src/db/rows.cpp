@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cstring>
+#include <string>
+
 namespace tessalytack::db {
 
 namespace {
@@ -30,6 +33,31 @@ std::expected<std::string, DbError> pragma_text(std::string_view pragma, std::op
 
 std::expected<std::vector<std::string>, DbError> collect_rows(Connection& connection, std::string_view sql) {
   return query_rows(connection, sql, column<std::string>(0));
+}
+
+std::expected<std::int64_t, DbError> count_repeated_values(Connection& connection, std::string_view sql) {
+  CachedStatement statement = TRY(detail::bound(connection, sql));
+  sqlite3_stmt* handle = statement->handle();
+  std::string previous;
+  int previous_type = SQLITE_NULL;
+  std::int64_t run = 0;
+  std::int64_t repeated = 0;
+  while (TRY(statement->step())) {
+    const int type = sqlite3_column_type(handle, 0);
+    // sqlite3_column_blob hands text over as it is stored, without conversion.
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(handle, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(handle, 0));
+    if (run > 0 && type == previous_type && size == previous.size() &&
+        (size == 0 || std::memcmp(bytes, previous.data(), size) == 0)) {
+      if (++run == 2)
+        ++repeated;
+      continue;
+    }
+    previous.assign(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : size);
+    previous_type = type;
+    run = 1;
+  }
+  return repeated;
 }
 
 std::expected<std::vector<std::int64_t>, DbError> read_count_columns(const Row& row, int last) {

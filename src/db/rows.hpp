@@ -100,6 +100,12 @@ pragma_value(Connection& connection, std::string_view pragma, std::optional<std:
 [[nodiscard]] std::expected<std::vector<std::string>, DbError> collect_rows(Connection& connection,
                                                                             std::string_view sql);
 
+// How many values of the first column of `sql` (a fixed statement without parameters) stand in
+// two or more consecutive rows. With the rows ordered by that column it is the number of values
+// that occur more than once, counted without copying a value per row. Values are equal when
+// their storage class and bytes are, as grouping compares texts and blobs under BINARY.
+[[nodiscard]] std::expected<std::int64_t, DbError> count_repeated_values(Connection& connection, std::string_view sql);
+
 // Columns 0 through `last` of one row as integers; the first non-integer ends it with that failure.
 [[nodiscard]] std::expected<std::vector<std::int64_t>, DbError> read_count_columns(const Row& row, int last);
 

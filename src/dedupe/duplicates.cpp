@@ -21,8 +21,18 @@ constexpr std::string_view kGroups =
     "AND NOT EXISTS (SELECT 1 FROM duplicates_dismissed d WHERE d.url_key = b.url_key AND d.uid = b.uid)) "
     "ORDER BY g.newest DESC, g.url_key";
 
-// Counts exactly the groups that the listing shows.
-const std::string kGroupCount = "SELECT count(*) FROM (" + std::string(kGroups) + ")";
+// The keys of live rows in key order, read from the partial key index alone, so that a key
+// shared by several live rows comes as a run of equal neighbours.
+constexpr std::string_view kLiveKeys =
+    "SELECT url_key FROM bookmarks WHERE deleted_at IS NULL AND url_key IS NOT NULL ORDER BY url_key";
+
+// Groups whose every live member is dismissed, which the listing leaves out. Only a key with
+// dismissals can be one, so this reads the dismissals and the key index, never the library.
+constexpr std::string_view kHiddenGroups =
+    "SELECT count(*) FROM (SELECT DISTINCT url_key FROM duplicates_dismissed) k "
+    "WHERE (SELECT count(*) FROM bookmarks b WHERE b.url_key = k.url_key AND b.deleted_at IS NULL) > 1 "
+    "AND NOT EXISTS (SELECT 1 FROM bookmarks b WHERE b.url_key = k.url_key AND b.deleted_at IS NULL "
+    "AND NOT EXISTS (SELECT 1 FROM duplicates_dismissed d WHERE d.url_key = b.url_key AND d.uid = b.uid))";
 
 constexpr std::string_view kMemberIds = "SELECT id FROM bookmarks WHERE url_key = ?1 AND deleted_at IS NULL";
 
@@ -65,8 +75,11 @@ std::expected<std::vector<records::DuplicateGroup>, db::DbError> duplicate_group
   return groups;
 }
 
+// Counts exactly the groups that the listing shows: the keys of two or more live rows, less the
+// hidden ones. The sidebar asks after every change, and grouping in SQL costs twice the walk.
 std::expected<std::int64_t, db::DbError> duplicate_group_count(db::Connection& connection) {
-  return db::query_value<std::int64_t>(connection, kGroupCount);
+  const std::int64_t shared = TRY(db::count_repeated_values(connection, kLiveKeys));
+  return shared - TRY(db::query_value<std::int64_t>(connection, kHiddenGroups));
 }
 
 std::expected<std::int64_t, db::DbError> dismiss_duplicate_rows(db::Connection& connection, std::string_view key,

@@ -9,26 +9,31 @@ namespace tessalytack::library {
 namespace {
 
 // One statement for the six view counts, the newest inbox time and the feed count, so the sidebar
-// pays for one pass of the planner rather than seven.
+// pays for one pass of the planner rather than seven. The live total is every row less the
+// trash, two counts SQLite answers from a b-tree's size and the small trash index. No index
+// holds the source of a triaged bookmark, so the feed count reads the table once from end to
+// end; left to choose, the planner walks an index and looks each row up instead, at four times
+// the cost.
 constexpr std::string_view kLibraryCounts =
-    "SELECT (SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL), "
+    "SELECT (SELECT count(*) FROM bookmarks) - (SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
     "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND is_favorite = 1), "
     "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
     "(SELECT max(created_at) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
     "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL AND source IN ('import', "
     "'list')), "
     "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
-    "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND source = 'feed')";
+    "(SELECT count(*) FROM bookmarks NOT INDEXED WHERE deleted_at IS NULL AND source = 'feed')";
 
-// A check counts while it concerns the current address; once the bookmark has taken a moved
-// check's target, that check counts as ok.
+// A check counts while it concerns the current address and reports it gone or moved; once the
+// bookmark has taken a moved check's target, the check is about an old address and counts as
+// ok. CROSS JOIN starts from the checks, one bookmark lookup each, rather than from every
+// bookmark.
 constexpr std::string_view kLinkProblems =
-    "SELECT count(*) FROM link_checks l JOIN bookmarks b ON b.id = l.bookmark_id "
-    "WHERE b.deleted_at IS NULL AND (l.url = b.url OR (l.outcome = 'moved' AND l.target = b.url)) "
-    "AND CASE WHEN l.url = b.url THEN l.outcome ELSE 'ok' END IN ('gone', 'moved')";
+    "SELECT count(*) FROM link_checks l CROSS JOIN bookmarks b ON b.id = l.bookmark_id "
+    "WHERE l.outcome IN ('gone', 'moved') AND l.url = b.url AND b.deleted_at IS NULL";
 
-constexpr std::string_view kOfflineCopies =
-    "SELECT count(*) FROM offline_copies o JOIN bookmarks b ON b.id = o.bookmark_id WHERE b.deleted_at IS NULL";
+constexpr std::string_view kOfflineCopies = "SELECT count(*) FROM offline_copies o CROSS JOIN bookmarks b "
+                                            "ON b.id = o.bookmark_id WHERE b.deleted_at IS NULL";
 
 constexpr std::string_view kReading = "SELECT count(*), COALESCE(sum(read_at IS NULL), 0) FROM bookmarks "
                                       "WHERE reading_at IS NOT NULL AND deleted_at IS NULL";
