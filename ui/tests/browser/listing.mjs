@@ -218,6 +218,14 @@ export function listingTests(test) {
       await page.selectOption("[data-testid=selection-move]", "new");
       const field = page.locator("[data-testid=new-collection-field] input");
       await field.waitFor();
+      equal(await page.locator("[data-testid=new-collection-count]").innerText(), "2", "how many it takes");
+      await page.locator("[data-testid=new-collection-field]").getByText("Enter to create · Esc to cancel").waitFor();
+      // Enter with no name leaves without creating anything.
+      await field.fill("  ");
+      await field.press("Enter");
+      await field.waitFor({ state: "detached" });
+      await page.selectOption("[data-testid=selection-move]", "new");
+      await field.waitFor();
       await field.fill("Picked");
       await field.press("Enter");
       await page.locator("[data-testid=notice]").getByText("Moved to “Picked”: 2 bookmarks").waitFor();

@@ -199,6 +199,7 @@ export function LibraryPage() {
         openDraft({
           suggestion,
           nextId: typeof next === "number" ? next : 0,
+          count: ids.length,
           create: (name) => runBulk({ action: "new_collection", name }, ids, name),
         });
         if (shell.narrow) shell.setSurface("selectionCollection");

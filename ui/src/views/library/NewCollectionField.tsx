@@ -1,5 +1,5 @@
 // Naming a new collection for the selection: inline in the sidebar, or as a dialog in a narrow window.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { colourOf } from "../../library/tree";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
@@ -8,9 +8,12 @@ import { openDraft, useDraft, type Draft } from "./newCollectionDraft";
 
 function useName(draft: Draft | null) {
   const [name, setName] = useState(draft?.suggestion ?? "");
+  const used = useRef(false);
+  // Enter with no name leaves the field, as Escape does; a draft creates only once.
   const submit = () => {
-    if (!draft || name.trim() === "") return;
     openDraft(null);
+    if (!draft || used.current || name.trim() === "") return;
+    used.current = true;
     draft.create(name.trim());
   };
   return { name, setName, submit };
@@ -26,25 +29,33 @@ function InlineField({ draft }: { draft: Draft }) {
   const { t } = useTranslation();
   const { name, setName, submit } = useName(draft);
   return (
-    <div className="flex items-center gap-2 px-2.5 py-1" data-testid="new-collection-field">
-      <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: `var(--zq-${colourOf({ id: draft.nextId, color: null })})` }} aria-hidden />
-      <input
-        autoFocus
-        aria-label={t("selection.newCollection")}
-        value={name}
-        onChange={(e) => setName(e.target.value)}
-        onFocus={(e) => e.currentTarget.select()}
-        onKeyDown={(e) => {
-          if (e.nativeEvent.isComposing) return;
-          if (e.key === "Enter") submit();
-          else if (e.key === "Escape") {
-            e.stopPropagation();
-            openDraft(null);
-          }
-        }}
-        onBlur={() => openDraft(null)}
-        className="min-w-0 flex-1 rounded-md bg-well px-1.5 py-0.5 text-md outline-none"
-      />
+    <div className="px-2.5 py-1" data-testid="new-collection-field">
+      <div className="flex items-center gap-2">
+        <span className="h-2.5 w-2.5 shrink-0 rounded-full" style={{ background: `var(--zq-${colourOf({ id: draft.nextId, color: null })})` }} aria-hidden />
+        <input
+          autoFocus
+          aria-label={t("selection.newCollection")}
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+          onFocus={(e) => e.currentTarget.select()}
+          onKeyDown={(e) => {
+            if (e.nativeEvent.isComposing) return;
+            if (e.key === "Enter") submit();
+            else if (e.key === "Escape") {
+              e.stopPropagation();
+              openDraft(null);
+            }
+          }}
+          onBlur={() => openDraft(null)}
+          className="min-w-0 flex-1 rounded-md bg-well px-1.5 py-0.5 text-md outline-none"
+        />
+        <span className="text-sm tabular-nums text-meta" data-testid="new-collection-count">
+          {draft.count}
+        </span>
+      </div>
+      <p className="mt-0.5 pl-4.5 text-xs text-subtle">
+        {t("sidebar.newCollectionCreate")} · {t("sidebar.newCollectionCancel")}
+      </p>
     </div>
   );
 }

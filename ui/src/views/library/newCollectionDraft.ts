@@ -7,6 +7,8 @@ export interface Draft {
   suggestion: string;
   /** The id the program will give the collection, for its default colour. */
   nextId: number;
+  /** How many bookmarks the new collection takes. */
+  count: number;
   create(name: string): void;
 }
 
