@@ -29,12 +29,19 @@ export interface MenuEntry {
 }
 
 /** A menu at a point; `onClose(true)` when it is left without a choice, so the focus goes back to the row. */
-export function PopupMenu({ menu, entries, onClose, testId }: { menu: MenuPlace & { moving?: boolean }; entries: MenuEntry[]; onClose(restore: boolean): void; testId?: string }) {
+/** A field above the entries that narrows them as the person types. */
+export interface MenuSearch {
+  label: string;
+  value: string;
+  onChange(value: string): void;
+}
+
+export function PopupMenu({ menu, entries, onClose, testId, search }: { menu: MenuPlace & { moving?: boolean }; entries: MenuEntry[]; onClose(restore: boolean): void; testId?: string; search?: MenuSearch }) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {
-    box.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
+    box.current?.querySelector<HTMLElement>("[data-menu-search], [role=menuitem]:not([disabled])")?.focus();
     const outside = (event: PointerEvent) => {
       if (!box.current?.contains(event.target as Node)) close.current(false);
     };
@@ -55,17 +62,34 @@ export function PopupMenu({ menu, entries, onClose, testId }: { menu: MenuPlace 
           e.preventDefault();
           e.stopPropagation();
           onClose(true);
-        } else if (entries.some((entry) => entry.key !== undefined && keyMatches(entry.key, e.key) && !entry.disabled)) {
+        } else if (
+          !(e.target as HTMLElement).matches("[data-menu-search]") &&
+          entries.some((entry) => entry.key !== undefined && keyMatches(entry.key, e.key) && !entry.disabled)
+        ) {
           e.preventDefault();
           const entry = entries.find((x) => x.key !== undefined && keyMatches(x.key, e.key) && !x.disabled)!;
           if (!entry.keep) onClose(false);
           entry.run();
         } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
           e.preventDefault();
-          items[(at + (e.key === "ArrowDown" ? 1 : -1) + items.length) % items.length]?.focus();
+          const down = e.key === "ArrowDown";
+          // From the search field the arrows enter the entries at either end.
+          const next = at < 0 ? (down ? 0 : items.length - 1) : (at + (down ? 1 : -1) + items.length) % items.length;
+          items[next]?.focus();
         }
       }}
     >
+      {search && (
+        <input
+          data-menu-search
+          type="search"
+          aria-label={search.label}
+          placeholder={search.label}
+          value={search.value}
+          onChange={(e) => search.onChange(e.target.value)}
+          className="mb-1 w-full rounded-lg bg-well px-2.5 py-1.5 text-sm outline-none"
+        />
+      )}
       {entries.map((entry, index) => (
         <button
           key={index}

@@ -266,7 +266,14 @@ export function libraryTests(test) {
   test("the card menu moves a bookmark; a failed bulk tag shows its reason and retries the same ids", async ({ url }) => {
     const busy = { code: "database_busy", message: "database is locked" };
     const bridge = listProgram([{ items: range(1, 4), total: 4, next: null, since_counts: null }], {
-      get_collections: [{ value: [{ id: 7, name: "Reading list", parent_id: null, color: null, icon: null, count: 0, created_at: at(0) }] }],
+      get_collections: [
+        {
+          value: [
+            { id: 7, name: "Reading list", parent_id: null, color: null, icon: null, count: 0, created_at: at(0) },
+            { id: 8, name: "Work", parent_id: null, color: null, icon: null, count: 0, created_at: at(0) },
+          ],
+        },
+      ],
       update_bookmark: [{ value: { bookmark: bookmark(2, { collection_id: 7, revision: 2 }), command: 11 } }],
       bulk_update: [{ error: busy }, { value: { count: 2, changed: [1, 2], command: 12, collection: null } }],
     });
@@ -275,6 +282,11 @@ export function libraryTests(test) {
       await page.locator('[data-card="2"]').waitFor();
       await page.locator('[data-card="2"] [data-testid=card-menu-button]').click();
       await page.getByRole("menuitem", { name: "Move to", exact: true }).click();
+      const find = page.getByRole("searchbox", { name: "Find a collection" });
+      await find.waitFor();
+      equal(await page.evaluate(() => document.activeElement?.matches("[data-menu-search]")), true, "typing goes to the search");
+      await page.keyboard.type("READ");
+      await page.getByRole("menuitem", { name: "Work" }).waitFor({ state: "detached" });
       await page.getByRole("menuitem", { name: "Reading list" }).click();
       await page.getByText("Moved to “Reading list”").waitFor();
       equal((await calls(page, "update_bookmark"))[0].args, { id: 2, patch: { collection: { action: "set", id: 7 } } }, "move sent");

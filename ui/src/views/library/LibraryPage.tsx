@@ -29,6 +29,7 @@ import { useExport, type ExportFormat } from "./useExport";
 import "./NewCollectionField";
 import { useLinkIntake } from "../adding/useLinkIntake";
 import { TagPicker } from "./TagPicker";
+import { foldForMatch } from "../../library/tags";
 import "../adding/AddDialog";
 
 const MORE_WITHIN = { list: 20, grid: 3 };
@@ -90,6 +91,7 @@ export function LibraryPage() {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<BulkFailure | null>(null);
   const [menu, setMenu] = useState<CardMenu | null>(null);
+  const [moveFind, setMoveFind] = useState("");
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [cursor, setCursor] = useState<number | null>(null);
   const items = list.items;
@@ -317,7 +319,10 @@ export function LibraryPage() {
     requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${items?.[index]?.id}"]`)?.focus());
   };
   const follow = (b: Bookmark) => actions.open(b);
-  const openMenu = (b: Bookmark, left: number, top: number) => setMenu({ id: b.id, left, top, moving: false });
+  const openMenu = (b: Bookmark, left: number, top: number) => {
+    setMoveFind("");
+    setMenu({ id: b.id, left, top, moving: false });
+  };
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -415,7 +420,7 @@ export function LibraryPage() {
   };
   const moveEntries = (b: Bookmark): MenuEntry[] => [
     { label: t("card.noCollection"), current: b.collection_id === null, run: () => actions.move(b, null) },
-    ...shell.collections.map((c) => ({
+    ...shell.collections.filter((c) => foldForMatch(c.name).includes(foldForMatch(moveFind.trim()))).map((c) => ({
       label: c.name,
       current: b.collection_id === c.id,
       run: () => actions.move(b, c.id),
@@ -762,6 +767,7 @@ export function LibraryPage() {
           menu={menu}
           testId="card-menu"
           entries={menu.moving ? moveEntries(menuBookmark) : menuEntries(menuBookmark)}
+          search={menu.moving ? { label: t("card.findCollection"), value: moveFind, onChange: setMoveFind } : undefined}
           onClose={(restore) => {
             setMenu(null);
             if (restore) scroller.current?.querySelector<HTMLElement>(`[data-card="${menu.id}"]`)?.focus();
