@@ -59,6 +59,21 @@ void BM_GetCounts(benchmark::State& state) {
   }
 }
 
+// The sidebar's case: the library has just changed (one bookmark favourited or not, turn about),
+// so nothing read for the previous call may be taken as still right.
+void BM_GetCountsAfterChange(benchmark::State& state) {
+  db::Connection& connection = counted_copy();
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    id = id % 90'000 + 7;
+    MUST(db::execute(connection, "UPDATE bookmarks SET is_favorite = 1 - is_favorite WHERE id = ?1", id));
+    state.ResumeTiming();
+    auto counts = MUST(library::sidebar_counts(connection));
+    benchmark::DoNotOptimize(counts);
+  }
+}
+
 void BM_DuplicateGroups(benchmark::State& state) {
   db::Connection& connection = imported_copy();
   std::size_t groups = 0;
@@ -96,6 +111,7 @@ void medians(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_GetCounts)->Apply(medians);
+BENCHMARK(BM_GetCountsAfterChange)->Apply(medians);
 BENCHMARK(BM_DuplicateGroups)->Apply(medians);
 BENCHMARK(BM_DuplicateGroupCount)->Apply(medians);
 BENCHMARK(BM_FirstListingWithKeyBackfill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -12,8 +12,8 @@ namespace {
 // pays for one pass of the planner rather than seven. The live total is every row less the
 // trash, two counts SQLite answers from a b-tree's size and the small trash index. No index
 // holds the source of a triaged bookmark, so the feed count reads the table once from end to
-// end; left to choose, the planner walks an index and looks each row up instead, at four times
-// the cost.
+// end, testing the source first so that few rows have their deletion read; left to choose, the
+// planner walks an index and looks each row up instead, at four times the cost.
 constexpr std::string_view kLibraryCounts =
     "SELECT (SELECT count(*) FROM bookmarks) - (SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
     "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND is_favorite = 1), "
@@ -22,7 +22,7 @@ constexpr std::string_view kLibraryCounts =
     "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL AND source IN ('import', "
     "'list')), "
     "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
-    "(SELECT count(*) FROM bookmarks NOT INDEXED WHERE deleted_at IS NULL AND source = 'feed')";
+    "(SELECT count(*) FROM bookmarks NOT INDEXED WHERE source = 'feed' AND deleted_at IS NULL)";
 
 // A check counts while it concerns the current address and reports it gone or moved; once the
 // bookmark has taken a moved check's target, the check is about an old address and counts as
