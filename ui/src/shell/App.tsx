@@ -195,6 +195,7 @@ export function App({ status }: { status: LibraryStatus }) {
         update((s) => ({ ...s, editing: id }));
       },
       say: notices.say,
+      clearNotice: () => notices.notify(null),
       counts,
       collections,
       tags,

@@ -23,6 +23,8 @@ export interface Shell {
   setSurface(surface: Surface | null): void;
   setEditing(id: number | null, opener?: HTMLElement | null): void;
   say(text: string, alert?: boolean, undo?: () => void): void;
+  /** Takes the notice away, so that its undo is not offered over a newer change. */
+  clearNotice(): void;
   counts: Counts;
   collections: Collection[];
   tags: TagCount[];

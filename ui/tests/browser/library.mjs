@@ -167,15 +167,20 @@ export function libraryTests(test) {
   test("a failed bulk change shows its reason, and retry sends the same ids", async ({ url }) => {
     const busy = { code: "database_busy", message: "database is locked" };
     const bridge = listProgram([{ items: range(1, 5), total: 5, next: null, since_counts: null }], {
-      bulk_update: [{ error: busy }, { value: { count: 2, changed: [2, 3], command: 4, collection: null } }],
+      bulk_update: [{ error: busy, delay: 300 }, { value: { count: 2, changed: [2, 3], command: 4, collection: null } }],
     });
     const { page, close } = await openPage(url, { bridge });
     try {
       const cards = page.locator("[data-card]");
       await cards.first().waitFor();
+      // Any notice will do (copying may be refused here); a bulk change takes it away when it starts.
+      await page.locator('[data-card="1"] [data-testid=card-menu-button]').click();
+      await page.getByRole("menuitem", { name: "Copy link" }).click();
+      await page.locator("[data-testid=notice]").waitFor();
       await cards.nth(1).click();
       await cards.nth(2).click({ modifiers: ["Shift"] });
       await page.keyboard.press("Delete");
+      equal(await page.locator("[data-testid=notice]").count(), 0, "the old notice is gone");
       const alert = page.locator("[data-testid=bulk-failure]");
       await alert.waitFor();
       expect(

@@ -171,6 +171,7 @@ export function LibraryPage() {
     (change: BulkChange, ids: number[], name = "") => {
       setBusy(true);
       setFailure(null);
+      shell.clearNotice();
       api.bulkUpdate(ids, change).then(
         (answer: unknown) => {
           setBusy(false);
