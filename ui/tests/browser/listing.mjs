@@ -93,6 +93,25 @@ export function listingTests(test) {
     }
   });
 
+  test("a failed catalog load shows its reason over the list, and retry reloads list and catalog", async ({ url }) => {
+    const busy = { code: "database_busy", message: "database is locked" };
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      get_tags: [{ error: busy }, { value: [] }],
+    });
+    const { page, close } = await openPage(url, { bridge });
+    try {
+      const banner = page.locator("[data-testid=list-error]");
+      await banner.waitFor();
+      await page.locator('[data-card="1"]').waitFor();
+      const pages = (await calls(page, "get_bookmarks")).length;
+      await banner.getByRole("button", { name: "Try again" }).click();
+      await banner.waitFor({ state: "detached" });
+      equal([(await calls(page, "get_tags")).length, (await calls(page, "get_bookmarks")).length], [2, pages + 1], "both asked again");
+    } finally {
+      await close();
+    }
+  });
+
   test("a link check that ends on its own reloads the catalog and says how many links need a look", async ({ url }) => {
     const counts = { total: 1, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links: 3, reading: 0, reading_unread: 0, offline: 0, feed: 0 };
     const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], { get_counts: [{ value: counts }] });
