@@ -503,7 +503,7 @@ export function LibraryPage() {
           <input
             data-search-field
             type="search"
-            aria-label={t("toolbar.search")}
+            aria-label={t("toolbar.searchLabel")}
             placeholder={t("toolbar.searchPlaceholder")}
             value={searchText}
             onChange={(event) => {
