@@ -4,12 +4,16 @@
 #include "library/trash.hpp"
 #include "library/undo.hpp"
 
+#include "dedupe/url_key.hpp"
 #include "library/edits_fixture.hpp"
+#include "metadata/domain.hpp"
 #include "records/json_document.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
+#include <map>
 
 namespace tessalytack::library {
 namespace {
@@ -197,6 +201,106 @@ TEST_F(Undo, TagOnlyUndoPutsTheOldTagsBack) {
   auto tags = *get(id).tags;
   std::ranges::sort(tags);
   EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
+}
+
+// The bookkeeping columns the undo writes beside the recorded fields.
+struct RowState {
+  std::int64_t revision = 0;
+  std::string updated_at;
+  std::optional<std::string> url_key;
+  std::string domain;
+};
+
+TEST_F(Undo, LargeMixedUndoWritesWhatOneStatementPerChangeWould) {
+  const std::int64_t work = add_collection("Work");
+  std::vector<std::int64_t> ids;
+  run("BEGIN");
+  for (int i = 0; i < 1500; ++i)
+    ids.push_back(add(fresh_url(), "Title " + std::to_string(i), i % 2 ? "reading_progress=0.75" : ""));
+  run("UPDATE bookmarks SET url_key=zq_url_key(url); COMMIT");
+  const auto row_states = [&] {
+    std::map<std::int64_t, RowState> rows;
+    for (auto& [id, row] : MUST(db::query_rows(
+             db(), "SELECT id, revision, updated_at, url_key, domain FROM bookmarks",
+             [](const db::Row& r) -> std::expected<std::pair<std::int64_t, RowState>, db::DbError> {
+               return std::pair{TRY(r.get<std::int64_t>(0)),
+                                RowState{TRY(r.get<std::int64_t>(1)), TRY(r.get<std::string>(2)),
+                                         TRY(r.get<std::optional<std::string>>(3)), TRY(r.get<std::string>(4))}};
+             })))
+      rows[id] = std::move(row);
+    return rows;
+  };
+  const SnapshotsById now = MUST(snapshots_by_ids(db(), ids));
+  const std::map<std::int64_t, RowState> rows_before = row_states();
+
+  // Earlier values in runs of seven changes of one kind; texts and reals that JSON could bend,
+  // and a few (a NUL in the notes, a tiny progress) that have to go one by one inside a run.
+  using Earlier = std::function<void(BookmarkSnapshot&, int)>;
+  const Earlier kinds[] = {
+      [](BookmarkSnapshot& s, int i) {
+        s.title = "Quote \" back\\slash \x01 tab\t line\n \xce\xa9 \xf0\x9f\x98\x80 " + std::to_string(i);
+        s.notes = i % 5 ? std::string("earlier") : std::string("nul\0inside", 10);
+      },
+      [](BookmarkSnapshot& s, int) {
+        s.is_favorite = true;
+        s.triaged_at.reset();
+      },
+      [work](BookmarkSnapshot& s, int) { s.collection_id = work; },
+      [](BookmarkSnapshot& s, int i) {
+        const double progress[] = {0.1, 1.0 / 3, 1e-30, 0.0, 1.0, 0.7071067811865476, 0.75};
+        s.reading_progress = progress[i % 7];
+        s.reading_at = "2024-01-05T00:00:00.000Z";
+      },
+      [](BookmarkSnapshot& s, int i) { s.url = "https://www.earlier.example/" + std::to_string(i) + "?utm_source=x"; },
+      [](BookmarkSnapshot& s, int i) {
+        s.tags = {"shared", "t" + std::to_string(i % 3)};
+      },
+      [](BookmarkSnapshot& s, int i) {
+        s.deleted_at = "2024-02-01T00:00:00.00" + std::to_string(i % 10) + "Z";
+        s.created_at = "2023-06-01T00:00:00.000Z";
+      },
+  };
+  std::vector<JournalChange> changes;
+  for (int i = 0; i < static_cast<int>(ids.size()); ++i) {
+    if (i % 50 == 49)
+      continue; // not in the entry: must stay as it is
+    JournalChange change{.id = ids[i], .before = now.at(ids[i]), .after = now.at(ids[i])};
+    kinds[(i / 7) % std::size(kinds)](change.before, i);
+    changes.push_back(std::move(change));
+  }
+  const std::int64_t number = journal().append(UndoAction::edit, changes);
+
+  const auto outcome = undo(number);
+  const auto* undone = std::get_if<records::UndoUndone>(&outcome);
+  ASSERT_NE(undone, nullptr) << outcome_text(outcome);
+  EXPECT_EQ(undone->bookmarks.size(), changes.size());
+  const SnapshotsById restored = MUST(snapshots_by_ids(db(), ids));
+  const std::map<std::int64_t, RowState> rows_after = row_states();
+  const std::string& undo_time = rows_after.at(changes.front().id).updated_at;
+  EXPECT_NE(undo_time, rows_before.at(changes.front().id).updated_at);
+  std::map<std::int64_t, const JournalChange*> by_id;
+  for (const auto& change : changes)
+    by_id[change.id] = &change;
+  for (const std::int64_t id : ids) {
+    const RowState& was = rows_before.at(id);
+    const RowState& is = rows_after.at(id);
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) {
+      EXPECT_TRUE(same_snapshot(restored.at(id), now.at(id))) << id;
+      EXPECT_EQ(is.revision, was.revision) << id;
+      EXPECT_EQ(is.updated_at, was.updated_at) << id;
+      continue;
+    }
+    const BookmarkSnapshot& before = found->second->before;
+    EXPECT_TRUE(same_snapshot(restored.at(id), before)) << id << " " << before.title;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(restored.at(id).reading_progress),
+              std::bit_cast<std::uint64_t>(before.reading_progress))
+        << id;
+    EXPECT_EQ(is.revision, was.revision + 1) << id;
+    EXPECT_EQ(is.updated_at, undo_time) << id;
+    EXPECT_EQ(is.url_key, dedupe::url_key(before.url)) << id;
+    EXPECT_EQ(is.domain, before.url == now.at(id).url ? was.domain : metadata::domain_of_url(before.url)) << id;
+  }
 }
 
 JournalChange change_of(std::int64_t id) {
