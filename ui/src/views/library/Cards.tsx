@@ -1,10 +1,11 @@
 // One bookmark as a card (grid layouts) or a row (list layout), with its own buttons.
-import type { MouseEvent, ReactNode } from "react";
-import { useTranslation } from "react-i18next";
+// Cards are memoised and take the page's texts and one shared set of handlers, so that scrolling
+// or appending a page renders only the cards that came into view.
+import { memo, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import type { TFunction } from "i18next";
 import { BookOpen, CircleCheck, Download, ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
-import { useShell } from "../../shell/context";
-import type { CardActions } from "./useCardActions";
+import type { FillQueue } from "./fillQueue";
 import { daysLeft } from "./layout";
 import { useHighlighted } from "./highlight";
 
@@ -46,17 +47,58 @@ export function Cover({ bookmark, compact = false }: { bookmark: Bookmark; compa
   );
 }
 
+/** Orders above this are the extra rows around the view, which fill after the rows in view. */
+const AROUND = 1_000_000_000;
+
+/**
+ * One drawn row's cards, shown when the fill queue lets them in: at once when the row is in view
+ * and the frame has room, else in a later frame, with stand-ins of the cards' size meanwhile. A
+ * row holding the focused card fills at once, so that focus can move to it.
+ */
+export function FilledInTurn(props: {
+  queue: FillQueue;
+  /** The row's position in the drawn list. */
+  index: number;
+  inView: boolean;
+  eager: boolean;
+  cards: number;
+  standIn: ReactNode;
+  children: ReactNode;
+}) {
+  const { queue, index, inView, eager, cards } = props;
+  const [filled, setFilled] = useState(false);
+  const row = useRef({}).current;
+  useLayoutEffect(() => {
+    if (filled) return;
+    if (eager || (inView && queue.now(cards))) setFilled(true);
+    else queue.wait(row, inView ? index : AROUND + index, cards, () => setFilled(true));
+    return () => queue.done(row);
+  }, [queue, row, filled, eager, inView, index, cards]);
+  return filled || eager ? props.children : props.standIn;
+}
+
+/** What the cards do; the list passes one object that keeps its identity between renders. */
+export interface CardHandlers {
+  select(b: Bookmark, index: number, event: MouseEvent): void;
+  follow(b: Bookmark): void;
+  menu(b: Bookmark, left: number, top: number): void;
+  /** The quick view of this bookmark. */
+  read(b: Bookmark): void;
+  filterDomain(b: Bookmark): void;
+  favorite(b: Bookmark): void;
+  restore(b: Bookmark): void;
+  saveOffline(b: Bookmark): void;
+  open(b: Bookmark): void;
+}
+
 interface CardProps {
   bookmark: Bookmark;
+  /** Its position in the loaded list. */
+  index: number;
   selected: boolean;
   focused: boolean;
-  actions: CardActions;
-  onSelect(event: MouseEvent): void;
-  onFollow(): void;
-  onMenu(left: number, top: number): void;
-  /** The quick view of this bookmark. */
-  onRead(): void;
-  onPointerDown?(event: React.PointerEvent): void;
+  t: TFunction;
+  on: CardHandlers;
 }
 
 function IconButton(props: { label: string; onClick(element: HTMLElement): void; children: ReactNode; pressed?: boolean; testId?: string }) {
@@ -80,8 +122,7 @@ function IconButton(props: { label: string; onClick(element: HTMLElement): void;
   );
 }
 
-function TrashLeft({ bookmark }: { bookmark: Bookmark }) {
-  const { t } = useTranslation();
+function TrashLeft({ bookmark, t }: Pick<CardProps, "bookmark" | "t">) {
   if (!bookmark.deleted_at) return null;
   const days = daysLeft(bookmark.deleted_at);
   return (
@@ -91,8 +132,7 @@ function TrashLeft({ bookmark }: { bookmark: Bookmark }) {
   );
 }
 
-function Buttons({ bookmark, actions, onMenu, onRead }: Pick<CardProps, "bookmark" | "actions" | "onMenu" | "onRead">) {
-  const { t } = useTranslation();
+function Buttons({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
   const trashed = bookmark.deleted_at !== null;
   return (
     <span className="flex items-center">
@@ -101,13 +141,13 @@ function Buttons({ bookmark, actions, onMenu, onRead }: Pick<CardProps, "bookmar
           label={t(bookmark.is_favorite ? "card.unfavorite" : "card.favorite")}
           pressed={bookmark.is_favorite}
           testId="star"
-          onClick={() => actions.favorite(bookmark)}
+          onClick={() => on.favorite(bookmark)}
         >
           <Star size={14} className={bookmark.is_favorite ? "fill-ochre text-ochre" : ""} />
         </IconButton>
       )}
       {trashed ? (
-        <IconButton label={t("trash.restore")} testId="card-restore" onClick={() => actions.restore(bookmark)}>
+        <IconButton label={t("trash.restore")} testId="card-restore" onClick={() => on.restore(bookmark)}>
           <RotateCcw size={14} />
         </IconButton>
       ) : (
@@ -117,14 +157,14 @@ function Buttons({ bookmark, actions, onMenu, onRead }: Pick<CardProps, "bookmar
               <CircleCheck size={14} />
             </span>
           ) : (
-            <IconButton label={t("card.saveOffline")} testId="card-save-offline" onClick={() => actions.saveOffline(bookmark)}>
+            <IconButton label={t("card.saveOffline")} testId="card-save-offline" onClick={() => on.saveOffline(bookmark)}>
               <Download size={14} />
             </IconButton>
           )}
-          <IconButton label={t("card.read")} testId="card-read" onClick={onRead}>
+          <IconButton label={t("card.read")} testId="card-read" onClick={() => on.read(bookmark)}>
             <BookOpen size={14} />
           </IconButton>
-          <IconButton label={t("card.openInBrowser")} onClick={() => actions.open(bookmark)}>
+          <IconButton label={t("card.openInBrowser")} onClick={() => on.open(bookmark)}>
             <ExternalLink size={14} />
           </IconButton>
         </>
@@ -134,7 +174,7 @@ function Buttons({ bookmark, actions, onMenu, onRead }: Pick<CardProps, "bookmar
         testId="card-menu-button"
         onClick={(element) => {
           const box = element.getBoundingClientRect();
-          onMenu(box.left, box.bottom);
+          on.menu(bookmark, box.left, box.bottom);
         }}
       >
         <MoreHorizontal size={14} />
@@ -143,7 +183,7 @@ function Buttons({ bookmark, actions, onMenu, onRead }: Pick<CardProps, "bookmar
   );
 }
 
-function Title({ bookmark, onFollow }: { bookmark: Bookmark; onFollow(): void }) {
+function Title({ bookmark, on }: Pick<CardProps, "bookmark" | "on">) {
   return (
     <a
       href={bookmark.url}
@@ -153,7 +193,7 @@ function Title({ bookmark, onFollow }: { bookmark: Bookmark; onFollow(): void })
       onClick={(e) => {
         e.preventDefault();
         e.stopPropagation();
-        onFollow();
+        on.follow(bookmark);
       }}
       className="block truncate font-semibold text-ink hover:underline"
     >
@@ -162,9 +202,7 @@ function Title({ bookmark, onFollow }: { bookmark: Bookmark; onFollow(): void })
   );
 }
 
-function Domain({ bookmark }: { bookmark: Bookmark }) {
-  const { t } = useTranslation();
-  const shell = useShell();
+function Domain({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
   return (
     <button
       type="button"
@@ -172,7 +210,7 @@ function Domain({ bookmark }: { bookmark: Bookmark }) {
       title={t("card.filterDomain", { domain: bookmark.domain })}
       onClick={(e) => {
         e.stopPropagation();
-        shell.changeFilters({ domain: bookmark.domain });
+        on.filterDomain(bookmark);
       }}
       className="truncate text-left text-xs text-meta hover:underline"
     >
@@ -181,29 +219,28 @@ function Domain({ bookmark }: { bookmark: Bookmark }) {
   );
 }
 
-function shared(props: CardProps, highlighted: boolean) {
+function shared({ bookmark, index, selected, focused, on }: CardProps, highlighted: boolean) {
   return {
-    "data-card": props.bookmark.id,
+    "data-card": bookmark.id,
     "data-highlighted": highlighted || undefined,
-    "aria-selected": props.selected,
-    tabIndex: props.focused ? 0 : -1,
+    "aria-selected": selected,
+    tabIndex: focused ? 0 : -1,
     onClick: (e: MouseEvent) => {
       if ((e.target as HTMLElement).closest("[data-control]")) return;
-      props.onSelect(e);
+      on.select(bookmark, index, e);
     },
     onDoubleClick: (e: MouseEvent) => {
-      if (!(e.target as HTMLElement).closest("[data-control]")) props.onFollow();
+      if (!(e.target as HTMLElement).closest("[data-control]")) on.follow(bookmark);
     },
     onContextMenu: (e: MouseEvent) => {
       e.preventDefault();
-      props.onMenu(e.clientX, e.clientY);
+      on.menu(bookmark, e.clientX, e.clientY);
     },
-    onPointerDown: props.onPointerDown,
   };
 }
 
-export function GridCard(props: CardProps & { height: number; dense: boolean }) {
-  const { bookmark, selected } = props;
+export const GridCard = memo(function GridCard(props: CardProps & { height: number; dense: boolean }) {
+  const { bookmark, selected, t, on } = props;
   const highlighted = useHighlighted(bookmark.id);
   return (
     <article
@@ -221,21 +258,21 @@ export function GridCard(props: CardProps & { height: number; dense: boolean }) 
         )}
       </div>
       <div className={`flex flex-col gap-0.5 px-2.5 ${props.dense ? "py-1.5 text-sm" : "py-2 text-md"}`}>
-        <Title bookmark={bookmark} onFollow={props.onFollow} />
+        <Title bookmark={bookmark} on={on} />
         <div className="flex items-center gap-1">
           <span className="min-w-0 flex-1 truncate">
-            <Domain bookmark={bookmark} />
+            <Domain bookmark={bookmark} t={t} on={on} />
           </span>
-          <TrashLeft bookmark={bookmark} />
-          <Buttons bookmark={bookmark} actions={props.actions} onMenu={props.onMenu} onRead={props.onRead} />
+          <TrashLeft bookmark={bookmark} t={t} />
+          <Buttons bookmark={bookmark} t={t} on={on} />
         </div>
       </div>
     </article>
   );
-}
+});
 
-export function ListRow(props: CardProps & { notesColumn: boolean }) {
-  const { bookmark, selected } = props;
+export const ListRow = memo(function ListRow(props: CardProps & { notesColumn: boolean }) {
+  const { bookmark, selected, t, on } = props;
   const highlighted = useHighlighted(bookmark.id);
   return (
     <article
@@ -252,12 +289,12 @@ export function ListRow(props: CardProps & { notesColumn: boolean }) {
         )}
       </div>
       <div className="flex min-w-0 flex-1 flex-col text-md">
-        <Title bookmark={bookmark} onFollow={props.onFollow} />
-        <Domain bookmark={bookmark} />
+        <Title bookmark={bookmark} on={on} />
+        <Domain bookmark={bookmark} t={t} on={on} />
       </div>
       {props.notesColumn && <p className="w-1/4 truncate text-sm text-muted">{bookmark.notes ?? ""}</p>}
-      <TrashLeft bookmark={bookmark} />
-      <Buttons bookmark={bookmark} actions={props.actions} onMenu={props.onMenu} onRead={props.onRead} />
+      <TrashLeft bookmark={bookmark} t={t} />
+      <Buttons bookmark={bookmark} t={t} on={on} />
     </article>
   );
-}
+});

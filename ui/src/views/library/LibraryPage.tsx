@@ -7,6 +7,7 @@ import { api } from "../../ipc/client";
 import type { Bookmark, Counts } from "../../ipc/records";
 import { errorReason, errorText } from "../../i18n/errors";
 import { hasCtrl } from "../../lib/keys";
+import { useLatestMethods } from "../../lib/useLatest";
 import { useShell } from "../../shell/context";
 import { isNarrowed, sectionOf } from "../../shell/navigation";
 import { SORTS, VIEWS, type View } from "../../shell/prefs";
@@ -17,7 +18,8 @@ import { QuickView } from "./QuickView";
 import { FilterChips, InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
-import { GridCard, ListRow } from "./Cards";
+import { FilledInTurn, GridCard, ListRow, type CardHandlers } from "./Cards";
+import { FillQueue } from "./fillQueue";
 import { geometry, groupSizes, HEADER, neighbour, RowBuilder } from "./layout";
 import { undoFor } from "./undo";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
@@ -37,6 +39,8 @@ const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;
 const HIDDEN_ASK_MS = 150;
 const PADDING_X = 40;
+/** How many freshly drawn cards one frame mounts; see fillQueue.ts. */
+const CARDS_PER_FRAME = 12;
 
 type Confirm = { kind: "purge"; bookmark: Bookmark } | { kind: "purgeMany"; ids: number[] } | { kind: "empty"; count: number };
 type CardMenu = { id: number; left: number; top: number; moving: boolean };
@@ -160,6 +164,12 @@ export function LibraryPage() {
   // Appending changes the count, which the virtualizer follows by itself; only a rebuild can move headers.
   useLayoutEffect(() => virtualizer.measure(), [virtualizer, geo.rowHeight, rows.shape]);
   const drawn = virtualizer.getVirtualItems();
+  const inView = virtualizer.range;
+  const fillQueue = useMemo(
+    () => new FillQueue(CARDS_PER_FRAME, { request: (run) => requestAnimationFrame(run), cancel: (handle) => cancelAnimationFrame(handle) }),
+    [],
+  );
+  useEffect(() => () => fillQueue.stop(), [fillQueue]);
   const lastRow = drawn[drawn.length - 1]?.index ?? -1;
   const { loadMore } = list;
   useEffect(() => {
@@ -221,13 +231,14 @@ export function LibraryPage() {
     else if (target.kind === "trash") runBulk({ action: "trash" }, ids);
     else startNewCollection(ids);
   };
+  const cardHeight = geo.rowHeight - (view === "grid" ? 28 : view === "dense" ? 22 : 2);
   const pointer = useListPointer({
     scroller,
     content,
     rows: rowsList,
     starts: () => virtualizer.measurementsCache.map((m) => m.start),
     geo,
-    cardHeight: geo.rowHeight - (view === "grid" ? 28 : view === "dense" ? 22 : 2),
+    cardHeight,
     selection,
     canDrag: !trashView && !busy,
     onDrop: dropOn,
@@ -428,18 +439,28 @@ export function LibraryPage() {
     })),
   ];
 
-  const cardProps = (b: Bookmark, index: number) => ({
-    bookmark: b,
-    selected: selection.ids.has(b.id),
-    focused: cursor === null ? index === 0 : cursor === index,
-    actions,
-    onSelect: (event: React.MouseEvent) => {
+  // One set of handlers for every card, so a card re-renders only when its own bookmark or state changes.
+  const cardHandlers = useLatestMethods<CardHandlers>({
+    select: (b, index, event) => {
       setCursor(index);
       selection.click(b.id, items?.map((x) => x.id) ?? [], { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey });
     },
-    onFollow: () => follow(b),
-    onMenu: (left: number, top: number) => openMenu(b, left, top),
-    onRead: () => openQuickView(selection.ids.has(b.id) ? b.id : null, b.id),
+    follow,
+    menu: openMenu,
+    read: (b) => openQuickView(selection.ids.has(b.id) ? b.id : null, b.id),
+    filterDomain: (b) => shell.changeFilters({ domain: b.domain }),
+    favorite: (b) => actions.favorite(b),
+    restore: (b) => actions.restore(b),
+    saveOffline: (b) => actions.saveOffline(b),
+    open: (b) => actions.open(b),
+  });
+  const cardProps = (b: Bookmark, index: number) => ({
+    bookmark: b,
+    index,
+    selected: selection.ids.has(b.id),
+    focused: cursor === null ? index === 0 : cursor === index,
+    t,
+    on: cardHandlers,
   });
 
   return (
@@ -610,21 +631,37 @@ export function LibraryPage() {
                     className="absolute left-0 flex w-full"
                     style={{ top: slot.start, height: geo.rowHeight, columnGap: geo.gapX }}
                   >
-                    {entry.items.map((b, i) =>
-                      view === "list" ? (
-                        <div key={b.id} className="w-full">
-                          <ListRow {...cardProps(b, entry.first + i)} notesColumn={notesColumn} />
-                        </div>
-                      ) : (
-                        <div key={b.id} style={{ width: geo.cardWidth }}>
-                          <GridCard
-                            {...cardProps(b, entry.first + i)}
-                            height={geo.rowHeight - (view === "grid" ? 28 : 22)}
-                            dense={view === "dense"}
-                          />
-                        </div>
-                      ),
-                    )}
+                    <FilledInTurn
+                      queue={fillQueue}
+                      index={slot.index}
+                      inView={inView !== null && slot.index >= inView.startIndex && slot.index <= inView.endIndex}
+                      eager={cursor !== null && cursor >= entry.first && cursor < entry.first + entry.items.length}
+                      cards={entry.items.length}
+                      standIn={entry.items.map((b) => (
+                        <div
+                          key={b.id}
+                          data-stand-in
+                          className={view === "list" ? "h-[60px] w-full rounded-lg bg-well" : "rounded-xl bg-well"}
+                          style={view === "list" ? undefined : { width: geo.cardWidth, height: cardHeight }}
+                        />
+                      ))}
+                    >
+                      {entry.items.map((b, i) =>
+                        view === "list" ? (
+                          <div key={b.id} className="w-full">
+                            <ListRow {...cardProps(b, entry.first + i)} notesColumn={notesColumn} />
+                          </div>
+                        ) : (
+                          <div key={b.id} style={{ width: geo.cardWidth }}>
+                            <GridCard
+                              {...cardProps(b, entry.first + i)}
+                              height={cardHeight}
+                              dense={view === "dense"}
+                            />
+                          </div>
+                        ),
+                      )}
+                    </FilledInTurn>
                   </div>
                 );
               })}
