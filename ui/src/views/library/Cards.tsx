@@ -101,6 +101,54 @@ interface CardProps {
   on: CardHandlers;
 }
 
+const texts = new WeakMap<TFunction, Map<string, string>>();
+
+/** A card text, looked up once per language: a screenful of cards asks the same few texts. */
+function text(t: TFunction, key: string, values?: Record<string, string | number>): string {
+  let known = texts.get(t);
+  if (!known) texts.set(t, (known = new Map()));
+  const asked = values ? `${key}\u0000${JSON.stringify(values)}` : key;
+  let found = known.get(asked);
+  if (found === undefined) known.set(asked, (found = values ? t(key, values) : t(key)));
+  return found;
+}
+
+const ICONS = {
+  star: Star,
+  restore: RotateCcw,
+  saved: CircleCheck,
+  save: Download,
+  read: BookOpen,
+  open: ExternalLink,
+  menu: MoreHorizontal,
+} as const;
+const ICON_ID = "card-icon-";
+
+/**
+ * The cards' icons, drawn once for the list; each card refers to them, so mounting a card creates
+ * two nodes per icon instead of the whole drawing.
+ */
+export function CardIcons() {
+  return (
+    <svg aria-hidden className="absolute h-0 w-0 overflow-hidden">
+      {Object.entries(ICONS).map(([name, Drawing]) => (
+        <symbol key={name} id={ICON_ID + name} viewBox="0 0 24 24">
+          {/* Filled from the referring icon, so the star can be drawn filled. */}
+          <Drawing fill="inherit" />
+        </symbol>
+      ))}
+    </svg>
+  );
+}
+
+function Icon({ name, className }: { name: keyof typeof ICONS; className?: string }) {
+  return (
+    <svg width={14} height={14} fill="none" aria-hidden className={className}>
+      <use href={`#${ICON_ID}${name}`} />
+    </svg>
+  );
+}
+
 function IconButton(props: { label: string; onClick(element: HTMLElement): void; children: ReactNode; pressed?: boolean; testId?: string }) {
   return (
     <button
@@ -127,7 +175,7 @@ function TrashLeft({ bookmark, t }: Pick<CardProps, "bookmark" | "t">) {
   const days = daysLeft(bookmark.deleted_at);
   return (
     <span className="text-xs text-danger" data-testid="days-left">
-      {days === 0 ? t("trash.lastDay") : t("trash.daysLeft", { count: days })}
+      {days === 0 ? text(t, "trash.lastDay") : text(t, "trash.daysLeft", { count: days })}
     </span>
   );
 }
@@ -138,46 +186,46 @@ function Buttons({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) 
     <span className="flex items-center">
       {!trashed && (
         <IconButton
-          label={t(bookmark.is_favorite ? "card.unfavorite" : "card.favorite")}
+          label={text(t, bookmark.is_favorite ? "card.unfavorite" : "card.favorite")}
           pressed={bookmark.is_favorite}
           testId="star"
           onClick={() => on.favorite(bookmark)}
         >
-          <Star size={14} className={bookmark.is_favorite ? "fill-ochre text-ochre" : ""} />
+          <Icon name="star" className={bookmark.is_favorite ? "fill-ochre text-ochre" : undefined} />
         </IconButton>
       )}
       {trashed ? (
-        <IconButton label={t("trash.restore")} testId="card-restore" onClick={() => on.restore(bookmark)}>
-          <RotateCcw size={14} />
+        <IconButton label={text(t, "trash.restore")} testId="card-restore" onClick={() => on.restore(bookmark)}>
+          <Icon name="restore" />
         </IconButton>
       ) : (
         <>
           {bookmark.offline_at ? (
-            <span className="p-1 text-green" title={t("card.savedOffline")} aria-label={t("card.savedOffline")} data-testid="offline-mark">
-              <CircleCheck size={14} />
+            <span className="p-1 text-green" title={text(t, "card.savedOffline")} aria-label={text(t, "card.savedOffline")} data-testid="offline-mark">
+              <Icon name="saved" />
             </span>
           ) : (
-            <IconButton label={t("card.saveOffline")} testId="card-save-offline" onClick={() => on.saveOffline(bookmark)}>
-              <Download size={14} />
+            <IconButton label={text(t, "card.saveOffline")} testId="card-save-offline" onClick={() => on.saveOffline(bookmark)}>
+              <Icon name="save" />
             </IconButton>
           )}
-          <IconButton label={t("card.read")} testId="card-read" onClick={() => on.read(bookmark)}>
-            <BookOpen size={14} />
+          <IconButton label={text(t, "card.read")} testId="card-read" onClick={() => on.read(bookmark)}>
+            <Icon name="read" />
           </IconButton>
-          <IconButton label={t("card.openInBrowser")} onClick={() => on.open(bookmark)}>
-            <ExternalLink size={14} />
+          <IconButton label={text(t, "card.openInBrowser")} onClick={() => on.open(bookmark)}>
+            <Icon name="open" />
           </IconButton>
         </>
       )}
       <IconButton
-        label={t("card.menu")}
+        label={text(t, "card.menu")}
         testId="card-menu-button"
         onClick={(element) => {
           const box = element.getBoundingClientRect();
           on.menu(bookmark, box.left, box.bottom);
         }}
       >
-        <MoreHorizontal size={14} />
+        <Icon name="menu" />
       </IconButton>
     </span>
   );
@@ -207,7 +255,7 @@ function Domain({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
     <button
       type="button"
       data-control
-      title={t("card.filterDomain", { domain: bookmark.domain })}
+      title={text(t, "card.filterDomain", { domain: bookmark.domain })}
       onClick={(e) => {
         e.stopPropagation();
         on.filterDomain(bookmark);

@@ -18,7 +18,7 @@ import { QuickView } from "./QuickView";
 import { FilterChips, InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
-import { FilledInTurn, GridCard, ListRow, type CardHandlers } from "./Cards";
+import { CardIcons, FilledInTurn, GridCard, ListRow, type CardHandlers } from "./Cards";
 import { FillQueue } from "./fillQueue";
 import { geometry, groupSizes, HEADER, neighbour, RowBuilder } from "./layout";
 import { undoFor } from "./undo";
@@ -465,6 +465,7 @@ export function LibraryPage() {
 
   return (
     <section className="relative flex min-h-0 flex-1 flex-col" data-testid="library-view" data-view={view}>
+      <CardIcons />
       <div className="zq-toolbar-glass flex items-center gap-3 border-b border-line px-5 py-3">
         <h1 className="min-w-0 truncate text-xl font-semibold" data-testid="section-title">
           {title}
