@@ -1,7 +1,6 @@
 // The library pane: the toolbar, the windowed list of bookmarks, the selection and its bulk changes.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
-import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowUp, LayoutGrid, List, Search, Grid3x3 } from "lucide-react";
 import { api } from "../../ipc/client";
 import type { Bookmark, Counts } from "../../ipc/records";
@@ -18,9 +17,9 @@ import { QuickView } from "./QuickView";
 import { FilterChips, InboxPill, MoreMenu, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
-import { CardIcons, FilledInTurn, GridCard, ListRow, type CardHandlers } from "./Cards";
-import { FillQueue } from "./fillQueue";
-import { geometry, groupSizes, HEADER, neighbour, RowBuilder } from "./layout";
+import { CardIcons, type CardHandlers } from "./Cards";
+import { CardList, type ListVirtualizer } from "./CardList";
+import { geometry, groupSizes, neighbour, RowBuilder } from "./layout";
 import { undoFor } from "./undo";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
 import { useCardActions } from "./useCardActions";
@@ -34,13 +33,10 @@ import { TagPicker } from "./TagPicker";
 import { foldForMatch } from "../../library/tags";
 import "../adding/AddDialog";
 
-const MORE_WITHIN = { list: 20, grid: 3 };
 const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;
 const HIDDEN_ASK_MS = 150;
 const PADDING_X = 40;
-/** How many freshly drawn cards one frame mounts; see fillQueue.ts. */
-const CARDS_PER_FRAME = 12;
 
 type Confirm = { kind: "purge"; bookmark: Bookmark } | { kind: "purgeMany"; ids: number[] } | { kind: "empty"; count: number };
 type CardMenu = { id: number; left: number; top: number; moving: boolean };
@@ -141,7 +137,7 @@ export function LibraryPage() {
   useEffect(() => setCursor(null), [filters]);
 
   const width = useContentWidth(scroller);
-  const geo = geometry(view, width, shell.narrow);
+  const geo = useMemo(() => geometry(view, width, shell.narrow), [view, width, shell.narrow]);
   const sizes = groupSizes(list.sinceCounts, list.total);
   // Kept between renders: an appended page or a bookmark changed in place rebuilds only its rows.
   const rowBuilder = useMemo(() => new RowBuilder(), []);
@@ -152,30 +148,8 @@ export function LibraryPage() {
     [rowBuilder, items, geo.columns, list.starts, JSON.stringify(sizes)],
   );
   const rowsList = rows.entries;
-  const notesColumn = view === "list" && rows.notes;
 
-  const virtualizer = useVirtualizer({
-    count: rowsList.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: (index) => (rowsList[index]?.kind === "header" ? HEADER : geo.rowHeight),
-    overscan: view === "list" ? 8 : 2,
-    paddingEnd: selection.ids.size > 0 ? SELECTION_ROOM : 0,
-  });
-  // Appending changes the count, which the virtualizer follows by itself; only a rebuild can move headers.
-  useLayoutEffect(() => virtualizer.measure(), [virtualizer, geo.rowHeight, rows.shape]);
-  const drawn = virtualizer.getVirtualItems();
-  const inView = virtualizer.range;
-  const fillQueue = useMemo(
-    () => new FillQueue(CARDS_PER_FRAME, { request: (run) => requestAnimationFrame(run), cancel: (handle) => cancelAnimationFrame(handle) }),
-    [],
-  );
-  useEffect(() => () => fillQueue.stop(), [fillQueue]);
-  const lastRow = drawn[drawn.length - 1]?.index ?? -1;
-  const { loadMore } = list;
-  useEffect(() => {
-    const within = view === "list" ? MORE_WITHIN.list : MORE_WITHIN.grid;
-    if (items && lastRow >= rowsList.length - 1 - within) loadMore();
-  }, [lastRow, items, rowsList.length, view, loadMore]);
+  const control = useRef<ListVirtualizer | null>(null);
 
   const runBulk = useCallback(
     (change: BulkChange, ids: number[], name = "") => {
@@ -236,7 +210,7 @@ export function LibraryPage() {
     scroller,
     content,
     rows: rowsList,
-    starts: () => virtualizer.measurementsCache.map((m) => m.start),
+    starts: () => control.current?.measurementsCache.map((m) => m.start) ?? [],
     geo,
     cardHeight,
     selection,
@@ -327,7 +301,7 @@ export function LibraryPage() {
   const focusCard = (index: number) => {
     setCursor(index);
     const row = rowsList.findIndex((e) => e.kind === "row" && index >= e.first && index < e.first + e.items.length);
-    if (row >= 0) virtualizer.scrollToIndex(row, { align: "auto" });
+    if (row >= 0) control.current?.scrollToIndex(row, { align: "auto" });
     requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${items?.[index]?.id}"]`)?.focus());
   };
   const follow = (b: Bookmark) => actions.open(b);
@@ -454,15 +428,6 @@ export function LibraryPage() {
     saveOffline: (b) => actions.saveOffline(b),
     open: (b) => actions.open(b),
   });
-  const cardProps = (b: Bookmark, index: number) => ({
-    bookmark: b,
-    index,
-    selected: selection.ids.has(b.id),
-    focused: cursor === null ? index === 0 : cursor === index,
-    t,
-    on: cardHandlers,
-  });
-
   return (
     <section className="relative flex min-h-0 flex-1 flex-col" data-testid="library-view" data-view={view}>
       <CardIcons />
@@ -598,75 +563,21 @@ export function LibraryPage() {
           ) : items.length === 0 ? (
             list.loading ? null : <EmptyList filters={filters} section={title} />
           ) : (
-            <div ref={content} className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-              {pointer.band && (
-                <div
-                  data-testid="rubber-band"
-                  className="pointer-events-none absolute z-10 rounded border border-accent bg-accent/10"
-                  style={{
-                    left: pointer.band.left,
-                    top: pointer.band.top,
-                    width: pointer.band.right - pointer.band.left,
-                    height: pointer.band.bottom - pointer.band.top,
-                  }}
-                />
-              )}
-              {drawn.map((slot) => {
-                const entry = rowsList[slot.index];
-                if (!entry) return null;
-                if (entry.kind === "header")
-                  return (
-                    <h2
-                      key={`g-${entry.group}`}
-                      data-group={entry.group}
-                      className="absolute left-0 flex w-full items-end gap-2 pb-1 text-sm font-semibold text-muted"
-                      style={{ top: slot.start, height: HEADER }}
-                    >
-                      {t(`groups.${entry.group}`)}
-                      <span className="font-normal tabular-nums text-meta">{entry.size}</span>
-                    </h2>
-                  );
-                return (
-                  <div
-                    key={entry.items[0]!.id}
-                    className="absolute left-0 flex w-full"
-                    style={{ top: slot.start, height: geo.rowHeight, columnGap: geo.gapX }}
-                  >
-                    <FilledInTurn
-                      queue={fillQueue}
-                      index={slot.index}
-                      inView={inView !== null && slot.index >= inView.startIndex && slot.index <= inView.endIndex}
-                      eager={cursor !== null && cursor >= entry.first && cursor < entry.first + entry.items.length}
-                      cards={entry.items.length}
-                      standIn={entry.items.map((b) => (
-                        <div
-                          key={b.id}
-                          data-stand-in
-                          className={view === "list" ? "h-[60px] w-full rounded-lg bg-well" : "rounded-xl bg-well"}
-                          style={view === "list" ? undefined : { width: geo.cardWidth, height: cardHeight }}
-                        />
-                      ))}
-                    >
-                      {entry.items.map((b, i) =>
-                        view === "list" ? (
-                          <div key={b.id} className="w-full">
-                            <ListRow {...cardProps(b, entry.first + i)} notesColumn={notesColumn} />
-                          </div>
-                        ) : (
-                          <div key={b.id} style={{ width: geo.cardWidth }}>
-                            <GridCard
-                              {...cardProps(b, entry.first + i)}
-                              height={cardHeight}
-                              dense={view === "dense"}
-                            />
-                          </div>
-                        ),
-                      )}
-                    </FilledInTurn>
-                  </div>
-                );
-              })}
-            </div>
+            <CardList
+              scroller={scroller}
+              content={content}
+              control={control}
+              rows={rows}
+              geo={geo}
+              cardHeight={cardHeight}
+              selected={selection.ids}
+              cursor={cursor}
+              on={cardHandlers}
+              t={t}
+              roomAtEnd={selection.ids.size > 0 ? SELECTION_ROOM : 0}
+              band={pointer.band}
+              loadMore={list.loadMore}
+            />
           )}
         </div>
         {editing && <Editor key={editing.id} bookmark={editing} onClose={() => shell.setEditing(null)} />}
