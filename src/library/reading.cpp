@@ -29,17 +29,15 @@ std::optional<std::string> read_text_setting(db::Connection& connection, std::st
 
 // An optional sign, then one or more ASCII digits and nothing else, fitting in 64 bits.
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  // `from_chars` takes a leading '-' itself but no '+', so only a '+' is taken off here.
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus)
     text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-')
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-'))
     return std::nullopt;
-  const std::string signed_text = (negative ? "-" : "") + std::string(text);
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (error != std::errc{} || end != signed_text.data() + signed_text.size())
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size())
     return std::nullopt;
   return value;
 }
