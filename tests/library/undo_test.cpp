@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <map>
@@ -268,12 +269,16 @@ TEST_F(Undo, LargeMixedUndoWritesWhatOneStatementPerChangeWould) {
     kinds[(i / 7) % std::size(kinds)](change.before, i);
     changes.push_back(std::move(change));
   }
+  // Newest first, as no id-ordered read would answer them: the answer keeps the entry's order.
+  std::ranges::reverse(changes);
   const std::int64_t number = journal().append(UndoAction::edit, changes);
 
   const auto outcome = undo(number);
   const auto* undone = std::get_if<records::UndoUndone>(&outcome);
   ASSERT_NE(undone, nullptr) << outcome_text(outcome);
-  EXPECT_EQ(undone->bookmarks.size(), changes.size());
+  ASSERT_EQ(undone->bookmarks.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    ASSERT_EQ(undone->bookmarks[i].id, changes[i].id) << i;
   const SnapshotsById restored = MUST(snapshots_by_ids(db(), ids));
   const std::map<std::int64_t, RowState> rows_after = row_states();
   const std::string& undo_time = rows_after.at(changes.front().id).updated_at;
