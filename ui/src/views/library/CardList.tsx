@@ -10,7 +10,7 @@ import { HEADER, type Geometry, type Rows } from "./layout";
 import type { Rect } from "./rubberBand";
 
 /** How many freshly drawn cards one frame mounts; see fillQueue.ts. */
-const CARDS_PER_FRAME = 12;
+const CARDS_PER_FRAME = 8;
 /** The next page is asked for when the last drawn row is this close to the end. */
 const MORE_WITHIN = { list: 20, grid: 3 };
 
