@@ -221,6 +221,8 @@ export function libraryTests(test) {
       await page.fill("[data-testid=editor-title]", "  Renamed page ");
       await page.keyboard.press("Control+Enter");
       await page.getByText("Saved", { exact: true }).waitFor();
+      // The change event reaches the list with the next frame's batch, not with the notice.
+      await page.waitForFunction(() => document.querySelector("[data-card-title]")?.textContent?.trim() === "Renamed page");
       equal(await page.locator("[data-card-title]").innerText(), "Renamed page", "card title");
       equal(await editor.count(), 0, "editor closed");
       equal(await page.evaluate(() => window.__owned), undefined, "injected script ran");
