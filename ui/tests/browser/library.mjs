@@ -232,6 +232,53 @@ export function libraryTests(test) {
     }
   });
 
+  for (const view of ["grid", "list"]) {
+    test(`a tag on a ${view} card narrows the list to its tag without touching the selection, and the # chip clears it`, async ({ url }) => {
+      const hostile = '<img src=x onerror="window.__owned=1">';
+      const bookmarks = [
+        bookmark(1, { tags: ["rust", "web"] }),
+        bookmark(2, { tags: ["web"] }),
+        bookmark(3, { tags: ["rust"] }),
+        bookmark(4, { tags: [hostile] }),
+      ];
+      const storage = { "tessalytack.view": view, "tessalytack.demo.v4": JSON.stringify({ bookmarks, collections: [] }) };
+      const { page, problems, close } = await openPage(url, { storage });
+      const shown = () => page.locator("[data-card]").evaluateAll((cards) => cards.map((c) => Number(c.dataset.card)).sort());
+      const tagOn = (id, tag) => page.locator(`[data-card="${id}"] [data-tag-filter="${tag}"]`);
+      try {
+        await page.locator('[data-card="4"]').waitFor();
+        equal(await page.locator('[data-card="4"] [data-tags]').innerText(), hostile, "hostile tag as text");
+        equal(await page.locator("[data-tags] img").count(), 0, "no injected element");
+        await page.locator('[data-card="3"]').click();
+        equal(await selected(page), "Selected: 1", "chosen first");
+
+        // Enter on a focused tag is the tag's, not the card's (which would open the bookmark).
+        await tagOn(3, "rust").focus();
+        await page.keyboard.press("Enter");
+        equal(await page.locator("[data-testid=filter-chip-tag]").innerText(), "#rust", "tag chip by keyboard");
+        await page.locator('[data-card="2"]').waitFor({ state: "detached" });
+        equal(await shown(), [1, 3], "only the tag's bookmarks");
+        equal(await selected(page), "Selected: 1", "selection kept");
+
+        await page.click("[data-testid=filter-chip-tag]");
+        await page.locator('[data-card="2"]').waitFor();
+        equal(await shown(), [1, 2, 3, 4], "all again");
+        equal(await page.locator('[data-card="3"]').getAttribute("aria-selected"), "true", "still chosen");
+
+        await tagOn(1, "web").click();
+        equal(await page.locator("[data-testid=filter-chip-tag]").innerText(), "#web", "tag chip");
+        await page.locator('[data-card="3"]').waitFor({ state: "detached" });
+        equal(await shown(), [1, 2], "only the second tag's bookmarks");
+        equal(await selected(page), "Selected: 1", "selection kept by a click");
+        equal(await page.locator('[data-card="1"]').getAttribute("aria-selected"), "false", "the tag's card not chosen");
+        equal(await page.evaluate(() => window.__owned), undefined, "injected script ran");
+        equal(problems, [], "page problems");
+      } finally {
+        await close();
+      }
+    });
+  }
+
   test("date groups come with the program's counts; the trash shows days left and asks before emptying", async ({ url }) => {
     const now = Date.now();
     const ago = (days) => new Date(now - days * 86_400_000).toISOString();

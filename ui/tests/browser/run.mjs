@@ -76,7 +76,7 @@ test("navigation: sections, collections, tags and search narrow the list", async
       );
       equal(await page.locator(row).getAttribute("aria-current"), "page", `${title} row is current`);
     }
-    await page.getByRole("button", { name: "baking", exact: true }).click();
+    await page.getByTestId("sidebar").getByRole("button", { name: "baking", exact: true }).click();
     await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 1);
     await page.fill("[data-search-field]", "nothing-like-this");
     await page.getByText("Nothing found for “nothing-like-this”").waitFor();

@@ -6,7 +6,7 @@ import type { TFunction } from "i18next";
 import { BookOpen, CircleCheck, Download, ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
 import type { FillQueue } from "./fillQueue";
-import { daysLeft } from "./layout";
+import { daysLeft, textBlock } from "./layout";
 import { useHighlighted } from "./highlight";
 
 function hash(text: string): number {
@@ -85,6 +85,7 @@ export interface CardHandlers {
   /** The quick view of this bookmark. */
   read(b: Bookmark): void;
   filterDomain(b: Bookmark): void;
+  filterTag(tag: string): void;
   favorite(b: Bookmark): void;
   restore(b: Bookmark): void;
   saveOffline(b: Bookmark): void;
@@ -267,6 +268,37 @@ function Domain({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
   );
 }
 
+/** A card shows this many of its tags at most; the rest stay for the editor and the filters. */
+const SHOWN_TAGS = 3;
+
+/**
+ * The bookmark's first tags on one line, clipped at the card's edge. Each one narrows the list to
+ * its tag, like the sidebar's tag chips.
+ */
+function Tags({ bookmark, on, className }: Pick<CardProps, "bookmark" | "on"> & { className: string }) {
+  const tags = bookmark.tags ?? [];
+  if (tags.length === 0) return null;
+  return (
+    <div className={`flex min-w-0 gap-1 overflow-hidden whitespace-nowrap ${className}`} data-tags>
+      {tags.slice(0, SHOWN_TAGS).map((tag) => (
+        <button
+          key={tag}
+          type="button"
+          data-control
+          data-tag-filter={tag}
+          onClick={(e) => {
+            e.stopPropagation();
+            on.filterTag(tag);
+          }}
+          className="max-w-32 min-w-0 shrink-0 truncate rounded-full bg-well px-1.5 text-2xs text-muted hover:text-ink"
+        >
+          {tag}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 function shared({ bookmark, index, selected, focused, on }: CardProps, highlighted: boolean) {
   return {
     "data-card": bookmark.id,
@@ -305,7 +337,11 @@ export const GridCard = memo(function GridCard(props: CardProps & { height: numb
           <Cover bookmark={bookmark} />
         )}
       </div>
-      <div className={`flex flex-col gap-0.5 px-2.5 ${props.dense ? "py-1.5 text-sm" : "py-2 text-md"}`}>
+      {/* The text block has the layout's fixed height, so the picture keeps its 16:10 share. */}
+      <div
+        className={`flex shrink-0 flex-col overflow-hidden px-2.5 ${props.dense ? "py-1 text-sm" : "py-2 text-md"}`}
+        style={{ height: textBlock(props.dense ? "dense" : "grid") }}
+      >
         <Title bookmark={bookmark} on={on} />
         <div className="flex items-center gap-1">
           <span className="min-w-0 flex-1 truncate">
@@ -314,6 +350,7 @@ export const GridCard = memo(function GridCard(props: CardProps & { height: numb
           <TrashLeft bookmark={bookmark} t={t} />
           <Buttons bookmark={bookmark} t={t} on={on} />
         </div>
+        <Tags bookmark={bookmark} on={on} className="h-3.5" />
       </div>
     </article>
   );
@@ -338,7 +375,12 @@ export const ListRow = memo(function ListRow(props: CardProps & { notesColumn: b
       </div>
       <div className="flex min-w-0 flex-1 flex-col text-md">
         <Title bookmark={bookmark} on={on} />
-        <Domain bookmark={bookmark} t={t} on={on} />
+        <div className="flex min-w-0 items-center gap-2">
+          <span className="min-w-0 shrink truncate">
+            <Domain bookmark={bookmark} t={t} on={on} />
+          </span>
+          <Tags bookmark={bookmark} on={on} className="shrink-[2]" />
+        </div>
       </div>
       {props.notesColumn && <p className="w-1/4 truncate text-sm text-muted">{bookmark.notes ?? ""}</p>}
       <TrashLeft bookmark={bookmark} t={t} />

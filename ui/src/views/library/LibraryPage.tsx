@@ -73,6 +73,12 @@ function typingIn(target: EventTarget | null): boolean {
   return !!element && (element.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(element.tagName));
 }
 
+/** Focus is on a card and not on one of its buttons or links, which take Enter themselves. */
+function onCardItself(target: EventTarget | null): boolean {
+  const element = target as HTMLElement | null;
+  return !!element?.closest?.("[data-card]") && !element.closest("[data-control]");
+}
+
 interface BulkFailure {
   text: string;
   retry: () => void;
@@ -338,7 +344,7 @@ export function LibraryPage() {
         if (next === null) return;
         event.preventDefault();
         focusCard(next);
-      } else if (event.key === "Enter" && current && (event.target as HTMLElement).closest?.("[data-card]")) {
+      } else if (event.key === "Enter" && current && onCardItself(event.target)) {
         event.preventDefault();
         follow(current);
       } else if ((event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) && current) {
@@ -423,6 +429,7 @@ export function LibraryPage() {
     menu: openMenu,
     read: (b) => openQuickView(selection.ids.has(b.id) ? b.id : null, b.id),
     filterDomain: (b) => shell.changeFilters({ domain: b.domain }),
+    filterTag: (tag) => shell.changeFilters({ tag }),
     favorite: (b) => actions.favorite(b),
     restore: (b) => actions.restore(b),
     saveOffline: (b) => actions.saveOffline(b),

@@ -10,6 +10,11 @@ const GRIDS = {
   grid: { min: 240, minNarrow: 190, gapX: 24, gapY: 28, text: 73 },
   dense: { min: 172, minNarrow: 136, gapX: 16, gapY: 22, text: 65 },
 } as const;
+/** The height of a grid card's text block under its picture. */
+export function textBlock(view: "grid" | "dense"): number {
+  return GRIDS[view].text;
+}
+
 export const LIST_ROW = 60;
 export const LIST_GAP = 2;
 export const HEADER = 31;
