@@ -29,12 +29,14 @@ function report(what, figures) {
 
 function installBridge({ total, record }) {
   const base = Date.UTC(2026, 0, 1);
+  // Most saved pages carry a few tags, which the cards draw.
+  const TAGS = ["reading", "work", "recipes"];
   const made = (id, revision = 1) => {
     const at = new Date(base - id * 60_000).toISOString();
     return {
       id, url: `https://site${id % 97}.example/${id}`, title: `Bookmark ${id}`, description: "A saved page",
       image_url: null, favicon_url: null, site_name: null, domain: `site${id % 97}.example`, notes: null,
-      is_favorite: false, collection_id: null, created_at: at, updated_at: at, tags: [], revision,
+      is_favorite: false, collection_id: null, created_at: at, updated_at: at, tags: TAGS.slice(0, id % 4).map((tag) => `${tag}${id % 11}`), revision,
       triaged_at: at, deleted_at: null, source: "import", reading_at: null, reading_progress: 0, read_at: null,
       offline_at: null,
     };
