@@ -63,6 +63,8 @@ describe("rows kept between renders", () => {
   type Step = [string, (items: Bookmark[]) => Bookmark[], number, Record<"today" | "yesterday" | "week" | "earlier", number> | null];
   const replaced = (items: Bookmark[], at: number, patch: Partial<Bookmark>) =>
     items.map((b, i) => (i === at ? item(b.id, { ...patch, created_at: patch.created_at ?? b.created_at }) : b));
+  // The loaded list appends a page to its own array.
+  const grown = (items: Bookmark[], from: number, to: number) => (items.push(...list(from, to)), items);
 
   it.each<[string, Step[], boolean]>([
     ["pages appended across group boundaries, the last row filled up", [
@@ -71,6 +73,12 @@ describe("rows kept between renders", () => {
       ["next page", (x) => [...x, ...list(18, 20)], 3, null],
       ["page into the week", (x) => [...x, ...list(21, 60)], 3, null],
       ["page into earlier", (x) => [...x, ...list(61, 200)], 3, null],
+    ], true],
+    ["pages appended to the same array", [
+      ["first page", () => list(1, 7), 3, null],
+      ["a page ending early in a new group", (x) => grown(x, 8, 17), 3, null],
+      ["page into earlier", (x) => grown(x, 18, 200), 3, null],
+      ["grown unseen, then copied with a change in the unseen part", (x) => replaced(grown(x, 201, 230), 215, { title: "New" }), 3, null],
     ], true],
     ["bookmarks replaced in place, one with a note", [
       ["first page", () => list(1, 40), 4, null],
@@ -83,6 +91,7 @@ describe("rows kept between renders", () => {
       ["moved to another group", (x) => replaced(x, 2, { created_at: item(30).created_at }), 3, null],
       ["one left", (x) => x.filter((b) => b.id !== 10), 3, null],
       ["one joined at the top", (x) => [item(0), ...x], 3, null],
+      ["grown unseen, then copied with a change in the seen part", (x) => replaced(grown(x, 51, 60), 4, { title: "New" }), 3, null],
       ["other columns", (x) => x, 2, null],
       ["the program's counts", (x) => [...x, ...list(51, 60)], 2, { today: 15, yesterday: 24, week: 120, earlier: 900 }],
       ["note removed", (x) => replaced(x, 0, { notes: null }), 2, { today: 15, yesterday: 24, week: 120, earlier: 900 }],

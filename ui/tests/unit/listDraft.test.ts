@@ -247,4 +247,13 @@ describe("settling change events in one pass", () => {
     expect(list.pending).toEqual([]);
     expect(list.index.get(7)).toBe(7);
   });
+
+  it("appends pages to its own array, never to the page it was loaded from", () => {
+    const placing = { filters: EMPTY_FILTERS, sort: "newest", scrolled: () => false };
+    const answer = LOADED.slice(0, 3);
+    const list = appendPage(appendPage(loadedList(answer, [], true), [bm(4)], true, placing), [bm(5)], false, placing);
+    expect(answer.map((b) => b.id)).toEqual([1, 2, 3]);
+    expect(list.items.map((b) => b.id)).toEqual([1, 2, 3, 4, 5]);
+    expect(list.index.get(5)).toBe(4);
+  });
 });

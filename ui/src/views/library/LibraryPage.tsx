@@ -119,7 +119,7 @@ export function LibraryPage() {
       current = false;
       clearTimeout(timer);
     };
-  }, [selection.ids, trashView, items]);
+  }, [selection.ids, trashView, items, list.loaded]);
   useEffect(() => setSearchText(filters.search), [filters.search]);
 
   useEffect(() => {
@@ -151,7 +151,7 @@ export function LibraryPage() {
     () => rowBuilder.build(items ?? [], geo.columns, list.starts, sizes),
     // The group sizes are plain numbers; compare them by value.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [rowBuilder, items, geo.columns, list.starts, JSON.stringify(sizes)],
+    [rowBuilder, items, list.loaded, geo.columns, list.starts, JSON.stringify(sizes)],
   );
   const rowsList = rows.entries;
 
@@ -246,7 +246,7 @@ export function LibraryPage() {
       current = false;
       clearTimeout(timer);
     };
-  }, [selection.ids, filters, items]);
+  }, [selection.ids, filters, items, list.loaded]);
 
   const refreshPreviews = (ids: number[]) =>
     api.startPreviewRefresh({ ids }).then(

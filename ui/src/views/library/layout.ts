@@ -111,7 +111,9 @@ const hasNote = (b: Bookmark) => (b.notes ?? "") !== "";
  * or a bookmark replaced in place costs work for those bookmarks only, not for everything loaded.
  */
 export class RowBuilder {
+  /** The bookmarks built so far: the first `built` of `items`, which may since have grown in place. */
   private items: readonly Bookmark[] = [];
+  private built = 0;
   private layout = "";
   private sizes: Record<Group, number> | null = null;
   private startMs: number[] | null = null;
@@ -135,13 +137,14 @@ export class RowBuilder {
       this.startMs = starts?.map((start) => Date.parse(start)) ?? null;
       return this.full(items);
     }
-    if (items === this.items && !sizesChanged) return this.rows;
+    if (items === this.items && items.length === this.built && !sizesChanged) return this.rows;
     const before = this.items;
-    const common = Math.min(before.length, items.length);
+    const common = Math.min(this.built, items.length);
     let first = 0;
-    while (first < common && items[first] === before[first]) first++;
-    if (first === before.length) return this.append(items);
-    if (items.length === before.length) return this.replace(items, first);
+    if (items === before) first = common;
+    else while (first < common && items[first] === before[first]) first++;
+    if (first === this.built) return this.append(items);
+    if (items.length === this.built) return this.replace(items, first);
     return this.full(items);
   }
 
@@ -151,6 +154,7 @@ export class RowBuilder {
 
   private full(items: readonly Bookmark[]): Rows {
     this.items = [];
+    this.built = 0;
     this.out = [];
     this.groupOf = [];
     this.entryOf = [];
@@ -161,9 +165,12 @@ export class RowBuilder {
     return this.append(items);
   }
 
-  /** Rows for the bookmarks after those already built; a last row that was not full is built again. */
+  /**
+   * Rows for the bookmarks after those already built; a last row that was not full is built again.
+   * The entries grow in place too: a copy of every row per page was garbage on the scale of the list.
+   */
   private append(items: readonly Bookmark[]): Rows {
-    const built = this.items.length;
+    const built = this.built;
     for (let i = built; i < items.length; i++) {
       const b = items[i]!;
       const g = this.group(b);
@@ -173,7 +180,7 @@ export class RowBuilder {
       }
       if (hasNote(b)) this.notes++;
     }
-    const out = this.out.slice();
+    const out = this.out;
     let from = built;
     const tail = out[out.length - 1];
     if (tail?.kind === "row" && tail.items.length < this.columns) {
@@ -202,6 +209,7 @@ export class RowBuilder {
     }
     flush();
     this.items = items;
+    this.built = items.length;
     return this.done(out);
   }
 
@@ -221,6 +229,7 @@ export class RowBuilder {
       out[at] = { kind: "row", items: changed, first: row.first };
     }
     this.items = items;
+    this.built = items.length;
     return this.done(out);
   }
 

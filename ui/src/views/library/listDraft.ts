@@ -7,7 +7,11 @@ import type { RevisionBook } from "../../ipc/revisions";
 import { compare } from "./membership";
 
 export interface LoadedList {
-  items: readonly Bookmark[];
+  /**
+   * Owned by the list: a page is appended in place, as copying a long list for every page left the
+   * garbage collector so much to free that its pauses held up scrolling. Any other change makes a new array.
+   */
+  items: Bookmark[];
   /** Where each loaded id sits in `items`; owned by the list and updated in place. */
   index: Map<number, number>;
   /** New bookmarks held back from the top while the list is scrolled. */
@@ -30,7 +34,7 @@ export interface Kept {
 export function loadedList(items: readonly Bookmark[], pending: readonly Bookmark[] = [], more = false): LoadedList {
   const index = new Map<number, number>();
   items.forEach((b, i) => index.set(b.id, i));
-  return { items, index, pending, more, beyond: new Map() };
+  return { items: items.slice(), index, pending, more, beyond: new Map() };
 }
 
 /**
@@ -48,9 +52,9 @@ export function appendPage(list: LoadedList, page: readonly Bookmark[], more: bo
     if (kept === undefined || kept.revision <= b.revision) fresh.push(b);
     else if (kept.bookmark) newer.push(kept.bookmark);
   }
-  const items = list.items.concat(fresh);
-  for (let i = list.items.length; i < items.length; i++) list.index.set(items[i]!.id, i);
-  const grown = { ...list, items, more };
+  const items = list.items;
+  for (const b of fresh) list.index.set(b.id, items.push(b) - 1);
+  const grown = { ...list, more };
   if (newer.length === 0) return grown;
   // A newer copy may sort elsewhere than the page's copy did.
   const draft = new ListDraft(grown, placing);

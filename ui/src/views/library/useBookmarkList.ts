@@ -22,7 +22,10 @@ const SETTLE_LATEST_MS = 100;
 type Cursor = Record<string, unknown> | null;
 
 export interface BookmarkList {
+  /** Grows in place when a page is appended; `loaded` changes then, so what reads `items` depends on both. */
   items: Bookmark[] | null;
+  /** How many bookmarks `items` holds. */
+  loaded: number;
   total: number;
   pending: Bookmark[];
   error: unknown;
@@ -45,7 +48,12 @@ export function useBookmarkList(
   /** Told of bookmarks that leave the selection: deleted for good, or moved into or out of the trash against the view. */
   unselect: (ids: number[]) => void,
 ): BookmarkList {
-  const [items, setItems] = useState<Bookmark[] | null>(null);
+  const [items, setItemsOnly] = useState<Bookmark[] | null>(null);
+  const [loaded, setLoaded] = useState(0);
+  const setItems = useCallback((next: Bookmark[]) => {
+    setItemsOnly(next);
+    setLoaded(next.length);
+  }, []);
   const [total, setTotal] = useState(0);
   const [pending, setPending] = useState<Bookmark[]>([]);
   const [error, setError] = useState<unknown>(null);
@@ -109,11 +117,11 @@ export function useBookmarkList(
       const settled = draft.finish();
       live.current = settled.list;
       if (settled.countUnknown) countSoon();
-      if (settled.itemsChanged) setItems(settled.list.items as Bookmark[]);
+      if (settled.itemsChanged) setItems(settled.list.items);
       if (settled.pendingChanged) setPending(settled.list.pending as Bookmark[]);
       count(settled.counted);
     },
-    [count, countSoon],
+    [count, countSoon, setItems],
   );
 
   const reload = useCallback(() => {
@@ -137,7 +145,7 @@ export function useBookmarkList(
         cursor.current = (page.next as Cursor) ?? null;
         live.current = loadedList(page.items, [], cursor.current !== null);
         setPending([]);
-        setItems(page.items);
+        setItems(live.current.items);
         setTotal(page.total ?? page.items.length);
         startsNow.current = since;
         setStarts(since);
@@ -151,7 +159,7 @@ export function useBookmarkList(
         setError(failure);
       },
     );
-  }, [revisions]);
+  }, [revisions, setItems]);
 
   const loadMore = useCallback(() => {
     const after = cursor.current;
@@ -166,7 +174,7 @@ export function useBookmarkList(
         revisions.saw(page.items);
         const placing = { filters: f, sort: s, scrolled: context.current.scrolledDown };
         live.current = appendPage(live.current, page.items, cursor.current !== null, placing);
-        setItems(live.current.items as Bookmark[]);
+        setItems(live.current.items);
         setLoadingMore(false);
       },
       (failure: unknown) => {
@@ -175,7 +183,7 @@ export function useBookmarkList(
         setError(failure);
       },
     );
-  }, [loadingMore, error, revisions]);
+  }, [loadingMore, error, revisions, setItems]);
 
   const draft = useCallback(() => {
     const { filters: f, sort: s } = shown.current;
@@ -286,7 +294,7 @@ export function useBookmarkList(
     return () => clearTimeout(timer);
   }, [reload, starts]);
 
-  return { items, total, pending, error, loading, loadingMore, starts, sinceCounts, reload, loadMore, reveal };
+  return { items, loaded, total, pending, error, loading, loadingMore, starts, sinceCounts, reload, loadMore, reveal };
 }
 
 function onlySearchDiffers(a: Filters, b: Filters): boolean {
