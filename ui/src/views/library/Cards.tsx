@@ -286,6 +286,7 @@ function Tags({ bookmark, on, className }: Pick<CardProps, "bookmark" | "on"> & 
           type="button"
           data-control
           data-tag-filter={tag}
+          title={tag}
           onClick={(e) => {
             e.stopPropagation();
             on.filterTag(tag);
