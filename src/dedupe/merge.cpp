@@ -150,10 +150,11 @@ std::expected<library::Journaled, db::DbError> journaled_merge(library::UndoJour
     ids.push_back(group.main);
     ids.insert(ids.end(), group.others.begin(), group.others.end());
   }
-  const library::SnapshotsById before = TRY(library::snapshots_by_ids(connection, ids));
+  library::SnapshotsById before = TRY(library::snapshots_by_ids(connection, ids));
   library::Journaled result;
   result.bookmarks = TRY(merge_duplicate_groups(connection, groups));
-  result.command = library::journal_differences(journal, records::UndoAction::merge, before, result.bookmarks);
+  result.command =
+      library::journal_differences(journal, records::UndoAction::merge, std::move(before), result.bookmarks);
   return result;
 }
 

@@ -7,10 +7,11 @@ namespace tessalytack::library {
 
 std::expected<JournaledReplace, db::DbError>
 journaled_replace_addresses(UndoJournal& journal, db::Connection& connection, std::span<const std::int64_t> ids) {
-  const SnapshotsById before = TRY(snapshots_by_ids(connection, ids));
+  SnapshotsById before = TRY(snapshots_by_ids(connection, ids));
   web::LinkRedirectResult redirected = TRY(web::apply_link_redirect(connection, ids));
   JournaledReplace result;
-  result.journaled.command = journal_differences(journal, records::UndoAction::replace, before, redirected.replaced);
+  result.journaled.command =
+      journal_differences(journal, records::UndoAction::replace, std::move(before), redirected.replaced);
   result.journaled.bookmarks = std::move(redirected.replaced);
   result.skipped = redirected.skipped;
   return result;

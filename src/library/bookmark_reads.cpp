@@ -49,7 +49,7 @@ std::expected<std::vector<records::Bookmark>, db::DbError> collect_bookmarks(db:
   // several times over.
   bookmarks.reserve(expected);
   while (TRY(statement.step()))
-    bookmarks.push_back(TRY(records::bookmark_from_row(statement.row())));
+    TRY(records::read_bookmark_row(statement.row(), bookmarks.emplace_back()));
   return bookmarks;
 }
 

@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "db/wide_cache.hpp"
 #include "library/bookmark_reads.hpp"
 #include "library/bookmark_tags.hpp"
 #include "library/collections.hpp"
@@ -167,6 +168,7 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
 std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connection& connection,
                                                                    std::span<const std::int64_t> ids,
                                                                    const records::BulkChange& change) {
+  const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
   BulkOutcome outcome = TRY(bulk_change(connection, ids, change));
   TRY(transaction.commit());
@@ -175,6 +177,7 @@ std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connectio
 
 std::expected<NewCollectionOutcome, db::DbError>
 bulk_new_collection(db::Connection& connection, std::span<const std::int64_t> ids, std::string_view name) {
+  const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
   records::Collection collection =
       TRY(create_collection_row(connection, name, std::nullopt, std::nullopt, std::nullopt));

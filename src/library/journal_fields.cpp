@@ -66,17 +66,17 @@ std::expected<records::Bookmark, db::DbError> apply_journal_fields(db::Connectio
 std::expected<Journaled, db::DbError> journaled_mcp_edit(UndoJournal& journal, db::Connection& connection,
                                                          records::UndoAction action, std::int64_t id,
                                                          const JournalFieldEdit& edit) {
-  const SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
+  SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
   Journaled result;
   result.bookmarks.push_back(TRY(apply_journal_fields(connection, id, edit)));
-  result.command = journal_differences(journal, action, before, result.bookmarks);
+  result.command = journal_differences(journal, action, std::move(before), result.bookmarks);
   return result;
 }
 
 std::expected<Journaled, db::DbError> journaled_save_feed_item(UndoJournal& journal, db::Connection& connection,
                                                                records::UndoAction action, std::int64_t id,
                                                                FeedItemPlace place, bool favorite) {
-  const SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
+  SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
   TRY(db::execute(connection,
                   "UPDATE bookmarks SET deleted_at = NULL, "
                   "triaged_at = CASE ?2 WHEN 'library' THEN ?4 WHEN 'inbox' THEN NULL ELSE triaged_at END, "
@@ -86,7 +86,7 @@ std::expected<Journaled, db::DbError> journaled_save_feed_item(UndoJournal& jour
                   id, place_text(place), place == FeedItemPlace::reading, values::now_timestamp(), favorite));
   Journaled result;
   result.bookmarks.push_back(TRY(bookmark_by_id(connection, id)));
-  result.command = journal_differences(journal, action, before, result.bookmarks);
+  result.command = journal_differences(journal, action, std::move(before), result.bookmarks);
   return result;
 }
 

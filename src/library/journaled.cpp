@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 namespace tessalytack::library {
 namespace {
@@ -16,10 +17,10 @@ template <class Operation> std::expected<Journaled, db::DbError> journaled_one(U
                                                                                db::Connection& connection,
                                                                                records::UndoAction action,
                                                                                std::int64_t id, Operation&& operation) {
-  const SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
+  SnapshotsById before = TRY(snapshots_by_ids(connection, std::span(&id, 1)));
   Journaled result;
   result.bookmarks.push_back(TRY(operation()));
-  result.command = journal_differences(journal, action, before, result.bookmarks);
+  result.command = journal_differences(journal, action, std::move(before), result.bookmarks);
   return result;
 }
 
@@ -64,17 +65,24 @@ std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& conne
   return snapshots;
 }
 
-std::optional<std::int64_t> journal_differences(UndoJournal& journal, records::UndoAction action,
-                                                const SnapshotsById& before, std::span<const records::Bookmark> after) {
+std::optional<std::int64_t> journal_differences(UndoJournal& journal, records::UndoAction action, SnapshotsById before,
+                                                std::span<const records::Bookmark> after) {
   std::vector<JournalChange> changes;
   changes.reserve(after.size());
+  // Where each snapshot moved to, for a bookmark listed twice.
+  std::unordered_map<std::int64_t, std::size_t> taken;
   for (const auto& bookmark : after) {
-    const auto found = before.find(bookmark.id);
-    if (found == before.end())
-      continue;
     BookmarkSnapshot now = snapshot_of(bookmark);
-    if (!same_snapshot(found->second, now))
-      changes.push_back(JournalChange{.id = bookmark.id, .before = found->second, .after = std::move(now)});
+    if (const auto moved = taken.find(bookmark.id); moved != taken.end()) {
+      BookmarkSnapshot earlier = changes[moved->second].before;
+      changes.push_back(JournalChange{.id = bookmark.id, .before = std::move(earlier), .after = std::move(now)});
+      continue;
+    }
+    const auto found = before.find(bookmark.id);
+    if (found == before.end() || same_snapshot(found->second, now))
+      continue;
+    taken.emplace(bookmark.id, changes.size());
+    changes.push_back(JournalChange{.id = bookmark.id, .before = std::move(found->second), .after = std::move(now)});
   }
   if (changes.empty())
     return std::nullopt;
@@ -103,7 +111,7 @@ std::expected<JournaledBulk, db::DbError> journaled_bulk_update(UndoJournal& jou
                                                                 records::UndoAction action,
                                                                 std::span<const std::int64_t> ids,
                                                                 const records::BulkChange& change) {
-  const SnapshotsById before = TRY(snapshots_by_ids(connection, ids));
+  SnapshotsById before = TRY(snapshots_by_ids(connection, ids));
   JournaledBulk result;
   BulkOutcome outcome;
   if (const auto* created = std::get_if<records::BulkNewCollection>(&change)) {
@@ -115,7 +123,7 @@ std::expected<JournaledBulk, db::DbError> journaled_bulk_update(UndoJournal& jou
   }
   result.count = outcome.count;
   result.journaled.bookmarks = std::move(outcome.changed);
-  result.journaled.command = journal_differences(journal, action, before, result.journaled.bookmarks);
+  result.journaled.command = journal_differences(journal, action, std::move(before), result.journaled.bookmarks);
   return result;
 }
 

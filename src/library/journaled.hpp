@@ -27,9 +27,10 @@ using SnapshotsById = std::unordered_map<std::int64_t, BookmarkSnapshot>;
                                                                          std::span<const std::int64_t> ids);
 
 // Records, in the bookmarks' order, each one read before whose snapshot now differs, as one entry;
-// answers its number, or none when nothing recorded changed.
+// answers its number, or none when nothing recorded changed. The snapshots read before move into
+// the entry.
 std::optional<std::int64_t> journal_differences(UndoJournal& journal, records::UndoAction action,
-                                                const SnapshotsById& before, std::span<const records::Bookmark> after);
+                                                SnapshotsById before, std::span<const records::Bookmark> after);
 
 struct Journaled {
   // Every bookmark the operation answered, changed or not.

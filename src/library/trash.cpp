@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "db/wide_cache.hpp"
 #include "library/bookmark_reads.hpp"
 #include "values/id_text.hpp"
 #include "values/timestamp.hpp"
@@ -60,6 +61,7 @@ std::expected<std::vector<PurgedBookmark>, db::DbError> purge_bookmarks(db::Conn
   // The three statements share one condition, so the list answered, the tombstones and the
   // deleted rows are the same bookmarks.
   const std::string condition = fmt::format("deleted_at IS NOT NULL AND {}", scoped.condition);
+  const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
   auto purged = TRY(db::query_rows(
       connection, fmt::format("SELECT id, revision FROM bookmarks WHERE {}", condition),

@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "db/wide_cache.hpp"
 #include "library/bookmark_reads.hpp"
 #include "library/journaled.hpp"
 #include "library/undo_fields.hpp"
@@ -53,6 +54,7 @@ std::vector<std::int64_t> ids_of(const JournalEntry& entry) {
 
 // The whole undo of one entry; the entry is still in the journal.
 std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& connection, const JournalEntry& entry) {
+  const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
   const std::vector<std::int64_t> ids = ids_of(entry);
   const SnapshotsById present = TRY(snapshots_by_ids(connection, ids));

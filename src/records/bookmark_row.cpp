@@ -17,8 +17,13 @@ std::optional<std::string> key_text(std::string hex) {
 } // namespace
 
 std::expected<Bookmark, db::DbError> bookmark_from_row(const db::Row& row) {
-  using Text = std::optional<std::string>;
   Bookmark b;
+  TRY(read_bookmark_row(row, b));
+  return b;
+}
+
+std::expected<void, db::DbError> read_bookmark_row(const db::Row& row, Bookmark& b) {
+  using Text = std::optional<std::string>;
   b.id = TRY(row.get<std::int64_t>(0));
   b.url = TRY(row.get<std::string>(1));
   b.title = TRY(row.get<std::string>(2));
@@ -43,7 +48,7 @@ std::expected<Bookmark, db::DbError> bookmark_from_row(const db::Row& row) {
   b.read_at = TRY(row.get<Text>(21));
   b.offline_at = TRY(row.get<Text>(22));
   b.site_name = TRY(row.get<Text>(23));
-  return b;
+  return {};
 }
 
 } // namespace tessalytack::records

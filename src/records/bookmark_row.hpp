@@ -17,4 +17,8 @@ namespace tessalytack::records {
 // first column that does not read.
 [[nodiscard]] std::expected<Bookmark, db::DbError> bookmark_from_row(const db::Row& row);
 
+// The same, written into a bookmark that already has its place (every field but the tags is set),
+// for lists of many: a record this large costs more to move into a list than to fill there.
+[[nodiscard]] std::expected<void, db::DbError> read_bookmark_row(const db::Row& row, Bookmark& b);
+
 } // namespace tessalytack::records

@@ -1,0 +1,43 @@
+#include "db/wide_cache.hpp"
+
+#include "base/diag.hpp"
+#include "base/try.hpp"
+#include "db/rows.hpp"
+
+#include <fmt/format.h>
+
+namespace tessalytack::db {
+namespace {
+
+// The cache size in KiB that a cache_size value means (negative: KiB; positive: pages).
+std::int64_t cache_kib(std::int64_t value, std::int64_t page_size) {
+  return value < 0 ? -value : value * page_size / 1024;
+}
+
+} // namespace
+
+std::expected<WideCache, DbError> WideCache::open(Connection& connection) {
+  const auto usual = TRY(query_value<std::int64_t>(connection, "PRAGMA cache_size"));
+  const auto page_size = TRY(query_value<std::int64_t>(connection, "PRAGMA page_size"));
+  const auto pages = TRY(query_value<std::int64_t>(connection, "PRAGMA page_count"));
+  // Half again the file: SQLite starts writing dirty pages out at nine tenths of the limit, it
+  // counts its own bookkeeping of each page against it, and the change may add pages.
+  const std::int64_t wanted = pages * page_size / 1024 * 3 / 2;
+  if (wanted <= cache_kib(usual, page_size))
+    return WideCache(connection, std::nullopt);
+  TRY(connection.execute_batch(fmt::format("PRAGMA cache_size = -{};", wanted)));
+  return WideCache(connection, usual);
+}
+
+WideCache::WideCache(WideCache&& other) noexcept : connection_(other.connection_), usual_(other.usual_) {
+  other.usual_.reset();
+}
+
+WideCache::~WideCache() {
+  if (!usual_)
+    return;
+  if (auto put_back = connection_->execute_batch(fmt::format("PRAGMA cache_size = {};", *usual_)); !put_back)
+    diag("the page cache stayed wide after a large change: {}", put_back.error().message);
+}
+
+} // namespace tessalytack::db
