@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import { checkLocales } from "../../scripts/check-locales.mjs";
 import { errorReason, errorText } from "../../src/i18n/errors";
 import { createTexts, resources } from "../../src/i18n";
+import { remembered } from "../../src/i18n/remembered";
 import { bestLocale, languageList, LOCALES, readLanguageChoice, siteSegment, systemLanguage } from "../../src/i18n/locales";
 
 const english = createTexts("en");
@@ -134,5 +135,34 @@ describe("the language file checker", () => {
       ]),
     );
     expect(problems).toHaveLength(5);
+  });
+});
+
+describe("remembered texts", () => {
+  const tables = {
+    en: { translation: { n_one: "{{count}} bookmark", n_other: "{{count}} bookmarks", site: "Only {{domain}}", plain: "Plain", list: "{{items}}" } },
+    de: { translation: { n_one: "{{count}} Lesezeichen", n_other: "{{count}} Lesezeichen", site: "Nur {{domain}}", plain: "Schlicht" } },
+  };
+  const en = createTexts("en", tables).t;
+  const de = createTexts("de", tables).t;
+
+  it("answers what t answers, asked again and in any order, per language", () => {
+    const calls: [string, Record<string, unknown>?][] = [
+      ["plain"],
+      ["n", { count: 1 }],
+      ["n", { count: 2 }],
+      ["site", { domain: "a.example" }],
+      ["site", { domain: "b.example" }],
+      ["list", { items: ["x", "y"] }],
+      ["missing.key"],
+    ];
+    for (const t of [en, de]) {
+      const kept = remembered(t);
+      expect(remembered(t)).toBe(kept);
+      for (const round of [calls, [...calls].reverse()])
+        for (const [key, values] of round) expect(kept(key, values), `${key} ${JSON.stringify(values)}`).toBe(t(key, values));
+    }
+    expect(remembered(de)("plain")).toBe("Schlicht");
+    expect(remembered(en)("n", { count: 2 })).toBe("2 bookmarks");
   });
 });

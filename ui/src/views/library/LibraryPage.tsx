@@ -1,6 +1,7 @@
 // The library pane: the toolbar, the windowed list of bookmarks, the selection and its bulk changes.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
+import { remembered } from "../../i18n/remembered";
 import { ArrowUp, LayoutGrid, List, Search, Grid3x3 } from "lucide-react";
 import { api } from "../../ipc/client";
 import type { Bookmark, Counts } from "../../ipc/records";
@@ -55,7 +56,14 @@ function useContentWidth(element: RefObject<HTMLElement | null>): number {
   return width;
 }
 
-const VIEW_ICONS: Record<View, typeof List> = { grid: LayoutGrid, dense: Grid3x3, list: List };
+// Made once: an unchanged element is not drawn again when the page draws for a newly loaded page.
+const VIEW_ICONS: Record<View, ReactNode> = {
+  grid: <LayoutGrid size={15} aria-hidden />,
+  dense: <Grid3x3 size={15} aria-hidden />,
+  list: <List size={15} aria-hidden />,
+};
+const SEARCH_ICON = <Search size={15} className="text-icon" aria-hidden />;
+const CARD_ICONS = <CardIcons />;
 const VIEW_TEXT: Record<View, string> = { grid: "toolbar.grid", dense: "toolbar.denseGrid", list: "toolbar.list" };
 
 function sectionCount(counts: Counts, field: string, collection: number | null, shell: ReturnType<typeof useShell>): number {
@@ -85,7 +93,7 @@ interface BulkFailure {
 }
 
 export function LibraryPage() {
-  const { t } = useTranslation();
+  const t = remembered(useTranslation().t);
   const shell = useShell();
   const { filters, sort, scrollToken, view } = shell.nav;
   const scroller = useRef<HTMLDivElement>(null);
@@ -437,7 +445,7 @@ export function LibraryPage() {
   });
   return (
     <section className="relative flex min-h-0 flex-1 flex-col" data-testid="library-view" data-view={view}>
-      <CardIcons />
+      {CARD_ICONS}
       <div className="zq-toolbar-glass flex items-center gap-3 border-b border-line px-5 py-3">
         <h1 className="min-w-0 truncate text-xl font-semibold" data-testid="section-title">
           {title}
@@ -458,23 +466,20 @@ export function LibraryPage() {
           </button>
         )}
         <div className="ml-auto flex items-center gap-1" role="group" aria-label={t("toolbar.layout")}>
-          {VIEWS.map((v) => {
-            const Icon = VIEW_ICONS[v];
-            return (
-              <button
-                key={v}
-                type="button"
-                data-testid={`view-${v}`}
-                aria-pressed={view === v}
-                aria-label={t(VIEW_TEXT[v])}
-                title={t(VIEW_TEXT[v])}
-                onClick={() => shell.setView(v)}
-                className={`rounded-md p-1.5 ${view === v ? "bg-hover text-ink" : "text-icon hover:text-ink"}`}
-              >
-                <Icon size={15} aria-hidden />
-              </button>
-            );
-          })}
+          {VIEWS.map((v) => (
+            <button
+              key={v}
+              type="button"
+              data-testid={`view-${v}`}
+              aria-pressed={view === v}
+              aria-label={t(VIEW_TEXT[v])}
+              title={t(VIEW_TEXT[v])}
+              onClick={() => shell.setView(v)}
+              className={`rounded-md p-1.5 ${view === v ? "bg-hover text-ink" : "text-icon hover:text-ink"}`}
+            >
+              {VIEW_ICONS[v]}
+            </button>
+          ))}
         </div>
         {!trashView && !filters.onlyReading && (
           <select
@@ -493,7 +498,7 @@ export function LibraryPage() {
         )}
         <MoreMenu />
         <label className="flex w-72 items-center gap-2 rounded-lg bg-well px-2.5 py-1.5">
-          <Search size={15} className="text-icon" aria-hidden />
+          {SEARCH_ICON}
           <input
             data-search-field
             type="search"
@@ -758,7 +763,7 @@ export function LibraryPage() {
 }
 
 function ExportChoice({ ids, disabled }: { ids: number[]; disabled: boolean }) {
-  const { t } = useTranslation();
+  const t = remembered(useTranslation().t);
   const exportAs = useExport();
   return (
     <select

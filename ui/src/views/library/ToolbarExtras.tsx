@@ -2,6 +2,7 @@
 // chips of the site and tag filters and the inbox pill that leads to inbox sorting.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { remembered } from "../../i18n/remembered";
 import { MoreHorizontal, X } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
 import { useShell } from "../../shell/context";
@@ -13,7 +14,7 @@ import { useExport } from "./useExport";
 
 /** The site and tag the list is narrowed by; pressing a chip clears its filter. */
 export function FilterChips() {
-  const { t } = useTranslation();
+  const t = remembered(useTranslation().t);
   const shell = useShell();
   const { domain, tag } = shell.nav.filters;
   const chips = [
@@ -34,8 +35,11 @@ export function FilterChips() {
   ));
 }
 
+// Made once: an unchanged element is not drawn again when the page draws for a newly loaded page.
+const MORE_ICON = <MoreHorizontal size={15} aria-hidden />;
+
 export function MoreMenu() {
-  const { t } = useTranslation();
+  const t = remembered(useTranslation().t);
   const shell = useShell();
   const exportAs = useExport();
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
@@ -61,7 +65,7 @@ export function MoreMenu() {
         }}
         className="rounded-md p-1.5 text-icon hover:text-ink"
       >
-        <MoreHorizontal size={15} aria-hidden />
+        {MORE_ICON}
       </button>
       {place && <PopupMenu menu={place} entries={entries} testId="more-menu" onClose={() => setPlace(null)} />}
     </>
@@ -69,7 +73,7 @@ export function MoreMenu() {
 }
 
 export function SubCollections() {
-  const { t } = useTranslation();
+  const t = remembered(useTranslation().t);
   const shell = useShell();
   const { collectionId, onlyCollection } = shell.nav.filters;
   const children = collectionId === null ? [] : shell.collections.filter((c) => c.parent_id === collectionId);
@@ -102,7 +106,7 @@ export function SubCollections() {
 }
 
 export function InboxPill({ first }: { first: readonly Bookmark[] }) {
-  const { t } = useTranslation();
+  const t = remembered(useTranslation().t);
   const shell = useShell();
   const count = shell.counts.inbox;
   if (!shell.nav.filters.onlyInbox || count === 0) return null;
