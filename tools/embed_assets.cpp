@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> bundle_hashes;
   std::ostringstream entries;
   for (std::size_t index = 0; index < files.size(); ++index) {
-    const std::string path = "/" + files[index].generic_string();
+    std::string path = "/";
+    path += files[index].generic_string();
     const std::string bytes = read_whole(root / files[index]);
     const std::string packed = compress(bytes);
     out << "const unsigned char data_" << index << "[] = {";

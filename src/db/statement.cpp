@@ -225,7 +225,9 @@ template <> std::expected<Value, DbError> Row::get<Value>(int index) const {
     return Value{sqlite3_column_double(statement_, index)};
   case SQLITE_TEXT: {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-    return Value{std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)))};
+    Value text;
+    text.data.emplace<std::string>(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+    return text;
   }
   case SQLITE_BLOB: {
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, index));

@@ -71,10 +71,11 @@ std::expected<std::vector<PurgedBookmark>, db::DbError> trash_clock(db::Connecti
   bool due = false;
   std::int64_t new_wait = kTrashClockFullWaitMs;
   // Both settings must be sound to go on counting; otherwise the full day starts again.
-  if (looked && wait && now - *looked <= kTrashClockLongestGap) {
+  const values::UtcTime then = looked.value_or(now);
+  if (looked && wait && now - then <= kTrashClockLongestGap) {
     // A clock set back counts as no time passed.
     const std::int64_t elapsed =
-        std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(now - *looked).count());
+        std::max<std::int64_t>(0, std::chrono::duration_cast<milliseconds>(now - then).count());
     const std::int64_t left = *wait - elapsed;
     due = left <= 0;
     new_wait = std::max<std::int64_t>(0, left);

@@ -8,6 +8,7 @@
 #include "url/percent_encode.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,7 +118,7 @@ std::expected<void, AutostartError> write_all(int fd, std::string_view text) {
 
 // The entry replaces an earlier one only by the final rename, so a failed write leaves it as it was.
 std::expected<void, AutostartError> replace_file(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path partial = path.parent_path() / ("." + path.filename().string() + ".partial");
+  const std::filesystem::path partial = path.parent_path() / fmt::format(".{}.partial", path.filename().string());
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
     return std::unexpected(system_error(errno));

@@ -28,7 +28,7 @@ protected:
     return execute(db(),
                    "INSERT INTO bookmarks (id, uid, url, title, domain, collection_id, created_at, updated_at) "
                    "VALUES (?1, ?2, ?3, ?4, zq_domain(?3), ?5, 't', 't')",
-                   id, "b" + std::to_string(id), url, title, collection);
+                   id, fmt::format("b{}", id), url, title, collection);
   }
   // The ids the full-text table finds for a trigram query.
   std::vector<std::int64_t> found(const std::string& query) {

@@ -88,10 +88,11 @@ std::string index_of(db::Connection& connection, const std::string& name) {
     if (c == '\n')
       c = ' ';
   if (const auto where = sql.find(" WHERE "); where != std::string::npos) {
-    std::string condition = sql.substr(where + 7);
-    while (condition.find("  ") != std::string::npos)
-      condition.replace(condition.find("  "), 2, " ");
-    text += " WHERE " + condition;
+    // The condition with its runs of spaces folded to one.
+    text += " WHERE";
+    for (const char c : std::string_view(sql).substr(where + 6))
+      if (c != ' ' || text.back() != ' ')
+        text += c;
   }
   return text;
 }

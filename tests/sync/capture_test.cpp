@@ -7,6 +7,7 @@
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,9 +147,9 @@ TEST_F(Capture, ClocksNeverRepeatNorGoDownWhateverTheWallDoes) {
   for (const std::int64_t wall : walls) {
     ASSERT_TRUE(sync_control(db(), "wall", wall));
     ASSERT_TRUE(db::execute(db(), "INSERT INTO collections (uid, name, created_at) VALUES (?1, ?1, 't')",
-                            "c" + std::to_string(++n)));
+                            fmt::format("c{}", ++n)));
     ASSERT_TRUE(db::execute(db(), "UPDATE collections SET color = 'green', icon = 'star' WHERE uid = ?1",
-                            "c" + std::to_string(n)));
+                            fmt::format("c{}", n)));
   }
   // A second connection continues above what the first stored.
   auto other = db::Connection::open(dir_ / "tessalytack.db", db::OpenMode::ReadWrite);

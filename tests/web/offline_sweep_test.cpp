@@ -3,6 +3,7 @@
 
 #include "library/model_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -74,8 +75,8 @@ TEST_F(OfflineSweepTest, DeletesRowsWithoutAUsableCopyAndFoldersWithoutARow) {
   testing::write_file(root() / "4343", "a plain file");
   fs::create_directories(root() / "notes");
   // "+id" and "0id" name the same bookmark as "id", which keeps its copy.
-  fs::create_directories(root() / ("+" + std::to_string(sound)));
-  fs::create_directories(root() / ("0" + std::to_string(sound)));
+  fs::create_directories(root() / fmt::format("+{}", sound));
+  fs::create_directories(root() / fmt::format("0{}", sound));
   fs::create_directories(root() / "99999999999999999999"); // no 64-bit number: left
   // A link in place of a folder is unlinked; what it points to stays.
   testing::TempDir elsewhere;
@@ -86,8 +87,8 @@ TEST_F(OfflineSweepTest, DeletesRowsWithoutAUsableCopyAndFoldersWithoutARow) {
   EXPECT_EQ(rows(), (std::set<std::int64_t>{sound, damaged_record, no_url, same_url}));
   EXPECT_EQ(entries(),
             (std::set<std::string>{std::to_string(sound), std::to_string(damaged_record), std::to_string(no_url),
-                                   std::to_string(same_url), "4343", "notes", "+" + std::to_string(sound),
-                                   "0" + std::to_string(sound), "99999999999999999999"}));
+                                   std::to_string(same_url), "4343", "notes", fmt::format("+{}", sound),
+                                   fmt::format("0{}", sound), "99999999999999999999"}));
   EXPECT_TRUE(fs::exists(elsewhere / "kept"));
   EXPECT_EQ(sweep(), 0);
 }
