@@ -17,9 +17,16 @@ std::int64_t cache_kib(std::int64_t value, std::int64_t page_size) {
 } // namespace
 
 std::expected<WideCache, DbError> WideCache::open(Connection& connection) {
-  const auto usual = TRY(query_value<std::int64_t>(connection, "PRAGMA cache_size"));
-  const auto page_size = TRY(query_value<std::int64_t>(connection, "PRAGMA page_size"));
-  const auto pages = TRY(query_value<std::int64_t>(connection, "PRAGMA page_count"));
+  struct Sizes {
+    std::int64_t usual, page_size, pages;
+  };
+  const Sizes sizes = TRY(query_row(
+      connection,
+      "SELECT cache_size, page_size, page_count FROM pragma_cache_size, pragma_page_size, pragma_page_count",
+      [](const Row& row) -> std::expected<Sizes, DbError> {
+        return Sizes{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1)), TRY(row.get<std::int64_t>(2))};
+      }));
+  const auto [usual, page_size, pages] = sizes;
   // Half again the file: SQLite starts writing dirty pages out at nine tenths of the limit, it
   // counts its own bookkeeping of each page against it, and the change may add pages.
   const std::int64_t wanted = pages * page_size / 1024 * 3 / 2;

@@ -1,7 +1,8 @@
 #include "library/undo_journal.hpp"
 
+#include "library/undo_fields.hpp"
+
 #include <algorithm>
-#include <bit>
 #include <utility>
 
 namespace tessalytack::library {
@@ -26,11 +27,8 @@ BookmarkSnapshot snapshot_of(const records::Bookmark& bookmark) {
 }
 
 bool same_snapshot(const BookmarkSnapshot& a, const BookmarkSnapshot& b) {
-  return a.collection_id == b.collection_id && a.url == b.url && a.title == b.title && a.tags == b.tags &&
-         a.created_at == b.created_at && a.notes == b.notes && a.triaged_at == b.triaged_at &&
-         a.deleted_at == b.deleted_at && a.reading_at == b.reading_at && a.read_at == b.read_at &&
-         std::bit_cast<std::uint64_t>(a.reading_progress) == std::bit_cast<std::uint64_t>(b.reading_progress) &&
-         a.is_favorite == b.is_favorite;
+  return !tags_differ(a, b) &&
+         std::ranges::none_of(kRecordedFields, [&](const RecordedField& field) { return field.differs(a, b); });
 }
 
 std::int64_t UndoJournal::append(records::UndoAction action, std::vector<JournalChange> changes) {
