@@ -23,7 +23,6 @@ interface Props {
   control: RefObject<ListVirtualizer | null>;
   rows: Rows;
   geo: Geometry;
-  cardHeight: number;
   selected: ReadonlySet<number>;
   cursor: number | null;
   on: CardHandlers;
@@ -35,7 +34,7 @@ interface Props {
 }
 
 export const CardList = memo(function CardList(props: Props) {
-  const { rows, geo, cardHeight, selected, cursor, on, t, band, loadMore, control } = props;
+  const { rows, geo, selected, cursor, on, t, band, loadMore, control } = props;
   const entries = rows.entries;
   const view = geo.view;
   const virtualizer = useVirtualizer({
@@ -113,7 +112,7 @@ export const CardList = memo(function CardList(props: Props) {
                   key={b.id}
                   data-stand-in
                   className={view === "list" ? "h-[60px] w-full rounded-lg bg-well" : "rounded-xl bg-well"}
-                  style={view === "list" ? undefined : { width: geo.cardWidth, height: cardHeight }}
+                  style={view === "list" ? undefined : { width: geo.cardWidth, height: geo.cardHeight }}
                 />
               ))}
             >
@@ -124,7 +123,7 @@ export const CardList = memo(function CardList(props: Props) {
                   </div>
                 ) : (
                   <div key={b.id} style={{ width: geo.cardWidth }}>
-                    <GridCard {...cardProps(b, entry.first + i)} height={cardHeight} dense={view === "dense"} />
+                    <GridCard {...cardProps(b, entry.first + i)} height={geo.cardHeight} dense={view === "dense"} />
                   </div>
                 ),
               )}

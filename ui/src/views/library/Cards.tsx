@@ -98,20 +98,9 @@ interface CardProps {
   index: number;
   selected: boolean;
   focused: boolean;
+  /** The page's remembered texts (i18n/remembered.ts): a screenful of cards asks the same few. */
   t: TFunction;
   on: CardHandlers;
-}
-
-const texts = new WeakMap<TFunction, Map<string, string>>();
-
-/** A card text, looked up once per language: a screenful of cards asks the same few texts. */
-function text(t: TFunction, key: string, values?: Record<string, string | number>): string {
-  let known = texts.get(t);
-  if (!known) texts.set(t, (known = new Map()));
-  const asked = values ? `${key}\u0000${JSON.stringify(values)}` : key;
-  let found = known.get(asked);
-  if (found === undefined) known.set(asked, (found = values ? t(key, values) : t(key)));
-  return found;
 }
 
 const ICONS = {
@@ -176,7 +165,7 @@ function TrashLeft({ bookmark, t }: Pick<CardProps, "bookmark" | "t">) {
   const days = daysLeft(bookmark.deleted_at);
   return (
     <span className="text-xs text-danger" data-testid="days-left">
-      {days === 0 ? text(t, "trash.lastDay") : text(t, "trash.daysLeft", { count: days })}
+      {days === 0 ? t("trash.lastDay") : t("trash.daysLeft", { count: days })}
     </span>
   );
 }
@@ -187,7 +176,7 @@ function Buttons({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) 
     <span className="flex items-center">
       {!trashed && (
         <IconButton
-          label={text(t, bookmark.is_favorite ? "card.unfavorite" : "card.favorite")}
+          label={t(bookmark.is_favorite ? "card.unfavorite" : "card.favorite")}
           pressed={bookmark.is_favorite}
           testId="star"
           onClick={() => on.favorite(bookmark)}
@@ -196,30 +185,30 @@ function Buttons({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) 
         </IconButton>
       )}
       {trashed ? (
-        <IconButton label={text(t, "trash.restore")} testId="card-restore" onClick={() => on.restore(bookmark)}>
+        <IconButton label={t("trash.restore")} testId="card-restore" onClick={() => on.restore(bookmark)}>
           <Icon name="restore" />
         </IconButton>
       ) : (
         <>
           {bookmark.offline_at ? (
-            <span className="p-1 text-green" title={text(t, "card.savedOffline")} aria-label={text(t, "card.savedOffline")} data-testid="offline-mark">
+            <span className="p-1 text-green" title={t("card.savedOffline")} aria-label={t("card.savedOffline")} data-testid="offline-mark">
               <Icon name="saved" />
             </span>
           ) : (
-            <IconButton label={text(t, "card.saveOffline")} testId="card-save-offline" onClick={() => on.saveOffline(bookmark)}>
+            <IconButton label={t("card.saveOffline")} testId="card-save-offline" onClick={() => on.saveOffline(bookmark)}>
               <Icon name="save" />
             </IconButton>
           )}
-          <IconButton label={text(t, "card.read")} testId="card-read" onClick={() => on.read(bookmark)}>
+          <IconButton label={t("card.read")} testId="card-read" onClick={() => on.read(bookmark)}>
             <Icon name="read" />
           </IconButton>
-          <IconButton label={text(t, "card.openInBrowser")} onClick={() => on.open(bookmark)}>
+          <IconButton label={t("card.openInBrowser")} onClick={() => on.open(bookmark)}>
             <Icon name="open" />
           </IconButton>
         </>
       )}
       <IconButton
-        label={text(t, "card.menu")}
+        label={t("card.menu")}
         testId="card-menu-button"
         onClick={(element) => {
           const box = element.getBoundingClientRect();
@@ -256,7 +245,7 @@ function Domain({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
     <button
       type="button"
       data-control
-      title={text(t, "card.filterDomain", { domain: bookmark.domain })}
+      title={t("card.filterDomain", { domain: bookmark.domain })}
       onClick={(e) => {
         e.stopPropagation();
         on.filterDomain(bookmark);

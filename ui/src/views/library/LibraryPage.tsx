@@ -219,14 +219,13 @@ export function LibraryPage() {
     else if (target.kind === "trash") runBulk({ action: "trash" }, ids);
     else startNewCollection(ids);
   };
-  const cardHeight = geo.rowHeight - (view === "grid" ? 28 : view === "dense" ? 22 : 2);
   const pointer = useListPointer({
     scroller,
     content,
     rows: rowsList,
     starts: () => control.current?.measurementsCache.map((m) => m.start) ?? [],
     geo,
-    cardHeight,
+    cardHeight: geo.cardHeight,
     selection,
     canDrag: !trashView && !busy,
     onDrop: dropOn,
@@ -581,7 +580,6 @@ export function LibraryPage() {
               control={control}
               rows={rows}
               geo={geo}
-              cardHeight={cardHeight}
               selected={selection.ids}
               cursor={cursor}
               on={cardHandlers}

@@ -23,19 +23,21 @@ export interface Geometry {
   view: View;
   columns: number;
   cardWidth: number;
+  /** The height of one card or list row, gap left out. */
+  cardHeight: number;
   /** The height of one drawn row, gap included. */
   rowHeight: number;
   gapX: number;
 }
 
 export function geometry(view: View, width: number, narrow: boolean): Geometry {
-  if (view === "list") return { view, columns: 1, cardWidth: width, rowHeight: LIST_ROW + LIST_GAP, gapX: 0 };
+  if (view === "list") return { view, columns: 1, cardWidth: width, cardHeight: LIST_ROW, rowHeight: LIST_ROW + LIST_GAP, gapX: 0 };
   const g = GRIDS[view];
   const min = narrow ? g.minNarrow : g.min;
   const columns = Math.max(1, Math.floor((width + g.gapX) / (min + g.gapX)));
   const cardWidth = (width - g.gapX * (columns - 1)) / columns;
   const cardHeight = Math.round((cardWidth * 10) / 16) + g.text;
-  return { view, columns, cardWidth, rowHeight: cardHeight + g.gapY, gapX: g.gapX };
+  return { view, columns, cardWidth, cardHeight, rowHeight: cardHeight + g.gapY, gapX: g.gapX };
 }
 
 /** The list's time of a bookmark: when it went to the trash, else when it was saved. */
