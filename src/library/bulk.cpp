@@ -1,6 +1,7 @@
 #include "library/bulk.hpp"
 
 #include "base/try.hpp"
+#include "db/index_rebuild.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "db/wide_cache.hpp"
@@ -14,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+
 namespace tessalytack::library {
 namespace {
 
@@ -26,6 +31,8 @@ struct Plan {
   std::string_view eligible;
   std::string_view assignments;
   std::optional<std::int64_t> value;
+  // The columns the assignments set, besides updated_at and revision.
+  std::array<std::string_view, 3> columns{};
 };
 
 constexpr std::string_view kTriage = "triaged_at=COALESCE(triaged_at,?3)";
@@ -33,42 +40,62 @@ constexpr std::string_view kTriage = "triaged_at=COALESCE(triaged_at,?3)";
 std::optional<Plan> plan_of(const records::BulkChange& change) {
   struct Visitor {
     std::optional<Plan> operator()(const records::BulkMove& move) const {
-      return Plan{false, "(collection_id IS NOT ?2 OR triaged_at IS NULL)",
-                  "collection_id=?2, triaged_at=COALESCE(triaged_at,?3)", move.collection_id};
+      return Plan{false,
+                  "(collection_id IS NOT ?2 OR triaged_at IS NULL)",
+                  "collection_id=?2, triaged_at=COALESCE(triaged_at,?3)",
+                  move.collection_id,
+                  {"collection_id", "triaged_at"}};
     }
     std::optional<Plan> operator()(const records::BulkTag&) const {
       return Plan{false,
                   "(triaged_at IS NULL OR NOT EXISTS (SELECT 1 FROM bookmark_tags bt WHERE "
                   "bt.bookmark_id=bookmarks.id AND bt.tag_id=?2))",
-                  kTriage, std::nullopt};
+                  kTriage,
+                  std::nullopt,
+                  {"triaged_at"}};
     }
     std::optional<Plan> operator()(const records::BulkFavorite& favorite) const {
-      return Plan{false, "(is_favorite IS NOT ?2 OR triaged_at IS NULL)",
-                  "is_favorite=?2, triaged_at=COALESCE(triaged_at,?3)", std::int64_t{favorite.favorite}};
+      return Plan{false,
+                  "(is_favorite IS NOT ?2 OR triaged_at IS NULL)",
+                  "is_favorite=?2, triaged_at=COALESCE(triaged_at,?3)",
+                  std::int64_t{favorite.favorite},
+                  {"is_favorite", "triaged_at"}};
     }
     std::optional<Plan> operator()(const records::BulkTrash&) const {
-      return Plan{false, "?2 IS NULL", "deleted_at=?3", std::nullopt};
+      return Plan{false, "?2 IS NULL", "deleted_at=?3", std::nullopt, {"deleted_at"}};
     }
     std::optional<Plan> operator()(const records::BulkRestore&) const {
-      return Plan{true, "?2 IS NULL", "deleted_at=NULL", std::nullopt};
+      return Plan{true, "?2 IS NULL", "deleted_at=NULL", std::nullopt, {"deleted_at"}};
     }
     std::optional<Plan> operator()(const records::BulkReading& reading) const {
       if (reading.reading)
-        return Plan{false, "?2 IS NULL AND reading_at IS NULL",
+        return Plan{false,
+                    "?2 IS NULL AND reading_at IS NULL",
                     "reading_at=?3, read_at=NULL, reading_progress=CASE WHEN read_at IS NULL THEN reading_progress "
                     "ELSE 0 END",
-                    std::nullopt};
-      return Plan{false, "?2 IS NULL AND reading_at IS NOT NULL", "reading_at=NULL", std::nullopt};
+                    std::nullopt,
+                    {"reading_at", "read_at", "reading_progress"}};
+      return Plan{false, "?2 IS NULL AND reading_at IS NOT NULL", "reading_at=NULL", std::nullopt, {"reading_at"}};
     }
     std::optional<Plan> operator()(const records::BulkRead& read) const {
       if (read.read)
-        return Plan{false, "?2 IS NULL AND read_at IS NULL", "read_at=?3, reading_progress=1", std::nullopt};
-      return Plan{false, "?2 IS NULL AND (read_at IS NOT NULL OR reading_progress > 0)",
-                  "read_at=NULL, reading_progress=0", std::nullopt};
+        return Plan{false,
+                    "?2 IS NULL AND read_at IS NULL",
+                    "read_at=?3, reading_progress=1",
+                    std::nullopt,
+                    {"read_at", "reading_progress"}};
+      return Plan{false,
+                  "?2 IS NULL AND (read_at IS NOT NULL OR reading_progress > 0)",
+                  "read_at=NULL, reading_progress=0",
+                  std::nullopt,
+                  {"read_at", "reading_progress"}};
     }
     std::optional<Plan> operator()(const records::BulkFinish&) const {
-      return Plan{false, "?2 IS NULL AND reading_at IS NOT NULL AND read_at IS NULL", "read_at=?3, reading_progress=1",
-                  std::nullopt};
+      return Plan{false,
+                  "?2 IS NULL AND reading_at IS NOT NULL AND read_at IS NULL",
+                  "read_at=?3, reading_progress=1",
+                  std::nullopt,
+                  {"read_at", "reading_progress"}};
     }
     std::optional<Plan> operator()(const records::BulkNewCollection&) const { return std::nullopt; }
   };
@@ -156,11 +183,15 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
                     "             ON CONFLICT DO NOTHING",
                     chosen, tag_id));
   }
-  TRY(db::execute(connection,
-                  fmt::format("UPDATE bookmarks SET {}, updated_at=?3, revision=revision+1\n"
-                              "             WHERE id IN (SELECT value FROM json_each(?1))",
-                              plan->assignments),
-                  chosen, plan->value, now));
+  std::vector<std::string_view> written{"updated_at", "revision"};
+  std::ranges::copy_if(plan->columns, std::back_inserter(written), [](auto column) { return !column.empty(); });
+  TRY(db::with_indexes_rebuilt(connection, "bookmarks", written, std::ssize(selected), [&] {
+    return db::execute(connection,
+                       fmt::format("UPDATE bookmarks SET {}, updated_at=?3, revision=revision+1\n"
+                                   "             WHERE id IN (SELECT value FROM json_each(?1))",
+                                   plan->assignments),
+                       chosen, plan->value, now);
+  }));
   outcome.changed = TRY(bookmarks_by_ids(connection, selected));
   return outcome;
 }

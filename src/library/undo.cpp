@@ -1,6 +1,7 @@
 #include "library/undo.hpp"
 
 #include "base/try.hpp"
+#include "db/index_rebuild.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "db/wide_cache.hpp"
@@ -11,6 +12,7 @@
 #include "values/timestamp.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +54,29 @@ std::vector<std::int64_t> ids_of(const JournalEntry& entry) {
   return ids;
 }
 
+// The bookmark columns the put-backs of an entry write: the recorded fields it changed, the
+// columns derived from them (the address's key and domain, the sort keys kept by the schema's
+// triggers), and the stamp of every write.
+std::vector<std::string_view> written_columns(const JournalEntry& entry) {
+  std::bitset<std::size(kRecordedFields)> changed;
+  for (const auto& change : entry.changes)
+    for (std::size_t field = 0; field < std::size(kRecordedFields); ++field)
+      if (!changed.test(field) && kRecordedFields[field].differs(change.before, change.after))
+        changed.set(field);
+  std::vector<std::string_view> columns{"updated_at", "revision"};
+  for (std::size_t field = 0; field < std::size(kRecordedFields); ++field) {
+    if (!changed.test(field))
+      continue;
+    const std::string_view column = kRecordedFields[field].column;
+    columns.push_back(column);
+    if (column == "url")
+      columns.insert(columns.end(), {"url_key", "domain", "site_key"});
+    else if (column == "title")
+      columns.push_back("title_key");
+  }
+  return columns;
+}
+
 // The whole undo of one entry; the entry is still in the journal.
 std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& connection, const JournalEntry& entry) {
   const db::WideCache wide = TRY(db::WideCache::open(connection));
@@ -64,10 +89,13 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
     if (stop)
       return *stop;
   }
-  PutBacks put_backs(connection, values::now_timestamp());
-  for (const auto& change : entry.changes)
-    TRY(put_backs.add(change));
-  TRY(put_backs.finish());
+  TRY(db::with_indexes_rebuilt(connection, "bookmarks", written_columns(entry), std::ssize(entry.changes),
+                               [&]() -> std::expected<void, db::DbError> {
+                                 PutBacks put_backs(connection, values::now_timestamp());
+                                 for (const auto& change : entry.changes)
+                                   TRY(put_backs.add(change));
+                                 return put_backs.finish();
+                               }));
   std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
   TRY(transaction.commit());
   // The read comes back in id order, which is already the entry's order for a bulk change.

@@ -1,6 +1,7 @@
 #include "library/bulk.hpp"
 
 #include "library/edits_fixture.hpp"
+#include "library/undo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,11 +147,31 @@ TEST_F(Bulk, ManyIdsInOneChange) {
       "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, triaged_at) "
       "SELECT 'u' || i, 'https://example.org/' || i, 'T', 'example.org', '2024-01-01T00:00:00.000Z', "
       "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n");
+  const auto schema = [&] {
+    return MUST(db::query_rows(db(), "SELECT name || ' ' || COALESCE(sql, '') FROM sqlite_schema ORDER BY name",
+                               db::column<std::string>(0)));
+  };
+  const auto before = schema();
   std::vector<std::int64_t> ids(100'000);
   std::iota(ids.begin(), ids.end(), 1);
   const auto trashed = MUST(bulk_update(journal(), db(), ids, records::BulkTrash{}));
   EXPECT_EQ(trashed.result.changed, 100'000u);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL"), 0);
+  // A change of this size builds its indexes again: they must come back whole and the same.
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_trash WHERE deleted_at IS NOT NULL"),
+            100'000);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_order WHERE deleted_at IS NULL AND "
+                  "created_at > ''"),
+            0);
+  const auto undone = MUST(undo_command(journal(), db(), trashed.result.command));
+  ASSERT_TRUE(std::holds_alternative<records::UndoUndone>(undone));
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_trash WHERE deleted_at IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_order WHERE deleted_at IS NULL AND "
+                  "created_at > ''"),
+            100'000);
+  EXPECT_EQ(MUST(db::query_value<std::string>(db(), "PRAGMA integrity_check")), "ok");
 }
 
 } // namespace
