@@ -5,6 +5,7 @@
 #include "db/transaction.hpp"
 #include "db/wide_cache.hpp"
 #include "library/bookmark_reads.hpp"
+#include "library/search_index.hpp"
 #include "values/id_text.hpp"
 #include "values/timestamp.hpp"
 #include "web/offline_folders.hpp"
@@ -74,7 +75,12 @@ std::expected<std::vector<PurgedBookmark>, db::DbError> purge_bookmarks(db::Conn
                               "         SELECT uid, 'bookmark', deleted_at, ?2 FROM bookmarks WHERE {}",
                               condition),
                   scoped.parameter, values::now_timestamp()));
+  // The schema's triggers would take each bookmark out of the search index one by one, and once
+  // more for every tag link the delete takes with it; paused, the index loses them all in one
+  // statement at the end.
+  IndexPauseGuard paused = TRY(pause_indexing(connection));
   TRY(db::execute(connection, fmt::format("DELETE FROM bookmarks WHERE {}", condition), scoped.parameter));
+  TRY(reindex_skipped(paused));
   TRY(transaction.commit());
   std::vector<std::int64_t> ids;
   ids.reserve(purged.size());

@@ -84,9 +84,15 @@ TEST_F(Trash, PurgeDeletesOnlyTrashedRowsAndLeavesTombstones) {
                    "INSERT INTO tombstones (uid, kind, deleted_at, purged_at, merged_into) "
                    "VALUES (?1, 'bookmark', 'x', 'y', 'z')",
                    uid));
+  // Both tagged: the delete takes the gone one's links with it.
+  run("INSERT INTO tags (uid, name, created_at) VALUES ('t1', 'shared', '2024-01-01T00:00:00.000Z');"
+      "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT id, 1 FROM bookmarks;");
   const std::int64_t ids[] = {live, gone, 4242};
   EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeIds{{ids, ids + 3}})), (std::vector<PurgedBookmark>{{gone, 4}}));
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 1);
+  // The search index keeps the live bookmark, tag and all, and nothing of the gone one.
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 1);
+  EXPECT_EQ(count("SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH 'tags:shared'"), live);
   EXPECT_EQ(count("SELECT count(*) FROM tombstones WHERE kind='bookmark' AND deleted_at='2024-02-01T00:00:00.000Z' "
                   "AND purged_at > deleted_at AND merged_into IS NULL"),
             1);
