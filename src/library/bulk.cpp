@@ -152,12 +152,6 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
   const std::string given = values::ids_to_json(ids);
   const std::string_view trash = plan->restore ? "deleted_at IS NOT NULL" : "deleted_at IS NULL";
 
-  BulkOutcome outcome;
-  outcome.count = TRY(db::query_value<std::int64_t>(
-      connection,
-      fmt::format("SELECT count(*) FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}", trash),
-      given));
-
   std::optional<std::string> tag_name;
   if (const auto* tag = std::get_if<records::BulkTag>(&change)) {
     tag_name = tag_name_form(tag->name);
@@ -167,11 +161,27 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
         db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1", db::column<std::int64_t>(0), *tag_name));
   }
 
-  const auto selected = TRY(
-      db::query_rows(connection,
-                     fmt::format("SELECT id FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {} AND {}",
-                                 trash, plan->eligible),
-                     db::column<std::int64_t>(0), given, plan->value));
+  // One read for both: the rows in the state the change works on are counted, and those among
+  // them it would change are written.
+  struct Candidate {
+    std::int64_t id;
+    bool eligible;
+  };
+  const auto candidates = TRY(db::query_rows(
+      connection,
+      fmt::format("SELECT id, ({}) IS TRUE FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
+                  plan->eligible, trash),
+      [](const db::Row& row) -> std::expected<Candidate, db::DbError> {
+        return Candidate{TRY(row.get<std::int64_t>(0)), TRY(row.get<bool>(1))};
+      },
+      given, plan->value));
+  BulkOutcome outcome;
+  outcome.count = std::ssize(candidates);
+  std::vector<std::int64_t> selected;
+  selected.reserve(candidates.size());
+  for (const auto& candidate : candidates)
+    if (candidate.eligible)
+      selected.push_back(candidate.id);
   if (selected.empty())
     return outcome;
   const std::string chosen = values::ids_to_json(selected);
