@@ -50,8 +50,12 @@ export function libraryTests(test) {
     const { page, close } = await openPage(url, { bridge });
     try {
       await page.locator("[data-card]").first().waitFor();
+      // Chosen before the next page arrives; the Shift click then reads the list with that page.
+      await page.locator('[data-card="1"]').click();
       await scrollList(page, 1e7);
       await page.locator('[data-card="101"]').waitFor({ state: "attached" });
+      await page.locator('[data-card="101"]').click({ modifiers: ["Shift"] });
+      equal(await selected(page), "Selected: 101", "a range into the appended page");
       await scrollList(page, 1e7);
       await page.locator('[data-card="150"]').waitFor({ state: "attached" });
       const asked = (await calls(page, "get_bookmarks")).map((c) => c.args.query.after ?? null);

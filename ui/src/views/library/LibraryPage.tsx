@@ -20,7 +20,8 @@ import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./Emp
 import { bulkFailure, bulkSuccess, cutName, type BulkChange } from "./bulk";
 import { CardIcons, type CardHandlers } from "./Cards";
 import { CardList, type ListVirtualizer } from "./CardList";
-import { geometry, groupSizes, neighbour, RowBuilder } from "./layout";
+import { geometry, groupSizes, neighbour, RowBuilder, type Entry } from "./layout";
+import { sameItems, useLoaded, useLoadedValue, type LoadedStore } from "./loadedStore";
 import { undoFor } from "./undo";
 import { scrolledBeyond, useBookmarkList } from "./useBookmarkList";
 import { useCardActions } from "./useCardActions";
@@ -108,7 +109,11 @@ export function LibraryPage() {
   const [moveFind, setMoveFind] = useState("");
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [cursor, setCursor] = useState<number | null>(null);
-  const items = list.items;
+  const shown = list.shown;
+  // Whether anything is loaded (null: not yet); a new page does not change it.
+  const loadedAny = useLoadedValue(shown, (items) => (items === null ? null : items.length > 0));
+  // Bookmarks changed, added or removed, or a new list: what the program said about them may be out of date.
+  const listChanges = useLoadedValue(shown, () => shown.snapshot().changes);
   const trashView = filters.onlyTrash;
   const intake = useLinkIntake(menu !== null || confirm !== null);
   const [searchText, setSearchText] = useState(filters.search);
@@ -127,15 +132,15 @@ export function LibraryPage() {
       current = false;
       clearTimeout(timer);
     };
-  }, [selection.ids, trashView, items, list.loaded]);
+  }, [selection.ids, trashView, listChanges]);
   useEffect(() => setSearchText(filters.search), [filters.search]);
 
   useEffect(() => {
     // The benchmark reads this mark: the moment the first cards are on screen.
-    if (items && items.length > 0 && performance.getEntriesByName("first-card").length === 0) {
+    if (loadedAny && performance.getEntriesByName("first-card").length === 0) {
       performance.mark("first-card");
     }
-  }, [items]);
+  }, [loadedAny]);
   useEffect(() => {
     // Scrolling may answer a promise in newer engines; an effect must not return it.
     void scroller.current?.scrollTo({ top: 0 });
@@ -153,15 +158,10 @@ export function LibraryPage() {
   const width = useContentWidth(scroller);
   const geo = useMemo(() => geometry(view, width, shell.narrow), [view, width, shell.narrow]);
   const sizes = groupSizes(list.sinceCounts, list.total);
-  // Kept between renders: an appended page or a bookmark changed in place rebuilds only its rows.
-  const rowBuilder = useMemo(() => new RowBuilder(), []);
-  const rows = useMemo(
-    () => rowBuilder.build(items ?? [], geo.columns, list.starts, sizes),
-    // The group sizes are plain numbers; compare them by value.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [rowBuilder, items, list.loaded, geo.columns, list.starts, JSON.stringify(sizes)],
-  );
-  const rowsList = rows.entries;
+  // The list's rows as last drawn, for keys and pointer moves; the list body keeps them current.
+  const rowsNow = useRef<readonly Entry[]>([]);
+  if (!loadedAny) rowsNow.current = [];
+  const rows = () => rowsNow.current;
 
   const control = useRef<ListVirtualizer | null>(null);
 
@@ -194,7 +194,7 @@ export function LibraryPage() {
 
   const startNewCollection = (ids: number[]) => {
     const chosen = new Set(ids);
-    const suggestion = suggestName((items ?? []).filter((b) => chosen.has(b.id))) ?? t("selection.newCollectionName");
+    const suggestion = suggestName(shown.items().filter((b) => chosen.has(b.id))) ?? t("selection.newCollectionName");
     api.nextCollectionId().then(
       (next) => {
         openDraft({
@@ -222,7 +222,7 @@ export function LibraryPage() {
   const pointer = useListPointer({
     scroller,
     content,
-    rows: rowsList,
+    rows,
     starts: () => control.current?.measurementsCache.map((m) => m.start) ?? [],
     geo,
     cardHeight: geo.cardHeight,
@@ -253,7 +253,7 @@ export function LibraryPage() {
       current = false;
       clearTimeout(timer);
     };
-  }, [selection.ids, filters, items, list.loaded]);
+  }, [selection.ids, filters, listChanges]);
 
   const refreshPreviews = (ids: number[]) =>
     api.startPreviewRefresh({ ids }).then(
@@ -305,17 +305,21 @@ export function LibraryPage() {
   const openQuickView = (anchor: number | null, only?: number) => {
     if (trashView) return;
     const ids =
-      only !== undefined && anchor === null ? [only] : (items ?? []).map((b) => b.id).filter((id) => selection.ids.has(id));
+      only !== undefined && anchor === null ? [only] : shown.items().map((b) => b.id).filter((id) => selection.ids.has(id));
     if (ids.length === 0) return;
     setQuick({ ids, at: Math.max(0, ids.indexOf(anchor ?? selection.last ?? ids[0]!)) });
   };
-  const quickBookmarks = quick ? quick.ids.flatMap((id) => items?.find((b) => b.id === id) ?? []) : [];
+  const quickBookmarks = useLoadedValue(
+    shown,
+    (items) => (quick ? quick.ids.flatMap((id) => items?.find((b) => b.id === id) ?? []) : []),
+    sameItems,
+  );
 
   const focusCard = (index: number) => {
     setCursor(index);
-    const row = rowsList.findIndex((e) => e.kind === "row" && index >= e.first && index < e.first + e.items.length);
+    const row = rowsNow.current.findIndex((e) => e.kind === "row" && index >= e.first && index < e.first + e.items.length);
     if (row >= 0) control.current?.scrollToIndex(row, { align: "auto" });
-    requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${items?.[index]?.id}"]`)?.focus());
+    requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${shown.items()[index]?.id}"]`)?.focus());
   };
   const follow = (b: Bookmark) => actions.open(b);
   const openMenu = (b: Bookmark, left: number, top: number) => {
@@ -328,7 +332,8 @@ export function LibraryPage() {
       const typing = (event.target as HTMLElement | null)?.closest?.("input, textarea, select, [contenteditable=true]");
       if (typing || shell.nav.surface !== null || shell.menuOpen || shell.nav.editing !== null || menu || confirm || quick) return;
       const key = event.key.toLowerCase();
-      const current = cursor === null ? undefined : items?.[cursor];
+      const items = shown.items();
+      const current = cursor === null ? undefined : items[cursor];
       if (event.key === " " && !event.repeat && !hasCtrl(event) && !event.altKey && !event.shiftKey && !trashView) {
         const on = (event.target as HTMLElement | null)?.closest?.("[data-card], button, a, [role=menuitem]");
         const card = on?.matches("[data-card]") ? Number((on as HTMLElement).dataset.card) : null;
@@ -346,8 +351,8 @@ export function LibraryPage() {
           (ids) => filtersNow.current === asked && selection.add(ids),
           (error: unknown) => shell.say(errorText(t, error), true),
         );
-      } else if (event.key.startsWith("Arrow") && !event.altKey && !hasCtrl(event) && items && items.length > 0) {
-        const next = neighbour(rowsList, cursor, event.key, geo.columns);
+      } else if (event.key.startsWith("Arrow") && !event.altKey && !hasCtrl(event) && items.length > 0) {
+        const next = neighbour(rowsNow.current, cursor, event.key, geo.columns);
         if (next === null) return;
         event.preventDefault();
         focusCard(next);
@@ -379,11 +384,17 @@ export function LibraryPage() {
   const slowLoad = useHeldFor(list.loading, PLACEHOLDER_AFTER_MS);
   const count = sectionCount(shell.counts, section.count, filters.collectionId, shell);
   const narrowed = isNarrowed(filters);
-  const loadedFavorite = selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite);
+  const loadedFavorite = useLoadedValue(
+    shown,
+    (items) => selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite),
+  );
   const allFavorite = askedFavorite ?? loadedFavorite;
   const allReading = selectedIds.length > 0 && filters.onlyReading;
-  const editing = shell.nav.editing === null ? undefined : items?.find((b) => b.id === shell.nav.editing);
-  const menuBookmark = menu ? items?.find((b) => b.id === menu.id) : undefined;
+  const editingId = shell.nav.editing;
+  const editing = useLoadedValue(shown, (items) => (editingId === null ? undefined : items?.find((b) => b.id === editingId)));
+  const menuId = menu?.id;
+  const menuBookmark = useLoadedValue(shown, (items) => (menuId === undefined ? undefined : items?.find((b) => b.id === menuId)));
+  const inboxFirst = useLoadedValue(shown, (items) => (items ?? []).slice(0, 3), sameItems);
 
   const revealPending = () => {
     list.reveal();
@@ -430,7 +441,7 @@ export function LibraryPage() {
   const cardHandlers = useLatestMethods<CardHandlers>({
     select: (b, index, event) => {
       setCursor(index);
-      selection.click(b.id, items?.map((x) => x.id) ?? [], { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey });
+      selection.click(b.id, shown.items().map((x) => x.id), { toggle: event.ctrlKey || event.metaKey, range: event.shiftKey });
     },
     follow,
     menu: openMenu,
@@ -523,14 +534,14 @@ export function LibraryPage() {
         </label>
       </div>
       <SubCollections />
-      <InboxPill first={items ?? []} />
-      {trashView && (items?.length ?? 0) > 0 && (
+      <InboxPill first={inboxFirst} />
+      {trashView && loadedAny && (
         <div className="flex items-center gap-3 border-b border-line px-5 py-2 text-sm text-muted" data-testid="trash-note">
           <span className="flex-1">{t("trash.note")}</span>
           <button
             type="button"
             className="rounded-lg px-2 py-1 font-medium text-danger hover:bg-hover"
-            onClick={() => setConfirm({ kind: "empty", count: shell.counts.trash || (items?.length ?? 0) })}
+            onClick={() => setConfirm({ kind: "empty", count: shell.counts.trash || shown.items().length })}
           >
             {t("trash.empty")}
           </button>
@@ -569,16 +580,19 @@ export function LibraryPage() {
         >
           {slowLoad ? (
             <Placeholders geo={geo} />
-          ) : items === null ? (
+          ) : loadedAny === null ? (
             <p className="text-sm text-muted">{t("library.loading")}</p>
-          ) : items.length === 0 ? (
+          ) : !loadedAny ? (
             list.loading ? null : <EmptyList filters={filters} section={title} />
           ) : (
-            <CardList
+            <ListBody
+              shown={shown}
+              rowsNow={rowsNow}
+              starts={list.starts}
+              sizes={sizes}
               scroller={scroller}
               content={content}
               control={control}
-              rows={rows}
               geo={geo}
               selected={selection.ids}
               cursor={cursor}
@@ -758,6 +772,34 @@ export function LibraryPage() {
       )}
     </section>
   );
+}
+
+type BodyProps = Omit<Parameters<typeof CardList>[0], "rows"> & {
+  shown: LoadedStore;
+  rowsNow: RefObject<readonly Entry[]>;
+  starts: string[] | null;
+  sizes: ReturnType<typeof groupSizes>;
+};
+
+// The part of the page that follows each loaded page: the rows and the windowed list. The page
+// around it does not render again when a page is appended.
+function ListBody({ shown, rowsNow, starts, sizes, loadMore, ...props }: BodyProps) {
+  const now = useLoaded(shown);
+  const { items, loaded } = now;
+  const columns = props.geo.columns;
+  // Kept between renders: an appended page or a bookmark changed in place rebuilds only its rows.
+  const rowBuilder = useMemo(() => new RowBuilder(), []);
+  const rows = useMemo(
+    () => rowBuilder.build(items ?? [], columns, starts, sizes),
+    // The group sizes are plain numbers; compare them by value.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [rowBuilder, items, loaded, columns, starts, JSON.stringify(sizes)],
+  );
+  rowsNow.current = rows.entries;
+  // A new one after every answered page, so the list asks again when it is still near its end.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const more = useCallback(() => loadMore(), [loadMore, now]);
+  return <CardList {...props} rows={rows} loadMore={more} />;
 }
 
 function ExportChoice({ ids, disabled }: { ids: number[]; disabled: boolean }) {

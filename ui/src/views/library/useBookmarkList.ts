@@ -9,6 +9,7 @@ import { onLanguageChange } from "../../i18n";
 import { afterFirstAsk } from "../../lib/soon";
 import { groupStarts, groupsApply, timeOf } from "./layout";
 import { appendPage, ListDraft, loadedList, type Counted, type LoadedList } from "./listDraft";
+import { LoadedStore } from "./loadedStore";
 import { matches } from "./membership";
 
 export const PAGE_SIZE = 100;
@@ -22,16 +23,13 @@ const SETTLE_LATEST_MS = 100;
 type Cursor = Record<string, unknown> | null;
 
 export interface BookmarkList {
-  /** Grows in place when a page is appended; `loaded` changes then, so what reads `items` depends on both. */
-  items: Bookmark[] | null;
-  /** How many bookmarks `items` holds. */
-  loaded: number;
+  /** The loaded bookmarks; read through the store, so that a new page does not render the caller. */
+  shown: LoadedStore;
   total: number;
   pending: Bookmark[];
   error: unknown;
   /** The first page is being asked for. */
   loading: boolean;
-  loadingMore: boolean;
   /** The date-group starts the list was loaded with (null when groups do not apply), and the program's counts since each. */
   starts: string[] | null;
   sinceCounts: number[] | null;
@@ -48,17 +46,14 @@ export function useBookmarkList(
   /** Told of bookmarks that leave the selection: deleted for good, or moved into or out of the trash against the view. */
   unselect: (ids: number[]) => void,
 ): BookmarkList {
-  const [items, setItemsOnly] = useState<Bookmark[] | null>(null);
-  const [loaded, setLoaded] = useState(0);
-  const setItems = useCallback((next: Bookmark[]) => {
-    setItemsOnly(next);
-    setLoaded(next.length);
-  }, []);
+  const store = useMemo(() => new LoadedStore(), []);
+  const setItems = useCallback((next: Bookmark[], appended = false) => store.set(next, appended), [store]);
   const [total, setTotal] = useState(0);
   const [pending, setPending] = useState<Bookmark[]>([]);
   const [error, setError] = useState<unknown>(null);
   const [loading, setLoading] = useState(true);
-  const [loadingMore, setLoadingMore] = useState(false);
+  // Not drawn anywhere: kept out of state so that asking for a page renders nothing.
+  const loadingMore = useRef(false);
   const [starts, setStarts] = useState<string[] | null>(null);
   const [sinceCounts, setSinceCounts] = useState<number[] | null>(null);
   const startsNow = useRef<string[] | null>(null);
@@ -132,7 +127,7 @@ export function useBookmarkList(
     eventsDuringLoad.current = false;
     loadRunning.current = true;
     setLoading(true);
-    setLoadingMore(false);
+    loadingMore.current = false;
     const since = groupsApply(filters, sort) ? groupStarts() : null;
     api.getBookmarks(filters, { sort, limit: PAGE_SIZE, ...(since ? { since } : {}) }).then(
       (page) => {
@@ -163,9 +158,9 @@ export function useBookmarkList(
 
   const loadMore = useCallback(() => {
     const after = cursor.current;
-    if (after === null || loadingMore || error !== null) return;
+    if (after === null || loadingMore.current || error !== null) return;
     const mine = ++moreSeq.current;
-    setLoadingMore(true);
+    loadingMore.current = true;
     const { filters: f, sort: s } = shown.current;
     api.getBookmarks(f, { sort: s, limit: PAGE_SIZE, after }).then(
       (page) => {
@@ -174,16 +169,16 @@ export function useBookmarkList(
         revisions.saw(page.items);
         const placing = { filters: f, sort: s, scrolled: context.current.scrolledDown };
         live.current = appendPage(live.current, page.items, cursor.current !== null, placing);
-        setItems(live.current.items);
-        setLoadingMore(false);
+        setItems(live.current.items, true);
+        loadingMore.current = false;
       },
       (failure: unknown) => {
         if (mine !== moreSeq.current) return;
-        setLoadingMore(false);
+        loadingMore.current = false;
         setError(failure);
       },
     );
-  }, [loadingMore, error, revisions, setItems]);
+  }, [error, revisions, setItems]);
 
   const draft = useCallback(() => {
     const { filters: f, sort: s } = shown.current;
@@ -294,7 +289,7 @@ export function useBookmarkList(
     return () => clearTimeout(timer);
   }, [reload, starts]);
 
-  return { items, loaded, total, pending, error, loading, loadingMore, starts, sinceCounts, reload, loadMore, reveal };
+  return { shown: store, total, pending, error, loading, starts, sinceCounts, reload, loadMore, reveal };
 }
 
 function onlySearchDiffers(a: Filters, b: Filters): boolean {

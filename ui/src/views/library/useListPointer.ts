@@ -37,7 +37,8 @@ export function targetAt(x: number, y: number): { target: DropTarget; element: H
 interface Options {
   scroller: RefObject<HTMLDivElement | null>;
   content: RefObject<HTMLDivElement | null>;
-  rows: readonly Entry[];
+  /** Read when the band moves: the rows as drawn then. */
+  rows(): readonly Entry[];
   starts(): number[];
   geo: Geometry;
   cardHeight: number;
@@ -87,7 +88,7 @@ export function useListPointer(options: Options) {
     const here = contentPoint(pointer.current.x, pointer.current.y);
     const rect = rectOf(p.x, p.y, here.x, here.y);
     setBand(rect);
-    selection.replace(new Set([...p.base, ...swept(rect, rows, starts(), geo, cardHeight)]));
+    selection.replace(new Set([...p.base, ...swept(rect, rows(), starts(), geo, cardHeight)]));
   }, []);
 
   // While a press lasts, the list (band) or the sidebar (drag) scrolls when the pointer nears an edge.
