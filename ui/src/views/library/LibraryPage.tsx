@@ -386,7 +386,18 @@ export function LibraryPage() {
   const narrowed = isNarrowed(filters);
   const loadedFavorite = useLoadedValue(
     shown,
-    (items) => selectedIds.length > 0 && selectedIds.every((id) => items?.find((b) => b.id === id)?.is_favorite),
+    (items) => {
+      if (selection.ids.size === 0 || !items) return false;
+      // One pass over the loaded list: a selection can hold every bookmark of the library, and a
+      // search of the list for each of them would take the page down. A bookmark's first place counts.
+      const seen = new Set<number>();
+      for (const b of items) {
+        if (!selection.ids.has(b.id) || seen.has(b.id)) continue;
+        if (!b.is_favorite) return false;
+        seen.add(b.id);
+      }
+      return seen.size === selection.ids.size;
+    },
   );
   const allFavorite = askedFavorite ?? loadedFavorite;
   const allReading = selectedIds.length > 0 && filters.onlyReading;
