@@ -448,7 +448,7 @@ export class DemoLibrary {
     const command = this.record(action, journal);
     this.commit();
     this.emit(events);
-    return { count: ids.length, changed: events.map((e) => e.id), command, collection };
+    return { count: ids.length, changed: events.length, command, collection };
   }
 
   /** A library that was never given anything gets the starter library, once. */
@@ -523,7 +523,7 @@ export class DemoLibrary {
     const bookmark = this.mustFind(id);
     const change: Partial<Bookmark> = {};
     if (typeof patch.title === "string") {
-      if (patch.title.trim() === "") fail("invalid_request", "The title is empty", "empty_title");
+      if (patch.title.trim() === "") fail("invalid_request", "The title must not be empty", "empty_title");
       change.title = patch.title.trim();
     }
     if ("notes" in patch && patch.notes !== undefined) change.notes = (patch.notes as string | null) || null;

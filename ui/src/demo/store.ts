@@ -80,6 +80,8 @@ export interface Demo {
   desktopApi: DesktopApi;
   library: DemoLibrary;
   emit(event: string, payload: unknown): void;
+  /** Commands by name, as the program's bridge takes them. */
+  transport: Transport;
 }
 
 export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
@@ -235,5 +237,5 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     version: async () => "demo",
   };
 
-  return { api: buildApi(transport), desktopApi: buildDesktopApi(transport), library, emit };
+  return { api: buildApi(transport), desktopApi: buildDesktopApi(transport), library, emit, transport };
 }

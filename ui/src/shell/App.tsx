@@ -12,7 +12,8 @@ import { currentLanguage, onLanguageChange } from "../i18n";
 import { orderTags } from "../library/tags";
 import { PageView } from "../views/registry";
 import { BackgroundDialog } from "./BackgroundDialog";
-import { ShellContext, type Shell } from "./context";
+import { CatalogueContext, type Catalogue } from "./catalogueContext";
+import { NavigationContext, type Navigation } from "./navigationContext";
 import { LibraryMessages } from "./LibraryMessages";
 import * as ops from "./navigation";
 import { NoticeArea, useNotices } from "./notices";
@@ -165,7 +166,9 @@ export function App({ status }: { status: LibraryStatus }) {
 
   const update = useCallback((fn: (state: ops.NavState) => ops.NavState) => setNav(fn), []);
 
-  const shell: Shell = useMemo(
+  const narrow = width <= NARROW_MAX;
+  const wide = width >= WIDE_MIN;
+  const navigation: Navigation = useMemo(
     () => ({
       nav,
       changeFilters: (patch: Partial<Filters>) => update((s) => ops.changeFilters(s, patch)),
@@ -194,44 +197,42 @@ export function App({ status }: { status: LibraryStatus }) {
         else queueMicrotask(() => opener.current?.focus());
         update((s) => ({ ...s, editing: id }));
       },
-      say: notices.say,
-      clearNotice: () => notices.notify(null),
-      counts,
-      collections,
-      tags,
-      capture,
-      narrow: width <= NARROW_MAX,
-      wide: width >= WIDE_MIN,
+      narrow,
+      wide,
       readingOpen: false,
       menuOpen: false,
-      refreshLibrary,
-      catalogError,
     }),
-    [nav, counts, collections, tags, capture, width, notices, update, refreshLibrary, catalogError],
+    [nav, counts.inbox, narrow, wide, notices, update],
+  );
+  const catalogue: Catalogue = useMemo(
+    () => ({ counts, collections, tags, capture, refreshLibrary, catalogError }),
+    [counts, collections, tags, capture, refreshLibrary, catalogError],
   );
 
-  useShortcuts(shell);
-  useLinkCheckWatch(shell, notices);
+  useShortcuts(navigation, notices);
+  useLinkCheckWatch(navigation, catalogue, notices);
   const Dialog = surfaceComponent(nav.surface);
 
   return (
-    <ShellContext.Provider value={shell}>
-      <div
-        className="flex min-h-0 flex-1"
-        data-testid="app"
-        data-page={nav.page}
-        data-mode={nav.mode}
-        data-surface={nav.surface ?? ""}
-      >
-        <Sidebar />
-        <main className="relative flex min-w-0 flex-1 flex-col bg-bg">
-          <LibraryMessages status={latest} />
-          <PageView page={nav.page} />
-          <NoticeArea raised={false} />
-        </main>
-      </div>
-      <BackgroundDialog />
-      {Dialog && <Dialog close={() => shell.setSurface(null)} />}
-    </ShellContext.Provider>
+    <NavigationContext.Provider value={navigation}>
+      <CatalogueContext.Provider value={catalogue}>
+        <div
+          className="flex min-h-0 flex-1"
+          data-testid="app"
+          data-page={nav.page}
+          data-mode={nav.mode}
+          data-surface={nav.surface ?? ""}
+        >
+          <Sidebar />
+          <main className="relative flex min-w-0 flex-1 flex-col bg-bg">
+            <LibraryMessages status={latest} />
+            <PageView page={nav.page} />
+            <NoticeArea raised={false} />
+          </main>
+        </div>
+        <BackgroundDialog />
+        {Dialog && <Dialog close={() => navigation.setSurface(null)} />}
+      </CatalogueContext.Provider>
+    </NavigationContext.Provider>
   );
 }

@@ -5,18 +5,18 @@ import { desktopApi } from "../ipc/client";
 import { errorText } from "../i18n/errors";
 import { shortcutHint } from "../lib/keys";
 import { openRequests } from "./slot";
-import { useShell } from "./context";
+import { useNavigation } from "./navigationContext";
 
 const WAIT_FOR_IMPORT_MS = 200;
 
 export function BackgroundDialog() {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
   const [running, setRunning] = useState(false);
   const [error, setError] = useState("");
   const hideButton = useRef<HTMLButtonElement>(null);
-  const open = shell.nav.surface === "background";
-  const setSurface = shell.setSurface;
+  const open = navigation.nav.surface === "background";
+  const setSurface = navigation.setSurface;
 
   useEffect(() => {
     if (!desktopApi) return;

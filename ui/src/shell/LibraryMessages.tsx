@@ -5,11 +5,11 @@ import { api, desktopApi } from "../ipc/client";
 import { facts } from "../ipc/facts";
 import type { LibraryStatus } from "../ipc/records";
 import { HelpLink } from "./HelpLink";
-import { useShell } from "./context";
+import { useNavigation } from "./navigationContext";
 
 export function LibraryMessages({ status }: { status: LibraryStatus }) {
   const { t, i18n } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
   const [newest, setNewest] = useState<string | null>(null);
   const [movedSeen, setMovedSeen] = useState(false);
   const damaged = status.state === "ready" && status.damaged;
@@ -35,7 +35,7 @@ export function LibraryMessages({ status }: { status: LibraryStatus }) {
               : t("library.damaged")}
           </p>
           <div className="mt-2 flex gap-3">
-            <button type="button" className="font-semibold underline" onClick={() => shell.setSurface("backup")}>
+            <button type="button" className="font-semibold underline" onClick={() => navigation.setSurface("backup")}>
               {t("library.restore")}
             </button>
             {facts.capabilities.file_manager && (

@@ -4,7 +4,8 @@ import { useTranslation } from "react-i18next";
 import { Bell } from "lucide-react";
 import { api } from "../ipc/client";
 import type { Bookmark } from "../ipc/records";
-import { useShell } from "./context";
+import { useNavigation } from "./navigationContext";
+import { useCatalogue } from "./catalogueContext";
 import { openHelp } from "./HelpLink";
 import { notificationItems, type NotificationItem } from "./notificationItems";
 import { readJsonPref, writePref } from "./prefs";
@@ -28,7 +29,8 @@ function useInboxThumbnails(inbox: number, newest: string | null): string[] {
 
 export function NotificationBell() {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
   const [open, setOpen] = useState(false);
   const [seen, setSeen] = useState<string[]>(() => readJsonPref("notifications.seen", isKeyList, []));
   const [unreadAtOpen, setUnreadAtOpen] = useState<Set<string>>(new Set());
@@ -36,20 +38,21 @@ export function NotificationBell() {
   const bell = useRef<HTMLButtonElement>(null);
   const panel = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState({ left: 0, top: 0 });
-  const thumbnails = useInboxThumbnails(shell.counts.inbox, shell.counts.inbox_newest);
+  const thumbnails = useInboxThumbnails(catalogue.counts.inbox, catalogue.counts.inbox_newest);
   const linux = document.documentElement.dataset.linux !== undefined;
 
   const items = useMemo(
     () =>
       notificationItems({
         t,
-        shell,
+        navigation,
+        catalogue,
         linux,
         inboxHiddenAt,
-        hideInbox: () => setInboxHiddenAt(shell.counts.inbox_newest),
+        hideInbox: () => setInboxHiddenAt(catalogue.counts.inbox_newest),
         inboxThumbnails: thumbnails,
       }),
-    [t, shell, linux, inboxHiddenAt, thumbnails],
+    [t, catalogue, navigation, linux, inboxHiddenAt, thumbnails],
   );
   const unseen = items.filter((item) => !item.quiet && !seen.includes(item.key));
   const problem = items.some((item) => item.kind === "problem");
@@ -76,13 +79,13 @@ export function NotificationBell() {
     if (!open || !bell.current) return;
     const box = bell.current.getBoundingClientRect();
     const width = Math.min(PANEL_WIDTH, window.innerWidth - 16);
-    const left = shell.narrow ? box.right + EDGE : box.left;
-    const top = shell.narrow ? box.top : box.bottom + EDGE;
+    const left = navigation.narrow ? box.right + EDGE : box.left;
+    const top = navigation.narrow ? box.top : box.bottom + EDGE;
     setPlace({
       left: Math.max(EDGE, Math.min(left, window.innerWidth - width - EDGE)),
       top: Math.max(EDGE, Math.min(top, window.innerHeight - EDGE - 100)),
     });
-  }, [open, shell.narrow]);
+  }, [open, navigation.narrow]);
 
   useEffect(() => {
     if (!open) return;

@@ -23,7 +23,8 @@ import {
 import { facts } from "../ipc/facts";
 import type { Filters } from "../ipc/query";
 import { shortcutHint } from "../lib/keys";
-import { useShell } from "./context";
+import { useNavigation } from "./navigationContext";
+import { useCatalogue } from "./catalogueContext";
 import { NotificationBell } from "./NotificationCentre";
 import { FOLDS, readPref, writePref } from "./prefs";
 import { dragHandlers } from "./WindowBar";
@@ -58,7 +59,7 @@ interface RowProps {
 }
 
 function Row({ icon, label, count, badge, current, danger, onClick, testId, drop, dropLabel }: RowProps) {
-  const { narrow } = useShell();
+  const { narrow } = useNavigation();
   return (
     <button
       type="button"
@@ -98,7 +99,7 @@ function Section(props: {
   children: ReactNode;
 }) {
   const { t } = useTranslation();
-  const { narrow } = useShell();
+  const { narrow } = useNavigation();
   if (narrow) return null;
   return (
     <section className="mt-4">
@@ -122,8 +123,10 @@ function Section(props: {
 
 export function Sidebar() {
   const { t } = useTranslation();
-  const shell = useShell();
-  const { nav, counts, narrow } = shell;
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
+  const { nav, narrow } = navigation;
+  const { counts } = catalogue;
   const [collectionsFolded, toggleCollections] = useFold("collections");
   const [tagsFolded, toggleTags] = useFold("tags");
   const [feedsFolded, toggleFeeds] = useFold("feeds");
@@ -137,7 +140,7 @@ export function Sidebar() {
       (key) => key in want || f[key as keyof Filters] === false,
     );
   const plain = sectionIs({ collectionId: null });
-  const go = (section: Partial<Filters>) => shell.navigate(section);
+  const go = (section: Partial<Filters>) => navigation.navigate(section);
   const icon = (Icon: typeof Inbox) => <Icon size={17} />;
 
   const modeTabs = (
@@ -148,7 +151,7 @@ export function Sidebar() {
       onKeyDown={(event: KeyboardEvent) => {
         if (event.key === "ArrowLeft" || event.key === "ArrowRight") {
           event.preventDefault();
-          shell.switchMode(nav.mode === "bookmarks" ? "feeds" : "bookmarks");
+          navigation.switchMode(nav.mode === "bookmarks" ? "feeds" : "bookmarks");
         }
       }}
     >
@@ -161,7 +164,7 @@ export function Sidebar() {
           aria-selected={nav.mode === mode}
           tabIndex={nav.mode === mode ? 0 : -1}
           title={`${t(mode === "bookmarks" ? "nav.all" : "feeds.title")} (${shortcutHint(t, mode === "bookmarks" ? "1" : "2")})`}
-          onClick={() => shell.switchMode(mode)}
+          onClick={() => navigation.switchMode(mode)}
           className={`flex-1 rounded-md py-1 text-sm font-medium ${
             nav.mode === mode ? "bg-raised text-ink shadow-1" : "text-muted hover:text-ink"
           }`}
@@ -179,14 +182,14 @@ export function Sidebar() {
       aria-label={t(nav.mode === "bookmarks" ? "feeds.title" : "nav.all")}
       title={t(nav.mode === "bookmarks" ? "feeds.title" : "nav.all")}
       className="mt-2 flex justify-center rounded-lg py-1.5 text-icon hover:bg-hover"
-      onClick={() => shell.switchMode(nav.mode === "bookmarks" ? "feeds" : "bookmarks")}
+      onClick={() => navigation.switchMode(nav.mode === "bookmarks" ? "feeds" : "bookmarks")}
     >
       {nav.mode === "bookmarks" ? <Rss size={17} aria-hidden /> : <Library size={17} aria-hidden />}
     </button>
   );
 
   const newLabel = t(nav.mode === "feeds" ? "feeds.followButton" : "sidebar.newLink");
-  const tags = allTags ? shell.tags : shell.tags.slice(0, VISIBLE_TAGS);
+  const tags = allTags ? catalogue.tags : catalogue.tags.slice(0, VISIBLE_TAGS);
 
   return (
     <nav
@@ -214,7 +217,7 @@ export function Sidebar() {
         data-testid="new-button"
         title={`${newLabel} (${shortcutHint(t, "N")})`}
         aria-label={narrow ? newLabel : undefined}
-        onClick={() => shell.setSurface(nav.mode === "feeds" ? "follow" : "add")}
+        onClick={() => navigation.setSurface(nav.mode === "feeds" ? "follow" : "add")}
         className={`mt-3 flex items-center gap-2 rounded-lg bg-ink-btn px-2.5 py-1.5 text-md font-medium text-on-ink-btn hover:bg-ink-btn-hover ${narrow ? "justify-center px-0" : ""}`}
       >
         <Plus size={16} aria-hidden />
@@ -234,10 +237,10 @@ export function Sidebar() {
             )}
             <Row testId="row-trash" icon={icon(Trash2)} label={t("nav.trash")} count={counts.trash} danger current={sectionIs({ onlyTrash: true })} onClick={() => go({ onlyTrash: true })} drop="trash" dropLabel={t("drag.toTrash")} />
             {(counts.duplicates > 0 || nav.page === "duplicates") && (
-              <Row testId="row-duplicates" icon={icon(Copy)} label={t("nav.duplicates")} count={counts.duplicates} current={nav.page === "duplicates"} onClick={shell.openDuplicates} />
+              <Row testId="row-duplicates" icon={icon(Copy)} label={t("nav.duplicates")} count={counts.duplicates} current={nav.page === "duplicates"} onClick={navigation.openDuplicates} />
             )}
             {(counts.links > 0 || nav.page === "links") && (
-              <Row testId="row-links" icon={icon(Link2Off)} label={t("nav.links")} count={counts.links} current={nav.page === "links"} onClick={shell.openLinks} />
+              <Row testId="row-links" icon={icon(Link2Off)} label={t("nav.links")} count={counts.links} current={nav.page === "links"} onClick={navigation.openLinks} />
             )}
             <Section
               title={t("sidebar.collections")}
@@ -253,7 +256,7 @@ export function Sidebar() {
                   className="rounded p-0.5 hover:bg-hover"
                   onClick={() => {
                     if (collectionsFolded) toggleCollections();
-                    shell.setSurface("collection");
+                    navigation.setSurface("collection");
                   }}
                 >
                   <Plus size={13} aria-hidden />
@@ -264,7 +267,7 @@ export function Sidebar() {
               <CollectionTree />
             </Section>
             {narrow && <CollectionStrip />}
-            {shell.tags.length > 0 && (
+            {catalogue.tags.length > 0 && (
               <Section title={t("sidebar.tags")} folded={tagsFolded} onToggle={toggleTags}>
                 <div className="flex flex-wrap gap-1 px-2">
                   {tags.map((tag) => (
@@ -274,7 +277,7 @@ export function Sidebar() {
                       aria-pressed={f.tag === tag.name}
                       data-drop-target={`tag:${tag.name}`}
                       data-drop-label={t("drag.toTag", { name: tag.name })}
-                      onClick={() => shell.changeFilters({ tag: f.tag === tag.name ? null : tag.name })}
+                      onClick={() => navigation.changeFilters({ tag: f.tag === tag.name ? null : tag.name })}
                       className={`rounded-full px-2 py-0.5 text-xs ${
                         f.tag === tag.name ? "bg-accent text-on-accent" : "bg-well text-muted hover:text-ink"
                       }`}
@@ -282,7 +285,7 @@ export function Sidebar() {
                       {tag.name}
                     </button>
                   ))}
-                  {shell.tags.length > VISIBLE_TAGS && (
+                  {catalogue.tags.length > VISIBLE_TAGS && (
                     <button type="button" className="px-1 text-xs text-accent" onClick={() => setAllTags((v) => !v)}>
                       {t(allTags ? "sidebar.fewerTags" : "sidebar.moreTags")}
                     </button>
@@ -293,11 +296,11 @@ export function Sidebar() {
           </>
         ) : (
           <>
-            <Row testId="row-feeds-all" icon={icon(Rss)} label={t("nav.allRow")} current={nav.page === "feeds" && nav.feedPlace.feed === null && !nav.feedPlace.today} onClick={() => shell.openFeeds(null)} />
-            <Row testId="row-feeds-today" icon={icon(Sun)} label={t("groups.today")} current={nav.page === "feeds" && nav.feedPlace.today} onClick={() => shell.openFeeds(null, true)} />
+            <Row testId="row-feeds-all" icon={icon(Rss)} label={t("nav.allRow")} current={nav.page === "feeds" && nav.feedPlace.feed === null && !nav.feedPlace.today} onClick={() => navigation.openFeeds(null)} />
+            <Row testId="row-feeds-today" icon={icon(Sun)} label={t("groups.today")} current={nav.page === "feeds" && nav.feedPlace.today} onClick={() => navigation.openFeeds(null, true)} />
             <Row testId="row-saved-from-feeds" icon={icon(Archive)} label={t("feeds.savedFromFeeds")} count={counts.feed} current={sectionIs({ onlyFeed: true })} onClick={() => go({ onlyFeed: true })} />
             <Section title={t("feeds.title")} folded={feedsFolded} onToggle={toggleFeeds}>
-              <Row icon={icon(Plus)} label={t("feeds.follow")} current={false} onClick={() => shell.setSurface("follow")} />
+              <Row icon={icon(Plus)} label={t("feeds.follow")} current={false} onClick={() => navigation.setSurface("follow")} />
             </Section>
           </>
         )}
@@ -305,7 +308,7 @@ export function Sidebar() {
 
       <div className="border-t border-line py-2">
         {facts.capabilities.browser_capture && <CaptureRow />}
-        <Row testId="row-settings" icon={icon(Settings)} label={t("nav.settings")} current={nav.page === "settings"} onClick={shell.openSettings} />
+        <Row testId="row-settings" icon={icon(Settings)} label={t("nav.settings")} current={nav.page === "settings"} onClick={navigation.openSettings} />
       </div>
     </nav>
   );
@@ -313,8 +316,9 @@ export function Sidebar() {
 
 function CaptureRow() {
   const { t } = useTranslation();
-  const shell = useShell();
-  const state = shell.capture?.state ?? "none";
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
+  const state = catalogue.capture?.state ?? "none";
   const label =
     state === "none"
       ? t("browser.connectRow")
@@ -335,7 +339,7 @@ function CaptureRow() {
       label={label}
       danger={state === "failing"}
       current={false}
-      onClick={() => shell.setSurface("connect")}
+      onClick={() => navigation.setSurface("connect")}
     />
   );
 }

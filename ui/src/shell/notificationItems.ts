@@ -2,7 +2,8 @@
 // (feeds, preview refresh, link results, the import offer) register a source here.
 import type { TFunction } from "i18next";
 import type { Counts } from "../ipc/records";
-import type { Shell } from "./context";
+import type { Catalogue } from "./catalogueContext";
+import type { Navigation } from "./navigationContext";
 import type { HelpTopic } from "../lib/site";
 
 export const INBOX_MANY = 20;
@@ -24,7 +25,8 @@ export interface NotificationItem {
 
 export interface ItemContext {
   t: TFunction;
-  shell: Shell;
+  navigation: Navigation;
+  catalogue: Catalogue;
   linux: boolean;
   /** The inbox item stays hidden until a bookmark newer than this arrives. */
   inboxHiddenAt: string | null | undefined;
@@ -34,8 +36,8 @@ export interface ItemContext {
 
 export type ItemSource = (context: ItemContext) => NotificationItem[];
 
-export function captureItem({ t, shell, linux }: ItemContext): NotificationItem[] {
-  const capture = shell.capture;
+export function captureItem({ t, navigation, catalogue, linux }: ItemContext): NotificationItem[] {
+  const capture = catalogue.capture;
   if (capture?.state !== "failing") return [];
   const problem = capture.problem ?? "channel";
   const linuxKey = `browser.problem_${problem}_linux`;
@@ -45,7 +47,7 @@ export function captureItem({ t, shell, linux }: ItemContext): NotificationItem[
       kind: "problem",
       title: t("browser.failing"),
       text: linux && t(linuxKey) !== linuxKey ? t(linuxKey) : t(`browser.problem_${problem}`),
-      action: { label: t("browser.details"), run: shell.openSettings },
+      action: { label: t("browser.details"), run: navigation.openSettings },
       help: "savingFails",
     },
   ];
@@ -65,8 +67,8 @@ export function inboxText(t: TFunction, counts: Counts): string {
 }
 
 export function inboxItem(context: ItemContext): NotificationItem[] {
-  const { t, shell } = context;
-  const { inbox, inbox_newest: newest } = shell.counts;
+  const { t, navigation, catalogue } = context;
+  const { inbox, inbox_newest: newest } = catalogue.counts;
   if (inbox === 0) return [];
   if (context.inboxHiddenAt !== undefined && (newest ?? "") <= (context.inboxHiddenAt ?? "")) return [];
   return [
@@ -74,10 +76,10 @@ export function inboxItem(context: ItemContext): NotificationItem[] {
       key: `inbox:${newest ?? inbox}`,
       kind: "inbox",
       title: t("notifications.inboxTitle", { count: inbox }),
-      text: inboxText(t, shell.counts),
+      text: inboxText(t, catalogue.counts),
       time: newest,
       thumbnails: context.inboxThumbnails.slice(0, 3),
-      action: { label: t("inbox.sort"), run: shell.openTriage },
+      action: { label: t("inbox.sort"), run: navigation.openTriage },
       dismiss: { label: t("inbox.hide"), run: context.hideInbox },
     },
   ];

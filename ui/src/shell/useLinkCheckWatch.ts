@@ -3,7 +3,8 @@
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../ipc/client";
-import type { Shell } from "./context";
+import type { Catalogue } from "./catalogueContext";
+import type { Navigation } from "./navigationContext";
 import type { Notices } from "./notices";
 
 export const WRITE_RELOAD_MS = 2000;
@@ -13,22 +14,22 @@ interface CheckState {
   written?: boolean;
 }
 
-export function useLinkCheckWatch(shell: Shell, notices: Notices): void {
+export function useLinkCheckWatch(navigation: Navigation, catalogue: Catalogue, notices: Notices): void {
   const { t } = useTranslation();
-  const now = useRef({ shell, notices, t });
-  now.current = { shell, notices, t };
+  const now = useRef({ navigation, catalogue, notices, t });
+  now.current = { navigation, catalogue, notices, t };
   useEffect(() => {
     let running = false;
     let writeTimer: ReturnType<typeof setTimeout> | undefined;
     const off = api.onLinkCheck((payload: unknown) => {
       const check = (payload ?? {}) as CheckState;
-      const { shell: s } = now.current;
+      const { navigation: s, catalogue: c } = now.current;
       if (check.state === "running") {
         running = true;
         if (check.written && writeTimer === undefined)
           writeTimer = setTimeout(() => {
             writeTimer = undefined;
-            now.current.shell.refreshLibrary();
+            now.current.catalogue.refreshLibrary();
           }, WRITE_RELOAD_MS);
         return;
       }
@@ -36,14 +37,14 @@ export function useLinkCheckWatch(shell: Shell, notices: Notices): void {
       running = false;
       clearTimeout(writeTimer);
       writeTimer = undefined;
-      s.refreshLibrary();
+      c.refreshLibrary();
       if (check.state !== "idle" || s.nav.page === "links") return;
       api.getCounts().then(
         (counts) => {
           const links = counts?.links ?? 0;
           if (links <= 0) return;
           const { notices: n, t: tr } = now.current;
-          n.notify({ text: tr("links.finished", { count: links }), long: true, show: () => now.current.shell.openLinks() });
+          n.notify({ text: tr("links.finished", { count: links }), long: true, show: () => now.current.navigation.openLinks() });
         },
         () => {},
       );

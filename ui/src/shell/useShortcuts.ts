@@ -6,7 +6,8 @@ import { facts } from "../ipc/facts";
 import { errorText } from "../i18n/errors";
 import { hasCtrl, isComposing } from "../lib/keys";
 import { isEditable } from "./boot";
-import type { Shell } from "./context";
+import type { Navigation } from "./navigationContext";
+import type { Notices } from "./notices";
 import { undoNotice } from "./undoNotice";
 
 const SEARCH_FIELD = "[data-search-field]";
@@ -27,15 +28,16 @@ export function focusSearchField(tries = SEARCH_TRIES): void {
   } else if (tries > 1) requestAnimationFrame(() => focusSearchField(tries - 1));
 }
 
-export function useShortcuts(shell: Shell): void {
+export function useShortcuts(navigation: Navigation, notices: Pick<Notices, "say">): void {
   const { t } = useTranslation();
-  const ref = useRef(shell);
-  ref.current = shell;
+  const ref = useRef({ navigation, notices });
+  ref.current = { navigation, notices };
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (isComposing(event) || event.defaultPrevented) return;
-      const s = ref.current;
+      const s = ref.current.navigation;
+      const { say } = ref.current.notices;
       const ctrl = hasCtrl(event);
       const key = event.key.toLowerCase();
       const dialog = s.nav.surface !== null;
@@ -70,8 +72,8 @@ export function useShortcuts(shell: Shell): void {
         if (typing(event.target, false) || s.nav.editing !== null || s.nav.triage || dialog || s.menuOpen) return;
         event.preventDefault();
         api.undo(null).then(
-          (outcome) => s.say(undoNotice(t, outcome)),
-          (error: unknown) => s.say(errorText(t, error), true),
+          (outcome) => say(undoNotice(t, outcome)),
+          (error: unknown) => say(errorText(t, error), true),
         );
       }
     };

@@ -8,7 +8,8 @@ import { api } from "../../ipc/client";
 import { errorText } from "../../i18n/errors";
 import { linkFromTransfer, shownAddress, textToLink } from "../../library/links";
 import { buildTree, colourOf, flatten } from "../../library/tree";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
 import { highlightCard } from "../library/highlight";
@@ -29,9 +30,10 @@ const DESTINATIONS: [Destination, string][] = [
 
 function LinkDialog({ close, following }: SurfaceProps & { following: boolean }) {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
   const notices = useNotices();
-  const { filters } = shell.nav;
+  const { filters } = navigation.nav;
   const [text, setText] = useState("");
   const [destination, setDestination] = useState<Destination>(() => destinationOf(filters));
   // undefined = not chosen (the current collection, else the suggested one); null = none.
@@ -90,15 +92,15 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
     if (arrived) page.ask(arrived);
   };
 
-  const tree = useMemo(() => buildTree(shell.collections), [shell.collections]);
+  const tree = useMemo(() => buildTree(catalogue.collections), [catalogue.collections]);
   const preset = filters.collectionId ?? suggested;
   const collection = destination === "inbox" ? null : chosen === undefined ? preset : chosen;
 
   const finish = (saved: Saved) => {
-    shell.changeFilters({});
+    navigation.changeFilters({});
     highlightCard(saved.result.bookmark.id);
     close();
-    notices.notify(savedNotice(t, saved, shell.collections, notices.notify));
+    notices.notify(savedNotice(t, saved, catalogue.collections, notices.notify));
   };
 
   const subscribe = async (url: string) => {
@@ -172,8 +174,8 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
       const refusal = fileRefusal(file, surfaceAvailable("importFile"));
       if (refusal) return setError(t(refusal.key, "values" in refusal ? refusal.values : {}));
       handOverFile(file);
-      if (files.length > 1) shell.say(t("add.dropImportOne", { name: file.name }));
-      shell.setSurface("importFile");
+      if (files.length > 1) notices.say(t("add.dropImportOne", { name: file.name }));
+      navigation.setSurface("importFile");
       return;
     }
     const dropped = linkFromTransfer(e.dataTransfer.getData("text/uri-list"), e.dataTransfer.getData("text/plain"));
@@ -246,7 +248,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
                 className="ml-auto rounded-md px-2 py-0.5 font-medium text-accent hover:bg-hover"
                 onClick={() => {
                   close();
-                  shell.setEditing(existing.id);
+                  navigation.setEditing(existing.id);
                 }}
               >
                 {t("add.show")}
@@ -278,7 +280,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
             disabled={busy}
             onShowFeed={(uid) => {
               close();
-              shell.openFeeds(uid);
+              navigation.openFeeds(uid);
             }}
           />
         )}
@@ -309,7 +311,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
                 </button>
               ))}
             </div>
-            {shell.collections.length > 0 && (
+            {catalogue.collections.length > 0 && (
               <div className="mt-2 flex max-h-28 flex-wrap gap-1.5 overflow-y-auto" role="group" aria-label={t("editor.collection")}>
                 {flatten(tree).map((node) => {
                   const c = node.collection;

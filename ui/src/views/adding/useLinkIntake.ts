@@ -4,7 +4,8 @@ import { useEffect, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../../i18n/errors";
 import { linkFromTransfer } from "../../library/links";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { destinationOf, saveLink, savedNotice, type Place } from "./saveLink";
 
@@ -14,15 +15,16 @@ function carriesLink(types: readonly string[]): boolean {
 
 export function useLinkIntake(blocked: boolean) {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
   const notices = useNotices();
   const [veil, setVeil] = useState(false);
-  const { filters } = shell.nav;
+  const { filters } = navigation.nav;
   const here: Place = { destination: destinationOf(filters), collection: filters.collectionId };
   const placeName =
     here.destination === "reading"
       ? t("nav.reading")
-      : (shell.collections.find((c) => c.id === here.collection)?.name ?? t("import.library"));
+      : (catalogue.collections.find((c) => c.id === here.collection)?.name ?? t("import.library"));
   const veilText = here.destination === "inbox" ? t("add.dropHintInbox") : t("add.dropHint", { place: placeName });
 
   const save = (link: string, place: Place) =>
@@ -30,13 +32,13 @@ export function useLinkIntake(blocked: boolean) {
       (saved) => {
         if (saved.result.existing) {
           const id = saved.result.bookmark.id;
-          notices.notify({ text: t("notice.linkExisting"), show: () => shell.setEditing(id) });
-        } else notices.notify(savedNotice(t, saved, shell.collections, notices.notify));
+          notices.notify({ text: t("notice.linkExisting"), show: () => navigation.setEditing(id) });
+        } else notices.notify(savedNotice(t, saved, catalogue.collections, notices.notify));
       },
       (error: unknown) => notices.notify({ text: errorText(t, error), alert: true }),
     );
 
-  const open = !blocked && shell.nav.page === "library" && shell.nav.surface === null && shell.nav.editing === null;
+  const open = !blocked && navigation.nav.page === "library" && navigation.nav.surface === null && navigation.nav.editing === null;
   useEffect(() => {
     if (!open) return;
     const onPaste = (event: ClipboardEvent) => {

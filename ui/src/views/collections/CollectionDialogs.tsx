@@ -5,7 +5,9 @@ import { api } from "../../ipc/client";
 import type { Collection } from "../../ipc/records";
 import { currentLanguage } from "../../i18n";
 import { errorText } from "../../i18n/errors";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
+import { useNotices } from "../../shell/notices";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { BUTTON, DANGER, FIELD, Modal, PRIMARY } from "../Modal";
 
@@ -14,11 +16,11 @@ export const newCollectionPlace: { parent: number | null } = { parent: null };
 
 function NewCollectionDialog({ close }: SurfaceProps) {
   const { t } = useTranslation();
-  const shell = useShell();
+  const catalogue = useCatalogue();
   const [parent] = useState(() => {
     const id = newCollectionPlace.parent;
     newCollectionPlace.parent = null;
-    return shell.collections.find((c) => c.id === id) ?? null;
+    return catalogue.collections.find((c) => c.id === id) ?? null;
   });
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
@@ -31,7 +33,7 @@ function NewCollectionDialog({ close }: SurfaceProps) {
     setError("");
     api.createCollection(trimmed, parent?.id ?? null).then(
       () => {
-        shell.refreshLibrary();
+        catalogue.refreshLibrary();
         close();
       },
       (failure: unknown) => {
@@ -80,7 +82,9 @@ registerSurface("collection", NewCollectionDialog);
 
 export function DeleteCollectionDialog({ collection, children, onClose }: { collection: Collection; children: Collection[]; onClose(): void }) {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
+  const notices = useNotices();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const names = children.map((c) => `“${c.name}”`);
@@ -89,9 +93,9 @@ export function DeleteCollectionDialog({ collection, children, onClose }: { coll
     setError("");
     api.deleteCollection(collection.id).then(
       () => {
-        if (shell.nav.page === "library" && shell.nav.filters.collectionId === collection.id) shell.navigate({});
-        shell.refreshLibrary();
-        shell.say(t("notice.deleted"));
+        if (navigation.nav.page === "library" && navigation.nav.filters.collectionId === collection.id) navigation.navigate({});
+        catalogue.refreshLibrary();
+        notices.say(t("notice.deleted"));
         onClose();
       },
       (failure: unknown) => {

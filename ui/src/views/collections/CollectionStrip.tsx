@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
 import { applyMove, movedAnnouncement, stripMove, type Move } from "../../library/moves";
 import { buildTree } from "../../library/tree";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { CollectionIcon } from "./icons";
 import { useCollectionChanges } from "./useCollectionChanges";
@@ -23,7 +23,7 @@ interface Drag {
 
 export function CollectionStrip() {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
   const { announce } = useNotices();
   const { collections, change } = useCollectionChanges();
   const tree = useMemo(() => buildTree(collections), [collections]);
@@ -32,7 +32,7 @@ export function CollectionStrip() {
   const dragged = useRef(false);
   const dragState = useRef<Drag | null>(null);
   dragState.current = drag;
-  const current = shell.nav.page === "library" ? shell.nav.filters.collectionId : null;
+  const current = navigation.nav.page === "library" ? navigation.nav.filters.collectionId : null;
 
   const move = (m: Move) => {
     const next = applyMove(collections, m);
@@ -95,7 +95,7 @@ export function CollectionStrip() {
             aria-label={c.name}
             aria-current={current === c.id ? "page" : undefined}
             onPointerDown={(e) => startDrag(e, c.id)}
-            onClick={() => !dragged.current && shell.navigate({ collectionId: c.id })}
+            onClick={() => !dragged.current && navigation.navigate({ collectionId: c.id })}
             className={`flex justify-center rounded-lg py-1.5 select-none ${current === c.id ? "bg-hover" : "hover:bg-hover"} ${
               mark === "before" ? "shadow-[inset_0_2px_0_var(--zq-accent)]" : ""
             } ${mark === "after" ? "shadow-[inset_0_-2px_0_var(--zq-accent)]" : ""} ${drag?.started && drag.id === c.id ? "opacity-50" : ""}`}

@@ -7,7 +7,8 @@ import { ChevronDown, ChevronRight, MoreHorizontal } from "lucide-react";
 import { api } from "../../ipc/client";
 import { applyMove, dropHint, dropMove, keyboardMove, movedAnnouncement, moveTargets, zoneAt, type Arrow, type DropZone, type Move } from "../../library/moves";
 import { buildTree, canHaveChildren, canMoveTo, flatten } from "../../library/tree";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { readJsonPref, writePref } from "../../shell/prefs";
 import { DeleteCollectionDialog, newCollectionPlace } from "./CollectionDialogs";
@@ -38,7 +39,8 @@ type Menu = MenuPlace & { id: number; moving: boolean };
 
 export function CollectionTree() {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
   const { announce } = useNotices();
   const { collections, change } = useCollectionChanges();
   const tree = useMemo(() => buildTree(collections), [collections]);
@@ -57,11 +59,11 @@ export function CollectionTree() {
 
   const storeFolds = useCallback(
     (next: Set<number>) => {
-      const known = new Set(shell.collections.map((c) => c.id));
+      const known = new Set(catalogue.collections.map((c) => c.id));
       writePref(FOLDED_PREF, JSON.stringify([...next].filter((id) => known.has(id))));
       setFolded(next);
     },
-    [shell.collections],
+    [catalogue.collections],
   );
   const setFold = (id: number, fold: boolean) => {
     if (folded.has(id) === fold) return;
@@ -71,7 +73,7 @@ export function CollectionTree() {
     storeFolds(next);
   };
 
-  const current = shell.nav.page === "library" ? shell.nav.filters.collectionId : null;
+  const current = navigation.nav.page === "library" ? navigation.nav.filters.collectionId : null;
   const focusable = rows.some((r) => r.collection.id === current)
     ? current
     : rows.some((r) => r.collection.id === focusId)
@@ -128,7 +130,7 @@ export function CollectionTree() {
   const newInside = (id: number) => {
     setFold(id, false);
     newCollectionPlace.parent = id;
-    shell.setSurface("collection");
+    navigation.setSurface("collection");
   };
 
   const openMenu = (id: number, left: number, top: number) => setMenu({ id, left, top, moving: false });
@@ -169,8 +171,8 @@ export function CollectionTree() {
         if (open) setFold(id, true);
         else if (parent) focusRow(parent.collection.id);
       },
-      Enter: () => shell.navigate({ collectionId: id }),
-      " ": () => shell.navigate({ collectionId: id }),
+      Enter: () => navigation.navigate({ collectionId: id }),
+      " ": () => navigation.navigate({ collectionId: id }),
       F2: () => startRename(id),
       ContextMenu: () => openMenuAtRow(id),
     };
@@ -268,7 +270,7 @@ export function CollectionTree() {
             onFocus={() => setFocusId(c.id)}
             onKeyDown={(e) => onRowKey(e, c.id)}
             onPointerDown={(e) => startDrag(e, c.id)}
-            onClick={() => !dragged.current && renaming !== c.id && shell.navigate({ collectionId: c.id })}
+            onClick={() => !dragged.current && renaming !== c.id && navigation.navigate({ collectionId: c.id })}
             onContextMenu={(e) => {
               e.preventDefault();
               openMenu(c.id, e.clientX, e.clientY);

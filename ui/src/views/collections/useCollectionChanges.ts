@@ -4,28 +4,30 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Collection } from "../../ipc/records";
 import { errorText } from "../../i18n/errors";
-import { useShell } from "../../shell/context";
+import { useCatalogue } from "../../shell/catalogueContext";
+import { useNotices } from "../../shell/notices";
 
 export function useCollectionChanges() {
   const { t } = useTranslation();
-  const shell = useShell();
+  const catalogue = useCatalogue();
+  const notices = useNotices();
   const [override, setOverride] = useState<Collection[] | null>(null);
 
   // A fresh list from the program replaces what the page showed meanwhile.
-  useEffect(() => setOverride(null), [shell.collections]);
+  useEffect(() => setOverride(null), [catalogue.collections]);
 
   /** Shows a change at once, sends it, and puts the old list back when it fails. */
   const change = (next: Collection[], send: () => Promise<unknown>, after?: () => void) => {
     setOverride(next);
     after?.();
     send().then(
-      () => shell.refreshLibrary(),
+      () => catalogue.refreshLibrary(),
       (error: unknown) => {
         setOverride(null);
-        shell.say(errorText(t, error), true);
-        shell.refreshLibrary();
+        notices.say(errorText(t, error), true);
+        catalogue.refreshLibrary();
       },
     );
   };
-  return { collections: override ?? shell.collections, change };
+  return { collections: override ?? catalogue.collections, change };
 }

@@ -7,7 +7,8 @@ import { errorText } from "../../i18n/errors";
 import { shownAddress } from "../../library/links";
 import { buildTree, flatten } from "../../library/tree";
 import { undoNotice } from "../../shell/undoNotice";
-import { useShell } from "../../shell/context";
+import { useCatalogue } from "../../shell/catalogueContext";
+import { useNotices } from "../../shell/notices";
 import { TagField } from "./TagField";
 
 const INDENT = "\u00a0\u00a0\u00a0";
@@ -21,7 +22,8 @@ function collectionOptions(collections: Collection[]) {
 
 export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () => void }) {
   const { t } = useTranslation();
-  const shell = useShell();
+  const catalogue = useCatalogue();
+  const notices = useNotices();
   const [title, setTitle] = useState(bookmark.title);
   const [notes, setNotes] = useState(bookmark.notes ?? "");
   const [tags, setTags] = useState<string[]>(bookmark.tags ?? []);
@@ -57,15 +59,15 @@ export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () 
           setSaving(false);
           if (mine !== opening.current) return;
           const command = (answer as { command?: number | null }).command ?? null;
-          shell.say(
+          notices.say(
             t("notice.saved"),
             false,
             command === null
               ? undefined
               : () =>
                   void api.undo(command).then(
-                    (outcome) => shell.say(undoNotice(t, outcome)),
-                    (error: unknown) => shell.say(errorText(t, error), true),
+                    (outcome) => notices.say(undoNotice(t, outcome)),
+                    (error: unknown) => notices.say(errorText(t, error), true),
                   ),
           );
           onClose();
@@ -132,7 +134,7 @@ export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () 
           className="rounded-lg bg-well px-2 py-1.5 text-md font-normal"
         >
           <option value="">{t("card.noCollection")}</option>
-          {collectionOptions(shell.collections).map((option) => (
+          {collectionOptions(catalogue.collections).map((option) => (
             <option key={option.id} value={option.id}>
               {option.label}
             </option>

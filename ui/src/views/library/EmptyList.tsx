@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { Filters } from "../../ipc/query";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
 import { surfaceAvailable } from "../../shell/surfaces";
 import { emptyState, everywhere, type EmptyButton } from "./emptyState";
 import type { Geometry } from "./layout";
@@ -60,16 +60,16 @@ const BUTTON_TEXT: Record<EmptyButton, string> = {
 
 export function EmptyList({ filters, section }: { filters: Filters; section: string }) {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
   const state = emptyState(filters, section);
   const press: Record<EmptyButton, () => void> = {
-    searchEverywhere: () => shell.changeFilters(everywhere(filters)),
-    resetSearch: () => shell.changeFilters({ search: "" }),
-    resetFilters: () => shell.changeFilters({ tag: null, domain: null }),
-    feeds: () => shell.openFeeds(null),
-    add: () => shell.setSurface("add"),
-    import: () => shell.setSurface("import"),
-    connect: () => shell.setSurface("connect"),
+    searchEverywhere: () => navigation.changeFilters(everywhere(filters)),
+    resetSearch: () => navigation.changeFilters({ search: "" }),
+    resetFilters: () => navigation.changeFilters({ tag: null, domain: null }),
+    feeds: () => navigation.openFeeds(null),
+    add: () => navigation.setSurface("add"),
+    import: () => navigation.setSurface("import"),
+    connect: () => navigation.setSurface("connect"),
   };
   // A dialog that this build does not carry is not offered.
   const shown = state.buttons.filter(

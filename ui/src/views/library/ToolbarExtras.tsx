@@ -5,7 +5,8 @@ import { useTranslation } from "react-i18next";
 import { remembered } from "../../i18n/remembered";
 import { MoreHorizontal, X } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
 import { inboxText } from "../../shell/notificationItems";
 import { surfaceAvailable } from "../../shell/surfaces";
 import { PopupMenu, type MenuEntry } from "../Menu";
@@ -15,8 +16,8 @@ import { useExport } from "./useExport";
 /** The site and tag the list is narrowed by; pressing a chip clears its filter. */
 export function FilterChips() {
   const t = remembered(useTranslation().t);
-  const shell = useShell();
-  const { domain, tag } = shell.nav.filters;
+  const navigation = useNavigation();
+  const { domain, tag } = navigation.nav.filters;
   const chips = [
     ...(domain !== null ? [{ key: "domain", text: t("toolbar.domainChip", { domain }), clear: { domain: null } }] : []),
     ...(tag !== null ? [{ key: "tag", text: `#${tag}`, clear: { tag: null } }] : []),
@@ -26,7 +27,7 @@ export function FilterChips() {
       key={chip.key}
       type="button"
       data-testid={`filter-chip-${chip.key}`}
-      onClick={() => shell.changeFilters(chip.clear)}
+      onClick={() => navigation.changeFilters(chip.clear)}
       className="flex min-w-0 items-center gap-1 rounded-full bg-well px-2.5 py-0.5 text-sm text-ink hover:bg-hover"
     >
       <span className="truncate">{chip.text}</span>
@@ -40,16 +41,17 @@ const MORE_ICON = <MoreHorizontal size={15} aria-hidden />;
 
 export function MoreMenu() {
   const t = remembered(useTranslation().t);
-  const shell = useShell();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
   const exportAs = useExport();
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
   const entries: MenuEntry[] = [
-    ...(surfaceAvailable("importFile") ? [{ label: t("more.importFile"), run: () => shell.setSurface("importFile") }] : []),
+    ...(surfaceAvailable("importFile") ? [{ label: t("more.importFile"), run: () => navigation.setSurface("importFile") }] : []),
     { label: t("more.exportHtml"), run: () => exportAs("html") },
     { label: t("more.exportJson"), run: () => exportAs("json") },
     { label: t("more.exportCsv"), run: () => exportAs("csv") },
-    { label: t("more.duplicates"), count: shell.counts.duplicates, run: shell.openDuplicates },
-    { label: t("more.links"), count: shell.counts.links, run: shell.openLinks },
+    { label: t("more.duplicates"), count: catalogue.counts.duplicates, run: navigation.openDuplicates },
+    { label: t("more.links"), count: catalogue.counts.links, run: navigation.openLinks },
   ];
   return (
     <>
@@ -74,9 +76,10 @@ export function MoreMenu() {
 
 export function SubCollections() {
   const t = remembered(useTranslation().t);
-  const shell = useShell();
-  const { collectionId, onlyCollection } = shell.nav.filters;
-  const children = collectionId === null ? [] : shell.collections.filter((c) => c.parent_id === collectionId);
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
+  const { collectionId, onlyCollection } = navigation.nav.filters;
+  const children = collectionId === null ? [] : catalogue.collections.filter((c) => c.parent_id === collectionId);
   if (children.length === 0) return null;
   return (
     <div className="flex flex-wrap items-center gap-1.5 px-5 pt-2 text-sm" data-testid="sub-collections">
@@ -85,7 +88,7 @@ export function SubCollections() {
           key={c.id}
           type="button"
           data-testid={`sub-collection-${c.id}`}
-          onClick={() => shell.navigate({ collectionId: c.id })}
+          onClick={() => navigation.navigate({ collectionId: c.id })}
           className="rounded-full bg-well px-2.5 py-0.5 hover:bg-hover"
         >
           {c.name}
@@ -97,7 +100,7 @@ export function SubCollections() {
           role="switch"
           data-testid="only-collection"
           checked={onlyCollection}
-          onChange={(e) => shell.changeFilters({ onlyCollection: e.target.checked })}
+          onChange={(e) => navigation.changeFilters({ onlyCollection: e.target.checked })}
         />
         {t("library.onlyCollection")}
       </label>
@@ -107,9 +110,10 @@ export function SubCollections() {
 
 export function InboxPill({ first }: { first: readonly Bookmark[] }) {
   const t = remembered(useTranslation().t);
-  const shell = useShell();
-  const count = shell.counts.inbox;
-  if (!shell.nav.filters.onlyInbox || count === 0) return null;
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
+  const count = catalogue.counts.inbox;
+  if (!navigation.nav.filters.onlyInbox || count === 0) return null;
   return (
     <div className="mx-5 mt-2 flex items-center gap-3 rounded-xl bg-well px-3 py-2 text-sm" data-testid="inbox-pill">
       <span className="flex -space-x-2" aria-hidden>
@@ -121,9 +125,9 @@ export function InboxPill({ first }: { first: readonly Bookmark[] }) {
       </span>
       <span className="min-w-0 flex-1">
         <span className="font-semibold">{t("notifications.inboxTitle", { count })}</span>{" "}
-        <span className="text-muted">{inboxText(t, shell.counts)}</span>
+        <span className="text-muted">{inboxText(t, catalogue.counts)}</span>
       </span>
-      <button type="button" data-testid="inbox-sort" onClick={shell.openTriage} className="rounded-lg bg-ink-btn px-2.5 py-1 font-medium text-on-ink-btn">
+      <button type="button" data-testid="inbox-sort" onClick={navigation.openTriage} className="rounded-lg bg-ink-btn px-2.5 py-1 font-medium text-on-ink-btn">
         {t("inbox.sort")}
       </button>
     </div>

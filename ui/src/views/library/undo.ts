@@ -2,7 +2,7 @@
 import type { TFunction } from "i18next";
 import { api } from "../../ipc/client";
 import { errorText } from "../../i18n/errors";
-import type { Shell } from "../../shell/context";
+import type { Notices } from "../../shell/notices";
 import { undoNotice } from "../../shell/undoNotice";
 
 export function commandOf(answer: unknown): number | null {
@@ -11,12 +11,12 @@ export function commandOf(answer: unknown): number | null {
 }
 
 /** The undo callback of a notice, or undefined when the answer carries no token. */
-export function undoFor(shell: Shell, t: TFunction, answer: unknown): (() => void) | undefined {
+export function undoFor(notices: Pick<Notices, "say">, t: TFunction, answer: unknown): (() => void) | undefined {
   const command = commandOf(answer);
   if (command === null) return undefined;
   return () =>
     void api.undo(command).then(
-      (outcome) => shell.say(undoNotice(t, outcome)),
-      (error: unknown) => shell.say(errorText(t, error), true),
+      (outcome) => notices.say(undoNotice(t, outcome)),
+      (error: unknown) => notices.say(errorText(t, error), true),
     );
 }

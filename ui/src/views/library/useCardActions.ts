@@ -5,7 +5,9 @@ import { api } from "../../ipc/client";
 import type { Bookmark } from "../../ipc/records";
 import { errorReason, errorText } from "../../i18n/errors";
 import { articleFrom, type PageAnswer } from "./offlineArticle";
-import { useShell } from "../../shell/context";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
+import { useNotices } from "../../shell/notices";
 import { cutName } from "./bulk";
 import { undoFor } from "./undo";
 
@@ -28,7 +30,9 @@ export interface CardActions {
 
 export function useCardActions(): CardActions {
   const { t } = useTranslation();
-  const shell = useShell();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
+  const notices = useNotices();
   // Quick repeats of the reading and read toggles work from the state last asked for, not the list's.
   const asked = useRef(new Map<string, { state: boolean; until: number }>());
   const askedState = (b: Bookmark, kind: "reading" | "read", listed: boolean): boolean => {
@@ -48,15 +52,15 @@ export function useCardActions(): CardActions {
       call().then(
         (answer) => {
           const text = notice?.(answer);
-          if (text) shell.say(text, false, undoFor(shell, t, answer));
+          if (text) notices.say(text, false, undoFor(notices, t, answer));
         },
-        (error: unknown) => shell.say(errorText(t, error), true),
+        (error: unknown) => notices.say(errorText(t, error), true),
       ),
-    [shell, t],
+    [catalogue, navigation, notices, t],
   );
 
   return {
-    open: (b) => void api.openUrl(b.url).catch((error: unknown) => shell.say(errorText(t, error), true)),
+    open: (b) => void api.openUrl(b.url).catch((error: unknown) => notices.say(errorText(t, error), true)),
     favorite: (b) => void run(() => api.updateBookmark(b.id, { is_favorite: !b.is_favorite })),
     reading: (b) => {
       const on = !askedState(b, "reading", b.reading_at !== null);
@@ -75,31 +79,31 @@ export function useCardActions(): CardActions {
       );
     },
     move: (b, collection) => {
-      const name = shell.collections.find((c) => c.id === collection)?.name;
+      const name = catalogue.collections.find((c) => c.id === collection)?.name;
       void run(
         () => api.updateBookmark(b.id, { collection_id: collection }),
         () => (name === undefined ? t("notice.movedOut") : t("notice.moved", { name: cutName(name) })),
       );
     },
     trash: (b) => {
-      if (shell.nav.editing === b.id) shell.setEditing(null);
+      if (navigation.nav.editing === b.id) navigation.setEditing(null);
       void run(() => api.trashBookmark(b.id), () => t("notice.trashed"));
     },
     restore: (b) => void run(() => api.restoreBookmark(b.id), () => t("notice.restored")),
     purge: (b) => run(() => api.deleteForever(b.id), () => t("notice.purged")),
     copy: (b) =>
       void navigator.clipboard.writeText(b.url).then(
-        () => shell.say(t("notice.copied")),
-        () => shell.say(t("notice.copyFailed"), true),
+        () => notices.say(t("notice.copied")),
+        () => notices.say(t("notice.copyFailed"), true),
       ),
     saveOffline: (b) => {
-      const failed = (reason: string) => shell.say(t("offline.failed", { title: cutName(b.title || b.url), reason }), true);
+      const failed = (reason: string) => notices.say(t("offline.failed", { title: cutName(b.title || b.url), reason }), true);
       api.fetchReaderPage(b.url).then(
         (answer) => {
           const article = articleFrom((answer ?? { kind: "failed" }) as PageAnswer, b);
           if ("failure" in article) return failed(t(`offline.reasons.${article.failure}`, { status: article.status ?? 0 }));
           api.saveOfflineCopy(b.id, article).then(
-            () => shell.say(t("offline.savedNotice")),
+            () => notices.say(t("offline.savedNotice")),
             (error: unknown) => failed(errorReason(t, error)),
           );
         },

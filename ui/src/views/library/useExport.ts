@@ -4,7 +4,6 @@ import { useTranslation } from "react-i18next";
 import { api, desktopApi } from "../../ipc/client";
 import { facts } from "../../ipc/facts";
 import { errorText } from "../../i18n/errors";
-import { useShell } from "../../shell/context";
 import { useNotices } from "../../shell/notices";
 
 export type ExportFormat = "html" | "json" | "csv";
@@ -22,7 +21,6 @@ interface Outcome {
 
 export function useExport(): (format: ExportFormat, ids?: number[]) => void {
   const { t } = useTranslation();
-  const shell = useShell();
   const notices = useNotices();
   const run = useCallback(
     (format: ExportFormat, ids?: number[]) => {
@@ -49,10 +47,10 @@ export function useExport(): (format: ExportFormat, ids?: number[]) => void {
                   : t("export.other", { name, detail: out.detail ?? "" });
           notices.notify({ text, alert: true, retry });
         },
-        (error: unknown) => shell.say(errorText(t, error), true),
+        (error: unknown) => notices.say(errorText(t, error), true),
       );
     },
-    [t, shell, notices],
+    [t, notices],
   );
   return run;
 }

@@ -1,0 +1,169 @@
+// The bar under the list while bookmarks are selected: what the selection can be given, and
+// a bulk change's failure with its retry.
+import { useTranslation } from "react-i18next";
+import { remembered } from "../../i18n/remembered";
+import { useCatalogue } from "../../shell/catalogueContext";
+import { isNarrowed } from "../../shell/navigation";
+import { useNavigation } from "../../shell/navigationContext";
+import { cutName, type BulkChange } from "./bulk";
+import { TagPicker } from "./TagPicker";
+import { useExport, type ExportFormat } from "./useExport";
+
+export interface BulkFailure {
+  text: string;
+  retry: () => void;
+}
+
+interface SelectionBarProps {
+  ids: number[];
+  failure: BulkFailure | null;
+  busy: boolean;
+  allFavorite: boolean;
+  allReading: boolean;
+  /** Selected bookmarks that the current filters hide. */
+  hidden: number;
+  run: (change: BulkChange, ids: number[], name?: string) => void;
+  newCollection: (ids: number[]) => void;
+  read: () => void;
+  refreshPreviews: (ids: number[]) => void;
+  purgeMany: (ids: number[]) => void;
+  clear: () => void;
+}
+
+export function SelectionBar(props: SelectionBarProps) {
+  const { ids, failure, busy, allFavorite, allReading, hidden, run, newCollection, read, refreshPreviews, purgeMany, clear } = props;
+  const t = remembered(useTranslation().t);
+  const { filters } = useNavigation().nav;
+  const catalogue = useCatalogue();
+  const trashView = filters.onlyTrash;
+  if (ids.length === 0 && !failure) return null;
+  return (
+    <div className="border-t border-line bg-card px-5 py-2" data-testid="selection-bar">
+      {failure && (
+        <div role="alert" className="mb-2 flex items-center gap-3 text-sm" data-testid="bulk-failure">
+          <span>{failure.text}</span>
+          <button type="button" className="underline" disabled={busy} onClick={failure.retry}>
+            {t("common.retry")}
+          </button>
+        </div>
+      )}
+      {ids.length > 0 && (
+        <div className="flex flex-wrap items-center gap-3 text-sm">
+          <span className="font-medium" data-testid="selected-count">
+            {t("selection.selected", { count: ids.length })}
+          </span>
+          {trashView ? (
+            <>
+              <button type="button" disabled={busy} onClick={() => run({ action: "restore" }, ids)}>
+                {t("trash.restore")}
+              </button>
+              <ExportChoice ids={ids} disabled={busy} />
+              <button
+                type="button"
+                className="text-danger"
+                disabled={busy}
+                onClick={() => purgeMany(ids)}
+              >
+                {t("trash.deleteForever")}
+              </button>
+            </>
+          ) : (
+            <>
+              <button type="button" data-testid="selection-read" onClick={() => read()}>
+                {t("selection.read")}
+              </button>
+              <select
+                aria-label={t("selection.move")}
+                data-testid="selection-move"
+                disabled={busy}
+                value=""
+                onChange={(e) => {
+                  if (e.target.value === "new") return newCollection(ids);
+                  const id = e.target.value === "none" ? null : Number(e.target.value);
+                  const name = catalogue.collections.find((c) => c.id === id)?.name ?? "";
+                  run({ action: "move", collection_id: id }, ids, name);
+                }}
+                className="rounded-md bg-well px-1.5 py-0.5"
+              >
+                <option value="" disabled>
+                  {t("selection.move")}
+                </option>
+                <option value="none">{t("card.noCollection")}</option>
+                {catalogue.collections.map((c) => (
+                  <option key={c.id} value={c.id}>
+                    {c.name}
+                  </option>
+                ))}
+                <option value="new">{t("selection.newCollection")}</option>
+              </select>
+              <TagPicker
+                tags={catalogue.tags}
+                disabled={busy}
+                onPick={(name) => run({ action: "tag", name }, ids, cutName(name))}
+              />
+              <button
+                type="button"
+                disabled={busy}
+                onClick={() => run({ action: "favorite", favorite: !allFavorite }, ids)}
+              >
+                {t(allFavorite ? "selection.unfavoriteName" : "selection.favorite")}
+              </button>
+              <button
+                type="button"
+                disabled={busy}
+                onClick={() => run({ action: "reading", reading: !allReading }, ids)}
+              >
+                {t(allReading ? "selection.fromReading" : "selection.toReading")}
+              </button>
+              {filters.onlyReading && (
+                <button type="button" disabled={busy} onClick={() => run({ action: "finish" }, ids)}>
+                  {t("selection.finish")}
+                </button>
+              )}
+              <button type="button" disabled={busy} data-testid="selection-refresh" onClick={() => refreshPreviews(ids)}>
+                {t("selection.refresh")}
+              </button>
+              <ExportChoice ids={ids} disabled={busy} />
+              <button type="button" disabled={busy} onClick={() => run({ action: "trash" }, ids)}>
+                {t("selection.trash")}
+              </button>
+            </>
+          )}
+          <button type="button" className="ml-auto" onClick={clear}>
+            {t("selection.clear")}
+          </button>
+        </div>
+      )}
+      {ids.length > 0 && hidden > 0 && (
+        <p className="mt-1 text-xs text-muted" data-testid="selection-hidden">
+          {t(isNarrowed(filters) ? "selection.hiddenBySearch" : "selection.hiddenElsewhere", {
+            hidden,
+            total: ids.length,
+          })}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ExportChoice({ ids, disabled }: { ids: number[]; disabled: boolean }) {
+  const t = remembered(useTranslation().t);
+  const exportAs = useExport();
+  return (
+    <select
+      aria-label={t("selection.export")}
+      data-testid="selection-export"
+      disabled={disabled}
+      value=""
+      onChange={(e) => exportAs(e.target.value as ExportFormat, ids)}
+      className="rounded-md bg-well px-1.5 py-0.5"
+    >
+      <option value="" disabled>
+        {t("selection.export")}
+      </option>
+      <option value="html">{t("more.exportHtml")}</option>
+      <option value="json">{t("more.exportJson")}</option>
+      <option value="csv">{t("more.exportCsv")}</option>
+    </select>
+  );
+}
