@@ -194,7 +194,15 @@ export function App({ status }: { status: LibraryStatus }) {
       setSurface: (surface) => update((s) => ({ ...s, surface })),
       setEditing: (id, from) => {
         if (id !== null) opener.current = from ?? (document.activeElement as HTMLElement | null);
-        else queueMicrotask(() => opener.current?.focus());
+        else {
+          // Back to where the editor was opened from, or to its bookmark's card when that was drawn anew.
+          const closing = nav.editing;
+          requestAnimationFrame(() => {
+            const from = opener.current;
+            if (from?.isConnected) from.focus();
+            else if (closing !== null) document.querySelector<HTMLElement>(`[data-card="${closing}"]`)?.focus();
+          });
+        }
         update((s) => ({ ...s, editing: id }));
       },
       narrow,

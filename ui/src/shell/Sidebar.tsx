@@ -21,6 +21,8 @@ import {
   Download,
 } from "lucide-react";
 import { facts } from "../ipc/facts";
+import { serves } from "../ipc/serving";
+import { surfaceAvailable } from "./surfaces";
 import type { Filters } from "../ipc/query";
 import { shortcutHint } from "../lib/keys";
 import { useNavigation } from "./navigationContext";
@@ -307,7 +309,7 @@ export function Sidebar() {
       </div>
 
       <div className="border-t border-line py-2">
-        {facts.capabilities.browser_capture && <CaptureRow />}
+        {facts.capabilities.browser_capture && serves("get_capture_status") && surfaceAvailable("connect") && <CaptureRow />}
         <Row testId="row-settings" icon={icon(Settings)} label={t("nav.settings")} current={nav.page === "settings"} onClick={navigation.openSettings} />
       </div>
     </nav>

@@ -22,6 +22,9 @@ export interface Notices {
   notify(notice: Notice | null): void;
   announce(text: string): void;
   current: Notice | null;
+  /** Keeps notices above a bar at the bottom of the pane while it is shown; answers the release. */
+  lift(): () => void;
+  lifted: boolean;
 }
 
 const NoticeContext = createContext<Notices | null>(null);
@@ -40,7 +43,12 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
     (text: string, alert = false, undo?: () => void) => setCurrent({ text, alert, ...(undo ? { undo } : {}) }),
     [],
   );
-  const value = { say, notify, announce: setAnnouncement, current };
+  const [lifts, setLifts] = useState(0);
+  const lift = useCallback(() => {
+    setLifts((n) => n + 1);
+    return () => setLifts((n) => n - 1);
+  }, []);
+  const value = { say, notify, announce: setAnnouncement, current, lift, lifted: lifts > 0 };
   return (
     <NoticeContext.Provider value={value}>
       {children}
@@ -53,7 +61,7 @@ export function NoticeProvider({ children }: { children: ReactNode }) {
 
 export function NoticeArea({ raised }: { raised: boolean }) {
   const { t } = useTranslation();
-  const { current, notify } = useNotices();
+  const { current, notify, lifted } = useNotices();
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => {
     clearTimeout(timer.current);
@@ -70,7 +78,7 @@ export function NoticeArea({ raised }: { raised: boolean }) {
       role={current.alert ? "alert" : "status"}
       data-testid="notice"
       className={`pointer-events-auto absolute left-1/2 z-30 flex max-w-[min(640px,90%)] -translate-x-1/2 animate-appear items-center gap-3 rounded-xl px-4 py-2 text-sm text-white shadow-menu ${
-        raised ? "bottom-20" : "bottom-5"
+        lifted ? "bottom-24" : raised ? "bottom-20" : "bottom-5"
       } ${current.alert ? "bg-danger" : "bg-toast"}`}
     >
       <span className="min-w-0 flex-1">{current.text}</span>

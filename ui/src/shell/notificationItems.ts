@@ -1,5 +1,6 @@
 // The notification centre's items, derived from the current state. Areas that add items
 // (feeds, preview refresh, link results, the import offer) register a source here.
+import { sortingAvailable } from "../views/sorting";
 import type { TFunction } from "i18next";
 import type { Counts } from "../ipc/records";
 import type { Catalogue } from "./catalogueContext";
@@ -79,7 +80,7 @@ export function inboxItem(context: ItemContext): NotificationItem[] {
       text: inboxText(t, catalogue.counts),
       time: newest,
       thumbnails: context.inboxThumbnails.slice(0, 3),
-      action: { label: t("inbox.sort"), run: navigation.openTriage },
+      ...(sortingAvailable() ? { action: { label: t("inbox.sort"), run: navigation.openTriage } } : {}),
       dismiss: { label: t("inbox.hide"), run: context.hideInbox },
     },
   ];

@@ -3,7 +3,8 @@ import type { TFunction } from "i18next";
 import type { UndoOutcome } from "../ipc/records";
 
 export function undoNotice(t: TFunction, outcome: UndoOutcome): string {
-  const title = outcome.title ?? "";
+  // A failed undo names its bookmark; an undone one carries the bookmarks themselves.
+  const title = outcome.title ?? outcome.bookmarks?.[0]?.title ?? "";
   const many = (outcome.bookmarks?.length ?? 0) > 1;
   switch (outcome.outcome) {
     case "nothing":

@@ -63,7 +63,7 @@ export function useShortcuts(navigation: Navigation, notices: Pick<Notices, "say
         s.switchMode(event.key === "1" ? "bookmarks" : "feeds");
         return;
       }
-      if (event.key === "Escape" && s.wide && s.nav.editing !== null && !dialog && !s.menuOpen) {
+      if (event.key === "Escape" && s.nav.editing !== null && !dialog && !s.menuOpen) {
         event.preventDefault();
         s.setEditing(null);
         return;

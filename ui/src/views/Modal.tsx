@@ -1,5 +1,7 @@
 // A modal sheet over the window: Escape and a press on the backdrop close it unless it is busy.
+// The focus stays inside while it is open and goes back where it came from when it closes.
 import { useEffect, useRef, type ReactNode } from "react";
+import { keepTabInside } from "./focusTrap";
 
 export function Modal(props: {
   label: string;
@@ -11,16 +13,21 @@ export function Modal(props: {
 }) {
   const { busy = false, onClose } = props;
   const sheet = useRef<HTMLDivElement>(null);
-  const before = useRef<Element | null>(null);
+  // Taken while rendering, before a field of the sheet takes the focus.
+  const before = useRef<Element | null>(document.activeElement);
   useEffect(() => {
-    before.current = document.activeElement;
-    return () => (before.current as HTMLElement | null)?.focus?.();
+    if (!sheet.current?.contains(document.activeElement)) sheet.current?.focus();
+    const from = before.current as HTMLElement | null;
+    return () => {
+      if (from?.isConnected) from.focus();
+    };
   }, []);
   return (
     <div
       className="fixed inset-0 z-40 flex items-center justify-center bg-scrim"
       onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}
       onKeyDown={(e) => {
+        keepTabInside(e, sheet.current);
         if (e.key !== "Escape") return;
         e.stopPropagation();
         if (!busy) onClose();
@@ -31,8 +38,9 @@ export function Modal(props: {
         role="dialog"
         aria-modal="true"
         aria-label={props.label}
+        tabIndex={-1}
         data-testid={props.testId}
-        className={`${props.width ?? "w-[420px]"} max-w-[92vw] animate-sheet rounded-2xl bg-raised p-6 shadow-menu`}
+        className={`${props.width ?? "w-[420px]"} max-w-[92vw] animate-sheet rounded-2xl bg-raised p-6 shadow-menu outline-none`}
       >
         {props.children}
       </div>

@@ -255,7 +255,7 @@ export function listingTests(test) {
     }
   });
 
-  test("quick view walks the selection from its anchor; saving offline marks the card, and a refusal is told", async ({ url }) => {
+  test("quick view walks the selection from its anchor; saving offline marks the card, and is not offered where the program lacks it", async ({ url }) => {
     const { page, problems, close } = await openPage(url);
     try {
       await page.locator("[data-card]").first().waitFor();
@@ -286,18 +286,12 @@ export function listingTests(test) {
       await close();
     }
 
-    const refused = { code: "not_implemented", message: "This command is not available yet" };
-    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
-      fetch_reader_page: [{ value: { kind: "page", url: "https://example.com/1", html: "<title>One</title><p>Some words to keep offline.</p>" } }],
-      save_offline_copy: [{ error: refused }],
-    });
+    // Inside the program, saving offline is not offered while the program does not serve it.
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }]);
     const program = await openPage(url, { bridge });
     try {
-      await program.page.locator('[data-card="1"] [data-testid=card-save-offline]').click();
-      const alert = program.page.locator("[data-testid=notice]");
-      await alert.getByText("Couldn't save “Bookmark 1” offline:").waitFor();
-      const sent = await program.page.evaluate(() => window.__calls.find((c) => c.command === "save_offline_copy").args);
-      equal([sent.bookmarkId, sent.article.title, sent.article.words], [1, "One", 5], "article sent");
+      await program.page.locator('[data-card="1"]').waitFor();
+      equal(await program.page.locator('[data-card="1"] [data-testid=card-save-offline]').count(), 0, "no save-offline button");
     } finally {
       await program.close();
     }

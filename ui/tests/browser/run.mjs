@@ -4,6 +4,7 @@ import { existsSync } from "node:fs";
 import { CHROMIUM, DIST, equal, expect, lastShown, openPage, screenshotPath, serve } from "./harness.mjs";
 import { addingTests } from "./adding.mjs";
 import { collectionTests } from "./collections.mjs";
+import { firstUseTests } from "./firstuse.mjs";
 import { libraryTests } from "./library.mjs";
 import { listingTests } from "./listing.mjs";
 
@@ -355,6 +356,7 @@ libraryTests(test);
 listingTests(test);
 collectionTests(test);
 addingTests(test);
+firstUseTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

@@ -153,8 +153,17 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
     });
   };
 
+  // The link is saved already (the same address but for a final "/"): Save opens that bookmark
+  // rather than making a second one; following its site still works as before.
+  const openExisting = existing !== null && !following && !follow.on;
+  const showExisting = (b: Bookmark) => {
+    close();
+    navigation.setEditing(b.id);
+  };
+
   const save = () => {
     if (following) return followOnly();
+    if (openExisting) return showExisting(existing);
     if (!link || saving || waiting) return;
     if (follow.pending) setWaiting(true);
     else void run();
@@ -191,7 +200,9 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
       ? t("add.feedLooking")
       : saving
         ? t(follow.on ? "add.feedFollowing" : "add.saving")
-        : t(follow.on ? "add.feedSaveFollow" : "add.save");
+        : openExisting
+          ? t("add.show")
+          : t(follow.on ? "add.feedSaveFollow" : "add.save");
   const canSubmit = following ? follow.look?.state === "ready" : link !== null;
 
   const heading = t(following ? "feeds.followSite" : "sidebar.newLink");
@@ -246,10 +257,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
               <button
                 type="button"
                 className="ml-auto rounded-md px-2 py-0.5 font-medium text-accent hover:bg-hover"
-                onClick={() => {
-                  close();
-                  navigation.setEditing(existing.id);
-                }}
+                onClick={() => showExisting(existing)}
               >
                 {t("add.show")}
               </button>

@@ -259,6 +259,7 @@ export function CollectionTree() {
             key={c.id}
             role="treeitem"
             data-collection-row={c.id}
+            data-drop-label={c.name}
             data-testid={`collection-${c.id}`}
             data-depth={node.depth}
             data-drop={zone}

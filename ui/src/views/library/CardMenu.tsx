@@ -3,6 +3,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { remembered } from "../../i18n/remembered";
 import type { Bookmark } from "../../ipc/records";
+import { serves } from "../../ipc/serving";
 import { foldForMatch } from "../../library/tags";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
@@ -43,14 +44,18 @@ export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onClo
       { label: t(b.is_favorite ? "card.unfavorite" : "card.favorite"), key: "F", run: () => actions.favorite(b) },
       { label: t(b.reading_at !== null ? "card.fromReading" : "card.toReading"), key: "R", run: () => actions.reading(b) },
       ...(inReading ? [{ label: t(b.read_at !== null ? "card.markUnread" : "card.markRead"), run: () => actions.read(b) }] : []),
-      {
-        label: t(b.offline_at ? "card.removeOffline" : "card.saveOffline"),
-        key: "O",
-        run: () => (b.offline_at ? actions.removeOffline(b) : actions.saveOffline(b)),
-      },
+      ...(serves("fetch_reader_page", "save_offline_copy", "remove_offline_copy")
+        ? [
+            {
+              label: t(b.offline_at ? "card.removeOffline" : "card.saveOffline"),
+              key: "O",
+              run: () => (b.offline_at ? actions.removeOffline(b) : actions.saveOffline(b)),
+            },
+          ]
+        : []),
       { label: t("card.moveTo"), keep: true, run: onMoving },
       { label: t("card.addTag"), run: () => navigation.setEditing(b.id) },
-      { label: t("card.refresh"), run: () => actions.refresh(b) },
+      ...(serves("refresh_preview") ? [{ label: t("card.refresh"), run: () => actions.refresh(b) }] : []),
       { label: t("card.delete"), key: "Del", danger: true, run: () => actions.trash(b) },
     ];
   };

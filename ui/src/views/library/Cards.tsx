@@ -1,6 +1,7 @@
 // One bookmark as a card (grid layouts) or a row (list layout), with its own buttons.
 // Cards are memoised and take the page's texts and one shared set of handlers, so that scrolling
 // or appending a page renders only the cards that came into view.
+import { serves } from "../../ipc/serving";
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import type { TFunction } from "i18next";
 import { BookOpen, CircleCheck, Download, ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
@@ -164,7 +165,7 @@ function TrashLeft({ bookmark, t }: Pick<CardProps, "bookmark" | "t">) {
   if (!bookmark.deleted_at) return null;
   const days = daysLeft(bookmark.deleted_at);
   return (
-    <span className="text-xs text-danger" data-testid="days-left">
+    <span className="text-xs text-meta" data-testid="days-left">
       {days === 0 ? t("trash.lastDay") : t("trash.daysLeft", { count: days })}
     </span>
   );
@@ -194,7 +195,7 @@ function Buttons({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) 
             <span className="p-1 text-green" title={t("card.savedOffline")} aria-label={t("card.savedOffline")} data-testid="offline-mark">
               <Icon name="saved" />
             </span>
-          ) : (
+          ) : !serves("fetch_reader_page", "save_offline_copy") ? null : (
             <IconButton label={t("card.saveOffline")} testId="card-save-offline" onClick={() => on.saveOffline(bookmark)}>
               <Icon name="save" />
             </IconButton>

@@ -32,9 +32,15 @@ export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () 
   const [failed, setFailed] = useState<string | null>(null);
   const [titleMissing, setTitleMissing] = useState(false);
   const titleField = useRef<HTMLInputElement>(null);
+  const notesField = useRef<HTMLTextAreaElement>(null);
   const opening = useRef(0);
   useEffect(() => {
     opening.current++;
+    // The editor opens on the notes, with the caret after what is written.
+    const field = notesField.current;
+    if (!field) return;
+    field.focus();
+    field.setSelectionRange(field.value.length, field.value.length);
   }, [bookmark.id]);
 
   const save = () => {
@@ -148,6 +154,7 @@ export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () 
       <label className="flex flex-col gap-1 text-sm font-medium">
         {t("editor.notes")}
         <textarea
+          ref={notesField}
           value={notes}
           placeholder={t("editor.notesPlaceholder")}
           onChange={(event) => setNotes(event.target.value)}

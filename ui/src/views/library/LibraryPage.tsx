@@ -277,7 +277,12 @@ export function LibraryPage() {
     items: () => shown.items(),
     cursor,
     neighbour: (key) => neighbour(rowsNow.current, cursor, key, geo.columns),
-    focusCard,
+    moveTo: (index, extend) => {
+      focusCard(index);
+      const items = shown.items();
+      const b = items[index];
+      if (b) selection.click(b.id, items.map((x) => x.id), { toggle: false, range: extend });
+    },
     quickView: openQuickView,
     selectAll: () => {
       const asked = filtersNow.current;
@@ -318,7 +323,26 @@ export function LibraryPage() {
   const allFavorite = askedFavorite ?? loadedFavorite;
   const allReading = selectedIds.length > 0 && filters.onlyReading;
   const editingId = navigation.nav.editing;
-  const editing = useLoadedValue(shown, (items) => (editingId === null ? undefined : items?.find((b) => b.id === editingId)));
+  const editingLoaded = useLoadedValue(shown, (items) => (editingId === null ? undefined : items?.find((b) => b.id === editingId)));
+  // The editor stays open on its bookmark when the list no longer shows it (another section, a
+  // search that hides it): unsaved edits never vanish with the card. A bookmark the list has not
+  // loaded at all (opened from the add dialog) is asked for by id.
+  const [editingHeld, setEditingHeld] = useState<Bookmark | null>(null);
+  useEffect(() => {
+    if (editingId === null) return setEditingHeld(null);
+    if (editingLoaded) return setEditingHeld(editingLoaded);
+    let current = true;
+    if (editingHeld?.id !== editingId)
+      api.getBookmarks({}, { id: editingId, limit: 1 }).then(
+        (page) => current && setEditingHeld(page.items.find((b) => b.id === editingId) ?? null),
+        () => {},
+      );
+    return () => {
+      current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [editingId, editingLoaded]);
+  const editing = editingLoaded ?? (editingHeld?.id === editingId ? editingHeld : undefined);
   const menuId = menu?.id;
   const menuBookmark = useLoadedValue(shown, (items) => (menuId === undefined ? undefined : items?.find((b) => b.id === menuId)));
   const inboxFirst = useLoadedValue(shown, (items) => (items ?? []).slice(0, 3), sameItems);
@@ -445,7 +469,11 @@ export function LibraryPage() {
             const id = quickBookmarks[at]?.id;
             if (id !== undefined) selection.setLast(id);
           }}
-          onClose={() => setQuick(null)}
+          onClose={() => {
+            const id = quickBookmarks[Math.min(quick.at, quickBookmarks.length - 1)]?.id;
+            setQuick(null);
+            requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${id}"]`)?.focus());
+          }}
         />
       )}
       {pointer.drag && (

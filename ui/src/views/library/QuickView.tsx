@@ -4,8 +4,10 @@ import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { ChevronLeft, ChevronRight, Download, ExternalLink, Star, X } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
+import { serves } from "../../ipc/serving";
 import { Cover } from "./Cards";
 import type { CardActions } from "./useCardActions";
+import { keepTabInside } from "../focusTrap";
 
 interface Props {
   bookmarks: readonly Bookmark[];
@@ -39,6 +41,7 @@ export function QuickView({ bookmarks, at, actions, onMove, onClose }: Props) {
         data-testid="quick-view"
         data-bookmark={b.id}
         onKeyDown={(e) => {
+          keepTabInside(e, sheet.current);
           if (e.key === "Escape") {
             e.stopPropagation();
             onClose();
@@ -66,6 +69,7 @@ export function QuickView({ bookmarks, at, actions, onMove, onClose }: Props) {
             <Star size={15} className={b.is_favorite ? "fill-ochre text-ochre" : ""} aria-hidden />
             {t(b.is_favorite ? "card.unfavorite" : "card.favorite")}
           </button>
+          {serves("fetch_reader_page", "save_offline_copy", "remove_offline_copy") && (
           <button
             type="button"
             className={button}
@@ -75,6 +79,7 @@ export function QuickView({ bookmarks, at, actions, onMove, onClose }: Props) {
             <Download size={15} aria-hidden />
             {t(b.offline_at ? "card.removeOffline" : "card.saveOffline")}
           </button>
+          )}
           <button type="button" className={button} onClick={onClose} aria-label={t("common.close")}>
             <X size={16} aria-hidden />
           </button>

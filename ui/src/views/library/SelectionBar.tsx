@@ -1,10 +1,13 @@
 // The bar under the list while bookmarks are selected: what the selection can be given, and
 // a bulk change's failure with its retry.
+import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { remembered } from "../../i18n/remembered";
+import { serves } from "../../ipc/serving";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { isNarrowed } from "../../shell/navigation";
 import { useNavigation } from "../../shell/navigationContext";
+import { useNotices } from "../../shell/notices";
 import { cutName, type BulkChange } from "./bulk";
 import { TagPicker } from "./TagPicker";
 import { useExport, type ExportFormat } from "./useExport";
@@ -30,13 +33,29 @@ interface SelectionBarProps {
   clear: () => void;
 }
 
+/** A label as wide as the longer of its two texts, so that the bar does not shift when it changes. */
+function SteadyLabel({ shown, other }: { shown: string; other: string }) {
+  return (
+    <span className="inline-grid">
+      <span className="col-start-1 row-start-1">{shown}</span>
+      <span aria-hidden className="invisible col-start-1 row-start-1">
+        {other}
+      </span>
+    </span>
+  );
+}
+
 export function SelectionBar(props: SelectionBarProps) {
   const { ids, failure, busy, allFavorite, allReading, hidden, run, newCollection, read, refreshPreviews, purgeMany, clear } = props;
   const t = remembered(useTranslation().t);
   const { filters } = useNavigation().nav;
   const catalogue = useCatalogue();
   const trashView = filters.onlyTrash;
-  if (ids.length === 0 && !failure) return null;
+  const shown = ids.length > 0 || failure !== null;
+  // Notices sit above the bar, so that they neither hide it nor take its clicks.
+  const { lift } = useNotices();
+  useEffect(() => (shown ? lift() : undefined), [shown, lift]);
+  if (!shown) return null;
   return (
     <div className="border-t border-line bg-card px-5 py-2" data-testid="selection-bar">
       {failure && (
@@ -48,8 +67,8 @@ export function SelectionBar(props: SelectionBarProps) {
         </div>
       )}
       {ids.length > 0 && (
-        <div className="flex flex-wrap items-center gap-3 text-sm">
-          <span className="font-medium" data-testid="selected-count">
+        <div className="flex items-center gap-2.5 whitespace-nowrap text-sm">
+          <span className="font-medium tabular-nums" data-testid="selected-count">
             {t("selection.selected", { count: ids.length })}
           </span>
           {trashView ? (
@@ -57,7 +76,7 @@ export function SelectionBar(props: SelectionBarProps) {
               <button type="button" disabled={busy} onClick={() => run({ action: "restore" }, ids)}>
                 {t("trash.restore")}
               </button>
-              <ExportChoice ids={ids} disabled={busy} />
+              {serves("export_library") && <ExportChoice ids={ids} disabled={busy} />}
               <button
                 type="button"
                 className="text-danger"
@@ -106,24 +125,26 @@ export function SelectionBar(props: SelectionBarProps) {
                 disabled={busy}
                 onClick={() => run({ action: "favorite", favorite: !allFavorite }, ids)}
               >
-                {t(allFavorite ? "selection.unfavoriteName" : "selection.favorite")}
+                <SteadyLabel shown={t(allFavorite ? "selection.unfavoriteName" : "selection.favorite")} other={t(allFavorite ? "selection.favorite" : "selection.unfavoriteName")} />
               </button>
               <button
                 type="button"
                 disabled={busy}
                 onClick={() => run({ action: "reading", reading: !allReading }, ids)}
               >
-                {t(allReading ? "selection.fromReading" : "selection.toReading")}
+                <SteadyLabel shown={t(allReading ? "selection.fromReading" : "selection.toReading")} other={t(allReading ? "selection.toReading" : "selection.fromReading")} />
               </button>
               {filters.onlyReading && (
                 <button type="button" disabled={busy} onClick={() => run({ action: "finish" }, ids)}>
                   {t("selection.finish")}
                 </button>
               )}
-              <button type="button" disabled={busy} data-testid="selection-refresh" onClick={() => refreshPreviews(ids)}>
-                {t("selection.refresh")}
-              </button>
-              <ExportChoice ids={ids} disabled={busy} />
+              {serves("start_preview_refresh") && (
+                <button type="button" disabled={busy} data-testid="selection-refresh" onClick={() => refreshPreviews(ids)}>
+                  {t("selection.refresh")}
+                </button>
+              )}
+              {serves("export_library") && <ExportChoice ids={ids} disabled={busy} />}
               <button type="button" disabled={busy} onClick={() => run({ action: "trash" }, ids)}>
                 {t("selection.trash")}
               </button>

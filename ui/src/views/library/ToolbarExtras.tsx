@@ -9,6 +9,8 @@ import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { inboxText } from "../../shell/notificationItems";
 import { surfaceAvailable } from "../../shell/surfaces";
+import { serves } from "../../ipc/serving";
+import { sortingAvailable } from "../sorting";
 import { PopupMenu, type MenuEntry } from "../Menu";
 import { Cover } from "./Cards";
 import { useExport } from "./useExport";
@@ -47,9 +49,13 @@ export function MoreMenu() {
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
   const entries: MenuEntry[] = [
     ...(surfaceAvailable("importFile") ? [{ label: t("more.importFile"), run: () => navigation.setSurface("importFile") }] : []),
-    { label: t("more.exportHtml"), run: () => exportAs("html") },
-    { label: t("more.exportJson"), run: () => exportAs("json") },
-    { label: t("more.exportCsv"), run: () => exportAs("csv") },
+    ...(serves("export_library")
+      ? [
+          { label: t("more.exportHtml"), run: () => exportAs("html") },
+          { label: t("more.exportJson"), run: () => exportAs("json") },
+          { label: t("more.exportCsv"), run: () => exportAs("csv") },
+        ]
+      : []),
     { label: t("more.duplicates"), count: catalogue.counts.duplicates, run: navigation.openDuplicates },
     { label: t("more.links"), count: catalogue.counts.links, run: navigation.openLinks },
   ];
@@ -127,9 +133,11 @@ export function InboxPill({ first }: { first: readonly Bookmark[] }) {
         <span className="font-semibold">{t("notifications.inboxTitle", { count })}</span>{" "}
         <span className="text-muted">{inboxText(t, catalogue.counts)}</span>
       </span>
+      {sortingAvailable() && (
       <button type="button" data-testid="inbox-sort" onClick={navigation.openTriage} className="rounded-lg bg-ink-btn px-2.5 py-1 font-medium text-on-ink-btn">
         {t("inbox.sort")}
       </button>
+      )}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-// The library pane's keys: arrows walk the cards, Space opens the quick view, Enter follows the
+// The library pane's keys: arrows walk the cards and take the selection along (Shift extends it), Space opens the quick view, Enter follows the
 // focused card, the menu key opens its menu, Ctrl+A selects the section, Delete and E act on the
 // selection, Escape lets it go. Keys typed into a field, or while a dialog, menu or the editor is
 // open, are left alone.
@@ -17,7 +17,8 @@ export interface LibraryKeys {
   cursor: number | null;
   /** The index the arrow key moves to from the cursor, or null. */
   neighbour: (key: string) => number | null;
-  focusCard: (index: number) => void;
+  /** Focuses the card at the index and selects it, or extends the selection to it. */
+  moveTo: (index: number, extend: boolean) => void;
   quickView: (anchor: number | null, only?: number) => void;
   selectAll: () => void;
   follow: (b: Bookmark) => void;
@@ -40,7 +41,8 @@ export function useLibraryKeys(keys: LibraryKeys): void {
     const onKey = (event: KeyboardEvent) => {
       const k = now.current;
       const typing = (event.target as HTMLElement | null)?.closest?.("input, textarea, select, [contenteditable=true]");
-      if (typing || k.blocked) return;
+      // A widget with keys of its own (the collections tree) has taken the key already.
+      if (typing || k.blocked || event.defaultPrevented || (event.target as HTMLElement | null)?.closest?.("[role=tree]")) return;
       const { selection } = k;
       const key = event.key.toLowerCase();
       const items = k.items();
@@ -62,7 +64,7 @@ export function useLibraryKeys(keys: LibraryKeys): void {
         const next = k.neighbour(event.key);
         if (next === null) return;
         event.preventDefault();
-        k.focusCard(next);
+        k.moveTo(next, event.shiftKey);
       } else if (event.key === "Enter" && current && onCardItself(event.target)) {
         event.preventDefault();
         k.follow(current);

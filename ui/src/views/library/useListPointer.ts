@@ -70,6 +70,7 @@ export function useListPointer(options: Options) {
 
   const end = useCallback(() => {
     press.current = null;
+    document.body.classList.remove("select-none");
     cancelAnimationFrame(frame.current);
     mark(null);
     setBand(null);
@@ -123,6 +124,11 @@ export function useListPointer(options: Options) {
         const here = p.kind === "band" ? contentPoint(event.clientX, event.clientY) : { x: event.clientX, y: event.clientY };
         if (Math.hypot(here.x - start.x, here.y - start.y) <= BAND_START_PX) return;
         p.moved = true;
+        // A drag moves cards, not the page's text.
+        if (p.kind === "drag") {
+          window.getSelection()?.removeAllRanges();
+          document.body.classList.add("select-none");
+        }
         frame.current = requestAnimationFrame(follow);
       }
       if (p.kind === "band") return sweep();
