@@ -244,5 +244,38 @@ export function firstUseTests(test) {
       await close();
     }
   });
+
+  test("Settings has a General group: theme, start at login, close to the tray, and Quit", async ({ url }) => {
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      get_autostart: [{ value: true }],
+      get_app_settings: [{ value: { close_to_tray: false } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      await page.click("[data-testid=row-settings]");
+      await page.getByRole("button", { name: "General" }).click();
+      await page.selectOption("[data-testid=settings-theme]", "dark");
+      equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark", "theme applied");
+      const autostart = page.locator("[data-testid=settings-autostart]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-autostart]")?.checked === true);
+      await autostart.click();
+      const tray = page.locator("[data-testid=settings-tray]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-tray]")?.disabled === false);
+      equal(await tray.isChecked(), false, "close to tray as the program says");
+      await tray.click();
+      await page.getByRole("button", { name: "Quit", exact: true }).click();
+      const sent = await page.evaluate(() =>
+        window.__calls.filter((c) => ["set_autostart", "set_close_to_tray", "quit_app"].includes(c.command)).map((c) => [c.command, c.args]),
+      );
+      equal(sent, [["set_autostart", { enabled: false }], ["set_close_to_tray", { enabled: true }], ["quit_app", {}]], "commands sent");
+      await page.reload();
+      await page.click("[data-testid=row-settings]");
+      await page.locator("[data-testid=settings-theme]").waitFor();
+      equal(await page.evaluate(() => localStorage.getItem("tessalytack.settingsGroups")), "general", "the open group is remembered");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
 }
 
