@@ -277,5 +277,31 @@ export function firstUseTests(test) {
       await close();
     }
   });
+
+  test("dense cards show the whole site name, end long tags with an ellipsis, and mark the selection", async ({ url }) => {
+    const tagged = bookmark(1, { site_name: "fieldnotes.example", tags: ["photography", "architecture", "long-exposure"] });
+    const storage = { "tessalytack.demo.v4": JSON.stringify({ bookmarks: [tagged, bookmark(2)], collections: [] }), "tessalytack.view": "dense" };
+    const { page, close } = await openPage(url, { storage });
+    try {
+      const card = page.locator('[data-card="1"]');
+      await card.waitFor();
+      const site = await card.getByRole("button", { name: "fieldnotes.example" }).evaluate((e) => [e.scrollWidth, e.clientWidth]);
+      expect(site[0] <= site[1], `the site name is cut: ${site}`);
+      const tags = await card.locator("[data-tag-filter]").evaluateAll((all) => {
+        const box = all[0].parentElement.getBoundingClientRect();
+        return all.map((e) => {
+          const r = e.getBoundingClientRect();
+          const whole = e.scrollWidth <= e.clientWidth;
+          return { tag: e.textContent, ok: r.right <= box.right + 0.5 && (whole || getComputedStyle(e).textOverflow === "ellipsis") };
+        });
+      });
+      equal(tags.filter((tag) => !tag.ok), [], "tags cut without an ellipsis");
+      equal(await card.locator("[data-testid=card-check]").count(), 0, "no mark before it is chosen");
+      await card.click();
+      await card.locator("[data-testid=card-check]").waitFor();
+    } finally {
+      await close();
+    }
+  });
 }
 

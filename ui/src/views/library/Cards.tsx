@@ -1,11 +1,11 @@
 // One bookmark as a card (grid layouts) or a row (list layout), with its own buttons.
 // Cards are memoised and take the page's texts and one shared set of handlers, so that scrolling
 // or appending a page renders only the cards that came into view.
-import { serves } from "../../ipc/serving";
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import type { TFunction } from "i18next";
-import { BookOpen, CircleCheck, Download, ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
+import { BookOpen, Check, CircleCheck, Download, ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
+import { serves } from "../../ipc/serving";
 import type { FillQueue } from "./fillQueue";
 import { daysLeft, textBlock } from "./layout";
 import { useHighlighted } from "./highlight";
@@ -251,10 +251,19 @@ function Domain({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
         e.stopPropagation();
         on.filterDomain(bookmark);
       }}
-      className="truncate text-left text-xs text-meta hover:underline"
+      className="block max-w-full truncate text-left text-xs text-meta hover:underline"
     >
       {bookmark.site_name ?? bookmark.domain}
     </button>
+  );
+}
+
+/** The mark of a selected card, beside its outline. */
+function SelectedMark({ className }: { className: string }) {
+  return (
+    <span className={`flex h-5 w-5 items-center justify-center rounded-full bg-accent text-on-accent shadow-1 ${className}`} data-testid="card-check" aria-hidden>
+      <Check size={13} strokeWidth={3} />
+    </span>
   );
 }
 
@@ -281,7 +290,7 @@ function Tags({ bookmark, on, className }: Pick<CardProps, "bookmark" | "on"> & 
             e.stopPropagation();
             on.filterTag(tag);
           }}
-          className="max-w-32 min-w-0 shrink-0 truncate rounded-full bg-well px-1.5 text-2xs text-muted hover:text-ink"
+          className="max-w-32 min-w-6 shrink truncate rounded-full bg-well px-1.5 text-2xs text-muted hover:text-ink"
         >
           {tag}
         </button>
@@ -327,6 +336,14 @@ export const GridCard = memo(function GridCard(props: CardProps & { height: numb
         ) : (
           <Cover bookmark={bookmark} />
         )}
+        {selected && <SelectedMark className="absolute top-1.5 left-1.5" />}
+        {props.dense && (
+          // Dense cards keep their buttons over the picture, shown on hover and focus, so the
+          // site's name has the whole line below the title.
+          <span className="absolute top-1 right-1 rounded-lg bg-card/90 opacity-0 shadow-1 group-focus-within:opacity-100 group-hover:opacity-100">
+            <Buttons bookmark={bookmark} t={t} on={on} />
+          </span>
+        )}
       </div>
       {/* The text block has the layout's fixed height, so the picture keeps its 16:10 share. */}
       <div
@@ -339,7 +356,7 @@ export const GridCard = memo(function GridCard(props: CardProps & { height: numb
             <Domain bookmark={bookmark} t={t} on={on} />
           </span>
           <TrashLeft bookmark={bookmark} t={t} />
-          <Buttons bookmark={bookmark} t={t} on={on} />
+          {!props.dense && <Buttons bookmark={bookmark} t={t} on={on} />}
         </div>
         <Tags bookmark={bookmark} on={on} className="h-3.5" />
       </div>
@@ -357,7 +374,8 @@ export const ListRow = memo(function ListRow(props: CardProps & { notesColumn: b
         selected ? "border-accent bg-accent/10" : "border-transparent bg-card hover:border-line"
       }`}
     >
-      <div className="h-9 w-14 shrink-0 overflow-hidden rounded-md bg-well">
+      <div className="relative h-9 w-14 shrink-0 overflow-hidden rounded-md bg-well">
+        {selected && <SelectedMark className="absolute top-0.5 left-0.5 h-4 w-4" />}
         {bookmark.image_url ? (
           <img src={bookmark.image_url} alt="" className="h-full w-full object-cover" draggable={false} />
         ) : (
