@@ -160,5 +160,90 @@ TEST_F(LibraryViews, SearchNarrowsTheListToWhatTheLibraryFinds) {
   EXPECT_TRUE(shows({"Quokka habits", "Wombat burrows"}));
 }
 
+// WebDriver's key codes, as UTF-8.
+constexpr const char* kNull = "\xEE\x80\x80";
+constexpr const char* kTab = "\xEE\x80\x84";
+constexpr const char* kEnter = "\xEE\x80\x87";
+constexpr const char* kShift = "\xEE\x80\x88";
+constexpr const char* kControl = "\xEE\x80\x89";
+constexpr const char* kEscape = "\xEE\x80\x8C";
+constexpr const char* kUp = "\xEE\x80\x93";
+constexpr const char* kDown = "\xEE\x80\x95";
+constexpr const char* kDelete = "\xEE\x80\x97";
+
+constexpr const char* kFocusIs = R"js(
+  const a = document.activeElement;
+  return !!a && (a.matches(arguments[0]) || !!a.closest(arguments[0]));
+)js";
+
+std::string chord(const char* modifier, const std::string& keys) { return std::string(modifier) + keys + kNull; }
+
+// A first start driven from the keyboard alone: the starter library reads right, then a link is
+// added, edited, found, moved with another, trashed, brought back and trashed and restored again.
+TEST_F(LibraryViews, KeyboardOnlyFirstSteps) {
+  // The starter library: no duplicates among its links, and no collection named like the reading list.
+  EXPECT_EQ(program_.invoke("get_counts").at("duplicates"), 0);
+  for (const json& c : program_.invoke("get_collections"))
+    EXPECT_NE(c.at("name"), "Reading");
+
+  // Add: Ctrl+N opens the dialog on the link field; Shift+Tab goes round to its last button, Save.
+  page().press(chord(kControl, "n"));
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({"[data-testid=add-link]"})));
+  page().press("example.invalid/by-keyboard");
+  page().press(chord(kShift, kTab));
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({"[data-testid=add-save]"})));
+  page().press(kEnter);
+  ASSERT_TRUE(page().wait_until(kGone, json::array({"[data-testid=add-dialog]"})));
+  const json added = program_.invoke("get_bookmarks", {{"query", {{"search", "by-keyboard"}}}}).at("items");
+  ASSERT_EQ(added.size(), 1u) << added.dump();
+  const std::int64_t id = added[0].at("id");
+
+  // Edit: the arrow key selects the newest card, E opens the editor on the notes, Ctrl+Enter saves.
+  page().press(kDown);
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
+  page().press("e");
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({"[data-testid=editor-notes]"})));
+  page().press("typed without a mouse");
+  page().press(chord(kControl, kEnter));
+  ASSERT_TRUE(page().wait_until(kGone, json::array({"[data-testid=editor]"})));
+  EXPECT_EQ(stored(id).at(0).at("notes"), "typed without a mouse");
+  EXPECT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
+
+  // Search: Ctrl+K, the text, and Escape brings the whole list back.
+  page().press(chord(kControl, "k"));
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({"[data-search-field]"})));
+  page().press("by-keyboard");
+  EXPECT_TRUE(page().wait_until(kTitlesAre, json::array({json::array({added[0].at("title")})})))
+      << page().execute(kCardTitles).dump();
+  page().press(kEscape);
+  EXPECT_TRUE(page().wait_until("return document.querySelectorAll('[data-card]').length > 1;"));
+
+  // Bulk move: the card and the one below it, then Tab to the selection bar's move and a letter.
+  page().press(kEscape);
+  page().press(kDown);
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
+  page().press(chord(kShift, kDown));
+  ASSERT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=selected-count]", "Selected: 2"})));
+  for (int i = 0; i < 150 && page().execute(kFocusIs, json::array({"[data-testid=selection-move]"})) != true; ++i)
+    page().press(kTab);
+  ASSERT_TRUE(page().execute(kFocusIs, json::array({"[data-testid=selection-move]"})) == true);
+  page().press("D");
+  EXPECT_TRUE(page().wait_until(kTextHas, json::array({"[data-testid=notice]", "Moved"})));
+  EXPECT_FALSE(stored(id).at(0).at("collection_id").is_null());
+
+  // Trash with Delete, undo with Ctrl+Z: back from the bar to the list, and up to the card alone.
+  page().press(chord(kControl, "k"));
+  page().press(kEscape);
+  page().press(kUp);
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
+  ASSERT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=selected-count]", "Selected: 1"})));
+  page().press(kDelete);
+  EXPECT_TRUE(page().wait_until(kGone, json::array({card(id)})));
+  EXPECT_FALSE(stored(id).at(0).at("deleted_at").is_null());
+  page().press(chord(kControl, "z"));
+  EXPECT_TRUE(page().wait_until("return document.querySelector(arguments[0]) !== null;", json::array({card(id)})));
+  EXPECT_TRUE(stored(id).at(0).at("deleted_at").is_null());
+}
+
 } // namespace
 } // namespace tessalytack::testing

@@ -235,6 +235,11 @@ void WebDriverSession::type(const std::string& element, const std::string& text)
   request("POST", "/session/" + session_ + "/element/" + element + "/value", json{{"text", text}});
 }
 
+void WebDriverSession::press(const std::string& keys) {
+  const json active = request("GET", "/session/" + session_ + "/element/active", std::nullopt);
+  type(element_id(active.at("value")), keys);
+}
+
 void WebDriverSession::clear(const std::string& element) {
   request("POST", "/session/" + session_ + "/element/" + element + "/clear", json::object());
 }

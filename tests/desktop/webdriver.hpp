@@ -70,6 +70,8 @@ public:
   // Real pointer and key input, as a person gives it.
   void click(const std::string& element);
   void type(const std::string& element, const std::string& text);
+  // Keys (WebDriver key codes included) to whatever has the focus, as a keyboard gives them.
+  void press(const std::string& keys);
   void clear(const std::string& element);
   // Waits up to the limit for the script (a function body) to return true.
   bool wait_until(const std::string& script, const json& args = json::array(),

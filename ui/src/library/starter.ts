@@ -8,7 +8,7 @@ export const SITE_BASE: string =
 const PAGES = [
   { id: "welcome", path: "", title: "Tessaly Tack" },
   { id: "gettingStarted", path: "help/getting-started/", title: "Getting started with Tessaly Tack" },
-  { id: "extension", path: "help/getting-started/#add-the-browser-extension", title: "Save links from your browser" },
+  { id: "extension", path: "help/browser-extension/", title: "Save links from your browser" },
   { id: "reading", path: "help/reading/", title: "Read later, even offline" },
   { id: "sync", path: "help/sync/", title: "Keep your devices in step" },
 ] as const;

@@ -141,7 +141,7 @@ export function listingTests(test) {
     const { page, problems, close } = await openPage(url, { storage });
     try {
       await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 5);
-      for (const name of ["Development", "Design", "Reading"]) await page.getByTestId("sidebar").getByText(name, { exact: true }).first().waitFor();
+      for (const name of ["Development", "Design", "Articles"]) await page.getByTestId("sidebar").getByText(name, { exact: true }).first().waitFor();
       equal(await page.evaluate(() => localStorage.getItem("tessalytack.importBanner")), "show", "import offer");
       await page.reload();
       await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 5);
