@@ -13,11 +13,6 @@ const library = () => ({
   }),
 });
 const cards = (page) => page.locator("[data-card]");
-const focused = (page) =>
-  page.evaluate(() => {
-    const a = document.activeElement;
-    return a?.closest("[data-card]")?.dataset.card ?? a?.closest("[data-testid]")?.dataset.testid ?? a?.tagName;
-  });
 
 export function firstUseTests(test) {
   test("unsaved edits stay while the editor's bookmark is hidden by another section or a search", async ({ url }) => {
@@ -27,7 +22,7 @@ export function firstUseTests(test) {
       await page.keyboard.press("e");
       const notes = page.locator("[data-testid=editor-notes]");
       await notes.waitFor();
-      equal(await focused(page), "editor-notes", "the editor takes the focus");
+      await page.waitForFunction(() => document.activeElement?.dataset.testid === "editor-notes");
       await notes.fill("a note not saved yet");
       for (const leave of [
         () => page.click("[data-testid=row-trash]"),
@@ -68,7 +63,8 @@ export function firstUseTests(test) {
       await page.click("[data-testid=view-list]");
       await cards(page).first().click();
       await page.keyboard.press("ArrowDown");
-      equal(await focused(page), "2", "focus moved");
+      // The focus follows on the next frame.
+      await page.waitForFunction(() => document.activeElement?.closest("[data-card]")?.dataset.card === "2");
       equal(await page.locator("[data-card][aria-selected=true]").evaluateAll((e) => e.map((c) => c.dataset.card)), ["2"], "selection moved");
       await page.keyboard.press("Shift+ArrowDown");
       equal(await page.locator("[data-testid=selected-count]").innerText(), "Selected: 2", "Shift extends");
@@ -92,7 +88,7 @@ export function firstUseTests(test) {
       expect(await page.evaluate(() => !!document.activeElement?.closest("[data-testid=add-dialog]")), "the focus stays in the dialog");
       await page.keyboard.press("Escape");
       equal(await page.locator("[data-testid=add-dialog]").count(), 0, "Escape closes it");
-      equal(await focused(page), "1", "back on the card");
+      await page.waitForFunction(() => document.activeElement?.closest("[data-card]")?.dataset.card === "1");
 
       const cases = [
         ["e", "[data-testid=editor]"],

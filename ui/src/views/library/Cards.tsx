@@ -251,7 +251,7 @@ function Domain({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
         e.stopPropagation();
         on.filterDomain(bookmark);
       }}
-      className="block max-w-full truncate text-left text-xs text-meta hover:underline"
+      className="max-w-full truncate text-left text-xs text-meta hover:underline"
     >
       {bookmark.site_name ?? bookmark.domain}
     </button>
