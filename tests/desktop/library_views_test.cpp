@@ -167,7 +167,8 @@ constexpr const char* kEnter = "\xEE\x80\x87";
 constexpr const char* kShift = "\xEE\x80\x88";
 constexpr const char* kControl = "\xEE\x80\x89";
 constexpr const char* kEscape = "\xEE\x80\x8C";
-constexpr const char* kUp = "\xEE\x80\x93";
+constexpr const char* kLeft = "\xEE\x80\x92";
+constexpr const char* kRight = "\xEE\x80\x94";
 constexpr const char* kDown = "\xEE\x80\x95";
 constexpr const char* kDelete = "\xEE\x80\x97";
 
@@ -218,11 +219,11 @@ TEST_F(LibraryViews, KeyboardOnlyFirstSteps) {
   page().press(kEscape);
   EXPECT_TRUE(page().wait_until("return document.querySelectorAll('[data-card]').length > 1;"));
 
-  // Bulk move: the card and the one below it, then Tab to the selection bar's move and a letter.
+  // Bulk move: the card and the one beside it, then Tab to the selection bar's move and a letter.
   page().press(kEscape);
   page().press(kDown);
   ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
-  page().press(chord(kShift, kDown));
+  page().press(chord(kShift, kRight));
   ASSERT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=selected-count]", "Selected: 2"})));
   for (int i = 0; i < 150 && page().execute(kFocusIs, json::array({"[data-testid=selection-move]"})) != true; ++i)
     page().press(kTab);
@@ -231,17 +232,20 @@ TEST_F(LibraryViews, KeyboardOnlyFirstSteps) {
   EXPECT_TRUE(page().wait_until(kTextHas, json::array({"[data-testid=notice]", "Moved"})));
   EXPECT_FALSE(stored(id).at(0).at("collection_id").is_null());
 
-  // Trash with Delete, undo with Ctrl+Z: back from the bar to the list, and up to the card alone.
+  // Trash with Delete, undo with Ctrl+Z: back from the bar to the list, and left to the card alone.
   page().press(chord(kControl, "k"));
   page().press(kEscape);
-  page().press(kUp);
+  page().press(kLeft);
   ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
   ASSERT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=selected-count]", "Selected: 1"})));
   page().press(kDelete);
   EXPECT_TRUE(page().wait_until(kGone, json::array({card(id)})));
-  EXPECT_FALSE(stored(id).at(0).at("deleted_at").is_null());
+  const json trashed = program_.invoke("get_bookmarks", {{"query", {{"id", id}, {"only_trash", true}}}}).at("items");
+  ASSERT_EQ(trashed.size(), 1u) << trashed.dump();
+  EXPECT_FALSE(trashed[0].at("deleted_at").is_null());
   page().press(chord(kControl, "z"));
   EXPECT_TRUE(page().wait_until("return document.querySelector(arguments[0]) !== null;", json::array({card(id)})));
+  ASSERT_EQ(stored(id).size(), 1u);
   EXPECT_TRUE(stored(id).at(0).at("deleted_at").is_null());
 }
 
