@@ -6,17 +6,25 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/events.hpp"
+#include "commands/runtime.hpp"
 #include "commands/states.hpp"
-#include "library/starter_previews.hpp"
+#include "io/scope.hpp"
+#include "library/bookmark_writes.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <functional>
+#include <string>
 
 namespace tessalytack::commands {
 
+// How a saved link's page preview is fetched: `done` gets the preview (an empty one when the page
+// could not be read), on any thread, or is destroyed uncalled when the program ends first.
+using PreviewFetch = std::function<void(std::string url, std::move_only_function<void(library::PagePreview)> done)>;
+
 class App {
 public:
-  App(EventSink& sink, States& states) : sink_(sink), states_(states) {}
+  App(EventSink& sink, States& states, io::Runtime& runtime = program_runtime())
+      : sink_(sink), states_(states), fetcher_(runtime) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -33,16 +41,27 @@ public:
   // Set once before the first call.
   void on_exit(std::function<void(int)> exit) { exit_ = std::move(exit); }
 
-  // How a saved link's page preview is fetched: the guarded fetch of the program, unless replaced
-  // before the first call (tests aim it at their own loopback server).
-  [[nodiscard]] const library::PreviewFetch& preview_fetch() const { return preview_fetch_; }
-  void set_preview_fetch(library::PreviewFetch fetch) { preview_fetch_ = std::move(fetch); }
+  // The guarded fetch of the program, unless replaced before the first call (tests aim it at their
+  // own loopback server).
+  [[nodiscard]] const PreviewFetch& preview_fetch() const { return preview_fetch_; }
+  void set_preview_fetch(PreviewFetch fetch) { preview_fetch_ = std::move(fetch); }
+
+  // What work started for a call hands back after the call answered goes out through this
+  // token, so nothing reaches the sink once the handle is gone.
+  [[nodiscard]] io::Token deliveries() const { return deliveries_.token(); }
 
 private:
   EventSink& sink_;
   States& states_;
   std::function<void(int)> exit_;
-  library::PreviewFetch preview_fetch_ = web::fetch_preview;
+  web::PreviewFetcher fetcher_;
+  PreviewFetch preview_fetch_ = [this](std::string url, std::move_only_function<void(library::PagePreview)> done) {
+    fetcher_.fetch(std::move(url), [done = std::move(done)](web::PreviewFetchResult fetched) mutable {
+      done(std::move(fetched.preview));
+    });
+  };
+  // Last, so that it closes first.
+  io::Scope deliveries_;
 };
 
 } // namespace tessalytack::commands

@@ -2,7 +2,7 @@
 // page's areas are. A line names the body, its parameters in declaration order (JSON keys in
 // camelCase, `app` and managed states by their parameter names) and the command's name; on_main
 // runs on the thread that delivers the call, as_task on the task runtime, library_task and
-// journal_task run a library body as one blocking step over the database state `state`.
+// journal_task run a library body as one library step over the database state `state`.
 #include "commands/bookmark_commands.hpp"
 #include "commands/bulk_commands.hpp"
 #include "commands/collection_commands.hpp"

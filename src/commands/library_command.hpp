@@ -8,7 +8,7 @@
 //
 // The command takes the database state as its first parameter `state`, then the JSON arguments
 // named in order (camelCase keys). Texts, spans and optional texts are read as strings, vectors and
-// optional strings and handed to the body as views. The body runs as one blocking step with the
+// optional strings and handed to the body as views. The body runs as one library step with the
 // connection lock held (and the journal lock after it for journal_task); its events are sent once
 // the locks are let go, before the answer.
 #pragma once
@@ -53,7 +53,8 @@ template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
   static constexpr std::array<std::string_view, sizeof...(Names) + 1> parameters{"state", Names.view()...};
 
   static void spawn(Call call, const App& app) {
-    spawn_task([call = std::move(call), &app]() mutable {
+    // Straight onto the library's executor: no thread waits for the step.
+    commands::run_library_step([call = std::move(call), &app]() mutable {
       try {
         read_and_run(call, app, std::make_index_sequence<sizeof...(Names)>{});
       } catch (...) {

@@ -4,7 +4,41 @@
 #include "commands/runtime.hpp"
 #include "library/bookmark_writes.hpp"
 
+#include <cstddef>
+
 namespace tessalytack::commands {
+namespace {
+
+bool gives_nothing(const library::PagePreview& preview) {
+  return !preview.title && !preview.description && !preview.image_url && !preview.favicon_url && !preview.site_name;
+}
+
+// The starter links' previews, one link after another: each fetch starts once the one before it
+// was stored. Kept alive by the fetch or the step that runs.
+struct StarterPreviews : std::enable_shared_from_this<StarterPreviews> {
+  std::shared_ptr<db::DbState> state;
+  PreviewFetch fetch;
+  EventSink* sink = nullptr;
+  io::Token deliveries;
+  std::vector<library::StarterPreviewTarget> targets;
+  std::size_t next = 0;
+
+  void fetch_next() {
+    if (next == targets.size() || deliveries.cancelled())
+      return;
+    fetch(targets[next].url, [self = shared_from_this()](library::PagePreview preview) mutable {
+      run_library_step([self = std::move(self), preview = std::move(preview)] {
+        const auto change = library::store_starter_preview(*self->state, self->targets[self->next], preview);
+        if (change)
+          (void)self->deliveries.deliver([&] { Emitter(*self->sink).bookmark_changed(*change); });
+        ++self->next;
+        self->fetch_next();
+      });
+    });
+  }
+};
+
+} // namespace
 
 void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
                         std::vector<library::StarterPreviewTarget> targets) {
@@ -12,33 +46,40 @@ void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
     return;
   // The fetches wait on the network, so no lock is held for them; the lock is taken only for each
   // single store.
-  run_blocking(
-      [state = std::move(state), fetch = app.preview_fetch(), sink = &app.sink(), targets = std::move(targets)] {
-        library::fetch_starter_previews(*state, targets, fetch, [sink](const records::ChangeEvent& change) {
-          Emitter(*sink).bookmark_changed(change);
-        });
-      });
+  auto previews = std::make_shared<StarterPreviews>();
+  previews->state = std::move(state);
+  previews->fetch = app.preview_fetch();
+  previews->sink = &app.sink();
+  previews->deliveries = app.deliveries();
+  previews->targets = std::move(targets);
+  previews->fetch_next();
 }
 
 void start_added_link_preview(const App& app, std::shared_ptr<db::DbState> state, std::int64_t id, std::string url,
                               std::int64_t revision) {
-  run_blocking(
-      [state = std::move(state), fetch = app.preview_fetch(), sink = &app.sink(), id, url = std::move(url), revision] {
-        const library::PagePreview preview = fetch(url);
-        if (!preview.title && !preview.description && !preview.image_url && !preview.favicon_url && !preview.site_name)
-          return;
-        std::optional<records::Bookmark> bookmark;
-        if (auto connection = state->conn()) {
-          if (auto stored = library::store_capture_preview(**connection, id, url, revision, preview))
-            bookmark = std::move(*stored);
-        } // the lock goes before anyone is told
-        if (!bookmark)
-          return;
+  app.preview_fetch()(url, [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(), id, url,
+                            revision](library::PagePreview preview) mutable {
+    if (gives_nothing(preview))
+      return;
+    run_library_step([state = std::move(state), sink, deliveries = std::move(deliveries), id, url = std::move(url),
+                      revision, preview = std::move(preview)] {
+      if (deliveries.cancelled())
+        return;
+      std::optional<records::Bookmark> bookmark;
+      if (auto connection = state->conn()) {
+        if (auto stored = library::store_capture_preview(**connection, id, url, revision, preview))
+          bookmark = std::move(*stored);
+      } // the lock goes before anyone is told
+      if (!bookmark)
+        return;
+      (void)deliveries.deliver([&] {
         Emitter(*sink).bookmark_changed({.kind = records::ChangeKind::updated,
                                          .id = bookmark->id,
                                          .revision = bookmark->revision,
                                          .bookmark = std::move(*bookmark)});
       });
+    });
+  });
 }
 
 } // namespace tessalytack::commands

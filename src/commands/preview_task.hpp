@@ -14,7 +14,8 @@
 
 namespace tessalytack::commands {
 
-// Queues the fetches on the blocking pool, one link after another; nothing for no links.
+// Fetches the previews one link after another, each stored as a library step; nothing for no
+// links.
 void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
                         std::vector<library::StarterPreviewTarget> targets);
 

@@ -26,7 +26,7 @@ namespace tessalytack::commands {
                                                 std::span<const records::StarterLink> links);
 
 // The command: the seeding above, then, once answered, the saved links' page previews fetched
-// one after another on the blocking pool, each stored one told as "bookmark-changed".
+// one after another, each stored one told as "bookmark-changed".
 [[nodiscard]] std::expected<Json, error::CommandError>
 create_starter_library_with_previews(const App& app, std::shared_ptr<db::DbState> state, std::vector<std::string> names,
                                      std::vector<records::StarterLink> links);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <string>
@@ -49,16 +50,25 @@ void take_back_entries_after(library::UndoJournal& journal, std::int64_t counter
     journal.remove(number);
 }
 
-std::optional<CommandError> run_and_wait(std::move_only_function<std::optional<CommandError>()> body) {
+enum class Where : std::uint8_t { blocking_pool, library };
+
+std::optional<CommandError> run_and_wait(Where where, std::move_only_function<std::optional<CommandError>()> body) {
+  // A library body already runs as the library's step: its work is that step.
+  if (where == Where::library && on_library_step())
+    return body();
   // A step that waited for another step could hold the last pool thread that one needs.
   assert(!on_blocking_pool());
   std::promise<std::optional<CommandError>> promise;
   std::future<std::optional<CommandError>> done = promise.get_future();
-  run_blocking([promise = std::move(promise), body = std::move(body)]() mutable { promise.set_value(body()); });
+  auto step = [promise = std::move(promise), body = std::move(body)]() mutable { promise.set_value(body()); };
+  if (where == Where::library)
+    commands::run_library_step(std::move(step));
+  else
+    run_blocking(std::move(step));
   try {
     return done.get();
   } catch (const std::future_error&) {
-    // The pool dropped the step without running it: the program is ending.
+    // The step was dropped without running: the program is ending.
     return internal_error("the library step was cancelled");
   }
 }
@@ -66,19 +76,21 @@ std::optional<CommandError> run_and_wait(std::move_only_function<std::optional<C
 } // namespace
 
 std::optional<CommandError> run_plain_step(std::move_only_function<void()> operation) {
-  return run_and_wait([operation = std::move(operation)]() mutable -> std::optional<CommandError> {
-    try {
-      operation();
-      return std::nullopt;
-    } catch (...) {
-      return internal_error(failure_text("the blocking step"));
-    }
-  });
+  return run_and_wait(Where::blocking_pool,
+                      [operation = std::move(operation)]() mutable -> std::optional<CommandError> {
+                        try {
+                          operation();
+                          return std::nullopt;
+                        } catch (...) {
+                          return internal_error(failure_text("the blocking step"));
+                        }
+                      });
 }
 
 std::optional<CommandError> run_library_step(std::shared_ptr<db::DbState> state,
                                              std::move_only_function<void(db::Connection&)> operation) {
   return run_and_wait(
+      Where::library,
       [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
         auto connection = state->conn();
         if (!connection)
@@ -99,6 +111,7 @@ std::optional<CommandError>
 run_journal_step(std::shared_ptr<db::DbState> state,
                  std::move_only_function<void(library::UndoJournal&, db::Connection&)> operation) {
   return run_and_wait(
+      Where::library,
       [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
         auto connection = state->conn();
         if (!connection)

@@ -1,6 +1,8 @@
-// How a command body does its database work: as one blocking step on the blocking pool over the
-// database state, which the body awaits. Called from task bodies (workers), never from the main
-// thread or from a step. Lock order: the connection, then the journal.
+// How a command body does its database work: as one step on the library connection's serial
+// executor over the database state, which the body awaits; a body that already runs as the
+// library's step (library_task, journal_task) runs it in place. Called from task bodies and library
+// bodies, never from the main thread or from another step. Lock order: the connection, then the
+// journal.
 //
 // A step that throws does not spoil the library for the rest of the run: its transaction is
 // rolled back, its journal entries are taken back, and only its own call fails with `internal`.
@@ -24,7 +26,7 @@ namespace tessalytack::commands {
 
 namespace detail {
 
-// Runs `operation` on the blocking pool with the connection lock held and waits for it; the error
+// Runs `operation` as a library step with the connection lock held and waits for it; the error
 // when the lock is poisoned, the operation threw, or the step was dropped unrun.
 [[nodiscard]] std::optional<error::CommandError>
 run_library_step(std::shared_ptr<db::DbState> state, std::move_only_function<void(db::Connection&)> operation);
@@ -49,7 +51,7 @@ template <class T> std::expected<T, error::CommandError> as_command_result(std::
 
 } // namespace detail
 
-// Runs step(connection) as one blocking step and answers what it answers; a database failure
+// Runs step(connection) as one library step and answers what it answers; a database failure
 // becomes the error record by the SQLite mapping. The step must answer std::expected with
 // CommandError or db::DbError.
 template <class Step> [[nodiscard]] auto with_library(std::shared_ptr<db::DbState> state, Step step)

@@ -12,23 +12,26 @@ std::vector<StarterPreviewTarget> starter_preview_targets(std::span<const record
   return targets;
 }
 
+std::optional<records::ChangeEvent> store_starter_preview(db::DbState& state, const StarterPreviewTarget& target,
+                                                          const PagePreview& preview) {
+  std::optional<records::Bookmark> bookmark;
+  if (auto connection = state.conn()) {
+    if (auto answered = store_preview(**connection, target.id, target.url, preview))
+      bookmark = std::move(*answered);
+  } // the lock goes before anyone is told
+  if (!bookmark)
+    return std::nullopt;
+  return records::ChangeEvent{.kind = records::ChangeKind::updated,
+                              .id = bookmark->id,
+                              .revision = bookmark->revision,
+                              .bookmark = std::move(*bookmark)};
+}
+
 void fetch_starter_previews(db::DbState& state, std::span<const StarterPreviewTarget> targets,
                             const PreviewFetch& fetch, const PreviewStored& stored) {
-  for (const StarterPreviewTarget& target : targets) {
-    const PagePreview preview = fetch(target.url);
-    std::optional<records::Bookmark> bookmark;
-    if (auto connection = state.conn()) {
-      if (auto answered = store_preview(**connection, target.id, target.url, preview))
-        bookmark = std::move(*answered);
-    } // the lock goes before anyone is told
-    if (!bookmark)
-      continue;
-    const records::ChangeEvent change{.kind = records::ChangeKind::updated,
-                                      .id = bookmark->id,
-                                      .revision = bookmark->revision,
-                                      .bookmark = std::move(*bookmark)};
-    stored(change);
-  }
+  for (const StarterPreviewTarget& target : targets)
+    if (const auto change = store_starter_preview(state, target, fetch(target.url)))
+      stored(*change);
 }
 
 } // namespace tessalytack::library

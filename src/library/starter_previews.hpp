@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ using PreviewFetch = std::function<PagePreview(std::string_view url)>;
 // Told of each stored preview, as the "updated" change of the bookmark, to send to the page.
 using PreviewStored = std::function<void(const records::ChangeEvent&)>;
 
+// Stores one fetched preview under the connection lock and answers the bookmark's "updated"
+// change, taken after the lock is let go; nothing when the lock is poisoned or the store fails
+// (the bookmark was deleted for good meanwhile).
+[[nodiscard]] std::optional<records::ChangeEvent>
+store_starter_preview(db::DbState& state, const StarterPreviewTarget& target, const PagePreview& preview);
+
+// The fetch and store of every target in turn, on the caller's thread.
 // A poisoned lock, or a store that fails (the bookmark was deleted for good meanwhile), skips
 // that link without a report; the links keep the data they were saved with.
 void fetch_starter_previews(db::DbState& state, std::span<const StarterPreviewTarget> targets,

@@ -2,6 +2,8 @@
 
 #include "web/network_guard.hpp"
 
+#include "io/transfers.hpp"
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -154,24 +156,42 @@ std::expected<PageClient, FetchFailure> PageClient::build(const FetchLimits& lim
   return PageClient(limits);
 }
 
-std::expected<PageResponse, FetchFailure> PageClient::read_page_response(const url::Url& address) const {
-  if (!is_public_url(address, limits_.address_filter))
-    return std::unexpected(FetchFailure::Refused);
-  const Easy easy(curl_easy_init());
-  if (!easy)
-    return std::unexpected(FetchFailure::Failed);
-  const auto deadline = Clock::now() + limits_.total_timeout;
-  url::Url current = address;
-  for (std::uint64_t visited = 1;; ++visited) {
+namespace {
+
+// One page read: its hops, one after another, on the transfers. Kept alive by the transfer that
+// runs, the callbacks of which point into it.
+struct PageRead : std::enable_shared_from_this<PageRead> {
+  PageRead(io::Transfers& runner, const FetchLimits& fetch_limits, url::Url address, PageDone finished)
+      : transfers(runner), limits(fetch_limits), current(std::move(address)), done(std::move(finished)),
+        deadline(Clock::now() + limits.total_timeout) {}
+
+  io::Transfers& transfers;
+  FetchLimits limits;
+  Easy easy{curl_easy_init()};
+  url::Url current;
+  PageDone done;
+  Clock::time_point deadline;
+  std::uint64_t visited = 1;
+  Hop hop;
+
+  void finish(PageAnswer answer) {
+    PageDone finished = std::move(done);
+    finished(std::move(answer));
+  }
+
+  void next_hop() {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
-      return std::unexpected(FetchFailure::Timeout);
-    Hop hop;
+      return finish(std::unexpected(FetchFailure::Timeout));
+    hop = Hop{};
     hop.easy = easy.get();
-    hop.filter = limits_.address_filter;
-    hop.cap = limits_.max_body_bytes;
-    set_hop_options(easy.get(), hop, current.href_without_fragment(), limits_, remaining);
-    const CURLcode code = curl_easy_perform(easy.get());
+    hop.filter = limits.address_filter;
+    hop.cap = limits.max_body_bytes;
+    set_hop_options(easy.get(), hop, current.href_without_fragment(), limits, remaining);
+    transfers.start(easy.get(), [self = shared_from_this()](CURLcode code) { self->hop_ended(code); });
+  }
+
+  void hop_ended(CURLcode code) {
     const long status = response_status(easy.get());
     if (code != CURLE_OK && !hop.stopped && hop.body.empty()) {
       // An answer whose body is not wanted may break off without harm; any other error with
@@ -179,17 +199,18 @@ std::expected<PageResponse, FetchFailure> PageClient::read_page_response(const u
       const bool answered_without_body =
           status > 0 && !(is_success(status) && is_html_type(received_content_type(easy.get())));
       if (!answered_without_body)
-        return std::unexpected(classify(code, hop));
+        return finish(std::unexpected(classify(code, hop)));
     }
     if (is_redirect(status)) {
       if (const auto location = header_value(easy.get(), "Location")) {
         if (auto target = url::Url::parse(*location, &current)) {
-          if (const auto allowed = redirect_policy(visited, limits_.max_redirects, *target, limits_.address_filter);
+          if (const auto allowed = redirect_policy(visited, limits.max_redirects, *target, limits.address_filter);
               !allowed)
-            return std::unexpected(allowed.error() == RedirectRefusal::TooMany ? FetchFailure::Failed
-                                                                               : FetchFailure::Refused);
+            return finish(std::unexpected(allowed.error() == RedirectRefusal::TooMany ? FetchFailure::Failed
+                                                                                      : FetchFailure::Refused));
           current = std::move(*target);
-          continue;
+          ++visited;
+          return next_hop();
         }
       }
     }
@@ -202,8 +223,19 @@ std::expected<PageResponse, FetchFailure> PageClient::read_page_response(const u
       response.body = std::move(hop.body);
       response.truncated = hop.truncated;
     }
-    return response;
+    finish(std::move(response));
   }
+};
+
+} // namespace
+
+void PageClient::read_page(io::Transfers& transfers, const url::Url& address, PageDone done) const {
+  if (!is_public_url(address, limits_.address_filter))
+    return done(std::unexpected(FetchFailure::Refused));
+  auto read = std::make_shared<PageRead>(transfers, limits_, address, std::move(done));
+  if (!read->easy)
+    return read->finish(std::unexpected(FetchFailure::Failed));
+  read->next_hop();
 }
 
 } // namespace tessalytack::web

@@ -1,7 +1,7 @@
 // GET of a web page through the network guard under one FetchLimits: the request address, every
 // connection and every redirect hop are vetted, and only a successful HTML answer's body is read,
-// up to the cap. A client may be used by several threads at once; each call blocks while it
-// fetches, so it belongs on the blocking pool.
+// up to the cap. The hops run as transfers on the io threads and hold no thread while they wait.
+// A client may be used by several threads at once.
 #pragma once
 
 #include "url/url.hpp"
@@ -10,9 +10,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tessalytack::io {
+class Transfers;
+}
 
 namespace tessalytack::web {
 
@@ -33,14 +38,19 @@ struct PageResponse {
 // application/xhtml+xml, parameters aside.
 [[nodiscard]] bool is_html_type(const std::optional<std::string>& content_type);
 
+using PageAnswer = std::expected<PageResponse, FetchFailure>;
+using PageDone = std::move_only_function<void(PageAnswer)>;
+
 class PageClient {
 public:
   // Fails (Failed) only when the HTTP library cannot start.
   [[nodiscard]] static std::expected<PageClient, FetchFailure> build(const FetchLimits& limits);
 
-  // A non-2xx answer is a response (without body), not a failure; a body that breaks off after
-  // some bytes answers those bytes.
-  [[nodiscard]] std::expected<PageResponse, FetchFailure> read_page_response(const url::Url& address) const;
+  // Reads the page on `transfers` and hands the answer to `done`, on an io thread (or on the
+  // caller's when the address is refused at once); `done` must not block. A non-2xx answer is a
+  // response (without body), not a failure; a body that breaks off after some bytes answers those
+  // bytes. `done` is destroyed uncalled when the transfers close first.
+  void read_page(io::Transfers& transfers, const url::Url& address, PageDone done) const;
 
   const FetchLimits& limits() const { return limits_; }
 

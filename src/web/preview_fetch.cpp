@@ -8,6 +8,9 @@
 #include "web/page_client.hpp"
 #include "web/page_metadata.hpp"
 
+#include "io/runtime.hpp"
+#include "io/transfers.hpp"
+
 #include <optional>
 
 namespace tessalytack::web {
@@ -30,27 +33,108 @@ bool is_readable_page(const PageResponse& response) {
   return response.status >= 200 && response.status <= 299 && response.is_html;
 }
 
-// Reads the page (and the page its meta refresh names) and fills the preview from it; the
-// caller holds a fetch slot throughout.
-PreviewFetchOutcome read_page_into(const PageClient& client, const url::Url& link, library::PagePreview& preview) {
-  const auto response = client.read_page_response(link);
-  if (!response)
-    return outcome_of(response.error());
-  if (!is_readable_page(*response))
-    return PreviewFetchOutcome::NotPage;
-  const DecodedHtml decoded = decode_html(response->body, response->content_type);
-  const HtmlDocument document = HtmlDocument::parse(decoded.text);
-  if (const auto target = follow_meta_refresh(document, response->url);
-      target && target->href() != response->url.href()) {
-    if (const auto second = client.read_page_response(*target); second && is_readable_page(*second)) {
-      const DecodedHtml second_decoded = decode_html(second->body, second->content_type);
-      extract_page_metadata(second_decoded.text, second->url, preview);
-      return PreviewFetchOutcome::Page;
+// One preview fetch as it goes from stage to stage: vetted on the blocking pool, its pages read
+// on the io threads with a slot held, each page parsed back on the blocking pool.
+struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
+  PreviewRead(io::Runtime& on, io::Limit& limit, const PreviewSettings& preview_settings, io::Token scope,
+              std::string address, PreviewDone finished)
+      : runtime(on), slots(limit), settings(preview_settings), token(std::move(scope)), link(std::move(address)),
+        done(std::move(finished)) {}
+
+  io::Runtime& runtime;
+  io::Limit& slots;
+  PreviewSettings settings;
+  io::Token token;
+  std::string link;
+  PreviewDone done;
+  PreviewFetchResult result;
+  std::optional<PageClient> client;
+  std::optional<io::Limit::Permit> permit;
+  // The first page, kept while the page its meta refresh names is read.
+  std::optional<HtmlDocument> first;
+  std::optional<url::Url> first_url;
+
+  [[nodiscard]] bool wanted() const { return runtime.running() && !token.cancelled(); }
+
+  // Blocking pool.
+  void vet() {
+    result.preview = favicon_service_url(link, settings.favicon_service_base);
+    const auto address = url::Url::parse(link);
+    if (!address) {
+      result.outcome = PreviewFetchOutcome::Blocked;
+      return finish();
     }
+    if (!resolve_public_addresses(*address, settings.address_filter)) {
+      // A host the guard refuses gets no icon address either: only its domain is told.
+      result.preview.favicon_url.reset();
+      result.outcome = PreviewFetchOutcome::Blocked;
+      return finish();
+    }
+    FetchLimits limits = bookmark_preview_limits;
+    limits.address_filter = settings.address_filter;
+    if (auto built = PageClient::build(limits))
+      client.emplace(std::move(*built));
+    else
+      return finish();
+    // Through the token: the limit belongs to the fetcher, which may be going.
+    (void)token.deliver([&] {
+      slots.acquire([self = shared_from_this(), address = *address](io::Limit::Permit granted) mutable {
+        self->permit.emplace(std::move(granted));
+        if (self->wanted())
+          self->read(address, &PreviewRead::first_page);
+      });
+    });
   }
-  extract_page_metadata(document, response->url, preview);
-  return PreviewFetchOutcome::Page;
-}
+
+  // Reads `address` on the io threads and hands the answer to `next` on the blocking pool.
+  void read(const url::Url& address, void (PreviewRead::*next)(PageAnswer)) {
+    client->read_page(runtime.transfers(), address, [self = shared_from_this(), next](PageAnswer answer) mutable {
+      self->runtime.run_blocking(
+          [self = std::move(self), next, answer = std::move(answer)]() mutable { ((*self).*next)(std::move(answer)); });
+    });
+  }
+
+  void first_page(PageAnswer response) {
+    if (!response) {
+      result.outcome = outcome_of(response.error());
+      return finish();
+    }
+    if (!is_readable_page(*response)) {
+      result.outcome = PreviewFetchOutcome::NotPage;
+      return finish();
+    }
+    result.outcome = PreviewFetchOutcome::Page;
+    const DecodedHtml decoded = decode_html(response->body, response->content_type);
+    HtmlDocument document = HtmlDocument::parse(decoded.text);
+    if (const auto target = follow_meta_refresh(document, response->url);
+        target && target->href() != response->url.href() && wanted()) {
+      first.emplace(std::move(document));
+      first_url = std::move(response->url);
+      return read(*target, &PreviewRead::refreshed_page);
+    }
+    extract_page_metadata(document, response->url, result.preview);
+    finish();
+  }
+
+  void refreshed_page(PageAnswer second) {
+    if (second && is_readable_page(*second)) {
+      const DecodedHtml decoded = decode_html(second->body, second->content_type);
+      extract_page_metadata(decoded.text, second->url, result.preview);
+    } else {
+      extract_page_metadata(*first, *first_url, result.preview);
+    }
+    finish();
+  }
+
+  void finish() {
+    // Outside the slot: vetting resolves names but reads no page.
+    permit.reset();
+    if (!wanted())
+      return;
+    keep_public_picture_urls(result.preview, settings.address_filter);
+    token.deliver([this] { done(std::move(result)); });
+  }
+};
 
 } // namespace
 
@@ -61,27 +145,13 @@ library::PagePreview favicon_service_url(std::string_view link, std::string_view
   return preview;
 }
 
-PreviewFetchResult fetch_page_metadata(std::string_view link, const PreviewSettings& settings) {
-  PreviewFetchResult result{.preview = favicon_service_url(link, settings.favicon_service_base)};
-  const auto address = url::Url::parse(link);
-  if (!address) {
-    result.outcome = PreviewFetchOutcome::Blocked;
-  } else if (!resolve_public_addresses(*address, settings.address_filter)) {
-    // A host the guard refuses gets no icon address either: only its domain is told.
-    result.preview.favicon_url.reset();
-    result.outcome = PreviewFetchOutcome::Blocked;
-  } else {
-    FetchLimits limits = bookmark_preview_limits;
-    limits.address_filter = settings.address_filter;
-    const FetchSlots::Permit permit = settings.slots->acquire();
-    const auto client = PageClient::build(limits);
-    result.outcome = client ? read_page_into(*client, *address, result.preview) : PreviewFetchOutcome::Failed;
-  }
-  // Outside the slot: vetting resolves names but reads no page.
-  keep_public_picture_urls(result.preview, settings.address_filter);
-  return result;
-}
+PreviewFetcher::PreviewFetcher(io::Runtime& runtime, PreviewSettings settings)
+    : runtime_(runtime), settings_(std::move(settings)) {}
 
-library::PagePreview fetch_preview(std::string_view link) { return fetch_page_metadata(link).preview; }
+void PreviewFetcher::fetch(std::string link, PreviewDone done) {
+  auto read =
+      std::make_shared<PreviewRead>(runtime_, slots_, settings_, scope_.token(), std::move(link), std::move(done));
+  runtime_.run_blocking([read] { read->vet(); });
+}
 
 } // namespace tessalytack::web

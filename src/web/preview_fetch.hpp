@@ -1,16 +1,23 @@
 // A saved link's preview from its page: vetted, fetched through the guarded page client under the
-// program-wide limit of four preview fetches, decoded, one short meta refresh followed, the
-// fields extracted and the picture addresses vetted. Every path answers a usable preview.
-// Blocks while it fetches: any thread but the event loop.
+// fetcher's limit of four preview fetches at once, decoded, one short meta refresh followed, the
+// fields extracted and the picture addresses vetted. Every path answers a usable preview. The
+// pages are read on the io threads; name look-ups and parsing run on the blocking pool, and no
+// thread is held while a fetch waits for its turn or for the network. Any thread.
 #pragma once
 
+#include "io/limit.hpp"
+#include "io/scope.hpp"
 #include "library/bookmark_writes.hpp"
 #include "web/address_filter.hpp"
-#include "web/fetch_slots.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+namespace tessalytack::io {
+class Runtime;
+}
 
 namespace tessalytack::web {
 
@@ -34,7 +41,6 @@ struct PreviewSettings {
   // Scheme and host of the icon service asked for a site's icon when the page names none; empty
   // when no service is configured, and then no fallback icon is given.
   std::string favicon_service_base{};
-  FetchSlots* slots = &preview_fetch_slots();
 };
 
 struct PreviewFetchResult {
@@ -45,9 +51,30 @@ struct PreviewFetchResult {
 // The domain of the link and, with a service configured, its icon address on that service.
 [[nodiscard]] library::PagePreview favicon_service_url(std::string_view link, std::string_view service_base);
 
-[[nodiscard]] PreviewFetchResult fetch_page_metadata(std::string_view link, const PreviewSettings& settings = {});
+using PreviewDone = std::move_only_function<void(PreviewFetchResult)>;
 
-// The preview alone, with the program's settings.
-[[nodiscard]] library::PagePreview fetch_preview(std::string_view link);
+// The program has one, so that its limit holds for every caller.
+class PreviewFetcher {
+public:
+  explicit PreviewFetcher(io::Runtime& runtime, PreviewSettings settings = {});
+  // Waits for a result being delivered; none is delivered afterwards.
+  ~PreviewFetcher() = default;
+  PreviewFetcher(const PreviewFetcher&) = delete;
+  PreviewFetcher& operator=(const PreviewFetcher&) = delete;
+
+  // Fetches the link's preview and hands it to `done` on the blocking pool; never once the
+  // fetcher or the runtime has ended.
+  void fetch(std::string link, PreviewDone done);
+
+  // Fetches reading their pages now, for tests of the limit.
+  [[nodiscard]] std::uint32_t in_use() const { return slots_.in_use(); }
+
+private:
+  io::Runtime& runtime_;
+  PreviewSettings settings_;
+  io::Limit slots_{4};
+  // Last, so that it closes first.
+  io::Scope scope_;
+};
 
 } // namespace tessalytack::web

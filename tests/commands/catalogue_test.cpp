@@ -32,7 +32,8 @@ public:
   Catalogue() {
     states_.manage(state_);
     // Added links never reach the network here: their pages give nothing.
-    app_.set_preview_fetch([](std::string_view) { return library::PagePreview{}; });
+    app_.set_preview_fetch(
+        [](std::string, std::move_only_function<void(library::PagePreview)> done) { done(library::PagePreview{}); });
   }
 
   // Runs the calls in order, each checked against its answer and the names of its events.

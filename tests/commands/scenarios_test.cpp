@@ -115,7 +115,8 @@ protected:
   CommandScenarios() {
     states_.manage(state_);
     // Added links never reach the network here: their pages give nothing.
-    app_.set_preview_fetch([](std::string_view) { return library::PagePreview{}; });
+    app_.set_preview_fetch(
+        [](std::string, std::move_only_function<void(library::PagePreview)> done) { done(library::PagePreview{}); });
   }
 
   testing::TempDir dir_;

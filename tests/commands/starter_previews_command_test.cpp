@@ -36,8 +36,9 @@ protected:
     MUST(db::execute(connection,
                      "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('starter_collections', 'pending')"));
     states.manage(db::db_state_new(std::move(connection)));
-    app.set_preview_fetch([](std::string_view link) {
-      return web::fetch_page_metadata(link, {.address_filter = loopback_or_public}).preview;
+    app.set_preview_fetch([this](std::string link, std::move_only_function<void(library::PagePreview)> done) {
+      fetcher.fetch(std::move(link),
+                    [done = std::move(done)](web::PreviewFetchResult fetched) mutable { done(fetched.preview); });
     });
   }
 
@@ -60,6 +61,7 @@ protected:
   commands::RecordingSink events;
   commands::States states;
   commands::App app{events, states};
+  web::PreviewFetcher fetcher{commands::program_runtime(), {.address_filter = loopback_or_public}};
   const commands::Dispatcher dispatcher{commands::command_table(), app};
 };
 

@@ -1,5 +1,7 @@
 #include "web/page_client.hpp"
 
+#include "io/runtime.hpp"
+#include "io/transfers.hpp"
 #include "web/network_guard.hpp"
 
 #include "support/http_server.hpp"
@@ -9,6 +11,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 
 using namespace tessalytack;
@@ -33,10 +36,15 @@ web::FetchLimits test_limits(std::uint64_t max_body_bytes = 1024) {
 
 url::Url parsed(const std::string& text) { return *url::Url::parse(text); }
 
-std::expected<web::PageResponse, web::FetchFailure> get(const web::FetchLimits& limits, const std::string& address) {
+// The page as the io threads read it, waited for here.
+web::PageAnswer get(const web::FetchLimits& limits, const std::string& address) {
+  static io::Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   const auto client = web::PageClient::build(limits);
   EXPECT_TRUE(client);
-  return client->read_page_response(parsed(address));
+  std::promise<web::PageAnswer> answer;
+  client->read_page(runtime.transfers(), parsed(address),
+                    [&answer](web::PageAnswer read) { answer.set_value(std::move(read)); });
+  return answer.get_future().get();
 }
 
 TEST(PageClient, ReadsTheBodyOnlyOfSuccessfulHtmlAnswers) {

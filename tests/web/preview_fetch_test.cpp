@@ -1,10 +1,12 @@
 #include "web/preview_fetch.hpp"
 
+#include "io/runtime.hpp"
 #include "support/http_server.hpp"
 #include "web/page_client.hpp"
 
 #include <gmock/gmock.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,20 @@ bool loopback_or_public(const web::IpAddress& address) {
 // A public literal host: vetting it needs no name resolution.
 constexpr std::string_view icon_service = "https://192.0.2.10";
 
+io::Runtime& test_runtime() {
+  static io::Runtime runtime({.io_threads = 1, .blocking_threads = 4, .task_threads = 1});
+  return runtime;
+}
+
+// The preview as a fetcher of its own delivers it, waited for here.
+web::PreviewFetchResult fetch_page_metadata(std::string_view link, web::PreviewSettings settings) {
+  web::PreviewFetcher fetcher(test_runtime(), std::move(settings));
+  std::promise<web::PreviewFetchResult> fetched;
+  fetcher.fetch(std::string(link),
+                [&fetched](web::PreviewFetchResult result) { fetched.set_value(std::move(result)); });
+  return fetched.get_future().get();
+}
+
 web::PreviewSettings loopback_settings() {
   return {.address_filter = loopback_or_public, .favicon_service_base = std::string(icon_service)};
 }
@@ -42,22 +58,22 @@ TEST(PreviewFetch, LinksThatCannotBeFetchedStillGetTheirDomain) {
   server.route("GET", "/gone", HttpResponse{.status = 404, .body = "<title>Missing</title>"});
   server.route("GET", "/data", HttpResponse{.headers = {{"Content-Type", "application/json"}}, .body = "{}"});
 
-  const auto relative = web::fetch_page_metadata("/just/a/path", loopback_settings());
+  const auto relative = fetch_page_metadata("/just/a/path", loopback_settings());
   EXPECT_EQ(relative.outcome, PreviewFetchOutcome::Blocked);
   EXPECT_EQ(relative.preview.domain, "unknown");
   EXPECT_EQ(relative.preview.favicon_url, service_icon("unknown"));
 
-  const auto gone = web::fetch_page_metadata(server.url("/gone"), loopback_settings());
+  const auto gone = fetch_page_metadata(server.url("/gone"), loopback_settings());
   EXPECT_EQ(gone.outcome, PreviewFetchOutcome::NotPage);
   EXPECT_EQ(gone.preview.domain, "127.0.0.1");
   EXPECT_EQ(gone.preview.favicon_url, service_icon("127.0.0.1"));
   EXPECT_EQ(gone.preview.title, std::nullopt);
 
-  EXPECT_EQ(web::fetch_page_metadata(server.url("/data"), loopback_settings()).outcome, PreviewFetchOutcome::NotPage);
+  EXPECT_EQ(fetch_page_metadata(server.url("/data"), loopback_settings()).outcome, PreviewFetchOutcome::NotPage);
 
   // With the program's own filter a local host is blocked before anything is sent, and gets no icon.
   server.clear_requests();
-  const auto local = web::fetch_page_metadata(server.url("/gone"), {.favicon_service_base = std::string(icon_service)});
+  const auto local = fetch_page_metadata(server.url("/gone"), {.favicon_service_base = std::string(icon_service)});
   EXPECT_EQ(local.outcome, PreviewFetchOutcome::Blocked);
   EXPECT_EQ(local.preview.domain, "127.0.0.1");
   EXPECT_EQ(local.preview.favicon_url, std::nullopt);
@@ -81,7 +97,7 @@ TEST(PreviewFetch, APageGivesItsPreviewWithAddressesResolvedAgainstTheFinalAddre
                html("<title>Kept</title><meta property=og:image content='http://localhost/a.png'>"
                     "<link rel=icon sizes=32x32 href='http://10.0.0.1/i.png'>"));
 
-  const auto fetched = web::fetch_page_metadata(server.url("/start"), loopback_settings());
+  const auto fetched = fetch_page_metadata(server.url("/start"), loopback_settings());
   EXPECT_EQ(fetched.outcome, PreviewFetchOutcome::Page);
   EXPECT_EQ(fetched.preview.title, "Post title");
   EXPECT_EQ(fetched.preview.description, "About it");
@@ -90,11 +106,11 @@ TEST(PreviewFetch, APageGivesItsPreviewWithAddressesResolvedAgainstTheFinalAddre
   EXPECT_EQ(fetched.preview.site_name, "My Blog");
   EXPECT_EQ(fetched.preview.domain, "127.0.0.1");
 
-  EXPECT_EQ(web::fetch_page_metadata(server.url("/windows-1251"), loopback_settings()).preview.title,
+  EXPECT_EQ(fetch_page_metadata(server.url("/windows-1251"), loopback_settings()).preview.title,
             "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
 
   // Pictures on local hosts are dropped; the rest of the preview stays, with the fallback icon.
-  const auto local = web::fetch_page_metadata(server.url("/local-image"), loopback_settings());
+  const auto local = fetch_page_metadata(server.url("/local-image"), loopback_settings());
   EXPECT_EQ(local.preview.title, "Kept");
   EXPECT_EQ(local.preview.image_url, std::nullopt);
   EXPECT_EQ(local.preview.favicon_url, std::nullopt);
@@ -108,11 +124,11 @@ TEST(PreviewFetch, FollowsOneShortMetaRefresh) {
   server.route("GET", "/broken-target", html("<title>First</title><meta http-equiv=refresh content='0;url=/404'>"));
   server.route("GET", "/target", html("<title>Target</title>"));
 
-  EXPECT_EQ(web::fetch_page_metadata(server.url("/now"), loopback_settings()).preview.title, "Target");
-  EXPECT_EQ(web::fetch_page_metadata(server.url("/later"), loopback_settings()).preview.title, "First");
-  EXPECT_EQ(web::fetch_page_metadata(server.url("/broken-target"), loopback_settings()).preview.title, "First");
+  EXPECT_EQ(fetch_page_metadata(server.url("/now"), loopback_settings()).preview.title, "Target");
+  EXPECT_EQ(fetch_page_metadata(server.url("/later"), loopback_settings()).preview.title, "First");
+  EXPECT_EQ(fetch_page_metadata(server.url("/broken-target"), loopback_settings()).preview.title, "First");
   server.clear_requests();
-  EXPECT_EQ(web::fetch_page_metadata(server.url("/self"), loopback_settings()).preview.title, "Self");
+  EXPECT_EQ(fetch_page_metadata(server.url("/self"), loopback_settings()).preview.title, "Self");
   EXPECT_EQ(server.requests().size(), 1U);
 }
 
@@ -126,7 +142,10 @@ TEST(PreviewFetch, TheFallbackIconAddressIsWhatTheIconServiceAnswers) {
   EXPECT_EQ(*preview.favicon_url, service.url("/s2/favicons?domain=example.org&sz=128"));
   web::FetchLimits limits = web::bookmark_preview_limits;
   limits.address_filter = loopback_or_public;
-  const auto answer = web::PageClient::build(limits)->read_page_response(*url::Url::parse(*preview.favicon_url));
+  std::promise<web::PageAnswer> read;
+  web::PageClient::build(limits)->read_page(test_runtime().transfers(), *url::Url::parse(*preview.favicon_url),
+                                            [&read](web::PageAnswer page) { read.set_value(std::move(page)); });
+  const auto answer = read.get_future().get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   ASSERT_EQ(service.requests().size(), 1U);
@@ -136,25 +155,20 @@ TEST(PreviewFetch, TheFallbackIconAddressIsWhatTheIconServiceAnswers) {
 TEST(PreviewFetch, AtMostFourPagesAreReadAtOnce) {
   HttpServer server;
   server.route("GET", "/slow*", HttpResponse{.body = "<title>Slow</title>", .delay = 1500ms});
-  web::FetchSlots& slots = web::preview_fetch_slots();
-  std::vector<PreviewFetchOutcome> outcomes(5, PreviewFetchOutcome::Failed);
-  std::vector<std::thread> fetches;
+  web::PreviewFetcher fetcher(test_runtime(), {.address_filter = loopback_or_public});
+  std::vector<std::promise<PreviewFetchOutcome>> outcomes(5);
   for (int i = 0; i < 5; ++i)
-    fetches.emplace_back([&, i] {
-      outcomes[i] =
-          web::fetch_page_metadata(server.url("/slow" + std::to_string(i)), {.address_filter = loopback_or_public})
-              .outcome;
-    });
+    fetcher.fetch(server.url("/slow" + std::to_string(i)),
+                  [&outcomes, i](web::PreviewFetchResult result) { outcomes[i].set_value(result.outcome); });
   for (int wait = 0; wait < 100 && server.requests().size() < 4; ++wait)
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.requests().size(), 4U);
-  EXPECT_EQ(slots.in_use(), 4U);
-  for (auto& each : fetches)
-    each.join();
-  EXPECT_THAT(outcomes, ::testing::Each(PreviewFetchOutcome::Page));
+  EXPECT_EQ(fetcher.in_use(), 4U);
+  for (auto& each : outcomes)
+    EXPECT_EQ(each.get_future().get(), PreviewFetchOutcome::Page);
   EXPECT_EQ(server.requests().size(), 5U);
-  EXPECT_EQ(slots.in_use(), 0U);
+  EXPECT_EQ(fetcher.in_use(), 0U);
 }
 
 } // namespace
