@@ -1,8 +1,8 @@
 #include "bench_copies.hpp"
 
 #include "base/try.hpp"
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
+#include "library_state/library_connection.hpp"
 
 #include <system_error>
 
@@ -22,12 +22,8 @@ db::Connection TemplateLibrary::copy(const std::string& name) {
   for (const char* suffix : {"", "-wal", "-shm"})
     std::filesystem::remove(path.string() + suffix, ignored);
   MUST(db::execute(template_, "VACUUM INTO ?1", path.string()));
-  db::Connection connection = MUST(db::Connection::open(path, db::OpenMode::ReadWrite));
-  // The settings the program opens its library with.
-  MUST(connection.execute_batch(
-      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536;"));
-  MUST(db::register_library_functions(connection));
-  return connection;
+  // Opened as the program opens its library.
+  return MUST(library_state::open_library_connection(path, db::OpenMode::ReadWrite));
 }
 
 } // namespace tessalytack::bench

@@ -1,12 +1,11 @@
 #include "library_generator.hpp"
 
 #include "base/try.hpp"
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "dedupe/url_key.hpp"
 #include "library/search_index.hpp"
-#include "library_state/open_library.hpp"
+#include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
 
@@ -134,11 +133,9 @@ const std::vector<std::vector<std::string>>& generator_words() {
 }
 
 db::Connection generate_library(const std::filesystem::path& path, const LibraryShape& shape) {
-  db::Connection connection = MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate));
   // Set up as the program sets up its library connection, its page cache above all, so the timings are
   // the program's.
-  MUST(connection.execute_batch(library_state::kLibraryConnectionSettings));
-  MUST(db::register_library_functions(connection));
+  db::Connection connection = MUST(library_state::open_library_connection(path, db::OpenMode::ReadWriteCreate));
   if (auto migrated = migrations::migrate_library(connection, migrations::library_migrations(),
                                                   migrations::kLibraryVersion, std::nullopt);
       !migrated) {

@@ -1,8 +1,8 @@
 // Migrating a large library: 100,000 bookmarks at schema 4 brought to the current schema,
 // with the copy before migrating and the URL keys that migration 5 fills for every row.
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
 
@@ -29,10 +29,7 @@ fs::path make_work_folder() {
 }
 
 db::Connection open_library(const fs::path& path) {
-  db::Connection connection = MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate));
-  MUST(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;"));
-  MUST(db::register_library_functions(connection));
-  return connection;
+  return MUST(library_state::open_library_connection(path, db::OpenMode::ReadWriteCreate));
 }
 
 // A library at schema 4 holding kBookmarks bookmarks with varied, partly tracked addresses.

@@ -2,9 +2,9 @@
 // a full sort-language change takes on a library of 100,000 bookmarks with the whole schema.
 #include "base/try.hpp"
 #include "db/connection.hpp"
-#include "db/library_functions.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
+#include "library_state/library_connection.hpp"
 #include "sorting/collator.hpp"
 #include "sorting/sort_keys.hpp"
 
@@ -70,9 +70,7 @@ void BM_SortKeys(benchmark::State& state) {
 BENCHMARK(BM_SortKeys)->Unit(benchmark::kMillisecond);
 
 std::expected<db::Connection, db::DbError> library_of(const std::filesystem::path& path, int rows) {
-  db::Connection connection = TRY(db::Connection::open(path, db::OpenMode::ReadWriteCreate));
-  TRY(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
-  TRY(db::register_library_functions(connection));
+  db::Connection connection = TRY(library_state::open_library_connection(path, db::OpenMode::ReadWriteCreate));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   TRY(db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {}));
   auto insert = TRY(connection.prepare("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, "

@@ -7,9 +7,9 @@
 #include "commands/headless.hpp"
 #include "commands/runtime.hpp"
 #include "db/db_state.hpp"
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
 #include "library_state/library.hpp"
+#include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
 
@@ -35,15 +35,11 @@ int usage() {
 // is brought to the current version, any other version is refused rather than migrated without
 // the program's backup copy.
 std::expected<db::Connection, std::string> open_library(const std::filesystem::path& path) {
-  auto opened = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+  auto opened = library_state::open_library_connection(path, db::OpenMode::ReadWriteCreate);
   if (!opened)
     return std::unexpected(opened.error().message);
   db::Connection connection = std::move(*opened);
-  const auto prepared = [&]() -> std::expected<std::int64_t, db::DbError> {
-    TRY(connection.execute_batch("PRAGMA foreign_keys = ON;"));
-    TRY(db::register_library_functions(connection));
-    return db::pragma_value<std::int64_t>(connection, "user_version");
-  }();
+  const auto prepared = db::pragma_value<std::int64_t>(connection, "user_version");
   if (!prepared)
     return std::unexpected(prepared.error().message);
   if (*prepared == 0) {

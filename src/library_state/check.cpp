@@ -11,20 +11,6 @@
 
 namespace tessalytack::library_state {
 
-std::filesystem::path sqlite_file_path(const std::filesystem::path& path) {
-  std::error_code unknown;
-  std::filesystem::path absolute = std::filesystem::absolute(path, unknown);
-  return unknown ? path : absolute;
-}
-
-std::expected<db::Connection, db::DbError> open_inspection_connection(const std::filesystem::path& path) {
-  db::Connection connection = TRY(db::Connection::open(sqlite_file_path(path), db::OpenMode::ReadOnly));
-  const int code = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
-  if (code != SQLITE_OK)
-    return std::unexpected(db::DbError::from_sqlite(connection.handle(), code));
-  return connection;
-}
-
 std::expected<std::optional<std::string>, db::DbError> quick_check_library(db::Connection& connection) {
   db::Statement statement = TRY(connection.prepare("PRAGMA quick_check(5)"));
   std::vector<std::string> rows;
@@ -51,7 +37,7 @@ std::expected<db::Connection, ReaderRefusal> open_checked_reader(const LibraryPa
   const auto failed = [](const db::DbError& error) {
     return std::unexpected(ReaderRefusal{ReaderRefusalKind::Failed, error.message});
   };
-  auto reader = open_inspection_connection(paths.library_file);
+  auto reader = open_library_connection(paths.library_file, db::OpenMode::ReadOnly);
   if (!reader)
     return failed(reader.error());
   const auto findings = quick_check_library(*reader);
@@ -121,7 +107,7 @@ std::expected<std::uint32_t, LibraryProblem> inspect(db::Connection& connection)
 } // namespace
 
 std::expected<std::uint32_t, LibraryProblem> inspect_library_file(const std::filesystem::path& path) {
-  auto connection = open_inspection_connection(path);
+  auto connection = open_library_connection(path, db::OpenMode::ReadOnly);
   if (!connection)
     return std::unexpected(problem_from_error(connection.error()));
   return inspect(*connection);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "library_state/library_connection.hpp"
 #include "library_state/library_status.hpp"
 #include "library_state/paths.hpp"
 
@@ -17,16 +18,6 @@ namespace tessalytack::library_state {
 
 // The application id of a library: "ZQTK" as a big-endian 32-bit integer.
 inline constexpr std::int64_t kLibraryApplicationId = 0x5A51544B;
-inline constexpr int kBusyTimeoutMs = 5000;
-
-// The path given to SQLite for a library file: made absolute, because this SQLite reads a name
-// that begins "file:" as a URI (where "?mode=memory" would put the library in memory), and an
-// absolute path never begins so. Left as it is when the working folder is unknown.
-[[nodiscard]] std::filesystem::path sqlite_file_path(const std::filesystem::path& path);
-
-// A read-only connection on a plain file path with the 5-second busy timeout. Nothing is read
-// yet, so a file that is not a database fails at its first read.
-[[nodiscard]] std::expected<db::Connection, db::DbError> open_inspection_connection(const std::filesystem::path& path);
 
 // Runs "PRAGMA quick_check(5)": none when the single answer is "ok", else the findings joined
 // by "; ". A read that SQLite fails as corrupt is itself the finding.

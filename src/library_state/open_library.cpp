@@ -3,7 +3,6 @@
 #include "base/diag.hpp"
 #include "base/io_error.hpp"
 #include "base/try.hpp"
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
@@ -13,7 +12,6 @@
 #include "sorting/sort_functions.hpp"
 #include "values/timestamp.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -35,7 +33,7 @@ std::expected<Verdict, OpenFailure> judge_existing_file(const std::filesystem::p
   const auto sqlite_failure = [&](const db::DbError& error) {
     return std::unexpected(open_failure_from_sqlite(error, file));
   };
-  auto opened = open_inspection_connection(file);
+  auto opened = open_library_connection(file, db::OpenMode::ReadOnly);
   if (!opened)
     return sqlite_failure(opened.error());
   db::Connection& connection = *opened;
@@ -115,15 +113,6 @@ std::expected<void, OpenFailure> move_aside(const std::filesystem::path& file, c
   return {};
 }
 
-std::expected<db::Connection, db::DbError> open_working_connection(const std::filesystem::path& file) {
-  db::Connection connection = TRY(db::Connection::open(sqlite_file_path(file), db::OpenMode::ReadWriteCreate));
-  if (const int code = sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs); code != SQLITE_OK)
-    return std::unexpected(db::DbError::from_sqlite(connection.handle(), code));
-  TRY(db::register_library_functions(connection));
-  TRY(connection.execute_batch(kLibraryConnectionSettings));
-  return connection;
-}
-
 OpenFailure migration_failure(const migrations::MigrateFailure& failure, const std::filesystem::path& file) {
   if (failure.kind == migrations::MigrateFailureKind::BackupFailed)
     return open_failure_new(OpenFailureCode::BACKUP_FAILED, failure.message, file);
@@ -173,7 +162,7 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
     }
   }
 
-  auto opened = open_working_connection(file);
+  auto opened = open_library_connection(file, db::OpenMode::ReadWriteCreate);
   if (!opened)
     return std::unexpected(open_failure_from_sqlite(opened.error(), file));
   db::Connection connection = std::move(*opened);

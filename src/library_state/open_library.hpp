@@ -5,6 +5,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "library_state/library_connection.hpp"
 #include "library_state/open_failure.hpp"
 #include "library_state/paths.hpp"
 #include "migrations/runner.hpp"
@@ -19,14 +20,6 @@
 #include <string_view>
 
 namespace tessalytack::library_state {
-
-// The settings of the program's read-write library connection. The cache holds the hot part of a
-// large library (its indexes and the rows of recent pages) so that paging and searching do not
-// go back to the file for every row.
-inline constexpr std::string_view kLibraryConnectionSettings = "PRAGMA journal_mode = WAL;"
-                                                               "PRAGMA foreign_keys = ON;"
-                                                               "PRAGMA synchronous = FULL;"
-                                                               "PRAGMA cache_size = -65536;";
 
 struct OpenedLibrary {
   db::Connection connection;

@@ -30,7 +30,7 @@ std::string outcome_json(const std::expected<std::uint32_t, LibraryProblem>& out
 }
 
 std::string quick_check_text(const fs::path& file) {
-  db::Connection reader = MUST(open_inspection_connection(file));
+  db::Connection reader = MUST(open_library_connection(file, db::OpenMode::ReadOnly));
   return MUST(quick_check_library(reader)).value_or("healthy");
 }
 

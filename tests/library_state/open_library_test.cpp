@@ -139,7 +139,7 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
     c.make(file);
     std::string expected = replaced(replaced(c.expected, "@DB@", file.string()), "@DIR@", file.parent_path().string());
     if (expected.find("@FINDINGS@") != std::string::npos) {
-      db::Connection reader = MUST(open_inspection_connection(file));
+      db::Connection reader = MUST(open_library_connection(file, db::OpenMode::ReadOnly));
       const std::optional<std::string> findings = MUST(quick_check_library(reader));
       ASSERT_TRUE(findings.has_value());
       const std::string quoted = records::to_json_text(*findings);
@@ -248,6 +248,27 @@ TEST(OpenLibrary, WorkingConnectionHasItsSettingsAndFunctions) {
   EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "busy_timeout")), 5000);
   EXPECT_EQ(MUST(db::query_value<std::int64_t>(connection, "SELECT zq_sort_key('a') < zq_sort_key('B')")), 1);
   EXPECT_FALSE(connection.in_transaction());
+}
+
+TEST(OpenLibrary, EveryWritingConnectionGetsTheProgramsSetUpAndAReaderNone) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  (void)MUST(open_library_connection(file, db::OpenMode::ReadWriteCreate));
+  const struct {
+    db::OpenMode mode;
+    bool writes;
+  } cases[] = {{db::OpenMode::ReadWriteCreate, true}, {db::OpenMode::ReadWrite, true}, {db::OpenMode::ReadOnly, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    db::Connection connection = MUST(open_library_connection(file, c.mode));
+    EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "busy_timeout")), 5000);
+    EXPECT_EQ(MUST(db::pragma_value<std::string>(connection, "journal_mode")), "wal");
+    EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "foreign_keys")), c.writes ? 1 : 0);
+    EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "cache_size")) == -65536, c.writes);
+    // The triggers of a library call the SQL functions, so only a writer registers them.
+    EXPECT_EQ(db::query_value<std::string>(connection, "SELECT zq_url_key('https://a.example/')").has_value(),
+              c.writes);
+  }
 }
 
 TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {

@@ -1,9 +1,9 @@
 #include "support/library_schema.hpp"
 
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
 #include "db/schema.hpp"
 #include "db/transaction.hpp"
+#include "library_state/library_connection.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,9 @@
 namespace tessalytack::testing {
 
 db::Connection open_fresh_library(const std::filesystem::path& path) {
-  auto opened = db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+  auto opened = library_state::open_library_connection(path, db::OpenMode::ReadWriteCreate);
   EXPECT_TRUE(opened) << opened.error().message;
   db::Connection connection = std::move(*opened);
-  EXPECT_TRUE(connection.execute_batch("PRAGMA foreign_keys = ON;"));
-  auto registered = db::register_library_functions(connection);
-  EXPECT_TRUE(registered) << registered.error().message;
   auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::Deferred);
   EXPECT_TRUE(transaction);
   auto built = db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {});

@@ -9,8 +9,8 @@
 
 namespace tessalytack::testing {
 
-// Opens (creating) `path` with foreign keys on and the library's SQL functions, and runs every
-// schema step, leaving user_version at the current version.
+// Opens (creating) `path` as the program opens its library, and runs every schema step, leaving
+// user_version at the current version.
 db::Connection open_fresh_library(const std::filesystem::path& path);
 
 // Adds a test failure for every way the file's schema differs from the current one.
