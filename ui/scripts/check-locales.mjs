@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Checks the interface's language files against English: the same keys (plural keys carry
-// exactly the plural forms of their language), the same inserted values, and no markup.
-import { readdirSync, readFileSync } from "node:fs";
+// exactly the plural forms of their language), the same inserted values, no markup, and no text
+// left in English unless the language's glossary lists it as the same on purpose.
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -37,11 +38,30 @@ function shape(texts) {
   return entries;
 }
 
+/** A text with no letters outside its inserted values ("{{count}} · {{name}}") reads alike everywhere. */
+function wordless(text) {
+  return !/\p{L}/u.test(text.replace(PLACEHOLDER, ""));
+}
+
+/** The keys a language keeps as in English on purpose, from its glossary; undefined without one. */
+function sameOnPurpose(glossaries, code, problems) {
+  const file = join(glossaries, `${code}.json`);
+  if (!existsSync(file)) return undefined;
+  try {
+    const glossary = JSON.parse(readFileSync(file, "utf8"));
+    return new Set(Object.keys(glossary.same ?? {}));
+  } catch (error) {
+    problems.push(`glossary ${code}.json: cannot be read (${error.message})`);
+    return new Set();
+  }
+}
+
 /**
  * @param {string} folder the folder holding en.json and the other language files
+ * @param {string} glossaries the folder holding one glossary per language
  * @returns {string[]} the problems found, empty when every file is sound
  */
-export function checkLocales(folder) {
+export function checkLocales(folder, glossaries = join(folder, "..", "glossary")) {
   const problems = [];
   const read = (name) => {
     try {
@@ -53,7 +73,8 @@ export function checkLocales(folder) {
   };
   const english = read("en.json");
   if (!english) return problems;
-  const source = shape(flatten(english, "", new Map(), problems, "en.json"));
+  const englishTexts = flatten(english, "", new Map(), problems, "en.json");
+  const source = shape(englishTexts);
   const files = readdirSync(folder).filter((name) => name.endsWith(".json"));
   for (const name of files) {
     const code = basename(name, ".json");
@@ -96,8 +117,25 @@ export function checkLocales(folder) {
     for (const base of entries.keys()) {
       if (!source.has(base)) problems.push(`${name}: ${base} is not in English`);
     }
+    if (name !== "en.json") checkTranslated(name, code, texts, englishTexts, sameOnPurpose(glossaries, code, problems), problems);
   }
   return problems;
+}
+
+/** Every text differs from English, unless it has no words or the glossary keeps it on purpose. */
+function checkTranslated(name, code, texts, englishTexts, same, problems) {
+  if (same === undefined) return;
+  const base = (key) => key.match(PLURAL)?.[1] ?? key;
+  const kept = new Set();
+  for (const [key, text] of texts) {
+    const english = englishTexts.get(key) ?? englishTexts.get(`${base(key)}_other`);
+    if (english === undefined || text !== english || wordless(text)) continue;
+    if (same.has(key) || same.has(base(key))) kept.add(same.has(key) ? key : base(key));
+    else problems.push(`${name}: ${key} is still English ("${text}")`);
+  }
+  for (const key of same) {
+    if (!kept.has(key)) problems.push(`glossary ${code}.json: ${key} is listed as kept in English but is not`);
+  }
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {

@@ -114,6 +114,8 @@ describe("the language file checker", () => {
     expect(checkLocales(folder)).toEqual([]);
   });
 
+  const glossaries = join(folder, "..", "glossary");
+
   it("reports missing keys, wrong plural forms, changed values and markup", () => {
     const broken = mkdtempSync(join(tmpdir(), "locales-"));
     cpSync(folder, broken, { recursive: true });
@@ -124,7 +126,7 @@ describe("the language file checker", () => {
     ru.common.close = "<b>Закрыть</b>";
     ru.extra = { key: "x" };
     writeFileSync(join(broken, "ru.json"), JSON.stringify(ru));
-    const problems = checkLocales(broken);
+    const problems = checkLocales(broken, glossaries);
     expect(problems).toEqual(
       expect.arrayContaining([
         "ru.json: tray.quit is missing",
@@ -135,6 +137,24 @@ describe("the language file checker", () => {
       ]),
     );
     expect(problems).toHaveLength(5);
+  });
+
+  it("refuses texts left in English unless the glossary keeps them, and glossary entries that are not kept", () => {
+    const root = mkdtempSync(join(tmpdir(), "locales-"));
+    const [locales, words] = [join(root, "locales"), join(root, "glossary")];
+    cpSync(folder, locales, { recursive: true });
+    cpSync(glossaries, words, { recursive: true });
+    const de = JSON.parse(readFileSync(join(locales, "de.json"), "utf8"));
+    de.common.cancel = "Cancel";
+    de.undo.undoneMany_one = "Undone for {{count}} bookmark";
+    de.common.ok = "Okay";
+    de.sidebar.fold = "{{name}}";
+    writeFileSync(join(locales, "de.json"), JSON.stringify(de));
+    expect(checkLocales(locales, words).sort()).toEqual([
+      'de.json: common.cancel is still English ("Cancel")',
+      'de.json: undo.undoneMany_one is still English ("Undone for {{count}} bookmark")',
+      "glossary de.json: common.ok is listed as kept in English but is not",
+    ]);
   });
 });
 

@@ -1,4 +1,4 @@
-// The settings' General group: the theme, starting with the session, closing to the tray or the
+// The settings' General group: the language, the theme, starting with the session, closing to the tray or the
 // background, and quitting. Each desktop row is shown only where the platform has it and the
 // program serves its commands; while a setting's command runs its control is disabled, and a
 // failure is told and leaves the control as it was.
@@ -12,6 +12,7 @@ import { applyTheme } from "../../shell/boot";
 import { useNotices } from "../../shell/notices";
 import { readPref, THEMES, writePref, type Theme } from "../../shell/prefs";
 import { BUTTON } from "../Modal";
+import { LanguageRow } from "./LanguageRow";
 
 const THEME_TEXT: Record<Theme, string> = { system: "settings.themeSystem", light: "settings.themeLight", dark: "settings.themeDark" };
 
@@ -96,6 +97,7 @@ export function GeneralGroup() {
   const trayTitle = t(trayHost ? "settings.tray" : "settings.trayBackground");
   return (
     <div className="divide-y divide-line" data-testid="settings-general">
+      <LanguageRow />
       <Row title={t("settings.theme")}>
         <select
           aria-label={t("settings.theme")}
