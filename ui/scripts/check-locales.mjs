@@ -2,6 +2,8 @@
 // Checks the interface's language files against English: the same keys (plural keys carry
 // exactly the plural forms of their language), the same inserted values, no markup, and no text
 // left in English unless the language's glossary lists it as the same on purpose.
+// Each language keeps its glossary (address, punctuation, the words for the common actions) in
+// src/i18n/glossary/.
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -43,10 +45,13 @@ function wordless(text) {
   return !/\p{L}/u.test(text.replace(PLACEHOLDER, ""));
 }
 
-/** The keys a language keeps as in English on purpose, from its glossary; undefined without one. */
+/** The keys a language keeps as in English on purpose, from its glossary, which every language has. */
 function sameOnPurpose(glossaries, code, problems) {
   const file = join(glossaries, `${code}.json`);
-  if (!existsSync(file)) return undefined;
+  if (!existsSync(file)) {
+    problems.push(`${code}.json: has no glossary (${code}.json in the glossary folder)`);
+    return new Set();
+  }
   try {
     const glossary = JSON.parse(readFileSync(file, "utf8"));
     return new Set(Object.keys(glossary.same ?? {}));
@@ -124,7 +129,6 @@ export function checkLocales(folder, glossaries = join(folder, "..", "glossary")
 
 /** Every text differs from English, unless it has no words or the glossary keeps it on purpose. */
 function checkTranslated(name, code, texts, englishTexts, same, problems) {
-  if (same === undefined) return;
   const base = (key) => key.match(PLURAL)?.[1] ?? key;
   const kept = new Set();
   for (const [key, text] of texts) {
