@@ -1,1 +1,1 @@
-export function checkLocales(folder: string): string[];
+export function checkLocales(folder: string, glossaries?: string): string[];
