@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -58,11 +59,35 @@ std::optional<interface::AppContext> build_context_on_large_stack() {
   return std::move(job.context);
 }
 
+// The web view offers the page only the one language of the message locale, and none at all when
+// that locale is not installed; the desktop's own list (LANGUAGE, then the locale variables) is
+// what a person chose, so the page's `navigator.languages` follows that list instead.
+GObjectPtr<WebKitWebContext> web_context_in_desktop_languages() {
+  auto context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  std::vector<std::string> tags;
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    std::string tag(*name);
+    if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos)
+      continue;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end())
+      tags.push_back(std::move(tag));
+  }
+  if (tags.empty())
+    return context;
+  std::vector<const gchar*> list;
+  for (const std::string& tag : tags)
+    list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context.get(), list.data());
+  return context;
+}
+
 // Everything of the running application, built once and torn down in reverse order after the loop.
 struct Application {
   explicit Application(const interface::AppContext& context, Automation automation)
-      : web_context(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())),
-        window(context.window, [this] { close_handler(); }), view(web_context.get(), automation),
+      : web_context(web_context_in_desktop_languages()), window(context.window, [this] { close_handler(); }),
+        view(web_context.get(), automation),
         bridge(view, window, context, commands::command_table(), commands::managed_states()) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
     if (automation == Automation::on)

@@ -7,10 +7,19 @@
 
 namespace tessalytack::testing {
 
-ProgramWindow::ProgramWindow(const ProgramStart& start) {
+ProgramWindow::ProgramWindow(const ProgramStart& start) : start_(start) {
   for (const auto& [name, value] : start.env)
     env_.env().set(name, value);
-  session_.emplace(start.args, start.program.value_or(tessalytack_path()));
+  this->start();
+}
+
+void ProgramWindow::restart() {
+  session_.reset();
+  start();
+}
+
+void ProgramWindow::start() {
+  session_.emplace(start_.args, start_.program.value_or(tessalytack_path()));
   session_->wait_for_page();
   const json ready = {{"value", {{"state", "ready"}, {"damaged", false}, {"moved_aside", nullptr}}}};
   for (int attempt = 0; bridge("invoke", "get_library_status") != ready; ++attempt) {

@@ -27,6 +27,8 @@ public:
   explicit ProgramWindow(const ProgramStart& start = {});
 
   ScopedXdgEnv& env() { return env_; }
+  // Ends the program and starts it again in the same home, as a person does after quitting.
+  void restart();
   WebDriverSession& page() { return *session_; }
   // The bridge's answer: {"value": …} or {"error": …}.
   json bridge(const std::string& kind, const std::string& name, const json& args = json::object());
@@ -34,6 +36,9 @@ public:
   json invoke(const std::string& name, const json& args = json::object());
 
 private:
+  void start();
+
+  ProgramStart start_;
   ScopedXdgEnv env_;
   std::optional<WebDriverSession> session_;
 };

@@ -172,6 +172,10 @@ json WebDriverSession::execute_async(const std::string& script, const json& args
 
 void WebDriverSession::refresh() { request("POST", "/session/" + session_ + "/refresh", json::object()); }
 
+void WebDriverSession::resize(int width, int height) {
+  request("POST", "/session/" + session_ + "/window/rect", json{{"width", width}, {"height", height}});
+}
+
 void WebDriverSession::switch_to_frame(std::optional<int> index) {
   json target = index ? json(*index) : json(nullptr);
   request("POST", "/session/" + session_ + "/frame", json{{"id", target}});
@@ -203,6 +207,17 @@ std::string WebDriverSession::find(const std::string& css, std::chrono::seconds 
       throw std::runtime_error("no element " + css + " was drawn");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void WebDriverSession::pick(const std::string& select_css, const std::string& value) {
+  find(select_css);
+  // A closed list draws none of its entries, so the entry is looked up without waiting for it.
+  const json option = execute("return [...document.querySelector(arguments[0]).options]"
+                              ".find((option) => option.value === arguments[1]) ?? null;",
+                              json::array({select_css, value}));
+  if (option.is_null())
+    throw std::runtime_error("no entry " + value + " in " + select_css);
+  click(element_id(option));
 }
 
 std::string WebDriverSession::find_by_role(const std::string& role, const std::string& name, const std::string& within,

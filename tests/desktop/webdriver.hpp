@@ -52,6 +52,8 @@ public:
   // The value the script passes to its last argument, the WebDriver callback.
   json execute_async(const std::string& script, const json& args = json::array());
   void refresh();
+  // Sets the size of the program's window (the window system may keep it above its smallest size).
+  void resize(int width, int height);
   // Moves script execution into the page's frame with that index, or back to the top with nothing.
   void switch_to_frame(std::optional<int> index);
   // Waits until the interface page has run its own script.
@@ -69,6 +71,8 @@ public:
                            std::chrono::seconds limit = std::chrono::seconds(10));
   // Real pointer and key input, as a person gives it.
   void click(const std::string& element);
+  // Picks the entry with that value in the drawn list `select_css` names, as a click on it does.
+  void pick(const std::string& select_css, const std::string& value);
   void type(const std::string& element, const std::string& text);
   // Keys (WebDriver key codes included) to whatever has the focus, as a keyboard gives them.
   void press(const std::string& keys);

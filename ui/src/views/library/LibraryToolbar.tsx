@@ -37,7 +37,9 @@ export function LibraryToolbar({ title, count, found, pending, revealPending }: 
   useEffect(() => setSearchText(filters.search), [filters.search]);
   return (
     <div className="zq-toolbar-glass flex items-center gap-3 border-b border-line px-5 py-3">
-      <h1 className="min-w-0 truncate text-xl font-semibold" data-testid="section-title">
+      {/* The section's name keeps its full width; only a long collection name is cut, and the
+          search field gives way first on a narrow window. */}
+      <h1 className="max-w-[40%] shrink-0 truncate text-xl font-semibold" data-testid="section-title">
         {title}
       </h1>
       <span className="text-sm tabular-nums text-meta" aria-live={narrowed ? "polite" : undefined} data-testid="section-count">
@@ -87,7 +89,7 @@ export function LibraryToolbar({ title, count, found, pending, revealPending }: 
         </select>
       )}
       <MoreMenu />
-      <label className="flex w-72 items-center gap-2 rounded-lg bg-well px-2.5 py-1.5">
+      <label className="flex w-72 min-w-0 items-center gap-2 rounded-lg bg-well px-2.5 py-1.5">
         {SEARCH_ICON}
         <input
           data-search-field
