@@ -2,8 +2,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import "./styles/index.css";
-import { i18n, registerSortLanguage, registerTrayLabels } from "./i18n";
-import { api, desktopApi } from "./ipc/client";
+import { i18n, registerTrayLabels } from "./i18n";
+import { desktopApi } from "./ipc/client";
 import { facts } from "./ipc/facts";
 import { boot } from "./shell/boot";
 import { Root } from "./shell/Root";
@@ -13,7 +13,6 @@ if (facts.capabilities.tray && desktopApi) {
   const tray = desktopApi;
   registerTrayLabels((labels) => tray.setTrayLabels(labels));
 }
-registerSortLanguage(api);
 
 const container = document.getElementById("root");
 if (container) {

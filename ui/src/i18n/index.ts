@@ -89,24 +89,19 @@ export function registerTrayLabels(send: (labels: TrayLabels) => Promise<unknown
 
 interface SortLanguageApi {
   setSortLanguage(language: string): Promise<unknown>;
-  getLibraryStatus(): Promise<{ state: string }>;
-  onLibraryStatus(listener: (status: { state: string }) => void): () => void;
   onLibraryInvalidated(listener: (payload: null) => void): () => void;
 }
 
 /**
- * Tells the program the interface language so that it sorts titles by it: once the library is
- * open, after every language change and after the library was replaced. A failure changes nothing
- * the person sees, so it is ignored.
+ * Tells the program the interface language so that it sorts titles by it: at once (call this
+ * when the library has opened), after every language change and after the library was replaced.
+ * A failure changes nothing the person sees, so it is ignored.
  */
 export function registerSortLanguage(api: SortLanguageApi): () => void {
   const send = () => {
     api.setSortLanguage(currentLanguage()).catch(() => undefined);
   };
-  const whenReady = (status: { state: string }) => {
-    if (status.state === "ready") send();
-  };
-  api.getLibraryStatus().then(whenReady, () => undefined);
-  const stops = [api.onLibraryStatus(whenReady), api.onLibraryInvalidated(send), onLanguageChange(send)];
+  send();
+  const stops = [api.onLibraryInvalidated(send), onLanguageChange(send)];
   return () => stops.forEach((stop) => stop());
 }

@@ -8,7 +8,8 @@ import { NoticeProvider } from "./notices";
 import { surfaceComponent } from "./surfaces";
 import { useLibraryGate } from "./useLibraryGate";
 import { WindowBar } from "./WindowBar";
-import { useState } from "react";
+import { useEffect, useState } from "react";
+import { registerSortLanguage } from "../i18n";
 
 export function Root() {
   const { t } = useTranslation();
@@ -16,6 +17,9 @@ export function Root() {
   const [restoring, setRestoring] = useState(false);
   const Restore = surfaceComponent("backup");
   const { status } = gate;
+  const ready = status.state === "ready";
+  // The program sorts titles by the interface language; it hears it once the library is open.
+  useEffect(() => (ready ? registerSortLanguage(api) : undefined), [ready]);
   return (
     <NoticeProvider>
       <div className="flex h-full flex-col">

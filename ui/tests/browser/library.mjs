@@ -286,7 +286,10 @@ export function libraryTests(test) {
   test("date groups come with the program's counts; the trash shows days left and asks before emptying", async ({ url }) => {
     const now = Date.now();
     const ago = (days) => new Date(now - days * 86_400_000).toISOString();
-    const items = [bookmark(1, { created_at: ago(0) }), bookmark(2, { created_at: ago(1.2) }), bookmark(3, { created_at: ago(20) })];
+    // Yesterday at noon is in the "Yesterday" group at any hour of today; 1.2 days back is not after midnight.
+    const today = new Date(now);
+    const yesterdayNoon = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1, 12).toISOString();
+    const items = [bookmark(1, { created_at: ago(0) }), bookmark(2, { created_at: yesterdayNoon }), bookmark(3, { created_at: ago(20) })];
     const bridge = listProgram([{ items, total: 30, next: null, since_counts: [4, 6, 9] }]);
     const { page, close } = await openPage(url, { bridge, storage: { "tessalytack.view": "list" } });
     try {
