@@ -14,6 +14,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # HTML5 parsing of fetched pages.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+find_package(pugixml 1.13 REQUIRED)
 
 if(TT_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -235,23 +235,6 @@ std::optional<Encoding> meta_charset(std::string_view bytes) {
   }
 }
 
-// Valid UTF-8, allowing one incomplete sequence at the very end, as a body cut at its cap has.
-bool is_utf8_allowing_cut(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(data, i, length, c);
-    if (c >= 0)
-      continue;
-    return i == length && length - start <= 3 && U8_IS_LEAD(data[start]) &&
-           length - start <= U8_COUNT_TRAIL_BYTES(data[start]);
-  }
-  return true;
-}
-
 constexpr std::array<char16_t, 32> windows_1252_high{0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
                                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
@@ -318,6 +301,23 @@ std::string decode_with_icu(std::string_view bytes, const char* converter_name) 
 
 } // namespace
 
+// Valid UTF-8, allowing one incomplete sequence at the very end, as a body cut at its cap has.
+bool is_utf8_allowing_cut(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(data, i, length, c);
+    if (c >= 0)
+      continue;
+    return i == length && length - start <= 3 && U8_IS_LEAD(data[start]) &&
+           length - start <= U8_COUNT_TRAIL_BYTES(data[start]);
+  }
+  return true;
+}
+
 struct EncodingAccess {
   static Encoding make(std::uint8_t index) { return Encoding(index); }
   static std::uint8_t index(Encoding encoding) { return encoding.index_; }
@@ -358,12 +358,16 @@ DecodedHtml decode_html(std::string_view bytes, const std::optional<std::string>
     encoding = *from_bom;
     bytes.remove_prefix(bom_length);
   }
+  return {decode_bytes(bytes, encoding), encoding};
+}
+
+std::string decode_bytes(std::string_view bytes, Encoding encoding) {
   const EncodingInfo& info = encodings[EncodingAccess::index(encoding)];
   if (info.name == "replacement")
-    return {bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD"), encoding};
+    return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
   if (info.name == "windows-1252" || info.name == "x-user-defined")
-    return {decode_single_byte_here(bytes, info.name == "x-user-defined"), encoding};
-  return {decode_with_icu(bytes, info.converter), encoding};
+    return decode_single_byte_here(bytes, info.name == "x-user-defined");
+  return decode_with_icu(bytes, info.converter);
 }
 
 } // namespace tessalytack::web

@@ -41,4 +41,11 @@ struct DecodedHtml {
 // Never fails: bytes the encoding cannot read become U+FFFD.
 [[nodiscard]] DecodedHtml decode_html(std::string_view bytes, const std::optional<std::string>& content_type);
 
+// Whether the bytes are UTF-8, allowing a sequence cut short at the very end.
+[[nodiscard]] bool is_utf8_allowing_cut(std::string_view bytes);
+
+// The bytes (without a byte order mark) read in the given encoding, as UTF-8. Never fails: bytes
+// the encoding cannot read become U+FFFD.
+[[nodiscard]] std::string decode_bytes(std::string_view bytes, Encoding encoding);
+
 } // namespace tessalytack::web

@@ -154,4 +154,26 @@ void HtmlDocument::for_each_element(const std::function<bool(const HtmlElement&)
   }
 }
 
+void HtmlDocument::walk(const Walker& walker) const {
+  std::vector<std::pair<const GumboNode*, unsigned>> stack{{output_->document, 0}};
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    const GumboVector& children = children_of(node);
+    if (next == children.length) {
+      if (node != output_->document)
+        walker.leave(HtmlElement(node));
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children.data[next++]);
+    if (is_element(child)) {
+      walker.enter(HtmlElement(child));
+      stack.emplace_back(child, 0);
+    } else if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE ||
+               child->type == GUMBO_NODE_CDATA) {
+      walker.text(child->v.text.text);
+    }
+  }
+}
+
 } // namespace tessalytack::web

@@ -43,6 +43,15 @@ public:
   // Every element in document order; visit answers false to stop.
   void for_each_element(const std::function<bool(const HtmlElement&)>& visit) const;
 
+  // Every element and text in document order: enter before an element's content, leave after
+  // it, text for each text, white space and CDATA node.
+  struct Walker {
+    std::function<void(const HtmlElement&)> enter;
+    std::function<void(const HtmlElement&)> leave;
+    std::function<void(std::string_view)> text;
+  };
+  void walk(const Walker& walker) const;
+
 private:
   struct OutputDeleter {
     void operator()(GumboInternalOutput* output) const;
