@@ -8,7 +8,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace tessalytack::feeds {
@@ -260,19 +259,20 @@ ParsedItem without_item_controls(ParsedItem item) {
   return item;
 }
 
-// Item images of a JSON Feed by item id, else by position.
-std::unordered_map<std::string, std::optional<std::string>> item_image_map(const nlohmann::json& value) {
-  std::unordered_map<std::string, std::optional<std::string>> map;
+// The image of each element of a JSON Feed's items, by position. (Keyed by item id with positions
+// as the fallback key, an item without an id at position 1 would take the image of an earlier
+// item whose id is "1".)
+std::vector<std::optional<std::string>> item_images(const nlohmann::json& value) {
+  std::vector<std::optional<std::string>> images;
   if (!value.is_object())
-    return map;
+    return images;
   const auto items = value.find("items");
   if (items == value.end() || !items->is_array())
-    return map;
-  std::size_t position = 0;
+    return images;
+  images.reserve(items->size());
   for (const nlohmann::json& item : *items) {
     std::optional<std::string> image;
-    std::string key = std::to_string(position);
-    if (item.is_object()) {
+    if (item.is_object())
       for (const char* member : {"image", "banner_image"}) {
         const auto found = item.find(member);
         if (found != item.end() && found->is_string() &&
@@ -281,16 +281,9 @@ std::unordered_map<std::string, std::optional<std::string>> item_image_map(const
           break;
         }
       }
-      const auto id = item.find("id");
-      if (id != item.end() && id->is_string())
-        key = std::string(values::trim_white_space(id->get_ref<const std::string&>()));
-      else if (id != item.end() && id->is_number())
-        key = id->dump();
-    }
-    map.try_emplace(std::move(key), std::move(image));
-    ++position;
+    images.push_back(std::move(image));
   }
-  return map;
+  return images;
 }
 
 } // namespace
@@ -433,7 +426,7 @@ std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, cons
     return std::unexpected(FeedParseError::Unparsable);
 
   std::expected<FeedDocument, DocumentError> document = std::unexpected(DocumentError::unparsable);
-  std::unordered_map<std::string, std::optional<std::string>> images;
+  std::vector<std::optional<std::string>> images;
   if (text[syntax] == '{') {
     const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     text = std::string();
@@ -441,7 +434,7 @@ std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, cons
       return std::unexpected(FeedParseError::Unparsable);
     document = read_json_feed(value, kMaxFeedItems);
     if (document)
-      images = item_image_map(value);
+      images = item_images(value);
   } else {
     document = read_xml_feed(text, feed_url, kMaxFeedItems);
   }
@@ -452,13 +445,8 @@ std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, cons
   std::unordered_set<std::string> seen;
   for (const FeedEntry& entry : document->entries) {
     std::optional<std::string> image;
-    if (document->json_feed) {
-      auto found = images.find(std::string(values::trim_white_space(entry.id)));
-      if (found == images.end())
-        found = images.find(std::to_string(entry.position));
-      if (found != images.end())
-        image = found->second;
-    }
+    if (document->json_feed && entry.position < images.size())
+      image = images[entry.position];
     ParsedItem item = without_item_controls(build_parsed_item(entry, feed_url, document->json_feed, image));
     if (seen.insert(item.key).second)
       feed.items.push_back(std::move(item));
