@@ -193,13 +193,20 @@ void set_date(std::optional<values::UtcTime>& field, pugi::xml_node node) {
     field = parse_feed_date(text_of(node));
 }
 
-// "someone@example.com (Some One)" names Some One; any other text is the name itself.
+// "someone@example.com (Some One)" and "Some One (someone@example.com)" both name Some One; any
+// other text is the name itself.
 std::optional<std::string> rss_person_name(std::string_view text) {
   const std::string_view trimmed = values::trim_white_space(text);
   if (trimmed.ends_with(')')) {
     const size_t open = trimmed.find(" (");
-    if (open != std::string_view::npos && trimmed.substr(0, open).find('@') != std::string_view::npos)
-      return present(trimmed.substr(open + 2, trimmed.size() - open - 3));
+    if (open != std::string_view::npos) {
+      const std::string_view outside = trimmed.substr(0, open);
+      const std::string_view inside = trimmed.substr(open + 2, trimmed.size() - open - 3);
+      if (outside.find('@') != std::string_view::npos)
+        return present(inside);
+      if (inside.find('@') != std::string_view::npos)
+        return present(outside);
+    }
   }
   return present(trimmed);
 }
@@ -306,6 +313,9 @@ TextConstruct atom_text(pugi::xml_node node, bool atom03) {
   };
   if (type == "xhtml" || type == "application/xhtml+xml" || (atom03 && attribute(node, "mode") == "xml"))
     return {xhtml_markup(), "application/xhtml+xml"};
+  if (atom03 && attribute(node, "mode") == "base64")
+    if (auto decoded = base64_decoded(text_of(node)))
+      return {std::move(*decoded), type.empty() || type == "text" ? std::string("text/plain") : type};
   if (type == "html")
     return {text_of(node), "text/html"};
   if (type.empty() || type == "text")
@@ -313,7 +323,7 @@ TextConstruct atom_text(pugi::xml_node node, bool atom03) {
   // Atom carries any other media type that is neither text nor XML in base64, as Atom 0.3 does
   // with its base64 mode.
   const bool textual = type.starts_with("text/") || type.ends_with("+xml") || type.ends_with("/xml");
-  if ((!atom03 && !textual) || (atom03 && attribute(node, "mode") == "base64"))
+  if (!atom03 && !textual)
     if (auto decoded = base64_decoded(text_of(node)))
       return {std::move(*decoded), textual ? type : std::string("text/html")};
   return {text_of(node), type};
@@ -385,6 +395,8 @@ FeedEntry rss_entry(pugi::xml_node item, const Scope& outer, const url::Url& bas
       }
     } else if (ns == Ns::content && name == "encoded" && !entry.content) {
       entry.content = EntryContent{text_of(child), "text/html"};
+    } else if (ns == Ns::xhtml && name == "body" && !entry.content) {
+      entry.content = EntryContent{inner_markup(child), "application/xhtml+xml"};
     } else if (ns == Ns::dc) {
       if (name == "creator")
         entry.authors.push_back({present(text_of(child))});
