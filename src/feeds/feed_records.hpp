@@ -49,16 +49,16 @@ struct HealthOffline {
   friend bool operator==(const HealthOffline&, const HealthOffline&) = default;
 };
 struct HealthFailing {
-  std::string since;
+  std::string since{};
   // The short failure code of the last fetch.
-  std::string reason;
+  std::string reason{};
   friend bool operator==(const HealthFailing&, const HealthFailing&) = default;
 };
 struct HealthGone {
   friend bool operator==(const HealthGone&, const HealthGone&) = default;
 };
 struct HealthMoved {
-  std::string to;
+  std::string to{};
   friend bool operator==(const HealthMoved&, const HealthMoved&) = default;
 };
 
@@ -80,19 +80,19 @@ constexpr auto json_form(std::type_identity<FeedHealth>) {
 
 // A followed feed: its library row with what the feed cache knows of it.
 struct FeedSummary {
-  std::string uid;
-  std::string url;
+  std::string uid{};
+  std::string url{};
   // The person's title.
-  std::optional<std::string> title;
+  std::optional<std::string> title{};
   // The title the feed document gives.
-  std::optional<std::string> feed_title;
-  std::optional<std::string> site_url;
-  std::optional<std::string> icon_url;
+  std::optional<std::string> feed_title{};
+  std::optional<std::string> site_url{};
+  std::optional<std::string> icon_url{};
   FeedDestination destination = FeedDestination::feeds;
   std::uint32_t unread = 0;
   std::uint32_t total = 0;
-  std::optional<std::string> fetched_at;
-  std::optional<std::string> newest_at;
+  std::optional<std::string> fetched_at{};
+  std::optional<std::string> newest_at{};
   FeedHealth health = HealthOk{};
   friend bool operator==(const FeedSummary&, const FeedSummary&) = default;
 };
@@ -109,18 +109,18 @@ constexpr auto json_form(std::type_identity<FeedSummary>) {
 // One cached post.
 struct FeedItem {
   std::int64_t id = 0;
-  std::string feed_uid;
-  std::optional<std::string> url;
+  std::string feed_uid{};
+  std::optional<std::string> url{};
   // Empty when the post has none.
-  std::string title;
-  std::optional<std::string> author;
-  std::string excerpt;
-  std::optional<std::string> thumbnail_url;
-  std::optional<std::string> published_at;
-  std::string fetched_at;
+  std::string title{};
+  std::optional<std::string> author{};
+  std::string excerpt{};
+  std::optional<std::string> thumbnail_url{};
+  std::optional<std::string> published_at{};
+  std::string fetched_at{};
   bool read = false;
   // The live bookmark saved from this post.
-  std::optional<std::int64_t> bookmark_id;
+  std::optional<std::int64_t> bookmark_id{};
   bool full = false;
   friend bool operator==(const FeedItem&, const FeedItem&) = default;
 };
@@ -136,15 +136,15 @@ constexpr auto json_form(std::type_identity<FeedItem>) {
 
 // Which posts a page lists.
 struct FeedItemQuery {
-  std::optional<std::string> feed_uid;
+  std::optional<std::string> feed_uid{};
   bool unread_only = false;
-  std::optional<std::string> search;
+  std::optional<std::string> search{};
   // Posts that stay in an unread-only list although they are read.
-  std::optional<std::vector<std::int64_t>> keep;
+  std::optional<std::vector<std::int64_t>> keep{};
   // The cursor of the page before.
-  std::optional<std::string> after;
+  std::optional<std::string> after{};
   std::uint32_t limit = 0;
-  std::optional<std::string> since;
+  std::optional<std::string> since{};
   friend bool operator==(const FeedItemQuery&, const FeedItemQuery&) = default;
 };
 
@@ -158,8 +158,8 @@ constexpr auto json_form(std::type_identity<FeedItemQuery>) {
 }
 
 struct FeedItemPage {
-  std::vector<FeedItem> items;
-  std::optional<std::string> next;
+  std::vector<FeedItem> items{};
+  std::optional<std::string> next{};
   friend bool operator==(const FeedItemPage&, const FeedItemPage&) = default;
 };
 
@@ -170,14 +170,14 @@ constexpr auto json_form(std::type_identity<FeedItemPage>) {
 // One cached post as an article.
 struct FeedArticle {
   std::int64_t id = 0;
-  std::optional<std::string> url;
-  std::string title;
-  std::optional<std::string> author;
-  std::optional<std::string> published_at;
-  std::string html;
+  std::optional<std::string> url{};
+  std::string title{};
+  std::optional<std::string> author{};
+  std::optional<std::string> published_at{};
+  std::string html{};
   bool full = false;
   // The feed's language.
-  std::optional<std::string> language;
+  std::optional<std::string> language{};
   friend bool operator==(const FeedArticle&, const FeedArticle&) = default;
 };
 
@@ -196,12 +196,12 @@ struct Float32 {
 
 // A feed looked at before following it.
 struct FeedPreview {
-  std::optional<std::string> title;
-  std::optional<std::string> site_url;
-  std::optional<std::string> icon_url;
+  std::optional<std::string> title{};
+  std::optional<std::string> site_url{};
+  std::optional<std::string> icon_url{};
   // Written as null also when it is not finite.
-  std::optional<Float32> posts_per_day;
-  std::optional<std::string> last_post_at;
+  std::optional<Float32> posts_per_day{};
+  std::optional<std::string> last_post_at{};
   friend bool operator==(const FeedPreview&, const FeedPreview&) = default;
 };
 
@@ -214,9 +214,9 @@ constexpr auto json_form(std::type_identity<FeedPreview>) {
 
 // A feed found on a page; kind is "rss", "atom" or "json".
 struct DiscoveredFeed {
-  std::string url;
-  std::optional<std::string> title;
-  std::string kind;
+  std::string url{};
+  std::optional<std::string> title{};
+  std::string kind{};
   friend bool operator==(const DiscoveredFeed&, const DiscoveredFeed&) = default;
 };
 
@@ -226,11 +226,11 @@ constexpr auto json_form(std::type_identity<DiscoveredFeed>) {
 }
 
 struct SavedFeedItem {
-  records::Bookmark bookmark;
+  records::Bookmark bookmark{};
   // The save made a new bookmark.
   bool created = false;
   // The undo command recorded for the save.
-  std::optional<std::int64_t> command;
+  std::optional<std::int64_t> command{};
 };
 
 constexpr auto json_form(std::type_identity<SavedFeedItem>) {
@@ -240,7 +240,7 @@ constexpr auto json_form(std::type_identity<SavedFeedItem>) {
 
 struct OpmlSaved {
   // The last path component of the written file.
-  std::string file_name;
+  std::string file_name{};
   std::uint32_t count = 0;
   friend bool operator==(const OpmlSaved&, const OpmlSaved&) = default;
 };
@@ -268,8 +268,8 @@ constexpr auto json_form(std::type_identity<SkipReason>) {
 }
 
 struct SkippedFeed {
-  std::string title;
-  std::string url;
+  std::string title{};
+  std::string url{};
   SkipReason reason = SkipReason::invalid_url;
   friend bool operator==(const SkippedFeed&, const SkippedFeed&) = default;
 };
@@ -282,7 +282,7 @@ constexpr auto json_form(std::type_identity<SkippedFeed>) {
 struct OpmlImportReport {
   std::uint32_t added = 0;
   std::uint32_t existing = 0;
-  std::vector<SkippedFeed> skipped;
+  std::vector<SkippedFeed> skipped{};
   friend bool operator==(const OpmlImportReport&, const OpmlImportReport&) = default;
 };
 
@@ -294,8 +294,8 @@ constexpr auto json_form(std::type_identity<OpmlImportReport>) {
 
 // An author object of a JSON Feed document.
 struct JsonAuthor {
-  std::optional<std::string> name;
-  std::optional<std::string> url;
+  std::optional<std::string> name{};
+  std::optional<std::string> url{};
   friend bool operator==(const JsonAuthor&, const JsonAuthor&) = default;
 };
 
@@ -306,7 +306,7 @@ constexpr auto json_form(std::type_identity<JsonAuthor>) {
 
 // The payload of feeds-changed: the whole followed-feed list.
 struct FeedsChanged {
-  std::vector<FeedSummary> feeds;
+  std::vector<FeedSummary> feeds{};
   friend bool operator==(const FeedsChanged&, const FeedsChanged&) = default;
 };
 

@@ -21,15 +21,15 @@ inline constexpr std::size_t kMaxFeedItems = 500;
 inline constexpr std::size_t kMaxContentBytes = 524'288;
 
 struct ParsedItem {
-  std::string key;
-  std::string title;
-  std::string excerpt;
-  std::optional<std::string> url;
-  std::optional<std::string> author;
-  std::optional<std::string> content_html;
-  std::optional<std::string> thumbnail_url;
+  std::string key{};
+  std::string title{};
+  std::string excerpt{};
+  std::optional<std::string> url{};
+  std::optional<std::string> author{};
+  std::optional<std::string> content_html{};
+  std::optional<std::string> thumbnail_url{};
   // A timestamp text.
-  std::optional<std::string> published_at;
+  std::optional<std::string> published_at{};
   // The body holds at least 150 words.
   bool full = false;
 
@@ -37,13 +37,13 @@ struct ParsedItem {
 };
 
 struct ParsedFeed {
-  std::vector<ParsedItem> items;
-  std::optional<std::string> title;
-  std::optional<std::string> site_url;
-  std::optional<std::string> icon_url;
-  std::optional<std::string> description;
-  std::optional<std::string> language;
-  std::optional<std::uint32_t> ttl;
+  std::vector<ParsedItem> items{};
+  std::optional<std::string> title{};
+  std::optional<std::string> site_url{};
+  std::optional<std::string> icon_url{};
+  std::optional<std::string> description{};
+  std::optional<std::string> language{};
+  std::optional<std::uint32_t> ttl{};
 
   friend bool operator==(const ParsedFeed&, const ParsedFeed&) = default;
 };

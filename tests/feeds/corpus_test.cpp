@@ -36,9 +36,11 @@ TEST(FeedCorpus, EveryDocumentParsesOrIsRefused) {
     EXPECT_LE(feed->items.size(), kMaxFeedItems) << path;
     for (const ParsedItem& item : feed->items) {
       EXPECT_LE(item.content_html.value_or("").size(), kMaxContentBytes) << path;
-      for (const auto& link : {item.url, item.thumbnail_url})
-        if (link)
+      for (const auto& link : {item.url, item.thumbnail_url}) {
+        if (link) {
           EXPECT_TRUE(link->starts_with("http://") || link->starts_with("https://")) << path << ": " << *link;
+        }
+      }
     }
   }
   // Most of the corpus is well formed; the refused ones are the broken documents.
