@@ -6,10 +6,11 @@
 #include "peak_memory.hpp"
 
 #include "base/try.hpp"
-#include "library/bulk.hpp"
-#include "library/trash.hpp"
-#include "library/undo.hpp"
-#include "library/undo_journal.hpp"
+#include "library/bookmarks/bulk.hpp"
+#include "library/bookmarks/trash.hpp"
+#include "library/journal/undo_journal.hpp"
+#include "library/undo/undo.hpp"
+#include "web/library_effects.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -119,12 +120,13 @@ void BM_UndoBulkTrash(benchmark::State& state) {
 
 void BM_EmptyTrash(benchmark::State& state) {
   MemoryCounters memory;
+  web::LibraryEffects effects;
   for (auto _ : state) {
     state.PauseTiming();
     db::Connection connection = half_trashed_library().copy("empty");
     state.ResumeTiming();
     memory.restart(state);
-    const auto purged = MUST(library::purge_bookmarks(connection, library::PurgeAll{}));
+    const auto purged = MUST(library::purge_bookmarks(connection, library::PurgeAll{}, effects));
     state.PauseTiming();
     memory.measure();
     check(state, purged.size() == kBookmarks / 2, "the trash did not hold 50,000");

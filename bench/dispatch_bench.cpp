@@ -3,9 +3,10 @@
 // with the 50th, 95th and 99th percentile of 1,000 calls each.
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
-#include "db/db_state.hpp"
+#include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
+#include "web/library_effects.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +32,8 @@ struct BenchProgram {
   commands::Dispatcher dispatcher{commands::command_table(), app};
 
   BenchProgram() {
-    states.manage(db::db_state_new(bench::generate_library(folder / "tessalytack.db")));
+    states.manage(library_db::db_state_new(bench::generate_library(folder / "tessalytack.db"),
+                                           std::make_shared<web::LibraryEffects>()));
     auto library =
         library_state::Library::make(library_state::LibraryPaths::for_library_file(folder / "tessalytack.db"));
     library->set_status(library_state::StatusReady{false, std::nullopt});

@@ -4,8 +4,8 @@
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
-#include "library/bookmark_filter.hpp"
-#include "library/bookmark_page.hpp"
+#include "library/search/bookmark_filter.hpp"
+#include "library/search/bookmark_page.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -3,11 +3,11 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
-#include "dedupe/url_key.hpp"
-#include "library/search_index.hpp"
+#include "library/search/search_index.hpp"
 #include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
+#include "url/url_key.hpp"
 
 #include <fmt/format.h>
 
@@ -104,7 +104,7 @@ std::expected<void, db::DbError> fill(db::Connection& connection, const LibraryS
                     static_cast<std::int64_t>(i + 1), fmt::format("b-{}", i), url, title_of(random), description,
                     domain, collection, created, pick(random, 5) == 0 ? std::nullopt : std::optional(created),
                     trashed ? std::optional(timestamp_of(random)) : std::nullopt, pick(random, 10) == 0 ? 1 : 0,
-                    pick(random, 20) == 0 ? std::optional(created) : std::nullopt, dedupe::url_key(url)));
+                    pick(random, 20) == 0 ? std::optional(created) : std::nullopt, url::url_key(url)));
     for (std::size_t t = pick(random, 5); t > 0; --t)
       TRY(db::execute(connection, "INSERT OR IGNORE INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2)",
                       static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(1 + pick(random, shape.tags))));

@@ -8,7 +8,7 @@
 #include "db/rows.hpp"
 #include "dedupe/backfill_url_keys.hpp"
 #include "dedupe/duplicates.hpp"
-#include "library/counts.hpp"
+#include "library/bookmarks/counts.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -8,9 +8,10 @@
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
 #include "commands/runtime.hpp"
-#include "db/db_state.hpp"
+#include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
+#include "web/library_effects.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <arpa/inet.h>
@@ -48,7 +49,7 @@ bool loopback_or_public(const web::IpAddress& address) {
 // The previews go to the program's fetcher, with the loopback server let through the guard.
 void aim_previews_at_loopback(commands::App& app, std::optional<web::PreviewFetcher>& fetcher) {
   fetcher.emplace(commands::program_runtime(), web::PreviewSettings{.address_filter = loopback_or_public});
-  app.set_preview_fetch([&fetcher](std::string link, std::move_only_function<void(library::PagePreview)> done) {
+  app.set_preview_fetch([&fetcher](std::string link, std::move_only_function<void(records::PagePreview)> done) {
     fetcher->fetch(std::move(link),
                    [done = std::move(done)](web::PreviewFetchResult fetched) mutable { done(fetched.preview); });
   });
@@ -138,8 +139,9 @@ int main() {
   commands::App app{events, states};
   std::optional<web::PreviewFetcher> fetcher;
   aim_previews_at_loopback(app, fetcher);
-  auto state =
-      db::db_state_new(bench::generate_library(folder / "tessalytack.db", {.bookmarks = 20'000, .trashed = 1'000}));
+  auto state = library_db::db_state_new(
+      bench::generate_library(folder / "tessalytack.db", {.bookmarks = 20'000, .trashed = 1'000}),
+      std::make_shared<web::LibraryEffects>());
   states.manage(state);
   auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(folder / "tessalytack.db"));
   library->set_status(library_state::StatusReady{false, std::nullopt});

@@ -2,8 +2,8 @@
 // a full sort-language change takes on a library of 100,000 bookmarks with the whole schema.
 #include "base/try.hpp"
 #include "db/connection.hpp"
-#include "db/schema.hpp"
 #include "db/transaction.hpp"
+#include "library_db/schema.hpp"
 #include "library_state/library_connection.hpp"
 #include "sorting/collator.hpp"
 #include "sorting/sort_keys.hpp"
@@ -72,7 +72,7 @@ BENCHMARK(BM_SortKeys)->Unit(benchmark::kMillisecond);
 std::expected<db::Connection, db::DbError> library_of(const std::filesystem::path& path, int rows) {
   db::Connection connection = TRY(library_state::open_library_connection(path, db::OpenMode::ReadWriteCreate));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
-  TRY(db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {}));
+  TRY(library_db::run_schema_steps(connection, 0, library_db::kLibrarySchemaVersion, {}));
   auto insert = TRY(connection.prepare("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, "
                                        "deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)"));
   const std::vector<std::string> titles = mixed_titles(rows);

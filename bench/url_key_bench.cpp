@@ -2,8 +2,8 @@
 // keys a whole library; and the domain rule over the same addresses. Each also reports its
 // heap allocations per address.
 #include "address_generator.hpp"
-#include "dedupe/url_key.hpp"
 #include "metadata/domain.hpp"
+#include "url/url_key.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +49,7 @@ template <typename Work> void run(benchmark::State& state, const char* rate_name
 void url_key(benchmark::State& state) {
   std::string key;
   run(state, "keys_per_second", [&](const std::string& address) {
-    benchmark::DoNotOptimize(tessalytack::dedupe::url_key_into(address, key));
+    benchmark::DoNotOptimize(tessalytack::url::url_key_into(address, key));
     benchmark::DoNotOptimize(key.data());
   });
 }
@@ -57,7 +57,7 @@ BENCHMARK(url_key)->Unit(benchmark::kMillisecond);
 
 void url_key_owned(benchmark::State& state) {
   run(state, "keys_per_second",
-      [](const std::string& address) { benchmark::DoNotOptimize(tessalytack::dedupe::url_key(address)); });
+      [](const std::string& address) { benchmark::DoNotOptimize(tessalytack::url::url_key(address)); });
 }
 BENCHMARK(url_key_owned)->Unit(benchmark::kMillisecond);
 

@@ -6,12 +6,14 @@
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
 #include "commands/runtime.hpp"
-#include "db/db_state.hpp"
 #include "db/rows.hpp"
+#include "library_db/db_state.hpp"
+#include "library_db/library_functions.hpp"
 #include "library_state/library.hpp"
 #include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
+#include "web/library_effects.hpp"
 
 #include <fmt/format.h>
 
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(file));
   library->set_status(library_state::StatusReady{false, std::nullopt});
   states.manage(library);
-  states.manage(db::db_state_new(std::move(*connection)));
+  states.manage(library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>()));
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], args);
   fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));

@@ -9,7 +9,7 @@
 #include "commands/runtime.hpp"
 #include "commands/states.hpp"
 #include "io/scope.hpp"
-#include "library/bookmark_writes.hpp"
+#include "library/bookmarks/bookmark_writes.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <functional>
@@ -19,17 +19,17 @@ namespace tessalytack::commands {
 
 // How a saved link's page preview is fetched: `done` gets the preview (an empty one when the page
 // could not be read), on any thread, or is destroyed uncalled when the program ends first.
-using PreviewFetch = std::function<void(std::string url, std::move_only_function<void(library::PagePreview)> done)>;
+using PreviewFetch = std::function<void(std::string url, std::move_only_function<void(records::PagePreview)> done)>;
 
 class App {
 public:
-  App(EventSink& sink, States& states, io::Runtime& runtime = program_runtime())
+  App(events::EventSink& sink, States& states, io::Runtime& runtime = program_runtime())
       : sink_(sink), states_(states), fetcher_(runtime) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   [[nodiscard]] Emitter events() const { return Emitter(sink_); }
-  [[nodiscard]] EventSink& sink() const { return sink_; }
+  [[nodiscard]] events::EventSink& sink() const { return sink_; }
   [[nodiscard]] States& states() const { return states_; }
 
   // Ends the application with `status` the way the shell ends it; nothing where no shell runs.
@@ -51,11 +51,11 @@ public:
   [[nodiscard]] io::Token deliveries() const { return deliveries_.token(); }
 
 private:
-  EventSink& sink_;
+  events::EventSink& sink_;
   States& states_;
   std::function<void(int)> exit_;
   web::PreviewFetcher fetcher_;
-  PreviewFetch preview_fetch_ = [this](std::string url, std::move_only_function<void(library::PagePreview)> done) {
+  PreviewFetch preview_fetch_ = [this](std::string url, std::move_only_function<void(records::PagePreview)> done) {
     fetcher_.fetch(std::move(url), [done = std::move(done)](web::PreviewFetchResult fetched) mutable {
       done(std::move(fetched.preview));
     });

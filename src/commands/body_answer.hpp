@@ -6,7 +6,7 @@
 #include "db/error.hpp"
 #include "error/command_error.hpp"
 #include "error/sqlite_error.hpp"
-#include "library/trash.hpp"
+#include "library/bookmarks/trash.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
 

@@ -4,10 +4,10 @@
 #include "commands/preview_task.hpp"
 #include "commands/with_library.hpp"
 #include "error/edit_command_error.hpp"
-#include "library/bookmark_page.hpp"
-#include "library/counts.hpp"
-#include "library/journaled.hpp"
-#include "library/reading.hpp"
+#include "library/bookmarks/counts.hpp"
+#include "library/bookmarks/reading.hpp"
+#include "library/search/bookmark_page.hpp"
+#include "library/undo/journaled.hpp"
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {
@@ -55,7 +55,8 @@ BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::o
   return answer(records::to_json(result), std::move(events));
 }
 
-std::expected<Json, error::CommandError> add_bookmark_with_preview(const App& app, std::shared_ptr<db::DbState> state,
+std::expected<Json, error::CommandError> add_bookmark_with_preview(const App& app,
+                                                                   std::shared_ptr<library_db::DbState> state,
                                                                    std::string url, std::optional<std::string> title,
                                                                    std::optional<std::int64_t> collection_id,
                                                                    std::vector<std::string> tags) {

@@ -7,9 +7,9 @@
 #include "commands/app.hpp"
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
-#include "db/db_state.hpp"
-#include "library/edits.hpp"
-#include "library/undo_journal.hpp"
+#include "library/bookmarks/edits.hpp"
+#include "library/journal/undo_journal.hpp"
+#include "library_db/db_state.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
 
@@ -35,7 +35,7 @@ namespace tessalytack::commands {
 // The command: the body above, its events sent once the lock is let go, then, for a link new to the
 // library, its page preview fetched apart from the answer.
 [[nodiscard]] std::expected<Json, error::CommandError>
-add_bookmark_with_preview(const App& app, std::shared_ptr<db::DbState> state, std::string url,
+add_bookmark_with_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::string url,
                           std::optional<std::string> title, std::optional<std::int64_t> collection_id,
                           std::vector<std::string> tags);
 

@@ -2,9 +2,9 @@
 
 #include "base/try.hpp"
 #include "error/edit_command_error.hpp"
-#include "library/address_replacement.hpp"
-#include "library/bulk.hpp"
-#include "library/undo.hpp"
+#include "library/bookmarks/address_replacement.hpp"
+#include "library/bookmarks/bulk.hpp"
+#include "library/undo/undo.hpp"
 #include "records/json_form.hpp"
 
 #include <variant>

@@ -2,8 +2,8 @@
 
 #include "base/try.hpp"
 #include "error/collection_command_error.hpp"
-#include "library/collection_moves.hpp"
-#include "library/collections.hpp"
+#include "library/collections/collection_moves.hpp"
+#include "library/collections/collections.hpp"
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {

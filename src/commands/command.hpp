@@ -1,7 +1,7 @@
 // Declaring a command: its body is a plain function whose parameters the dispatcher fills in
 // declaration order, and one line of the command table names it:
 //
-//   std::expected<records::Page, error::CommandError> get_bookmarks(std::shared_ptr<db::DbState> state,
+//   std::expected<records::Page, error::CommandError> get_bookmarks(std::shared_ptr<library_db::DbState> state,
 //                                                                   records::BookmarkQuery query);
 //   as_task<get_bookmarks, "state", "query">("get_bookmarks"),
 //

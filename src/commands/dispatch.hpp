@@ -51,15 +51,6 @@ struct Call {
   Reply reply;
 };
 
-// Events pushed to the page, named in kebab-case, each with its JSON payload. Any thread; events
-// emitted by one thread are delivered in the order emitted, and before any answer that thread
-// gives afterwards.
-class EventSink {
-public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, Json payload) = 0;
-};
-
 // Main-thread commands run to completion on the thread that delivers the call; task commands
 // run on the task runtime's workers.
 enum class Runs : std::uint8_t { main, task };

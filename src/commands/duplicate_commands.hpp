@@ -5,7 +5,7 @@
 
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
-#include "library/undo_journal.hpp"
+#include "library/journal/undo_journal.hpp"
 #include "records/edits.hpp"
 
 #include <cstdint>

@@ -5,23 +5,6 @@
 #include <array>
 
 namespace tessalytack::commands {
-namespace {
-
-constexpr std::array<std::string_view, kEventCount> kEventNames = {
-    "bookmark-changed", "bookmarks-changed",  "library-invalidated",
-    "library-status",   "duplicates-changed", "feeds-changed",
-    "feeds-refresh",    "import-progress",    "list-download-progress",
-    "preview-refresh",  "link-check",         "capture-status",
-    "mcp-status",       "sync-status",        "update-status",
-    "backup-folder",    "open-request",       "close-to-background",
-};
-
-static_assert(static_cast<std::size_t>(EventName::close_to_background) + 1 == kEventCount);
-
-} // namespace
-
-std::string_view event_name(EventName event) { return kEventNames.at(static_cast<std::size_t>(event)); }
-
 records::ChangeEvent change_created(const records::Bookmark& bookmark) {
   return {records::ChangeKind::created, bookmark.id, bookmark.revision, bookmark};
 }
@@ -34,17 +17,19 @@ records::ChangeEvent change_deleted(std::int64_t id, std::int64_t last_revision)
   return {records::ChangeKind::deleted, id, last_revision + 1, std::nullopt};
 }
 
-void Emitter::emit(EventName event, Json payload) const { sink_->emit(event_name(event), std::move(payload)); }
+void Emitter::emit(events::EventName event, Json payload) const {
+  sink_->emit(events::event_name(event), std::move(payload));
+}
 
 void Emitter::bookmark_changed(const records::ChangeEvent& change) const {
-  emit(EventName::bookmark_changed, records::to_json(change));
+  emit(events::EventName::bookmark_changed, records::to_json(change));
 }
 
 void Emitter::bookmarks_changed(std::span<const records::ChangeEvent> changes) const {
   Json list = Json::array();
   for (const records::ChangeEvent& change : changes)
     list.push_back(records::to_json(change));
-  emit(EventName::bookmarks_changed, std::move(list));
+  emit(events::EventName::bookmarks_changed, std::move(list));
 }
 
 void Emitter::bookmark_changes(std::span<const records::ChangeEvent> changes) const {
@@ -54,17 +39,17 @@ void Emitter::bookmark_changes(std::span<const records::ChangeEvent> changes) co
     bookmarks_changed(changes);
 }
 
-void Emitter::library_invalidated() const { emit(EventName::library_invalidated, nullptr); }
+void Emitter::library_invalidated() const { emit(events::EventName::library_invalidated, nullptr); }
 
 void Emitter::library_status(const library_state::LibraryStatus& status) const {
-  emit(EventName::library_status, records::to_json(status));
+  emit(events::EventName::library_status, records::to_json(status));
 }
 
-void Emitter::duplicates_changed() const { emit(EventName::duplicates_changed, nullptr); }
+void Emitter::duplicates_changed() const { emit(events::EventName::duplicates_changed, nullptr); }
 
-void Emitter::open_request() const { emit(EventName::open_request, nullptr); }
+void Emitter::open_request() const { emit(events::EventName::open_request, nullptr); }
 
-void Emitter::close_to_background() const { emit(EventName::close_to_background, nullptr); }
+void Emitter::close_to_background() const { emit(events::EventName::close_to_background, nullptr); }
 
 bool ProgressThinner::let_through(Report report) {
   const auto now = clock_();

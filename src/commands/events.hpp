@@ -5,6 +5,8 @@
 #pragma once
 
 #include "commands/dispatch.hpp"
+#include "events/event_name.hpp"
+#include "events/event_sink.hpp"
 #include "library_state/library_status.hpp"
 #include "records/edits.hpp"
 
@@ -19,32 +21,6 @@
 
 namespace tessalytack::commands {
 
-enum class EventName : std::uint8_t {
-  bookmark_changed,
-  bookmarks_changed,
-  library_invalidated,
-  library_status,
-  duplicates_changed,
-  feeds_changed,
-  feeds_refresh,
-  import_progress,
-  list_download_progress,
-  preview_refresh,
-  link_check,
-  capture_status,
-  mcp_status,
-  sync_status,
-  update_status,
-  backup_folder,
-  open_request,
-  close_to_background,
-};
-
-inline constexpr std::size_t kEventCount = 18;
-
-// The kebab-case name the page listens for.
-[[nodiscard]] std::string_view event_name(EventName event);
-
 // Change records of the bookmark events.
 [[nodiscard]] records::ChangeEvent change_created(const records::Bookmark& bookmark);
 [[nodiscard]] records::ChangeEvent change_updated(const records::Bookmark& bookmark);
@@ -53,10 +29,10 @@ inline constexpr std::size_t kEventCount = 18;
 
 class Emitter {
 public:
-  explicit Emitter(EventSink& sink) : sink_(&sink) {}
+  explicit Emitter(events::EventSink& sink) : sink_(&sink) {}
 
   // Payloads whose records belong to other areas are passed as their JSON.
-  void emit(EventName event, Json payload) const;
+  void emit(events::EventName event, Json payload) const;
 
   void bookmark_changed(const records::ChangeEvent& change) const;
   void bookmarks_changed(std::span<const records::ChangeEvent> changes) const;
@@ -69,7 +45,7 @@ public:
   void close_to_background() const;
 
 private:
-  EventSink* sink_;
+  events::EventSink* sink_;
 };
 
 // Lets a frequent progress report through only when at least the interval has passed since the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "commands/dispatch.hpp"
+#include "events/event_sink.hpp"
 
 #include <mutex>
 #include <string>
@@ -29,7 +30,7 @@ struct CallAnswer {
 [[nodiscard]] CallAnswer call_command_text(const Dispatcher& dispatcher, std::string_view name, std::string_view args);
 
 // Keeps every event in the order it arrived. Any thread.
-class RecordingSink final : public EventSink {
+class RecordingSink final : public events::EventSink {
 public:
   void emit(std::string_view event, Json payload) override;
 

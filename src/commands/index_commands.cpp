@@ -1,7 +1,7 @@
 #include "commands/index_commands.hpp"
 
 #include "base/try.hpp"
-#include "library/search_index.hpp"
+#include "library/search/search_index.hpp"
 #include "sorting/sort_keys.hpp"
 
 namespace tessalytack::commands {

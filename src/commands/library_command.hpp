@@ -5,6 +5,10 @@
 //   library_task<get_bookmarks, "query">("get_bookmarks"),
 //   BodyResult trash_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id);
 //   journal_task<trash_bookmark, "id">("trash_bookmark"),
+//   BodyResult empty_trash(library_db::CommitEffects& effects, db::Connection& connection);
+//   library_task<empty_trash>("empty_trash"),
+//
+// A library_task body that takes the after-commit effects first gets the state's own.
 //
 // The command takes the database state as its first parameter `state`, then the JSON arguments
 // named in order (camelCase keys). Texts, spans and optional texts are read as strings, vectors and
@@ -39,11 +43,19 @@ template <Holds H, class F> struct LibraryBodyOf;
 template <class... Args> struct LibraryBodyOf<Holds::connection, BodyResult (*)(db::Connection&, Args...)> {
   using Arguments = std::tuple<StoredArgument<Args>...>;
   static constexpr std::size_t arity = sizeof...(Args);
+  static constexpr bool takes_effects = false;
+};
+template <class... Args>
+struct LibraryBodyOf<Holds::connection, BodyResult (*)(library_db::CommitEffects&, db::Connection&, Args...)> {
+  using Arguments = std::tuple<StoredArgument<Args>...>;
+  static constexpr std::size_t arity = sizeof...(Args);
+  static constexpr bool takes_effects = true;
 };
 template <class... Args>
 struct LibraryBodyOf<Holds::journal_and_connection, BodyResult (*)(library::UndoJournal&, db::Connection&, Args...)> {
   using Arguments = std::tuple<StoredArgument<Args>...>;
   static constexpr std::size_t arity = sizeof...(Args);
+  static constexpr bool takes_effects = false;
 };
 
 template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
@@ -65,12 +77,19 @@ template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
 
 private:
   template <std::size_t... I> static void read_and_run(Call& call, const App& app, std::index_sequence<I...>) {
-    Slot<std::shared_ptr<db::DbState>> state;
+    Slot<std::shared_ptr<library_db::DbState>> state;
     std::tuple<Slot<std::tuple_element_t<I, typename Traits::Arguments>>...> slots;
     if (!fill(state, "state", call, app) || !(fill(std::get<I>(slots), parameters[I + 1], call, app) && ...))
       return;
     std::expected<Answer, error::CommandError> outcome;
-    if constexpr (H == Holds::connection)
+    if constexpr (H == Holds::connection && Traits::takes_effects) {
+      // The step holds the state for as long as it runs, so its effects outlive the call.
+      std::shared_ptr<library_db::DbState> held = state.take();
+      library_db::CommitEffects& effects = held->effects();
+      outcome = with_library(std::move(held), [&](db::Connection& connection) {
+        return Body(effects, connection, *std::get<I>(slots).value...);
+      });
+    } else if constexpr (H == Holds::connection)
       outcome = with_library(
           state.take(), [&](db::Connection& connection) { return Body(connection, *std::get<I>(slots).value...); });
     else

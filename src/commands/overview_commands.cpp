@@ -1,8 +1,8 @@
 #include "commands/overview_commands.hpp"
 
 #include "base/try.hpp"
-#include "library/counts.hpp"
-#include "library_state/settings.hpp"
+#include "library/bookmarks/counts.hpp"
+#include "library_db/settings.hpp"
 #include "lists/collapse_whitespace.hpp"
 #include "records/json_form.hpp"
 
@@ -17,9 +17,9 @@ BodyResult get_tags(db::Connection& connection) {
 }
 
 BodyResult get_cleaned_tags(db::Connection& connection) {
-  const auto rows = TRY(via_sqlite(library_state::settings_matching(connection)));
+  const auto rows = TRY(via_sqlite(library_db::settings_matching(connection)));
   Json entries = Json::array();
-  for (const library_state::StoredActivityRow& row : rows)
+  for (const library_db::StoredActivityRow& row : rows)
     entries.push_back(
         records::to_json(records::activity_view(row.key, row.entry, lists::collapse_whitespace(row.entry.name))));
   return answer(std::move(entries));

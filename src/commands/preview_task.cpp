@@ -2,23 +2,23 @@
 
 #include "commands/events.hpp"
 #include "commands/runtime.hpp"
-#include "library/bookmark_writes.hpp"
+#include "library/bookmarks/bookmark_writes.hpp"
 
 #include <cstddef>
 
 namespace tessalytack::commands {
 namespace {
 
-bool gives_nothing(const library::PagePreview& preview) {
+bool gives_nothing(const records::PagePreview& preview) {
   return !preview.title && !preview.description && !preview.image_url && !preview.favicon_url && !preview.site_name;
 }
 
 // The starter links' previews, one link after another: each fetch starts once the one before it
 // was stored. Kept alive by the fetch or the step that runs.
 struct StarterPreviews : std::enable_shared_from_this<StarterPreviews> {
-  std::shared_ptr<db::DbState> state;
+  std::shared_ptr<library_db::DbState> state;
   PreviewFetch fetch;
-  EventSink* sink = nullptr;
+  events::EventSink* sink = nullptr;
   io::Token deliveries;
   std::vector<library::StarterPreviewTarget> targets;
   std::size_t next = 0;
@@ -26,7 +26,7 @@ struct StarterPreviews : std::enable_shared_from_this<StarterPreviews> {
   void fetch_next() {
     if (next == targets.size() || deliveries.cancelled())
       return;
-    fetch(targets[next].url, [self = shared_from_this()](library::PagePreview preview) mutable {
+    fetch(targets[next].url, [self = shared_from_this()](records::PagePreview preview) mutable {
       run_library_step([self = std::move(self), preview = std::move(preview)] {
         const auto change = library::store_starter_preview(*self->state, self->targets[self->next], preview);
         if (change)
@@ -40,7 +40,7 @@ struct StarterPreviews : std::enable_shared_from_this<StarterPreviews> {
 
 } // namespace
 
-void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
+void start_preview_task(const App& app, std::shared_ptr<library_db::DbState> state,
                         std::vector<library::StarterPreviewTarget> targets) {
   if (targets.empty())
     return;
@@ -55,10 +55,10 @@ void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
   previews->fetch_next();
 }
 
-void start_added_link_preview(const App& app, std::shared_ptr<db::DbState> state, std::int64_t id, std::string url,
-                              std::int64_t revision) {
+void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
+                              std::string url, std::int64_t revision) {
   app.preview_fetch()(url, [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(), id, url,
-                            revision](library::PagePreview preview) mutable {
+                            revision](records::PagePreview preview) mutable {
     if (gives_nothing(preview))
       return;
     run_library_step([state = std::move(state), sink, deliveries = std::move(deliveries), id, url = std::move(url),

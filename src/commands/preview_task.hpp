@@ -4,8 +4,8 @@
 #pragma once
 
 #include "commands/app.hpp"
-#include "db/db_state.hpp"
-#include "library/starter_previews.hpp"
+#include "library/bookmarks/starter_previews.hpp"
+#include "library_db/db_state.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,13 +16,13 @@ namespace tessalytack::commands {
 
 // Fetches the previews one link after another, each stored as a library step; nothing for no
 // links.
-void start_preview_task(const App& app, std::shared_ptr<db::DbState> state,
+void start_preview_task(const App& app, std::shared_ptr<library_db::DbState> state,
                         std::vector<library::StarterPreviewTarget> targets);
 
 // The preview of one link just added: its title is taken only while the bookmark still has the
 // revision it was saved with, so an edit made meanwhile wins. A page that gave nothing writes
 // nothing and tells nothing.
-void start_added_link_preview(const App& app, std::shared_ptr<db::DbState> state, std::int64_t id, std::string url,
-                              std::int64_t revision);
+void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
+                              std::string url, std::int64_t revision);
 
 } // namespace tessalytack::commands

@@ -2,8 +2,8 @@
 
 #include "base/try.hpp"
 #include "feeds/refresh_minutes.hpp"
-#include "library/reading.hpp"
-#include "library_state/settings.hpp"
+#include "library/bookmarks/reading.hpp"
+#include "library_db/settings.hpp"
 
 namespace tessalytack::commands {
 namespace {
@@ -17,9 +17,9 @@ std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 BodyResult get_app_settings(db::Connection& connection) {
   AppSettings settings;
-  settings.close_to_tray = TRY(via_sqlite(library_state::read_setting(connection, kCloseToTray))) == "true";
+  settings.close_to_tray = TRY(via_sqlite(library_db::read_setting(connection, kCloseToTray))) == "true";
   settings.reading_mark_at_end = library::read_reading_mark_at_end(connection);
-  const auto save_offline = library_state::read_setting(connection, kSaveOffline);
+  const auto save_offline = library_db::read_setting(connection, kSaveOffline);
   settings.reading_save_offline = save_offline && *save_offline == "true";
   settings.feeds_refresh_minutes = feeds::read_feeds_refresh_minutes(connection);
   return answer(records::to_json(settings));
@@ -31,7 +31,7 @@ BodyResult set_reading_mark_at_end(db::Connection& connection, bool enabled) {
 }
 
 BodyResult set_reading_save_offline(db::Connection& connection, bool enabled) {
-  TRY(via_sqlite(library_state::write_setting(connection, kSaveOffline, bool_text(enabled))));
+  TRY(via_sqlite(library_db::write_setting(connection, kSaveOffline, bool_text(enabled))));
   return answer(nullptr);
 }
 

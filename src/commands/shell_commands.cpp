@@ -72,12 +72,12 @@ std::expected<void, CommandError> open_url_external(std::shared_ptr<ShellPort> a
   return {};
 }
 
-std::expected<void, CommandError> run_set_close_to_tray(std::shared_ptr<db::DbState> state, bool enabled) {
+std::expected<void, CommandError> run_set_close_to_tray(std::shared_ptr<library_db::DbState> state, bool enabled) {
   // The body takes the connection lock itself, so it runs as a step of its own.
   return run_step([&] { return set_close_to_tray(*state, enabled); });
 }
 
-std::expected<void, CommandError> run_hide_to_background(const App& app, std::shared_ptr<db::DbState> state) {
+std::expected<void, CommandError> run_hide_to_background(const App& app, std::shared_ptr<library_db::DbState> state) {
   std::shared_ptr<ShellPort> shell = app.states().find<ShellPort>();
   return run_step([&] { return hide_to_background(*state, shell.get()); });
 }

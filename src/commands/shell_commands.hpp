@@ -7,8 +7,8 @@
 #include "commands/last_export.hpp"
 #include "commands/reveal_commands.hpp"
 #include "commands/shell_port.hpp"
-#include "db/db_state.hpp"
 #include "error/command_error.hpp"
+#include "library_db/db_state.hpp"
 #include "library_state/library.hpp"
 #include "shell/tray_labels.hpp"
 
@@ -29,9 +29,10 @@ using error::CommandError;
 [[nodiscard]] std::expected<void, CommandError> open_url_external(std::shared_ptr<ShellPort> app, std::string url);
 
 // The close and reveal commands over their bodies (window_commands.hpp, reveal_commands.hpp).
-[[nodiscard]] std::expected<void, CommandError> run_set_close_to_tray(std::shared_ptr<db::DbState> state, bool enabled);
+[[nodiscard]] std::expected<void, CommandError> run_set_close_to_tray(std::shared_ptr<library_db::DbState> state,
+                                                                      bool enabled);
 [[nodiscard]] std::expected<void, CommandError> run_hide_to_background(const App& app,
-                                                                       std::shared_ptr<db::DbState> state);
+                                                                       std::shared_ptr<library_db::DbState> state);
 [[nodiscard]] std::expected<void, CommandError> run_reveal_backup(std::shared_ptr<library_state::Library> library,
                                                                   std::shared_ptr<ShellPort> app,
                                                                   std::string file_name);

@@ -3,9 +3,9 @@
 #include "base/try.hpp"
 #include "commands/preview_task.hpp"
 #include "commands/with_library.hpp"
-#include "library/collection_suggestion.hpp"
-#include "library/starter.hpp"
-#include "library/starter_previews.hpp"
+#include "library/bookmarks/starter.hpp"
+#include "library/bookmarks/starter_previews.hpp"
+#include "library/collections/collection_suggestion.hpp"
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {
@@ -33,10 +33,9 @@ BodyResult create_starter_library(db::Connection& connection, std::span<const st
   return answer(records::to_json(seeded), std::move(events));
 }
 
-std::expected<Json, error::CommandError> create_starter_library_with_previews(const App& app,
-                                                                              std::shared_ptr<db::DbState> state,
-                                                                              std::vector<std::string> names,
-                                                                              std::vector<records::StarterLink> links) {
+std::expected<Json, error::CommandError>
+create_starter_library_with_previews(const App& app, std::shared_ptr<library_db::DbState> state,
+                                     std::vector<std::string> names, std::vector<records::StarterLink> links) {
   const records::StarterResult seeded = TRY(with_library(
       state, [&](db::Connection& connection) { return library::seed_starter_library(connection, names, links); }));
   if (seeded.links.empty())

@@ -6,7 +6,7 @@
 #include "commands/app.hpp"
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
-#include "db/db_state.hpp"
+#include "library_db/db_state.hpp"
 #include "records/library.hpp"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ namespace tessalytack::commands {
 // The command: the seeding above, then, once answered, the saved links' page previews fetched
 // one after another, each stored one told as "bookmark-changed".
 [[nodiscard]] std::expected<Json, error::CommandError>
-create_starter_library_with_previews(const App& app, std::shared_ptr<db::DbState> state, std::vector<std::string> names,
-                                     std::vector<records::StarterLink> links);
+create_starter_library_with_previews(const App& app, std::shared_ptr<library_db::DbState> state,
+                                     std::vector<std::string> names, std::vector<records::StarterLink> links);
 
 } // namespace tessalytack::commands

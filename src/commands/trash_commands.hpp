@@ -4,6 +4,7 @@
 
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
+#include "library_db/commit_effects.hpp"
 
 #include <cstdint>
 #include <span>
@@ -11,12 +12,14 @@
 namespace tessalytack::commands {
 
 // Refuses a bookmark that is live or gone, and then announces nothing.
-[[nodiscard]] BodyResult delete_forever(db::Connection& connection, std::int64_t id);
+[[nodiscard]] BodyResult delete_forever(library_db::CommitEffects& effects, db::Connection& connection,
+                                        std::int64_t id);
 
 // Ids that name no trashed bookmark are skipped; the deletions are announced even when none.
-[[nodiscard]] BodyResult delete_forever_many(db::Connection& connection, std::span<const std::int64_t> ids);
+[[nodiscard]] BodyResult delete_forever_many(library_db::CommitEffects& effects, db::Connection& connection,
+                                             std::span<const std::int64_t> ids);
 
 // Asks the page to reload even when the trash was empty.
-[[nodiscard]] BodyResult empty_trash(db::Connection& connection);
+[[nodiscard]] BodyResult empty_trash(library_db::CommitEffects& effects, db::Connection& connection);
 
 } // namespace tessalytack::commands

@@ -2,8 +2,6 @@
 
 #include "commands/runtime.hpp"
 
-#include <sqlite3.h>
-
 #include <cassert>
 #include <cstdint>
 #include <exception>
@@ -34,10 +32,10 @@ std::string failure_text(std::string_view what = "the library step") {
 // Leaves no transaction open behind a step that threw; false when the connection could not be
 // brought back, so nobody may use it again.
 bool back_to_clean(db::Connection& connection) {
-  if (sqlite3_get_autocommit(connection.handle()) != 0)
+  if (!connection.in_transaction())
     return true;
   (void)connection.execute_batch("ROLLBACK");
-  return sqlite3_get_autocommit(connection.handle()) != 0;
+  return !connection.in_transaction();
 }
 
 // Entries appended by a step that threw describe changes that were rolled back.
@@ -87,7 +85,7 @@ std::optional<CommandError> run_plain_step(std::move_only_function<void()> opera
                       });
 }
 
-std::optional<CommandError> run_library_step(std::shared_ptr<db::DbState> state,
+std::optional<CommandError> run_library_step(std::shared_ptr<library_db::DbState> state,
                                              std::move_only_function<void(db::Connection&)> operation) {
   return run_and_wait(
       Where::library,
@@ -108,7 +106,7 @@ std::optional<CommandError> run_library_step(std::shared_ptr<db::DbState> state,
 }
 
 std::optional<CommandError>
-run_journal_step(std::shared_ptr<db::DbState> state,
+run_journal_step(std::shared_ptr<library_db::DbState> state,
                  std::move_only_function<void(library::UndoJournal&, db::Connection&)> operation) {
   return run_and_wait(
       Where::library,

@@ -10,10 +10,10 @@
 #pragma once
 
 #include "db/connection.hpp"
-#include "db/db_state.hpp"
 #include "error/command_error.hpp"
 #include "error/sqlite_error.hpp"
-#include "library/undo_journal.hpp"
+#include "library/journal/undo_journal.hpp"
+#include "library_db/db_state.hpp"
 
 #include <expected>
 #include <functional>
@@ -29,10 +29,10 @@ namespace detail {
 // Runs `operation` as a library step with the connection lock held and waits for it; the error
 // when the lock is poisoned, the operation threw, or the step was dropped unrun.
 [[nodiscard]] std::optional<error::CommandError>
-run_library_step(std::shared_ptr<db::DbState> state, std::move_only_function<void(db::Connection&)> operation);
+run_library_step(std::shared_ptr<library_db::DbState> state, std::move_only_function<void(db::Connection&)> operation);
 // The same with the journal lock taken after the connection lock.
 [[nodiscard]] std::optional<error::CommandError>
-run_journal_step(std::shared_ptr<db::DbState> state,
+run_journal_step(std::shared_ptr<library_db::DbState> state,
                  std::move_only_function<void(library::UndoJournal&, db::Connection&)> operation);
 
 // Runs `operation` on the blocking pool and waits for it; the error when it threw or was dropped.
@@ -54,7 +54,7 @@ template <class T> std::expected<T, error::CommandError> as_command_result(std::
 // Runs step(connection) as one library step and answers what it answers; a database failure
 // becomes the error record by the SQLite mapping. The step must answer std::expected with
 // CommandError or db::DbError.
-template <class Step> [[nodiscard]] auto with_library(std::shared_ptr<db::DbState> state, Step step)
+template <class Step> [[nodiscard]] auto with_library(std::shared_ptr<library_db::DbState> state, Step step)
     -> std::expected<typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value,
                      error::CommandError> {
   using Value = typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value;
@@ -68,7 +68,7 @@ template <class Step> [[nodiscard]] auto with_library(std::shared_ptr<db::DbStat
 }
 
 // The same for bookmark writes that record undo entries: step(journal, connection).
-template <class Step> [[nodiscard]] auto with_library_and_journal(std::shared_ptr<db::DbState> state, Step step)
+template <class Step> [[nodiscard]] auto with_library_and_journal(std::shared_ptr<library_db::DbState> state, Step step)
     -> std::expected<
         typename detail::StepResult<std::invoke_result_t<Step&, library::UndoJournal&, db::Connection&>>::Value,
         error::CommandError> {

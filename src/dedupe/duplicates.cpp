@@ -2,8 +2,8 @@
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
-#include "dedupe/url_key.hpp"
-#include "library/bookmark_reads.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "url/url_key.hpp"
 #include "values/id_text.hpp"
 #include "values/timestamp.hpp"
 
@@ -42,9 +42,9 @@ records::DuplicateGroup arrange_group(std::string key, std::vector<records::Book
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
   });
   std::size_t keeper = 0;
-  std::uint64_t lowest = unparsable_untidiness;
+  std::uint64_t lowest = url::unparsable_untidiness;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::uint64_t score = address_untidiness(members[i].url);
+    const std::uint64_t score = url::address_untidiness(members[i].url);
     if (i == 0 || score < lowest) {
       keeper = i;
       lowest = score;

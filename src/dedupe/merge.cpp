@@ -3,9 +3,9 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
-#include "library/bookmark_reads.hpp"
-#include "library/bookmark_tags.hpp"
-#include "library/trash.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "library/bookmarks/bookmark_tags.hpp"
+#include "library/bookmarks/trash.hpp"
 #include "values/timestamp.hpp"
 #include "values/white_space.hpp"
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "db/connection.hpp"
-#include "library/journaled.hpp"
-#include "library/undo_journal.hpp"
+#include "library/journal/undo_journal.hpp"
+#include "library/undo/journaled.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
 

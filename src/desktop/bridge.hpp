@@ -7,13 +7,14 @@
 #include "commands/dispatch.hpp"
 #include "desktop/interface_view.hpp"
 #include "desktop/main_window.hpp"
+#include "events/event_sink.hpp"
 #include "interface/app_context.hpp"
 
 #include <string>
 
 namespace tessalytack::desktop {
 
-class Bridge final : public commands::EventSink {
+class Bridge final : public events::EventSink {
 public:
   // Installs the page's scripts and the message handler; call before the interface loads.
   // Commands take their managed states from `states`, which must outlive the bridge.

@@ -137,7 +137,7 @@ Integration::~Integration() {
 void Integration::on_window_close() {
   assert(on_main_thread());
   // Before the library is open there is no state, and the close ends the program.
-  const std::shared_ptr<db::DbState> state = library_.database().current();
+  const std::shared_ptr<library_db::DbState> state = library_.database().current();
   switch (shell::close_outcome(state.get(),
                                [] { return desktop::bus_name_has_owner(kTrayWatcher) == commands::NameOwner::yes; })) {
   case shell::CloseOutcome::close:

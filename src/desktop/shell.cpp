@@ -109,7 +109,7 @@ void manage_library_states(std::shared_ptr<library_state::Library> handle, libra
   commands::States& states = commands::managed_states();
   states.manage(std::move(handle));
   states.manage(std::shared_ptr<library_open::LibraryOpen>(std::shared_ptr<void>(), &library));
-  states.provide<db::DbState>([&library] { return library.database().current(); });
+  states.provide<library_db::DbState>([&library] { return library.database().current(); });
 }
 
 // A session that ends sends SIGTERM; quitting through the main loop lets every owner tear down

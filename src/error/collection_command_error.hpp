@@ -4,7 +4,7 @@
 #pragma once
 
 #include "error/command_error.hpp"
-#include "library/collection_error.hpp"
+#include "library/collections/collection_error.hpp"
 
 namespace tessalytack::error {
 

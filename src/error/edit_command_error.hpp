@@ -3,9 +3,9 @@
 #pragma once
 
 #include "error/command_error.hpp"
-#include "library/bulk.hpp"
-#include "library/edits.hpp"
-#include "library/trash.hpp"
+#include "library/bookmarks/bulk.hpp"
+#include "library/bookmarks/edits.hpp"
+#include "library/bookmarks/trash.hpp"
 
 namespace tessalytack::error {
 

@@ -1,6 +1,6 @@
 #include "error/sqlite_error.hpp"
 
-#include <sqlite3.h>
+#include "db/result_codes.hpp"
 
 namespace tessalytack::error {
 
@@ -15,23 +15,23 @@ ErrorCode error_code_for(const db::DbError& error) {
     return ErrorCode::database_error;
   }
   switch (error.code) {
-  case SQLITE_CONSTRAINT_FOREIGNKEY:
+  case db::result_code::constraint_foreign_key:
     return ErrorCode::not_found;
-  case SQLITE_CONSTRAINT_PRIMARYKEY:
-  case SQLITE_CONSTRAINT_UNIQUE:
+  case db::result_code::constraint_primary_key:
+  case db::result_code::constraint_unique:
     return ErrorCode::conflict;
   default:
     break;
   }
   switch (error.primary_code()) {
-  case SQLITE_BUSY:
-  case SQLITE_LOCKED:
+  case db::result_code::busy:
+  case db::result_code::locked:
     return ErrorCode::database_busy;
-  case SQLITE_READONLY:
+  case db::result_code::read_only:
     return ErrorCode::read_only;
-  case SQLITE_FULL:
+  case db::result_code::full:
     return ErrorCode::disk_full;
-  case SQLITE_CONSTRAINT:
+  case db::result_code::constraint:
     return ErrorCode::invalid_request;
   default:
     return ErrorCode::database_error;

@@ -1,6 +1,6 @@
 #include "feeds/refresh_minutes.hpp"
 
-#include "library_state/settings.hpp"
+#include "library_db/settings.hpp"
 
 #include <charconv>
 #include <string_view>
@@ -8,7 +8,7 @@
 namespace tessalytack::feeds {
 
 std::uint32_t read_feeds_refresh_minutes(db::Connection& connection) {
-  const auto stored = library_state::read_setting(connection, "feeds_refresh_minutes");
+  const auto stored = library_db::read_setting(connection, "feeds_refresh_minutes");
   if (!stored)
     return kDefaultRefreshMinutes;
   std::string_view text = *stored;

@@ -5,6 +5,7 @@
 #include "lifecycle/emit_library_status.hpp"
 #include "lifecycle/worker.hpp"
 #include "shell/autostart.hpp"
+#include "web/library_effects.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -24,7 +25,7 @@ LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const 
 
 LibraryOpen::~LibraryOpen() { join(); }
 
-void LibraryOpen::spawn(commands::EventSink& events) {
+void LibraryOpen::spawn(events::EventSink& events) {
   const std::lock_guard lock(threads_mutex_);
   try {
     threads_.emplace_back([this, &events] { run(events); });
@@ -34,7 +35,7 @@ void LibraryOpen::spawn(commands::EventSink& events) {
   }
 }
 
-bool LibraryOpen::retry(commands::EventSink& events) {
+bool LibraryOpen::retry(events::EventSink& events) {
   if (!library_->begin_reopen())
     return false;
   spawn(events);
@@ -51,7 +52,7 @@ void LibraryOpen::join() {
     thread.join();
 }
 
-void LibraryOpen::run(commands::EventSink& events) {
+void LibraryOpen::run(events::EventSink& events) {
   lifecycle_.wait_while_held();
   if (!lifecycle_.running())
     return;
@@ -65,8 +66,9 @@ void LibraryOpen::run(commands::EventSink& events) {
   // Before the page hears ready, so that get_autostart already tells the repaired entry; its
   // failures are its own messages and never stop the open.
   shell::mend_autostart(opened->connection);
-  std::shared_ptr<db::DbState> state = db::db_state_new(std::move(opened->connection));
-  if (const std::shared_ptr<db::DbState> previous = database_.current())
+  std::shared_ptr<library_db::DbState> state =
+      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>());
+  if (const std::shared_ptr<library_db::DbState> previous = database_.current())
     hand_over_journal(*previous, *state);
   // Every later command and worker takes the new state; none keeps one on a replaced file.
   database_.install(state);

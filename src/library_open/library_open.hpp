@@ -5,8 +5,8 @@
 // runs after stopping the lifecycle and before the event sink goes away.
 #pragma once
 
-#include "commands/dispatch.hpp"
-#include "db/db_slot.hpp"
+#include "events/event_sink.hpp"
+#include "library_db/db_slot.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
 #include "lifecycle/clock.hpp"
@@ -32,18 +32,18 @@ public:
   LibraryOpen& operator=(const LibraryOpen&) = delete;
 
   // Starts one open; the status must already be opening. `events` must outlive join().
-  void spawn(commands::EventSink& events);
+  void spawn(events::EventSink& events);
   // Starts a new open only when the last one failed, so two opens never run at once; true when
   // it started one.
-  bool retry(commands::EventSink& events);
+  bool retry(events::EventSink& events);
   // Waits for every open started so far, and for their workers: stop the lifecycle first.
   void join();
 
   library_state::Library& library() { return *library_; }
-  db::DbSlot& database() { return database_; }
+  library_db::DbSlot& database() { return database_; }
 
 private:
-  void run(commands::EventSink& events);
+  void run(events::EventSink& events);
 
   // Constant after construction.
   const std::shared_ptr<library_state::Library> library_;
@@ -54,7 +54,7 @@ private:
   const lifecycle::Clock& clock_;
   lifecycle::Sleeper& sleeper_;
 
-  db::DbSlot database_;
+  library_db::DbSlot database_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_; // guarded by threads_mutex_
 };

@@ -4,7 +4,7 @@
 
 namespace tessalytack::library_open {
 
-void hand_over_journal(db::DbState& from, db::DbState& to) {
+void hand_over_journal(library_db::DbState& from, library_db::DbState& to) {
   auto from_conn = from.conn();
   if (!from_conn)
     return;
@@ -17,10 +17,10 @@ void hand_over_journal(db::DbState& from, db::DbState& to) {
     **to_journal = **from_journal;
 }
 
-std::expected<void, db::DbError> library_replaced(db::DbState& state, db::Connection& connection,
+std::expected<void, db::DbError> library_replaced(library_db::DbState& state, db::Connection& connection,
                                                   library::UndoJournal& journal) {
   journal.clear();
-  db::read_interface_flags(state, connection);
+  library_db::read_interface_flags(state, connection);
   return connection.execute_batch("PRAGMA query_only = 0");
 }
 

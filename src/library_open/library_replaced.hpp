@@ -4,8 +4,8 @@
 // was damaged would refuse every write to a sound one.
 #pragma once
 
-#include "db/db_state.hpp"
-#include "library/undo_journal.hpp"
+#include "library/journal/undo_journal.hpp"
+#include "library_db/db_state.hpp"
 
 #include <expected>
 
@@ -15,12 +15,12 @@ namespace tessalytack::library_open {
 // and an undo token the page still holds can never name an entry made on the new file. The old
 // journal stays empty for a command still holding the old state. Takes the old state's `conn`
 // lock, then its journal lock; when one is poisoned the new state keeps its own fresh journal.
-void hand_over_journal(db::DbState& from, db::DbState& to);
+void hand_over_journal(library_db::DbState& from, library_db::DbState& to);
 
 // A restore into the open library: writes allowed again, the journal emptied and the interface
 // flags read from the restored settings. The caller holds `conn`, then the journal lock, and no
 // command has run on the new content yet.
-[[nodiscard]] std::expected<void, db::DbError> library_replaced(db::DbState& state, db::Connection& connection,
+[[nodiscard]] std::expected<void, db::DbError> library_replaced(library_db::DbState& state, db::Connection& connection,
                                                                 library::UndoJournal& journal);
 
 } // namespace tessalytack::library_open

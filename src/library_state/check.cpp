@@ -1,11 +1,11 @@
 #include "library_state/check.hpp"
 
 #include "base/try.hpp"
-#include "db/library_functions.hpp"
+#include "db/connection_options.hpp"
+#include "db/result_codes.hpp"
 #include "db/rows.hpp"
+#include "library_db/library_functions.hpp"
 #include "transfer/vacuum_into.hpp"
-
-#include <sqlite3.h>
 
 #include <vector>
 
@@ -17,7 +17,7 @@ std::expected<std::optional<std::string>, db::DbError> quick_check_library(db::C
   for (;;) {
     const auto stepped = statement.step();
     if (!stepped) {
-      if (stepped.error().kind == db::DbErrorKind::Sqlite && stepped.error().primary_code() == SQLITE_CORRUPT)
+      if (stepped.error().kind == db::DbErrorKind::Sqlite && stepped.error().primary_code() == db::result_code::corrupt)
         return stepped.error().message;
       return std::unexpected(stepped.error());
     }
@@ -46,7 +46,7 @@ std::expected<db::Connection, ReaderRefusal> open_checked_reader(const LibraryPa
   if (*findings)
     return std::unexpected(ReaderRefusal{ReaderRefusalKind::Damaged, **findings});
   // The copy works without the functions; they only serve statements that call them.
-  (void)db::register_library_functions(*reader);
+  (void)library_db::register_library_functions(*reader);
   return std::move(*reader);
 }
 
@@ -73,9 +73,9 @@ namespace {
 
 LibraryProblem problem_from_error(const db::DbError& error) {
   if (error.kind == db::DbErrorKind::Sqlite) {
-    if (error.primary_code() == SQLITE_CORRUPT)
+    if (error.primary_code() == db::result_code::corrupt)
       return ProblemDamaged{error.message};
-    if (error.primary_code() == SQLITE_NOTADB)
+    if (error.primary_code() == db::result_code::not_a_database)
       return ProblemNotDatabase{};
   }
   return ProblemUnreadable{error.message};
@@ -91,8 +91,8 @@ std::expected<std::uint32_t, LibraryProblem> inspect(db::Connection& connection)
   const auto version = db::pragma_value<std::int64_t>(connection, "user_version");
   if (!version)
     return classified(version.error());
-  if (*version > db::kLibrarySchemaVersion)
-    return std::unexpected(ProblemNewer{*version, db::kLibrarySchemaVersion});
+  if (*version > library_db::kLibrarySchemaVersion)
+    return std::unexpected(ProblemNewer{*version, library_db::kLibrarySchemaVersion});
   const auto findings = quick_check_library(connection);
   if (!findings)
     return classified(findings.error());

@@ -46,7 +46,7 @@ struct ProblemNotOurs {
 };
 struct ProblemNewer {
   std::int64_t schema = 0;
-  std::int64_t supported = db::kLibrarySchemaVersion;
+  std::int64_t supported = library_db::kLibrarySchemaVersion;
   friend bool operator==(const ProblemNewer&, const ProblemNewer&) = default;
 };
 struct ProblemDamaged {

@@ -1,6 +1,7 @@
 #include "library_state/open_failure.hpp"
 
-#include <sqlite3.h>
+#include "db/result_codes.hpp"
+
 #include <unicode/unistr.h>
 
 #include <array>
@@ -35,14 +36,14 @@ OpenFailure open_failure_from_sqlite(const db::DbError& error, const std::filesy
   OpenFailureCode code = OpenFailureCode::DB_OPEN_FAILED;
   if (error.kind == db::DbErrorKind::Sqlite) {
     switch (error.primary_code()) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
+    case db::result_code::busy:
+    case db::result_code::locked:
       code = OpenFailureCode::DB_LOCKED;
       break;
-    case SQLITE_CORRUPT:
+    case db::result_code::corrupt:
       code = OpenFailureCode::DB_CORRUPT;
       break;
-    case SQLITE_NOTADB:
+    case db::result_code::not_a_database:
       code = OpenFailureCode::DB_NOT_DATABASE;
       break;
     default:

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "db/error.hpp"
-#include "db/schema.hpp"
+#include "library_db/schema.hpp"
 #include "records/json_form.hpp"
 
 #include <cstdint>
@@ -47,7 +47,7 @@ struct OpenFailure {
   std::optional<std::string> backup;
   // The schema found in a newer library.
   std::optional<std::int64_t> schema;
-  std::int64_t supported = db::kLibrarySchemaVersion;
+  std::int64_t supported = library_db::kLibrarySchemaVersion;
   std::string version{kProgramVersion};
 
   friend bool operator==(const OpenFailure&, const OpenFailure&) = default;

@@ -4,8 +4,9 @@
 #include "base/io_error.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
-#include "db/schema.hpp"
 #include "db/transaction.hpp"
+#include "library_db/library_functions.hpp"
+#include "library_db/schema.hpp"
 #include "library_state/check.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
@@ -66,14 +67,14 @@ std::expected<Verdict, OpenFailure> judge_existing_file(const std::filesystem::p
   }
   if (*application_id != kLibraryApplicationId)
     return foreign();
-  if (*version > db::kLibrarySchemaVersion) {
+  if (*version > library_db::kLibrarySchemaVersion) {
     OpenFailure failure =
         open_failure_new(OpenFailureCode::DB_NEWER_SCHEMA,
-                         fmt::format("schema {}, supported {}", *version, db::kLibrarySchemaVersion), file);
+                         fmt::format("schema {}, supported {}", *version, library_db::kLibrarySchemaVersion), file);
     failure.schema = *version;
     return std::unexpected(std::move(failure));
   }
-  if (*version == db::kLibrarySchemaVersion)
+  if (*version == library_db::kLibrarySchemaVersion)
     return Verdict::Usable;
   // A library about to be migrated must be sound, or the migration and its copy would carry
   // the damage on.
@@ -127,8 +128,9 @@ OpenFailure migration_failure(const migrations::MigrateFailure& failure, const s
 
 OpenSteps default_open_steps() {
   // The tag-name repair joins here once the tag operations exist.
-  return OpenSteps{
-      migrations::library_migrations(), db::kLibrarySchemaVersion, {}, [] { return std::chrono::system_clock::now(); }};
+  return OpenSteps{migrations::library_migrations(), library_db::kLibrarySchemaVersion, {}, [] {
+                     return std::chrono::system_clock::now();
+                   }};
 }
 
 std::filesystem::path moved_aside_path(const std::filesystem::path& library_file,

@@ -4,9 +4,9 @@
 
 namespace tessalytack::lifecycle {
 
-void emit_library_status(library_state::Library& library, commands::EventSink& events,
+void emit_library_status(library_state::Library& library, events::EventSink& events,
                          library_state::LibraryStatus status) {
-  commands::Json payload = records::to_json(status);
+  events::Json payload = records::to_json(status);
   library.set_status(std::move(status));
   events.emit("library-status", std::move(payload));
 }

@@ -2,8 +2,8 @@
 
 #include "base/diag.hpp"
 #include "base/try.hpp"
-#include "library/reading.hpp"
-#include "library/trash_clock.hpp"
+#include "library/bookmarks/reading.hpp"
+#include "library/bookmarks/trash_clock.hpp"
 #include "library_state/check.hpp"
 #include "lifecycle/emit_library_status.hpp"
 #include "transfer/automatic_backup.hpp"
@@ -68,7 +68,7 @@ template <typename Chore> void run_chore(const WorkerContext& context, std::stri
 void run_chores(const WorkerContext& context, WallTime now) {
   run_chore(context, "Emptying the trash failed, will try again: ",
             [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
-              return TRY(library::trash_clock(connection, now)).size() > 0;
+              return TRY(library::trash_clock(connection, now, context.state->effects())).size() > 0;
             });
   run_chore(context, "Tidying Reading failed, will try again: ",
             [&](db::Connection& connection) -> std::expected<bool, db::DbError> {

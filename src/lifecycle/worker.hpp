@@ -5,9 +5,9 @@
 // Runs on the thread of the open that made its database state.
 #pragma once
 
-#include "commands/dispatch.hpp"
-#include "db/db_slot.hpp"
-#include "db/db_state.hpp"
+#include "events/event_sink.hpp"
+#include "library_db/db_slot.hpp"
+#include "library_db/db_state.hpp"
 #include "library_state/library.hpp"
 #include "lifecycle/clock.hpp"
 
@@ -24,11 +24,11 @@ struct WorkerContext {
   library_state::Library& library;
   // The state this worker's open made; the worker ends once `slot` holds another one, so it
   // never works on a file that a later open replaced.
-  std::shared_ptr<db::DbState> state;
-  const db::DbSlot& slot;
+  std::shared_ptr<library_db::DbState> state;
+  const library_db::DbSlot& slot;
   // Where the open moved an unusable file, repeated in a damaged status.
   std::optional<std::string> moved_aside;
-  commands::EventSink& events;
+  events::EventSink& events;
   const Clock& clock;
   Sleeper& sleeper;
 };

@@ -1,9 +1,9 @@
 #include "migrations/library_hooks.hpp"
 
 #include "db/rows.hpp"
-#include "dedupe/url_key.hpp"
-#include "library/position_keys.hpp"
+#include "library/collections/position_keys.hpp"
 #include "sorting/collator.hpp"
+#include "url/url_key.hpp"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -80,7 +80,7 @@ std::expected<void, db::DbError> fill_url_keys_at_migration(db::Connection& conn
   std::string key;
   for (const Address& address : addresses) {
     std::optional<std::string_view> bound;
-    if (dedupe::url_key_into(address.url, key))
+    if (url::url_key_into(address.url, key))
       bound = key;
     TRY(db::execute(connection, "UPDATE bookmarks SET url_key = ?1 WHERE id = ?2", bound, address.id));
   }

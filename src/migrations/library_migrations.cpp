@@ -1,7 +1,7 @@
 #include "migrations/library_migrations.hpp"
 
 #include "base/try.hpp"
-#include "db/schema.hpp"
+#include "library_db/schema.hpp"
 #include "migrations/library_hooks.hpp"
 
 #include <array>
@@ -10,10 +10,10 @@ namespace tessalytack::migrations {
 
 namespace {
 
-static_assert(kLibraryVersion == db::kLibrarySchemaVersion);
+static_assert(kLibraryVersion == library_db::kLibrarySchemaVersion);
 
-const db::SchemaStepData& step_data() {
-  static const db::SchemaStepData data{
+const library_db::SchemaStepData& step_data() {
+  static const library_db::SchemaStepData data{
       .seed_new_library = seed_new_library,
       .fill_url_keys = fill_url_keys_at_migration,
       .fill_position_keys = fill_position_keys_at_migration,
@@ -25,7 +25,7 @@ const db::SchemaStepData& step_data() {
 // carries what only a migration of existing rows needs.
 template <int Version> Migration step() {
   return Migration{{}, [](db::Connection& connection) -> std::expected<void, db::DbError> {
-                     TRY(db::run_schema_steps(connection, Version - 1, Version, step_data()));
+                     TRY(library_db::run_schema_steps(connection, Version - 1, Version, step_data()));
                      // A CHECK rewrite edits the stored CREATE text directly, and the connection
                      // that made it can keep parts of its old parse (a cascading delete then
                      // finds "no such table"). Reloading the schema after each step keeps the

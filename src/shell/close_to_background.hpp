@@ -2,7 +2,7 @@
 // or keep it and let the page explain that the program keeps running. Any thread.
 #pragma once
 
-#include "db/db_state.hpp"
+#include "library_db/db_state.hpp"
 
 #include <functional>
 
@@ -12,6 +12,7 @@ enum class CloseOutcome { close, hide, explain };
 
 // `state` is null while the library is not open; its flags are read without a lock.
 // `tray_host_present` is asked only when needed.
-[[nodiscard]] CloseOutcome close_outcome(const db::DbState* state, const std::function<bool()>& tray_host_present);
+[[nodiscard]] CloseOutcome close_outcome(const library_db::DbState* state,
+                                         const std::function<bool()>& tray_host_present);
 
 } // namespace tessalytack::shell

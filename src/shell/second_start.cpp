@@ -5,7 +5,7 @@
 
 namespace tessalytack::shell {
 
-bool deliver_open_request(open_requests::PendingOpens* pending, commands::EventSink& events,
+bool deliver_open_request(open_requests::PendingOpens* pending, events::EventSink& events,
                           open_requests::PendingOpen request) {
   if (!pending)
     return false;

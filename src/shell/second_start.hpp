@@ -3,7 +3,7 @@
 // Any thread; PendingOpens guards itself.
 #pragma once
 
-#include "commands/dispatch.hpp"
+#include "events/event_sink.hpp"
 #include "open_requests.hpp"
 
 #include <functional>
@@ -16,7 +16,7 @@ namespace tessalytack::shell {
 
 // Stores the request when none waits and sends `open-request` in any case. True only when it was
 // stored while the page's list dialog is not showing. Without `pending` the request is dropped.
-[[nodiscard]] bool deliver_open_request(open_requests::PendingOpens* pending, commands::EventSink& events,
+[[nodiscard]] bool deliver_open_request(open_requests::PendingOpens* pending, events::EventSink& events,
                                         open_requests::PendingOpen request);
 
 struct WindowRaise {

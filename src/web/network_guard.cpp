@@ -99,7 +99,7 @@ std::expected<void, FetchFailure> resolve_public_addresses(const url::Url& addre
   return {};
 }
 
-void keep_public_picture_urls(library::PagePreview& preview, AddressFilter filter) {
+void keep_public_picture_urls(records::PagePreview& preview, AddressFilter filter) {
   for (auto* field : {&preview.image_url, &preview.favicon_url})
     if (*field && !picture_url_is_public(**field, filter))
       field->reset();

@@ -4,7 +4,7 @@
 // so they belong on the blocking pool.
 #pragma once
 
-#include "library/bookmark_writes.hpp"
+#include "records/page_preview.hpp"
 #include "url/url.hpp"
 #include "web/address_filter.hpp"
 #include "web/fetch_failure.hpp"
@@ -41,7 +41,7 @@ enum class LookupFailure : std::uint8_t {
 // Removes the picture and icon addresses that do not parse, are not public, or name a host
 // that does not resolve or has any non-public address: the page chose them, and the program
 // will load them later.
-void keep_public_picture_urls(library::PagePreview& preview, AddressFilter filter);
+void keep_public_picture_urls(records::PagePreview& preview, AddressFilter filter);
 
 enum class RedirectRefusal : std::uint8_t { TooMany, LocalAddress };
 

@@ -1,6 +1,6 @@
 #include "web/offline_folders.hpp"
 
-#include <sqlite3.h>
+#include "db/connection_options.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,13 +47,10 @@ std::vector<std::string> entry_names(int folder) {
 }
 
 std::optional<std::filesystem::path> offline_root(db::Connection& connection) {
-  const char* file = sqlite3_db_filename(connection.handle(), "main");
-  if (file == nullptr || *file == '\0')
+  const auto library = db::main_file(connection);
+  if (!library || !library->has_parent_path())
     return std::nullopt;
-  const std::filesystem::path library(file);
-  if (!library.has_parent_path())
-    return std::nullopt;
-  return library.parent_path() / "offline";
+  return library->parent_path() / "offline";
 }
 
 void delete_offline_folders(db::Connection& connection, std::span<const std::int64_t> ids) {

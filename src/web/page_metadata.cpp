@@ -181,7 +181,7 @@ std::optional<std::string> page_title(const HtmlDocument& document) {
 }
 
 std::optional<std::string> site_name(const HtmlDocument& document, const url::Url& page,
-                                     const library::PagePreview& preview) {
+                                     const records::PagePreview& preview) {
   const std::string domain = ascii_lowered(without_leading_www(preview.domain));
   const std::string host = ascii_lowered(without_leading_www(page.host()));
   for (const SourceRule& source : fixed().site_names) {
@@ -334,11 +334,11 @@ std::optional<std::uint32_t> best_icon_size(std::string_view sizes) {
   return best;
 }
 
-void extract_page_metadata(std::string_view html, const url::Url& page, library::PagePreview& preview) {
+void extract_page_metadata(std::string_view html, const url::Url& page, records::PagePreview& preview) {
   extract_page_metadata(HtmlDocument::parse(html), page, preview);
 }
 
-void extract_page_metadata(const HtmlDocument& document, const url::Url& page, library::PagePreview& preview) {
+void extract_page_metadata(const HtmlDocument& document, const url::Url& page, records::PagePreview& preview) {
   preview.title = page_title(document);
   preview.description = first_of(document, fixed().description);
   preview.site_name = site_name(document, page, preview);

@@ -3,7 +3,7 @@
 // database; hostile or broken HTML gives absent fields. Pure; any thread.
 #pragma once
 
-#include "library/bookmark_writes.hpp"
+#include "records/page_preview.hpp"
 #include "url/url.hpp"
 #include "web/css_selector.hpp"
 #include "web/html_document.hpp"
@@ -21,8 +21,8 @@ namespace tessalytack::web {
 // icon address already there (a service's fallback) only by a page icon of 32 pixels or more;
 // leaves domain alone. page is the final address of the answer, against which relative
 // addresses resolve.
-void extract_page_metadata(std::string_view html, const url::Url& page, library::PagePreview& preview);
-void extract_page_metadata(const HtmlDocument& document, const url::Url& page, library::PagePreview& preview);
+void extract_page_metadata(std::string_view html, const url::Url& page, records::PagePreview& preview);
+void extract_page_metadata(const HtmlDocument& document, const url::Url& page, records::PagePreview& preview);
 
 // One line of at most 60 characters (a longer one is cut and ends in "…"); none when blank.
 [[nodiscard]] std::optional<std::string> short_site_name(std::string_view text);

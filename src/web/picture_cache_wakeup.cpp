@@ -18,9 +18,4 @@ bool Wakeup::wait_for(std::chrono::milliseconds timeout) {
   return true;
 }
 
-Wakeup& picture_cache_wakeup() {
-  static Wakeup wakeup;
-  return wakeup;
-}
-
 } // namespace tessalytack::web

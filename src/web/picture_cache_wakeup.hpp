@@ -22,7 +22,4 @@ private:
   bool permit_ = false;
 };
 
-// The one wake-up of the program's picture cache.
-[[nodiscard]] Wakeup& picture_cache_wakeup();
-
 } // namespace tessalytack::web

@@ -138,8 +138,8 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
 
 } // namespace
 
-library::PagePreview favicon_service_url(std::string_view link, std::string_view service_base) {
-  library::PagePreview preview{.domain = metadata::domain_of_url(link)};
+records::PagePreview favicon_service_url(std::string_view link, std::string_view service_base) {
+  records::PagePreview preview{.domain = metadata::domain_of_url(link)};
   if (!service_base.empty())
     preview.favicon_url = std::string(service_base) + "/s2/favicons?domain=" + preview.domain + "&sz=128";
   return preview;

@@ -7,7 +7,7 @@
 
 #include "io/limit.hpp"
 #include "io/scope.hpp"
-#include "library/bookmark_writes.hpp"
+#include "records/page_preview.hpp"
 #include "web/address_filter.hpp"
 
 #include <cstdint>
@@ -44,12 +44,12 @@ struct PreviewSettings {
 };
 
 struct PreviewFetchResult {
-  library::PagePreview preview;
+  records::PagePreview preview;
   PreviewFetchOutcome outcome = PreviewFetchOutcome::Failed;
 };
 
 // The domain of the link and, with a service configured, its icon address on that service.
-[[nodiscard]] library::PagePreview favicon_service_url(std::string_view link, std::string_view service_base);
+[[nodiscard]] records::PagePreview favicon_service_url(std::string_view link, std::string_view service_base);
 
 using PreviewDone = std::move_only_function<void(PreviewFetchResult)>;
 

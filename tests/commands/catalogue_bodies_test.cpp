@@ -82,9 +82,9 @@ TEST_F(CatalogueBodies, RefusalsAnswerTheirErrorRecords) {
        R"({"code":"invalid_request","detail":"invalid_url","message":"Not a valid link"})"},
       {"ftp link", add_bookmark(db(), "ftp://example.org/", {}, {}, {}),
        R"({"code":"invalid_request","detail":"unsupported_url","message":"Only HTTP and HTTPS links are supported"})"},
-      {"live forever", commands::delete_forever(db(), live),
+      {"live forever", commands::delete_forever(effects(), db(), live),
        R"({"code":"not_found","detail":"not_in_trash","message":"This bookmark is not in the trash"})"},
-      {"missing forever", commands::delete_forever(db(), 4242),
+      {"missing forever", commands::delete_forever(effects(), db(), 4242),
        R"({"code":"not_found","detail":"not_in_trash","message":"This bookmark is not in the trash"})"},
       {"blank tag", commands::bulk_update(journal(), db(), std::vector<std::int64_t>{live}, records::BulkTag{" "}),
        R"({"code":"invalid_request","detail":"empty_tag","message":"Enter a tag"})"},
@@ -138,7 +138,7 @@ TEST_F(CatalogueBodies, BulkChangesAndUndoAnnounceOnlyWhatTheyWrote) {
 
 TEST_F(CatalogueBodies, DeletionsForGoodAnnounceTheNextRevisionWithoutABookmark) {
   const std::int64_t gone = add(fresh_url(), "T", "deleted_at='2024-02-01T00:00:00.000Z', revision=4");
-  const Answer one = ok(commands::delete_forever(db(), gone));
+  const Answer one = ok(commands::delete_forever(effects(), db(), gone));
   EXPECT_TRUE(one.value.is_null());
   ASSERT_EQ(one.events.size(), 1u);
   EXPECT_EQ(one.events[0].name, kBookmarkChanged);
@@ -147,16 +147,16 @@ TEST_F(CatalogueBodies, DeletionsForGoodAnnounceTheNextRevisionWithoutABookmark)
 
   const std::int64_t live = add(fresh_url());
   const std::int64_t trashed = add(fresh_url(), "T", "deleted_at='2024-02-01T00:00:00.000Z'");
-  const Answer many = ok(delete_forever_many(db(), std::vector<std::int64_t>{live, trashed, 4242}));
+  const Answer many = ok(delete_forever_many(effects(), db(), std::vector<std::int64_t>{live, trashed, 4242}));
   EXPECT_EQ(many.value, 1);
   ASSERT_EQ(names(many), std::vector{kBookmarksChanged});
   ASSERT_EQ(many.events[0].payload.size(), 1u);
   EXPECT_EQ(many.events[0].payload[0]["id"], trashed);
   // Nothing deleted is still told, as an empty list.
-  const Answer empty = ok(delete_forever_many(db(), {}));
+  const Answer empty = ok(delete_forever_many(effects(), db(), {}));
   EXPECT_EQ(empty.value, 0);
   EXPECT_EQ(empty.events, (std::vector{Event{kBookmarksChanged, Json::array()}}));
-  const Answer emptied = ok(empty_trash(db()));
+  const Answer emptied = ok(empty_trash(effects(), db()));
   EXPECT_EQ(emptied.value, 0);
   EXPECT_EQ(emptied.events, (std::vector{Event{kLibraryInvalidated, nullptr}}));
 

@@ -3,12 +3,13 @@
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
-#include "db/db_state.hpp"
 #include "db/rows.hpp"
-#include "library/bookmark_writes.hpp"
-#include "library_state/settings.hpp"
+#include "library/bookmarks/bookmark_writes.hpp"
+#include "library_db/db_state.hpp"
+#include "library_db/settings.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ public:
     states_.manage(state_);
     // Added links never reach the network here: their pages give nothing.
     app_.set_preview_fetch(
-        [](std::string, std::move_only_function<void(library::PagePreview)> done) { done(library::PagePreview{}); });
+        [](std::string, std::move_only_function<void(records::PagePreview)> done) { done(records::PagePreview{}); });
   }
 
   // Runs the calls in order, each checked against its answer and the names of its events.
@@ -64,7 +65,8 @@ public:
 
 protected:
   testing::TempDir dir_;
-  std::shared_ptr<db::DbState> state_ = db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"));
+  std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
+      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>());
   RecordingSink sink_;
   States states_;
   App app_{sink_, states_};
@@ -157,7 +159,7 @@ TEST_F(Catalogue, ListsDuplicatesAndSettingsRoundTrip) {
   EXPECT_EQ(call("get_app_settings", "{}").value["code"], "not_found");
   {
     auto connection = MUST(state_->conn());
-    MUST(library_state::write_setting(*connection, "close_to_tray", "true"));
+    MUST(library_db::write_setting(*connection, "close_to_tray", "true"));
   }
   expect({
       {"get_tags", "{}", "[]"},

@@ -53,8 +53,8 @@ TEST(Events, BookmarkChangesGoOutAsOneOrManyOrNothing) {
 
 TEST(Events, EveryEventHasItsOwnKebabCaseName) {
   std::set<std::string_view> names;
-  for (std::size_t i = 0; i < kEventCount; ++i) {
-    const std::string_view name = event_name(static_cast<EventName>(i));
+  for (std::size_t i = 0; i < events::kEventCount; ++i) {
+    const std::string_view name = events::event_name(static_cast<events::EventName>(i));
     EXPECT_TRUE(names.insert(name).second) << name;
     EXPECT_EQ(name.find('_'), std::string_view::npos) << name;
   }

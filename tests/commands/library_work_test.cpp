@@ -6,9 +6,10 @@
 #include "commands/runtime.hpp"
 #include "commands/with_library.hpp"
 #include "db/transaction.hpp"
-#include "library_state/settings.hpp"
+#include "library_db/settings.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,26 +27,26 @@ using error::CommandError;
 using namespace std::chrono_literals;
 
 // Reads the counter, waits, writes it back one higher: two unserialised calls would both write 1.
-std::expected<std::int64_t, CommandError> probe_increment(std::shared_ptr<db::DbState> state) {
+std::expected<std::int64_t, CommandError> probe_increment(std::shared_ptr<library_db::DbState> state) {
   return with_library(std::move(state), [](db::Connection& connection) -> std::expected<std::int64_t, db::DbError> {
-    auto stored = library_state::read_setting(connection, "probe_counter");
+    auto stored = library_db::read_setting(connection, "probe_counter");
     const std::int64_t next = (stored ? std::stoll(*stored) : 0) + 1;
     std::this_thread::sleep_for(30ms);
-    TRY(library_state::write_setting(connection, "probe_counter", std::to_string(next)));
+    TRY(library_db::write_setting(connection, "probe_counter", std::to_string(next)));
     return next;
   });
 }
 
-std::expected<void, CommandError> probe_write_then_throw(std::shared_ptr<db::DbState> state) {
+std::expected<void, CommandError> probe_write_then_throw(std::shared_ptr<library_db::DbState> state) {
   return with_library(std::move(state), [](db::Connection& connection) -> std::expected<void, db::DbError> {
     // Begun by hand, so nothing but the step's own clean-up can end it.
     TRY(connection.execute_batch("BEGIN"));
-    TRY(library_state::write_setting(connection, "probe_half", "written"));
+    TRY(library_db::write_setting(connection, "probe_half", "written"));
     throw std::runtime_error("half way");
   });
 }
 
-std::expected<std::size_t, CommandError> probe_journal_then_throw(std::shared_ptr<db::DbState> state) {
+std::expected<std::size_t, CommandError> probe_journal_then_throw(std::shared_ptr<library_db::DbState> state) {
   return with_library_and_journal(
       std::move(state), [](library::UndoJournal& journal, db::Connection&) -> std::expected<std::size_t, db::DbError> {
         (void)journal.append(records::UndoAction::edit, {library::JournalChange{1, {}, {}}});
@@ -53,21 +54,21 @@ std::expected<std::size_t, CommandError> probe_journal_then_throw(std::shared_pt
       });
 }
 
-std::expected<std::size_t, CommandError> probe_journal_size(std::shared_ptr<db::DbState> state) {
+std::expected<std::size_t, CommandError> probe_journal_size(std::shared_ptr<library_db::DbState> state) {
   return with_library_and_journal(
       std::move(state), [](library::UndoJournal& journal, db::Connection&) -> std::expected<std::size_t, CommandError> {
         return journal.entries().size();
       });
 }
 
-std::expected<Json, CommandError> probe_setting(std::shared_ptr<db::DbState> state, std::string key) {
+std::expected<Json, CommandError> probe_setting(std::shared_ptr<library_db::DbState> state, std::string key) {
   return with_library(std::move(state), [&](db::Connection& connection) -> std::expected<Json, CommandError> {
-    auto value = library_state::read_setting(connection, key);
+    auto value = library_db::read_setting(connection, key);
     return value ? Json(*value) : Json(nullptr);
   });
 }
 
-std::expected<bool, CommandError> probe_step_thread(std::shared_ptr<db::DbState> state) {
+std::expected<bool, CommandError> probe_step_thread(std::shared_ptr<library_db::DbState> state) {
   const auto task_thread = std::this_thread::get_id();
   return with_library(std::move(state), [&](db::Connection&) -> std::expected<bool, CommandError> {
     return on_blocking_pool() && std::this_thread::get_id() != task_thread;
@@ -85,7 +86,9 @@ constexpr CommandDescriptor kProbes[] = {
 
 class LibraryWork : public ::testing::Test {
 protected:
-  LibraryWork() : state_(db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"))) {
+  LibraryWork()
+      : state_(library_db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"),
+                                        std::make_shared<web::LibraryEffects>())) {
     states_.manage(state_);
   }
 
@@ -94,7 +97,7 @@ protected:
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<db::DbState> state_;
+  std::shared_ptr<library_db::DbState> state_;
   RecordingSink events_;
   States states_;
   App app_{events_, states_};
@@ -149,7 +152,7 @@ TEST_F(LibraryWork, APoisonedConnectionAnswersThePoisonedLockText) {
 
 TEST_F(LibraryWork, EventsOfABodyArriveBeforeItsAnswer) {
   // One log for events and the answer, in the order they were made.
-  struct Log final : EventSink {
+  struct Log final : events::EventSink {
     std::mutex mutex;
     std::vector<std::string> seen;
     void emit(std::string_view event, Json) override {

@@ -4,10 +4,11 @@
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
-#include "db/db_state.hpp"
-#include "library/bookmark_writes.hpp"
+#include "library/bookmarks/bookmark_writes.hpp"
+#include "library_db/db_state.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,11 +117,12 @@ protected:
     states_.manage(state_);
     // Added links never reach the network here: their pages give nothing.
     app_.set_preview_fetch(
-        [](std::string, std::move_only_function<void(library::PagePreview)> done) { done(library::PagePreview{}); });
+        [](std::string, std::move_only_function<void(records::PagePreview)> done) { done(records::PagePreview{}); });
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<db::DbState> state_ = db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"));
+  std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
+      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>());
   RecordingSink sink_;
   States states_;
   App app_{sink_, states_};

@@ -1,11 +1,12 @@
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
-#include "db/db_state.hpp"
 #include "db/rows.hpp"
+#include "library_db/db_state.hpp"
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <gtest/gtest.h>
@@ -35,8 +36,8 @@ protected:
     // A library the program makes waits for its starter collections, as this one must.
     MUST(db::execute(connection,
                      "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('starter_collections', 'pending')"));
-    states.manage(db::db_state_new(std::move(connection)));
-    app.set_preview_fetch([this](std::string link, std::move_only_function<void(library::PagePreview)> done) {
+    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>()));
+    app.set_preview_fetch([this](std::string link, std::move_only_function<void(records::PagePreview)> done) {
       fetcher.fetch(std::move(link),
                     [done = std::move(done)](web::PreviewFetchResult fetched) mutable { done(fetched.preview); });
     });

@@ -1,10 +1,10 @@
 // The library's own SQL functions on a real library file, one table per function.
 #include "db/id_set.hpp"
 #include "db/index_pause.hpp"
-#include "db/match_functions.hpp"
 #include "db/rows.hpp"
-#include "dedupe/url_key.hpp"
+#include "library_db/match_functions.hpp"
 #include "metadata/domain.hpp"
+#include "url/url_key.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -96,7 +96,7 @@ TEST_F(LibraryFunctions, AddressFunctionsEqualTheCode) {
   for (const char* address : addresses) {
     auto key = query_value<std::optional<std::string>>(db(), "SELECT zq_url_key(?1)", address);
     ASSERT_TRUE(key) << address;
-    EXPECT_EQ(*key, dedupe::url_key(address)) << address;
+    EXPECT_EQ(*key, url::url_key(address)) << address;
     EXPECT_EQ(query_value<std::string>(db(), "SELECT zq_domain(?1)", address), metadata::domain_of_url(address))
         << address;
   }
@@ -180,7 +180,7 @@ TEST(FeedMatch, FoldsNeedleAndValues) {
   auto opened = Connection::open_in_memory();
   ASSERT_TRUE(opened);
   Connection& feeds = *opened;
-  ASSERT_TRUE(register_feed_match(feeds));
+  ASSERT_TRUE(library_db::register_feed_match(feeds));
   const std::pair<const char*, std::int64_t> cases[] = {
       {"zq_feed_match('ab', NULL, 5, 'xAB')", 1},
       {"zq_feed_match('ab')", 0},

@@ -1,6 +1,6 @@
 // The library schema built step by step on a real file.
 #include "db/rows.hpp"
-#include "db/schema.hpp"
+#include "library_db/schema.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -17,9 +17,9 @@ TEST(LibrarySchema, FreshFileHasExactlyTheCurrentSchema) {
 }
 
 TEST(LibrarySchema, StepOneWritesTheCheckTextsLaterStepsRewrite) {
-  const std::string_view step1 = library_step_sql(1);
-  EXPECT_NE(step1.find(kSourceCheckV1), std::string_view::npos);
-  EXPECT_NE(step1.find(kTombstoneKindCheckV1), std::string_view::npos);
+  const std::string_view step1 = library_db::library_step_sql(1);
+  EXPECT_NE(step1.find(library_db::kSourceCheckV1), std::string_view::npos);
+  EXPECT_NE(step1.find(library_db::kTombstoneKindCheckV1), std::string_view::npos);
 }
 
 TEST(LibrarySchema, CheckRewriteRefusesAFragmentThatIsNotThereExactlyOnce) {
@@ -31,13 +31,14 @@ TEST(LibrarySchema, CheckRewriteRefusesAFragmentThatIsNotThereExactlyOnce) {
   const std::string before = *query_value<std::string>(connection, "SELECT sql FROM sqlite_schema WHERE name = 't'");
 
   for (const char* fragment : {"IN ('x'))", "IN ('y'))"}) {
-    auto twice = rewrite_table_check(connection, "t", fragment, "IN ('x','y'))", "the table is not the one made");
+    auto twice =
+        library_db::rewrite_table_check(connection, "t", fragment, "IN ('x','y'))", "the table is not the one made");
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message, "the table is not the one made");
     EXPECT_EQ(query_value<std::string>(connection, "SELECT sql FROM sqlite_schema WHERE name = 't'"), before);
   }
 
-  ASSERT_TRUE(rewrite_table_check(connection, "t", "a IN ('x'))", "a IN ('x','y'))", "not the one"));
+  ASSERT_TRUE(library_db::rewrite_table_check(connection, "t", "a IN ('x'))", "a IN ('x','y'))", "not the one"));
   // The new clause is in force for this and every later connection.
   EXPECT_TRUE(execute(connection, "INSERT INTO t (a) VALUES ('y')"));
   auto again = Connection::open(dir / "check.db", OpenMode::ReadWrite);

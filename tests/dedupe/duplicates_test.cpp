@@ -1,8 +1,8 @@
 #include "dedupe/duplicates.hpp"
 
-#include "dedupe/url_key.hpp"
-#include "library/counts.hpp"
+#include "library/bookmarks/counts.hpp"
 #include "library/model_fixture.hpp"
+#include "url/url_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ protected:
     return add(
         Seed(url)
             .created("2025-01-01T00:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00.000Z")
-            .key(dedupe::url_key(url))
+            .key(url::url_key(url))
             .tagged(std::move(tags)));
   }
 

@@ -1,11 +1,11 @@
 #include "dedupe/merge.hpp"
 
 #include "dedupe/duplicates.hpp"
-#include "dedupe/url_key.hpp"
-#include "library/bookmark_reads.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
 #include "library/model_fixture.hpp"
-#include "library/undo.hpp"
+#include "library/undo/undo.hpp"
 #include "records/json_document.hpp"
+#include "url/url_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using records::MergeGroup;
 class MergeTest : public ModelTest {
 protected:
   std::int64_t keyed(Seed seed) {
-    seed.url_key = dedupe::url_key(seed.url);
+    seed.url_key = url::url_key(seed.url);
     return add(seed);
   }
 

@@ -3,11 +3,12 @@
 #include "base/try.hpp"
 #include "commands/reveal_commands.hpp"
 #include "commands/window_commands.hpp"
-#include "db/db_state.hpp"
+#include "library_db/db_state.hpp"
+#include "library_db/settings.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
-#include "library_state/settings.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +62,13 @@ CommandError record(ErrorCode code, std::optional<ErrorDetail> detail, std::stri
 
 class CloseCommands : public ::testing::Test {
 protected:
-  std::shared_ptr<db::DbState> open_state() {
+  std::shared_ptr<library_db::DbState> open_state() {
     auto opened = MUST(library_state::open_library(library_state::LibraryPaths::for_library_file(file_)));
-    return db::DbState::make(std::move(opened.connection));
+    return library_db::DbState::make(std::move(opened.connection), std::make_shared<web::LibraryEffects>());
   }
-  std::optional<std::string> stored(db::DbState& state, std::string_view key) {
+  std::optional<std::string> stored(library_db::DbState& state, std::string_view key) {
     auto held = MUST(state.conn());
-    auto value = library_state::read_setting(*held, key);
+    auto value = library_db::read_setting(*held, key);
     return value ? std::optional(*value) : std::nullopt;
   }
 
@@ -104,7 +105,7 @@ TEST_F(CloseCommands, HideToBackgroundRecordsTheExplanationEvenWithoutAWindow) {
   auto fresh = open_state();
   {
     auto held = MUST(fresh->conn());
-    MUST(library_state::write_setting(*held, "background_explained", "false"));
+    MUST(library_db::write_setting(*held, "background_explained", "false"));
   }
   fresh->background_explained = false;
   shell.failure = "the window is gone";

@@ -8,6 +8,7 @@
 #include "shell/single_instance_names.hpp"
 #include "shell/tray_labels.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,8 @@ TEST(PendingOpens, KeepsTheFirstRequestUntilItIsTaken) {
   EXPECT_EQ(open_requests::to_json(ListLink{"https://e.com/"}).dump(), R"({"kind":"tvin-url","url":"https://e.com/"})");
 }
 
-struct RecordingSink final : commands::EventSink {
-  void emit(std::string_view event, commands::Json payload) override {
+struct RecordingSink final : events::EventSink {
+  void emit(std::string_view event, events::Json payload) override {
     events.push_back(std::string(event) + " " + payload.dump());
   }
   std::vector<std::string> events;
@@ -167,7 +168,8 @@ TEST(CloseToBackground, FollowsTheCloseTable) {
       {true, true, false, false, CloseOutcome::explain},
   };
   for (const auto& c : cases) {
-    auto state = db::DbState::make(MUST(db::Connection::open_in_memory()));
+    auto state =
+        library_db::DbState::make(MUST(db::Connection::open_in_memory()), std::make_shared<web::LibraryEffects>());
     state->close_to_tray = c.close_to_tray;
     state->background_explained = c.explained;
     int asked = 0;

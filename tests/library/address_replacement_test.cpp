@@ -1,10 +1,10 @@
-#include "library/address_replacement.hpp"
+#include "library/bookmarks/address_replacement.hpp"
 
-#include "dedupe/url_key.hpp"
-#include "library/counts.hpp"
+#include "library/bookmarks/counts.hpp"
 #include "library/model_fixture.hpp"
-#include "library/undo.hpp"
+#include "library/undo/undo.hpp"
 #include "records/json_form.hpp"
+#include "url/url_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct Address {
 class ReplaceTest : public ModelTest {
 protected:
   std::int64_t moved(const std::string& from, const std::optional<std::string>& to, const char* outcome = "moved") {
-    const std::int64_t id = add(Seed(from).site("old.test").key(dedupe::url_key(from)));
+    const std::int64_t id = add(Seed(from).site("old.test").key(url::url_key(from)));
     check(id, from, to, outcome);
     return id;
   }
@@ -67,9 +67,8 @@ TEST_F(ReplaceTest, OneMovedBookmarkTakesItsNewAddressAndUndoGivesItBack) {
   ASSERT_EQ(done->bookmarks.size(), 1U);
   EXPECT_EQ(done->bookmarks[0].url, "https://www.New.test/page?utm_source=x");
   const Address after = address(id);
-  EXPECT_EQ(after,
-            (Address{"https://www.New.test/page?utm_source=x",
-                     dedupe::url_key("https://www.New.test/page?utm_source=x"), "new.test", before.revision + 1}));
+  EXPECT_EQ(after, (Address{"https://www.New.test/page?utm_source=x",
+                            url::url_key("https://www.New.test/page?utm_source=x"), "new.test", before.revision + 1}));
   EXPECT_NE(after.url_key, before.url_key);
   EXPECT_EQ(sidebar_counts(connection_).value().links, 0); // the check now reads as ok
 

@@ -1,7 +1,7 @@
-#include "library/bulk.hpp"
+#include "library/bookmarks/bulk.hpp"
 
 #include "library/edits_fixture.hpp"
-#include "library/undo.hpp"
+#include "library/undo/undo.hpp"
 
 #include <gtest/gtest.h>
 

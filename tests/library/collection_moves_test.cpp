@@ -1,4 +1,4 @@
-#include "library/collection_moves.hpp"
+#include "library/collections/collection_moves.hpp"
 
 #include "library/collections_fixture.hpp"
 #include "sync/capture.hpp"

@@ -1,4 +1,4 @@
-#include "library/collection_style.hpp"
+#include "library/collections/collection_style.hpp"
 
 #include <gtest/gtest.h>
 

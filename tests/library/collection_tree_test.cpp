@@ -1,4 +1,4 @@
-#include "library/collection_tree.hpp"
+#include "library/collections/collection_tree.hpp"
 
 #include <gtest/gtest.h>
 

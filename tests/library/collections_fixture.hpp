@@ -4,7 +4,7 @@
 
 #include "db/connection.hpp"
 #include "db/rows.hpp"
-#include "library/collections.hpp"
+#include "library/collections/collections.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 

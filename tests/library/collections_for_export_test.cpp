@@ -1,4 +1,4 @@
-#include "library/collections_for_export.hpp"
+#include "library/collections/collections_for_export.hpp"
 
 #include "library/collections_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "library/collections.hpp"
+#include "library/collections/collections.hpp"
 
 #include "library/collections_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "library/counts.hpp"
+#include "library/bookmarks/counts.hpp"
 
 #include "dedupe/duplicates.hpp"
 #include "library/model_fixture.hpp"

@@ -6,10 +6,11 @@
 #include "base/try.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
-#include "library/bookmark_reads.hpp"
-#include "library/undo_journal.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "library/journal/undo_journal.hpp"
 #include "records/edits.hpp"
 #include "records/json_document.hpp"
+#include "web/library_effects.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -28,6 +29,8 @@ public:
   db::Connection& db() { return connection_; }
   const std::filesystem::path& folder() const { return dir_.path(); }
   library::UndoJournal& journal() { return journal_; }
+  // What the program does after a purge: the offline folders beside the library file go.
+  web::LibraryEffects& effects() { return effects_; }
 
   // A triaged live bookmark unless the row is told otherwise by `set` (assignments run after the
   // insert, such as "deleted_at='2024-01-01T00:00:00.000Z'").
@@ -77,6 +80,7 @@ private:
   TempDir dir_;
   db::Connection connection_;
   library::UndoJournal journal_;
+  web::LibraryEffects effects_;
   int urls_ = 0;
 };
 

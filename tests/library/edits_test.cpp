@@ -1,5 +1,5 @@
-#include "library/edits.hpp"
-#include "library/trash.hpp"
+#include "library/bookmarks/edits.hpp"
+#include "library/bookmarks/trash.hpp"
 
 #include "library/edits_fixture.hpp"
 

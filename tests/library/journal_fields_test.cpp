@@ -1,8 +1,8 @@
-#include "library/journal_fields.hpp"
+#include "library/undo/journal_fields.hpp"
 
-#include "library/bookmark_tags.hpp"
+#include "library/bookmarks/bookmark_tags.hpp"
 #include "library/edits_fixture.hpp"
-#include "library/undo.hpp"
+#include "library/undo/undo.hpp"
 
 #include <gtest/gtest.h>
 

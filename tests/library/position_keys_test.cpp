@@ -1,4 +1,4 @@
-#include "library/position_keys.hpp"
+#include "library/collections/position_keys.hpp"
 
 #include <gtest/gtest.h>
 

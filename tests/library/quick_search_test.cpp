@@ -1,6 +1,6 @@
-#include "library/quick_search.hpp"
+#include "library/search/quick_search.hpp"
 
-#include "library/collection_suggestion.hpp"
+#include "library/collections/collection_suggestion.hpp"
 #include "library/model_fixture.hpp"
 #include "records/json_form.hpp"
 

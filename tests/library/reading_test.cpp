@@ -1,4 +1,4 @@
-#include "library/reading.hpp"
+#include "library/bookmarks/reading.hpp"
 
 #include "library/model_fixture.hpp"
 

@@ -1,12 +1,13 @@
-#include "library/starter.hpp"
+#include "library/bookmarks/starter.hpp"
 
-#include "db/db_state.hpp"
 #include "error/sqlite_error.hpp"
+#include "library/bookmarks/starter_previews.hpp"
 #include "library/model_fixture.hpp"
-#include "library/starter_previews.hpp"
-#include "library_state/settings.hpp"
+#include "library_db/db_state.hpp"
+#include "library_db/settings.hpp"
 #include "migrations/library_hooks.hpp"
 #include "support/http_server.hpp"
+#include "web/library_effects.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ protected:
   void SetUp() override { checked(migrations::seed_new_library(connection_)); }
 
   std::optional<std::string> setting(const char* key) {
-    auto value = library_state::read_setting(connection_, key);
+    auto value = library_db::read_setting(connection_, key);
     return value ? std::optional(*value) : std::nullopt;
   }
   std::int64_t count(const char* table) {
@@ -176,7 +177,7 @@ TEST_F(StarterTest, SavedStarterLinksFollowTrashAndPurge) {
   EXPECT_NE(std::ranges::find(left, trashed), left.end());
   EXPECT_EQ(std::ranges::find(left, purged), left.end());
 
-  checked(library_state::write_setting(connection_, "starter_links", "[not json"));
+  checked(library_db::write_setting(connection_, "starter_links", "[not json"));
   const auto broken = starter_links_saved(connection_);
   ASSERT_FALSE(broken);
   EXPECT_EQ(error::error_from_sqlite(broken.error()).code, error::ErrorCode::database_error);
@@ -203,7 +204,7 @@ std::optional<std::string> meta_content(const std::string& html, const std::stri
 }
 
 // Stands in for the page preview fetch: a plain GET, and the two meta fields the pages carry.
-PagePreview fetch_page(std::string_view url) {
+records::PagePreview fetch_page(std::string_view url) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   std::string body;
   const std::string address(url);
@@ -212,7 +213,7 @@ PagePreview fetch_page(std::string_view url) {
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  PagePreview preview;
+  records::PagePreview preview;
   if (curl_easy_perform(curl.get()) != CURLE_OK)
     return preview;
   preview.description = meta_content(body, "description");
@@ -224,7 +225,7 @@ TEST(StarterPreviews, StoreEachPreviewAndAnnounceIt) {
   tessalytack::testing::TempDir dir;
   db::Connection opened = tessalytack::testing::open_fresh_library(dir / "library.db");
   checked(migrations::seed_new_library(opened));
-  const auto state = db::DbState::make(std::move(opened));
+  const auto state = library_db::DbState::make(std::move(opened), std::make_shared<web::LibraryEffects>());
   tessalytack::testing::HttpServer server;
   std::mutex seen_mutex;
   std::vector<bool> lock_free_while_fetching; // guarded by seen_mutex
@@ -282,7 +283,8 @@ TEST(StarterPreviews, StoreEachPreviewAndAnnounceIt) {
 // stored or announced, and the task still ends.
 TEST(StarterPreviews, APoisonedLockSkipsEveryLink) {
   tessalytack::testing::TempDir dir;
-  const auto state = db::DbState::make(tessalytack::testing::open_fresh_library(dir / "library.db"));
+  const auto state = library_db::DbState::make(tessalytack::testing::open_fresh_library(dir / "library.db"),
+                                               std::make_shared<web::LibraryEffects>());
   try {
     auto held = state->conn().value();
     throw std::runtime_error("failed inside");
@@ -296,7 +298,7 @@ TEST(StarterPreviews, APoisonedLockSkipsEveryLink) {
       *state, targets,
       [&](std::string_view) {
         ++fetched;
-        PagePreview preview;
+        records::PagePreview preview;
         preview.title = "T";
         return preview;
       },

@@ -1,7 +1,7 @@
-#include "library/tag_cleanup.hpp"
+#include "library/bookmarks/tag_cleanup.hpp"
 
 #include "library/model_fixture.hpp"
-#include "library_state/settings.hpp"
+#include "library_db/settings.hpp"
 #include "records/json_form.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +80,7 @@ TEST_F(TagCleanupTest, RenameMergeAndRemove) {
               R"(","name":"Travel","now_named":"travel","into":null,"bookmarks":[],"more_bookmarks":0})",
           R"(000004/zz-lone {"action":"renamed","uid":"zz-lone","name":"Work  Notes","now_named":"work notes","into":null,"bookmarks":[],"more_bookmarks":0})",
       }));
-  const auto listed = library_state::settings_matching(connection_).value();
+  const auto listed = library_db::settings_matching(connection_).value();
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed.front().entry.name, "Work  Notes");
 }
@@ -93,7 +93,7 @@ TEST_F(TagCleanupTest, MergeOfATagOn250Bookmarks) {
     link(add(Seed("https://a.test/" + std::to_string(1000 + i))), bad);
   sql("COMMIT");
   EXPECT_EQ(clean_tag_names(connection_).value(), 1u);
-  const auto stored = library_state::settings_matching(connection_).value();
+  const auto stored = library_db::settings_matching(connection_).value();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].entry.bookmarks.count, 200u);
   EXPECT_EQ(stored[0].entry.more_bookmarks, 50u);
@@ -157,14 +157,14 @@ TEST_F(TagCleanupTest, UnreadableLogRowsAreLeftOut) {
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const std::string key = "tag_cleanup/2025-01-01T00:00:00.000Z/" + std::to_string(100000 + i) + "/u";
-    checked(library_state::write_setting(connection_, key, rows[i].value));
+    checked(library_db::write_setting(connection_, key, rows[i].value));
     if (rows[i].listed)
       expected.insert(expected.begin(), key);
   }
   // A value stored as a blob by some other writer is no text to read.
   checked(db::execute(connection_, "INSERT INTO app_settings (key, value) VALUES ('tag_cleanup/zz', X'7B7D')"));
 
-  const auto listed = checked(library_state::settings_matching(connection_));
+  const auto listed = checked(library_db::settings_matching(connection_));
   std::vector<std::string> keys;
   for (const auto& row : listed)
     keys.push_back(row.key);

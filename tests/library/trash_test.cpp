@@ -1,7 +1,6 @@
-#include "library/journaled.hpp"
-#include "library/trash.hpp"
-#include "library/trash_clock.hpp"
-#include "web/picture_cache_wakeup.hpp"
+#include "library/bookmarks/trash.hpp"
+#include "library/bookmarks/trash_clock.hpp"
+#include "library/undo/journaled.hpp"
 
 #include "library/edits_fixture.hpp"
 
@@ -54,22 +53,22 @@ TEST_F(Trash, TrashAndRestoreMoveOnlyRowsInTheOtherState) {
 }
 
 TEST_F(Trash, APurgeThatDeletedSomethingWakesThePictureCacheOnce) {
-  web::Wakeup& wakeup = web::picture_cache_wakeup();
+  web::Wakeup& wakeup = effects().picture_cache_wakeup();
   while (wakeup.wait_for(std::chrono::milliseconds(0))) {
   }
   const std::int64_t live = add(fresh_url());
   const std::int64_t none[] = {live, 4242};
-  EXPECT_TRUE(MUST(purge_bookmarks(db(), PurgeIds{{none, none + 2}})).empty());
+  EXPECT_TRUE(MUST(purge_bookmarks(db(), PurgeIds{{none, none + 2}}, effects())).empty());
   EXPECT_FALSE(wakeup.wait_for(std::chrono::milliseconds(0)));
 
   const std::int64_t gone[] = {trashed(), trashed()};
-  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeIds{{gone, gone + 2}})).size(), 2U);
-  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeOne{trashed()})).size(), 1U);
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeIds{{gone, gone + 2}}, effects())).size(), 2U);
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeOne{trashed()}, effects())).size(), 1U);
   // Nudges that came while nobody waited are one permit.
   EXPECT_TRUE(wakeup.wait_for(std::chrono::milliseconds(0)));
   EXPECT_FALSE(wakeup.wait_for(std::chrono::milliseconds(0)));
   // A waiter is woken by a nudge from another thread.
-  std::thread later([&] { MUST(purge_bookmarks(db(), PurgeOne{trashed()})); });
+  std::thread later([&] { MUST(purge_bookmarks(db(), PurgeOne{trashed()}, effects())); });
   EXPECT_TRUE(wakeup.wait_for(std::chrono::seconds(10)));
   later.join();
 }
@@ -88,7 +87,7 @@ TEST_F(Trash, PurgeDeletesOnlyTrashedRowsAndLeavesTombstones) {
   run("INSERT INTO tags (uid, name, created_at) VALUES ('t1', 'shared', '2024-01-01T00:00:00.000Z');"
       "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT id, 1 FROM bookmarks;");
   const std::int64_t ids[] = {live, gone, 4242};
-  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeIds{{ids, ids + 3}})), (std::vector<PurgedBookmark>{{gone, 4}}));
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeIds{{ids, ids + 3}}, effects())), (std::vector<PurgedBookmark>{{gone, 4}}));
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 1);
   // The search index keeps the live bookmark, tag and all, and nothing of the gone one.
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 1);
@@ -97,17 +96,17 @@ TEST_F(Trash, PurgeDeletesOnlyTrashedRowsAndLeavesTombstones) {
                   "AND purged_at > deleted_at AND merged_into IS NULL"),
             1);
 
-  const auto refused = delete_forever(db(), live);
+  const auto refused = delete_forever(db(), live, effects());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, TrashErrorKind::NotInTrash);
-  EXPECT_FALSE(delete_forever(db(), 4242));
+  EXPECT_FALSE(delete_forever(db(), 4242, effects()));
   const std::int64_t one = trashed();
-  EXPECT_EQ(MUST(delete_forever(db(), one)).id, one);
+  EXPECT_EQ(MUST(delete_forever(db(), one, effects())).id, one);
 
   trashed();
   trashed();
-  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeAll{})).size(), 2u);
-  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeAll{})).size(), 0u);
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeAll{}, effects())).size(), 2u);
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeAll{}, effects())).size(), 0u);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 1);
 }
 
@@ -128,7 +127,7 @@ TEST_F(Trash, PurgeRemovesOfflineFoldersWithoutFollowingLinks) {
   const std::int64_t linked = trashed();
   fs::create_directory_symlink(outside, offline / std::to_string(linked));
 
-  ASSERT_EQ(MUST(purge_bookmarks(db(), PurgeAll{})).size(), 2u);
+  ASSERT_EQ(MUST(purge_bookmarks(db(), PurgeAll{}, effects())).size(), 2u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(offline / std::to_string(id))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(offline / std::to_string(linked))));
   EXPECT_TRUE(fs::exists(offline / std::to_string(live)));
@@ -137,14 +136,14 @@ TEST_F(Trash, PurgeRemovesOfflineFoldersWithoutFollowingLinks) {
   // A missing folder, and a library without the offline folder, are no error.
   fs::remove_all(offline);
   trashed();
-  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeAll{})).size(), 1u);
+  EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeAll{}, effects())).size(), 1u);
 }
 
 class TrashClock : public Trash {
 public:
   values::UtcTime start = *parse_timestamp("2024-06-01T12:00:00.000Z");
 
-  std::vector<PurgedBookmark> look(values::UtcTime at) { return MUST(trash_clock(db(), at)); }
+  std::vector<PurgedBookmark> look(values::UtcTime at) { return MUST(trash_clock(db(), at, effects())); }
   std::string setting(std::string_view key) {
     return MUST(db::query_value<std::string>(db(), "SELECT value FROM app_settings WHERE key=?1", key));
   }

@@ -1,13 +1,13 @@
-#include "library/bulk.hpp"
-#include "library/edits.hpp"
-#include "library/journaled.hpp"
-#include "library/trash.hpp"
-#include "library/undo.hpp"
+#include "library/bookmarks/bulk.hpp"
+#include "library/bookmarks/edits.hpp"
+#include "library/bookmarks/trash.hpp"
+#include "library/undo/journaled.hpp"
+#include "library/undo/undo.hpp"
 
-#include "dedupe/url_key.hpp"
 #include "library/edits_fixture.hpp"
 #include "metadata/domain.hpp"
 #include "records/json_document.hpp"
+#include "url/url_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -303,7 +303,7 @@ TEST_F(Undo, LargeMixedUndoWritesWhatOneStatementPerChangeWould) {
         << id;
     EXPECT_EQ(is.revision, was.revision + 1) << id;
     EXPECT_EQ(is.updated_at, undo_time) << id;
-    EXPECT_EQ(is.url_key, dedupe::url_key(before.url)) << id;
+    EXPECT_EQ(is.url_key, url::url_key(before.url)) << id;
     EXPECT_EQ(is.domain, before.url == now.at(id).url ? was.domain : metadata::domain_of_url(before.url)) << id;
   }
 }

@@ -7,6 +7,7 @@
 #include "library_state/paths.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class RecordedEvents final : public commands::EventSink {
+class RecordedEvents final : public events::EventSink {
 public:
   void emit(std::string_view event, Json payload) override {
     const std::lock_guard lock(mutex_);
@@ -48,7 +49,7 @@ private:
 };
 
 // Runs one command of the program's table and gives its answer: resolved?, value.
-std::pair<bool, Json> call(LibraryOpen& opener, commands::EventSink& events, std::string name) {
+std::pair<bool, Json> call(LibraryOpen& opener, events::EventSink& events, std::string name) {
   commands::States states;
   // The opener outlives the call; the states only borrow it.
   states.manage(std::shared_ptr<library_state::Library>(std::shared_ptr<void>(), &opener.library()));
@@ -82,7 +83,7 @@ public:
 };
 
 // Appends one entry to the state's journal, locks taken in their order; answers its number.
-std::int64_t journal_something(db::DbState& state) {
+std::int64_t journal_something(library_db::DbState& state) {
   auto conn = state.conn();
   auto journal = state.journal();
   EXPECT_TRUE(conn && journal);
@@ -158,7 +159,7 @@ TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {
   LibraryOpen& opener = owner.opener;
   opener.spawn(events);
   events.wait_for(1);
-  const std::shared_ptr<db::DbState> first = opener.database().current();
+  const std::shared_ptr<library_db::DbState> first = opener.database().current();
   ASSERT_NE(first, nullptr);
   opener.join();
   const std::int64_t offered = journal_something(*first);
@@ -170,7 +171,7 @@ TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {
       library_state::open_failure_new(library_state::OpenFailureCode::DB_OPEN_FAILED, "the restore failed", file));
   ASSERT_TRUE(opener.retry(events));
   EXPECT_EQ(events.wait_for(2).back().second, kReady);
-  const std::shared_ptr<db::DbState> second = opener.database().current();
+  const std::shared_ptr<library_db::DbState> second = opener.database().current();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   {
@@ -210,7 +211,7 @@ TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain)
   EXPECT_EQ(seen[0].second, kReady);
   const Json damaged = Json::parse(R"({"state":"ready","damaged":true,"moved_aside":null})");
   EXPECT_EQ(seen[1], std::pair(std::string("library-status"), damaged));
-  const std::shared_ptr<db::DbState> first = opener.database().current();
+  const std::shared_ptr<library_db::DbState> first = opener.database().current();
   {
     auto conn = first->conn();
     ASSERT_TRUE(conn);
@@ -239,7 +240,8 @@ TEST(LibraryReplaced, WritesAgainWithAnEmptyJournalAndTheNewFilesFlags) {
   TempDir dir;
   auto opened = library_state::open_library(library_state::LibraryPaths::for_library_file(dir / "tessalytack.db"));
   ASSERT_TRUE(opened);
-  const std::shared_ptr<db::DbState> state = db::db_state_new(std::move(opened->connection));
+  const std::shared_ptr<library_db::DbState> state =
+      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>());
   EXPECT_TRUE(state->close_to_tray);
   journal_something(*state);
   auto conn = state->conn();

@@ -1,8 +1,8 @@
 #include "library_files.hpp"
 
 #include "base/try.hpp"
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
+#include "library_db/library_functions.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 
@@ -27,7 +27,7 @@ library_state::OpenSteps steps_to(int target) {
 
 db::Connection open_plain(const fs::path& file) {
   db::Connection connection = MUST(db::Connection::open(file, db::OpenMode::ReadWrite));
-  MUST(db::register_library_functions(connection));
+  MUST(library_db::register_library_functions(connection));
   return connection;
 }
 
@@ -37,7 +37,7 @@ std::int64_t user_version(const fs::path& file) {
 }
 
 void make_library(const fs::path& file, int version) {
-  const int target = std::min(version, db::kLibrarySchemaVersion);
+  const int target = std::min(version, library_db::kLibrarySchemaVersion);
   auto opened = library_state::open_library(library_state::LibraryPaths::for_library_file(file), steps_to(target));
   ASSERT_TRUE(opened.has_value()) << opened.error().detail;
   if (version > target)

@@ -2,10 +2,10 @@
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
+#include "library_db/settings.hpp"
 #include "library_state/check.hpp"
 #include "library_state/library_status.hpp"
 #include "library_state/open_library.hpp"
-#include "library_state/settings.hpp"
 #include "migrations/library_migrations.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
@@ -274,7 +274,7 @@ TEST(OpenLibrary, EveryWritingConnectionGetsTheProgramsSetUpAndAReaderNone) {
 TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {
   const auto writes_then = [](bool fails) -> TagCleanup {
     return [fails](db::Connection& connection) -> std::expected<std::int64_t, db::DbError> {
-      TRY(write_setting(connection, "cleanup_probe", "written"));
+      TRY(library_db::write_setting(connection, "cleanup_probe", "written"));
       if (fails)
         return std::unexpected(db::DbError::from_sqlite(19, "the cleanup broke"));
       return 1;
@@ -290,7 +290,7 @@ TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
     EXPECT_FALSE(opened->connection.in_transaction());
-    const auto probe = read_setting(opened->connection, "cleanup_probe");
+    const auto probe = library_db::read_setting(opened->connection, "cleanup_probe");
     if (fails) {
       EXPECT_EQ(err, "The tag names were not cleaned: the cleanup broke\n");
       EXPECT_FALSE(probe.has_value());
@@ -320,12 +320,12 @@ TEST(OpenLibrary, DataFolderNamedLikeAnSqliteUriStaysAFolder) {
   {
     auto opened = open_library(paths);
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
-    MUST(write_setting(opened->connection, "probe", "kept"));
+    MUST(library_db::write_setting(opened->connection, "probe", "kept"));
   }
   const fs::path on_disk = xdg.root() / "file:library?mode=memory" / "tessalytack.db";
   ASSERT_TRUE(fs::exists(on_disk));
   db::Connection again = open_plain(on_disk);
-  EXPECT_EQ(read_setting(again, "probe"), "kept");
+  EXPECT_EQ(library_db::read_setting(again, "probe"), "kept");
 }
 
 TEST(LibraryPaths, FollowTheEnvironment) {

@@ -1,11 +1,12 @@
 #include "base/try.hpp"
-#include "db/db_state.hpp"
 #include "db/rows.hpp"
+#include "library_db/db_state.hpp"
+#include "library_db/settings.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
-#include "library_state/settings.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
+#include "web/library_effects.hpp"
 
 #include <gmock/gmock.h>
 
@@ -28,14 +29,14 @@ protected:
 
 TEST_F(Settings, ReadAndWriteTextValues) {
   db::Connection connection = open();
-  EXPECT_EQ(read_setting(connection, "close_to_tray"), "true");
-  const auto absent = read_setting(connection, "feeds_refresh_minutes");
+  EXPECT_EQ(library_db::read_setting(connection, "close_to_tray"), "true");
+  const auto absent = library_db::read_setting(connection, "feeds_refresh_minutes");
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().kind, db::DbErrorKind::NoRows);
 
-  EXPECT_EQ(write_setting(connection, "reading.save_offline", "true"), 1);
-  EXPECT_EQ(write_setting(connection, "reading.save_offline", "false"), 1);
-  EXPECT_EQ(read_setting(connection, "reading.save_offline"), "false");
+  EXPECT_EQ(library_db::write_setting(connection, "reading.save_offline", "true"), 1);
+  EXPECT_EQ(library_db::write_setting(connection, "reading.save_offline", "false"), 1);
+  EXPECT_EQ(library_db::read_setting(connection, "reading.save_offline"), "false");
   EXPECT_EQ(MUST(db::query_value<std::int64_t>(connection,
                                                "SELECT count(*) FROM app_settings WHERE key='reading.save_offline'")),
             1);
@@ -43,15 +44,16 @@ TEST_F(Settings, ReadAndWriteTextValues) {
 
 TEST_F(Settings, ActivityEntriesComeNewestFirst) {
   db::Connection connection = open();
-  MUST(write_setting(connection, "tag_cleanup/20240101-000001-0000",
-                     R"({"at":"2024-01-01T00:00:01.000Z","action":"renamed","name":"News ","now_named":"news"})"));
-  MUST(write_setting(connection, "tag_cleanup/20240102-000001-0000",
-                     R"({"at":"2024-01-02T00:00:01.000Z","action":"removed","name":" "})"));
-  MUST(write_setting(connection, "tag_cleanup/20240103-000001-0000", R"({"action":"vanished"})"));
-  MUST(write_setting(connection, "tag_cleanup/20240104-000001-0000", "not json"));
-  MUST(write_setting(connection, "tag_cleanupX", R"({"action":"renamed"})"));
+  MUST(library_db::write_setting(
+      connection, "tag_cleanup/20240101-000001-0000",
+      R"({"at":"2024-01-01T00:00:01.000Z","action":"renamed","name":"News ","now_named":"news"})"));
+  MUST(library_db::write_setting(connection, "tag_cleanup/20240102-000001-0000",
+                                 R"({"at":"2024-01-02T00:00:01.000Z","action":"removed","name":" "})"));
+  MUST(library_db::write_setting(connection, "tag_cleanup/20240103-000001-0000", R"({"action":"vanished"})"));
+  MUST(library_db::write_setting(connection, "tag_cleanup/20240104-000001-0000", "not json"));
+  MUST(library_db::write_setting(connection, "tag_cleanupX", R"({"action":"renamed"})"));
 
-  const std::vector<StoredActivityRow> rows = MUST(settings_matching(connection));
+  const std::vector<library_db::StoredActivityRow> rows = MUST(library_db::settings_matching(connection));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].key, "tag_cleanup/20240102-000001-0000");
   EXPECT_EQ(rows[0].entry.action, records::ActivityAction::removed);
@@ -73,21 +75,21 @@ TEST_F(Settings, InterfaceFlagsFollowTheStoredWords) {
   db::Connection connection = open();
   const auto store = [&](std::string_view key, const std::optional<std::string>& value) {
     if (value)
-      MUST(write_setting(connection, key, *value));
+      MUST(library_db::write_setting(connection, key, *value));
     else
       MUST(db::execute(connection, "DELETE FROM app_settings WHERE key=?1", key));
   };
   for (const Case& c : cases) {
     store("close_to_tray", c.close_to_tray);
     store("background_explained", c.background_explained);
-    auto state = db::db_state_new(std::move(connection));
+    auto state = library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>());
     EXPECT_EQ(state->close_to_tray.load(), c.close_flag) << c.close_to_tray.value_or("(none)");
     EXPECT_EQ(state->background_explained.load(), c.explained_flag) << c.background_explained.value_or("(none)");
     // Reading again after the settings changed, with `conn` held, as a restore does.
     {
       auto held = MUST(state->conn());
-      MUST(write_setting(*held, "close_to_tray", "true"));
-      db::read_interface_flags(*state, *held);
+      MUST(library_db::write_setting(*held, "close_to_tray", "true"));
+      library_db::read_interface_flags(*state, *held);
       EXPECT_TRUE(state->close_to_tray.load());
       connection = std::move(*held);
     }
@@ -95,7 +97,7 @@ TEST_F(Settings, InterfaceFlagsFollowTheStoredWords) {
 }
 
 TEST_F(Settings, JournalLockIsTakenAfterConn) {
-  auto state = db::db_state_new(open());
+  auto state = library_db::db_state_new(open(), std::make_shared<web::LibraryEffects>());
   auto conn = MUST(state->conn());
   auto journal = MUST(state->journal());
   EXPECT_TRUE(journal->entries().empty());

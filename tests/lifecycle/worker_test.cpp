@@ -7,6 +7,7 @@
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
 #include "transfer/automatic_backup.hpp"
+#include "web/library_effects.hpp"
 
 #include <sqlite3.h>
 
@@ -24,7 +25,7 @@ namespace tessalytack::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::Json;
+using events::Json;
 using namespace std::chrono;
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -62,7 +63,7 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-class Events final : public commands::EventSink {
+class Events final : public events::EventSink {
 public:
   explicit Events(const SimulatedTime* time = nullptr) : time_(time) {}
   void emit(std::string_view event, Json payload) override {
@@ -89,11 +90,11 @@ protected:
   void open() {
     auto opened = library_state::open_library(library_->paths(), testing::steps_to(15));
     ASSERT_TRUE(opened) << opened.error().detail;
-    state_ = db::db_state_new(std::move(opened->connection));
+    state_ = library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>());
     slot_.install(state_);
     library_->set_status(library_state::StatusReady{});
   }
-  void run(SimulatedTime& time, commands::EventSink& events, std::optional<std::string> moved_aside = std::nullopt) {
+  void run(SimulatedTime& time, events::EventSink& events, std::optional<std::string> moved_aside = std::nullopt) {
     lifecycle_worker(WorkerContext{*library_, state_, slot_, std::move(moved_aside), events, time, time});
   }
   void sql(std::string_view text) {
@@ -114,8 +115,8 @@ protected:
   testing::TempDir dir_;
   std::shared_ptr<library_state::Library> library_ =
       library_state::Library::make(library_state::LibraryPaths::for_library_file(file()));
-  db::DbSlot slot_;
-  std::shared_ptr<db::DbState> state_;
+  library_db::DbSlot slot_;
+  std::shared_ptr<library_db::DbState> state_;
 };
 
 TEST_F(WorkerTest, FirstPassOnAnEmptyBackupsFolderWritesTheCopy) {
@@ -246,7 +247,7 @@ TEST_F(WorkerTest, EndsWhenTheProgramStopsOrAnotherOpenReplacedItsState) {
     time.between_passes = [&](std::size_t) {
       auto other = library_state::open_library(library_->paths(), testing::steps_to(15));
       ASSERT_TRUE(other);
-      slot_.install(db::db_state_new(std::move(other->connection)));
+      slot_.install(library_db::db_state_new(std::move(other->connection), std::make_shared<web::LibraryEffects>()));
     };
     run(time, events);
     EXPECT_EQ(time.sleeps().size(), 1u);

@@ -2,12 +2,12 @@
 // typed out by hand as the first schema wrote it.
 #include "migrations/library_migrations.hpp"
 
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
-#include "dedupe/url_key.hpp"
-#include "library/position_keys.hpp"
+#include "library/collections/position_keys.hpp"
+#include "library_db/library_functions.hpp"
 #include "migrations/library_hooks.hpp"
 #include "migrations/migrate.hpp"
+#include "url/url_key.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -36,7 +36,7 @@ public:
     EXPECT_TRUE(opened) << opened.error().message;
     connection_.emplace(std::move(*opened));
     EXPECT_TRUE(db().execute_batch("PRAGMA foreign_keys = ON;"));
-    auto registered = db::register_library_functions(db());
+    auto registered = library_db::register_library_functions(db());
     EXPECT_TRUE(registered) << registered.error().message;
   }
 
@@ -163,7 +163,7 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     // The rows came through, with what the migrations fill in.
     const std::string url = "https://www.Example.com/a/?utm_source=mail&b=2";
     EXPECT_EQ(file.text("SELECT title FROM bookmarks WHERE uid = 'b-1'"), "Example page");
-    EXPECT_EQ(file.text("SELECT url_key FROM bookmarks WHERE uid = 'b-1'"), dedupe::url_key(url));
+    EXPECT_EQ(file.text("SELECT url_key FROM bookmarks WHERE uid = 'b-1'"), url::url_key(url));
     EXPECT_EQ(file.text("SELECT url_key FROM bookmarks WHERE uid = 'b-2'"), std::nullopt);
     EXPECT_EQ(file.text("SELECT source FROM bookmarks WHERE uid = 'b-1'"), "import");
     EXPECT_EQ(file.text("SELECT group_concat(uid) FROM bookmarks_search JOIN bookmarks b ON b.id = "

@@ -1,10 +1,10 @@
 // Listing, filtering, searching and paging bookmarks on real library files.
-#include "library/bookmark_filter.hpp"
-#include "library/bookmark_page.hpp"
-#include "library/bookmark_tags.hpp"
-#include "library/search_index.hpp"
+#include "library/bookmarks/bookmark_tags.hpp"
+#include "library/search/bookmark_filter.hpp"
+#include "library/search/bookmark_page.hpp"
+#include "library/search/search_index.hpp"
 
-#include "db/library_functions.hpp"
+#include "library_db/library_functions.hpp"
 
 #include "store_library.hpp"
 
@@ -199,7 +199,7 @@ TEST_F(PagingFixture, SearchTotalsFollowEveryChangeOfTheTrash) {
   // Another connection's commits move the file's data version, not this connection's count; the
   // same holds for another process.
   db::Connection other = MUST(db::Connection::open(path(), db::OpenMode::ReadWrite));
-  ASSERT_TRUE(db::register_library_functions(other));
+  ASSERT_TRUE(library_db::register_library_functions(other));
   MUST(db::execute(other, "UPDATE bookmarks SET deleted_at = '2024-04-09T00:00:00.000Z' WHERE id = 7"));
   check("trashed by another connection");
 

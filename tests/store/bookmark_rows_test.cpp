@@ -1,7 +1,7 @@
 // Saving and reading bookmarks with their tags and previews on a real library file.
-#include "library/bookmark_reads.hpp"
-#include "library/bookmark_tags.hpp"
-#include "library/bookmark_writes.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "library/bookmarks/bookmark_tags.hpp"
+#include "library/bookmarks/bookmark_writes.hpp"
 #include "records/json_form.hpp"
 
 #include "store_library.hpp"
@@ -127,11 +127,11 @@ TEST_F(BookmarkRows, ReadsByIdsKeepOnlyExistingRowsOnce) {
 TEST_F(BookmarkRows, PreviewsFillWhatThePersonLeftOpen) {
   const auto plain = save("https://a.example/");
   run("UPDATE bookmarks SET title = 'My own title' WHERE url = 'https://b.example/'");
-  const PagePreview preview{.title = "Page title",
-                            .description = "About",
-                            .image_url = "https://a.example/i.png",
-                            .favicon_url = std::nullopt,
-                            .site_name = "A"};
+  const records::PagePreview preview{.title = "Page title",
+                                     .description = "About",
+                                     .image_url = "https://a.example/i.png",
+                                     .favicon_url = std::nullopt,
+                                     .site_name = "A"};
 
   const auto filled = MUST(store_preview(db(), plain.id, plain.url, preview));
   EXPECT_EQ(filled.title, "Page title");
@@ -142,11 +142,11 @@ TEST_F(BookmarkRows, PreviewsFillWhatThePersonLeftOpen) {
 
   // A typed title and a description survive a second preview.
   const auto second = MUST(store_preview(db(), plain.id, plain.url,
-                                         PagePreview{.title = "Other",
-                                                     .description = "New",
-                                                     .image_url = std::nullopt,
-                                                     .favicon_url = std::nullopt,
-                                                     .site_name = std::nullopt}));
+                                         records::PagePreview{.title = "Other",
+                                                              .description = "New",
+                                                              .image_url = std::nullopt,
+                                                              .favicon_url = std::nullopt,
+                                                              .site_name = std::nullopt}));
   EXPECT_EQ(second.title, "Page title");
   EXPECT_EQ(second.description, "About");
   EXPECT_EQ(second.revision, 3);
@@ -159,11 +159,11 @@ TEST_F(BookmarkRows, PreviewsFillWhatThePersonLeftOpen) {
 TEST_F(BookmarkRows, CapturePreviewKeepsATitleChangedSinceTheCapture) {
   const auto captured = save("https://a.example/");
   run("UPDATE bookmarks SET title = 'Renamed', revision = revision + 1");
-  const PagePreview preview{.title = "Captured",
-                            .description = "Captured text",
-                            .image_url = std::nullopt,
-                            .favicon_url = "https://a.example/f.ico",
-                            .site_name = std::nullopt};
+  const records::PagePreview preview{.title = "Captured",
+                                     .description = "Captured text",
+                                     .image_url = std::nullopt,
+                                     .favicon_url = "https://a.example/f.ico",
+                                     .site_name = std::nullopt};
   const auto stored = MUST(store_capture_preview(db(), captured.id, captured.url, captured.revision, preview));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->title, "Renamed");

@@ -1,5 +1,5 @@
 // Pausing the index upkeep for a batch of writes, and rebuilding the index, on real library files.
-#include "library/search_index.hpp"
+#include "library/search/search_index.hpp"
 
 #include "db/transaction.hpp"
 

@@ -1,8 +1,8 @@
 #include "support/library_schema.hpp"
 
 #include "db/rows.hpp"
-#include "db/schema.hpp"
 #include "db/transaction.hpp"
+#include "library_db/schema.hpp"
 #include "library_state/library_connection.hpp"
 
 #include <fmt/format.h>
@@ -20,9 +20,9 @@ db::Connection open_fresh_library(const std::filesystem::path& path) {
   db::Connection connection = std::move(*opened);
   auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::Deferred);
   EXPECT_TRUE(transaction);
-  auto built = db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {});
+  auto built = library_db::run_schema_steps(connection, 0, library_db::kLibrarySchemaVersion, {});
   EXPECT_TRUE(built) << built.error().message;
-  EXPECT_TRUE(connection.execute_batch(fmt::format("PRAGMA user_version = {}", db::kLibrarySchemaVersion)));
+  EXPECT_TRUE(connection.execute_batch(fmt::format("PRAGMA user_version = {}", library_db::kLibrarySchemaVersion)));
   EXPECT_TRUE(transaction->commit());
   return connection;
 }
@@ -189,7 +189,7 @@ const std::vector<TableCase>& expected_tables() {
 } // namespace
 
 void expect_current_library_schema(db::Connection& connection) {
-  EXPECT_EQ(db::pragma_value<std::int64_t>(connection, "user_version"), db::kLibrarySchemaVersion);
+  EXPECT_EQ(db::pragma_value<std::int64_t>(connection, "user_version"), library_db::kLibrarySchemaVersion);
 
   std::set<std::string> tables;
   for (const auto& expected : expected_tables()) {

@@ -1,6 +1,6 @@
 // The capture triggers on a real library file: what each write records, and when nothing is.
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
+#include "library_db/library_functions.hpp"
 #include "sync/capture.hpp"
 #include "sync/replica.hpp"
 
@@ -154,7 +154,7 @@ TEST_F(Capture, ClocksNeverRepeatNorGoDownWhateverTheWallDoes) {
   // A second connection continues above what the first stored.
   auto other = db::Connection::open(dir_ / "tessalytack.db", db::OpenMode::ReadWrite);
   ASSERT_TRUE(other);
-  ASSERT_TRUE(db::register_library_functions(*other));
+  ASSERT_TRUE(library_db::register_library_functions(*other));
   ASSERT_TRUE(sync_control(*other, "wall", 1000));
   ASSERT_TRUE(db::execute(*other, "INSERT INTO tags (uid, name, created_at) VALUES ('t9', 'late', 't')"));
 

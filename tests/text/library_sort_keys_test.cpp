@@ -1,9 +1,9 @@
 // The sort-language change on a library file with the whole current schema.
 #include "base/try.hpp"
-#include "db/library_functions.hpp"
 #include "db/rows.hpp"
-#include "db/schema.hpp"
 #include "db/transaction.hpp"
+#include "library_db/library_functions.hpp"
+#include "library_db/schema.hpp"
 #include "sorting/sort_keys.hpp"
 #include "support/temp_env.hpp"
 
@@ -23,9 +23,9 @@ std::vector<std::string> column(db::Connection& connection, std::string_view sql
 TEST(LibrarySortKeys, LanguageChangeRebuildsKeysAndIndexesOfTheSchema) {
   tessalytack::testing::TempDir dir;
   db::Connection connection = MUST(db::Connection::open(dir / "tessalytack.db", db::OpenMode::ReadWriteCreate));
-  MUST(db::register_library_functions(connection));
+  MUST(library_db::register_library_functions(connection));
   auto schema = MUST(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
-  MUST(db::run_schema_steps(connection, 0, db::kLibrarySchemaVersion, {}));
+  MUST(library_db::run_schema_steps(connection, 0, library_db::kLibrarySchemaVersion, {}));
   MUST(schema.commit());
   int id = 0;
   for (const char* title : {"zebra", "ål", "äpple", "Apfel", "item 10", "item 9"}) {

@@ -1,9 +1,9 @@
 // Parses mangled forms of the conformance inputs: the parser must answer (a URL or a
 // failure) for every byte string, and what it writes must read back unchanged.
-#include "dedupe/url_key.hpp"
 #include "metadata/domain.hpp"
 #include "support/temp_env.hpp"
 #include "url/url.hpp"
+#include "url/url_key.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,8 +65,8 @@ TEST(UrlRobustness, MangledInputsParseOrFailAndRoundTrip) {
     for (const std::string& seed : seeds) {
       const std::string input = mangle(seed, random);
       auto url = Url::parse(input);
-      (void)tessalytack::dedupe::url_key(input);
-      (void)tessalytack::dedupe::address_untidiness(input);
+      (void)tessalytack::url::url_key(input);
+      (void)tessalytack::url::address_untidiness(input);
       EXPECT_FALSE(tessalytack::metadata::domain_of_url(input).empty() && !url) << input;
       if (!url)
         continue;

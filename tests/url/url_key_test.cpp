@@ -1,4 +1,4 @@
-#include "dedupe/url_key.hpp"
+#include "url/url_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
-using tessalytack::dedupe::address_untidiness;
-using tessalytack::dedupe::is_tracking_parameter;
-using tessalytack::dedupe::url_key;
+using tessalytack::url::address_untidiness;
+using tessalytack::url::is_tracking_parameter;
+using tessalytack::url::url_key;
 
 struct KeyCase {
   const char* address;
@@ -91,7 +91,7 @@ TEST(UrlKey, Untidiness) {
       {"http://www.example.com/a?utm_source=x#top", 4},
       {"http://example.com/?gclid=1&utm_medium=2", 2},
       {"  https://www.example.com/", 1},
-      {"no address", tessalytack::dedupe::unparsable_untidiness},
+      {"no address", tessalytack::url::unparsable_untidiness},
   };
   for (const auto& [address, score] : cases)
     EXPECT_EQ(address_untidiness(address), score) << address;

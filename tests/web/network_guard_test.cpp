@@ -151,7 +151,7 @@ TEST(NetworkGuard, PicturesOnLocalOrUnresolvableHostsAreRemoved) {
       {std::nullopt, "data:image/png;base64,AAAA", std::nullopt, std::nullopt},
   };
   for (const auto& each : cases) {
-    library::PagePreview preview{
+    records::PagePreview preview{
         .title = "kept", .image_url = each.image, .favicon_url = each.icon, .domain = "example.org"};
     web::keep_public_picture_urls(preview, web::is_public_ip);
     EXPECT_EQ(preview.image_url, each.image_kept) << each.image.value_or("-");

@@ -14,8 +14,8 @@ namespace {
 
 const url::Url page = *url::Url::parse("https://www.example.org/articles/one?x=1");
 
-library::PagePreview extracted(std::string_view html, optional<string> favicon = nullopt) {
-  library::PagePreview preview{.favicon_url = std::move(favicon), .domain = "example.org"};
+records::PagePreview extracted(std::string_view html, optional<string> favicon = nullopt) {
+  records::PagePreview preview{.favicon_url = std::move(favicon), .domain = "example.org"};
   web::extract_page_metadata(html, page, preview);
   return preview;
 }

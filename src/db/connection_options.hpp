@@ -1,0 +1,21 @@
+// Calls on an open connection that code above the wrapper needs beside statements: how long a
+// statement waits for another connection's lock, and which file the connection has open.
+// The holder of the connection.
+#pragma once
+
+#include "db/connection.hpp"
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+namespace tessalytack::db {
+
+// A statement that finds the file locked retries for up to `wait` before it fails with busy.
+[[nodiscard]] std::expected<void, DbError> set_busy_timeout(Connection& connection, std::chrono::milliseconds wait);
+
+// The file of the main database; none for an in-memory or temporary one.
+[[nodiscard]] std::optional<std::filesystem::path> main_file(Connection& connection);
+
+} // namespace tessalytack::db

@@ -1,0 +1,67 @@
+#include "library/bookmarks/bookmark_tags.hpp"
+
+#include "base/try.hpp"
+#include "db/rows.hpp"
+#include "lists/clean_line.hpp"
+#include "values/id_text.hpp"
+#include "values/uid.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <vector>
+
+namespace tessalytack::library {
+
+std::optional<std::string> tag_name_form(std::string_view name) {
+  // The root locale's string mapping applies the context rules (final sigma) that a
+  // character-by-character lower case would miss.
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string lower;
+  text.toUTF8String(lower);
+  return lists::clean_line(lower, std::nullopt);
+}
+
+std::expected<std::int64_t, db::DbError> get_or_create_tag(db::Connection& connection, std::string_view name,
+                                                           std::string_view created_at) {
+  TRY(db::execute(connection,
+                  "INSERT INTO tags (uid, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT(name) DO NOTHING",
+                  values::new_uid(), name, created_at));
+  return db::query_value<std::int64_t>(connection, "SELECT id FROM tags WHERE name = ?1", name);
+}
+
+std::expected<void, db::DbError> set_bookmark_tags(db::Connection& connection, std::int64_t bookmark_id,
+                                                   std::span<const std::string> names, std::string_view created_at) {
+  std::vector<std::int64_t> tag_ids;
+  for (const auto& given : names)
+    if (const auto name = tag_name_form(given))
+      tag_ids.push_back(TRY(get_or_create_tag(connection, *name, created_at)));
+  const std::string ids = values::ids_to_json(tag_ids);
+  TRY(db::execute(
+      connection,
+      "DELETE FROM bookmark_tags WHERE bookmark_id = ?1 AND tag_id NOT IN (SELECT value FROM json_each(?2))",
+      bookmark_id, ids));
+  TRY(db::execute(connection,
+                  "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT ?1, value FROM json_each(?2) WHERE true\n"
+                  "         ON CONFLICT DO NOTHING",
+                  bookmark_id, ids));
+  return {};
+}
+
+std::expected<void, db::DbError> add_tags_to_bookmark(db::Connection& connection, std::int64_t bookmark_id,
+                                                      std::span<const std::string> names, std::string_view created_at) {
+  for (const auto& given : names) {
+    const auto name = tag_name_form(given);
+    if (!name)
+      continue;
+    const std::int64_t tag_id = TRY(get_or_create_tag(connection, *name, created_at));
+    TRY(db::execute(connection,
+                    "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
+                    bookmark_id, tag_id));
+  }
+  return {};
+}
+
+} // namespace tessalytack::library

@@ -1,0 +1,246 @@
+#include "library/bookmarks/bulk.hpp"
+
+#include "base/try.hpp"
+#include "db/index_rebuild.hpp"
+#include "db/rows.hpp"
+#include "db/transaction.hpp"
+#include "db/wide_cache.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "library/bookmarks/bookmark_tags.hpp"
+#include "library/collections/collections.hpp"
+#include "library/undo/journaled.hpp"
+#include "values/id_text.hpp"
+#include "values/timestamp.hpp"
+#include "values/white_space.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+namespace tessalytack::library {
+namespace {
+
+using records::UndoAction;
+
+// How one kind selects and writes. Every eligibility test names ?2, so the selection always has
+// the same two parameters; kinds without a value bind NULL and test "?2 IS NULL".
+struct Plan {
+  bool restore = false;
+  std::string_view eligible;
+  std::string_view assignments;
+  std::optional<std::int64_t> value;
+  // The columns the assignments set, besides updated_at and revision.
+  std::array<std::string_view, 3> columns{};
+};
+
+constexpr std::string_view kTriage = "triaged_at=COALESCE(triaged_at,?3)";
+
+std::optional<Plan> plan_of(const records::BulkChange& change) {
+  struct Visitor {
+    std::optional<Plan> operator()(const records::BulkMove& move) const {
+      return Plan{false,
+                  "(collection_id IS NOT ?2 OR triaged_at IS NULL)",
+                  "collection_id=?2, triaged_at=COALESCE(triaged_at,?3)",
+                  move.collection_id,
+                  {"collection_id", "triaged_at"}};
+    }
+    std::optional<Plan> operator()(const records::BulkTag&) const {
+      return Plan{false,
+                  "(triaged_at IS NULL OR NOT EXISTS (SELECT 1 FROM bookmark_tags bt WHERE "
+                  "bt.bookmark_id=bookmarks.id AND bt.tag_id=?2))",
+                  kTriage,
+                  std::nullopt,
+                  {"triaged_at"}};
+    }
+    std::optional<Plan> operator()(const records::BulkFavorite& favorite) const {
+      return Plan{false,
+                  "(is_favorite IS NOT ?2 OR triaged_at IS NULL)",
+                  "is_favorite=?2, triaged_at=COALESCE(triaged_at,?3)",
+                  std::int64_t{favorite.favorite},
+                  {"is_favorite", "triaged_at"}};
+    }
+    std::optional<Plan> operator()(const records::BulkTrash&) const {
+      return Plan{false, "?2 IS NULL", "deleted_at=?3", std::nullopt, {"deleted_at"}};
+    }
+    std::optional<Plan> operator()(const records::BulkRestore&) const {
+      return Plan{true, "?2 IS NULL", "deleted_at=NULL", std::nullopt, {"deleted_at"}};
+    }
+    std::optional<Plan> operator()(const records::BulkReading& reading) const {
+      if (reading.reading)
+        return Plan{false,
+                    "?2 IS NULL AND reading_at IS NULL",
+                    "reading_at=?3, read_at=NULL, reading_progress=CASE WHEN read_at IS NULL THEN reading_progress "
+                    "ELSE 0 END",
+                    std::nullopt,
+                    {"reading_at", "read_at", "reading_progress"}};
+      return Plan{false, "?2 IS NULL AND reading_at IS NOT NULL", "reading_at=NULL", std::nullopt, {"reading_at"}};
+    }
+    std::optional<Plan> operator()(const records::BulkRead& read) const {
+      if (read.read)
+        return Plan{false,
+                    "?2 IS NULL AND read_at IS NULL",
+                    "read_at=?3, reading_progress=1",
+                    std::nullopt,
+                    {"read_at", "reading_progress"}};
+      return Plan{false,
+                  "?2 IS NULL AND (read_at IS NOT NULL OR reading_progress > 0)",
+                  "read_at=NULL, reading_progress=0",
+                  std::nullopt,
+                  {"read_at", "reading_progress"}};
+    }
+    std::optional<Plan> operator()(const records::BulkFinish&) const {
+      return Plan{false,
+                  "?2 IS NULL AND reading_at IS NOT NULL AND read_at IS NULL",
+                  "read_at=?3, reading_progress=1",
+                  std::nullopt,
+                  {"read_at", "reading_progress"}};
+    }
+    std::optional<Plan> operator()(const records::BulkNewCollection&) const { return std::nullopt; }
+  };
+  return std::visit(Visitor{}, static_cast<const records::BulkChange::variant&>(change));
+}
+
+} // namespace
+
+std::expected<CheckedBulkChange, BulkRefusal> check_bulk_change(const records::BulkChange& change) {
+  struct Visitor {
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkMove& move) const {
+      return CheckedBulkChange{move, UndoAction::move};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkTag& tag) const {
+      if (values::trim_white_space(tag.name).empty())
+        return std::unexpected(BulkRefusal::EmptyTag);
+      return CheckedBulkChange{tag, UndoAction::tag};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkFavorite& favorite) const {
+      return CheckedBulkChange{favorite, UndoAction::favorite};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkTrash& trash) const {
+      return CheckedBulkChange{trash, UndoAction::trash};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkRestore& restore) const {
+      return CheckedBulkChange{restore, UndoAction::restore};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkReading& reading) const {
+      return CheckedBulkChange{reading, reading.reading ? UndoAction::to_reading : UndoAction::from_reading};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkRead& read) const {
+      return CheckedBulkChange{read, read.read ? UndoAction::read : UndoAction::unread};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkFinish& finish) const {
+      return CheckedBulkChange{finish, UndoAction::finished};
+    }
+    std::expected<CheckedBulkChange, BulkRefusal> operator()(const records::BulkNewCollection& created) const {
+      const std::string_view name = values::trim_white_space(created.name);
+      if (name.empty())
+        return std::unexpected(BulkRefusal::EmptyCollectionName);
+      return CheckedBulkChange{records::BulkNewCollection{std::string(name)}, UndoAction::move};
+    }
+  };
+  return std::visit(Visitor{}, static_cast<const records::BulkChange::variant&>(change));
+}
+
+std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, std::span<const std::int64_t> ids,
+                                                    const records::BulkChange& change) {
+  std::optional<Plan> plan = plan_of(change);
+  if (!plan)
+    return std::unexpected(
+        db::DbError::of(db::DbErrorKind::Function, "a new collection is made with its move, not as a bulk change"));
+  const std::string now = values::now_timestamp();
+  const std::string given = values::ids_to_json(ids);
+  const std::string_view trash = plan->restore ? "deleted_at IS NOT NULL" : "deleted_at IS NULL";
+
+  std::optional<std::string> tag_name;
+  if (const auto* tag = std::get_if<records::BulkTag>(&change)) {
+    tag_name = tag_name_form(tag->name);
+    if (!tag_name)
+      return BulkOutcome{};
+    plan->value = TRY(
+        db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1", db::column<std::int64_t>(0), *tag_name));
+  }
+
+  // One read for both: the rows in the state the change works on are counted, and those among
+  // them it would change are written.
+  struct Candidate {
+    std::int64_t id;
+    bool eligible;
+  };
+  const auto candidates = TRY(db::query_rows(
+      connection,
+      fmt::format("SELECT id, ({}) IS TRUE FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
+                  plan->eligible, trash),
+      [](const db::Row& row) -> std::expected<Candidate, db::DbError> {
+        return Candidate{TRY(row.get<std::int64_t>(0)), TRY(row.get<bool>(1))};
+      },
+      given, plan->value));
+  BulkOutcome outcome;
+  outcome.count = std::ssize(candidates);
+  std::vector<std::int64_t> selected;
+  selected.reserve(candidates.size());
+  for (const auto& candidate : candidates)
+    if (candidate.eligible)
+      selected.push_back(candidate.id);
+  if (selected.empty())
+    return outcome;
+  const std::string chosen = values::ids_to_json(selected);
+
+  if (tag_name) {
+    const std::int64_t tag_id = TRY(get_or_create_tag(connection, *tag_name, now));
+    TRY(db::execute(connection,
+                    "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?2 FROM json_each(?1) WHERE true\n"
+                    "             ON CONFLICT DO NOTHING",
+                    chosen, tag_id));
+  }
+  std::vector<std::string_view> written{"updated_at", "revision"};
+  std::ranges::copy_if(plan->columns, std::back_inserter(written), [](auto column) { return !column.empty(); });
+  TRY(db::with_indexes_rebuilt(connection, "bookmarks", written, std::ssize(selected), [&] {
+    return db::execute(connection,
+                       fmt::format("UPDATE bookmarks SET {}, updated_at=?3, revision=revision+1\n"
+                                   "             WHERE id IN (SELECT value FROM json_each(?1))",
+                                   plan->assignments),
+                       chosen, plan->value, now);
+  }));
+  outcome.changed = TRY(bookmarks_by_ids(connection, selected));
+  return outcome;
+}
+
+std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connection& connection,
+                                                                   std::span<const std::int64_t> ids,
+                                                                   const records::BulkChange& change) {
+  const db::WideCache wide = TRY(db::WideCache::open(connection));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  BulkOutcome outcome = TRY(bulk_change(connection, ids, change));
+  TRY(transaction.commit());
+  return outcome;
+}
+
+std::expected<NewCollectionOutcome, db::DbError>
+bulk_new_collection(db::Connection& connection, std::span<const std::int64_t> ids, std::string_view name) {
+  const db::WideCache wide = TRY(db::WideCache::open(connection));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  records::Collection collection =
+      TRY(create_collection_row(connection, name, std::nullopt, std::nullopt, std::nullopt));
+  BulkOutcome moved = TRY(bulk_change(connection, ids, records::BulkMove{collection.id}));
+  TRY(transaction.commit());
+  return NewCollectionOutcome{std::move(collection), std::move(moved)};
+}
+
+std::expected<BulkUpdated, BulkError> bulk_update(UndoJournal& journal, db::Connection& connection,
+                                                  std::span<const std::int64_t> ids,
+                                                  const records::BulkChange& change) {
+  const CheckedBulkChange checked = TRY(check_bulk_change(change));
+  JournaledBulk done = TRY(journaled_bulk_update(journal, connection, checked.action, ids, checked.change));
+  BulkUpdated updated;
+  updated.result = BulkUpdateResult{
+      .count = static_cast<std::uint32_t>(done.count),
+      .changed = static_cast<std::uint32_t>(done.journaled.bookmarks.size()),
+      .command = done.journaled.command,
+      .collection = std::move(done.collection),
+  };
+  updated.changed = std::move(done.journaled.bookmarks);
+  return updated;
+}
+
+} // namespace tessalytack::library

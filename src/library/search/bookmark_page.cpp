@@ -1,0 +1,235 @@
+#include "library/search/bookmark_page.hpp"
+
+#include "base/try.hpp"
+#include "db/id_set.hpp"
+#include "db/rows.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "library/search/bookmark_filter.hpp"
+#include "sorting/sort_keys.hpp"
+#include "sorting/sort_settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessalytack::library {
+
+namespace {
+
+using records::BookmarkQuery;
+using records::BookmarkSort;
+
+BookmarkSort effective_sort(const BookmarkQuery& query) {
+  if (view_of(query) != BookmarkView::library)
+    return BookmarkSort::newest;
+  return query.sort.value_or(BookmarkSort::newest);
+}
+
+std::string_view key_column(BookmarkSort sort) { return sort == BookmarkSort::title ? "b.title_key" : "b.site_key"; }
+
+bool is_key_sort(BookmarkSort sort) { return sort == BookmarkSort::title || sort == BookmarkSort::site; }
+
+// Rows without a key come first in the key sorts, newest first among themselves.
+std::string order_text(BookmarkSort sort, std::string_view sort_column) {
+  switch (sort) {
+  case BookmarkSort::newest:
+    return fmt::format("{} DESC, b.id DESC", sort_column);
+  case BookmarkSort::oldest:
+    return fmt::format("{}, b.id", sort_column);
+  case BookmarkSort::title:
+  case BookmarkSort::site:
+    break;
+  }
+  return fmt::format("{}, b.created_at DESC, b.id DESC", key_column(sort));
+}
+
+// Rows strictly after the cursor in the order of order_text.
+void append_key_condition(BookmarkSort sort, const records::PageCursor& after, BookmarkFilter& filter) {
+  if (!is_key_sort(sort)) {
+    filter.condition +=
+        fmt::format(" AND ({}, b.id) {} (?, ?)", filter.sort_column, sort == BookmarkSort::oldest ? ">" : "<");
+  } else if (after.key) {
+    // A key that is not hexadecimal unhexes to NULL, which matches nothing: an empty page.
+    const std::string_view k = key_column(sort);
+    filter.condition += fmt::format(" AND {0} >= unhex(?) AND ({0} > unhex(?) OR (b.created_at, b.id) < (?, ?))", k);
+    filter.parameters.push_back(db::Value{*after.key});
+    filter.parameters.push_back(db::Value{*after.key});
+  } else {
+    // The cursor stands among the rows without a key, which come first: the rest of them, then
+    // every row that has one. Comparing with a key here would drop the keyless rows, since a
+    // comparison with NULL is never true.
+    filter.condition += fmt::format(" AND ({} IS NOT NULL OR (b.created_at, b.id) < (?, ?))", key_column(sort));
+  }
+  filter.parameters.push_back(db::Value{after.at});
+  filter.parameters.push_back(db::Value{after.id});
+}
+
+// Binds `values` in order; the id set, when there is one, takes place `id_set_at` instead.
+std::expected<void, db::DbError> bind_values(db::Statement& statement, const std::vector<db::Value>& values,
+                                             const db::IdSet* set = nullptr, int id_set_at = 0) {
+  int index = 0;
+  for (const auto& value : values) {
+    ++index;
+    if (set != nullptr && index == id_set_at)
+      TRY(db::bind_id_set(statement, index, *set));
+    else
+      TRY(statement.bind(index, value));
+  }
+  return {};
+}
+
+// Up to this many matches are listed in the page's statements, which then read just their rows;
+// more are tested as a set while the view's order index walks the rows, which costs a bit test
+// per row walked and stops once the page is full.
+constexpr std::size_t kListedMatches = 1000;
+
+// The full-text match of the search's long words, run once for the count and the page alike.
+struct SearchMatch {
+  db::IdSet set;
+  bool listed = false;
+
+  MatchedIds form() const { return {.set = &set, .listed = listed}; }
+};
+
+std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connection& connection,
+                                                                    const BookmarkQuery& query) {
+  if (!query.search)
+    return std::nullopt;
+  const std::string match = search_match_text(*query.search);
+  if (match.empty())
+    return std::nullopt;
+  std::vector<std::int64_t> ids =
+      TRY(db::query_rows(connection, "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1",
+                         db::column<std::int64_t>(0), match));
+  db::IdSet set(std::move(ids));
+  const bool listed = set.size() <= kListedMatches;
+  return SearchMatch{.set = std::move(set), .listed = listed};
+}
+
+// A library or trash search with nothing but long words, matched in great number: its total
+// comes from the matches and the trashed ids alone, a bit test per match, where counting in SQL
+// would look up the row of every match (or walk the whole trash).
+bool counts_from_trash(const BookmarkQuery& query, const SearchMatch& match) {
+  return !match.listed && view_of(query) != BookmarkView::reading && !query.only_favorites && !query.only_inbox &&
+         !query.read && !query.only_feed && !query.only_offline && !query.id && !query.collection_id && !query.domain &&
+         !query.tag && !query.since && !search_has_short_words(*query.search);
+}
+
+// Kept on the connection between pages, so typing a search does not read the trash each time.
+constexpr std::string_view kTrashedIds = "SELECT id FROM bookmarks WHERE deleted_at IS NOT NULL";
+
+// This relies on the index holding exactly one row per bookmark, trashed ones included, which
+// its triggers keep in the same transaction as the row.
+std::expected<std::int64_t, db::DbError> count_from_trash(db::Connection& connection, const BookmarkQuery& query,
+                                                          const SearchMatch& match) {
+  const std::shared_ptr<const db::IdSet> trash = TRY(db::remembered_id_set(connection, kTrashedIds));
+  const auto trashed = std::ranges::count_if(match.set.ids(), [&](std::int64_t id) { return trash->contains(id); });
+  const auto matched = static_cast<std::int64_t>(match.set.size());
+  return view_of(query) == BookmarkView::trash ? trashed : matched - trashed;
+}
+
+// The key functions must match the stored keys before a key sort can trust them.
+std::expected<void, db::DbError> ready_sort_keys(db::Connection& connection, BookmarkSort sort) {
+  if (!is_key_sort(sort) || sorting::read_sort_setting(connection, "sort_language"))
+    return {};
+  TRY(sorting::ensure_sort_keys(connection, "en"));
+  return {};
+}
+
+struct Counts {
+  std::int64_t total = 0;
+  std::optional<std::vector<std::int64_t>> since;
+};
+
+std::expected<Counts, db::DbError> count_rows(db::Connection& connection, const BookmarkQuery& query,
+                                              const BookmarkFilter& filter, const SearchMatch* match) {
+  if (match != nullptr && counts_from_trash(query, *match))
+    return Counts{.total = TRY(count_from_trash(connection, query, *match)), .since = std::nullopt};
+  std::string sql = "SELECT count(*)";
+  std::vector<db::Value> values;
+  if (query.since)
+    for (const auto& time : *query.since) {
+      sql += fmt::format(", COALESCE(sum({} >= ?), 0)", filter.sort_column);
+      values.push_back(db::Value{time});
+    }
+  sql += " FROM bookmarks b";
+  sql += filter.condition;
+  values.insert(values.end(), filter.parameters.begin(), filter.parameters.end());
+  db::CachedStatement statement = TRY(connection.prepare_cached(sql));
+  const int id_set_at = filter.id_set_parameter == 0
+                            ? 0
+                            : filter.id_set_parameter + static_cast<int>(values.size() - filter.parameters.size());
+  TRY(bind_values(*statement, values, match != nullptr ? &match->set : nullptr, id_set_at));
+  if (!TRY(statement->step()))
+    return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));
+  const int since_count = query.since ? static_cast<int>(query.since->size()) : 0;
+  std::vector<std::int64_t> columns = TRY(db::read_count_columns(statement->row(), since_count));
+  Counts counts{.total = columns.front(), .since = std::nullopt};
+  if (query.since)
+    counts.since.emplace(columns.begin() + 1, columns.end());
+  return counts;
+}
+
+} // namespace
+
+std::uint32_t page_size(std::optional<std::uint32_t> limit) {
+  const std::uint32_t size = limit.value_or(kDefaultPageSize);
+  return size == 0 ? 1 : std::min(size, kMaxPageSize);
+}
+
+std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connection, const BookmarkQuery& query) {
+  const BookmarkSort sort = effective_sort(query);
+  TRY(ready_sort_keys(connection, sort));
+  const std::optional<SearchMatch> match = TRY(match_search(connection, query));
+  const SearchMatch* matched = match ? &*match : nullptr;
+  const std::optional<MatchedIds> form = match ? std::optional(match->form()) : std::nullopt;
+  BookmarkFilter filter = bookmark_filter_sql(query, form ? &*form : nullptr);
+  records::Page page;
+  if (!query.after) {
+    Counts counts = TRY(count_rows(connection, query, filter, matched));
+    page.total = counts.total;
+    page.since_counts = std::move(counts.since);
+  } else {
+    append_key_condition(sort, *query.after, filter);
+  }
+  const std::uint32_t size = page_size(query.limit);
+  const std::string sql = fmt::format("SELECT {} FROM bookmarks b{} ORDER BY {} LIMIT ?", db::kBookmarkColumns,
+                                      filter.condition, order_text(sort, filter.sort_column));
+  filter.parameters.push_back(db::Value{std::int64_t{size} + 1});
+  db::CachedStatement statement = TRY(connection.prepare_cached(sql));
+  TRY(bind_values(*statement, filter.parameters, matched ? &matched->set : nullptr, filter.id_set_parameter));
+  page.items = TRY(collect_bookmarks(*statement));
+  page.next = page_next_cursor(page.items, size, query);
+  TRY(tags_of_bookmarks(connection, page.items));
+  return page;
+}
+
+std::expected<std::vector<std::int64_t>, db::DbError> bookmark_page_ids(db::Connection& connection,
+                                                                        const BookmarkQuery& query) {
+  const BookmarkSort sort = effective_sort(query);
+  TRY(ready_sort_keys(connection, sort));
+  const BookmarkFilter filter = bookmark_filter_sql(query);
+  const std::string sql =
+      fmt::format("SELECT b.id FROM bookmarks b{} ORDER BY {}", filter.condition, order_text(sort, filter.sort_column));
+  db::CachedStatement statement = TRY(connection.prepare_cached(sql));
+  TRY(bind_values(*statement, filter.parameters));
+  std::vector<std::int64_t> ids;
+  while (TRY(statement->step()))
+    ids.push_back(TRY(statement->row().get<std::int64_t>(0)));
+  return ids;
+}
+
+std::optional<records::PageCursor> page_next_cursor(std::vector<records::Bookmark>& rows, std::size_t limit,
+                                                    const BookmarkQuery& query) {
+  if (rows.size() <= limit)
+    return std::nullopt;
+  rows.resize(limit);
+  if (rows.empty())
+    return std::nullopt;
+  return records::next_page_cursor(query, rows.back());
+}
+
+} // namespace tessalytack::library

@@ -1,0 +1,68 @@
+#include "library/search/search_index.hpp"
+
+#include "base/try.hpp"
+#include "db/index_pause.hpp"
+#include "db/rows.hpp"
+#include "db/transaction.hpp"
+#include "values/id_text.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace tessalytack::library {
+
+IndexPauseGuard::IndexPauseGuard(IndexPauseGuard&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+IndexPauseGuard::~IndexPauseGuard() {
+  if (connection_ != nullptr)
+    (void)db::index_control(*connection_, false);
+}
+
+std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& connection) {
+  // Starting a pause hands over what an active one had skipped; index those rows now rather
+  // than let the fresh pause forget them.
+  const std::vector<std::int64_t> pending = TRY(db::index_control(connection, true));
+  IndexPauseGuard guard(connection);
+  if (!pending.empty())
+    TRY(reindex_bookmarks(connection, pending));
+  return guard;
+}
+
+std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard) {
+  db::Connection* connection = std::exchange(guard.connection_, nullptr);
+  if (connection == nullptr)
+    return {};
+  const std::vector<std::int64_t> skipped = TRY(db::index_control(*connection, false));
+  return reindex_bookmarks(*connection, skipped);
+}
+
+std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids) {
+  const std::string list = values::ids_to_json(ids);
+  TRY(db::execute(connection, "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))", list));
+  TRY(db::execute(connection,
+                  "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags)\n"
+                  "         SELECT * FROM bookmarks_search_source WHERE id IN (SELECT value FROM json_each(?1))",
+                  list));
+  // Touches neither title nor domain, so the key triggers stay quiet.
+  TRY(db::execute(connection,
+                  "UPDATE bookmarks SET title_key = zq_sort_key(title), site_key = zq_site_key(domain)\n"
+                  "         WHERE id IN (SELECT value FROM json_each(?1))",
+                  list));
+  return {};
+}
+
+std::expected<std::int64_t, db::DbError> rebuild_search_table(db::Connection& connection) {
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  // The index keeps its own copy of the text (SQLite 3.40 has no contentless_delete), so it is
+  // emptied with a plain DELETE: the 'delete-all' command works only on contentless tables.
+  TRY(connection.execute_batch("DELETE FROM bookmarks_search;\n"
+                               "         INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, "
+                               "tags)\n"
+                               "         SELECT * FROM bookmarks_search_source;"));
+  const std::int64_t count = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
+  TRY(transaction.commit());
+  return count;
+}
+
+} // namespace tessalytack::library

@@ -1,0 +1,64 @@
+// The operations that the person can take back, each run with the undo journal: the bookmarks
+// are read before, the operation runs, and what changed becomes one journal entry. Blocking pool
+// only, with the connection lock and then the journal lock held throughout, so the recorded
+// before-values are exactly what the operation changed.
+#pragma once
+
+#include "db/connection.hpp"
+#include "library/bookmarks/bulk.hpp"
+#include "library/journal/undo_journal.hpp"
+#include "records/edits.hpp"
+#include "records/library.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace tessalytack::library {
+
+using SnapshotsById = std::unordered_map<std::int64_t, BookmarkSnapshot>;
+
+// The snapshots of the bookmarks among the ids, as snapshot_of would take them from the whole
+// bookmarks, read with one statement for the rows and one for their tags.
+[[nodiscard]] std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& connection,
+                                                                         std::span<const std::int64_t> ids);
+
+// Records, in the bookmarks' order, each one read before whose snapshot now differs, as one entry;
+// answers its number, or none when nothing recorded changed. The snapshots read before move into
+// the entry.
+std::optional<std::int64_t> journal_differences(UndoJournal& journal, records::UndoAction action, SnapshotsById before,
+                                                std::span<const records::Bookmark> after);
+
+struct Journaled {
+  // Every bookmark the operation answered, changed or not.
+  std::vector<records::Bookmark> bookmarks;
+  std::optional<std::int64_t> command;
+};
+
+[[nodiscard]] std::expected<Journaled, db::DbError> journaled_update(UndoJournal& journal, db::Connection& connection,
+                                                                     records::UndoAction action, std::int64_t id,
+                                                                     const records::BookmarkPatch& patch);
+
+[[nodiscard]] std::expected<Journaled, db::DbError> journaled_trash(UndoJournal& journal, db::Connection& connection,
+                                                                    std::int64_t id);
+
+// Restores into the library as it was, not into the inbox.
+[[nodiscard]] std::expected<Journaled, db::DbError> journaled_restore(UndoJournal& journal, db::Connection& connection,
+                                                                      std::int64_t id);
+
+struct JournaledBulk {
+  Journaled journaled;
+  std::int64_t count = 0;
+  // For a new collection only.
+  std::optional<records::Collection> collection;
+};
+
+// A new collection runs bulk_new_collection; every other kind bulk_change_in_transaction.
+[[nodiscard]] std::expected<JournaledBulk, db::DbError>
+journaled_bulk_update(UndoJournal& journal, db::Connection& connection, records::UndoAction action,
+                      std::span<const std::int64_t> ids, const records::BulkChange& change);
+
+} // namespace tessalytack::library

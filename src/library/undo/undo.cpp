@@ -1,0 +1,129 @@
+#include "library/undo/undo.hpp"
+
+#include "base/try.hpp"
+#include "db/index_rebuild.hpp"
+#include "db/rows.hpp"
+#include "db/transaction.hpp"
+#include "db/wide_cache.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "library/journal/undo_fields.hpp"
+#include "library/undo/journaled.hpp"
+#include "library/undo/undo_put_back.hpp"
+#include "values/timestamp.hpp"
+
+#include <algorithm>
+#include <bitset>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tessalytack::library {
+namespace {
+
+using records::UndoAction;
+
+// What stops the undo of one change, if anything.
+std::expected<std::optional<records::UndoOutcome>, db::DbError> check_change(db::Connection& connection,
+                                                                             UndoAction action,
+                                                                             const JournalChange& change,
+                                                                             const BookmarkSnapshot* present) {
+  if (present == nullptr)
+    return records::UndoGone{action, change.after.title};
+  const BookmarkSnapshot& now = *present;
+  bool moved_on = tags_differ(change.before, change.after) && tags_differ(now, change.after);
+  for (const auto& field : kRecordedFields)
+    moved_on = moved_on || (field.differs(change.before, change.after) && field.differs(now, change.after));
+  if (moved_on)
+    return records::UndoConflict{action, present->title};
+  if (address_differs(change) &&
+      TRY(db::query_value<bool>(connection, "SELECT EXISTS (SELECT 1 FROM bookmarks WHERE url=?1 AND id<>?2)",
+                                change.before.url, change.id)))
+    return records::UndoConflict{action, present->title};
+  if (change.before.collection_id && change.after.collection_id != change.before.collection_id &&
+      !TRY(db::query_value<bool>(connection, "SELECT EXISTS (SELECT 1 FROM collections WHERE id=?1)",
+                                 *change.before.collection_id)))
+    return records::UndoNoCollection{action, present->title};
+  return std::nullopt;
+}
+
+std::vector<std::int64_t> ids_of(const JournalEntry& entry) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(entry.changes.size());
+  for (const auto& change : entry.changes)
+    ids.push_back(change.id);
+  return ids;
+}
+
+// The bookmark columns the put-backs of an entry write: the recorded fields it changed, the
+// columns derived from them (the address's key and domain, the sort keys kept by the schema's
+// triggers), and the stamp of every write.
+std::vector<std::string_view> written_columns(const JournalEntry& entry) {
+  std::bitset<std::size(kRecordedFields)> changed;
+  for (const auto& change : entry.changes)
+    for (std::size_t field = 0; field < std::size(kRecordedFields); ++field)
+      if (!changed.test(field) && kRecordedFields[field].differs(change.before, change.after))
+        changed.set(field);
+  std::vector<std::string_view> columns{"updated_at", "revision"};
+  for (std::size_t field = 0; field < std::size(kRecordedFields); ++field) {
+    if (!changed.test(field))
+      continue;
+    const std::string_view column = kRecordedFields[field].column;
+    columns.push_back(column);
+    if (column == "url")
+      columns.insert(columns.end(), {"url_key", "domain", "site_key"});
+    else if (column == "title")
+      columns.push_back("title_key");
+  }
+  return columns;
+}
+
+// The whole undo of one entry; the entry is still in the journal.
+std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& connection, const JournalEntry& entry) {
+  const db::WideCache wide = TRY(db::WideCache::open(connection));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  const std::vector<std::int64_t> ids = ids_of(entry);
+  const SnapshotsById present = TRY(snapshots_by_ids(connection, ids));
+  for (const auto& change : entry.changes) {
+    const auto found = present.find(change.id);
+    auto stop = TRY(check_change(connection, entry.action, change, found == present.end() ? nullptr : &found->second));
+    if (stop)
+      return *stop;
+  }
+  TRY(db::with_indexes_rebuilt(connection, "bookmarks", written_columns(entry), std::ssize(entry.changes),
+                               [&]() -> std::expected<void, db::DbError> {
+                                 PutBacks put_backs(connection, values::now_timestamp());
+                                 for (const auto& change : entry.changes)
+                                   TRY(put_backs.add(change));
+                                 return put_backs.finish();
+                               }));
+  std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
+  TRY(transaction.commit());
+  // The read comes back in id order, which is already the entry's order for a bulk change.
+  if (std::ranges::equal(after, ids, {}, &records::Bookmark::id))
+    return records::UndoUndone{.action = entry.action, .bookmarks = std::move(after)};
+  std::unordered_map<std::int64_t, std::size_t> position;
+  position.reserve(after.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    position.emplace(after[i].id, i);
+  records::UndoUndone undone{.action = entry.action, .bookmarks = {}};
+  undone.bookmarks.reserve(ids.size());
+  for (const std::int64_t id : ids)
+    if (const auto found = position.find(id); found != position.end())
+      undone.bookmarks.push_back(std::move(after[found->second]));
+  return undone;
+}
+
+} // namespace
+
+std::expected<records::UndoOutcome, db::DbError> undo_command(UndoJournal& journal, db::Connection& connection,
+                                                              std::optional<std::int64_t> number) {
+  const JournalEntry* entry = journal.find(number);
+  if (entry == nullptr)
+    return records::UndoNothing{};
+  const std::int64_t found = entry->number;
+  records::UndoOutcome outcome = TRY(undo_entry(connection, *entry));
+  journal.remove(found);
+  return outcome;
+}
+
+} // namespace tessalytack::library

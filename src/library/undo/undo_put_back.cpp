@@ -1,0 +1,217 @@
+#include "library/undo/undo_put_back.hpp"
+
+#include "base/try.hpp"
+#include "db/rows.hpp"
+#include "library/bookmarks/bookmark_tags.hpp"
+#include "library/journal/undo_fields.hpp"
+#include "metadata/domain.hpp"
+#include "url/url_key.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+namespace tessalytack::library {
+namespace {
+
+static_assert(std::size(kRecordedFields) <= 16, "the column set of a run is a bitset of 16");
+
+// A text as a JSON string that SQLite's ->> gives back byte for byte. Its parser stops a string
+// at an escaped NUL, so a text holding one has no such form.
+bool append_json_text(std::string& out, const std::string& text) {
+  if (text.find('\0') != std::string::npos)
+    return false;
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return true;
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
+
+// A real as [m, d] with m an integer and d a power of two, read back by m * 1.0 / d: both turn
+// into doubles exactly and the quotient is representable, so SQL gets the very same bits. A
+// decimal text would go through SQLite's own number parser, which does not promise that.
+// Values below 2^-62 in magnitude, and the few others the check refuses, have no such form.
+bool append_json_real(std::string& out, double value) {
+  if (!std::isfinite(value))
+    return false;
+  int exponent = 0;
+  const double fraction = std::frexp(value, &exponent); // value = fraction * 2^exponent
+  std::int64_t mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 53));
+  int shift = 53 - exponent; // value = mantissa / 2^shift
+  while (shift > 0 && mantissa != 0 && mantissa % 2 == 0) {
+    mantissa /= 2;
+    --shift;
+  }
+  if (mantissa == 0)
+    shift = 0;
+  if (shift < 0) {
+    if (shift < -9) // the product must stay within 63 bits
+      return false;
+    mantissa *= std::int64_t{1} << -shift;
+    shift = 0;
+  }
+  if (shift > 62)
+    return false;
+  const std::int64_t divisor = std::int64_t{1} << shift;
+  if (std::bit_cast<std::uint64_t>(static_cast<double>(mantissa) * 1.0 / static_cast<double>(divisor)) !=
+      std::bit_cast<std::uint64_t>(value))
+    return false; // -0.0 among them
+  out += '[';
+  append_integer(out, mantissa);
+  out += ',';
+  append_integer(out, divisor);
+  out += ']';
+  return true;
+}
+
+bool append_json_value(std::string& out, const db::Value& value) {
+  struct Visitor {
+    std::string& out;
+    bool operator()(db::Null) const {
+      out += "null";
+      return true;
+    }
+    bool operator()(std::int64_t number) const {
+      append_integer(out, number);
+      return true;
+    }
+    bool operator()(double number) const { return append_json_real(out, number); }
+    bool operator()(const std::string& text) const { return append_json_text(out, text); }
+    bool operator()(const db::Blob&) const { return false; }
+  };
+  return std::visit(Visitor{out}, value.data);
+}
+
+// "[id,value,...]" for the run's columns; false when a value cannot travel exactly.
+bool append_row(std::string& out, const JournalChange& change, const std::bitset<16>& columns) {
+  const std::size_t start = out.size();
+  out += out.empty() ? "[" : ",";
+  out += '[';
+  append_integer(out, change.id);
+  for (std::size_t field = 1; field < std::size(kRecordedFields); ++field) {
+    if (!columns.test(field))
+      continue;
+    out += ',';
+    if (!append_json_value(out, kRecordedFields[field].value(change.before))) {
+      out.resize(start);
+      return false;
+    }
+  }
+  out += ']';
+  return true;
+}
+
+std::bitset<16> columns_of(const JournalChange& change) {
+  std::bitset<16> columns;
+  for (std::size_t field = 0; field < std::size(kRecordedFields); ++field)
+    columns.set(field, kRecordedFields[field].differs(change.before, change.after));
+  return columns;
+}
+
+// UPDATE bookmarks SET title=v.value->>1, ..., updated_at=?2, revision=revision+1
+// FROM json_each(?1) AS v WHERE bookmarks.id=v.value->>0
+std::string run_sql(const std::bitset<16>& columns) {
+  std::string sql = "UPDATE bookmarks SET ";
+  int element = 0;
+  for (std::size_t field = 1; field < std::size(kRecordedFields); ++field) {
+    if (!columns.test(field))
+      continue;
+    const std::string path = std::to_string(++element);
+    sql += kRecordedFields[field].column;
+    if (kRecordedFields[field].column == "reading_progress")
+      sql += "=(v.value->>'$[" + path + "][0]')*1.0/(v.value->>'$[" + path + "][1]'), ";
+    else
+      sql += "=v.value->>" + path + ", ";
+  }
+  sql += "updated_at=?2, revision=revision+1 FROM json_each(?1) AS v WHERE bookmarks.id=v.value->>0";
+  return sql;
+}
+
+} // namespace
+
+std::expected<void, db::DbError> PutBacks::add(const JournalChange& change) {
+  // An address change is a statement of its own, in its place: url is UNIQUE, and url_key and
+  // domain are derived from it row by row.
+  if (address_differs(change)) {
+    TRY(finish());
+    return put_back_one(change);
+  }
+  const Columns columns = columns_of(change);
+  if (!batch_.empty() && (columns != columns_ || ids_.contains(change.id)))
+    TRY(finish());
+  if (!append_row(rows_, change, columns)) {
+    TRY(finish());
+    return put_back_one(change);
+  }
+  columns_ = columns;
+  ids_.insert(change.id);
+  batch_.push_back(&change);
+  return {};
+}
+
+std::expected<void, db::DbError> PutBacks::finish() {
+  if (batch_.empty())
+    return {};
+  rows_ += ']';
+  TRY(db::execute(connection_, run_sql(columns_), rows_, now_));
+  // The tags after the rows, in the entry's order.
+  for (const JournalChange* change : batch_)
+    TRY(set_tags(*change));
+  rows_.clear();
+  batch_.clear();
+  ids_.clear();
+  return {};
+}
+
+std::expected<void, db::DbError> PutBacks::put_back_one(const JournalChange& change) {
+  std::string sql = "UPDATE bookmarks SET ";
+  std::vector<db::Value> values;
+  for (const auto& field : kRecordedFields) {
+    if (!field.differs(change.before, change.after))
+      continue;
+    sql += field.column;
+    sql += "=?, ";
+    values.push_back(field.value(change.before));
+    if (field.column == "url") {
+      sql += "url_key=?, domain=?, ";
+      values.push_back(sql_value(url::url_key(change.before.url)));
+      values.push_back(db::Value{metadata::domain_of_url(change.before.url)});
+    }
+  }
+  sql += "updated_at=?, revision=revision+1 WHERE id=?";
+  values.push_back(db::Value{now_});
+  values.push_back(db::Value{change.id});
+  db::CachedStatement statement = TRY(connection_.prepare_cached(sql));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    TRY(statement->bind(static_cast<int>(i + 1), values[i]));
+  TRY(statement->run());
+  return set_tags(change);
+}
+
+std::expected<void, db::DbError> PutBacks::set_tags(const JournalChange& change) {
+  if (tags_differ(change.before, change.after))
+    TRY(set_bookmark_tags(connection_, change.id, change.before.tags, now_));
+  return {};
+}
+
+} // namespace tessalytack::library

@@ -1,0 +1,56 @@
+// The one handle on the open library: the read-write connection behind the `conn` lock, the
+// undo journal behind a second lock, and the two interface flags that the window reads
+// without a lock. Shared by every command and task; made once after the first open.
+// Lock order: `conn` first, then the journal. SQL only on the blocking pool (or the
+// library-open thread), never on the event loop.
+#pragma once
+
+#include "base/guarded.hpp"
+#include "db/connection.hpp"
+#include "library/journal/undo_journal.hpp"
+#include "library_db/commit_effects.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace tessalytack::library_db {
+
+class DbState {
+public:
+  // Builds the state around the open connection and reads the interface flags from it.
+  [[nodiscard]] static std::shared_ptr<DbState> make(db::Connection connection, std::shared_ptr<CommitEffects> effects);
+
+  [[nodiscard]] std::expected<Locked<db::Connection>, PoisonedLock> conn() { return conn_.lock(); }
+  // Only while `conn` is held.
+  [[nodiscard]] std::expected<Locked<library::UndoJournal>, PoisonedLock> journal() { return journal_.lock(); }
+
+  // What the model's committed changes set off; constant after construction, called only with
+  // `conn` held.
+  [[nodiscard]] CommitEffects& effects() const { return *effects_; }
+
+  // Any thread, no lock: a reader sees the old or the new value.
+  std::atomic<bool> close_to_tray{true};
+  std::atomic<bool> background_explained{false};
+
+private:
+  DbState(db::Connection connection, std::shared_ptr<CommitEffects> effects)
+      : effects_(std::move(effects)), conn_(std::move(connection)) {}
+
+  const std::shared_ptr<CommitEffects> effects_;
+
+  Guarded<library::UndoJournal> journal_;
+  Guarded<db::Connection> conn_;
+};
+
+// Sets the flags from the settings: close_to_tray unless the stored value is another text than
+// "true" (a missing row or a failed read counts as on), background_explained only for "true".
+// The caller holds `conn` and passes its connection. Never fails.
+void read_interface_flags(DbState& state, db::Connection& connection);
+
+// The name the rest of the program knows it by.
+[[nodiscard]] inline std::shared_ptr<DbState> db_state_new(db::Connection connection,
+                                                           std::shared_ptr<CommitEffects> effects) {
+  return DbState::make(std::move(connection), std::move(effects));
+}
+
+} // namespace tessalytack::library_db

@@ -1,0 +1,131 @@
+#include "library_db/match_functions.hpp"
+
+#include "base/try.hpp"
+#include "db/sql_function.hpp"
+#include "db/utf8.hpp"
+#include "metadata/domain.hpp"
+#include "url/url_key.hpp"
+#include "values/contains_matcher.hpp"
+#include "values/fold.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessalytack::library_db {
+
+namespace {
+
+// What a call builds from its needle, kept as SQLite's auxiliary data of argument 0 so a
+// statement that calls the function once per row builds it once while the needle is constant.
+template <typename T> struct Needle {
+  const T* value = nullptr;
+  std::unique_ptr<T> own; // when SQLite would not keep it
+};
+
+template <typename T, typename Build> std::optional<Needle<T>> prepared_needle(db::FunctionCall& call, Build build) {
+  if (const auto* kept = static_cast<const T*>(sqlite3_get_auxdata(call.context(), 0)))
+    return Needle<T>{kept, nullptr};
+  const auto text = call.text(0);
+  if (!text)
+    return std::nullopt;
+  sqlite3_set_auxdata(call.context(), 0, new T(build(*text)), [](void* data) { delete static_cast<T*>(data); });
+  // SQLite may free the data at once; then this call keeps its own.
+  if (const auto* kept = static_cast<const T*>(sqlite3_get_auxdata(call.context(), 0)))
+    return Needle<T>{kept, nullptr};
+  auto own = std::make_unique<T>(build(*text));
+  const T* value = own.get();
+  return Needle<T>{value, std::move(own)};
+}
+
+std::string_view text_of(sqlite3_value* value) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return bytes == nullptr ? std::string_view() : std::string_view(bytes, sqlite3_value_bytes(value));
+}
+
+void contains(db::FunctionCall& call) {
+  const auto matcher = prepared_needle<values::ContainsMatcher>(
+      call, [](std::string_view needle) { return values::contains_matcher(needle); });
+  if (!matcher)
+    return;
+  for (int i = 1; i < call.argument_count(); ++i) {
+    if (call.type_of(i) != SQLITE_TEXT)
+      continue;
+    const std::string_view value = text_of(call.argument(i));
+    if (!db::is_valid_utf8(value)) {
+      call.fail("invalid UTF-8 text");
+      return;
+    }
+    if (values::contains_match(*matcher->value, value)) {
+      call.result(1);
+      return;
+    }
+  }
+  call.result(0);
+}
+
+void feed_match(db::FunctionCall& call) {
+  const auto needle = prepared_needle<std::string>(call, [](std::string_view text) { return values::folded(text); });
+  if (!needle)
+    return;
+  std::string value;
+  for (int i = 1; i < call.argument_count(); ++i) {
+    if (call.type_of(i) != SQLITE_TEXT)
+      continue;
+    value.clear();
+    // Folding writes invalid byte sequences as U+FFFD.
+    values::fold_text(text_of(call.argument(i)), value);
+    if (value.find(*needle->value) != std::string::npos) {
+      call.result(1);
+      return;
+    }
+  }
+  call.result(0);
+}
+
+} // namespace
+
+std::expected<void, db::DbError> register_contains(db::Connection& connection) {
+  return db::create_function(connection, "zq_contains", -1, db::FunctionFlags::Deterministic,
+                             [](db::FunctionCall& call) {
+                               if (call.argument_count() < 1) {
+                                 call.fail("needs a needle");
+                                 return;
+                               }
+                               contains(call);
+                             });
+}
+
+std::expected<void, db::DbError> register_address_functions(db::Connection& connection) {
+  TRY(db::create_function(connection, "zq_url_key", 1, db::FunctionFlags::Deterministic, [](db::FunctionCall& call) {
+    const auto address = call.text(0);
+    if (!address)
+      return;
+    std::string key;
+    if (url::url_key_into(*address, key))
+      call.result_text(key);
+    else
+      call.result_null();
+  }));
+  return db::create_function(connection, "zq_domain", 1, db::FunctionFlags::Deterministic, [](db::FunctionCall& call) {
+    const auto address = call.text(0);
+    if (!address)
+      return;
+    call.result_text(metadata::domain_of_url(*address));
+  });
+}
+
+std::expected<void, db::DbError> register_feed_match(db::Connection& connection) {
+  return db::create_function(connection, "zq_feed_match", -1, db::FunctionFlags::Deterministic,
+                             [](db::FunctionCall& call) {
+                               if (call.argument_count() < 1) {
+                                 call.fail("needs a needle");
+                                 return;
+                               }
+                               feed_match(call);
+                             });
+}
+
+} // namespace tessalytack::library_db
