@@ -1,6 +1,8 @@
-// tt LIBRARY.db COMMAND ['JSON-ARGS']: runs one command of the program's table on a library file,
-// through the same dispatcher the page calls, for trying things by hand. A missing or empty file
-// is made a new library first. Prints the answer as one JSON line, then one line per event sent;
+// tt LIBRARY.db COMMAND ['JSON-ARGS' | @ARGS.json | -]: runs one command of the program's table on
+// a library file, through the same dispatcher the page calls, for trying things by hand. The
+// arguments are given inline, read from a file (@path) or from standard input (-), since a
+// bookmark file's text does not fit on a command line. A missing or empty file is made a new
+// library first. Prints the answer as one JSON line, then one line per event sent;
 // a refused call prints its error record or dispatch text and exits 1.
 #include "base/try.hpp"
 #include "commands/app.hpp"
@@ -19,6 +21,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -29,8 +35,28 @@ int usage() {
   std::string names;
   for (const auto& command : commands::command_table())
     names += fmt::format("  {}\n", command.name);
-  fmt::print(stderr, "usage: tt LIBRARY.db COMMAND ['JSON-ARGS']\ncommands:\n{}", names);
+  fmt::print(stderr, "usage: tt LIBRARY.db COMMAND ['JSON-ARGS' | @ARGS.json | -]\ncommands:\n{}", names);
   return 2;
+}
+
+// The arguments' text as given: inline, from the file after "@", or from standard input for "-".
+std::expected<std::string, std::string> argument_text(const char* given) {
+  const std::string_view text = given;
+  if (text == "-") {
+    std::ostringstream read;
+    read << std::cin.rdbuf();
+    return std::move(read).str();
+  }
+  if (!text.starts_with('@'))
+    return std::string(text);
+  const std::filesystem::path file(text.substr(1));
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return std::unexpected(fmt::format("cannot read {}", file.string()));
+  std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    return std::unexpected(fmt::format("cannot read {}", file.string()));
+  return read;
 }
 
 // The file opened as the program opens its library; a file without any schema (new or empty)
@@ -70,7 +96,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tt: unknown command {}\n", argv[2]);
     return usage();
   }
-  const auto args = commands::Json::parse(argc == 4 ? argv[3] : "{}", nullptr, false);
+  const auto text = argument_text(argc == 4 ? argv[3] : "{}");
+  if (!text) {
+    fmt::print(stderr, "tt: {}\n", text.error());
+    return 2;
+  }
+  const auto args = commands::Json::parse(*text, nullptr, false);
   if (args.is_discarded() || !args.is_object()) {
     fmt::print(stderr, "tt: the arguments must be one JSON object\n");
     return 2;

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <utility>
 
 namespace tessalytack::testing {
 namespace {
@@ -16,10 +19,12 @@ using ::testing::HasSubstr;
 
 class ToolRun : public StoreLibrary {
 protected:
-  ChildResult tt(const std::filesystem::path& file, const std::string& command, const std::string& args) {
+  ChildResult tt(const std::filesystem::path& file, const std::string& command, const std::string& args,
+                 std::optional<std::string> stdin_text = std::nullopt) {
     const char* binary_dir = std::getenv("TT_BINARY_DIR");
     EXPECT_NE(binary_dir, nullptr);
-    return run_child({.argv = {std::string(binary_dir) + "/tools/tt", file.string(), command, args}});
+    return run_child({.argv = {std::string(binary_dir) + "/tools/tt", file.string(), command, args},
+                      .stdin_text = std::move(stdin_text)});
   }
   // The answer line, after checking how the tool ended.
   Json answer(const ChildResult& result, int exit_code = 0) {
@@ -56,6 +61,25 @@ TEST_F(ToolRun, MakesANewLibraryAndReportsEvents) {
   const auto rebuilt = tt(fresh, "rebuild_search_index", "{}");
   EXPECT_EQ(rebuilt.exit_code, 0);
   EXPECT_EQ(rebuilt.out, "0\n{\"event\":\"library-invalidated\",\"payload\":null}\n");
+}
+
+TEST_F(ToolRun, TakesArgumentsFromAFileOrStandardInput) {
+  add_row("https://x.example/long", "long", "2024-01-01T00:00:00.000Z");
+  // Longer than one command-line argument may be (128 KiB on Linux); keys no parameter names are
+  // passed over.
+  const std::string args = R"({"query":{"search":"long"},"padding":")" + std::string(200'000, 'p') + "\"}";
+  const auto file = path().parent_path() / "args.json";
+  std::ofstream(file, std::ios::binary) << args;
+  for (const auto& [given, input] :
+       {std::pair<std::string, std::optional<std::string>>{"@" + file.string(), {}}, {"-", args}})
+    EXPECT_EQ(answer(tt(path(), "get_bookmarks", given, input))["total"], 1) << given;
+
+  const auto missing = tt(path(), "get_bookmarks", "@" + (path().parent_path() / "none.json").string());
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read"));
+  const auto not_json = tt(path(), "get_bookmarks", "-", "{\"query\":");
+  EXPECT_EQ(not_json.exit_code, 2);
+  EXPECT_THAT(not_json.err, HasSubstr("one JSON object"));
 }
 
 TEST_F(ToolRun, RefusesBadArgumentsBeforeAnyWork) {
