@@ -1,0 +1,207 @@
+// The bookmark file reader on files in the shapes that browsers and bookmark managers write, and
+// on the broken and hostile input that reaches it.
+#include "transfer/bookmark_file.hpp"
+
+#include "support/temp_env.hpp"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tessalytack::transfer {
+
+void PrintTo(const FileLink& link, std::ostream* out) {
+  *out << link.url << " \"" << link.title << "\" path:";
+  for (const auto& name : link.collection_path)
+    *out << " [" << name << "]";
+  *out << " tags:";
+  for (const auto& tag : link.tags)
+    *out << " [" << tag << "]";
+  *out << " at " << link.created_at.value_or("none");
+}
+
+void PrintTo(const SkippedAddress& skipped, std::ostream* out) {
+  *out << skip_reason_text(skipped.reason) << " " << skipped.address;
+}
+
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// 2023-11-15T00:00:00Z: a day after the fixtures' dates.
+const values::UtcTime kNow = sys_days(2023y / November / 15);
+
+BookmarkFile read_fixture(const char* name) {
+  return parse_bookmark_file(testing::read_file(testing::fixtures_dir() / "bookmarks" / name), kNow);
+}
+
+FileLink link(std::string url, std::string title, std::vector<std::string> path, std::vector<std::string> tags,
+              std::optional<std::string> at) {
+  return {std::move(url), std::move(title), std::move(path), std::move(tags), std::move(at)};
+}
+
+TEST(BookmarkFile, ReadsTheFilesBrowsersWrite) {
+  const struct {
+    const char* fixture;
+    std::vector<FileLink> links;
+    std::vector<SkippedAddress> skipped;
+  } cases[] = {
+      // Marked toolbar and unfiled folders: neither is part of any path, at any depth.
+      {"firefox.html",
+       {link("https://example.org/a?x=1&y=2", "Article & more", {"Reading"}, {"news", "web"},
+             "2023-11-14T22:13:20.000Z"),
+        link("https://example.org/deep", "Deep link", {"Reading", "Deep"}, {}, "2023-11-14T22:13:21.000Z"),
+        link("https://toolbar.example/", "Toolbar link", {}, {}, "2023-11-14T22:13:22.000Z"),
+        link("https://dev.example/", "Dev link", {"Dev"}, {}, "2023-11-14T22:13:23.000Z"),
+        link("https://dev.example/blog", "Dev blog (feed)", {"Dev"}, {}, std::nullopt),
+        link("https://unfiled.example/", "Unfiled link", {}, {}, "2023-11-14T22:13:24.000Z")},
+       {{"place:parent=menu________&sort=12", SkipReason::not_web},
+        {"javascript:alert(1)", SkipReason::not_web},
+        {"https://example.org/a?x=1&y=2", SkipReason::repeated}}},
+      // Only the toolbar is marked: every link's outermost folder is left out, marked or not.
+      {"chrome.html",
+       {link("https://bar.example/", "On the bar", {}, {}, "2023-11-14T22:13:20.000Z"),
+        link("HTTPS://Tools.Example/Path", "Tools", {"Dev", "Tools"}, {}, "2023-11-14T22:13:20.000Z"),
+        link("https://read.example/", "Читать 読む", {"Reading"}, {}, "2023-11-14T22:13:20.000Z"),
+        link("https://phone.example/", "From the phone", {}, {}, "2023-11-14T22:13:20.000Z")},
+       {}},
+      // Flat, with tag lists and dates in milliseconds, microseconds and RFC 3339.
+      {"manager.html",
+       {link("https://tagged.example/", "Tagged in milliseconds", {}, {"news", "web"}, "2023-11-14T22:13:20.123Z"),
+        link("https://micro.example/", "In microseconds", {}, {}, "2023-11-14T22:13:20.123Z"),
+        link("https://rfc.example/", "RFC 3339 date", {}, {"straße"}, "2023-02-28T11:00:00.000Z"),
+        link("https://rfc.example", "Without a trailing slash", {}, {}, std::nullopt)},
+       {{"example.com", SkipReason::invalid}, {"", SkipReason::invalid}}},
+      // No outer list, no dates, a folder whose name is only white space.
+      {"safari.html",
+       {link("https://fav.example/", "Favourite", {"Favourites"}, {}, std::nullopt),
+        link("https://later.example/", "Read later", {"Reading List"}, {}, std::nullopt),
+        link("https://nameless.example/", "In a folder without name", {"Reading List"}, {}, std::nullopt),
+        link("https://loose.example/", "Loose at the top", {}, {}, std::nullopt)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const BookmarkFile file = read_fixture(c.fixture);
+    EXPECT_EQ(file.links, c.links) << c.fixture;
+    EXPECT_EQ(file.skipped, c.skipped) << c.fixture;
+  }
+}
+
+TEST(BookmarkFile, FoldersBelowTheThirdBecomeTagsAheadOfTheLinksOwn) {
+  const auto file = parse_bookmark_file(R"(<DL><p>
+<DT><H3>A</H3><DL><p><DT><H3>B</H3><DL><p><DT><H3>C</H3><DL><p><DT><H3>D</H3><DL><p><DT><H3>E</H3><DL><p>
+<DT><A HREF="https://deep.example/" TAGS="Own,d">Deep</A>
+</DL><p></DL><p></DL><p></DL><p></DL><p>
+<DT><H3>Unused heading</H3>
+<DT><A HREF="https://after.example/">After</A>
+</DL><p>)",
+                                        kNow);
+  EXPECT_THAT(file.links,
+              ElementsAre(link("https://deep.example/", "Deep", {"A", "B", "C"}, {"d", "e", "own"}, std::nullopt),
+                          link("https://after.example/", "After", {}, {}, std::nullopt)));
+}
+
+TEST(BookmarkFile, BrokenAndHostileInput) {
+  const std::string long_path(8192 - std::string("https://x.example/").size(), 'a');
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<FileLink> links;
+    std::vector<SkippedAddress> skipped;
+  } cases[] = {
+      {"empty", "", {}, {}},
+      {"no links", "<h1>Bookmarks</h1><dl><dt><h3>Empty</h3><dl></dl></dl>", {}, {}},
+      {"unclosed a",
+       R"(<DL><DT><A HREF="https://one.example/">First<DT><A HREF="https://two.example/">Second</DL>)",
+       {link("https://one.example/", "First", {}, {}, std::nullopt),
+        link("https://two.example/", "Second", {}, {}, std::nullopt)},
+       {}},
+      {"raw & and markup in titles",
+       R"(<DT><A HREF="https://amp.example/?a=1&b=2&amp;c=3">Tom & Jerry <b>bold</b>
+  &lt;i&gt;</A>)",
+       {link("https://amp.example/?a=1&b=2&c=3", "Tom & Jerry bold <i>", {}, {}, std::nullopt)},
+       {}},
+      {"spaces around the address",
+       "<A HREF=\"  https://space.example/ \n\">x</A>",
+       {link("https://space.example/", "x", {}, {}, std::nullopt)},
+       {}},
+      {"other schemes",
+       R"x(<A HREF="javascript:void(0)">j</A><A HREF="place:sort=8">p</A><A HREF="file:///etc/passwd">f</A>)x"
+       R"x(<A HREF="data:text/html,x">d</A><A HREF="ftp://ftp.example/">f</A><A HREF="/relative">r</A>)x",
+       {},
+       {{"javascript:void(0)", SkipReason::not_web},
+        {"place:sort=8", SkipReason::not_web},
+        {"file:///etc/passwd", SkipReason::not_web},
+        {"data:text/html,x", SkipReason::not_web},
+        {"ftp://ftp.example/", SkipReason::not_web},
+        {"/relative", SkipReason::invalid}}},
+      {"address length",
+       "<A HREF=\"https://x.example/" + long_path + "\">8192</A><A HREF=\"https://x.example/" + long_path +
+           "b\">8193</A>",
+       {link("https://x.example/" + long_path, "8192", {}, {}, std::nullopt)},
+       {{"https://x.example/" + long_path + "b", SkipReason::invalid}}},
+  };
+  for (const auto& c : cases) {
+    const BookmarkFile file = parse_bookmark_file(c.text, kNow);
+    EXPECT_EQ(file.links, c.links) << c.what;
+    EXPECT_EQ(file.skipped, c.skipped) << c.what;
+  }
+}
+
+TEST(BookmarkFile, ListsNestedTensOfThousandsDeepAreReadUpToTheLimit) {
+  std::string text = "<DL><p>";
+  for (int i = 0; i < 30'000; ++i) {
+    text += "<DT><H3>F" + std::to_string(i) + "</H3><DL><p>";
+    if (i == 4)
+      text += R"(<DT><A HREF="https://shallow.example/">Shallow</A>)";
+  }
+  text += R"(<DT><A HREF="https://bottom.example/">Bottom</A>)";
+  for (int i = 0; i < 30'000; ++i)
+    text += "</DL><p>";
+  const auto file = parse_bookmark_file(text, kNow);
+  EXPECT_THAT(file.links,
+              ElementsAre(link("https://shallow.example/", "Shallow", {"F0", "F1", "F2"}, {"f3", "f4"}, std::nullopt)));
+  EXPECT_THAT(file.skipped, IsEmpty());
+}
+
+TEST(BookmarkFile, CreationTimes) {
+  const struct {
+    const char* value;
+    std::optional<std::string> at;
+  } cases[] = {
+      {"1700000000", "2023-11-14T22:13:20.000Z"},
+      {" +1700000000 ", "2023-11-14T22:13:20.000Z"},
+      {"1700000000000", "2023-11-14T22:13:20.000Z"},
+      {"1700000000000000", "2023-11-14T22:13:20.000Z"},
+      {"1700000000999999", "2023-11-14T22:13:20.999Z"},
+      {"2024-02-29 12:00:00+01:00", std::nullopt},
+      {"2023-11-14T12:00:00.5-02:30", "2023-11-14T14:30:00.500Z"},
+      {"2023-11-14t12:00:00z", "2023-11-14T12:00:00.000Z"},
+      {"631152000", "1990-01-01T00:00:00.000Z"},
+      {"631151999", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      // A day after now is the last accepted time; two days after is not.
+      {"1700092800", "2023-11-16T00:00:00.000Z"},
+      {"1700092801", std::nullopt},
+      {"1700179200", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2023-11-14T12:00:00", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bookmark_add_date(c.value, kNow), c.at) << c.value;
+  // The same text a year later, when that time is no longer in the future.
+  EXPECT_EQ(bookmark_add_date("2024-02-29 12:00:00+01:00", sys_days(2025y / January / 1)), "2024-02-29T11:00:00.000Z");
+}
+
+} // namespace
+} // namespace tessalytack::transfer
