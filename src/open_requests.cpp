@@ -126,6 +126,14 @@ bool PendingOpens::push(PendingOpen open) {
   return true;
 }
 
+std::uint32_t PendingOpens::next_ticket() {
+  std::uint32_t ticket = 0;
+  // After four billion tickets the counter wraps; 0 stays the page's "no ticket".
+  while (ticket == 0)
+    ticket = tickets_.fetch_add(1) + 1;
+  return ticket;
+}
+
 std::optional<PendingOpen> PendingOpens::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(pending_, std::nullopt);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -45,11 +46,15 @@ public:
   bool list_open() const { return list_open_.load(); }
   void set_list_open(bool open) { list_open_.store(open); }
 
+  // The page's list tickets: 1, 2, 3, … for the rest of the process, never 0.
+  [[nodiscard]] std::uint32_t next_ticket();
+
 private:
   std::mutex mutex_;
   // Guarded by mutex_.
   std::optional<PendingOpen> pending_;
   std::atomic<bool> list_open_{false};
+  std::atomic<std::uint32_t> tickets_{0};
 };
 
 } // namespace tessalytack::open_requests

@@ -89,11 +89,30 @@ template <class T> bool fill(Slot<T>& slot, std::string_view name, Call& call, c
 
 error::CommandError error_from_exception(std::exception_ptr failure);
 
+template <class T> bool registered(const States& states) { return states.template has<T>(); }
+
+template <class T, class Needs> constexpr void add_need(Needs& needs, std::size_t& next, std::string_view name) {
+  if constexpr (ManagedState<T>::value)
+    needs[next++] = StateNeed{name, &registered<typename ManagedState<T>::Type>};
+}
+
+// The managed states among a body's parameters, with their names.
+template <class Values, std::size_t N, std::size_t... I>
+constexpr auto state_needs(const std::array<std::string_view, N>& names, std::index_sequence<I...>) {
+  constexpr std::size_t count = (std::size_t{ManagedState<std::tuple_element_t<I, Values>>::value} + ... + 0);
+  std::array<StateNeed, count> needs{};
+  [[maybe_unused]] std::size_t next = 0;
+  (add_need<std::tuple_element_t<I, Values>>(needs, next, names[I]), ...);
+  return needs;
+}
+
 template <auto Body, ParameterName... Names> struct Bound {
   using Traits = BodyOf<decltype(Body)>;
   static_assert(Traits::arity == sizeof...(Names), "one name for each parameter of the body");
 
   static constexpr std::array<std::string_view, sizeof...(Names)> parameters{Names.view()...};
+  static constexpr auto states =
+      state_needs<typename Traits::Values>(parameters, std::make_index_sequence<sizeof...(Names)>{});
 
   static void run(Call call, const App& app) {
     try {
@@ -122,13 +141,13 @@ private:
 // A command that runs on the thread that delivers the call and answers before invoke() returns.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor on_main(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  return {name, Runs::main, B::parameters, &B::run};
+  return {name, Runs::main, B::parameters, &B::run, B::states};
 }
 
 // A command that runs as a task on the task runtime; invoke() returns at once.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_task(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  return {name, Runs::task, B::parameters, &B::spawn};
+  return {name, Runs::task, B::parameters, &B::spawn, B::states};
 }
 
 } // namespace tessalytack::commands

@@ -16,7 +16,6 @@
 #include "commands/settings_commands.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/starter_commands.hpp"
-#include "commands/states.hpp"
 #include "commands/trash_commands.hpp"
 
 namespace tessalytack::commands {
@@ -75,7 +74,7 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<set_reading_save_offline, "enabled">("set_reading_save_offline"),
 
     // Lists and open requests
-    on_main<next_list_ticket>("next_list_ticket"),
+    on_main<next_list_ticket, "pending">("next_list_ticket"),
     on_main<set_list_open, "pending", "open">("set_list_open"),
     on_main<take_pending_opens, "pending">("take_pending_opens"),
 
@@ -94,10 +93,5 @@ constexpr CommandDescriptor kCommands[] = {
 } // namespace
 
 std::span<const CommandDescriptor> command_table() { return kCommands; }
-
-States& managed_states() {
-  static States states;
-  return states;
-}
 
 } // namespace tessalytack::commands

@@ -51,6 +51,16 @@ void Reply::reject(Json value) {
     target->reject(std::move(value));
 }
 
+std::vector<std::string> unregistered_states(std::span<const CommandDescriptor> table, const States& states) {
+  std::vector<std::string> missing;
+  for (const CommandDescriptor& command : table)
+    for (const StateNeed& need : command.states)
+      if (!need.registered(states))
+        missing.push_back("the state `" + std::string(need.parameter) + "` of command `" + std::string(command.name) +
+                          "` is not registered");
+  return missing;
+}
+
 std::string command_not_found_text(std::string_view name) {
   std::string text = "Command ";
   text += name;

@@ -19,6 +19,7 @@ namespace tessalytack::commands {
 using Json = nlohmann::ordered_json;
 
 class App;
+class States;
 
 // Where the answer of one call goes. Exactly one of the two is called, once.
 class ReplyTarget {
@@ -58,6 +59,13 @@ enum class Runs : std::uint8_t { main, task };
 // Reads the parameters, runs the body and answers the call exactly once.
 using Runner = void (*)(Call call, const App& app);
 
+// A managed state that a command takes: its parameter name and whether a registry holds a state
+// of its type.
+struct StateNeed {
+  std::string_view parameter;
+  bool (*registered)(const States& states) = nullptr;
+};
+
 // One command, fixed at build time; made by on_main<…>/as_task<…> (commands/command.hpp).
 struct CommandDescriptor {
   std::string_view name;
@@ -66,10 +74,17 @@ struct CommandDescriptor {
   // application handle (`app`) and of managed states, which are never read from the arguments.
   std::span<const std::string_view> parameters;
   Runner run = nullptr;
+  // The parameters that are managed states, in declaration order.
+  std::span<const StateNeed> states;
 };
 
 // The program's command table.
 [[nodiscard]] std::span<const CommandDescriptor> command_table();
+
+// One text for each state a command of `table` takes that `states` lacks, in table order: the
+// commands would refuse every call, so a program that starts this way is built wrong.
+[[nodiscard]] std::vector<std::string> unregistered_states(std::span<const CommandDescriptor> table,
+                                                           const States& states);
 
 // The rejection text for a name that is not in the table, with the name as the page sent it.
 [[nodiscard]] std::string command_not_found_text(std::string_view name);

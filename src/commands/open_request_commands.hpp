@@ -21,6 +21,7 @@ take_pending_opens(std::shared_ptr<open_requests::PendingOpens> pending);
 set_list_open(std::shared_ptr<open_requests::PendingOpens> pending, bool open);
 
 // 1, 2, 3, … for the rest of the process; never 0.
-[[nodiscard]] std::expected<std::uint32_t, error::CommandError> next_list_ticket();
+[[nodiscard]] std::expected<std::uint32_t, error::CommandError>
+next_list_ticket(std::shared_ptr<open_requests::PendingOpens> pending);
 
 } // namespace tessalytack::commands

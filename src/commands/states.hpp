@@ -1,5 +1,6 @@
-// The registry of managed states that commands borrow by type: created at start-up (or once
-// the library is open) and kept for the rest of the process. Any thread.
+// The registry of managed states that commands borrow by type: filled by the program at start-up
+// (a source for what only exists once the library is open) and kept for the rest of the process.
+// Whoever delivers calls owns one and hands it to the App. Any thread.
 #pragma once
 
 #include <functional>
@@ -38,6 +39,12 @@ public:
     return std::static_pointer_cast<T>(source());
   }
 
+  // Whether a state or a source of that type is registered, whatever the source gives now.
+  template <typename T> [[nodiscard]] bool has() const {
+    std::lock_guard lock(mutex_);
+    return states_.contains(std::type_index(typeid(T)));
+  }
+
 private:
   void provide_as(std::type_index type, std::function<std::shared_ptr<void>()> source) {
     std::lock_guard lock(mutex_);
@@ -48,8 +55,5 @@ private:
   // Guarded by mutex_.
   std::map<std::type_index, std::function<std::shared_ptr<void>()>> states_;
 };
-
-// The program's one registry.
-[[nodiscard]] States& managed_states();
 
 } // namespace tessalytack::commands

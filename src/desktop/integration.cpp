@@ -1,15 +1,12 @@
 #include "desktop/integration.hpp"
 
-#include "commands/last_export.hpp"
 #include "commands/shell_port.hpp"
-#include "commands/states.hpp"
 #include "desktop/main_loop.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/session_bus.hpp"
 #include "open_requests.hpp"
 #include "shell/close_to_background.hpp"
 #include "shell/second_start.hpp"
-#include "shell/single_instance_names.hpp"
 #include "shell/tray_labels.hpp"
 
 #include <cassert>
@@ -101,27 +98,11 @@ void show_main_window_with_token(MainWindow& window, std::optional<std::string> 
 
 } // namespace
 
-Integration::Integration(MainWindow& window, Bridge& bridge, library_open::LibraryOpen& library,
-                         SingleInstance* instance, std::span<const std::string> argv)
-    : window_(window), bridge_(bridge), library_(library), instance_(instance) {
+Integration::Integration(MainWindow& window, Bridge& bridge, program::Program& program, SingleInstance* instance)
+    : window_(window), bridge_(bridge), program_(program), instance_(instance) {
   assert(on_main_thread());
-  commands::States& states = commands::managed_states();
-  auto pending = std::make_shared<open_requests::PendingOpens>();
-  // The first open request among this start's arguments waits for the page to ask.
-  const std::string folder = shell::working_folder_text();
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (auto request = open_requests::parse_open_argument(argv[i], folder)) {
-      (void)pending->push(std::move(*request));
-      break;
-    }
-  }
-  states.manage(pending);
-  states.manage(std::make_shared<commands::LastExport>());
-
-  auto tray_state = std::make_shared<shell::TrayState>();
-  tray_ = Tray::build(tray_state->labels, {[this] { show_main_window(window_); }, [] { gtk_main_quit(); }});
-  states.manage(tray_state);
-  states.manage<commands::ShellPort>(std::make_shared<DesktopPort>(window_, tray_.get()));
+  tray_ = Tray::build(program_.tray_state()->labels, {[this] { show_main_window(window_); }, [] { gtk_main_quit(); }});
+  program_.provide_shell(std::make_shared<DesktopPort>(window_, tray_.get()));
 
   if (instance_)
     instance_->set_callback([this](std::vector<std::string> argv, std::string folder) {
@@ -137,7 +118,7 @@ Integration::~Integration() {
 void Integration::on_window_close() {
   assert(on_main_thread());
   // Before the library is open there is no state, and the close ends the program.
-  const std::shared_ptr<library_db::DbState> state = library_.database().current();
+  const std::shared_ptr<library_db::DbState> state = program_.library().database().current();
   switch (shell::close_outcome(state.get(),
                                [] { return desktop::bus_name_has_owner(kTrayWatcher) == commands::NameOwner::yes; })) {
   case shell::CloseOutcome::close:
@@ -153,9 +134,8 @@ void Integration::on_window_close() {
 }
 
 void Integration::on_second_instance(std::vector<std::string> argv, std::string working_folder) {
-  auto pending = commands::managed_states().find<open_requests::PendingOpens>();
   auto raise = shell::on_second_instance(argv, working_folder, [&](open_requests::PendingOpen request) {
-    return shell::deliver_open_request(pending.get(), bridge_, std::move(request));
+    return shell::deliver_open_request(program_.pending_opens().get(), bridge_, std::move(request));
   });
   if (!raise)
     return;

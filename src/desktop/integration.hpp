@@ -7,7 +7,7 @@
 #include "desktop/main_window.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/tray.hpp"
-#include "library_open/library_open.hpp"
+#include "program/program.hpp"
 
 #include <memory>
 #include <span>
@@ -17,9 +17,9 @@ namespace tessalytack::desktop {
 
 class Integration {
 public:
-  // `instance` may be null (no session bus); it and `library` must outlive this.
-  Integration(MainWindow& window, Bridge& bridge, library_open::LibraryOpen& library, SingleInstance* instance,
-              std::span<const std::string> argv);
+  // Gives `program` the shell's operations. `instance` may be null (no session bus); it and
+  // `program` must outlive this.
+  Integration(MainWindow& window, Bridge& bridge, program::Program& program, SingleInstance* instance);
   ~Integration();
   Integration(const Integration&) = delete;
   Integration& operator=(const Integration&) = delete;
@@ -33,7 +33,7 @@ private:
   // Constant after construction.
   MainWindow& window_;
   Bridge& bridge_;
-  library_open::LibraryOpen& library_;
+  program::Program& program_;
   SingleInstance* instance_;
   std::unique_ptr<Tray> tray_;
 };

@@ -3,7 +3,6 @@
 #include "base/diag.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/runtime.hpp"
-#include "commands/states.hpp"
 #include "desktop/automation.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/integration.hpp"
@@ -14,10 +13,9 @@
 #include "desktop/single_instance.hpp"
 #include "interface/app_context.hpp"
 #include "interface/embedded_assets.hpp"
-#include "library_open/library_open.hpp"
 #include "library_state/paths.hpp"
-#include "lifecycle/lifecycle.hpp"
 #include "main_args.hpp"
+#include "program/program.hpp"
 
 #include <glib-unix.h>
 
@@ -85,10 +83,9 @@ GObjectPtr<WebKitWebContext> web_context_in_desktop_languages() {
 
 // Everything of the running application, built once and torn down in reverse order after the loop.
 struct Application {
-  explicit Application(const interface::AppContext& context, Automation automation)
+  Application(const interface::AppContext& context, Automation automation, commands::States& states)
       : web_context(web_context_in_desktop_languages()), window(context.window, [this] { close_handler(); }),
-        view(web_context.get(), automation),
-        bridge(view, window, context, commands::command_table(), commands::managed_states()) {
+        view(web_context.get(), automation), bridge(view, window, context, commands::command_table(), states) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
     if (automation == Automation::on)
       allow_automation(web_context.get(), context.app, view);
@@ -102,15 +99,6 @@ struct Application {
   InterfaceView view;
   Bridge bridge;
 };
-
-// The library handle, its opening and the database state once it is open, for the commands.
-// The opening lives on the stack of run_shell, past every command.
-void manage_library_states(std::shared_ptr<library_state::Library> handle, library_open::LibraryOpen& library) {
-  commands::States& states = commands::managed_states();
-  states.manage(std::move(handle));
-  states.manage(std::shared_ptr<library_open::LibraryOpen>(std::shared_ptr<void>(), &library));
-  states.provide<library_db::DbState>([&library] { return library.database().current(); });
-}
 
 // A session that ends sends SIGTERM; quitting through the main loop lets every owner tear down
 // in order instead of the process dying mid-write.
@@ -155,25 +143,25 @@ int run_shell(int argc, char** argv) {
   g_set_application_name(std::string(context->app.product_name).c_str());
 
   quit_on_signals();
-  // The shutdown watch of every loop the program starts.
-  lifecycle::Lifecycle lifecycle;
-  // Created opening; the page reads that status until the open in the background ends.
-  auto handle = library_state::Library::make(library_state::library_paths());
-  library_open::LibraryOpen library(handle, lifecycle);
-  manage_library_states(handle, library);
+  // The library reads as opening until the open in the background ends.
+  program::Program program(all_args, library_state::library_paths());
   {
-    Application application(*context, automation_requested(args));
+    Application application(*context, automation_requested(args), program.states());
     application.bridge.app().on_exit([](int) { gtk_main_quit(); });
-    Integration integration(application.window, application.bridge, library, single_instance.instance.get(), all_args);
+    Integration integration(application.window, application.bridge, program, single_instance.instance.get());
+    if (auto checked = program.check(commands::command_table()); !checked) {
+      diag("error while running Tessaly Tack: the program was built without a state its commands take:\n" +
+           checked.error());
+      return program::kMissingStateStatus;
+    }
     application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
-    library.spawn(application.bridge);
+    program.library().spawn(application.bridge);
     if (!started_by_autostart(all_args))
       show_main_window(application.window);
     gtk_main();
     // Loops and tasks end before the window and the bridge they report to go away.
-    lifecycle.stop();
-    library.join();
+    program.stop();
     commands::stop_runtime();
     close_main_queue();
   }

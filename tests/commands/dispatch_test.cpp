@@ -2,6 +2,7 @@
 // with the exact texts the page receives; and the program table's main-thread set.
 #include "commands/command.hpp"
 #include "commands/headless.hpp"
+#include "open_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -292,15 +293,13 @@ TEST(CommandTable, CommandsOfLaterAreasAreNotFoundLikeAnyUnknownName) {
 TEST(CommandTable, NextListTicketCountsUpFromOneAndQuitAppEndsTheApplication) {
   RecordingSink events;
   States states;
+  states.manage(std::make_shared<open_requests::PendingOpens>());
   App app(events, states);
   std::vector<int> exits;
   app.on_exit([&](int status) { exits.push_back(status); });
   const Dispatcher dispatcher(command_table(), app);
-  const CallAnswer first = call_command(dispatcher, "next_list_ticket", Json::object());
-  const CallAnswer second = call_command(dispatcher, "next_list_ticket", Json::object());
-  ASSERT_TRUE(first.resolved && second.resolved);
-  EXPECT_GE(first.value.get<std::uint32_t>(), 1u);
-  EXPECT_GT(second.value.get<std::uint32_t>(), first.value.get<std::uint32_t>());
+  EXPECT_EQ(call_command(dispatcher, "next_list_ticket", Json::object()), (CallAnswer{true, Json(1)}));
+  EXPECT_EQ(call_command(dispatcher, "next_list_ticket", Json::object()), (CallAnswer{true, Json(2)}));
   EXPECT_EQ(call_command(dispatcher, "quit_app", Json::object()), (CallAnswer{true, Json(nullptr)}));
   EXPECT_EQ(exits, std::vector<int>{0});
 }

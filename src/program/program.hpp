@@ -1,0 +1,62 @@
+// The program's composition root: builds every managed state in start-up order, owns them for the
+// rest of the process and hands them down to whoever delivers calls (the desktop bridge) and to
+// the desktop integration. Nothing else keeps a registry or a state of its own in a static.
+// Built and checked on the main thread before the first call; the states inside are any thread.
+#pragma once
+
+#include "commands/dispatch.hpp"
+#include "commands/last_export.hpp"
+#include "commands/shell_port.hpp"
+#include "commands/states.hpp"
+#include "library_open/library_open.hpp"
+#include "library_state/library.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "open_requests.hpp"
+#include "shell/tray_labels.hpp"
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tessalytack::program {
+
+// The exit status of a start whose command table names a state the program did not register.
+inline constexpr int kMissingStateStatus = 102;
+
+class Program {
+public:
+  // In start-up order: the open request among this start's arguments (argv[0] is the program),
+  // the library handle at `paths` and its opening (not started yet), the last export, the tray's
+  // labels; each registered for the commands.
+  Program(std::span<const std::string> argv, library_state::LibraryPaths paths);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  [[nodiscard]] commands::States& states() { return states_; }
+  [[nodiscard]] lifecycle::Lifecycle& lifecycle() { return lifecycle_; }
+  [[nodiscard]] library_open::LibraryOpen& library() { return library_; }
+  [[nodiscard]] const std::shared_ptr<open_requests::PendingOpens>& pending_opens() const { return pending_; }
+  [[nodiscard]] const std::shared_ptr<shell::TrayState>& tray_state() const { return tray_; }
+
+  // The desktop shell's operations, which only the shell can build once its window and tray stand.
+  void provide_shell(std::shared_ptr<commands::ShellPort> port);
+
+  // Whether every state that a command of `table` takes is registered; otherwise one line for
+  // each that is not.
+  [[nodiscard]] std::expected<void, std::string> check(std::span<const commands::CommandDescriptor> table) const;
+
+  // Ends the loops and waits for the library-open thread; the states stay until destruction.
+  void stop();
+
+private:
+  commands::States states_;
+  lifecycle::Lifecycle lifecycle_;
+  std::shared_ptr<open_requests::PendingOpens> pending_;
+  std::shared_ptr<library_state::Library> handle_;
+  library_open::LibraryOpen library_;
+  std::shared_ptr<commands::LastExport> last_export_;
+  std::shared_ptr<shell::TrayState> tray_;
+};
+
+} // namespace tessalytack::program

@@ -1,0 +1,85 @@
+// The composition root: the states it builds serve the real command table, and a start that lacks
+// one is refused with the commands and parameters that would have failed.
+#include "commands/app.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/headless.hpp"
+#include "program/program.hpp"
+#include "support/temp_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessalytack::program {
+namespace {
+
+using commands::CallAnswer;
+using commands::Json;
+
+// The desktop's operations without a desktop: nothing is shown or opened.
+class NoDesktop final : public commands::ShellPort {
+public:
+  std::expected<void, std::string> hide_main_window() override { return {}; }
+  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
+  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
+  commands::NameOwner bus_name_has_owner(std::string_view) override { return commands::NameOwner::no; }
+  std::expected<void, std::string> show_file(const std::filesystem::path&) override { return {}; }
+  std::expected<void, std::string> open(std::string_view) override { return {}; }
+};
+
+class ProgramStates : public testing::TempEnvTest {
+protected:
+  Program make(std::vector<std::string> argv = {"tessalytack"}) {
+    return Program(argv, library_state::LibraryPaths::for_library_file(xdg_.data_dir() / "tessalytack.db"));
+  }
+};
+
+TEST_F(ProgramStates, ServeTheCommandTableOnceTheShellGaveItsOperations) {
+  const std::string request = "tessalytack://import?url=https%3A%2F%2Fexample.com%2Flist.tvin";
+  Program program(std::vector<std::string>{"tessalytack", "--autostart", request, request + "2"},
+                  library_state::LibraryPaths::for_library_file(xdg_.data_dir() / "tessalytack.db"));
+  program.provide_shell(std::make_shared<NoDesktop>());
+  EXPECT_EQ(program.check(commands::command_table()), (std::expected<void, std::string>{}));
+
+  commands::RecordingSink sink;
+  const commands::App app(sink, program.states());
+  const commands::Dispatcher dispatcher(commands::command_table(), app);
+  // The first open request of the arguments waits for the page; the tickets count from one.
+  const CallAnswer pending = commands::call_command(dispatcher, "take_pending_opens", Json::object());
+  ASSERT_TRUE(pending.resolved) << pending.value.dump();
+  EXPECT_EQ(pending.value.dump().find("list.tvin2"), std::string::npos) << pending.value.dump();
+  EXPECT_NE(pending.value.dump().find("list.tvin"), std::string::npos) << pending.value.dump();
+  EXPECT_EQ(commands::call_command(dispatcher, "next_list_ticket", Json::object()), (CallAnswer{true, Json(1)}));
+  // Not opened yet: the library reads as opening, and its commands find no database.
+  EXPECT_EQ(commands::call_command(dispatcher, "get_library_status", Json::object()),
+            (CallAnswer{true, Json{{"state", "opening"}}}));
+  EXPECT_EQ(commands::call_command(dispatcher, "get_counts", Json::object()),
+            (CallAnswer{false, Json("the state `state` of command `get_counts` is not managed")}));
+  program.stop();
+}
+
+TEST_F(ProgramStates, AStartWithoutTheShellsOperationsIsRefusedNamingEachCommand) {
+  Program program = make();
+  const auto checked = program.check(commands::command_table());
+  ASSERT_FALSE(checked);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= checked.error().size();) {
+    const std::size_t end = std::min(checked.error().find('\n', start), checked.error().size());
+    lines.push_back(checked.error().substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "the state `app` of command `reveal_backup` is not registered",
+                       "the state `app` of command `reveal_export` is not registered",
+                       "the state `app` of command `reveal_library_place` is not registered",
+                       "the state `app` of command `get_desktop` is not registered",
+                       "the state `app` of command `open_url_external` is not registered",
+                   }));
+  EXPECT_NE(kMissingStateStatus, 0);
+  EXPECT_NE(kMissingStateStatus, 1);
+  program.stop();
+}
+
+} // namespace
+} // namespace tessalytack::program
