@@ -1,0 +1,310 @@
+// The calls the window makes on a library of 100,000 bookmarks, through the program's dispatcher
+// with the arguments the page really sends (the date-group `since` times included), each beside
+// the bare floor: the same rows in a plain SQLite file with an FTS5 trigram table, timed in the
+// same run. Prints one table: the median and the 99th percentile of each row, in milliseconds.
+#include "commands/app.hpp"
+#include "commands/headless.hpp"
+#include "db/rows.hpp"
+#include "library_db/db_state.hpp"
+#include "library_generator.hpp"
+#include "library_state/library.hpp"
+#include "web/library_effects.hpp"
+
+#include "base/try.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessalytack;
+using commands::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTyped = 30;
+constexpr std::size_t kBulkRounds = 5;
+constexpr std::size_t kBulkIds = 10'000;
+constexpr std::int64_t kFloorTag = 1'000'000;
+
+struct Times {
+  std::vector<double> ms;
+
+  double at(double share) {
+    std::ranges::sort(ms);
+    return ms.empty() ? 0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(share * ms.size()))];
+  }
+  std::string text() { return fmt::format("{:.1f} (p99 {:.1f})", at(0.5), at(0.99)); }
+};
+
+double time_ms(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The page's date-group starts (today, yesterday, six days back), local midnights written in UTC.
+Json group_starts() {
+  Json starts = Json::array();
+  const std::time_t now = std::time(nullptr);
+  for (int back : {0, 1, 6}) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_mday -= back;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const std::time_t midnight = std::mktime(&local);
+    std::tm utc{};
+    gmtime_r(&midnight, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    starts.push_back(text);
+  }
+  return starts;
+}
+
+// The query record of the library view as the page builds it, sorted newest first.
+Json window_query(const std::string& search) {
+  Json query = {{"only_collection", false}, {"only_favorites", false}, {"only_inbox", false}, {"only_trash", false},
+                {"only_reading", false},    {"only_offline", false},   {"only_feed", false}};
+  if (!search.empty())
+    query["search"] = search;
+  query["sort"] = "newest";
+  query["limit"] = 100;
+  query["since"] = group_starts();
+  return Json{{"query", query}};
+}
+
+struct Program {
+  fs::path folder = bench::make_bench_folder("bench-window");
+  fs::path library_file = folder / "tessalytack.db";
+  commands::RecordingSink events;
+  commands::States states;
+  commands::App app{events, states};
+  commands::Dispatcher dispatcher{commands::command_table(), app};
+  std::uintmax_t library_bytes = 0;
+
+  Program() {
+    db::Connection connection = bench::generate_library(library_file);
+    MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    library_bytes = fs::file_size(library_file);
+    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>()));
+    auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(library_file));
+    library->set_status(library_state::StatusReady{false, std::nullopt});
+    states.manage(std::move(library));
+  }
+  ~Program() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  Json call(std::string_view name, const Json& args) {
+    commands::CallAnswer answer = commands::call_command(dispatcher, name, args);
+    (void)events.take();
+    if (!answer.resolved) {
+      fmt::print(stderr, "{} failed: {}\n", name, answer.value.dump());
+      std::exit(1);
+    }
+    return std::move(answer.value);
+  }
+};
+
+// The same rows in a plain file: one table, one FTS5 trigram table over the searchable texts,
+// the tag links, and the one index a newest-first page needs.
+struct Floor {
+  db::Connection connection;
+  std::uintmax_t bytes = 0;
+
+  Floor(const fs::path& library_file, const fs::path& path)
+      : connection(MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate))) {
+    MUST(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536;"
+                                  "CREATE TABLE rows (id INTEGER PRIMARY KEY, title TEXT, url TEXT, domain TEXT,"
+                                  " description TEXT, notes TEXT, created_at TEXT, updated_at TEXT,"
+                                  " deleted_at TEXT, collection_id INTEGER, revision INTEGER);"
+                                  "CREATE TABLE links (bookmark_id INTEGER, tag_id INTEGER,"
+                                  " PRIMARY KEY (bookmark_id, tag_id)) WITHOUT ROWID;"
+                                  "CREATE TABLE tags (id INTEGER PRIMARY KEY, name TEXT);"
+                                  "CREATE VIRTUAL TABLE search USING fts5(title, url, domain, description, notes,"
+                                  " tags, tokenize = 'trigram');"));
+    MUST(db::execute(connection, "ATTACH ?1 AS lib", library_file.string()));
+    MUST(connection.execute_batch(
+        "BEGIN;"
+        "INSERT INTO rows SELECT id, title, url, domain, description, notes, created_at, updated_at, deleted_at,"
+        " collection_id, revision FROM lib.bookmarks;"
+        "INSERT INTO links SELECT bookmark_id, tag_id FROM lib.bookmark_tags;"
+        "INSERT INTO tags SELECT id, name FROM lib.tags;"
+        "INSERT INTO search (rowid, title, url, domain, description, notes, tags)"
+        " SELECT b.id, b.title, b.url, b.domain, b.description, b.notes,"
+        " (SELECT group_concat(t.name, ' ') FROM lib.bookmark_tags bt JOIN lib.tags t ON t.id = bt.tag_id"
+        "  WHERE bt.bookmark_id = b.id) FROM lib.bookmarks b;"
+        "CREATE INDEX rows_live ON rows (created_at, id) WHERE deleted_at IS NULL;"
+        "COMMIT; DETACH lib; ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"));
+    bytes = fs::file_size(path);
+  }
+
+  void run(std::string_view sql, const std::string& text = {}) {
+    db::Statement statement = MUST(connection.prepare(sql));
+    if (!text.empty())
+      MUST(statement.bind(1, db::Value{text}));
+    while (MUST(statement.step()))
+      benchmark_sink += 1;
+  }
+
+  // A word of fewer than three letters: a scan with LIKE, counted and paged.
+  void scan(const std::string& word) {
+    const std::string like = "%" + word + "%";
+    constexpr std::string_view where =
+        " WHERE deleted_at IS NULL AND (title LIKE ?1 OR url LIKE ?1 OR domain LIKE ?1 OR description LIKE ?1"
+        " OR notes LIKE ?1 OR id IN (SELECT l.bookmark_id FROM links l JOIN tags t ON t.id = l.tag_id"
+        " WHERE t.name LIKE ?1))";
+    run(fmt::format("SELECT count(*) FROM rows{}", where), like);
+    run(fmt::format("SELECT * FROM rows{} ORDER BY created_at DESC, id DESC LIMIT 101", where), like);
+  }
+  // A longer word through the trigram table, counted and paged.
+  void match(const std::string& word) {
+    const std::string quoted = "\"" + word + "\"";
+    constexpr std::string_view where =
+        " WHERE deleted_at IS NULL AND id IN (SELECT rowid FROM search WHERE search MATCH ?1)";
+    run(fmt::format("SELECT count(*) FROM rows{}", where), quoted);
+    run(fmt::format("SELECT * FROM rows{} ORDER BY created_at DESC, id DESC LIMIT 101", where), quoted);
+  }
+  void first_page() {
+    run("SELECT count(*) FROM rows WHERE deleted_at IS NULL");
+    run("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT 101");
+  }
+  // A change of the rows in one transaction, and optionally of their full-text rows.
+  void change(std::string_view sql, const std::string& ids, std::string_view search_sql = {}) {
+    MUST(connection.execute_batch("BEGIN"));
+    MUST(db::execute(connection, sql, ids));
+    if (!search_sql.empty())
+      MUST(db::execute(connection, search_sql, ids));
+    MUST(db::execute(connection,
+                     "UPDATE rows SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ'), revision = revision + 1"
+                     " WHERE id IN (SELECT value FROM json_each(?1))",
+                     ids));
+    MUST(connection.execute_batch("COMMIT"));
+  }
+
+  std::size_t benchmark_sink = 0;
+};
+
+struct Row {
+  std::string scenario;
+  std::string program;
+  std::string floor;
+  std::string target;
+};
+
+void print(const std::vector<Row>& rows) {
+  fmt::print("\n| scenario | program | bare floor | target |\n|---|---|---|---|\n");
+  for (const auto& row : rows)
+    fmt::print("| {} | {} | {} | {} |\n", row.scenario, row.program, row.floor, row.target);
+}
+
+} // namespace
+
+int main() {
+  Program program;
+  Floor floor(program.library_file, program.folder / "floor.db");
+  std::vector<Row> rows;
+
+  const auto typed = [&](const std::string& word, bool scans) {
+    Times mine;
+    Times bare;
+    const Json args = window_query(word);
+    (void)program.call("get_bookmarks", args);
+    for (std::size_t i = 0; i < kTyped; ++i) {
+      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      bare.ms.push_back(time_ms([&] { scans ? floor.scan(word) : floor.match(word); }));
+    }
+    return std::pair{mine.text(), bare.text()};
+  };
+  for (const std::string word : {"h", "ha", "har", "harb", "harbo", "港町", "go"}) {
+    auto [mine, bare] = typed(word, std::string_view(word).size() < 3 || word == "港町");
+    rows.push_back({fmt::format("keystroke `{}`", word), mine, bare,
+                    word.size() >= 3 && word != "港町" ? "≤ 3× floor, ≤ 20 ms p99" : "≤ 20 ms p99"});
+  }
+  {
+    Times mine;
+    Times bare;
+    const Json args = window_query("");
+    (void)program.call("get_bookmarks", args);
+    for (std::size_t i = 0; i < kTyped; ++i) {
+      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      bare.ms.push_back(time_ms([&] { floor.first_page(); }));
+    }
+    rows.push_back({"first page, newest, with `since`", mine.text(), bare.text(), "≤ 5 ms"});
+  }
+
+  // The newest 10,000 live bookmarks, as a selection of the list would give them.
+  Json all_ids = program.call("get_bookmark_ids", window_query(""));
+  std::vector<std::int64_t> ids(all_ids.begin(), all_ids.begin() + kBulkIds);
+  const std::string id_text = Json(ids).dump();
+  MUST(db::execute(floor.connection, "INSERT INTO tags (id, name) VALUES (?1, 'bench tag')", kFloorTag));
+
+  const auto bulk = [&](const std::string& scenario, const Json& change, const std::string& floor_do,
+                        const std::string& floor_undo, std::string_view floor_search_do = {},
+                        std::string_view floor_search_undo = {}) {
+    Times done;
+    Times undone;
+    Times bare_done;
+    Times bare_undone;
+    for (std::size_t i = 0; i < kBulkRounds; ++i) {
+      Json answer;
+      done.ms.push_back(time_ms([&] { answer = program.call("bulk_update", Json{{"ids", ids}, {"change", change}}); }));
+      if (answer.value("changed", 0) == 0) {
+        fmt::print(stderr, "{}: {} changed\n", scenario, answer.dump());
+        std::exit(1);
+      }
+      undone.ms.push_back(time_ms([&] { (void)program.call("undo", Json{{"command", answer["command"]}}); }));
+      bare_done.ms.push_back(time_ms([&] { floor.change(floor_do, id_text, floor_search_do); }));
+      bare_undone.ms.push_back(time_ms([&] { floor.change(floor_undo, id_text, floor_search_undo); }));
+    }
+    rows.push_back({scenario + " / its undo", fmt::format("{} / {}", done.text(), undone.text()),
+                    fmt::format("{} / {}", bare_done.text(), bare_undone.text()), "≤ 200 ms each"});
+  };
+  const std::string tag_in = fmt::format("INSERT INTO links SELECT value, {} FROM json_each(?1) WHERE true"
+                                         " ON CONFLICT DO NOTHING",
+                                         kFloorTag);
+  const std::string tag_out = fmt::format(
+      "DELETE FROM links WHERE tag_id = {} AND bookmark_id IN (SELECT value FROM json_each(?1))", kFloorTag);
+  bulk("bulk tag 10k, rows only", Json{{"action", "tag"}, {"name", "bench tag"}}, tag_in, tag_out);
+  {
+    // The floor again with the tag written into the full-text rows, as a searchable tag needs.
+    rows.back().scenario = "bulk tag 10k / its undo";
+    Times with_search;
+    Times undo_search;
+    for (std::size_t i = 0; i < kBulkRounds; ++i) {
+      with_search.ms.push_back(time_ms([&] {
+        floor.change(tag_in, id_text,
+                     "UPDATE search SET tags = coalesce(tags || ' ', '') || 'bench tag'"
+                     " WHERE rowid IN (SELECT value FROM json_each(?1))");
+      }));
+      undo_search.ms.push_back(time_ms([&] {
+        floor.change(tag_out, id_text,
+                     "UPDATE search SET tags = nullif(replace(tags, 'bench tag', ''), '')"
+                     " WHERE rowid IN (SELECT value FROM json_each(?1))");
+      }));
+    }
+    rows.back().floor += fmt::format("; with tags in FTS {} / {}", with_search.text(), undo_search.text());
+  }
+  bulk("bulk move 10k", Json{{"action", "move"}, {"collection_id", 7}},
+       "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
+       "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))");
+  bulk("bulk trash 10k", Json{{"action", "trash"}},
+       "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
+       "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))");
+
+  rows.push_back({"library file per 100k", fmt::format("{:.1f} MB", static_cast<double>(program.library_bytes) / 1e6),
+                  fmt::format("{:.1f} MB", static_cast<double>(floor.bytes) / 1e6), "≤ 1.3× bare"});
+  print(rows);
+  return 0;
+}
