@@ -233,6 +233,22 @@ int main() {
                     word.size() >= 3 && word != "港町" ? "≤ 3× floor, ≤ 20 ms p99" : "≤ 20 ms p99"});
   }
   {
+    // After any change the kept copy of the texts is read again: the first short word pays it.
+    Times mine;
+    Times bare;
+    const Json args = window_query("h");
+    const Json one = program.call("get_bookmark_ids", window_query(""))[0];
+    for (std::size_t i = 0; i < kBulkRounds; ++i) {
+      // One of the two always writes.
+      for (const bool favorite : {true, false})
+        (void)program.call("bulk_update", Json{{"ids", Json::array({one})},
+                                               {"change", {{"action", "favorite"}, {"favorite", favorite}}}});
+      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      bare.ms.push_back(time_ms([&] { floor.scan("h"); }));
+    }
+    rows.push_back({"keystroke `h` right after an edit", mine.text(), bare.text(), "(not in the issue)"});
+  }
+  {
     Times mine;
     Times bare;
     const Json args = window_query("");

@@ -54,27 +54,35 @@ IdSetMemo& Connection::id_set_memo() {
   return *id_sets_;
 }
 
-std::expected<std::shared_ptr<const IdSet>, DbError> remembered_id_set(Connection& connection, std::string_view sql) {
-  const auto read_set = [&]() -> std::expected<std::shared_ptr<const IdSet>, DbError> {
-    return std::make_shared<const IdSet>(TRY(query_rows(connection, sql, column<std::int64_t>(0))));
-  };
+std::expected<std::shared_ptr<const void>, DbError>
+remembered_value(Connection& connection, std::string_view key,
+                 const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read) {
   if (connection.in_transaction())
-    return read_set();
+    return read();
   // The state is taken before the read: a commit of another connection in between then only
-  // costs one read too many, where the other order could keep a set older than its state.
+  // costs one read too many, where the other order could keep a value older than its state.
   const std::int64_t own_changes = connection.total_changes();
   const std::int64_t data_version = TRY(query_value<std::int64_t>(connection, "PRAGMA data_version"));
   auto& entries = connection.id_set_memo().entries;
-  auto entry = std::ranges::find(entries, sql, &IdSetMemo::Entry::sql);
+  auto entry = std::ranges::find(entries, key, &IdSetMemo::Entry::key);
   if (entry != entries.end() && entry->own_changes == own_changes && entry->data_version == data_version)
-    return entry->set;
-  std::shared_ptr<const IdSet> set = TRY(read_set());
-  IdSetMemo::Entry fresh{.sql = std::string(sql), .own_changes = own_changes, .data_version = data_version, .set = set};
+    return entry->value;
+  std::shared_ptr<const void> value = TRY(read());
+  IdSetMemo::Entry fresh{
+      .key = std::string(key), .own_changes = own_changes, .data_version = data_version, .value = value};
   if (entry == entries.end())
     entries.push_back(std::move(fresh));
   else
     *entry = std::move(fresh);
-  return set;
+  return value;
+}
+
+std::expected<std::shared_ptr<const IdSet>, DbError> remembered_id_set(Connection& connection, std::string_view sql) {
+  const std::shared_ptr<const void> set =
+      TRY(remembered_value(connection, sql, [&]() -> std::expected<std::shared_ptr<const void>, DbError> {
+        return std::make_shared<const IdSet>(TRY(query_rows(connection, sql, column<std::int64_t>(0))));
+      }));
+  return std::static_pointer_cast<const IdSet>(set);
 }
 
 std::expected<void, DbError> register_id_set_function(Connection& connection) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,17 +40,24 @@ private:
   std::vector<std::uint64_t> bits_;
 };
 
-// The sets remembered_id_set() keeps on one connection, each with the state of the database it
-// was read in.
+// What remembered_id_set() and remembered_value() keep on one connection, each value under its
+// key with the state of the database it was read in.
 struct IdSetMemo {
   struct Entry {
-    std::string sql;
+    std::string key;
     std::int64_t own_changes = 0;
     std::int64_t data_version = 0;
-    std::shared_ptr<const IdSet> set;
+    std::shared_ptr<const void> value;
   };
   std::vector<Entry> entries;
 };
+
+// A value read from the database by `read`, kept on the connection under `key` by the rule of
+// remembered_id_set(): read again once the database may have changed, never kept inside a
+// transaction.
+[[nodiscard]] std::expected<std::shared_ptr<const void>, DbError>
+remembered_value(Connection& connection, std::string_view key,
+                 const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read);
 
 // The ids that `sql` answers: a fixed statement without parameters whose first column is an
 // integer. The set is kept on the connection and read again only when the database may have

@@ -1,3 +1,4 @@
+#include "library/bookmarks/bookmark_tags.hpp"
 #include "library/bookmarks/bulk.hpp"
 
 #include "library/edits_fixture.hpp"
@@ -172,6 +173,46 @@ TEST_F(Bulk, ManyIdsInOneChange) {
                   "created_at > ''"),
             100'000);
   EXPECT_EQ(MUST(db::query_value<std::string>(db(), "PRAGMA integrity_check")), "ok");
+}
+
+// The full-text rows after a tag change and after its undo are those the index's own source
+// gives, and a search by the tag's name finds exactly the tagged bookmarks.
+TEST_F(Bulk, TagAndItsUndoKeepTheSearchIndexExact) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(add(fresh_url(), i % 2 == 0 ? "Harbour walk" : "Ёлка"));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(set_bookmark_tags(db(), ids.back(), std::vector<std::string>{"old", "quay"}, "t"));
+    }
+  }
+  const auto index_rows = [&] {
+    return MUST(db::query_rows(db(),
+                               "SELECT rowid || '|' || title || '|' || url || '|' || domain || '|' || description"
+                               " || '|' || notes || '|' || tags FROM bookmarks_search ORDER BY rowid",
+                               db::column<std::string>(0)));
+  };
+  const auto source_rows = [&] {
+    return MUST(db::query_rows(db(),
+                               "SELECT id || '|' || title || '|' || url || '|' || domain || '|' || description"
+                               " || '|' || notes || '|' || tags FROM bookmarks_search_source ORDER BY id",
+                               db::column<std::string>(0)));
+  };
+  const auto found = [&] {
+    return count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH '\"quayside\"'");
+  };
+  const std::vector<std::int64_t> half(ids.begin(), ids.begin() + 25);
+  const auto tagged = MUST(bulk_update(journal(), db(), half, records::BulkTag{"Quayside"}));
+  EXPECT_EQ(tagged.result.changed, 25u);
+  EXPECT_EQ(index_rows(), source_rows());
+  EXPECT_EQ(found(), 25);
+  const auto keys = count("SELECT count(*) FROM bookmarks WHERE title_key = zq_sort_key(title)");
+  EXPECT_EQ(keys, 40);
+
+  ASSERT_TRUE(std::holds_alternative<records::UndoUndone>(MUST(undo_command(journal(), db(), tagged.result.command))));
+  EXPECT_EQ(index_rows(), source_rows());
+  EXPECT_EQ(found(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key = zq_sort_key(title)"), 40);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH '\"quay\"'"), 14);
 }
 
 } // namespace

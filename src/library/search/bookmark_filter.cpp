@@ -81,8 +81,11 @@ void append_search(const records::BookmarkQuery& query, const MatchedIds* matche
   if (!query.search)
     return;
   const std::string match = search_match_text(*query.search);
-  if (!match.empty())
+  const bool short_words_matched = matched != nullptr && matched->short_words;
+  if (!match.empty() || short_words_matched)
     append_full_text(match, matched, filter);
+  if (short_words_matched)
+    return;
   bool first_short = match.empty();
   for (const auto& word : search_words(*query.search)) {
     if (word.characters >= 3)
@@ -126,6 +129,14 @@ std::string search_match_text(std::string_view search) {
     match += fts_string(word.text);
   }
   return match;
+}
+
+std::vector<std::string_view> search_short_words(std::string_view search) {
+  std::vector<std::string_view> words;
+  for (const auto& word : search_words(search))
+    if (word.characters < 3)
+      words.push_back(word.text);
+  return words;
 }
 
 bool search_has_short_words(std::string_view search) {

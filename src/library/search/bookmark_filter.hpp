@@ -25,6 +25,8 @@ struct MatchedIds {
   // rows: right for few. Otherwise tested row by row as a bound set while an index walks the
   // view in page order, which stops as soon as the page is full: right for many.
   bool listed = false;
+  // The set holds the matches of the short words too, so the condition leaves them out.
+  bool short_words = false;
 };
 
 struct BookmarkFilter {
@@ -44,6 +46,9 @@ struct BookmarkFilter {
 
 // Whether the search has words of one or two characters, which only a scan can match.
 [[nodiscard]] bool search_has_short_words(std::string_view search);
+
+// The words of one or two characters of a search, in their order.
+[[nodiscard]] std::vector<std::string_view> search_short_words(std::string_view search);
 
 // The full-text match text of the long words (three characters or more) of a search, each one a
 // quoted FTS5 string with ё written as е; empty when the search has no long word.

@@ -5,6 +5,7 @@
 #include "db/rows.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library/search/bookmark_filter.hpp"
+#include "library/search/short_words.hpp"
 #include "sorting/sort_keys.hpp"
 #include "sorting/sort_settings.hpp"
 
@@ -86,36 +87,62 @@ std::expected<void, db::DbError> bind_values(db::Statement& statement, const std
 // per row walked and stops once the page is full.
 constexpr std::size_t kListedMatches = 1000;
 
-// The full-text match of the search's long words, run once for the count and the page alike.
+// The full-text match of the search's long words, and the short words' matches when all of them
+// could be found in memory, run once for the count and the page alike.
 struct SearchMatch {
   db::IdSet set;
   bool listed = false;
+  bool short_words = false;
 
-  MatchedIds form() const { return {.set = &set, .listed = listed}; }
+  MatchedIds form() const { return {.set = &set, .listed = listed, .short_words = short_words}; }
 };
+
+std::vector<std::int64_t> intersection(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> both;
+  std::ranges::set_intersection(a, b, std::back_inserter(both));
+  return both;
+}
 
 std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connection& connection,
                                                                     const BookmarkQuery& query) {
   if (!query.search)
     return std::nullopt;
-  const std::string match = search_match_text(*query.search);
-  if (match.empty())
+  std::optional<std::vector<std::int64_t>> ids;
+  bool short_words = false;
+  if (const std::string match = search_match_text(*query.search); !match.empty()) {
+    ids = TRY(db::query_rows(connection, "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1",
+                             db::column<std::int64_t>(0), match));
+    std::ranges::sort(*ids);
+  }
+  // Either every short word is matched here, or all of them are left to the statement.
+  std::optional<std::vector<std::int64_t>> short_ids;
+  const std::vector<std::string_view> words = search_short_words(*query.search);
+  for (const std::string_view word : words) {
+    std::optional<std::vector<std::int64_t>> found = TRY(short_word_ids(connection, word));
+    if (!found) {
+      short_ids.reset();
+      break;
+    }
+    short_ids = short_ids ? intersection(*short_ids, *found) : std::move(*found);
+  }
+  if (short_ids) {
+    ids = ids ? intersection(*ids, *short_ids) : std::move(*short_ids);
+    short_words = true;
+  }
+  if (!ids)
     return std::nullopt;
-  std::vector<std::int64_t> ids =
-      TRY(db::query_rows(connection, "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1",
-                         db::column<std::int64_t>(0), match));
-  db::IdSet set(std::move(ids));
+  db::IdSet set(std::move(*ids));
   const bool listed = set.size() <= kListedMatches;
-  return SearchMatch{.set = std::move(set), .listed = listed};
+  return SearchMatch{.set = std::move(set), .listed = listed, .short_words = short_words};
 }
 
-// A library or trash search with nothing but long words, matched in great number: its total
+// A library or trash search with nothing but matched words, matched in great number: its total
 // comes from the matches and the trashed ids alone, a bit test per match, where counting in SQL
 // would look up the row of every match (or walk the whole trash).
 bool counts_from_trash(const BookmarkQuery& query, const SearchMatch& match) {
   return !match.listed && view_of(query) != BookmarkView::reading && !query.only_favorites && !query.only_inbox &&
          !query.read && !query.only_feed && !query.only_offline && !query.id && !query.collection_id && !query.domain &&
-         !query.tag && !query.since && !search_has_short_words(*query.search);
+         !query.tag && (match.short_words || !search_has_short_words(*query.search));
 }
 
 // Kept on the connection between pages, so typing a search does not read the trash each time.
@@ -144,32 +171,37 @@ struct Counts {
   std::optional<std::vector<std::int64_t>> since;
 };
 
-std::expected<Counts, db::DbError> count_rows(db::Connection& connection, const BookmarkQuery& query,
-                                              const BookmarkFilter& filter, const SearchMatch* match) {
-  if (match != nullptr && counts_from_trash(query, *match))
-    return Counts{.total = TRY(count_from_trash(connection, query, *match)), .since = std::nullopt};
-  std::string sql = "SELECT count(*)";
-  std::vector<db::Value> values;
-  if (query.since)
-    for (const auto& time : *query.since) {
-      sql += fmt::format(", COALESCE(sum({} >= ?), 0)", filter.sort_column);
-      values.push_back(db::Value{time});
-    }
-  sql += " FROM bookmarks b";
-  sql += filter.condition;
-  values.insert(values.end(), filter.parameters.begin(), filter.parameters.end());
+// One count of the filtered view, optionally of its rows at or after a time of the sort column.
+std::expected<std::int64_t, db::DbError> count_of(db::Connection& connection, const BookmarkFilter& filter,
+                                                  const SearchMatch* match, const std::string* since) {
+  std::string sql = "SELECT count(*) FROM bookmarks b" + filter.condition;
+  std::vector<db::Value> values = filter.parameters;
+  if (since != nullptr) {
+    sql += fmt::format(" AND {} >= ?", filter.sort_column);
+    values.push_back(db::Value{*since});
+  }
   db::CachedStatement statement = TRY(connection.prepare_cached(sql));
-  const int id_set_at = filter.id_set_parameter == 0
-                            ? 0
-                            : filter.id_set_parameter + static_cast<int>(values.size() - filter.parameters.size());
-  TRY(bind_values(*statement, values, match != nullptr ? &match->set : nullptr, id_set_at));
+  TRY(bind_values(*statement, values, match != nullptr ? &match->set : nullptr, filter.id_set_parameter));
   if (!TRY(statement->step()))
     return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));
-  const int since_count = query.since ? static_cast<int>(query.since->size()) : 0;
-  std::vector<std::int64_t> columns = TRY(db::read_count_columns(statement->row(), since_count));
-  Counts counts{.total = columns.front(), .since = std::nullopt};
-  if (query.since)
-    counts.since.emplace(columns.begin() + 1, columns.end());
+  return TRY(statement->row().get<std::int64_t>(0));
+}
+
+// Each `since` count is a count of its own bounded by the time, which the view's order index
+// answers by walking only the rows at or after it; summing a comparison in the total's statement
+// would visit every row of the view.
+std::expected<Counts, db::DbError> count_rows(db::Connection& connection, const BookmarkQuery& query,
+                                              const BookmarkFilter& filter, const SearchMatch* match) {
+  Counts counts;
+  if (match != nullptr && counts_from_trash(query, *match))
+    counts.total = TRY(count_from_trash(connection, query, *match));
+  else
+    counts.total = TRY(count_of(connection, filter, match, nullptr));
+  if (query.since) {
+    counts.since.emplace();
+    for (const std::string& time : *query.since)
+      counts.since->push_back(TRY(count_of(connection, filter, match, &time)));
+  }
   return counts;
 }
 

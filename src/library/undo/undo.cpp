@@ -7,6 +7,7 @@
 #include "db/wide_cache.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library/journal/undo_fields.hpp"
+#include "library/search/search_index.hpp"
 #include "library/undo/journaled.hpp"
 #include "library/undo/undo_put_back.hpp"
 #include "values/timestamp.hpp"
@@ -91,10 +92,14 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
   }
   TRY(db::with_indexes_rebuilt(connection, "bookmarks", written_columns(entry), std::ssize(entry.changes),
                                [&]() -> std::expected<void, db::DbError> {
+                                 // Put back row by row, the tags above all, each write would
+                                 // re-index its bookmark; paused, each is re-indexed once.
+                                 IndexPauseGuard pause = TRY(pause_indexing(connection));
                                  PutBacks put_backs(connection, values::now_timestamp());
                                  for (const auto& change : entry.changes)
                                    TRY(put_backs.add(change));
-                                 return put_backs.finish();
+                                 TRY(put_backs.finish());
+                                 return reindex_skipped(pause);
                                }));
   std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
   TRY(transaction.commit());
