@@ -27,4 +27,13 @@ inline constexpr FetchLimits bookmark_preview_limits{
     .total_timeout = std::chrono::seconds(8),
 };
 
+// A followed feed's document, and the feed preview.
+inline constexpr FetchLimits feed_limits{
+    .max_body_bytes = 4 * 1024 * 1024,
+    .max_redirects = 5,
+    .address_filter = is_public_ip,
+    .connect_timeout = std::chrono::seconds(6),
+    .total_timeout = std::chrono::seconds(20),
+};
+
 } // namespace tessalytack::web

@@ -1,11 +1,11 @@
 #include "web/page_client.hpp"
 
+#include "web/fetch_settings.hpp"
 #include "web/network_guard.hpp"
 
 #include "io/transfers.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,11 +22,6 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_visible_ascii(std::string_view text) {
@@ -36,15 +31,13 @@ bool is_visible_ascii(std::string_view text) {
 // One request of a fetch: what the callbacks learn while curl runs it.
 struct Hop {
   CURL* easy = nullptr;
-  AddressFilter filter = nullptr;
+  ConnectionGuard guard;
   std::uint64_t cap = 0;
   std::string body;
   std::optional<bool> wants_body;
   bool truncated = false;
   // The transfer was ended by us, not by an error.
   bool stopped = false;
-  int connections_allowed = 0;
-  int connections_refused = 0;
 };
 
 std::optional<std::string> header_value(CURL* easy, const char* name) {
@@ -69,19 +62,6 @@ std::optional<std::string> received_content_type(CURL* easy) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Every connection curl opens, to each resolved address in turn, passes the filter here; a refused
-// address makes curl try the next one.
-curl_socket_t open_guarded_socket(void* data, curlsocktype, curl_sockaddr* address) {
-  auto& hop = *static_cast<Hop*>(data);
-  const auto ip = IpAddress::from_sockaddr(&address->addr);
-  if (!ip || !hop.filter(*ip)) {
-    ++hop.connections_refused;
-    return CURL_SOCKET_BAD;
-  }
-  ++hop.connections_allowed;
-  return socket(address->family, address->socktype, address->protocol);
-}
-
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   const size_t length = size * count;
@@ -91,14 +71,11 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
     hop.stopped = true;
     return 0;
   }
-  const std::uint64_t room = hop.cap - hop.body.size();
-  if (length > room) {
-    hop.body.append(data, room);
+  if (!append_within_cap(hop.body, hop.cap, std::string_view(data, length))) {
     hop.truncated = true;
     hop.stopped = true;
     return 0;
   }
-  hop.body.append(data, length);
   return length;
 }
 
@@ -108,32 +85,12 @@ bool is_redirect(long status) {
 
 void set_hop_options(CURL* easy, Hop& hop, const std::string& address, const FetchLimits& limits,
                      std::chrono::milliseconds remaining) {
+  apply_fetch_limits(easy, limits, hop.guard, remaining);
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, hop by hop, so that each target passes the guard first.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  // A proxy would make the connection on our behalf, out of the guard's sight.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, page_user_agent.data());
-  curl_easy_setopt(
-      easy, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, take_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-}
-
-FetchFailure classify(CURLcode code, const Hop& hop) {
-  if (code == CURLE_OPERATION_TIMEDOUT)
-    return FetchFailure::Timeout;
-  if (hop.connections_refused > 0 && hop.connections_allowed == 0)
-    return FetchFailure::Refused;
-  return FetchFailure::Failed;
 }
 
 } // namespace
@@ -151,7 +108,7 @@ bool is_html_type(const std::optional<std::string>& content_type) {
 }
 
 std::expected<PageClient, FetchFailure> PageClient::build(const FetchLimits& limits) {
-  if (!curl_ready())
+  if (!http_library_ready())
     return std::unexpected(FetchFailure::Failed);
   return PageClient(limits);
 }
@@ -185,7 +142,6 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       return finish(std::unexpected(FetchFailure::Timeout));
     hop = Hop{};
     hop.easy = easy.get();
-    hop.filter = limits.address_filter;
     hop.cap = limits.max_body_bytes;
     set_hop_options(easy.get(), hop, current.href_without_fragment(), limits, remaining);
     transfers.start(easy.get(), [self = shared_from_this()](CURLcode code) { self->hop_ended(code); });
@@ -199,7 +155,7 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       const bool answered_without_body =
           status > 0 && !(is_success(status) && is_html_type(received_content_type(easy.get())));
       if (!answered_without_body)
-        return finish(std::unexpected(classify(code, hop)));
+        return finish(std::unexpected(classify_transfer_error(code, hop.guard)));
     }
     if (is_redirect(status)) {
       if (const auto location = header_value(easy.get(), "Location")) {

@@ -4,10 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
 #include <linux/sockios.h>
@@ -88,6 +90,7 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 struct HttpServer::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -113,12 +116,21 @@ struct HttpServer::State {
   awaitable<void> accept() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      if (tls)
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      else
+        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
 
+  awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, use_awaitable);
+    co_await serve(std::move(stream));
+  }
+
   // Answers requests on one connection until the client closes it or asks for no keep-alive.
-  awaitable<void> serve(tcp::socket socket) {
+  template <class Stream> awaitable<void> serve(Stream socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -150,18 +162,18 @@ struct HttpServer::State {
       const bool keep_alive = message.keep_alive();
       co_await answer(socket, request, response, keep_alive);
       if (response.fault == HttpFault::ResetMidBody) {
-        co_await reset(socket);
+        co_await reset(boost::beast::get_lowest_layer(socket));
         co_return;
       }
       if (!keep_alive) {
-        socket.shutdown(tcp::socket::shutdown_send);
+        boost::beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_send);
         co_return;
       }
     }
   }
 
-  static awaitable<void> answer(tcp::socket& socket, const HttpRequest& request, const HttpResponse& response,
-                                bool keep_alive) {
+  template <class Stream> static awaitable<void> answer(Stream& socket, const HttpRequest& request,
+                                                        const HttpResponse& response, bool keep_alive) {
     http::response<http::empty_body> head{static_cast<http::status>(response.status), 11};
     for (const auto& [name, value] : response.headers)
       head.insert(name, value);
@@ -194,12 +206,21 @@ struct HttpServer::State {
   }
 };
 
-HttpServer::HttpServer() : state_(std::make_unique<State>()) {
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+HttpServer::HttpServer() : HttpServer(HttpServerOptions{}) {}
+
+HttpServer::HttpServer(const HttpServerOptions& options) : state_(std::make_unique<State>()) {
+  const bool over_tls = !options.tls_certificate.empty() && !options.tls_key.empty();
+  if (over_tls) {
+    auto& tls = state_->tls.emplace(asio::ssl::context::tls_server);
+    tls.use_certificate_chain(asio::buffer(options.tls_certificate));
+    tls.use_private_key(asio::buffer(options.tls_key), asio::ssl::context::pem);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address_v4(options.address), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
+  origin_ = (over_tls ? "https://" : "http://") + options.address + ":" + std::to_string(port_);
   asio::co_spawn(state_->io, state_->accept(), asio::detached);
   state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
@@ -225,9 +246,7 @@ void HttpServer::route(std::string method, std::string path, HttpHandler handler
   state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
-std::string HttpServer::url(std::string_view target) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-}
+std::string HttpServer::url(std::string_view target) const { return origin_ + std::string(target); }
 
 std::vector<HttpRequest> HttpServer::requests() const {
   std::scoped_lock lock(state_->mutex);

@@ -1,5 +1,6 @@
-// A scripted HTTP/1.1 server on 127.0.0.1 for tests: each route answers with a fixed or computed
-// Response, optionally slow, chunked or broken on purpose. It serves on its own thread; every member
+// A scripted HTTP/1.1 server on a loopback address for tests (127.0.0.1 unless told otherwise),
+// plain or over TLS: each route answers with a fixed or computed Response, optionally slow, chunked
+// or broken on purpose. It serves on its own thread; every member
 // may be called from the test thread while it runs, and handlers run on the server thread.
 #pragma once
 
@@ -50,10 +51,19 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+struct HttpServerOptions {
+  // A loopback address: 127.0.0.1, 127.0.0.2 or 127.0.0.3.
+  std::string address = "127.0.0.1";
+  // PEM texts; when both are set the server speaks TLS only.
+  std::string tls_certificate{};
+  std::string tls_key{};
+};
+
 class HttpServer {
 public:
   // Listens on an OS-chosen port at once; unrouted requests get 404.
   HttpServer();
+  explicit HttpServer(const HttpServerOptions& options);
   // Stops at once, dropping connections that are still open or waiting.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -66,7 +76,7 @@ public:
   void route(std::string method, std::string path, HttpHandler handler);
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `target`.
+  // "http://<address>:<port>" (https over TLS) followed by `target`.
   std::string url(std::string_view target = "/") const;
 
   // Every request received so far, in order of arrival (recorded before it is answered).
@@ -77,6 +87,7 @@ private:
   struct State;
   std::unique_ptr<State> state_;
   std::uint16_t port_ = 0;
+  std::string origin_;
 };
 
 } // namespace tessalytack::testing

@@ -1,0 +1,208 @@
+#include "web/feed_document_fetch.hpp"
+
+#include "io/transfers.hpp"
+#include "web/fetch_settings.hpp"
+#include "web/network_guard.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace tessalytack::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool is_header_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::optional<std::string> header_text(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+    return std::nullopt;
+  const std::string_view value = header->value;
+  if (!is_header_text(value))
+    return std::nullopt;
+  return std::string(trimmed(value));
+}
+
+long response_status(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// One request of the chain: what the callbacks learn while curl runs it.
+struct Hop {
+  CURL* easy = nullptr;
+  ConnectionGuard guard;
+  std::uint64_t cap = 0;
+  std::string body;
+  bool truncated = false;
+  // The transfer was ended by us (a body not wanted, or the cap), not by an error.
+  bool stopped = false;
+};
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const size_t length = size * count;
+  if (!is_success(response_status(hop.easy))) {
+    hop.stopped = true;
+    return 0;
+  }
+  // Decoded bytes: a small compressed body that unpacks to more than the cap is cut all the same.
+  if (!append_within_cap(hop.body, hop.cap, std::string_view(data, length))) {
+    hop.truncated = true;
+    hop.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
+  DocumentRead(io::Transfers& runner, const DocumentClient& settings, const url::Url& address,
+               const FeedValidators& sent, FeedDocumentDone finished)
+      : transfers(runner), client(settings), asked(address), current(address), validators(sent),
+        done(std::move(finished)), deadline(Clock::now() + client.limits.total_timeout) {}
+
+  io::Transfers& transfers;
+  DocumentClient client;
+  url::Url asked;
+  url::Url current;
+  FeedValidators validators;
+  FeedDocumentDone done;
+  Clock::time_point deadline;
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::string address_text;
+  std::uint64_t requests = 0;
+  bool permanent = true;
+  Hop hop;
+
+  void finish(FeedDocumentAnswer answer) {
+    FeedDocumentDone finished = std::move(done);
+    finished(std::move(answer));
+  }
+
+  bool build_headers() {
+    curl_slist* list = nullptr;
+    const auto add = [&list](const std::string& line) {
+      curl_slist* longer = curl_slist_append(list, line.c_str());
+      if (longer == nullptr)
+        return false;
+      list = longer;
+      return true;
+    };
+    bool ok = add("Accept: " + client.accept);
+    if (validators.etag)
+      ok = ok && add("If-None-Match: " + *validators.etag);
+    if (validators.last_modified)
+      ok = ok && add("If-Modified-Since: " + *validators.last_modified);
+    headers.reset(list);
+    return ok;
+  }
+
+  void next_hop() {
+    if (requests > client.limits.max_redirects)
+      return finish(std::unexpected(FetchFailure::Failed));
+    ++requests;
+    if (!is_public_url(current, client.limits.address_filter))
+      return finish(std::unexpected(FetchFailure::Refused));
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0)
+      return finish(std::unexpected(FetchFailure::Timeout));
+    hop = Hop{};
+    hop.easy = easy.get();
+    hop.cap = client.limits.max_body_bytes;
+    CURL* handle = easy.get();
+    apply_fetch_limits(handle, client.limits, hop.guard, remaining);
+    address_text = current.href_without_fragment();
+    curl_easy_setopt(handle, CURLOPT_URL, address_text.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, client.user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    // Every coding the library can undo is offered; the cap counts what comes out.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    if (client.trusted_roots) {
+      curl_blob roots{
+          .data = client.trusted_roots->data(), .len = client.trusted_roots->size(), .flags = CURL_BLOB_COPY};
+      curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &hop);
+    transfers.start(handle, [self = shared_from_this()](CURLcode code) { self->hop_ended(code); });
+  }
+
+  void hop_ended(CURLcode code) {
+    CURL* handle = easy.get();
+    // A body that broke off is not the document: kept, it could be stored with its validators.
+    if (code != CURLE_OK && !hop.stopped)
+      return finish(std::unexpected(classify_transfer_error(code, hop.guard)));
+    const long status = response_status(handle);
+    if (status >= 300 && status <= 399 && status != 304) {
+      const auto location = header_text(handle, "Location");
+      if (!location)
+        return finish(std::unexpected(FetchFailure::Failed));
+      auto target = url::Url::parse(*location, &current);
+      if (!target)
+        return finish(std::unexpected(FetchFailure::Failed));
+      permanent = permanent && (status == 301 || status == 308);
+      current = std::move(*target);
+      return next_hop();
+    }
+    FeedResponse response;
+    response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+    response.content_type = header_text(handle, "Content-Type");
+    response.etag = header_text(handle, "ETag");
+    response.last_modified = header_text(handle, "Last-Modified");
+    response.cache_control = header_text(handle, "Cache-Control");
+    response.retry_after = header_text(handle, "Retry-After");
+    if (permanent && current.href() != asked.href())
+      response.moved_to = current;
+    if (is_success(status)) {
+      response.body = std::move(hop.body);
+      response.truncated = hop.truncated;
+    }
+    response.url = std::move(current);
+    finish(std::move(response));
+  }
+};
+
+bool valid_validator(const std::optional<std::string>& value) { return !value || is_header_text(*value); }
+
+} // namespace
+
+void fetch_feed_document(io::Transfers& transfers, const DocumentClient& client, const url::Url& address,
+                         const FeedValidators& validators, FeedDocumentDone done) {
+  if (!is_public_url(address, client.limits.address_filter))
+    return done(std::unexpected(FetchFailure::Refused));
+  if (!valid_validator(validators.etag) || !valid_validator(validators.last_modified) || !http_library_ready())
+    return done(std::unexpected(FetchFailure::Failed));
+  auto read = std::make_shared<DocumentRead>(transfers, client, address, validators, std::move(done));
+  if (!read->easy || !read->build_headers())
+    return read->finish(std::unexpected(FetchFailure::Failed));
+  read->next_hop();
+}
+
+} // namespace tessalytack::web

@@ -1,0 +1,69 @@
+#include "web/fetch_settings.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tessalytack::web {
+
+namespace {
+
+// Every connection curl opens, to each resolved address in turn, passes the filter here; a refused
+// address makes curl try the next one.
+curl_socket_t open_guarded_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto& guard = *static_cast<ConnectionGuard*>(data);
+  const auto ip = IpAddress::from_sockaddr(&address->addr);
+  if (!ip || !guard.filter(*ip)) {
+    ++guard.refused;
+    return CURL_SOCKET_BAD;
+  }
+  ++guard.allowed;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+} // namespace
+
+bool http_library_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
+                        std::chrono::milliseconds remaining) {
+  guard.filter = limits.address_filter;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by the caller, hop by hop, so that each target passes the guard first.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 0L);
+  // A proxy, configured or from the environment, would make the connection out of the guard's sight.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
+}
+
+bool append_within_cap(std::string& body, std::uint64_t cap, std::string_view chunk) {
+  const std::uint64_t room = cap - std::min<std::uint64_t>(cap, body.size());
+  if (chunk.size() > room) {
+    body.append(chunk.substr(0, room));
+    return false;
+  }
+  body.append(chunk);
+  return true;
+}
+
+FetchFailure classify_transfer_error(CURLcode code, const ConnectionGuard& guard) {
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return FetchFailure::Timeout;
+  if (guard.refused > 0 && guard.allowed == 0)
+    return FetchFailure::Refused;
+  return FetchFailure::Failed;
+}
+
+} // namespace tessalytack::web

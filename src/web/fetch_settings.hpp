@@ -1,0 +1,40 @@
+// The client settings every guarded fetch starts from, derived from its FetchLimits: the time-outs,
+// no proxy of any kind, every connection to a resolved address put through the address filter, no
+// Referer and no redirect following by the HTTP library. Callers add their own User-Agent and
+// headers. Set on a libcurl handle before each request; the caller's thread.
+#pragma once
+
+#include "web/fetch_failure.hpp"
+#include "web/fetch_limits.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessalytack::web {
+
+// What the connections of one request met at the address filter. Lives as long as the request.
+struct ConnectionGuard {
+  AddressFilter filter = is_public_ip;
+  int allowed = 0;
+  int refused = 0;
+};
+
+// `remaining` is what is left of the fetch's whole time (at least 1 ms is set).
+void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
+                        std::chrono::milliseconds remaining);
+
+// A failed request: the library's own time-out, every resolved address refused, or anything else.
+[[nodiscard]] FetchFailure classify_transfer_error(CURLcode code, const ConnectionGuard& guard);
+
+// Appends a chunk of body, keeping at most `cap` bytes. False when the chunk did not fit: the body
+// is then cut at exactly the cap and the caller stops reading.
+[[nodiscard]] bool append_within_cap(std::string& body, std::uint64_t cap, std::string_view chunk);
+
+// Whether the HTTP library could start (once per process).
+[[nodiscard]] bool http_library_ready();
+
+} // namespace tessalytack::web
