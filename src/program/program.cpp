@@ -1,5 +1,6 @@
 #include "program/program.hpp"
 
+#include "metadata/domain.hpp"
 #include "shell/single_instance_names.hpp"
 
 namespace tessalytack::program {
@@ -21,9 +22,10 @@ std::shared_ptr<open_requests::PendingOpens> pending_from(std::span<const std::s
 } // namespace
 
 Program::Program(std::span<const std::string> argv, library_state::LibraryPaths paths)
-    : pending_(pending_from(argv)), handle_(library_state::Library::make(std::move(paths))),
-      library_(handle_, lifecycle_), last_export_(std::make_shared<commands::LastExport>()),
-      tray_(std::make_shared<shell::TrayState>()) {
+    : addresses_(outside_addresses()), pending_(pending_from(argv)),
+      handle_(library_state::Library::make(std::move(paths))), library_(handle_, lifecycle_),
+      last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
+      fetcher_(commands::program_runtime(), {.favicon_service_base = addresses_.favicon_service}) {
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
@@ -32,6 +34,19 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.provide<library_db::DbState>([this] { return library_.database().current(); });
   states_.manage(last_export_);
   states_.manage(tray_);
+}
+
+commands::PreviewFetch Program::preview_fetch() {
+  return [this](std::string url, std::move_only_function<void(records::PagePreview)> done) {
+    std::string read_at = read_site_page_at(url, addresses_.site_base, addresses_.site_pages);
+    const bool moved = read_at != url;
+    fetcher_.fetch(std::move(read_at),
+                   [url = std::move(url), moved, done = std::move(done)](web::PreviewFetchResult fetched) mutable {
+                     if (moved)
+                       fetched.preview.domain = metadata::domain_of_url(url);
+                     done(std::move(fetched.preview));
+                   });
+  };
 }
 
 void Program::provide_shell(std::shared_ptr<commands::ShellPort> port) {

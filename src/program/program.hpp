@@ -4,6 +4,7 @@
 // Built and checked on the main thread before the first call; the states inside are any thread.
 #pragma once
 
+#include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/last_export.hpp"
 #include "commands/shell_port.hpp"
@@ -12,6 +13,7 @@
 #include "library_state/library.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "open_requests.hpp"
+#include "outside_addresses.hpp"
 #include "shell/tray_labels.hpp"
 
 #include <expected>
@@ -38,6 +40,12 @@ public:
   [[nodiscard]] library_open::LibraryOpen& library() { return library_; }
   [[nodiscard]] const std::shared_ptr<open_requests::PendingOpens>& pending_opens() const { return pending_; }
   [[nodiscard]] const std::shared_ptr<shell::TrayState>& tray_state() const { return tray_; }
+  // The outside addresses of this run, read once from the build and the environment.
+  [[nodiscard]] const OutsideAddresses& addresses() const { return addresses_; }
+  // The program's preview fetch over those addresses, for public hosts only: the icon service of
+  // this run, the product's pages read where this run reads them (the preview keeps the link's
+  // domain). Valid while the program is.
+  [[nodiscard]] commands::PreviewFetch preview_fetch();
 
   // The desktop shell's operations, which only the shell can build once its window and tray stand.
   void provide_shell(std::shared_ptr<commands::ShellPort> port);
@@ -50,6 +58,7 @@ public:
   void stop();
 
 private:
+  const OutsideAddresses addresses_;
   commands::States states_;
   lifecycle::Lifecycle lifecycle_;
   std::shared_ptr<open_requests::PendingOpens> pending_;
@@ -57,6 +66,7 @@ private:
   library_open::LibraryOpen library_;
   std::shared_ptr<commands::LastExport> last_export_;
   std::shared_ptr<shell::TrayState> tray_;
+  web::PreviewFetcher fetcher_;
 };
 
 } // namespace tessalytack::program

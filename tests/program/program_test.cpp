@@ -3,11 +3,15 @@
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
+#include "metadata/domain.hpp"
+#include "outside_addresses.hpp"
 #include "program/program.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,63 @@ TEST_F(ProgramStates, AStartWithoutTheShellsOperationsIsRefusedNamingEachCommand
   EXPECT_NE(kMissingStateStatus, 0);
   EXPECT_NE(kMissingStateStatus, 1);
   program.stop();
+}
+
+TEST_F(ProgramStates, ReadsTheProductsPagesWhereTheEnvironmentMovedThem) {
+  testing::HttpServer server;
+  server.route("GET", "/help/", testing::HttpResponse{.body = "<title>Help</title>"});
+  xdg_.env().set("TESSALYTACK_SITE_BASE", server.url("/"));
+  Program program = make();
+  std::promise<records::PagePreview> fetched;
+  program.preview_fetch()(program.addresses().site_base + "help/",
+                          [&](records::PagePreview preview) { fetched.set_value(std::move(preview)); });
+  // The program's guard refuses the loopback pages before anything is sent, and the preview keeps
+  // the link's own domain.
+  const records::PagePreview preview = fetched.get_future().get();
+  EXPECT_EQ(preview.domain, metadata::domain_of_url(program.addresses().site_base));
+  EXPECT_EQ(preview.title, std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+  program.stop();
+}
+
+TEST(OutsideAddresses, ComeFromTheBuildUnlessTheEnvironmentMovesThem) {
+  testing::ScopedEnv env;
+  for (std::string_view variable : kOutsideAddressVariables)
+    env.unset(std::string(variable));
+  const OutsideAddresses built = outside_addresses();
+  EXPECT_EQ(built.site_pages, built.site_base);
+
+  env.set("TESSALYTACK_FAVICON_SERVICE", "http://127.0.0.1:1");
+  env.set("TESSALYTACK_SITE_BASE", "http://127.0.0.1:2/");
+  env.set("TESSALYTACK_UPDATE_HOST", "http://127.0.0.1:3");
+  env.set("TESSALYTACK_FEEDBACK_HOST", "http://127.0.0.1:4");
+  const OutsideAddresses moved = outside_addresses();
+  EXPECT_EQ(moved.favicon_service, "http://127.0.0.1:1");
+  // The page's links keep the build's base; only where the program reads them moves.
+  EXPECT_EQ(moved.site_base, built.site_base);
+  EXPECT_EQ(moved.site_pages, "http://127.0.0.1:2/");
+  EXPECT_EQ(moved.update_host, "http://127.0.0.1:3");
+  EXPECT_EQ(moved.feedback_host, "http://127.0.0.1:4");
+}
+
+TEST(OutsideAddresses, OnlyLinksUnderTheSiteBaseAreReadElsewhere) {
+  struct Case {
+    std::string link;
+    std::string_view base;
+    std::string_view pages;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"https://tack.example/help/sync/", "https://tack.example/", "http://127.0.0.1:8/",
+       "http://127.0.0.1:8/help/sync/"},
+      {"https://tack.example/", "https://tack.example/", "http://127.0.0.1:8/", "http://127.0.0.1:8/"},
+      {"https://tack.example.org/", "https://tack.example/", "http://127.0.0.1:8/", "https://tack.example.org/"},
+      {"https://other.example/help/", "https://tack.example/", "http://127.0.0.1:8/", "https://other.example/help/"},
+      {"https://tack.example/help/", "https://tack.example/", "https://tack.example/", "https://tack.example/help/"},
+      {"https://tack.example/help/", "", "http://127.0.0.1:8/", "https://tack.example/help/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read_site_page_at(c.link, c.base, c.pages), c.read) << c.link << " under " << c.base;
 }
 
 } // namespace

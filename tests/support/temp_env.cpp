@@ -1,5 +1,7 @@
 #include "support/temp_env.hpp"
 
+#include "outside_addresses.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,6 +66,10 @@ ScopedXdgEnv::ScopedXdgEnv() {
   env_.set("XDG_RUNTIME_DIR", runtime_dir().string());
   env_.set("TESSALYTACK_DATA_DIR", data_dir().string());
   env_.set("TESSALYTACK_PIPE", pipe().string());
+  // Nothing a test starts reaches beyond this machine: nothing listens on port 9 of loopback, so a
+  // connection is refused at once. The site base is a folder.
+  for (std::string_view variable : kOutsideAddressVariables)
+    env_.set(std::string(variable), variable == "TESSALYTACK_SITE_BASE" ? "http://127.0.0.1:9/" : "http://127.0.0.1:9");
 }
 
 fs::path fixtures_dir() {
