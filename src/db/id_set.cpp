@@ -56,7 +56,8 @@ IdSetMemo& Connection::id_set_memo() {
 
 std::expected<std::shared_ptr<const void>, DbError>
 remembered_value(Connection& connection, std::string_view key,
-                 const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read) {
+                 const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read,
+                 const RefreshValue& refresh) {
   if (connection.in_transaction())
     return read();
   // The state is taken before the read: a commit of another connection in between then only
@@ -67,7 +68,8 @@ remembered_value(Connection& connection, std::string_view key,
   auto entry = std::ranges::find(entries, key, &IdSetMemo::Entry::key);
   if (entry != entries.end() && entry->own_changes == own_changes && entry->data_version == data_version)
     return entry->value;
-  std::shared_ptr<const void> value = TRY(read());
+  const bool only_own = entry != entries.end() && entry->data_version == data_version && refresh;
+  std::shared_ptr<const void> value = only_own ? TRY(refresh(entry->value)) : TRY(read());
   IdSetMemo::Entry fresh{
       .key = std::string(key), .own_changes = own_changes, .data_version = data_version, .value = value};
   if (entry == entries.end())
@@ -75,6 +77,15 @@ remembered_value(Connection& connection, std::string_view key,
   else
     *entry = std::move(fresh);
   return value;
+}
+
+std::optional<std::vector<std::int64_t>> take_touched_ids(Connection& connection) {
+  IdSetMemo::Touched& touched = *connection.id_set_memo().touched;
+  const std::scoped_lock lock(touched.mutex);
+  std::vector<std::int64_t> ids = std::exchange(touched.ids, {});
+  if (std::exchange(touched.overflow, false))
+    return std::nullopt;
+  return ids;
 }
 
 std::expected<std::shared_ptr<const IdSet>, DbError> remembered_id_set(Connection& connection, std::string_view sql) {

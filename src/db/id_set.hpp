@@ -12,6 +12,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,14 +52,33 @@ struct IdSetMemo {
     std::shared_ptr<const void> value;
   };
   std::vector<Entry> entries;
+  // The bookmarks the upkeep triggers saw written on this connection (zq_index_now notes each,
+  // running or paused), for values that can be brought up to date row by row.
+  struct Touched {
+    std::mutex mutex;
+    std::vector<std::int64_t> ids;
+    // More ids than are worth keeping were noted: everything counts as touched.
+    bool overflow = false;
+  };
+  std::shared_ptr<Touched> touched = std::make_shared<Touched>();
 };
+
+// The ids noted since the last call, or nothing when too many were.
+[[nodiscard]] std::optional<std::vector<std::int64_t>> take_touched_ids(Connection& connection);
+
+// What remembered_value() calls when only this connection has written since the kept value was
+// read: the kept value, to be brought up to date (a fresh read is always right too).
+using RefreshValue =
+    std::function<std::expected<std::shared_ptr<const void>, DbError>(const std::shared_ptr<const void>&)>;
 
 // A value read from the database by `read`, kept on the connection under `key` by the rule of
 // remembered_id_set(): read again once the database may have changed, never kept inside a
-// transaction.
+// transaction. With `refresh`, a value that only this connection's writes have aged is handed to
+// it instead of being read again.
 [[nodiscard]] std::expected<std::shared_ptr<const void>, DbError>
 remembered_value(Connection& connection, std::string_view key,
-                 const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read);
+                 const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read,
+                 const RefreshValue& refresh = nullptr);
 
 // The ids that `sql` answers: a fixed statement without parameters whose first column is an
 // integer. The set is kept on the connection and read again only when the database may have

@@ -1,6 +1,7 @@
 #include "db/index_pause.hpp"
 
 #include "base/try.hpp"
+#include "db/id_set.hpp"
 #include "db/rows.hpp"
 #include "db/sql_function.hpp"
 
@@ -28,10 +29,20 @@ struct IndexPause {
 
 std::expected<void, DbError> register_index_pause(Connection& connection) {
   auto pause = std::make_shared<IndexPause>();
-  TRY(create_function(connection, "zq_index_now", 1, FunctionFlags::Innocuous, [pause](FunctionCall& call) {
+  std::shared_ptr<IdSetMemo::Touched> touched = connection.id_set_memo().touched;
+  TRY(create_function(connection, "zq_index_now", 1, FunctionFlags::Innocuous, [pause, touched](FunctionCall& call) {
     const auto id = call.integer(0);
     if (!id)
       return;
+    {
+      // Past this many the ids are not worth keeping: whoever asks reads everything again.
+      constexpr std::size_t kMostTouched = 200'000;
+      const std::scoped_lock lock(touched->mutex);
+      if (!touched->overflow && touched->ids.size() < kMostTouched)
+        touched->ids.push_back(*id);
+      else
+        touched->ids.clear(), touched->overflow = true;
+    }
     const std::scoped_lock lock(pause->mutex);
     if (!pause->skipped) {
       call.result(1);

@@ -5,6 +5,8 @@
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/search/bookmark_page.hpp"
 #include "library/search/search_counts.hpp"
+#include "library/search/search_index.hpp"
+#include "library_db/library_functions.hpp"
 
 #include "store_library.hpp"
 
@@ -335,6 +337,43 @@ TEST_F(PageOracle, SearchCountsAgreeWithThePlainQuery) {
     const std::map<std::int64_t, std::int64_t> counted(counts.collections.begin(), counts.collections.end());
     EXPECT_EQ(counted, per_collection);
   }
+}
+
+// The kept copy of the texts behind short words follows every way a bookmark's text changes.
+TEST_F(PageOracle, ShortWordsFollowEveryWrite) {
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const std::string word : {"zq", "港", "h", "ёж", "qz go"})
+      for (const bool trash : {false, true}) {
+        SCOPED_TRACE(word);
+        expect_pages({.search = word, .only_trash = trash, .limit = 1000});
+      }
+  };
+  check("first read");
+  run("UPDATE bookmarks SET title = 'zq 港' WHERE id IN (3, 30, 300)");
+  check("titles written");
+  add_row("https://new.example/qz", "QZ go", "2024-07-01T00:00:00.000Z");
+  check("a bookmark added");
+  run("DELETE FROM bookmarks WHERE id = 30; UPDATE bookmarks SET notes = NULL, description = 'Ёжик' WHERE id = 4");
+  check("a bookmark deleted, notes and description written");
+  run("UPDATE bookmarks SET deleted_at = '2024-05-09T00:00:00.000Z' WHERE id = 300");
+  check("trashed");
+  run("BEGIN; UPDATE bookmarks SET title = 'zq' WHERE id = 5; ROLLBACK");
+  check("rolled back");
+  {
+    run("BEGIN");
+    auto paused = MUST(pause_indexing(db()));
+    run("UPDATE bookmarks SET url = 'https://zq.example/' WHERE id = 6");
+    ASSERT_TRUE(reindex_skipped(paused));
+    run("COMMIT");
+  }
+  check("written during a pause of the index");
+  db::Connection other = MUST(db::Connection::open(path(), db::OpenMode::ReadWrite));
+  ASSERT_TRUE(library_db::register_library_functions(other));
+  MUST(db::execute(other, "UPDATE bookmarks SET title = 'ZQ' WHERE id = 7"));
+  check("written by another connection");
+  run("UPDATE bookmarks SET title = title || ' zq' WHERE id % 9 = 0");
+  check("many written at once");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "db/rows.hpp"
 #include "db/utf8.hpp"
 #include "values/contains_matcher.hpp"
+#include "values/id_text.hpp"
 
 #include <string.h>
 
@@ -20,54 +21,115 @@ namespace {
 // and every other byte as stored. A written form of a needle stands in a stored text exactly when
 // its lower-cased form stands here: the forms of an ASCII letter are always both of its cases, and
 // lower-casing ASCII never changes a byte of a longer UTF-8 sequence.
-struct LoweredTexts {
+struct LoweredBase {
   std::string text;
-  // Where each bookmark's texts begin, ascending, and the bookmark at each.
+  // Where each bookmark's texts begin, ascending, and the bookmark at each (ascending too).
   std::vector<std::uint32_t> starts;
   std::vector<std::int64_t> ids;
+};
+
+// The base as read once, and the bookmarks written on this connection since: their places in the
+// base no longer count, and their texts as they are now stand apart, each on its own.
+struct LoweredTexts {
+  std::shared_ptr<const LoweredBase> base;
+  std::vector<bool> stale;
+  std::vector<std::pair<std::int64_t, std::string>> since;
   // False when a stored text is not UTF-8, which zq_contains refuses.
   bool usable = true;
 };
 
+// Past one row in this many written since the base was read, it is read again whole.
+constexpr std::size_t kMostRowsApart = 20;
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+void append_lowered(std::string_view text, std::string& out) {
+  const auto at = static_cast<std::ptrdiff_t>(out.size());
+  out += text;
+  std::transform(out.begin() + at, out.end(), out.begin() + at, ascii_lower);
+}
+
 std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
+  std::string out;
+  append_lowered(text, out);
   return out;
 }
 
 // Only text values take part, as in zq_contains.
-constexpr std::string_view kTexts =
+constexpr std::string_view kColumns =
     "SELECT id, CASE WHEN typeof(title) = 'text' THEN title END, CASE WHEN typeof(url) = 'text' THEN url END,"
     " CASE WHEN typeof(domain) = 'text' THEN domain END,"
     " CASE WHEN typeof(description) = 'text' THEN description END,"
-    " CASE WHEN typeof(notes) = 'text' THEN notes END FROM bookmarks ORDER BY id";
+    " CASE WHEN typeof(notes) = 'text' THEN notes END FROM bookmarks";
 
-std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connection& connection) {
-  auto texts = std::make_shared<LoweredTexts>();
-  db::CachedStatement statement = TRY(connection.prepare_cached(kTexts));
+// Reads the rows of `sql` (kColumns and a tail) and hands each id with its lowered texts to `row`;
+// answers whether every text was UTF-8 without NUL.
+template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connection& connection, const std::string& sql,
+                                                                   Row&& row, const std::string* ids = nullptr) {
+  db::CachedStatement statement = TRY(connection.prepare_cached(sql));
+  if (ids != nullptr)
+    TRY(statement->bind(1, *ids));
+  bool usable = true;
+  std::string texts;
   while (TRY(statement->step())) {
-    const db::Row row = statement->row();
-    texts->ids.push_back(TRY(row.get<std::int64_t>(0)));
-    texts->starts.push_back(static_cast<std::uint32_t>(texts->text.size()));
+    const db::Row current = statement->row();
+    texts.clear();
     for (int column = 1; column <= 5; ++column) {
-      const std::optional<std::string> value = TRY(row.get<std::optional<std::string>>(column));
+      const std::optional<std::string> value = TRY(current.get<std::optional<std::string>>(column));
       if (!value)
         continue;
-      if (!db::is_valid_utf8(*value) || value->find('\0') != std::string::npos)
-        texts->usable = false;
-      texts->text += lowered(*value);
-      texts->text += '\0';
+      usable = usable && db::is_valid_utf8(*value) && value->find('\0') == std::string::npos;
+      append_lowered(*value, texts);
+      texts += '\0';
     }
+    row(TRY(current.get<std::int64_t>(0)), texts);
   }
+  return usable;
+}
+
+std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connection& connection) {
+  // Whatever was noted before this read is in it.
+  (void)db::take_touched_ids(connection);
+  auto base = std::make_shared<LoweredBase>();
+  const bool usable =
+      TRY(read_rows(connection, std::string(kColumns) + " ORDER BY id", [&](std::int64_t id, const std::string& texts) {
+        base->ids.push_back(id);
+        base->starts.push_back(static_cast<std::uint32_t>(base->text.size()));
+        base->text += texts;
+      }));
+  auto texts = std::make_shared<LoweredTexts>();
+  texts->stale.assign(base->ids.size(), false);
   // 32-bit places: past 4 GiB of text the copy is not worth keeping.
-  if (texts->text.size() >= UINT32_MAX)
-    texts->usable = false;
+  texts->usable = usable && base->text.size() < UINT32_MAX;
+  texts->base = std::move(base);
   return std::shared_ptr<const void>(std::move(texts));
 }
 
-std::size_t find_in(const std::string& text, std::string_view form, std::size_t from) {
+// The kept texts with the rows this connection wrote since read again.
+std::expected<std::shared_ptr<const void>, db::DbError> refresh_texts(db::Connection& connection,
+                                                                      const std::shared_ptr<const void>& kept) {
+  const auto& old = *static_cast<const LoweredTexts*>(kept.get());
+  std::optional<std::vector<std::int64_t>> touched = db::take_touched_ids(connection);
+  if (!touched || old.since.size() + touched->size() > old.base->ids.size() / kMostRowsApart + 100)
+    return read_texts(connection);
+  if (touched->empty())
+    return kept;
+  std::ranges::sort(*touched);
+  touched->erase(std::unique(touched->begin(), touched->end()), touched->end());
+  auto texts = std::make_shared<LoweredTexts>(old);
+  for (const std::int64_t id : *touched)
+    if (const auto at = std::ranges::lower_bound(texts->base->ids, id); at != texts->base->ids.end() && *at == id)
+      texts->stale[static_cast<std::size_t>(at - texts->base->ids.begin())] = true;
+  std::erase_if(texts->since, [&](const auto& row) { return std::ranges::binary_search(*touched, row.first); });
+  const std::string list = values::ids_to_json(*touched);
+  const bool usable = TRY(read_rows(
+      connection, std::string(kColumns) + " WHERE id IN (SELECT value FROM json_each(?1))",
+      [&](std::int64_t id, const std::string& row) { texts->since.emplace_back(id, row); }, &list));
+  texts->usable = texts->usable && usable;
+  return std::shared_ptr<const void>(std::move(texts));
+}
+
+std::size_t find_in(std::string_view text, std::string_view form, std::size_t from) {
   // glibc's memmem is much faster than a first-byte scan for the one- and two-letter needles here,
   // whose first byte ("h" of every "https") is common.
   const void* hit = memmem(text.data() + from, text.size() - from, form.data(), form.size());
@@ -75,18 +137,28 @@ std::size_t find_in(const std::string& text, std::string_view form, std::size_t 
 }
 
 // Each hit marks its bookmark and moves on to the next bookmark's texts.
-void find_form(const LoweredTexts& texts, std::string_view form, std::vector<bool>& hit) {
-  for (std::size_t at = find_in(texts.text, form, 0); at != std::string::npos;) {
-    const auto next = std::ranges::upper_bound(texts.starts, static_cast<std::uint32_t>(at));
-    hit[static_cast<std::size_t>(next - texts.starts.begin()) - 1] = true;
-    if (next == texts.starts.end())
+void find_form(const LoweredBase& base, std::string_view form, std::vector<bool>& hit) {
+  for (std::size_t at = find_in(base.text, form, 0); at != std::string::npos;) {
+    const auto next = std::ranges::upper_bound(base.starts, static_cast<std::uint32_t>(at));
+    hit[static_cast<std::size_t>(next - base.starts.begin()) - 1] = true;
+    if (next == base.starts.end())
       break;
-    at = find_in(texts.text, form, *next);
+    at = find_in(base.text, form, *next);
   }
 }
 
 constexpr std::string_view kTagged = "SELECT bt.bookmark_id FROM tags t CROSS JOIN bookmark_tags bt ON bt.tag_id = t.id"
                                      " WHERE zq_contains(?1, t.name)";
+
+std::vector<std::int64_t> united(std::vector<std::int64_t> a, std::vector<std::int64_t> b) {
+  if (b.empty())
+    return a;
+  std::ranges::sort(b);
+  std::vector<std::int64_t> both;
+  std::ranges::set_union(a, b, std::back_inserter(both));
+  both.erase(std::unique(both.begin(), both.end()), both.end());
+  return both;
+}
 
 } // namespace
 
@@ -105,28 +177,27 @@ std::expected<std::optional<std::vector<std::int64_t>>, db::DbError> short_word_
   std::ranges::sort(forms);
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
 
-  const auto kept =
-      TRY(db::remembered_value(connection, "library.search.lowered_texts", [&] { return read_texts(connection); }));
+  const auto kept = TRY(db::remembered_value(
+      connection, "library.search.lowered_texts", [&] { return read_texts(connection); },
+      [&](const std::shared_ptr<const void>& old) { return refresh_texts(connection, old); }));
   const auto& texts = *static_cast<const LoweredTexts*>(kept.get());
   if (!texts.usable)
     return std::nullopt;
-  std::vector<bool> hit(texts.ids.size(), false);
+  const LoweredBase& base = *texts.base;
+  std::vector<bool> hit(base.ids.size(), false);
   for (const std::string& form : forms)
-    find_form(texts, form, hit);
+    find_form(base, form, hit);
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < hit.size(); ++i)
-    if (hit[i])
-      ids.push_back(texts.ids[i]);
+    if (hit[i] && !texts.stale[i])
+      ids.push_back(base.ids[i]);
+  std::vector<std::int64_t> apart;
+  for (const auto& [id, row] : texts.since)
+    if (std::ranges::any_of(forms, [&](const std::string& form) { return find_in(row, form, 0) != std::string::npos; }))
+      apart.push_back(id);
+  ids = united(std::move(ids), std::move(apart));
   // Tag names are few: the function itself tests them.
-  std::vector<std::int64_t> tagged = TRY(db::query_rows(connection, kTagged, db::column<std::int64_t>(0), word));
-  if (!tagged.empty()) {
-    std::ranges::sort(tagged);
-    std::vector<std::int64_t> both;
-    std::ranges::set_union(ids, tagged, std::back_inserter(both));
-    both.erase(std::unique(both.begin(), both.end()), both.end());
-    ids = std::move(both);
-  }
-  return ids;
+  return united(std::move(ids), TRY(db::query_rows(connection, kTagged, db::column<std::int64_t>(0), word)));
 }
 
 } // namespace tessalytack::library

@@ -1,7 +1,9 @@
 // Words of one or two characters, which the full-text index cannot match, looked for in a copy of
 // every bookmark's searchable texts kept in memory, instead of a scan that tests every row in SQL.
-// The copy is kept on the connection and read again once the library may have changed (the rule
-// of db::remembered_value). The connection's thread, with the connection lock held.
+// The copy is kept on the connection (the rule of db::remembered_value): after writes of this
+// connection only the bookmarks its upkeep triggers saw written are read again; after another
+// connection's commit, or very many writes, all of it. The connection's thread, with the
+// connection lock held.
 #pragma once
 
 #include "db/connection.hpp"
