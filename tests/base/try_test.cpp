@@ -1,4 +1,5 @@
 #include "base/try.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,43 @@ TEST(Try, MovesOnlyValues) {
   EXPECT_FALSE(unboxed(0).has_value());
 }
 
-TEST(Must, AbortsOnError) {
+struct Described {
+  std::string describe() const { return "Permission denied (os error 13)"; }
+};
+struct Messaged {
+  std::string message = "database is locked";
+};
+struct Wrapping {
+  enum class Kind { refused, database } kind = Kind::database;
+  Messaged database;
+};
+
+std::expected<int, Described> failing_read() { return std::unexpected(Described{}); }
+
+TEST(Must, NamesTheErrorsText) {
+  using tessalytack::testing::error_text;
+  EXPECT_EQ(error_text(Described{}), "Permission denied (os error 13)");
+  EXPECT_EQ(error_text(Messaged{}), "database is locked");
+  EXPECT_EQ(error_text(Wrapping{}), "database is locked");
+  EXPECT_EQ(error_text(Wrapping{Wrapping::Kind::refused, Messaged{""}}), "refused, kind 0");
+  EXPECT_EQ(error_text(std::string("no such file")), "no such file");
+  EXPECT_EQ(error_text(Failure::too_small), "kind 0");
+}
+
+// In tests MUST fails only the running test, with where it stood and why.
+TEST(Must, ThrowsWithPlaceAndTextInTests) {
   EXPECT_EQ(MUST(positive(2)), 2);
-  EXPECT_DEATH(MUST(positive(0)), "MUST failed: positive\\(0\\)");
+  try {
+    MUST(failing_read());
+    ADD_FAILURE() << "MUST went on past an error";
+  } catch (const tessalytack::testing::MustFailure& failure) {
+    const std::string text = failure.what();
+    EXPECT_NE(text.find("try_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("MUST failed: failing_read(): Permission denied (os error 13)"), std::string::npos) << text;
+  }
+}
+
+// The program's own form still aborts.
+TEST(Must, AbortsInTheProgram) {
+  EXPECT_DEATH(tessalytack::detail::must_failed("positive(0)", Failure::too_small), "MUST failed: positive\\(0\\)");
 }

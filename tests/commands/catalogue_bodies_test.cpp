@@ -9,6 +9,7 @@
 #include "library/edits_fixture.hpp"
 #include "lists/collapse_whitespace.hpp"
 #include "records/json_form.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 

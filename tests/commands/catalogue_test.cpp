@@ -8,6 +8,7 @@
 #include "library_db/db_state.hpp"
 #include "library_db/settings.hpp"
 #include "support/library_schema.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "web/library_effects.hpp"
 

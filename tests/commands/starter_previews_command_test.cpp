@@ -5,6 +5,7 @@
 #include "library_db/db_state.hpp"
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "web/library_effects.hpp"
 #include "web/preview_fetch.hpp"

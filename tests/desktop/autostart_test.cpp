@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "db/connection.hpp"
 #include "shell/autostart.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>

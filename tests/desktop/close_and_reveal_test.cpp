@@ -7,6 +7,7 @@
 #include "library_db/settings.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "web/library_effects.hpp"
 

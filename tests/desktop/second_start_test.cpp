@@ -7,6 +7,7 @@
 #include "shell/second_start.hpp"
 #include "shell/single_instance_names.hpp"
 #include "shell/tray_labels.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "web/library_effects.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "library/edits_fixture.hpp"
 #include "library/undo/undo.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "web/library_effects.hpp"
 
 #include "support/library_schema.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "library/bookmarks/trash.hpp"
 
 #include "library/edits_fixture.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 

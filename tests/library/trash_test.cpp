@@ -3,6 +3,7 @@
 #include "library/undo/journaled.hpp"
 
 #include "library/edits_fixture.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 

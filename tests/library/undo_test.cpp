@@ -7,6 +7,7 @@
 #include "library/edits_fixture.hpp"
 #include "metadata/domain.hpp"
 #include "records/json_document.hpp"
+#include "support/must.hpp"
 #include "url/url_key.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "db/rows.hpp"
 #include "library_state/check.hpp"
 #include "records/json_form.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>

@@ -3,6 +3,7 @@
 #include "error/collection_command_error.hpp"
 #include "error/command_error.hpp"
 #include "error/sqlite_error.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>

@@ -4,6 +4,7 @@
 #include "db/rows.hpp"
 #include "library_db/library_functions.hpp"
 #include "support/child_process.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "library_state/open_library.hpp"
 #include "migrations/library_migrations.hpp"
 #include "records/json_form.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>

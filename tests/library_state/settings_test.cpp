@@ -5,6 +5,7 @@
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
 #include "records/json_form.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "web/library_effects.hpp"
 

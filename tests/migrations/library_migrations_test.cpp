@@ -10,6 +10,7 @@
 #include "url/url_key.hpp"
 
 #include "support/library_schema.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <fmt/format.h>

@@ -3,6 +3,7 @@
 
 #include "db/rows.hpp"
 
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "records/bookmark_row.hpp"
 
 #include "db/rows.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 

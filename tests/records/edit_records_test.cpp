@@ -2,6 +2,7 @@
 #include "records/edits.hpp"
 
 #include "records/helpers.hpp"
+#include "support/must.hpp"
 
 #include <gtest/gtest.h>
 

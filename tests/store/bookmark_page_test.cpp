@@ -7,6 +7,7 @@
 #include "library_db/library_functions.hpp"
 
 #include "store_library.hpp"
+#include "support/must.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -5,6 +5,7 @@
 #include "records/json_form.hpp"
 
 #include "store_library.hpp"
+#include "support/must.hpp"
 
 #include <gmock/gmock.h>
 

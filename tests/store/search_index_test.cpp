@@ -4,6 +4,7 @@
 #include "db/transaction.hpp"
 
 #include "store_library.hpp"
+#include "support/must.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

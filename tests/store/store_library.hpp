@@ -7,6 +7,7 @@
 #include "db/rows.hpp"
 
 #include "support/library_schema.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "library_db/library_functions.hpp"
 #include "library_db/schema.hpp"
 #include "sorting/sort_keys.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <fmt/format.h>

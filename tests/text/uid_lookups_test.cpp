@@ -1,6 +1,7 @@
 #include "values/uid_lookups.hpp"
 
 #include "base/try.hpp"
+#include "support/must.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
