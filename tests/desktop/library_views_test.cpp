@@ -171,10 +171,17 @@ constexpr const char* kLeft = "\xEE\x80\x92";
 constexpr const char* kRight = "\xEE\x80\x94";
 constexpr const char* kDown = "\xEE\x80\x95";
 constexpr const char* kDelete = "\xEE\x80\x97";
+constexpr const char* kF10 = "\xEE\x80\xBA";
 
 constexpr const char* kFocusIs = R"js(
   const a = document.activeElement;
   return !!a && (a.matches(arguments[0]) || !!a.closest(arguments[0]));
+)js";
+
+constexpr const char* kBarLine = R"js(
+  const bar = document.querySelector('[data-testid=selection-bar]');
+  const height = bar.getBoundingClientRect().height;
+  return bar.scrollWidth <= bar.clientWidth && height < 56 ? 'fits' : `${bar.scrollWidth} > ${bar.clientWidth} or ${height} px high`;
 )js";
 
 std::string chord(const char* modifier, const std::string& keys) { return std::string(modifier) + keys + kNull; }
@@ -225,6 +232,8 @@ TEST_F(LibraryViews, KeyboardOnlyFirstSteps) {
   ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
   page().press(chord(kShift, kRight));
   ASSERT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=selected-count]", "Selected: 2"})));
+  // At the window's first size the selection bar keeps to one line.
+  EXPECT_EQ(page().execute(kBarLine), "fits") << page().execute(kBarLine);
   for (int i = 0; i < 150 && page().execute(kFocusIs, json::array({"[data-testid=selection-move]"})) != true; ++i)
     page().press(kTab);
   ASSERT_TRUE(page().execute(kFocusIs, json::array({"[data-testid=selection-move]"})) == true);
@@ -247,6 +256,33 @@ TEST_F(LibraryViews, KeyboardOnlyFirstSteps) {
   EXPECT_TRUE(page().wait_until("return document.querySelector(arguments[0]) !== null;", json::array({card(id)})));
   ASSERT_EQ(stored(id).size(), 1u);
   EXPECT_TRUE(stored(id).at(0).at("deleted_at").is_null());
+
+  // Restore: trash it once more, Tab to the Trash row, and restore the card from its menu key;
+  // undoing the restore names the bookmark.
+  const std::string title = stored(id).at(0).at("title");
+  page().press(kRight);
+  page().press(kLeft);
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
+  page().press(kDelete);
+  ASSERT_TRUE(page().wait_until(kGone, json::array({card(id)})));
+  for (int i = 0; i < 150 && page().execute(kFocusIs, json::array({"[data-testid=row-trash]"})) != true; ++i)
+    page().press(kTab);
+  ASSERT_TRUE(page().execute(kFocusIs, json::array({"[data-testid=row-trash]"})) == true);
+  page().press(kEnter);
+  ASSERT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=section-title]", "Trash"})));
+  page().press(kDown);
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
+  page().press(chord(kShift, kF10));
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({"[data-testid=card-menu]"})));
+  page().press(kEnter);
+  EXPECT_TRUE(page().wait_until(kGone, json::array({card(id)})));
+  EXPECT_TRUE(page().wait_until(kTextHas, json::array({"[data-testid=notice]", "Restored"})));
+  EXPECT_TRUE(stored(id).at(0).at("deleted_at").is_null());
+  page().press(chord(kControl, "z"));
+  EXPECT_TRUE(
+      page().wait_until(kTextHas, json::array({"[data-testid=notice]", "Back in Trash: \u201c" + title + "\u201d"})))
+      << page().execute("return document.querySelector('[data-testid=notice]')?.innerText;");
+  EXPECT_TRUE(page().wait_until("return document.querySelector(arguments[0]) !== null;", json::array({card(id)})));
 }
 
 } // namespace

@@ -12,6 +12,7 @@ import { currentLanguage, onLanguageChange } from "../i18n";
 import { orderTags } from "../library/tags";
 import { PageView } from "../views/registry";
 import { BackgroundDialog } from "./BackgroundDialog";
+import { editorDrafts } from "./editorDrafts";
 import { CatalogueContext, type Catalogue } from "./catalogueContext";
 import { NavigationContext, type Navigation } from "./navigationContext";
 import { LibraryMessages } from "./LibraryMessages";
@@ -164,7 +165,16 @@ export function App({ status }: { status: LibraryStatus }) {
     return followOpenRequests(listenEvent, () => callCommand("take_pending_opens"), openRequests);
   }, [notices, t]);
 
-  const update = useCallback((fn: (state: ops.NavState) => ops.NavState) => setNav(fn), []);
+  // A change that would close the editor (another page or mode, inbox sorting) leaves it open while
+  // it holds unsaved edits: they wait with it for the way back to the library.
+  const update = useCallback(
+    (fn: (state: ops.NavState) => ops.NavState) =>
+      setNav((s) => {
+        const next = fn(s);
+        return next.editing === null && editorDrafts.unsaved(s.editing) ? { ...next, editing: s.editing } : next;
+      }),
+    [],
+  );
 
   const narrow = width <= NARROW_MAX;
   const wide = width >= WIDE_MIN;
@@ -203,7 +213,9 @@ export function App({ status }: { status: LibraryStatus }) {
             else if (closing !== null) document.querySelector<HTMLElement>(`[data-card="${closing}"]`)?.focus();
           });
         }
-        update((s) => ({ ...s, editing: id }));
+        // Closing it on purpose (saved, cancelled, trashed) lets its edits go.
+        if (id === null && nav.editing !== null) editorDrafts.drop(nav.editing);
+        setNav((s) => ({ ...s, editing: id }));
       },
       narrow,
       wide,

@@ -6,6 +6,7 @@ import { errorText } from "../i18n/errors";
 import { shortcutHint } from "../lib/keys";
 import { openRequests } from "./slot";
 import { useNavigation } from "./navigationContext";
+import { Modal } from "../views/Modal";
 
 const WAIT_FOR_IMPORT_MS = 200;
 
@@ -61,46 +62,32 @@ export function BackgroundDialog() {
     if (!running) setSurface(null);
   };
   return (
-    <div
-      className="fixed inset-0 z-40 flex items-center justify-center bg-scrim"
-      onMouseDown={(e) => e.target === e.currentTarget && dismiss()}
-      onKeyDown={(e) => e.key === "Escape" && dismiss()}
-    >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="background-title"
-        data-testid="background-dialog"
-        className="w-[440px] max-w-[92vw] animate-sheet rounded-2xl bg-raised p-6 shadow-menu"
-      >
-        <h2 id="background-title" className="text-lg font-semibold">
-          {t("background.title")}
-        </h2>
-        <p className="mt-3 text-md text-muted">{t("background.text")}</p>
-        <p className="mt-3 rounded-lg bg-well p-3 text-sm">{t("background.hint", { quit: shortcutHint(t, "Q") })}</p>
-        <p role="alert" className="mt-2 min-h-5 text-sm text-danger">
-          {error}
-        </p>
-        <div className="mt-3 flex justify-end gap-2">
-          <button
-            type="button"
-            disabled={running}
-            className="rounded-lg bg-secondary px-3 py-2 text-sm font-medium hover:bg-secondary-hover disabled:opacity-50"
-            onClick={() => run(() => desktopApi?.quitApp())}
-          >
-            {t("background.quit")}
-          </button>
-          <button
-            ref={hideButton}
-            type="button"
-            disabled={running}
-            className="rounded-lg bg-ink-btn px-3 py-2 text-sm font-medium text-on-ink-btn hover:bg-ink-btn-hover disabled:opacity-50"
-            onClick={() => run(() => desktopApi?.hideToBackground())}
-          >
-            {t("background.hide")}
-          </button>
-        </div>
+    <Modal label={t("background.title")} busy={running} onClose={dismiss} testId="background-dialog" width="w-[440px]">
+      <h2 className="text-lg font-semibold">{t("background.title")}</h2>
+      <p className="mt-3 text-md text-muted">{t("background.text")}</p>
+      <p className="mt-3 rounded-lg bg-well p-3 text-sm">{t("background.hint", { quit: shortcutHint(t, "Q") })}</p>
+      <p role="alert" className="mt-2 min-h-5 text-sm text-danger">
+        {error}
+      </p>
+      <div className="mt-3 flex justify-end gap-2">
+        <button
+          type="button"
+          disabled={running}
+          className="rounded-lg bg-secondary px-3 py-2 text-sm font-medium hover:bg-secondary-hover disabled:opacity-50"
+          onClick={() => run(() => desktopApi?.quitApp())}
+        >
+          {t("background.quit")}
+        </button>
+        <button
+          ref={hideButton}
+          type="button"
+          disabled={running}
+          className="rounded-lg bg-ink-btn px-3 py-2 text-sm font-medium text-on-ink-btn hover:bg-ink-btn-hover disabled:opacity-50"
+          onClick={() => run(() => desktopApi?.hideToBackground())}
+        >
+          {t("background.hide")}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }

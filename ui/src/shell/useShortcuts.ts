@@ -63,13 +63,13 @@ export function useShortcuts(navigation: Navigation, notices: Pick<Notices, "say
         s.switchMode(event.key === "1" ? "bookmarks" : "feeds");
         return;
       }
-      if (event.key === "Escape" && s.nav.editing !== null && !dialog && !s.menuOpen) {
+      if (event.key === "Escape" && s.nav.editing !== null && s.nav.page === "library" && !dialog && !s.menuOpen) {
         event.preventDefault();
         s.setEditing(null);
         return;
       }
       if (ctrl && key === "z" && !event.shiftKey) {
-        if (typing(event.target, false) || s.nav.editing !== null || s.nav.triage || dialog || s.menuOpen) return;
+        if (typing(event.target, false) || (s.nav.editing !== null && s.nav.page === "library") || s.nav.triage || dialog || s.menuOpen) return;
         event.preventDefault();
         api.undo(null).then(
           (outcome) => say(undoNotice(t, outcome)),

@@ -62,6 +62,9 @@ export function PopupMenu({ menu, entries, onClose, testId, search }: { menu: Me
           e.preventDefault();
           e.stopPropagation();
           onClose(true);
+        } else if ((e.key === "Enter" || e.key === " ") && at >= 0) {
+          // The entry that has the focus is the one chosen, whichever entry Enter is the hint of.
+          return;
         } else if (
           !(e.target as HTMLElement).matches("[data-menu-search]") &&
           entries.some((entry) => entry.key !== undefined && keyMatches(entry.key, e.key) && !entry.disabled)

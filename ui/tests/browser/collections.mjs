@@ -117,6 +117,8 @@ export function collectionTests(test) {
       const sent = await styles();
       equal(sent[0], { id: 1, color: "green", icon: null }, "colour keeps the icon");
       equal(sent.map((s) => s.icon), [null, "rocket", "🌿"], "icons, the last typed emoji");
+      for (const key of ["Tab", "Tab", "Shift+Tab", "Tab", "Tab", "Tab"]) await page.keyboard.press(key);
+      expect(await picker.evaluate((p) => p.contains(document.activeElement)), "Tab stays in the picker");
       await page.keyboard.press("Escape");
       equal(await picker.count(), 0, "closed");
       equal(await page.evaluate(() => document.activeElement?.dataset.collectionRow), "1", "focus back on the row");

@@ -38,6 +38,39 @@ export function firstUseTests(test) {
     }
   });
 
+  test("unsaved edits wait in the editor while another page, mode or bookmark is shown; cancel lets them go", async ({ url }) => {
+    const { page, problems, close } = await openPage(url, { storage: library() });
+    try {
+      const notes = page.locator("[data-testid=editor-notes]");
+      const edit = async (id) => {
+        await page.locator(`[data-card="${id}"] [data-testid=card-menu-button]`).click();
+        await page.getByRole("menuitem", { name: "Edit" }).click();
+        await notes.waitFor();
+      };
+      await cards(page).first().waitFor();
+      await edit(1);
+      await notes.fill("typed, not saved");
+      await page.locator("[data-testid=editor-title]").fill("A new title");
+      const leaves = [
+        ["Settings", () => page.click("[data-testid=row-settings]"), () => page.click("[data-testid=row-all]")],
+        ["the feeds", () => page.click("[data-testid=mode-feeds]"), () => page.click("[data-testid=mode-bookmarks]")],
+        ["another bookmark", () => edit(2), () => edit(1)],
+      ];
+      for (const [where, leave, back] of leaves) {
+        await leave();
+        await back();
+        await page.waitForFunction(() => document.querySelector("[data-testid=editor-notes]")?.value === "typed, not saved");
+        equal(await page.locator("[data-testid=editor-title]").inputValue(), "A new title", `title after ${where}`);
+      }
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await edit(1);
+      equal([await notes.inputValue(), await page.locator("[data-testid=editor-title]").inputValue()], ["", "Bookmark 1"], "after cancel");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("the add dialog opens a link that is saved already, final slash or not, instead of saving it again", async ({ url }) => {
     const { page, problems, close } = await openPage(url, { storage: library() });
     try {
@@ -51,6 +84,29 @@ export function firstUseTests(test) {
       equal(await page.locator("[data-testid=editor-title]").inputValue(), "Bookmark 3", "the saved bookmark is open");
       equal(await page.locator("[data-testid=add-dialog]").count(), 0, "dialog closed");
       equal(await page.locator("[data-testid=row-all]").innerText(), "All\n4", "nothing added");
+
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a link saved before the dialog's look has answered is shown as saved, not sent to the program again", async ({ url }) => {
+    // The program keeps an address and the same one with a final "/" apart; the page holds them the same.
+    const shown = { items: [1, 2, 3].map((id) => bookmark(id)), total: 3, next: null, since_counts: null };
+    const bridge = listProgram([], {
+      get_bookmarks: [{ value: shown }, { value: shown, delay: 600 }],
+      add_bookmark: [{ value: { bookmark: bookmark(9, { url: "https://example.com/2/" }), restored: false, existing: false } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      await cards(page).first().waitFor();
+      await page.keyboard.press("Control+n");
+      await page.fill("[data-testid=add-link]", "https://example.com/2/");
+      await page.click("[data-testid=add-save]");
+      await page.locator("[data-testid=add-note]").getByText("Already in your library").waitFor();
+      equal(await page.locator("[data-testid=add-save]").innerText(), "Show", "the button then shows it");
+      equal(await page.evaluate(() => window.__calls.filter((c) => c.command === "add_bookmark").length), 0, "add_bookmark calls");
       equal(problems, [], "page problems");
     } finally {
       await close();
@@ -72,6 +128,26 @@ export function firstUseTests(test) {
       await page.keyboard.press("Delete");
       await page.waitForFunction(() => !document.querySelector('[data-card="2"]'));
       equal(await cards(page).evaluateAll((e) => e.map((c) => c.dataset.card)), ["1", "3", "4"], "only the current one trashed");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("Enter in a card's menu chooses the entry that has the focus, not the one Enter is the hint of", async ({ url }) => {
+    const { page, problems, close } = await openPage(url, { storage: library() });
+    try {
+      await cards(page).first().click();
+      await page.keyboard.press("Shift+F10");
+      const menu = page.locator("[data-testid=card-menu]");
+      await menu.waitFor();
+      equal(await menu.getByRole("menuitem").first().innerText(), "Open in browser\nEnter", "the first entry and its hint");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      equal(await page.evaluate(() => document.activeElement?.textContent), "EditE", "the focused entry");
+      await page.keyboard.press("Enter");
+      await page.locator("[data-testid=editor]").waitFor();
+      equal(await menu.count(), 0, "menu closed");
       equal(problems, [], "page problems");
     } finally {
       await close();

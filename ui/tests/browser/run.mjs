@@ -291,6 +291,10 @@ test("inside the program: tray labels, Linux window buttons, close to background
     const dialog = page.locator("[data-testid=background-dialog]");
     await dialog.waitFor();
     expect((await dialog.innerText()).includes("To quit, press Ctrl Q"), "quit hint");
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement)), `${key} keeps the focus in the dialog`);
+    }
     await page.click("text=Hide window");
     await page.getByText("Another program is using the library. Try again in a few seconds.").waitFor();
     await page.click("text=Hide window");

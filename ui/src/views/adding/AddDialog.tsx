@@ -49,6 +49,8 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
   const [clip, setClip] = useState<string | null>(null);
   const link = textToLink(text);
   const asked = useRef(0);
+  // The link whose look for a saved bookmark with the same address has answered.
+  const checked = useRef<string | null>(null);
   const pasted = useRef(false);
   const page = usePageLookup(link);
   const lookup = page.lookup;
@@ -64,6 +66,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
       () =>
         void domainFacts(link).then((facts) => {
           if (mine !== asked.current) return;
+          checked.current = link;
           setExisting(facts.existing);
           setSuggested(facts.suggested);
         }),
@@ -119,6 +122,16 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
         await subscribe(feed.url);
         setSaving(false);
         return;
+      }
+      // Saved before that look answered (a link pasted and saved at once): look first, so that a
+      // link saved already but for a final "/" is shown as saved rather than saved a second time.
+      if (!existing && checked.current !== link) {
+        const facts = await domainFacts(link);
+        if (facts.existing) {
+          setExisting(facts.existing);
+          setSaving(false);
+          return;
+        }
       }
       const saved = await saveLink(link, { destination, collection }, title.trim() === "" ? null : title.trim(), tags);
       if (saved.result.existing) {

@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { useTranslation } from "react-i18next";
 import type { Collection } from "../../ipc/records";
 import { COLOURS, colourOf, isEmoji, lastEmoji } from "../../library/tree";
+import { keepTabInside } from "../focusTrap";
 import { ICONS } from "./icons";
 
 const COLUMNS = 8;
@@ -64,6 +65,7 @@ export function StylePicker(props: {
       className="fixed z-50 w-[300px] rounded-xl bg-raised p-3 shadow-menu"
       style={{ left: place.left, top: place.top }}
       onKeyDown={(e) => {
+        keepTabInside(e, panel.current);
         if (e.key === "Escape") {
           e.stopPropagation();
           onClose();

@@ -6,6 +6,7 @@ import type { Bookmark, Collection } from "../../ipc/records";
 import { errorText } from "../../i18n/errors";
 import { shownAddress } from "../../library/links";
 import { buildTree, flatten } from "../../library/tree";
+import { editorDrafts } from "../../shell/editorDrafts";
 import { undoNotice } from "../../shell/undoNotice";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
@@ -24,10 +25,12 @@ export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () 
   const { t } = useTranslation();
   const catalogue = useCatalogue();
   const notices = useNotices();
-  const [title, setTitle] = useState(bookmark.title);
-  const [notes, setNotes] = useState(bookmark.notes ?? "");
-  const [tags, setTags] = useState<string[]>(bookmark.tags ?? []);
-  const [collection, setCollection] = useState<number | null>(bookmark.collection_id);
+  // Edits left unsaved when the editor last closed without a save or a cancel come back.
+  const [draft] = useState(() => editorDrafts.get(bookmark.id));
+  const [title, setTitle] = useState(draft?.title ?? bookmark.title);
+  const [notes, setNotes] = useState(draft?.notes ?? bookmark.notes ?? "");
+  const [tags, setTags] = useState<string[]>(draft?.tags ?? bookmark.tags ?? []);
+  const [collection, setCollection] = useState<number | null>(draft ? draft.collection : bookmark.collection_id);
   const [saving, setSaving] = useState(false);
   const [failed, setFailed] = useState<string | null>(null);
   const [titleMissing, setTitleMissing] = useState(false);
@@ -42,6 +45,17 @@ export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () 
     field.focus();
     field.setSelectionRange(field.value.length, field.value.length);
   }, [bookmark.id]);
+
+  useEffect(() => {
+    const saved = bookmark.tags ?? [];
+    const changed =
+      title !== bookmark.title ||
+      notes !== (bookmark.notes ?? "") ||
+      collection !== bookmark.collection_id ||
+      tags.length !== saved.length ||
+      tags.some((tag, i) => tag !== saved[i]);
+    editorDrafts.keep(bookmark.id, changed ? { title, notes, tags, collection } : null);
+  }, [bookmark, title, notes, tags, collection]);
 
   const save = () => {
     const trimmed = title.trim();
