@@ -383,8 +383,9 @@ export class DemoLibrary {
     }
     if (parsed.protocol !== "http:" && parsed.protocol !== "https:")
       fail("invalid_request", "Only HTTP and HTTPS links are supported", "unsupported_url");
-    // Like the program, an address that differs only by a final "/" is the same bookmark.
-    const saved = this.data.bookmarks.find((b) => sameLink(b.url, url));
+    // Like the program, only the same address is the same bookmark: one with a final "/" more or
+    // less is another link (the page's own look for a saved link holds them the same).
+    const saved = this.data.bookmarks.find((b) => b.url === url);
     if (saved && saved.deleted_at !== null) {
       const { bookmark } = this.write("restore", saved, { deleted_at: null, triaged_at: null }, "created");
       return { bookmark, restored: true, existing: false };

@@ -7,7 +7,7 @@ import { linkFromTransfer } from "../../library/links";
 import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
-import { destinationOf, saveLink, savedNotice, type Place } from "./saveLink";
+import { destinationOf, domainFacts, saveLink, savedNotice, type Place } from "./saveLink";
 
 function carriesLink(types: readonly string[]): boolean {
   return !types.includes("Files") && (types.includes("text/uri-list") || types.includes("text/plain"));
@@ -27,16 +27,20 @@ export function useLinkIntake(blocked: boolean) {
       : (catalogue.collections.find((c) => c.id === here.collection)?.name ?? t("import.library"));
   const veilText = here.destination === "inbox" ? t("add.dropHintInbox") : t("add.dropHint", { place: placeName });
 
-  const save = (link: string, place: Place) =>
-    saveLink(link, place).then(
-      (saved) => {
-        if (saved.result.existing) {
-          const id = saved.result.bookmark.id;
-          notices.notify({ text: t("notice.linkExisting"), show: () => navigation.setEditing(id) });
-        } else notices.notify(savedNotice(t, saved, catalogue.collections, notices.notify));
-      },
-      (error: unknown) => notices.notify({ text: errorText(t, error), alert: true }),
-    );
+  const existing = (id: number) => notices.notify({ text: t("notice.linkExisting"), show: () => navigation.setEditing(id) });
+  // The program keeps an address with a final "/" apart from the one without; the page holds them
+  // the same, so it looks for a saved one first rather than saving the link a second time.
+  const save = async (link: string, place: Place) => {
+    try {
+      const saved = (await domainFacts(link)).existing;
+      if (saved) return existing(saved.id);
+      const added = await saveLink(link, place);
+      if (added.result.existing) existing(added.result.bookmark.id);
+      else notices.notify(savedNotice(t, added, catalogue.collections, notices.notify));
+    } catch (error) {
+      notices.notify({ text: errorText(t, error), alert: true });
+    }
+  };
 
   const open = !blocked && navigation.nav.page === "library" && navigation.nav.surface === null && navigation.nav.editing === null;
   useEffect(() => {
