@@ -306,4 +306,30 @@ std::expected<std::optional<std::string>, db::DbError> feed_title_in_cache(db::C
   return title ? std::move(*title) : std::nullopt;
 }
 
+std::expected<std::vector<std::string>, db::DbError> feed_pictures_in_use(db::Connection& cache) {
+  return db::query_rows(cache,
+                        "SELECT thumbnail_url FROM feed_items WHERE thumbnail_url IS NOT NULL UNION SELECT icon_url "
+                        "FROM feed_state WHERE icon_url IS NOT NULL",
+                        db::column<std::string>(0));
+}
+
+std::expected<std::vector<FeedSchedule>, db::DbError> healthy_feed_schedules(db::Connection& cache) {
+  return db::query_rows(
+      cache,
+      "SELECT feed_uid, next_fetch_at, ttl_minutes, max_age_secs FROM feed_state WHERE failures = 0 AND last_error "
+      "IS NULL",
+      [](const db::Row& row) -> std::expected<FeedSchedule, db::DbError> {
+        return FeedSchedule{.feed_uid = TRY(row.get<std::string>(0)),
+                            .next_fetch_at = TRY(row.get<std::optional<std::string>>(1)),
+                            .ttl_minutes = TRY(row.get<std::optional<std::uint32_t>>(2)),
+                            .max_age_secs = TRY(row.get<std::optional<std::int64_t>>(3))};
+      });
+}
+
+std::expected<void, db::DbError> set_next_fetch_at(db::Connection& cache, std::string_view feed_uid,
+                                                   const std::string& next_fetch_at) {
+  TRY(db::execute(cache, "UPDATE feed_state SET next_fetch_at = ?1 WHERE feed_uid = ?2", next_fetch_at, feed_uid));
+  return {};
+}
+
 } // namespace tessalytack::feeds

@@ -94,4 +94,22 @@ struct FeedStateFacts {
 [[nodiscard]] std::expected<std::optional<std::string>, db::DbError> feed_title_in_cache(db::Connection& cache,
                                                                                          std::string_view feed_uid);
 
+// Every picture address the cached posts and feed icons still use, for the picture cache's sweep.
+[[nodiscard]] std::expected<std::vector<std::string>, db::DbError> feed_pictures_in_use(db::Connection& cache);
+
+// The fetch plan of a feed whose last fetch succeeded.
+struct FeedSchedule {
+  std::string feed_uid{};
+  std::optional<std::string> next_fetch_at{};
+  std::optional<std::uint32_t> ttl_minutes{};
+  std::optional<std::int64_t> max_age_secs{};
+  friend bool operator==(const FeedSchedule&, const FeedSchedule&) = default;
+};
+
+// The feeds without failures, in no particular order.
+[[nodiscard]] std::expected<std::vector<FeedSchedule>, db::DbError> healthy_feed_schedules(db::Connection& cache);
+
+[[nodiscard]] std::expected<void, db::DbError> set_next_fetch_at(db::Connection& cache, std::string_view feed_uid,
+                                                                 const std::string& next_fetch_at);
+
 } // namespace tessalytack::feeds

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <tuple>
 
@@ -244,6 +245,28 @@ TEST_F(FeedStore, ForgettingAFeedDropsItsRowsOnly) {
   EXPECT_EQ(*db::query_value<std::int64_t>(**connection, "SELECT count(*) FROM feed_items"), 2);
   EXPECT_EQ(*db::query_value<std::int64_t>(**connection, "SELECT count(*) FROM feed_seen"), 0);
   EXPECT_EQ(*db::query_value<std::int64_t>(**connection, "SELECT count(*) FROM feed_state"), 1);
+}
+
+TEST_F(FeedStore, PicturesInUseAndTheScheduleOfHealthyFeeds) {
+  ParsedFeed feed = feed_of(2);
+  feed.icon_url = "https://a.example/icon.png";
+  feed.items[0].thumbnail_url = "https://a.example/one.jpg";
+  feed.items[1].thumbnail_url = "https://a.example/icon.png";
+  store(feed, kFetchText, "healthy");
+  store(feed_of(1), kFetchText, "failing");
+  ASSERT_TRUE(
+      db::execute(cache, "UPDATE feed_state SET ttl_minutes = 30, max_age_secs = 600 WHERE feed_uid = 'healthy'"));
+  ASSERT_TRUE(
+      db::execute(cache, "UPDATE feed_state SET failures = 2, last_error = 'timeout' WHERE feed_uid = 'failing'"));
+  auto pictures = *feed_pictures_in_use(cache);
+  std::ranges::sort(pictures);
+  EXPECT_EQ(pictures, (std::vector<std::string>{"https://a.example/icon.png", "https://a.example/one.jpg"}));
+
+  ASSERT_TRUE(set_next_fetch_at(cache, "healthy", "2026-03-10T13:00:00.000Z"));
+  EXPECT_EQ(*healthy_feed_schedules(cache), (std::vector<FeedSchedule>{{.feed_uid = "healthy",
+                                                                        .next_fetch_at = "2026-03-10T13:00:00.000Z",
+                                                                        .ttl_minutes = 30u,
+                                                                        .max_age_secs = 600}}));
 }
 
 TEST(StartFeedCache, SweepsForTheFollowedFeedsAndKeepsTheFirstCacheInstalled) {
