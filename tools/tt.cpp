@@ -15,6 +15,7 @@
 #include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
+#include "records/json_document.hpp"
 #include "web/library_effects.hpp"
 
 #include <fmt/format.h>
@@ -101,9 +102,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "tt: {}\n", text.error());
     return 2;
   }
-  const auto args = commands::Json::parse(*text, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
-    fmt::print(stderr, "tt: the arguments must be one JSON object\n");
+  auto args = records::parse_json(*text);
+  if (!args || !args->is_object()) {
+    fmt::print(stderr, "tt: the arguments must be one JSON object{}\n", args ? "" : ": " + args.error().message);
     return 2;
   }
   auto connection = open_library(file);
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   states.manage(library);
   states.manage(library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>()));
 
-  const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], args);
+  const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
   fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
   for (const auto& [name, payload] : events.take())
     fmt::print("{}\n", commands::Json{{"event", name}, {"payload", payload}}.dump());

@@ -1,5 +1,7 @@
 #include "commands/headless.hpp"
 
+#include "records/json_document.hpp"
+
 #include <future>
 #include <memory>
 
@@ -28,13 +30,10 @@ CallAnswer call_command(const Dispatcher& dispatcher, std::string_view name, Jso
 }
 
 CallAnswer call_command_text(const Dispatcher& dispatcher, std::string_view name, std::string_view args) {
-  Json parsed;
-  try {
-    parsed = Json::parse(args);
-  } catch (const Json::parse_error& failure) {
-    return CallAnswer{false, Json(failure.what())};
-  }
-  return call_command(dispatcher, name, std::move(parsed));
+  auto parsed = records::parse_json(args);
+  if (!parsed)
+    return CallAnswer{false, Json(std::move(parsed.error().message))};
+  return call_command(dispatcher, name, std::move(*parsed));
 }
 
 void RecordingSink::emit(std::string_view event, Json payload) {

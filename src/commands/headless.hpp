@@ -26,7 +26,8 @@ struct CallAnswer {
 // not-found text, as the shell does.
 [[nodiscard]] CallAnswer call_command(const Dispatcher& dispatcher, std::string_view name, Json args);
 
-// The same with the arguments as JSON text; a text that is not JSON answers the parser's text.
+// The same with the arguments as JSON text, read as the page's are; a text that is not JSON, or
+// nests too deep, answers the reader's text.
 [[nodiscard]] CallAnswer call_command_text(const Dispatcher& dispatcher, std::string_view name, std::string_view args);
 
 // Keeps every event in the order it arrived. Any thread.

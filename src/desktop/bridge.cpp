@@ -3,6 +3,7 @@
 #include "capabilities.hpp"
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/main_loop.hpp"
+#include "records/json_document.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -115,7 +116,12 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* script_reply) {
   Json request;
   if (jsc_value_is_string(value)) {
     GCharPtr text(jsc_value_to_string(value));
-    request = Json::parse(text.get(), nullptr, false);
+    auto parsed = records::parse_json(text.get());
+    if (!parsed) {
+      reply.reject(Json("the bridge received an unreadable message: " + parsed.error().message));
+      return;
+    }
+    request = std::move(*parsed);
   }
   if (!request.is_object()) {
     reply.reject(Json("the bridge received an unreadable message"));
@@ -131,7 +137,9 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* script_reply) {
     reply.reject(Json("the bridge received an unreadable message"));
     return;
   }
-  commands::Call call{command.get<std::string>(), member(request, "args"), std::move(reply)};
+  // The arguments are moved, never copied: a copy recurses once per level of their nesting.
+  auto args = request.find("args");
+  commands::Call call{command.get<std::string>(), args == request.end() ? Json() : std::move(*args), std::move(reply)};
   if (!dispatcher_.invoke(call))
     call.reply.reject(Json(commands::command_not_found_text(call.name)));
 }

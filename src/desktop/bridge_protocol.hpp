@@ -85,15 +85,22 @@ inline constexpr std::string_view kRelayScript = R"js((() => {
   const post = window.postMessage.bind(window);
   window.addEventListener('message', (event) => {
     if (event.source !== window || event.origin !== origin || typeof event.data !== 'string') return;
+    const answer = (id, envelope) => post(JSON.stringify({ tessaly: 'answer', id, envelope }), '/');
+    const fail = (id, error) => answer(id, JSON.stringify({ ok: false, error: String(error && error.message || error) }));
     let message;
-    try { message = JSON.parse(event.data); } catch { return; }
+    try { message = JSON.parse(event.data); } catch (error) {
+      // A call too deep to read still gets its answer: the page writes the id first.
+      const head = /^\{"tessaly":"call","id":(\d+)[,}]/.exec(event.data);
+      if (head) fail(Number(head[1]), error);
+      return;
+    }
     if (!message || message.tessaly !== 'call' || typeof message.id !== 'number') return;
     const id = message.id;
-    const request = JSON.stringify({ kind: message.kind, command: message.command, operation: message.operation, args: message.args });
-    const answer = (envelope) => post(JSON.stringify({ tessaly: 'answer', id, envelope }), '/');
-    handler.postMessage(request).then(
-      (envelope) => answer(String(envelope)),
-      (error) => answer(JSON.stringify({ ok: false, error: String(error && error.message || error) })));
+    let request;
+    try {
+      request = JSON.stringify({ kind: message.kind, command: message.command, operation: message.operation, args: message.args });
+    } catch (error) { fail(id, error); return; }
+    handler.postMessage(request).then((envelope) => answer(id, String(envelope)), (error) => fail(id, error));
   });
   globalThis.__tessalyDeliverEvent = (text) => post(text, '/');
 })();)js";

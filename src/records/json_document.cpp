@@ -1,15 +1,22 @@
 #include "records/json_document.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace tessalytack::records {
 
 namespace {
 
-// Builds the document from parse events; an object's keys are appended to its member list
-// directly, so a repeated key stays beside the first one instead of replacing it.
-class KeepingBuilder final : public nlohmann::json_sax<Json> {
+// Builds a value from parse events with a loop of its own, so no depth of nesting reaches the
+// stack, and refuses a value nested deeper than kMaxJsonNesting: the writers and comparisons that
+// later walk the value recurse once per level. With `keep_repeats` an object's keys are appended
+// to its member list directly, so a repeated key stays beside the first one instead of replacing
+// it; without, a repeated key keeps its place and takes its last value.
+class Builder final : public nlohmann::json_sax<Json> {
 public:
+  explicit Builder(bool keep_repeats) : keep_repeats_(keep_repeats) {}
+
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool value) override { return add(Json(value)); }
   bool number_integer(number_integer_t value) override { return add(Json(value)); }
@@ -21,8 +28,12 @@ public:
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& key) override {
     auto& members = open_.back()->get_ref<Json::object_t&>();
-    members.emplace_back(std::move(key), nullptr);
-    slot_ = &members.back().second;
+    if (keep_repeats_) {
+      members.emplace_back(std::move(key), nullptr);
+      slot_ = &members.back().second;
+    } else {
+      slot_ = &members[std::move(key)];
+    }
     return true;
   }
   bool end_object() override { return close(); }
@@ -67,6 +78,10 @@ private:
   // Containers are filled in place: nothing is added to a parent while a child is open, so the
   // pointers on the stack stay valid.
   bool open(Json&& container) {
+    if (open_.size() >= kMaxJsonNesting) {
+      error_ = fmt::format("the value nests deeper than {} levels", kMaxJsonNesting);
+      return false;
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -80,15 +95,20 @@ private:
   std::vector<Json*> open_;
   Json* slot_ = nullptr;
   std::string error_;
+  bool keep_repeats_;
 };
+
+ReadResult<Json> build(std::string_view text, bool keep_repeats) {
+  Builder builder(keep_repeats);
+  if (!Json::sax_parse(text, &builder))
+    return std::unexpected(syntax_error(builder.error()));
+  return builder.take_root();
+}
 
 } // namespace
 
-ReadResult<Document> Document::parse(std::string_view text) {
-  KeepingBuilder builder;
-  if (!Json::sax_parse(text, &builder))
-    return std::unexpected(syntax_error(builder.error()));
-  return Document(builder.take_root());
-}
+ReadResult<Document> Document::parse(std::string_view text) { return Document(TRY(build(text, true))); }
+
+ReadResult<Json> parse_json(std::string_view text) { return build(text, false); }
 
 } // namespace tessalytack::records

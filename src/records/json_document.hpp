@@ -5,9 +5,18 @@
 
 #include "records/json_form.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 namespace tessalytack::records {
+
+// Arrays and objects nest at most this deep, the outermost counting as level 1; opening one
+// level more is a syntax error.
+inline constexpr std::size_t kMaxJsonNesting = 127;
+
+// One JSON value and nothing but white space around it, as a plain value: a repeated key counts
+// once with its last value.
+[[nodiscard]] ReadResult<Json> parse_json(std::string_view text);
 
 // One JSON value and nothing but white space around it. Its objects may hold a key more than
 // once: read it only through read_json, never look keys up in it directly.

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tessalytack::records::sample {
 
@@ -194,6 +196,49 @@ TEST(JsonDocument, ParsesOneValueAndKeepsRepeatedKeys) {
     ASSERT_FALSE(failed.has_value()) << bad;
     EXPECT_EQ(failed.error().kind, ReadErrorKind::syntax) << bad;
     EXPECT_FALSE(failed.error().message.starts_with("[json.exception")) << failed.error().message;
+  }
+}
+
+TEST(JsonDocument, PlainParseKeepsTheLastOfRepeatedKeysInTheFirstPlace) {
+  const auto value = parse_json(R"({"a":1,"b":{"c":2,"c":3},"a":4})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->dump(), R"({"a":4,"b":{"c":3}})");
+  EXPECT_EQ(parse_json("[1,]").error().kind, ReadErrorKind::syntax);
+}
+
+// Values nested this deep are walked by recursive writers, copies and comparisons afterwards, so
+// both readers refuse them while reading, with a loop that no depth of input can overflow.
+TEST(JsonDocument, BothReadersRefuseNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i)
+      text += open;
+    text += "1";
+    for (std::size_t i = 0; i < levels; ++i)
+      text += close;
+    return text;
+  };
+  const std::string deepest_arrays = nested(kMaxJsonNesting, "[", "]");
+  const std::string deepest_objects = nested(kMaxJsonNesting, R"({"k":)", "}");
+  const std::string hostile = std::string(1'000'000, '[');
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const std::vector<Case> cases{{deepest_arrays, true},
+                                {deepest_objects, true},
+                                {"[" + deepest_arrays + "]", false},
+                                {R"({"k":)" + deepest_objects + "}", false},
+                                {hostile, false}};
+  for (const Case& c : cases) {
+    const auto plain = parse_json(c.text);
+    const auto document = Document::parse(c.text);
+    EXPECT_EQ(plain.has_value(), c.reads) << c.text.substr(0, 20);
+    EXPECT_EQ(document.has_value(), c.reads) << c.text.substr(0, 20);
+    if (!c.reads) {
+      EXPECT_EQ(plain.error(), (ReadError{ReadErrorKind::syntax, "the value nests deeper than 127 levels"}));
+      EXPECT_EQ(document.error(), plain.error());
+    }
   }
 }
 
