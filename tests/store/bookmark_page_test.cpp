@@ -12,7 +12,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <cctype>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 // Queries are written with designated initializers; the fields left out keep their defaults, which
 // is the point of writing them so.
@@ -347,11 +351,59 @@ TEST_F(BookmarkPage, SearchWordsNeverBreakTheMatchSyntax) {
       {"title:ab", {}},
       {std::string(600, 'a'), {}},
       {std::string(300, 'b') + " " + std::string(299, 'c'), {}},
+      // Control characters are dropped from the words, a NUL included.
+      {std::string("a\0b", 3), {ab}},
+      {std::string("cd\0ef", 5), {ab}},
+      {"\x01\x7f ab\u0085", {ab}},
+      {std::string("\0", 1), {ab, ezh, quote, tagged}},
   };
   for (const auto& [search, expected] : cases)
     EXPECT_EQ(found(search), expected) << search;
 
   EXPECT_EQ(search_match_text("ab \"x\" ёж-ик"), R"("""x""" AND "еж-ик")");
+}
+
+// SQLite allows 1000 levels in an expression and a statement's clauses nest one level per "AND":
+// however many short words a search has, and whatever filter goes with it, it answers.
+TEST_F(BookmarkPage, SearchesOfThousandsOfShortWordsAnswer) {
+  std::vector<std::string> words;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    words.emplace_back(1, a);
+    for (char b = '0'; b <= 'z'; ++b)
+      if (std::isalnum(static_cast<unsigned char>(b)))
+        words.push_back(std::string{a, b});
+  }
+  ASSERT_GT(words.size(), 1000U);
+  std::string all;
+  std::string without_zz;
+  for (const auto& word : words) {
+    all += word + " ";
+    if (word != "zz")
+      without_zz += word + " ";
+  }
+  const auto every = add_row("https://every.example/", all, "2024-01-01T00:00:00.000Z");
+  const auto most = add_row("https://most.example/", without_zz, "2024-01-02T00:00:00.000Z");
+  ASSERT_TRUE(set_bookmark_tags(db(), every, std::vector<std::string>{"t"}, "t"));
+  ASSERT_TRUE(set_bookmark_tags(db(), most, std::vector<std::string>{"t"}, "t"));
+
+  const struct {
+    std::string search;
+    std::optional<std::string> tag;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      {all, std::nullopt, {every}},
+      {all, "t", {every}},
+      {all + all, "t", {every}},
+      {without_zz + " every", "t", {every}},
+      {without_zz + " example", std::nullopt, {every, most}},
+      {"zz", "t", {every}},
+      {"a0 b1", "t", {every, most}},
+  };
+  for (const auto& [search, tag, expected] : cases) {
+    const BookmarkQuery query{.search = search, .tag = tag, .sort = BookmarkSort::oldest};
+    EXPECT_EQ(ids(query), expected) << search.size() << " bytes";
+    EXPECT_EQ(page(query).total, static_cast<std::int64_t>(expected.size()));
+  }
 }
 
 } // namespace

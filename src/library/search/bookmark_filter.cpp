@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <span>
 
 namespace tessalytack::library {
 
@@ -16,15 +18,18 @@ db::Value text_value(std::string_view text) { return db::Value{std::string(text)
 db::Value integer_value(std::int64_t value) { return db::Value{value}; }
 
 struct SearchWord {
-  std::string_view text;
+  std::string text;
   std::size_t characters = 0;
 };
+
+// Control characters are no part of any text a search can find, and a NUL ends an FTS5 string
+// early ("unterminated string"): they are dropped from the words.
+bool is_control(UChar32 c) { return (c >= 0 && c < 0x20) || (c >= 0x7f && c <= 0x9f); }
 
 // The words of a search, split at Unicode white space; bytes that are not UTF-8 stay inside words.
 std::vector<SearchWord> search_words(std::string_view search) {
   std::vector<SearchWord> words;
   SearchWord current;
-  std::size_t start = 0;
   const auto length = static_cast<std::int32_t>(search.size());
   for (std::int32_t at = 0; at < length;) {
     const std::int32_t before = at;
@@ -32,15 +37,17 @@ std::vector<SearchWord> search_words(std::string_view search) {
     U8_NEXT(search.data(), at, length, c);
     if (c >= 0 && u_isUWhiteSpace(c)) {
       if (current.characters > 0)
-        words.push_back({search.substr(start, static_cast<std::size_t>(before) - start), current.characters});
-      current.characters = 0;
-      start = static_cast<std::size_t>(at);
+        words.push_back(std::move(current));
+      current = {};
       continue;
     }
+    if (is_control(c))
+      continue;
+    current.text.append(search.substr(static_cast<std::size_t>(before), static_cast<std::size_t>(at - before)));
     ++current.characters;
   }
   if (current.characters > 0)
-    words.push_back({search.substr(start), current.characters});
+    words.push_back(std::move(current));
   return words;
 }
 
@@ -77,6 +84,44 @@ void append_full_text(const std::string& match, const MatchedIds* matched, Bookm
   }
 }
 
+// Each distinct short word is one clause with two parameters; a repeated word adds nothing.
+// SQLite caps the parameters of a statement, so a search of more distinct short words than this
+// matches the first ones only.
+constexpr std::size_t kMostShortWords = 4096;
+
+std::vector<std::string> distinct_short_words(std::string_view search) {
+  std::vector<std::string> words;
+  std::set<std::string> seen;
+  for (auto& word : search_words(search))
+    if (word.characters < 3 && words.size() < kMostShortWords && seen.insert(word.text).second)
+      words.push_back(std::move(word.text));
+  return words;
+}
+
+void append_short_word(std::string& condition) {
+  condition += "(";
+  condition += kContainsColumns;
+  condition += " OR b.id IN (";
+  condition += kContainsTags;
+  condition += "))";
+}
+
+// Every word must match. A run of "AND" nests one level per word in SQLite's expression tree,
+// which allows 1000 levels, so long runs are grouped in halves: log2(n) levels for n words.
+void append_all_short_words(std::span<const std::string> words, std::string& condition) {
+  if (words.size() == 1)
+    return append_short_word(condition);
+  const std::size_t half = words.size() / 2;
+  condition += "(";
+  append_all_short_words(words.first(half), condition);
+  condition += " AND ";
+  append_all_short_words(words.subspan(half), condition);
+  condition += ")";
+}
+
+// Up to this many further words are appended one by one; more are grouped.
+constexpr std::size_t kAppendedShortWords = 32;
+
 void append_search(const records::BookmarkQuery& query, const MatchedIds* matched, BookmarkFilter& filter) {
   if (!query.search)
     return;
@@ -86,26 +131,28 @@ void append_search(const records::BookmarkQuery& query, const MatchedIds* matche
     append_full_text(match, matched, filter);
   if (short_words_matched)
     return;
-  bool first_short = match.empty();
-  for (const auto& word : search_words(*query.search)) {
-    if (word.characters >= 3)
-      continue;
-    if (first_short) {
-      filter.condition += " AND b.id IN (SELECT b.id FROM bookmarks b WHERE ";
-      filter.condition += kContainsColumns;
-      filter.condition += " UNION ";
-      filter.condition += kContainsTags;
-      filter.condition += ")";
-      first_short = false;
-    } else {
-      filter.condition += " AND (";
-      filter.condition += kContainsColumns;
-      filter.condition += " OR b.id IN (";
-      filter.condition += kContainsTags;
-      filter.condition += "))";
+  const std::vector<std::string> words = distinct_short_words(*query.search);
+  std::span<const std::string> rest(words);
+  if (match.empty() && !rest.empty()) {
+    filter.condition += " AND b.id IN (SELECT b.id FROM bookmarks b WHERE ";
+    filter.condition += kContainsColumns;
+    filter.condition += " UNION ";
+    filter.condition += kContainsTags;
+    filter.condition += ")";
+    rest = rest.subspan(1);
+  }
+  if (rest.size() <= kAppendedShortWords) {
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      filter.condition += " AND ";
+      append_short_word(filter.condition);
     }
-    filter.parameters.push_back(text_value(word.text));
-    filter.parameters.push_back(text_value(word.text));
+  } else {
+    filter.condition += " AND ";
+    append_all_short_words(rest, filter.condition);
+  }
+  for (const std::string& word : words) {
+    filter.parameters.push_back(text_value(word));
+    filter.parameters.push_back(text_value(word));
   }
 }
 
@@ -131,13 +178,7 @@ std::string search_match_text(std::string_view search) {
   return match;
 }
 
-std::vector<std::string_view> search_short_words(std::string_view search) {
-  std::vector<std::string_view> words;
-  for (const auto& word : search_words(search))
-    if (word.characters < 3)
-      words.push_back(word.text);
-  return words;
-}
+std::vector<std::string> search_short_words(std::string_view search) { return distinct_short_words(search); }
 
 bool search_has_short_words(std::string_view search) {
   return std::ranges::any_of(search_words(search), [](const SearchWord& word) { return word.characters < 3; });

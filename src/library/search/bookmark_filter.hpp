@@ -47,8 +47,9 @@ struct BookmarkFilter {
 // Whether the search has words of one or two characters, which only a scan can match.
 [[nodiscard]] bool search_has_short_words(std::string_view search);
 
-// The words of one or two characters of a search, in their order.
-[[nodiscard]] std::vector<std::string_view> search_short_words(std::string_view search);
+// The distinct words of one or two characters of a search, in their order, without control
+// characters; at most the number that the statement's clauses take.
+[[nodiscard]] std::vector<std::string> search_short_words(std::string_view search);
 
 // The full-text match text of the long words (three characters or more) of a search, each one a
 // quoted FTS5 string with ё written as е; empty when the search has no long word.

@@ -116,7 +116,7 @@ std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connecti
   }
   // Either every short word is matched here, or all of them are left to the statement.
   std::optional<std::vector<std::int64_t>> short_ids;
-  const std::vector<std::string_view> words = search_short_words(*query.search);
+  const std::vector<std::string> words = search_short_words(*query.search);
   for (const std::string_view word : words) {
     std::optional<std::vector<std::int64_t>> found = TRY(short_word_ids(connection, word));
     if (!found) {
