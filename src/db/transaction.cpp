@@ -66,12 +66,20 @@ bool is_savepoint_name(std::string_view name) {
 std::expected<Savepoint, DbError> Savepoint::begin(Connection& connection, std::string_view name) {
   if (!is_savepoint_name(name))
     return std::unexpected(DbError::from_sqlite(SQLITE_MISUSE, fmt::format("not a savepoint name: {}", name)));
-  TRY(connection.execute_batch(fmt::format("SAVEPOINT {}", name)));
-  return Savepoint(connection, std::string(name));
+  const bool outermost = !connection.in_transaction();
+  if (outermost)
+    TRY(connection.execute_batch("BEGIN IMMEDIATE"));
+  if (auto begun = connection.execute_batch(fmt::format("SAVEPOINT {}", name)); !begun) {
+    if (outermost)
+      (void)connection.execute_batch("ROLLBACK");
+    return std::unexpected(std::move(begun).error());
+  }
+  return Savepoint(connection, std::string(name), outermost);
 }
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : connection_(other.connection_), name_(std::move(other.name_)), open_(std::exchange(other.open_, false)) {}
+    : connection_(other.connection_), name_(std::move(other.name_)), outermost_(other.outermost_),
+      open_(std::exchange(other.open_, false)) {}
 
 Savepoint::~Savepoint() {
   if (open_)
@@ -85,7 +93,12 @@ std::expected<void, DbError> Savepoint::commit() {
     return released;
   }
   open_ = false;
-  return {};
+  if (!outermost_)
+    return {};
+  auto committed = connection_->execute_batch("COMMIT");
+  if (!committed && connection_->in_transaction())
+    (void)connection_->execute_batch("ROLLBACK");
+  return committed;
 }
 
 std::expected<void, DbError> Savepoint::rollback() {
@@ -93,6 +106,11 @@ std::expected<void, DbError> Savepoint::rollback() {
   // Both steps run even when the first fails, so the savepoint never stays on the stack.
   auto rolled = connection_->execute_batch(fmt::format("ROLLBACK TO {}", name_));
   auto released = connection_->execute_batch(fmt::format("RELEASE {}", name_));
+  if (outermost_ && connection_->in_transaction()) {
+    auto ended = connection_->execute_batch("ROLLBACK");
+    if (rolled && released)
+      return ended;
+  }
   if (!rolled)
     return rolled;
   return released;

@@ -11,6 +11,10 @@
 
 namespace tessalytack::db {
 
+// A transaction that will write begins Immediate: a deferred one that reads first and then
+// writes fails at once with SQLITE_BUSY_SNAPSHOT when another connection committed in between,
+// and no busy timeout applies to that; an immediate one waits for the write lock up to the
+// timeout and then reads the newest data. Deferred is for transactions that only read.
 enum class TransactionBehavior { Deferred, Immediate, Exclusive };
 
 class Transaction {
@@ -35,6 +39,8 @@ private:
 };
 
 // A savepoint inside or outside a transaction. Its name is a fixed identifier of the program.
+// Outside a transaction it opens one that holds the write lock from the start (BEGIN IMMEDIATE),
+// as a Transaction that writes should: see TransactionBehavior.
 class Savepoint {
 public:
   [[nodiscard]] static std::expected<Savepoint, DbError> begin(Connection& connection, std::string_view name);
@@ -52,9 +58,12 @@ public:
   [[nodiscard]] std::expected<void, DbError> rollback();
 
 private:
-  Savepoint(Connection& connection, std::string name) : connection_(&connection), name_(std::move(name)) {}
+  Savepoint(Connection& connection, std::string name, bool outermost)
+      : connection_(&connection), name_(std::move(name)), outermost_(outermost) {}
   Connection* connection_;
   std::string name_;
+  // Began the transaction it stands in, which its commit and rollback then end.
+  bool outermost_ = false;
   bool open_ = true;
 };
 

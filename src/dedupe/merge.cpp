@@ -126,7 +126,7 @@ std::expected<KeyedBookmark, db::DbError> group_url_key(db::Connection& connecti
 
 std::expected<std::vector<records::Bookmark>, db::DbError>
 merge_duplicate_groups(db::Connection& connection, std::span<const records::MergeGroup> groups) {
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::string now = values::now_timestamp();
   std::unordered_set<std::int64_t> seen;
   std::vector<std::int64_t> answer_ids;

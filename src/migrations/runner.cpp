@@ -17,7 +17,7 @@ std::unexpected<std::string> text_of(db::DbError error) { return std::unexpected
 
 std::expected<void, std::string> run_migrations(db::Connection& connection, std::span<const Migration> migrations) {
   // Every return below without a commit rolls the transaction back.
-  auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::Deferred);
+  auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::Immediate);
   if (!transaction)
     return text_of(std::move(transaction).error());
   // Read inside the transaction, so the version cannot change between the read and the steps.

@@ -217,7 +217,7 @@ std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connectio
                                                                    std::span<const std::int64_t> ids,
                                                                    const records::BulkChange& change) {
   const db::WideCache wide = TRY(db::WideCache::open(connection));
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   BulkOutcome outcome = TRY(bulk_change(connection, ids, change));
   TRY(transaction.commit());
   return outcome;
@@ -226,7 +226,7 @@ std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connectio
 std::expected<NewCollectionOutcome, db::DbError>
 bulk_new_collection(db::Connection& connection, std::span<const std::int64_t> ids, std::string_view name) {
   const db::WideCache wide = TRY(db::WideCache::open(connection));
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   records::Collection collection =
       TRY(create_collection_row(connection, name, std::nullopt, std::nullopt, std::nullopt));
   BulkOutcome moved = TRY(bulk_change(connection, ids, records::BulkMove{collection.id}));

@@ -36,7 +36,7 @@ UndoAction undo_action_for_patch(const records::BookmarkPatch& patch) {
 
 std::expected<records::Bookmark, db::DbError> update_bookmark_fields(db::Connection& connection, std::int64_t id,
                                                                      const records::BookmarkPatch& patch) {
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   // One time for every statement, so the row's updated_at and the tag links agree.
   const std::string now = values::now_timestamp();
   if (patch.title)
@@ -86,7 +86,7 @@ std::expected<std::string, AddLinkErrorKind> check_web_link(std::string_view tex
 
 std::expected<AddedLink, AddLinkError> add_link(db::Connection& connection, const AddLink& link) {
   const std::string url = TRY(check_web_link(link.url));
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   struct Found {
     std::int64_t id;
     bool trashed;

@@ -28,7 +28,7 @@ constexpr std::string_view kReplaceAddress = "UPDATE bookmarks SET url = ?1, url
 
 std::expected<LinkRedirectResult, db::DbError> apply_link_redirect(db::Connection& connection,
                                                                    std::span<const std::int64_t> ids) {
-  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::string now = values::now_timestamp();
   LinkRedirectResult result;
   std::vector<std::int64_t> replaced;

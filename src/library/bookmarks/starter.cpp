@@ -48,7 +48,7 @@ std::expected<std::optional<records::Bookmark>, db::DbError> save_starter_link(d
 std::expected<records::StarterResult, db::DbError> seed_starter_library(db::Connection& connection,
                                                                         std::span<const std::string> names,
                                                                         std::span<const records::StarterLink> links) {
-  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   records::StarterResult result;
   if (TRY(db::execute(connection, "DELETE FROM app_settings WHERE key = 'starter_collections'")) == 0)
     return result; // made before; the transaction ends with nothing changed

@@ -61,7 +61,7 @@ purge_bookmarks(db::Connection& connection, const PurgeScope& scope, library_db:
   // deleted rows are the same bookmarks.
   const std::string condition = fmt::format("deleted_at IS NOT NULL AND {}", scoped.condition);
   const db::WideCache wide = TRY(db::WideCache::open(connection));
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   auto purged = TRY(db::query_rows(
       connection, fmt::format("SELECT id, revision FROM bookmarks WHERE {}", condition),
       [](const db::Row& row) -> std::expected<PurgedBookmark, db::DbError> {

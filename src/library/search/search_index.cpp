@@ -53,7 +53,7 @@ std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, s
 }
 
 std::expected<std::int64_t, db::DbError> rebuild_search_table(db::Connection& connection) {
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   // The index keeps its own copy of the text (SQLite 3.40 has no contentless_delete), so it is
   // emptied with a plain DELETE: the 'delete-all' command works only on contentless tables.
   TRY(connection.execute_batch("DELETE FROM bookmarks_search;\n"

@@ -50,7 +50,7 @@ std::string_view place_text(FeedItemPlace place) {
 
 std::expected<records::Bookmark, db::DbError> apply_journal_fields(db::Connection& connection, std::int64_t id,
                                                                    const JournalFieldEdit& edit) {
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   records::Bookmark bookmark = TRY(bookmark_by_id(connection, id));
   if (bookmark.deleted_at)
     return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));

@@ -81,7 +81,7 @@ std::vector<std::string_view> written_columns(const JournalEntry& entry) {
 // The whole undo of one entry; the entry is still in the journal.
 std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& connection, const JournalEntry& entry) {
   const db::WideCache wide = TRY(db::WideCache::open(connection));
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::vector<std::int64_t> ids = ids_of(entry);
   const SnapshotsById present = TRY(snapshots_by_ids(connection, ids));
   for (const auto& change : entry.changes) {
