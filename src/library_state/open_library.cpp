@@ -2,6 +2,7 @@
 
 #include "base/diag.hpp"
 #include "base/io_error.hpp"
+#include "base/private_files.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
@@ -18,7 +19,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -26,6 +29,25 @@
 namespace tessalytack::library_state {
 
 namespace {
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path result = path;
+  result += suffix;
+  return result;
+}
+
+// Whether the file's own header, read without the write-ahead log, carries the library's id. The
+// id is written once, into a new library, and never changed: when the file says it is ours and
+// SQLite, with the log beside it applied, says otherwise, the log is another database's.
+bool header_is_ours(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::array<unsigned char, 72> header{};
+  if (!stream.read(reinterpret_cast<char*>(header.data()), header.size()))
+    return false;
+  const std::uint32_t id = (std::uint32_t{header[68]} << 24) | (std::uint32_t{header[69]} << 16) |
+                           (std::uint32_t{header[70]} << 8) | std::uint32_t{header[71]};
+  return id == static_cast<std::uint32_t>(kLibraryApplicationId);
+}
 
 // What an existing file is, judged before anything writes to it.
 enum class Verdict { NewLibrary, EarlierBuild, Usable };
@@ -58,6 +80,10 @@ std::expected<Verdict, OpenFailure> judge_existing_file(const std::filesystem::p
     return std::unexpected(open_failure_new(OpenFailureCode::DB_FOREIGN,
                                             fmt::format("application_id {:#x}, user_version {}", id, *version), file));
   };
+  if (*application_id != kLibraryApplicationId && header_is_ours(file))
+    return std::unexpected(open_failure_new(
+        OpenFailureCode::DB_OPEN_FAILED,
+        fmt::format("the write-ahead log {} belongs to another database", path_text(with_suffix(file, "-wal"))), file));
   if (*application_id == 0) {
     if (*version == 0 && *tables == 0)
       return Verdict::NewLibrary;
@@ -66,6 +92,9 @@ std::expected<Verdict, OpenFailure> judge_existing_file(const std::filesystem::p
     return foreign();
   }
   if (*application_id != kLibraryApplicationId)
+    return foreign();
+  // No build writes a negative version: the file is none of ours, whatever its id says.
+  if (*version < 0)
     return foreign();
   if (*version > library_db::kLibrarySchemaVersion) {
     OpenFailure failure =
@@ -84,12 +113,6 @@ std::expected<Verdict, OpenFailure> judge_existing_file(const std::filesystem::p
   if (*findings)
     return std::unexpected(open_failure_new(OpenFailureCode::DB_CORRUPT, **findings, file));
   return Verdict::Usable;
-}
-
-std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path result = path;
-  result += suffix;
-  return result;
 }
 
 // Moves the file and its companions to `target`. The main file goes first: should a companion
@@ -145,9 +168,7 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
 std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths, const OpenSteps& steps) {
   const std::filesystem::path& file = paths.library_file;
   if (file.has_parent_path()) {
-    std::error_code failure;
-    std::filesystem::create_directories(file.parent_path(), failure);
-    if (failure)
+    if (const std::error_code failure = create_private_folders(file.parent_path()))
       return std::unexpected(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, IoError{failure}.describe(), file));
   }
 
@@ -156,6 +177,10 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
   // says what is wrong with the place.
   struct stat metadata {};
   if (::stat(file.c_str(), &metadata) == 0) {
+    // SQLite would call this a disk I/O error, which reads like failing hardware.
+    if (S_ISDIR(metadata.st_mode))
+      return std::unexpected(
+          open_failure_new(OpenFailureCode::DB_OPEN_FAILED, IoError::from_errno(EISDIR).describe(), file));
     if (TRY(judge_existing_file(file)) == Verdict::EarlierBuild) {
       std::filesystem::path target = moved_aside_path(file, steps.now());
       TRY(move_aside(file, target));
@@ -164,6 +189,11 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
     }
   }
 
+  // SQLite would create the file for others to read, and gives its WAL and shared-memory files
+  // the file's own mode. A file that cannot be made is left to the connection to report.
+  (void)create_private_file(file);
+  for (const std::string_view suffix : {"", "-wal", "-shm"})
+    keep_file_private(with_suffix(file, suffix));
   auto opened = open_library_connection(file, db::OpenMode::ReadWriteCreate);
   if (!opened)
     return std::unexpected(open_failure_from_sqlite(opened.error(), file));
@@ -183,7 +213,7 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
 }
 
 std::expected<void, db::DbError> clean_tag_names_now(db::Connection& connection, const TagCleanup& clean_tag_names) {
-  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Deferred));
+  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   if (clean_tag_names)
     TRY(clean_tag_names(connection));
   return transaction.commit();

@@ -10,9 +10,11 @@
 #include "records/json_form.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "transfer/automatic_backup.hpp"
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -131,6 +133,33 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
        [](const fs::path& file) { write_file(file, "just some words, not a database\n"); },
        failed_json("DB_NOT_DATABASE", "file is not a database"),
        {}},
+      {"a folder in its place", [](const fs::path& file) { fs::create_directories(file / "inside"); },
+       failed_json("DB_OPEN_FAILED", "Is a directory (os error 21)"),
+       [](const fs::path& file) { EXPECT_TRUE(fs::is_directory(file / "inside")); }},
+      {"our id at version -1",
+       [](const fs::path& file) {
+         make_library(file, 15);
+         MUST(open_plain(file).execute_batch("PRAGMA user_version = -1"));
+       },
+       failed_json("DB_FOREIGN", "application_id 0x5a51544b, user_version -1"),
+       [](const fs::path& file) { EXPECT_EQ(user_version(file), -1); }},
+      {"a library with another database's log beside it",
+       [](const fs::path& file) {
+         make_library(file, 15);
+         const fs::path other = file.parent_path() / "other.db";
+         db::Connection connection = MUST(db::Connection::open(other, db::OpenMode::ReadWriteCreate));
+         MUST(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA application_id = 305419896;"
+                                       "CREATE TABLE notes (x); PRAGMA user_version = 3;"));
+         // Copied while the connection is open, so the other database's header is in it.
+         fs::copy_file(other.string() + "-wal", file.string() + "-wal");
+       },
+       failed_json("DB_OPEN_FAILED", "the write-ahead log @DB@-wal belongs to another database"),
+       [](const fs::path& file) {
+         // Nothing was changed: without the stray log the library opens.
+         fs::remove(file.string() + "-wal");
+         fs::remove(file.string() + "-shm");
+         EXPECT_TRUE(open_library(LibraryPaths::for_library_file(file), steps_to(15)).has_value());
+       }},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +234,49 @@ TEST(OpenLibrary, FolderThatCannotBeMadeFailsToOpen) {
   EXPECT_EQ(opened.error().code, OpenFailureCode::DB_OPEN_FAILED);
   EXPECT_THAT(opened.error().detail, ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
   EXPECT_EQ(opened.error().folder, (dir / "occupied" / "library").string());
+}
+
+// The library holds the capture token: under the usual umask neither its folder, nor the file
+// with its WAL, nor any copy of it may be readable by other users, and an older library made
+// readable by an earlier build is closed to them at its next open.
+TEST(OpenLibrary, FolderFileAndCopiesAreTheOwnersAlone) {
+  const mode_t umask_before = ::umask(022);
+  const auto mode = [](const fs::path& path) {
+    struct stat metadata {};
+    EXPECT_EQ(::stat(path.c_str(), &metadata), 0) << path;
+    return metadata.st_mode & 07777;
+  };
+  TempDir dir;
+  const fs::path fresh = dir / "data" / "Tack" / "tessalytack.db";
+  auto opened = open_library(LibraryPaths::for_library_file(fresh), steps_to(15));
+  ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+  const auto copy = transfer::make_automatic_backup(opened->connection, dir / "data" / "Tack" / "backups",
+                                                    std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000)));
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+
+  const fs::path older = dir / "older" / "tessalytack.db";
+  make_library(older, 14);
+  fs::permissions(older, fs::perms(0644));
+  auto migrated = open_library(LibraryPaths::for_library_file(older), steps_to(15));
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().detail;
+
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } cases[] = {
+      {dir / "data", 0700},
+      {dir / "data" / "Tack", 0700},
+      {fresh, 0600},
+      {fresh.string() + "-wal", 0600},
+      {fresh.string() + "-shm", 0600},
+      {dir / "data" / "Tack" / "backups", 0700},
+      {*copy, 0600},
+      {older, 0600},
+      {dir / "older" / "backups" / "tessalytack.before-v15.db", 0600},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mode(c.path), c.mode) << c.path;
+  ::umask(umask_before);
 }
 
 TEST(OpenLibrary, MigrationFailuresKeepTheirCodesAndTheCopy) {
