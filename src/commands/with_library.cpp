@@ -73,6 +73,22 @@ std::optional<CommandError> run_and_wait(Where where, std::move_only_function<st
 
 } // namespace
 
+void stop_writes_if_moved(db::Connection& connection) {
+  if (db::file_has_moved(connection))
+    (void)connection.execute_batch("PRAGMA query_only = 1");
+}
+
+std::optional<CommandError> file_error(const db::Connection& connection) {
+  if (db::file_has_moved(connection))
+    return error::command_error_new(error::ErrorCode::read_only, error::ErrorDetail::library_file_moved,
+                                    "The library file was removed or replaced while the program ran: " +
+                                        db::file_name(connection));
+  if (db::file_read_only(connection))
+    return error::command_error_new(error::ErrorCode::read_only, error::ErrorDetail::library_not_writable,
+                                    "The library file cannot be written: " + db::file_name(connection));
+  return std::nullopt;
+}
+
 std::optional<CommandError> run_plain_step(std::move_only_function<void()> operation) {
   return run_and_wait(Where::blocking_pool,
                       [operation = std::move(operation)]() mutable -> std::optional<CommandError> {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "db/file_facts.hpp"
 #include "error/command_error.hpp"
 #include "error/sqlite_error.hpp"
 #include "library/journal/undo_journal.hpp"
@@ -49,6 +50,21 @@ template <class T> std::expected<T, error::CommandError> as_command_result(std::
   return error::from_sqlite_result(std::move(result));
 }
 
+// A library file removed or replaced since the open takes no more writes: nobody could reach
+// them again. Reads still see what the connection holds. Before each step.
+void stop_writes_if_moved(db::Connection& connection);
+
+// A write refused because of the file itself says so and where the file is; the same code from a
+// library made query-only after a damage check keeps its record.
+[[nodiscard]] std::optional<error::CommandError> file_error(const db::Connection& connection);
+template <class T> std::expected<T, error::CommandError> with_file_truth(std::expected<T, error::CommandError> result,
+                                                                         const db::Connection& connection) {
+  if (!result && result.error().code == error::ErrorCode::read_only)
+    if (auto truth = file_error(connection))
+      return std::unexpected(std::move(*truth));
+  return result;
+}
+
 } // namespace detail
 
 // Runs step(connection) as one library step and answers what it answers; a database failure
@@ -61,7 +77,8 @@ template <class Step> [[nodiscard]] auto with_library(std::shared_ptr<library_db
   std::optional<std::expected<Value, error::CommandError>> answer;
   // The caller waits for the step, so the step may write into the caller's frame.
   if (auto failed = detail::run_library_step(std::move(state), [&](db::Connection& connection) {
-        answer.emplace(detail::as_command_result(step(connection)));
+        detail::stop_writes_if_moved(connection);
+        answer.emplace(detail::with_file_truth(detail::as_command_result(step(connection)), connection));
       }))
     return std::unexpected(std::move(*failed));
   return std::move(*answer);
@@ -76,7 +93,8 @@ template <class Step> [[nodiscard]] auto with_library_and_journal(std::shared_pt
   std::optional<std::expected<Value, error::CommandError>> answer;
   if (auto failed =
           detail::run_journal_step(std::move(state), [&](library::UndoJournal& journal, db::Connection& connection) {
-            answer.emplace(detail::as_command_result(step(journal, connection)));
+            detail::stop_writes_if_moved(connection);
+            answer.emplace(detail::with_file_truth(detail::as_command_result(step(journal, connection)), connection));
           }))
     return std::unexpected(std::move(*failed));
   return std::move(*answer);

@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, 10> kCodeWords = {
     "read_only",       "database_error", "internal", "network",       "not_implemented",
 };
 
-constexpr std::array<std::string_view, 40> kDetailWords = {
+constexpr std::array<std::string_view, 42> kDetailWords = {
     "empty_tag",
     "empty_collection_name",
     "collection_name_taken",
@@ -53,10 +53,12 @@ constexpr std::array<std::string_view, 40> kDetailWords = {
     "wrong_passphrase",
     "archive_damaged",
     "archive_other_key",
+    "library_not_writable",
+    "library_file_moved",
 };
 
 static_assert(static_cast<std::size_t>(ErrorCode::not_implemented) + 1 == kCodeWords.size());
-static_assert(static_cast<std::size_t>(ErrorDetail::archive_other_key) + 1 == kDetailWords.size());
+static_assert(static_cast<std::size_t>(ErrorDetail::library_file_moved) + 1 == kDetailWords.size());
 
 CommandError internal_error(std::string message) { return CommandError{std::move(message), ErrorCode::internal, {}}; }
 

@@ -70,6 +70,12 @@ enum class ErrorDetail : std::uint8_t {
   wrong_passphrase,
   archive_damaged,
   archive_other_key,
+  // The library file (or its folder) cannot be written by this process: its mode, its owner or a
+  // read-only file system. Code `read_only`; the message names the file.
+  library_not_writable,
+  // The library file was removed or replaced while the program ran; its writes are refused.
+  // Code `read_only`; the message names the file.
+  library_file_moved,
 };
 
 // The JSON words, which are the enumerators' names.

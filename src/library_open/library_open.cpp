@@ -2,6 +2,7 @@
 
 #include "base/diag.hpp"
 #include "library_open/library_replaced.hpp"
+#include "library_state/damage_mark.hpp"
 #include "lifecycle/emit_library_status.hpp"
 #include "lifecycle/worker.hpp"
 #include "shell/autostart.hpp"
@@ -63,9 +64,16 @@ void LibraryOpen::run(events::EventSink& events) {
     emit_library_status(*library_, events, std::move(opened.error()));
     return;
   }
+  // A library found damaged before stays read-only until the worker's check passes.
+  const bool marked_damaged = library_state::damage_marked(library_->paths());
+  if (marked_damaged) {
+    diag("The library was found damaged before; it stays read-only until a check passes");
+    (void)opened->connection.execute_batch("PRAGMA query_only = 1");
+  }
   // Before the page hears ready, so that get_autostart already tells the repaired entry; its
   // failures are its own messages and never stop the open.
-  shell::mend_autostart(opened->connection);
+  if (!marked_damaged)
+    shell::mend_autostart(opened->connection);
   std::shared_ptr<library_db::DbState> state =
       library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>());
   if (const std::shared_ptr<library_db::DbState> previous = database_.current())
@@ -75,7 +83,7 @@ void LibraryOpen::run(events::EventSink& events) {
   std::optional<std::string> moved_aside;
   if (opened->moved_aside)
     moved_aside = library_state::path_text(*opened->moved_aside);
-  emit_library_status(*library_, events, library_state::StatusReady{false, moved_aside});
+  emit_library_status(*library_, events, library_state::StatusReady{marked_damaged, moved_aside});
   lifecycle::lifecycle_worker(lifecycle::WorkerContext{*library_, std::move(state), database_, std::move(moved_aside),
                                                        events, clock_, sleeper_});
 }

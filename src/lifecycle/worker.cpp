@@ -2,15 +2,18 @@
 
 #include "base/diag.hpp"
 #include "base/try.hpp"
+#include "db/file_facts.hpp"
 #include "library/bookmarks/reading.hpp"
 #include "library/bookmarks/trash_clock.hpp"
 #include "library_state/check.hpp"
+#include "library_state/damage_mark.hpp"
 #include "lifecycle/emit_library_status.hpp"
 #include "transfer/automatic_backup.hpp"
 #include "web/offline_sweep.hpp"
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace tessalytack::lifecycle {
 namespace {
@@ -33,11 +36,24 @@ bool check_and_copy(const WorkerContext& context, bool copy_due, WallTime now) {
     }
     diag("The library is damaged: {}", reader.error().text);
     // Writes would spread the damage; reads stay possible so the person can still save what is
-    // there.
+    // there. The mark keeps it so after a restart, until a check passes.
     if (auto conn = context.state->conn())
       (void)(*conn)->execute_batch("PRAGMA query_only = 1");
-    emit_library_status(context.library, context.events, StatusReady{true, context.moved_aside});
+    if (auto marked = library_state::mark_damaged(paths, reader.error().text); !marked)
+      diag("The damage was not noted beside the library: {}", marked.error().describe());
+    if (!damaged(context.library.status()))
+      emit_library_status(context.library, context.events, StatusReady{true, context.moved_aside});
     return true;
+  }
+  // Found damaged before a restart and sound now: the library takes changes again.
+  if (damaged(context.library.status())) {
+    if (auto cleared = library_state::clear_damage_mark(paths); !cleared) {
+      diag("The library passed its check, but its damage mark stays: {}", cleared.error().describe());
+    } else {
+      if (auto conn = context.state->conn())
+        (void)(*conn)->execute_batch("PRAGMA query_only = 0");
+      emit_library_status(context.library, context.events, StatusReady{false, context.moved_aside});
+    }
   }
   if (copy_due) {
     if (auto copy = transfer::make_automatic_backup(*reader, paths.backups_folder, now); !copy)
@@ -65,6 +81,27 @@ template <typename Chore> void run_chore(const WorkerContext& context, std::stri
     context.events.emit("library-invalidated", nullptr);
 }
 
+// A file this process cannot write takes none of the chores' writes, and a file removed or
+// replaced since the open takes no more writes at all: nobody could reach them again. Each is
+// said once.
+bool file_writable(const WorkerContext& context, bool& told) {
+  auto conn = context.state->conn();
+  if (!conn)
+    return false;
+  std::string_view problem;
+  if (db::file_has_moved(**conn)) {
+    (void)(*conn)->execute_batch("PRAGMA query_only = 1");
+    problem = "The library file was removed or replaced while the program ran: ";
+  } else if (db::file_read_only(**conn)) {
+    problem = "The library file cannot be written: ";
+  }
+  if (problem.empty())
+    return true;
+  if (!std::exchange(told, true))
+    diag("{}{}", problem, db::file_name(**conn));
+  return false;
+}
+
 void run_chores(const WorkerContext& context, WallTime now) {
   run_chore(context, "Emptying the trash failed, will try again: ",
             [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
@@ -84,20 +121,27 @@ void run_chores(const WorkerContext& context, WallTime now) {
 
 void lifecycle_worker(const WorkerContext& context) {
   bool first_pass = true;
+  bool found_damaged = false;
+  bool told_unwritable = false;
   for (;;) {
     if (context.slot.current() != context.state)
       return;
-    if (damaged(context.library.status())) {
+    if (found_damaged) {
       if (!context.sleeper.sleep_for(kPassPeriod))
         return;
       continue;
     }
     const WallTime now = context.clock.now();
     const bool copy_due = transfer::backups_due(context.library.paths().backups_folder, now);
+    // A library marked damaged at its open is checked on every pass until a check tells.
+    const bool marked = damaged(context.library.status());
     // Found damaged: the status says so and the next pass idles, with no chore and no sleep now.
-    if ((first_pass || copy_due) && check_and_copy(context, copy_due, now))
+    if ((first_pass || copy_due || marked) && check_and_copy(context, copy_due, now)) {
+      found_damaged = true;
       continue;
-    run_chores(context, now);
+    }
+    if (!damaged(context.library.status()) && file_writable(context, told_unwritable))
+      run_chores(context, now);
     if (!context.sleeper.sleep_for(kPassPeriod))
       return;
     first_pass = false;

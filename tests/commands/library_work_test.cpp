@@ -6,6 +6,7 @@
 #include "commands/runtime.hpp"
 #include "commands/with_library.hpp"
 #include "db/transaction.hpp"
+#include "library_db/library_functions.hpp"
 #include "library_db/settings.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -191,6 +193,78 @@ TEST_F(LibraryWork, BookmarkListCommandsAnswerThroughTheProgramTable) {
   EXPECT_EQ(call_command(program_, "get_bookmarks", Json::object()),
             (CallAnswer{false, Json("invalid args `query` for command `get_bookmarks`: command get_bookmarks missing "
                                     "required key query")}));
+}
+
+// A write into a file that this process cannot write says so and names the file, so the page does
+// not call the library damaged; a library made query-only after a damage check keeps its record.
+TEST_F(LibraryWork, WritesRefusedByTheFileNameTheFile) {
+  const std::filesystem::path file = dir_ / "tessalytack.db";
+  // As SQLite opens a file this process may only read, with the functions the library's SQL calls.
+  db::Connection reader = MUST(db::Connection::open(file, db::OpenMode::ReadOnly));
+  MUST(library_db::register_library_functions(reader));
+  auto read_only = library_db::db_state_new(std::move(reader), std::make_shared<web::LibraryEffects>());
+  States states;
+  states.manage(read_only);
+  const App app{events_, states};
+  const Dispatcher program{command_table(), app};
+  const Json args{{"url", "https://example.com/a"}, {"tags", Json::array()}};
+
+  const CallAnswer unwritable = call_command(program, "add_bookmark", args);
+  ASSERT_TRUE(unwritable.value.is_object()) << unwritable.value.dump();
+  EXPECT_EQ(unwritable.value.value("code", ""), "read_only");
+  EXPECT_EQ(unwritable.value.value("detail", ""), "library_not_writable");
+  EXPECT_EQ(unwritable.value.value("message", ""), "The library file cannot be written: " + file.string());
+
+  ASSERT_TRUE((*state_->conn())->execute_batch("PRAGMA query_only = 1"));
+  const CallAnswer query_only = call_command(program_, "add_bookmark", args);
+  EXPECT_FALSE(query_only.resolved);
+  EXPECT_EQ(query_only.value.value("code", ""), "read_only");
+  EXPECT_FALSE(query_only.value.contains("detail")) << query_only.value.dump();
+}
+
+// A library file removed, or replaced by another, while the program runs takes no more writes:
+// they would be acknowledged into a file nobody can reach again. Reads still answer.
+TEST_F(LibraryWork, WritesIntoALibraryFileRemovedOrReplacedAreRefused) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+  } cases[] = {
+      {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+      {"replaced",
+       [](const std::filesystem::path& file) {
+         const std::filesystem::path other = file.parent_path() / "other.db";
+         (void)testing::open_fresh_library(other);
+         std::filesystem::rename(other, file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::filesystem::path file = dir / "tessalytack.db";
+    auto state = library_db::db_state_new(testing::open_fresh_library(file), std::make_shared<web::LibraryEffects>());
+    States states;
+    states.manage(state);
+    App app{events_, states};
+    // The added link's page is never looked up here.
+    app.set_preview_fetch(
+        [](std::string, std::move_only_function<void(records::PagePreview)> done) { done(records::PagePreview{}); });
+    const Dispatcher program{command_table(), app};
+    const CallAnswer before =
+        call_command(program, "add_bookmark", Json{{"url", "https://example.com/before"}, {"tags", Json::array()}});
+    ASSERT_TRUE(before.resolved) << before.value.dump();
+    c.change(file);
+
+    const CallAnswer refused =
+        call_command(program, "add_bookmark", Json{{"url", "https://example.com/after"}, {"tags", Json::array()}});
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.value.value("code", ""), "read_only");
+    EXPECT_EQ(refused.value.value("detail", ""), "library_file_moved");
+    EXPECT_EQ(refused.value.value("message", ""),
+              "The library file was removed or replaced while the program ran: " + file.string());
+    const CallAnswer listed = call_command(program, "get_bookmarks", Json{{"query", Json::object()}});
+    ASSERT_TRUE(listed.resolved) << listed.value.dump();
+    EXPECT_EQ(listed.value.at("items").size(), 1u);
+  }
 }
 
 } // namespace

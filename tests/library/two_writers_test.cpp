@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace tessalytack::library {
 namespace {
@@ -31,6 +33,9 @@ int write_all(const std::filesystem::path& file, std::string_view writer) {
     return kLinks + kCollections;
   int failed = 0;
   for (int i = 0; i < kLinks; ++i) {
+    // A breath between writes: SQLite's busy wait is not fair, and a writer that never lets go
+    // could starve the other past any timeout, which is not what this test is about.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const AddLink link{fmt::format("https://{}.example/{}", writer, i), std::nullopt, std::nullopt, {"shared"}};
     if (!add_link(*connection, link))
       ++failed;

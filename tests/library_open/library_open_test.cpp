@@ -3,6 +3,7 @@
 #include "db/rows.hpp"
 #include "library_open/library_open.hpp"
 #include "library_open/library_replaced.hpp"
+#include "library_state/damage_mark.hpp"
 #include "library_state/library_files.hpp"
 #include "library_state/paths.hpp"
 #include "records/json_form.hpp"
@@ -221,10 +222,12 @@ TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain)
 
   // A damaged library is ready, so retrying does nothing.
   EXPECT_FALSE(opener.retry(events));
-  // A restore that put a sound file in place and then had to reopen it.
+  // A restore that put a sound file in place and then had to reopen it; a restore takes the
+  // damage mark away with the damaged file.
   for (const char* suffix : {"", "-wal", "-shm"})
     fs::remove(dir / (std::string("tessalytack.db") + suffix));
   testing::make_library(file, 15);
+  ASSERT_TRUE(library_state::clear_damage_mark(opener.library().paths()));
   opener.library().set_status(
       library_state::open_failure_new(library_state::OpenFailureCode::DB_OPEN_FAILED, "restored", file));
   ASSERT_TRUE(opener.retry(events));
@@ -234,6 +237,45 @@ TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain)
   auto conn = opener.database().current()->conn();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(db::execute(**conn, "INSERT INTO app_settings (key, value) VALUES ('a', 'b')"));
+}
+
+// A library found damaged stays read-only when the program starts again, from the open on, until a
+// check finds it sound; then it takes writes again.
+TEST(LibraryOpen, ADamagedLibraryStaysReadOnlyAcrossRestartsUntilACheckPasses) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  testing::make_library(file, 15);
+  testing::damage_an_index(file);
+  lifecycle::Lifecycle lifecycle;
+  const Json damaged = Json::parse(R"({"state":"ready","damaged":true,"moved_aside":null})");
+  // One run of the program: the statuses it told, and whether a write went through at its end.
+  const auto run = [&] {
+    RecordedEvents events;
+    Opener owner(file, lifecycle);
+    owner.opener.spawn(events);
+    owner.opener.join();
+    std::vector<Json> statuses;
+    for (auto& [name, payload] : events.wait_for(1))
+      statuses.push_back(payload);
+    auto conn = owner.opener.database().current()->conn();
+    EXPECT_TRUE(conn);
+    return std::pair(statuses, db::execute(**conn, "INSERT INTO app_settings (key, value) VALUES ('w', 'x') "
+                                                   "ON CONFLICT (key) DO UPDATE SET value = 'y'")
+                                   .has_value());
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), std::pair(std::vector<Json>{kReady, damaged}, false));
+  // Restarted: damaged from the open on, and still after the check.
+  EXPECT_EQ(run(), std::pair(std::vector<Json>{damaged}, false));
+  // Mended by hand: a sound file in its place.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(dir / (std::string("tessalytack.db") + suffix));
+  testing::make_library(file, 15);
+  EXPECT_EQ(run(), std::pair(std::vector<Json>{damaged, kReady}, true));
+  EXPECT_FALSE(fs::exists(dir / "library-damaged.json"));
+  EXPECT_EQ(run(), std::pair(std::vector<Json>{kReady}, true));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("The library was found damaged before; it stays read-only until a check passes"));
 }
 
 TEST(LibraryReplaced, WritesAgainWithAnEmptyJournalAndTheNewFilesFlags) {

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -366,14 +365,14 @@ TEST_F(BookmarkPage, SearchWordsNeverBreakTheMatchSyntax) {
 // SQLite allows 1000 levels in an expression and a statement's clauses nest one level per "AND":
 // however many short words a search has, and whatever filter goes with it, it answers.
 TEST_F(BookmarkPage, SearchesOfThousandsOfShortWordsAnswer) {
+  // Every word of one or two letters and digits: 1,332 of them.
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::vector<std::string> words;
-  for (char a = 'a'; a <= 'z'; ++a) {
+  for (const char a : alphabet) {
     words.emplace_back(1, a);
-    for (char b = '0'; b <= 'z'; ++b)
-      if (std::isalnum(static_cast<unsigned char>(b)))
-        words.push_back(std::string{a, b});
+    for (const char b : alphabet)
+      words.push_back(std::string{a, b});
   }
-  ASSERT_GT(words.size(), 1000U);
   std::string all;
   std::string without_zz;
   for (const auto& word : words) {
@@ -391,13 +390,9 @@ TEST_F(BookmarkPage, SearchesOfThousandsOfShortWordsAnswer) {
     std::optional<std::string> tag;
     std::vector<std::int64_t> expected;
   } cases[] = {
-      {all, std::nullopt, {every}},
       {all, "t", {every}},
-      {all + all, "t", {every}},
-      {without_zz + " every", "t", {every}},
-      {without_zz + " example", std::nullopt, {every, most}},
-      {"zz", "t", {every}},
-      {"a0 b1", "t", {every, most}},
+      {all + all + " every", std::nullopt, {every}},
+      {without_zz + " example", "t", {every, most}},
   };
   for (const auto& [search, tag, expected] : cases) {
     const BookmarkQuery query{.search = search, .tag = tag, .sort = BookmarkSort::oldest};

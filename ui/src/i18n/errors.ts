@@ -9,9 +9,15 @@ function withoutFinalStop(message: string): string {
   return message.endsWith(".") ? message.slice(0, -1) : message;
 }
 
+// A detail's text may name the file its message names after the first ": ".
+function named(message: string): { file: string } {
+  const at = message.indexOf(": ");
+  return { file: at < 0 ? "" : message.slice(at + 2) };
+}
+
 export function errorText(t: TFunction, error: unknown): string {
   const record = toCommandError(error);
-  if (record.detail) return t(`errors.detail.${record.detail}`);
+  if (record.detail) return t(`errors.detail.${record.detail}`, named(record.message));
   if (STORAGE_CODES.has(record.code)) return t(`errors.${record.code}`);
   if (PLAIN_CODES.has(record.code)) return t(`errors.code.${record.code}`);
   return t("errors.code.internal", { message: withoutFinalStop(record.message) });
@@ -19,7 +25,7 @@ export function errorText(t: TFunction, error: unknown): string {
 
 export function errorReason(t: TFunction, error: unknown): string {
   const record = toCommandError(error);
-  if (record.detail) return t(`errors.reason.${record.detail}`);
+  if (record.detail) return t(`errors.reason.${record.detail}`, named(record.message));
   if (STORAGE_CODES.has(record.code) || PLAIN_CODES.has(record.code)) return t(`errors.reason.${record.code}`);
   return t("errors.reason.internal", { message: withoutFinalStop(record.message) });
 }

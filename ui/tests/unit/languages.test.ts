@@ -97,6 +97,8 @@ describe("error texts", () => {
     [{ code: "conflict", message: "UNIQUE failed", detail: "collection_name_taken" }, "Another collection already has this name.", "another collection has this name"],
     [{ code: "internal", message: "x", detail: "invalid_email" }, "This doesn't look like an email address. Fix it or leave the field empty.", "the email address doesn't look right"],
     [{ code: "disk_full", message: "full" }, "The disk is full — the changes were not saved.", "the disk is full"],
+    [{ code: "read_only", message: "The library file cannot be written: /srv/a: b/tessalytack.db", detail: "library_not_writable" }, "The library file can't be written, so changes are not saved. Check that you may write to /srv/a: b/tessalytack.db and its folder.", "the library file /srv/a: b/tessalytack.db can't be written"],
+    [{ code: "read_only", message: "attempt to write a readonly database" }, "The library is damaged and open read-only — changes are not saved.", "the library is read-only"],
     [{ code: "not_found", message: "no row" }, "It no longer exists — it may have been deleted meanwhile.", "the collection or bookmark no longer exists"],
     [{ code: "network", message: "Connection refused." }, "Something went wrong: Connection refused", "something went wrong (Connection refused)"],
     [{ code: "database_error", message: "disk I/O error.." }, "Something went wrong: disk I/O error.", "something went wrong (disk I/O error.)"],
