@@ -8,11 +8,14 @@
 #include "commands/collection_commands.hpp"
 #include "commands/command.hpp"
 #include "commands/duplicate_commands.hpp"
+#include "commands/export_commands.hpp"
+#include "commands/import_commands.hpp"
 #include "commands/index_commands.hpp"
 #include "commands/library_command.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/open_request_commands.hpp"
 #include "commands/overview_commands.hpp"
+#include "commands/picked_import.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/starter_commands.hpp"
@@ -62,6 +65,11 @@ constexpr CommandDescriptor kCommands[] = {
     journal_task<replace_addresses, "ids">("replace_addresses"),
 
     // Import, export, backup copies and restore
+    as_task<pick_import_file, "app", "picked">("pick_import_file"),
+    as_task<read_picked_import, "picked", "cap">("read_picked_import"),
+    on_main<forget_picked_import, "picked">("forget_picked_import"),
+    as_task<import_html_bookmarks, "app", "state", "htmlContent", "toInbox">("import_html_bookmarks"),
+    as_task<export_library, "app", "state", "last", "format", "columns", "ids">("export_library"),
     on_main<get_library_status, "library">("get_library_status"),
     on_main<retry_library, "app", "library">("retry_library"),
     on_main<run_reveal_backup, "library", "app", "fileName">("reveal_backup"),

@@ -1,6 +1,8 @@
 #include "desktop/integration.hpp"
 
+#include "commands/file_dialogs.hpp"
 #include "commands/shell_port.hpp"
+#include "desktop/file_dialogs.hpp"
 #include "desktop/main_loop.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/session_bus.hpp"
@@ -103,6 +105,7 @@ Integration::Integration(MainWindow& window, Bridge& bridge, program::Program& p
   assert(on_main_thread());
   tray_ = Tray::build(program_.tray_state()->labels, {[this] { show_main_window(window_); }, [] { gtk_main_quit(); }});
   program_.provide_shell(std::make_shared<DesktopPort>(window_, tray_.get()));
+  program_.states().manage<commands::FileDialogs>(std::make_shared<NativeFileDialogs>(window_));
 
   if (instance_)
     instance_->set_callback([this](std::vector<std::string> argv, std::string folder) {

@@ -99,6 +99,8 @@ struct CommandError {
 [[nodiscard]] CommandError error_from_poisoned_lock(PoisonedLock);
 [[nodiscard]] CommandError error_from_json(const records::ReadError& error);
 [[nodiscard]] CommandError error_from_io(const IoError& error);
+// A file dialog that could not be shown or answered, with the dialog's own text.
+[[nodiscard]] CommandError error_from_dialog(std::string_view description);
 
 // The record as the page receives it: code, message, then detail, which is left out when there
 // is none.

@@ -1,5 +1,6 @@
 #include "program/program.hpp"
 
+#include "commands/picked_import.hpp"
 #include "metadata/domain.hpp"
 #include "shell/single_instance_names.hpp"
 
@@ -33,6 +34,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   // Null until the library is open, and replaced when it is opened again.
   states_.provide<library_db::DbState>([this] { return library_.database().current(); });
   states_.manage(last_export_);
+  states_.manage(std::make_shared<commands::PickedImportFile>());
   states_.manage(tray_);
 }
 

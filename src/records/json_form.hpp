@@ -220,8 +220,9 @@ template <class T> struct Codec<std::optional<T>> {
 
 enum class Rule : unsigned {
   none = 0,
-  left_out = 1,  // writing: an absent optional leaves the key out instead of writing null
-  defaulted = 2, // reading: a missing key or array element keeps the member's default
+  left_out = 1,           // writing: an absent optional leaves the key out instead of writing null
+  defaulted = 2,          // reading: a missing key or array element keeps the member's default
+  left_out_when_zero = 4, // writing: a number that is exactly 0 leaves the key out
 };
 
 constexpr Rule operator|(Rule a, Rule b) {
@@ -351,6 +352,9 @@ private:
     const auto& member = value.*(each.member);
     if constexpr (is_optional<typename F::member_type>)
       if (!member && each.has(Rule::left_out))
+        return;
+    if constexpr (std::is_arithmetic_v<typename F::member_type>)
+      if (each.has(Rule::left_out_when_zero) && member == typename F::member_type{})
         return;
     out.template get_ref<Json::object_t&>().emplace_back(std::string(each.key),
                                                          Codec<typename F::member_type>::write(member));

@@ -1,0 +1,170 @@
+// Importing a browser bookmark file of 50,000 links (500 folders three levels deep, 3 % of the
+// addresses repeated, titles in several scripts) into an empty library, beside the bare floor of
+// the same rows put into a plain SQLite table with a trigram full-text index in one transaction;
+// and exporting those 50,000 bookmarks in each format. The import reports its peak resident
+// memory (peak_MiB), the floor's time (floor_ms) and how many times the floor it takes (ratio).
+#include "library_generator.hpp"
+#include "peak_memory.hpp"
+
+#include "base/try.hpp"
+#include "db/connection.hpp"
+#include "db/rows.hpp"
+#include "db/transaction.hpp"
+#include "transfer/bookmark_file.hpp"
+#include "transfer/bookmark_import.hpp"
+#include "transfer/library_export.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace {
+
+using namespace tessalytack;
+
+constexpr std::size_t kLinks = 50'000;
+constexpr std::size_t kFolders = 500;
+
+// 10 top-level folders of 10 folders of 5: 500 folders at the third level, 100 links in each.
+const std::string& bookmark_file() {
+  static const std::string text = [] {
+    const auto& words = bench::generator_words();
+    std::string out = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; "
+                      "charset=UTF-8\">\n<TITLE>Bookmarks</TITLE>\n<H1>Bookmarks</H1>\n<DL><p>\n";
+    std::size_t link = 0;
+    const auto word = [&](std::size_t i) -> const std::string& {
+      const auto& script = words[i % words.size()];
+      return script[(i / words.size()) % script.size()];
+    };
+    for (std::size_t top = 0; top < 10; ++top) {
+      out += fmt::format("    <DT><H3 ADD_DATE=\"1600000000\">{} {}</H3>\n    <DL><p>\n", word(top), top);
+      for (std::size_t middle = 0; middle < 10; ++middle) {
+        out += fmt::format("        <DT><H3>{} {}</H3>\n        <DL><p>\n", word(top * 10 + middle + 7), middle);
+        for (std::size_t low = 0; low < kFolders / 100; ++low) {
+          out += fmt::format("            <DT><H3>{} {}</H3>\n            <DL><p>\n", word(link + 3), low);
+          for (std::size_t i = 0; i < kLinks / kFolders; ++i, ++link) {
+            // Every 33rd link repeats an address of the folder before.
+            const std::size_t address = link % 33 == 32 && link >= 100 ? link - 100 : link;
+            out += fmt::format("                <DT><A HREF=\"https://site{}.example/page/{}?q={}\" "
+                               "ADD_DATE=\"{}\" TAGS=\"{},{}\">{} {} {}</A>\n",
+                               address % 997, address, address, 1600000000 + link, word(link), word(link / 7),
+                               word(link), word(link + 1), word(link + 2));
+          }
+          out += "            </DL><p>\n";
+        }
+        out += "        </DL><p>\n";
+      }
+      out += "    </DL><p>\n";
+    }
+    out += "</DL><p>\n";
+    return out;
+  }();
+  return text;
+}
+
+const values::UtcTime kNow = std::chrono::sys_days(std::chrono::year(2026) / 1 / 1);
+
+db::Connection empty_library(const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::remove(folder / name);
+  return bench::generate_library(folder / name,
+                                 bench::LibraryShape{.bookmarks = 0, .tags = 0, .collections = 0, .trashed = 0});
+}
+
+const std::filesystem::path& folder() {
+  static const std::filesystem::path path = bench::make_bench_folder("bench-import");
+  return path;
+}
+
+// The same rows into a plain table with a trigram index, in one transaction.
+double bare_floor_ms(const transfer::BookmarkFile& file) {
+  const auto path = folder() / "floor.db";
+  std::filesystem::remove(path);
+  db::Connection plain = MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate));
+  MUST(plain.execute_batch("CREATE TABLE links (id INTEGER PRIMARY KEY, url TEXT NOT NULL UNIQUE, title TEXT, "
+                           "created_at TEXT); CREATE VIRTUAL TABLE links_search USING fts5(title, url, "
+                           "tokenize = 'trigram');"));
+  const auto start = std::chrono::steady_clock::now();
+  auto transaction = MUST(db::Transaction::begin(plain, db::TransactionBehavior::Immediate));
+  for (const auto& link : file.links) {
+    MUST(db::execute(plain, "INSERT INTO links (url, title, created_at) VALUES (?1, ?2, ?3)", link.url, link.title,
+                     link.created_at.value_or("")));
+    MUST(db::execute(plain, "INSERT INTO links_search (rowid, title, url) VALUES (?1, ?2, ?3)",
+                     plain.last_insert_rowid(), link.title, link.url));
+  }
+  MUST(transaction.commit());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ImportBookmarkFile(benchmark::State& state) {
+  const std::string& text = bookmark_file();
+  double peak = 0, import_ms = 0, floor_ms = 0;
+  std::size_t added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Connection library = empty_library(folder(), "import.db");
+    bench::restart_peak_memory();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const auto file = transfer::parse_bookmark_file(text, kNow);
+    const auto report = MUST(transfer::import_links(library, file, false, kNow, [](std::uint32_t, std::uint32_t) {}));
+    import_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    peak = std::max(peak, static_cast<double>(bench::peak_memory_bytes()) / (1024.0 * 1024.0));
+    added = report.added;
+    floor_ms += bare_floor_ms(file);
+    state.ResumeTiming();
+  }
+  if (added != kLinks - kLinks / 33 + 3)
+    state.counters["added"] = static_cast<double>(added);
+  state.counters["file_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["peak_MiB"] = peak;
+  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
+  state.counters["ratio"] = import_ms / floor_ms;
+}
+
+// The imported library, made once for the export benchmarks.
+db::Connection& imported_library() {
+  static db::Connection library = [] {
+    db::Connection made = empty_library(folder(), "export.db");
+    MUST(transfer::import_links(made, transfer::parse_bookmark_file(bookmark_file(), kNow), false, kNow, {}));
+    return made;
+  }();
+  return library;
+}
+
+template <class Export> void run_export(benchmark::State& state, Export export_file) {
+  db::Connection& library = imported_library();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const transfer::ExportText file = MUST(export_file(library));
+    bytes = file.text.size();
+    if (file.count < kLinks - kLinks / 30)
+      state.SkipWithError("the export missed bookmarks");
+  }
+  state.counters["file_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+void BM_ExportJson(benchmark::State& state) {
+  run_export(state, [](db::Connection& c) { return transfer::export_json(c, std::nullopt, kNow); });
+}
+void BM_ExportHtml(benchmark::State& state) {
+  run_export(state, [](db::Connection& c) { return transfer::export_html(c, std::nullopt); });
+}
+void BM_ExportCsv(benchmark::State& state) {
+  const records::CsvColumns columns{"Title", "URL",       "Domain", "Collection", "Tags",
+                                    "Notes", "Favourite", "Inbox",  "Saved"};
+  run_export(state, [&](db::Connection& c) { return transfer::export_csv(c, std::nullopt, columns, ","); });
+}
+
+void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
+
+BENCHMARK(BM_ImportBookmarkFile)->Apply(one_shot);
+BENCHMARK(BM_ExportJson)->Apply(one_shot);
+BENCHMARK(BM_ExportHtml)->Apply(one_shot);
+BENCHMARK(BM_ExportCsv)->Apply(one_shot);
+
+} // namespace
+
+BENCHMARK_MAIN();

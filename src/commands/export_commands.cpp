@@ -1,0 +1,114 @@
+#include "commands/export_commands.hpp"
+
+#include "base/try.hpp"
+#include "commands/file_dialogs.hpp"
+#include "commands/with_library.hpp"
+#include "library_state/open_failure.hpp"
+#include "transfer/library_export.hpp"
+#include "transfer/write_text_file.hpp"
+
+#include <fmt/format.h>
+
+#include <clocale>
+#include <ctime>
+#include <langinfo.h>
+#include <locale.h>
+
+namespace tessalytack::commands {
+
+namespace {
+
+std::string_view format_word(records::ExportFormat format) {
+  switch (format) {
+  case records::ExportFormat::html:
+    return "html";
+  case records::ExportFormat::json:
+    return "json";
+  case records::ExportFormat::csv:
+    return "csv";
+  }
+  return "json";
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return out;
+}
+
+} // namespace
+
+std::string export_file_name(records::ExportFormat format, bool selection, std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[16];
+  const std::size_t length = std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return fmt::format("tessaly-tack-{}{}.{}", selection ? "selected-" : "", std::string_view(date, length),
+                     format_word(format));
+}
+
+std::string csv_separator_from_locale() {
+  const locale_t numeric = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+  if (numeric == static_cast<locale_t>(nullptr))
+    return ",";
+  const char* radix = nl_langinfo_l(RADIXCHAR, numeric);
+  const bool comma = radix != nullptr && std::string_view(radix) == ",";
+  freelocale(numeric);
+  return comma ? ";" : ",";
+}
+
+std::expected<Json, error::CommandError> export_library(const App& app, std::shared_ptr<library_db::DbState> state,
+                                                        std::shared_ptr<LastExport> last, records::ExportFormat format,
+                                                        std::optional<records::CsvColumns> columns,
+                                                        std::optional<std::vector<std::int64_t>> ids) {
+  if (format == records::ExportFormat::csv && !columns)
+    return std::unexpected(error::invalid_request_error("CSV needs column titles"));
+  const auto dialogs = app.states().find<FileDialogs>();
+  if (!dialogs)
+    return std::unexpected(error::error_from_dialog("no file dialog is available"));
+  const SaveFileRequest request{.filter_name = upper(format_word(format)),
+                                .extension = std::string(format_word(format)),
+                                .file_name =
+                                    export_file_name(format, ids.has_value(), std::chrono::system_clock::now())};
+  const auto chosen = TRY(run_step([&]() -> std::expected<std::optional<std::filesystem::path>, error::CommandError> {
+    auto answer = dialogs->choose_file_to_save(request);
+    if (!answer)
+      return std::unexpected(error::error_from_dialog(answer.error()));
+    return std::move(*answer);
+  }));
+  if (!chosen)
+    return Json{{"outcome", "cancelled"}};
+  const std::string separator = csv_separator_from_locale();
+  const transfer::ExportText file = TRY(with_library(state, [&](db::Connection& connection) {
+    switch (format) {
+    case records::ExportFormat::html:
+      return transfer::export_html(connection, ids);
+    case records::ExportFormat::csv:
+      return transfer::export_csv(connection, ids, *columns, separator);
+    case records::ExportFormat::json:
+      break;
+    }
+    return transfer::export_json(connection, ids, std::chrono::system_clock::now());
+  }));
+  const std::string file_name = library_state::path_text(chosen->filename());
+  const auto written = TRY(run_step([&]() -> std::expected<std::expected<void, IoError>, error::CommandError> {
+    return transfer::write_text_file(*chosen, file.text);
+  }));
+  if (!written) {
+    constexpr const char* kProblems[] = {"disk_full", "no_permission", "in_use", "other"};
+    return Json{{"outcome", "failed"},
+                {"file_name", file_name},
+                {"folder", library_state::path_text(chosen->parent_path())},
+                {"problem", kProblems[static_cast<int>(transfer::export_problem(written.error()))]},
+                {"detail", written.error().describe()}};
+  }
+  auto remembered = last->last.lock();
+  if (!remembered)
+    return std::unexpected(error::error_from_poisoned_lock(remembered.error()));
+  **remembered = *chosen;
+  return Json{{"outcome", "saved"}, {"file_name", file_name}, {"count", file.count}};
+}
+
+} // namespace tessalytack::commands

@@ -1,0 +1,34 @@
+// Exporting the library, or a selection of its bookmarks, to a file the person chooses in a save
+// dialog: the file is built while the library is locked, then written whole or not at all. Any
+// thread; the dialog, the build and the write run one after the other on the blocking pool.
+#pragma once
+
+#include "commands/app.hpp"
+#include "commands/last_export.hpp"
+#include "error/command_error.hpp"
+#include "library_db/db_state.hpp"
+#include "records/library_file.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessalytack::commands {
+
+// "tessaly-tack-[selected-]YYYY-MM-DD.<format>", the date of `now` in the local time zone.
+[[nodiscard]] std::string export_file_name(records::ExportFormat format, bool selection,
+                                           std::chrono::system_clock::time_point now);
+
+// ";" where the locale writes numbers with a decimal comma, else ",".
+[[nodiscard]] std::string csv_separator_from_locale();
+
+std::expected<Json, error::CommandError> export_library(const App& app, std::shared_ptr<library_db::DbState> state,
+                                                        std::shared_ptr<LastExport> last, records::ExportFormat format,
+                                                        std::optional<records::CsvColumns> columns,
+                                                        std::optional<std::vector<std::int64_t>> ids);
+
+} // namespace tessalytack::commands

@@ -1,0 +1,32 @@
+// The desktop's native file dialogs as the commands that read or write a chosen file need them,
+// declared here and implemented by the shell. Registered as a managed state; the calls block
+// until the person has chosen, so they are made from the blocking pool, never the main thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessalytack::commands {
+
+struct SaveFileRequest {
+  // The one filter: its name and the only extension it shows (without the dot).
+  std::string filter_name{};
+  std::string extension{};
+  // The name proposed.
+  std::string file_name{};
+};
+
+class FileDialogs {
+public:
+  virtual ~FileDialogs() = default;
+
+  // No filter, no starting folder, no title; over the main window when there is one. Nothing when
+  // the dialog was closed without a choice; the error is the dialog's own text.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() = 0;
+  virtual std::expected<std::optional<std::filesystem::path>, std::string>
+  choose_file_to_save(const SaveFileRequest& request) = 0;
+};
+
+} // namespace tessalytack::commands

@@ -1,0 +1,69 @@
+#include "desktop/file_dialogs.hpp"
+
+#include "desktop/main_loop.hpp"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+namespace tessalytack::desktop {
+
+namespace {
+
+using Choice = std::expected<std::optional<std::filesystem::path>, std::string>;
+
+// Lives from the dialog's start until its answer, which ends both.
+struct Running {
+  GtkFileChooserNative* dialog = nullptr;
+  std::promise<Choice> answer{};
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Running> running(static_cast<Running*>(data));
+  Choice choice = std::optional<std::filesystem::path>();
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      choice = std::optional<std::filesystem::path>(file);
+      g_free(file);
+    } else {
+      choice = std::unexpected(std::string("the chosen entry is not a local file"));
+    }
+  }
+  running->answer.set_value(std::move(choice));
+  g_object_unref(running->dialog);
+}
+
+// Builds the dialog on the main loop, shows it and waits for the person's answer.
+Choice run_dialog(MainWindow& window, GtkFileChooserAction action, std::optional<commands::SaveFileRequest> save) {
+  auto running = std::make_unique<Running>();
+  std::future<Choice> answer = running->answer.get_future();
+  post_to_main([&window, action, save = std::move(save), running = running.release()] {
+    running->dialog = gtk_file_chooser_native_new(nullptr, window.widget(), action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(running->dialog);
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, save->file_name.c_str());
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, save->filter_name.c_str());
+      gtk_file_filter_add_pattern(filter, ("*." + save->extension).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    g_signal_connect(running->dialog, "response", G_CALLBACK(on_response), running);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(running->dialog));
+  });
+  return answer.get();
+}
+
+} // namespace
+
+std::expected<std::optional<std::filesystem::path>, std::string> NativeFileDialogs::choose_file_to_open() {
+  return run_dialog(window_, GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string>
+NativeFileDialogs::choose_file_to_save(const commands::SaveFileRequest& request) {
+  return run_dialog(window_, GTK_FILE_CHOOSER_ACTION_SAVE, request);
+}
+
+} // namespace tessalytack::desktop

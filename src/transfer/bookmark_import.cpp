@@ -1,0 +1,307 @@
+#include "transfer/bookmark_import.hpp"
+
+#include "base/try.hpp"
+#include "db/rows.hpp"
+#include "db/transaction.hpp"
+#include "library/bookmarks/bookmark_tags.hpp"
+#include "library/collections/collection_tree.hpp"
+#include "library/collections/collections.hpp"
+#include "library/search/search_index.hpp"
+#include "metadata/domain.hpp"
+#include "url/url_key.hpp"
+#include "values/fold.hpp"
+#include "values/uid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <ranges>
+#include <unordered_map>
+#include <utility>
+
+namespace tessalytack::transfer {
+
+namespace {
+
+// What the library already holds under a link's exact address.
+struct Saved {
+  bool in_trash = false;
+  std::optional<std::int64_t> collection{};
+};
+
+using FoldedPath = std::vector<std::string>;
+
+// Where the folders of one import land: the collections as they were when it began and those it
+// has made, the folders it has placed, and the paths the file's already-saved links vouch for.
+struct FolderPlacer {
+  std::unordered_map<std::string, std::int64_t> by_name{};
+  std::unordered_map<std::int64_t, std::string> names{};
+  library::CollectionParentMap parents{};
+  std::map<std::pair<std::optional<std::int64_t>, std::string>, std::int64_t> placed{};
+  std::map<FoldedPath, std::int64_t> learned{};
+
+  void add(std::int64_t id, std::string name, std::optional<std::int64_t> parent) {
+    by_name[values::folded(name)] = id;
+    names[id] = std::move(name);
+    parents[id] = parent;
+  }
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// " 2", " 12", " 123": the number the import puts after a name that is taken.
+bool is_counter(std::string_view text) {
+  return text.size() >= 2 && text.size() <= 4 && text[0] == ' ' && all_digits(text.substr(1));
+}
+
+// Whether a folded collection name is the folded folder name or a name an import makes from it
+// when that is taken: "s 2", "s (Parent)", "s (Parent) 2".
+bool answers_to(std::string_view name, std::string_view segment) {
+  if (!name.starts_with(segment))
+    return false;
+  std::string_view rest = name.substr(segment.size());
+  if (rest.empty() || is_counter(rest))
+    return true;
+  if (!rest.starts_with(" ("))
+    return false;
+  const std::size_t close = rest.find(')', 2);
+  if (close == std::string_view::npos || close == 2)
+    return false;
+  rest = rest.substr(close + 1);
+  return rest.empty() || is_counter(rest);
+}
+
+FoldedPath folded_path(std::span<const std::string> path) {
+  FoldedPath folded;
+  for (const auto& name : path)
+    folded.push_back(values::folded(name));
+  return folded;
+}
+
+std::expected<FolderPlacer, db::DbError> prepare_folder_placer(db::Connection& connection,
+                                                               std::span<const FileLink> links,
+                                                               std::span<const std::optional<Saved>> saved) {
+  FolderPlacer placer;
+  struct Row {
+    std::int64_t id;
+    std::string name;
+    std::optional<std::int64_t> parent;
+  };
+  auto rows = TRY(db::query_rows(connection, "SELECT id, name, parent_id FROM collections",
+                                 [](const db::Row& row) -> std::expected<Row, db::DbError> {
+                                   return Row{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)),
+                                              TRY(row.get<std::optional<std::int64_t>>(2))};
+                                 }));
+  for (auto& row : rows)
+    placer.add(row.id, std::move(row.name), row.parent);
+
+  std::map<FoldedPath, std::map<std::int64_t, std::uint64_t>> votes;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!saved[i] || !saved[i]->collection || links[i].collection_path.empty())
+      continue;
+    FoldedPath segments = folded_path(links[i].collection_path);
+    std::int64_t current = *saved[i]->collection;
+    while (!segments.empty()) {
+      const auto name = placer.names.find(current);
+      if (name == placer.names.end() || !answers_to(values::folded(name->second), segments.back()))
+        break;
+      ++votes[segments][current];
+      segments.pop_back();
+      const auto parent = placer.parents.find(current);
+      if (parent == placer.parents.end() || !parent->second)
+        break;
+      current = *parent->second;
+    }
+  }
+  for (const auto& [path, counted] : votes) {
+    // The most votes; of equals, the smallest id, which the map's order gives first.
+    const auto best = std::ranges::max_element(counted, [](const auto& a, const auto& b) {
+      return a.second < b.second || (a.second == b.second && a.first > b.first);
+    });
+    placer.learned[path] = best->first;
+  }
+  return placer;
+}
+
+// Candidate k for a folder named `own` under `parent`: the name itself, then "own (Parent)",
+// "own (Parent) 2", … below a known parent, or "own 2", "own 3", … at the top.
+std::string candidate_name(const FolderPlacer& placer, std::string_view own, std::optional<std::int64_t> parent,
+                           std::uint64_t k) {
+  if (k == 0)
+    return std::string(own);
+  const auto parent_name = parent ? placer.names.find(*parent) : placer.names.end();
+  if (parent_name == placer.names.end())
+    return fmt::format("{} {}", own, k + 1);
+  if (k == 1)
+    return fmt::format("{} ({})", own, parent_name->second);
+  return fmt::format("{} ({}) {}", own, parent_name->second, k);
+}
+
+std::size_t depth_of(const FolderPlacer& placer, std::int64_t id) {
+  return library::collection_depth(placer.parents, id);
+}
+
+std::expected<std::int64_t, db::DbError> collection_for_folders(FolderPlacer& placer, db::Connection& connection,
+                                                                std::span<const std::string> path,
+                                                                BookmarkImportReport& report) {
+  const std::size_t levels = path.size();
+  const FoldedPath folded = folded_path(path);
+  std::optional<std::int64_t> parent;
+  std::size_t i = 0;
+  const auto take = [&](std::int64_t id, bool remember) {
+    if (remember)
+      placer.placed[{parent, folded[i]}] = id;
+    parent = id;
+  };
+  while (i < levels) {
+    if (const auto placed = placer.placed.find({parent, folded[i]}); placed != placer.placed.end()) {
+      take(placed->second, false);
+      ++i;
+      continue;
+    }
+    // The same name under the same parent.
+    bool found = false;
+    for (std::uint64_t k = 0;; ++k) {
+      const auto named = placer.by_name.find(values::folded(candidate_name(placer, path[i], parent, k)));
+      if (named == placer.by_name.end())
+        break;
+      if (placer.parents[named->second] == parent) {
+        take(named->second, true);
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      ++i;
+      continue;
+    }
+    // A collection the file's saved links vouch for, as long as what is left fits below it.
+    for (std::size_t n = levels; n > i && !found; --n) {
+      const auto learned =
+          placer.learned.find(FoldedPath(folded.begin(), folded.begin() + static_cast<std::ptrdiff_t>(n)));
+      if (learned == placer.learned.end() ||
+          depth_of(placer, learned->second) + (levels - n) > library::kMaxCollectionDepth)
+        continue;
+      take(learned->second, n == i + 1);
+      i = n;
+      found = true;
+    }
+    if (found)
+      continue;
+    // The same name, when a longer vouched-for path runs through it.
+    if (const auto named = placer.by_name.find(folded[i]);
+        named != placer.by_name.end() &&
+        depth_of(placer, named->second) + (levels - i - 1) <= library::kMaxCollectionDepth) {
+      const FoldedPath prefix(folded.begin(), folded.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      for (auto at = placer.learned.lower_bound(prefix);
+           at != placer.learned.end() && std::ranges::equal(prefix, at->first | std::views::take(prefix.size()));
+           ++at) {
+        if (at->first.size() > prefix.size()) {
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        take(named->second, true);
+        ++i;
+        continue;
+      }
+    }
+    // A new collection under the first free name.
+    std::string name;
+    for (std::uint64_t k = 0;; ++k) {
+      name = candidate_name(placer, path[i], parent, k);
+      if (!placer.by_name.contains(values::folded(name)))
+        break;
+    }
+    const auto created = TRY(library::create_collection_row(connection, name, parent, std::nullopt, std::nullopt));
+    placer.add(created.id, name, parent);
+    std::vector<std::string> chain;
+    for (const std::int64_t id : library::collection_ancestors(placer.parents, created.id) | std::views::reverse)
+      chain.push_back(placer.names[id]);
+    report.collections.push_back(fmt::format("{}", fmt::join(chain, "/")));
+    take(created.id, true);
+    ++i;
+  }
+  return *parent;
+}
+
+std::uint32_t count_u32(std::size_t count) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+}
+
+} // namespace
+
+std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& connection, const BookmarkFile& file,
+                                                              bool to_inbox, values::UtcTime now,
+                                                              const ImportProgress& progress) {
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
+  const std::string at = values::format_timestamp(now);
+
+  BookmarkImportReport report;
+  for (const auto& skipped : file.skipped) {
+    ++(skipped.reason == SkipReason::not_web   ? report.not_web
+       : skipped.reason == SkipReason::invalid ? report.invalid
+                                               : report.repeated);
+    if (report.skipped.size() < kListedSkips)
+      report.skipped.push_back(skipped);
+  }
+
+  std::vector<std::optional<Saved>> saved;
+  saved.reserve(file.links.size());
+  for (const auto& link : file.links) {
+    saved.push_back(TRY(db::query_optional(
+        connection, "SELECT deleted_at IS NOT NULL, collection_id FROM bookmarks WHERE url = ?1",
+        [](const db::Row& row) -> std::expected<Saved, db::DbError> {
+          return Saved{TRY(row.get<bool>(0)), TRY(row.get<std::optional<std::int64_t>>(1))};
+        },
+        link.url)));
+  }
+  FolderPlacer placer = TRY(prepare_folder_placer(connection, file.links, saved));
+  const auto tags_before = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
+  const std::optional<std::string> triaged_at = to_inbox ? std::nullopt : std::optional<std::string>(at);
+
+  // The triggers would index and key every row as it goes in, and again for each tag link; paused,
+  // the new bookmarks are indexed in one pass before the commit.
+  auto paused = TRY(library::pause_indexing(connection));
+  const auto total = count_u32(file.links.size());
+  std::string domain;
+  for (std::size_t i = 0; i < file.links.size(); ++i) {
+    const FileLink& link = file.links[i];
+    if (!saved[i]) {
+      std::optional<std::int64_t> collection;
+      if (!link.collection_path.empty())
+        collection = TRY(collection_for_folders(placer, connection, link.collection_path, report));
+      metadata::domain_of_url_into(link.url, domain);
+      TRY(db::execute(connection,
+                      "INSERT INTO bookmarks (uid, url, title, domain, collection_id, source, created_at, updated_at, "
+                      "triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                      values::new_uid(), link.url, link.title.empty() ? link.url : link.title, domain, collection,
+                      "import", link.created_at.value_or(at), at, triaged_at, url::url_key(link.url)));
+      const std::int64_t id = connection.last_insert_rowid();
+      if (!link.tags.empty())
+        TRY(library::add_tags_to_bookmark(connection, id, link.tags, at));
+      report.ids.push_back(id);
+      ++report.added;
+    } else if (saved[i]->in_trash) {
+      ++report.in_trash;
+    } else {
+      ++report.existing;
+    }
+    const auto done = count_u32(i + 1);
+    if (progress && (done % 100 == 0 || done == total))
+      progress(done, total);
+  }
+  TRY(library::reindex_skipped(paused));
+  const auto tags_after = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
+  const std::int64_t made = tags_after - tags_before;
+  report.tags = made < 0 || made > UINT32_MAX ? 0 : static_cast<std::uint32_t>(made);
+  TRY(transaction.commit());
+  return report;
+}
+
+} // namespace tessalytack::transfer

@@ -1,0 +1,23 @@
+// Writing a file that the person chose, so that it is either complete or not there: the bytes go
+// to a temporary file beside the target (".name.<uuid>.tmp"), are flushed to the device and moved
+// over the target by a rename. Touches nothing but the target's folder. Any thread.
+#pragma once
+
+#include "base/io_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+namespace tessalytack::transfer {
+
+// After a failure the target keeps its old contents (or stays absent) and no temporary file is left.
+[[nodiscard]] std::expected<void, IoError> write_text_file(const std::filesystem::path& path, std::string_view bytes);
+
+// What a failed write of a chosen file tells the person.
+enum class ExportProblem : std::uint8_t { disk_full, no_permission, in_use, other };
+
+[[nodiscard]] ExportProblem export_problem(const IoError& error);
+
+} // namespace tessalytack::transfer
