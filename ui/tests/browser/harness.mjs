@@ -126,10 +126,14 @@ export const openPages = new Set();
 /** What the last closed page showed, for the failure report. */
 export const lastShown = [];
 
-/** A fresh browser profile and page; `bridge` scripts the program, `storage` presets local storage. */
+/**
+ * A fresh browser profile and page; `bridge` scripts the program, `storage` presets local storage.
+ * `clock` ({time, timezoneId}) starts the page's clock at a fixed instant in a fixed time zone, for
+ * tests whose outcome depends on the day or the hour; the clock then runs on from there.
+ */
 export async function openPage(
   url,
-  { bridge, events = [], storage, watchText, colorScheme = "light", viewport = { width: 1280, height: 800 } } = {},
+  { bridge, events = [], storage, watchText, clock, colorScheme = "light", viewport = { width: 1280, height: 800 } } = {},
 ) {
   const profile = mkdtempSync(join(tmpdir(), "tessalytack-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -139,8 +143,10 @@ export async function openPage(
     viewport,
     colorScheme,
     locale: "en-US",
+    ...(clock ? { timezoneId: clock.timezoneId } : {}),
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  if (clock) await page.clock.install({ time: clock.time });
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {

@@ -284,28 +284,33 @@ export function libraryTests(test) {
   }
 
   test("date groups come with the program's counts; the trash shows days left and asks before emptying", async ({ url }) => {
-    const now = Date.now();
+    // Twenty minutes past midnight in Berlin, the day after the clocks went forward: yesterday had
+    // 23 hours, and 1.2 days back is already two calendar days ago.
+    const clock = { time: Date.parse("2026-03-30T00:20:00+02:00"), timezoneId: "Europe/Berlin" };
+    const now = clock.time;
     const ago = (days) => new Date(now - days * 86_400_000).toISOString();
-    // Yesterday at noon is in the "Yesterday" group at any hour of today; 1.2 days back is not after midnight.
-    const today = new Date(now);
-    const yesterdayNoon = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1, 12).toISOString();
-    const items = [bookmark(1, { created_at: ago(0) }), bookmark(2, { created_at: yesterdayNoon }), bookmark(3, { created_at: ago(20) })];
+    const items = [
+      bookmark(1, { created_at: ago(0.01) }),
+      bookmark(2, { created_at: "2026-03-29T12:00:00+02:00" }),
+      bookmark(4, { created_at: ago(1.2) }),
+      bookmark(3, { created_at: ago(20) }),
+    ];
     const bridge = listProgram([{ items, total: 30, next: null, since_counts: [4, 6, 9] }]);
-    const { page, close } = await openPage(url, { bridge, storage: { "tessalytack.view": "list" } });
+    const { page, close } = await openPage(url, { bridge, clock, storage: { "tessalytack.view": "list" } });
     try {
       await page.locator('[data-card="3"]').waitFor();
       const headers = await page.locator("[data-group]").allInnerTexts();
-      equal(headers.map((h) => h.replace(/\s+/g, " ")), ["Today 4", "Earlier 21"].length === headers.length ? ["Today 4", "Earlier 21"] : ["Today 4", "Yesterday 2", "Earlier 21"], "headers");
+      equal(headers.map((h) => h.replace(/\s+/g, " ")), ["Today 4", "Yesterday 2", "This week 3", "Earlier 21"], "headers");
       const since = (await calls(page, "get_bookmarks"))[0].args.query.since;
-      equal(since.length, 3, "three group starts asked");
-      expect(since.every((s, i) => i === 0 || s < since[i - 1]), `starts go back in time: ${since}`);
+      // Local midnights of today, yesterday (still winter time) and six days ago.
+      equal(since, ["2026-03-29T22:00:00.000Z", "2026-03-28T23:00:00.000Z", "2026-03-23T23:00:00.000Z"], "group starts");
     } finally {
       await close();
     }
 
     const trash = [bookmark(1, { deleted_at: ago(30) }), bookmark(2, { deleted_at: ago(2) })];
     const storage = { "tessalytack.demo.v4": JSON.stringify({ bookmarks: trash, collections: [] }) };
-    const demo = await openPage(url, { storage });
+    const demo = await openPage(url, { storage, clock });
     try {
       await demo.page.click("[data-testid=row-trash]");
       await demo.page.locator('[data-card="1"]').waitFor();
