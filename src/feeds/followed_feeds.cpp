@@ -136,7 +136,7 @@ std::expected<FeedSummary, FeedAddressChangeFailure> change_feed_url(db::Connect
 }
 
 std::expected<void, db::DbError> delete_feed(db::Connection& library, std::string_view uid) {
-  auto transaction = TRY(db::Transaction::begin(library, db::TransactionBehavior::Deferred));
+  auto transaction = TRY(db::Transaction::begin(library, db::TransactionBehavior::Immediate));
   const std::string now = values::now_timestamp();
   TRY(db::query_value<std::int64_t>(library, "SELECT 1 FROM feeds WHERE uid = ?1", uid));
   TRY(db::execute(library,
