@@ -6,7 +6,7 @@
 namespace tessalytack::commands {
 
 Event bookmark_changed(records::ChangeKind kind, const records::Bookmark& bookmark) {
-  return Event{kBookmarkChanged,
+  return Event{events::EventName::bookmark_changed,
                records::to_json(records::ChangeEvent{kind, bookmark.id, bookmark.revision, bookmark})};
 }
 
@@ -19,7 +19,7 @@ std::vector<Event> bookmark_change_events(std::span<const records::Bookmark> boo
   for (const records::Bookmark& bookmark : bookmarks)
     changes.push_back(
         records::to_json(records::ChangeEvent{records::ChangeKind::updated, bookmark.id, bookmark.revision, bookmark}));
-  return {Event{kBookmarksChanged, std::move(changes)}};
+  return {Event{events::EventName::bookmarks_changed, std::move(changes)}};
 }
 
 Json deleted_change(const library::PurgedBookmark& purged) {
@@ -30,7 +30,7 @@ Event bookmarks_deleted(std::span<const library::PurgedBookmark> purged) {
   Json changes = Json::array();
   for (const library::PurgedBookmark& one : purged)
     changes.push_back(deleted_change(one));
-  return Event{kBookmarksChanged, std::move(changes)};
+  return Event{events::EventName::bookmarks_changed, std::move(changes)};
 }
 
 } // namespace tessalytack::commands

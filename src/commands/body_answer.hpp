@@ -6,6 +6,7 @@
 #include "db/error.hpp"
 #include "error/command_error.hpp"
 #include "error/sqlite_error.hpp"
+#include "events/event_name.hpp"
 #include "library/bookmarks/trash.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
@@ -14,7 +15,6 @@
 
 #include <expected>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,14 +22,8 @@ namespace tessalytack::commands {
 
 using Json = nlohmann::ordered_json;
 
-// The event names the library's commands send.
-inline constexpr std::string_view kBookmarkChanged = "bookmark-changed";
-inline constexpr std::string_view kBookmarksChanged = "bookmarks-changed";
-inline constexpr std::string_view kLibraryInvalidated = "library-invalidated";
-inline constexpr std::string_view kDuplicatesChanged = "duplicates-changed";
-
 struct Event {
-  std::string_view name;
+  events::EventName name;
   Json payload;
 
   friend bool operator==(const Event&, const Event&) = default;
@@ -65,6 +59,6 @@ template <class T>
 // `bookmarks-changed` for bookmarks deleted for good; sent for an empty list too.
 [[nodiscard]] Event bookmarks_deleted(std::span<const library::PurgedBookmark> purged);
 
-[[nodiscard]] inline Event library_invalidated() { return Event{kLibraryInvalidated, nullptr}; }
+[[nodiscard]] inline Event library_invalidated() { return Event{events::EventName::library_invalidated, nullptr}; }
 
 } // namespace tessalytack::commands

@@ -15,12 +15,12 @@ BodyResult get_duplicates(db::Connection& connection) {
 
 BodyResult dismiss_duplicates(db::Connection& connection, std::string_view key, std::span<const std::int64_t> ids) {
   const std::int64_t added = TRY(via_sqlite(dedupe::dismiss_duplicate_rows(connection, key, ids)));
-  return answer(added, {Event{kDuplicatesChanged, nullptr}});
+  return answer(added, {Event{events::EventName::duplicates_changed, nullptr}});
 }
 
 BodyResult undismiss_duplicates(db::Connection& connection, std::string_view key, std::span<const std::int64_t> ids) {
   const std::int64_t removed = TRY(via_sqlite(dedupe::undismiss_duplicate_rows(connection, key, ids)));
-  return answer(removed, {Event{kDuplicatesChanged, nullptr}});
+  return answer(removed, {Event{events::EventName::duplicates_changed, nullptr}});
 }
 
 BodyResult merge_duplicates(library::UndoJournal& journal, db::Connection& connection,

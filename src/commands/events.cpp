@@ -17,9 +17,7 @@ records::ChangeEvent change_deleted(std::int64_t id, std::int64_t last_revision)
   return {records::ChangeKind::deleted, id, last_revision + 1, std::nullopt};
 }
 
-void Emitter::emit(events::EventName event, Json payload) const {
-  sink_->emit(events::event_name(event), std::move(payload));
-}
+void Emitter::emit(events::EventName event, Json payload) const { sink_->emit(event, std::move(payload)); }
 
 void Emitter::bookmark_changed(const records::ChangeEvent& change) const {
   emit(events::EventName::bookmark_changed, records::to_json(change));

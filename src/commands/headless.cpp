@@ -36,9 +36,9 @@ CallAnswer call_command_text(const Dispatcher& dispatcher, std::string_view name
   return call_command(dispatcher, name, std::move(*parsed));
 }
 
-void RecordingSink::emit(std::string_view event, Json payload) {
+void RecordingSink::emit(events::EventName event, Json payload) {
   const std::lock_guard lock(mutex_);
-  events_.emplace_back(std::string(event), std::move(payload));
+  events_.emplace_back(std::string(events::event_name(event)), std::move(payload));
 }
 
 std::vector<std::pair<std::string, Json>> RecordingSink::events() const {

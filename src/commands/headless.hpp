@@ -30,10 +30,10 @@ struct CallAnswer {
 // nests too deep, answers the reader's text.
 [[nodiscard]] CallAnswer call_command_text(const Dispatcher& dispatcher, std::string_view name, std::string_view args);
 
-// Keeps every event in the order it arrived. Any thread.
+// Keeps every event in the order it arrived, under the name the page hears. Any thread.
 class RecordingSink final : public events::EventSink {
 public:
-  void emit(std::string_view event, Json payload) override;
+  void emit(events::EventName event, Json payload) override;
 
   [[nodiscard]] std::vector<std::pair<std::string, Json>> events() const;
   [[nodiscard]] std::vector<std::pair<std::string, Json>> take();

@@ -10,7 +10,7 @@ BodyResult delete_forever(library_db::CommitEffects& effects, db::Connection& co
   auto purged = library::delete_forever(connection, id, effects);
   if (!purged)
     return std::unexpected(error::command_error_from_trash_error(purged.error()));
-  return answer(nullptr, {Event{kBookmarkChanged, deleted_change(*purged)}});
+  return answer(nullptr, {Event{events::EventName::bookmark_changed, deleted_change(*purged)}});
 }
 
 BodyResult delete_forever_many(library_db::CommitEffects& effects, db::Connection& connection,

@@ -89,8 +89,8 @@ Bridge::~Bridge() {
   g_signal_handlers_disconnect_by_data(view_.content(), this);
 }
 
-void Bridge::emit(std::string_view event, Json payload) {
-  Json message{{"tessaly", "event"}, {"event", event}, {"payload", std::move(payload)}};
+void Bridge::emit(events::EventName event, Json payload) {
+  Json message{{"tessaly", "event"}, {"event", events::event_name(event)}, {"payload", std::move(payload)}};
   // A JSON text is also a JavaScript string literal, so the message goes in as one.
   std::string script = "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(" +
                        json_text(Json(json_text(message))) + ")";

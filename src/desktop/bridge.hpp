@@ -25,7 +25,7 @@ public:
   Bridge& operator=(const Bridge&) = delete;
 
   // Any thread: queued to the main loop behind every answer and event before it.
-  void emit(std::string_view event, commands::Json payload) override;
+  void emit(events::EventName event, commands::Json payload) override;
 
   // The application handle the commands receive; its exit is set by the shell.
   commands::App& app() { return app_; }

@@ -131,7 +131,7 @@ void Integration::on_window_close() {
     gtk_widget_hide(GTK_WIDGET(window_.widget()));
     return;
   case shell::CloseOutcome::explain:
-    bridge_.emit("close-to-background", nullptr);
+    bridge_.emit(events::EventName::close_to_background, nullptr);
     return;
   }
 }

@@ -3,21 +3,22 @@
 // never see the dispatcher.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "events/event_name.hpp"
 
-#include <string_view>
+#include <nlohmann/json.hpp>
 
 namespace tessalytack::events {
 
 using Json = nlohmann::ordered_json;
 
-// Events pushed to the page, named in kebab-case, each with its JSON payload. Any thread; events
-// emitted by one thread are delivered in the order emitted, and before any answer that thread
-// gives afterwards.
+// Events pushed to the page, each one of the program's event names with its JSON payload; only
+// the sink that hands them to the page spells the name (event_name()). Any thread; events emitted
+// by one thread are delivered in the order emitted, and before any answer that thread gives
+// afterwards.
 class EventSink {
 public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, Json payload) = 0;
+  virtual void emit(EventName event, Json payload) = 0;
 };
 
 } // namespace tessalytack::events

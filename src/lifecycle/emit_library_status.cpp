@@ -8,7 +8,7 @@ void emit_library_status(library_state::Library& library, events::EventSink& eve
                          library_state::LibraryStatus status) {
   events::Json payload = records::to_json(status);
   library.set_status(std::move(status));
-  events.emit("library-status", std::move(payload));
+  events.emit(events::EventName::library_status, std::move(payload));
 }
 
 } // namespace tessalytack::lifecycle

@@ -78,7 +78,7 @@ template <typename Chore> void run_chore(const WorkerContext& context, std::stri
     changed = *outcome;
   }
   if (changed)
-    context.events.emit("library-invalidated", nullptr);
+    context.events.emit(events::EventName::library_invalidated, nullptr);
 }
 
 // A file this process cannot write takes none of the chores' writes, and a file removed or

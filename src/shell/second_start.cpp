@@ -11,7 +11,7 @@ bool deliver_open_request(open_requests::PendingOpens* pending, events::EventSin
     return false;
   const bool list_open = pending->list_open();
   const bool stored = pending->push(std::move(request));
-  events.emit("open-request", nullptr);
+  events.emit(events::EventName::open_request, nullptr);
   return stored && !list_open;
 }
 

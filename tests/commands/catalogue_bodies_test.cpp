@@ -27,8 +27,8 @@ public:
     return std::move(*result);
   }
 
-  static std::vector<std::string_view> names(const Answer& answered) {
-    std::vector<std::string_view> found;
+  static std::vector<events::EventName> names(const Answer& answered) {
+    std::vector<events::EventName> found;
     for (const Event& event : answered.events)
       found.push_back(event.name);
     return found;
@@ -39,7 +39,7 @@ TEST_F(CatalogueBodies, OneBookmarkWritesAnnounceTheBookmarkAsItNowIs) {
   const std::string link = fresh_url();
   const Answer added = ok(add_bookmark(db(), link, {}, {}, {}));
   ASSERT_EQ(added.events.size(), 1u);
-  EXPECT_EQ(added.events[0].name, kBookmarkChanged);
+  EXPECT_EQ(added.events[0].name, events::EventName::bookmark_changed);
   EXPECT_EQ(added.events[0].payload["kind"], "created");
   EXPECT_EQ(added.events[0].payload["bookmark"], added.value["bookmark"]);
   const std::int64_t id = added.value["bookmark"]["id"];
@@ -56,7 +56,7 @@ TEST_F(CatalogueBodies, OneBookmarkWritesAnnounceTheBookmarkAsItNowIs) {
   // Trashing again changes nothing, makes no undo entry and still tells the page.
   const Answer again = ok(trash_bookmark(journal(), db(), id));
   EXPECT_TRUE(again.value["command"].is_null());
-  EXPECT_EQ(names(again), std::vector{kBookmarkChanged});
+  EXPECT_EQ(names(again), std::vector{events::EventName::bookmark_changed});
 
   // Adding a trashed link brings it back, announced as created.
   const Answer restored = ok(add_bookmark(db(), link, {}, {}, {}));
@@ -113,24 +113,24 @@ TEST_F(CatalogueBodies, BulkChangesAndUndoAnnounceOnlyWhatTheyWrote) {
 
   const Answer one =
       ok(commands::bulk_update(journal(), db(), std::vector<std::int64_t>{a}, records::BulkFavorite{true}));
-  EXPECT_EQ(names(one), std::vector{kBookmarkChanged});
+  EXPECT_EQ(names(one), std::vector{events::EventName::bookmark_changed});
   const Answer other = ok(commands::bulk_update(journal(), db(), both, records::BulkFavorite{true}));
   EXPECT_EQ(other.value["count"], 2);
   EXPECT_EQ(other.value["changed"], 1);
-  ASSERT_EQ(names(other), std::vector{kBookmarkChanged});
+  ASSERT_EQ(names(other), std::vector{events::EventName::bookmark_changed});
   EXPECT_EQ(other.events[0].payload["id"], b);
   const Answer none = ok(commands::bulk_update(journal(), db(), both, records::BulkFavorite{true}));
   EXPECT_TRUE(none.events.empty());
   EXPECT_TRUE(none.value["command"].is_null());
 
   const Answer trashed = ok(commands::bulk_update(journal(), db(), both, records::BulkTrash{}));
-  ASSERT_EQ(names(trashed), std::vector{kBookmarksChanged});
+  ASSERT_EQ(names(trashed), std::vector{events::EventName::bookmarks_changed});
   EXPECT_EQ(trashed.events[0].payload.size(), 2u);
   EXPECT_EQ(trashed.events[0].payload[0]["kind"], "updated");
 
   const Answer undone = ok(undo(journal(), db(), trashed.value["command"].get<std::int64_t>()));
   EXPECT_EQ(undone.value["outcome"], "undone");
-  ASSERT_EQ(names(undone), std::vector{kBookmarksChanged});
+  ASSERT_EQ(names(undone), std::vector{events::EventName::bookmarks_changed});
   EXPECT_EQ(undone.events[0].payload[1]["bookmark"], undone.value["bookmarks"][1]);
   const Answer nothing = ok(undo(journal(), db(), 9999));
   EXPECT_EQ(nothing.value, Json::parse(R"({"outcome":"nothing"})"));
@@ -142,7 +142,7 @@ TEST_F(CatalogueBodies, DeletionsForGoodAnnounceTheNextRevisionWithoutABookmark)
   const Answer one = ok(commands::delete_forever(effects(), db(), gone));
   EXPECT_TRUE(one.value.is_null());
   ASSERT_EQ(one.events.size(), 1u);
-  EXPECT_EQ(one.events[0].name, kBookmarkChanged);
+  EXPECT_EQ(one.events[0].name, events::EventName::bookmark_changed);
   EXPECT_EQ(one.events[0].payload.dump(),
             R"({"kind":"deleted","id":)" + std::to_string(gone) + R"(,"revision":5,"bookmark":null})");
 
@@ -150,19 +150,19 @@ TEST_F(CatalogueBodies, DeletionsForGoodAnnounceTheNextRevisionWithoutABookmark)
   const std::int64_t trashed = add(fresh_url(), "T", "deleted_at='2024-02-01T00:00:00.000Z'");
   const Answer many = ok(delete_forever_many(effects(), db(), std::vector<std::int64_t>{live, trashed, 4242}));
   EXPECT_EQ(many.value, 1);
-  ASSERT_EQ(names(many), std::vector{kBookmarksChanged});
+  ASSERT_EQ(names(many), std::vector{events::EventName::bookmarks_changed});
   ASSERT_EQ(many.events[0].payload.size(), 1u);
   EXPECT_EQ(many.events[0].payload[0]["id"], trashed);
   // Nothing deleted is still told, as an empty list.
   const Answer empty = ok(delete_forever_many(effects(), db(), {}));
   EXPECT_EQ(empty.value, 0);
-  EXPECT_EQ(empty.events, (std::vector{Event{kBookmarksChanged, Json::array()}}));
+  EXPECT_EQ(empty.events, (std::vector{Event{events::EventName::bookmarks_changed, Json::array()}}));
   const Answer emptied = ok(empty_trash(effects(), db()));
   EXPECT_EQ(emptied.value, 0);
-  EXPECT_EQ(emptied.events, (std::vector{Event{kLibraryInvalidated, nullptr}}));
+  EXPECT_EQ(emptied.events, (std::vector{Event{events::EventName::library_invalidated, nullptr}}));
 
   const std::int64_t collection = add_collection("Work");
-  EXPECT_EQ(names(ok(delete_collection(db(), collection))), std::vector{kLibraryInvalidated});
+  EXPECT_EQ(names(ok(delete_collection(db(), collection))), std::vector{events::EventName::library_invalidated});
   EXPECT_TRUE(ok(create_collection(db(), "Home", {}, {}, {})).events.empty());
 }
 

@@ -157,9 +157,9 @@ TEST_F(LibraryWork, EventsOfABodyArriveBeforeItsAnswer) {
   struct Log final : events::EventSink {
     std::mutex mutex;
     std::vector<std::string> seen;
-    void emit(std::string_view event, Json) override {
+    void emit(events::EventName event, Json) override {
       const std::lock_guard lock(mutex);
-      seen.emplace_back(event);
+      seen.emplace_back(events::event_name(event));
     }
   } log;
   struct LoggedReply final : ReplyTarget {

@@ -87,9 +87,9 @@ TEST_F(BridgeInView, EventsFromManyThreadsArriveInEachThreadsOrder) {
   evaluate(view_.view(), R"js(
     window.__seen = [];
     window.__late = 0;
-    const stop = __TESSALY_BRIDGE__.listen('probe-later', () => { window.__late += 1; });
+    const stop = __TESSALY_BRIDGE__.listen('library-invalidated', () => { window.__late += 1; });
     stop();
-    __TESSALY_BRIDGE__.listen('probe', (payload) => window.__seen.push(payload));
+    __TESSALY_BRIDGE__.listen('bookmark-changed', (payload) => window.__seen.push(payload));
     'ready'
   )js");
   constexpr int kThreads = 3;
@@ -98,8 +98,9 @@ TEST_F(BridgeInView, EventsFromManyThreadsArriveInEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t)
     emitters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        bridge_.emit("probe", commands::Json{{"thread", t}, {"index", i}, {"text", "ä \u2028 \"quoted\""}});
-        bridge_.emit("probe-later", commands::Json::object());
+        bridge_.emit(events::EventName::bookmark_changed,
+                     commands::Json{{"thread", t}, {"index", i}, {"text", "ä \u2028 \"quoted\""}});
+        bridge_.emit(events::EventName::library_invalidated, commands::Json::object());
       }
     });
   for (auto& emitter : emitters)

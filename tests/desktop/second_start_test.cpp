@@ -81,8 +81,8 @@ TEST(PendingOpens, KeepsTheFirstRequestUntilItIsTaken) {
 }
 
 struct RecordingSink final : events::EventSink {
-  void emit(std::string_view event, events::Json payload) override {
-    events.push_back(std::string(event) + " " + payload.dump());
+  void emit(events::EventName event, events::Json payload) override {
+    events.push_back(std::string(tessalytack::events::event_name(event)) + " " + payload.dump());
   }
   std::vector<std::string> events;
 };

@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 
 class RecordedEvents final : public events::EventSink {
 public:
-  void emit(std::string_view event, Json payload) override {
+  void emit(events::EventName event, Json payload) override {
     const std::lock_guard lock(mutex_);
-    seen_.emplace_back(std::string(event), std::move(payload));
+    seen_.emplace_back(std::string(events::event_name(event)), std::move(payload));
     changed_.notify_all();
   }
 

@@ -66,9 +66,10 @@ struct Event {
 class Events final : public events::EventSink {
 public:
   explicit Events(const SimulatedTime* time = nullptr) : time_(time) {}
-  void emit(std::string_view event, Json payload) override {
+  void emit(events::EventName event, Json payload) override {
     const std::lock_guard lock(mutex_);
-    seen_.push_back(Event{std::string(event), std::move(payload), time_ ? time_->sleeps().size() : 0});
+    seen_.push_back(
+        Event{std::string(events::event_name(event)), std::move(payload), time_ ? time_->sleeps().size() : 0});
   }
   std::vector<Event> seen() {
     const std::lock_guard lock(mutex_);
