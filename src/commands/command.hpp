@@ -47,6 +47,21 @@ namespace detail {
 template <class T> struct ManagedState : std::false_type {};
 template <class T> struct ManagedState<std::shared_ptr<T>> : std::true_type { using Type = std::remove_const_t<T>; };
 
+// Whether a parameter is read from the page's arguments.
+template <class T> inline constexpr bool kFromArguments = !std::is_same_v<T, App> && !ManagedState<T>::value;
+
+// The names of the parameters read from the arguments, in declaration order.
+template <class Values, std::size_t N, std::size_t... I>
+constexpr auto argument_names(const std::array<std::string_view, N>& names, std::index_sequence<I...>) {
+  constexpr std::array<bool, N> wanted{kFromArguments<std::tuple_element_t<I, Values>>...};
+  std::array<std::string_view, static_cast<std::size_t>(std::ranges::count(wanted, true))> found{};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < N; ++i)
+    if (wanted[i])
+      found[next++] = names[i];
+  return found;
+}
+
 template <class T> struct BodyOf;
 template <class R, class... Params> struct BodyOf<std::expected<R, error::CommandError> (*)(Params...)> {
   using Result = R;
@@ -113,6 +128,8 @@ template <auto Body, ParameterName... Names> struct Bound {
   static constexpr std::array<std::string_view, sizeof...(Names)> parameters{Names.view()...};
   static constexpr auto states =
       state_needs<typename Traits::Values>(parameters, std::make_index_sequence<sizeof...(Names)>{});
+  static constexpr auto arguments =
+      argument_names<typename Traits::Values>(parameters, std::make_index_sequence<sizeof...(Names)>{});
 
   static void run(Call call, const App& app) {
     try {
@@ -141,13 +158,13 @@ private:
 // A command that runs on the thread that delivers the call and answers before invoke() returns.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor on_main(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  return {name, Runs::main, B::parameters, &B::run, B::states};
+  return {name, Runs::main, B::parameters, &B::run, B::states, B::arguments};
 }
 
 // A command that runs as a task on the task runtime; invoke() returns at once.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_task(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  return {name, Runs::task, B::parameters, &B::spawn, B::states};
+  return {name, Runs::task, B::parameters, &B::spawn, B::states, B::arguments};
 }
 
 } // namespace tessalytack::commands

@@ -76,6 +76,9 @@ struct CommandDescriptor {
   Runner run = nullptr;
   // The parameters that are managed states, in declaration order.
   std::span<const StateNeed> states;
+  // The JSON keys alone, in the same order: what the page sends (the page's catalogue is
+  // generated from these).
+  std::span<const std::string_view> arguments;
 };
 
 // The program's command table.

@@ -64,6 +64,7 @@ template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
 
   static constexpr std::array<std::string_view, sizeof...(Names) + 1> parameters{"state", Names.view()...};
   static constexpr std::array<StateNeed, 1> states{StateNeed{"state", &registered<library_db::DbState>}};
+  static constexpr std::array<std::string_view, sizeof...(Names)> arguments{Names.view()...};
 
   static void spawn(Call call, const App& app) {
     // Straight onto the library's executor: no thread waits for the step.
@@ -109,12 +110,12 @@ private:
 
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor library_task(std::string_view name) {
   using B = detail::LibraryBound<detail::Holds::connection, Body, Names...>;
-  return {name, Runs::task, B::parameters, &B::spawn, B::states};
+  return {name, Runs::task, B::parameters, &B::spawn, B::states, B::arguments};
 }
 
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor journal_task(std::string_view name) {
   using B = detail::LibraryBound<detail::Holds::journal_and_connection, Body, Names...>;
-  return {name, Runs::task, B::parameters, &B::spawn, B::states};
+  return {name, Runs::task, B::parameters, &B::spawn, B::states, B::arguments};
 }
 
 } // namespace tessalytack::commands

@@ -3,6 +3,7 @@
 // and delivers events to the page's own listeners.
 import { buildApi, buildDesktopApi, type Api, type DesktopApi, type Transport } from "../ipc/api";
 import type { Unlisten } from "../ipc/bridge";
+import { EVENTS } from "../ipc/catalogue";
 import { CommandError } from "../ipc/errors";
 import type { CaptureStatus, ChangeEvent, DesktopFacts } from "../ipc/records";
 import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales";
@@ -90,8 +91,8 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     for (const listener of [...(listeners.get(event) ?? [])]) listener(payload);
   };
   const emitChanges = (changes: ChangeEvent[]) => {
-    if (changes.length === 1) emit("bookmark-changed", changes[0]);
-    else if (changes.length > 1) emit("bookmarks-changed", changes);
+    if (changes.length === 1) emit(EVENTS.onBookmarkChanged, changes[0]);
+    else if (changes.length > 1) emit(EVENTS.onBookmarksChanged, changes);
   };
   const save = (data: LibraryData) => {
     try {
@@ -102,7 +103,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
   };
   const language = resolveChoice(readLanguageChoice(storage));
   const library = new DemoLibrary(loadLibrary(storage, language), emitChanges, save);
-  const invalidated = () => emit("library-invalidated", null);
+  const invalidated = () => emit(EVENTS.onLibraryInvalidated, null);
   const feedScenario = readScenario(storage, "feeds");
   const storedFeeds = readJson<FeedsData>(storage, "feeds.v1", (value) => Array.isArray((value as FeedsData | null)?.feeds));
   const feeds = new DemoFeeds(
@@ -188,9 +189,9 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     list_feeds: () => feeds.list(),
     subscribe_feed: (a) => {
       const summary = feeds.subscribe(a.url, a.title, a.destination);
-      emit("feeds-changed", { feeds: feeds.list() });
-      emit("feeds-refresh", { running: true, done: 0, total: 1 });
-      setTimeout(() => emit("feeds-refresh", { running: false, done: 1, total: 1 }), FEEDS_REFRESH_MS);
+      emit(EVENTS.onFeedsChanged, { feeds: feeds.list() });
+      emit(EVENTS.onFeedsRefresh, { running: true, done: 0, total: 1 });
+      setTimeout(() => emit(EVENTS.onFeedsRefresh, { running: false, done: 1, total: 1 }), FEEDS_REFRESH_MS);
       return summary;
     },
     preview_link: (a) => feeds.previewLink(a.url, (url) => library.titleOf(url)),

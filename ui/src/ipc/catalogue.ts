@@ -1,5 +1,8 @@
 // The program's commands as the page calls them: one entry per command with its argument keys
 // in positional order. Methods are the command names in camelCase unless built by hand below.
+// What the program serves, the keys it reads and the events it sends are in program.json, which
+// tools/page_catalogue writes from the program's own tables; a unit test holds these declarations
+// and NOT_SERVED against it, so a command added on one side only fails that test.
 
 export const COMMANDS = {
   // Library and bookmarks
@@ -27,7 +30,7 @@ export const COMMANDS = {
   set_sort_language: ["language"],
   // Collections
   next_collection_id: [],
-  create_collection: ["name", "parent"],
+  create_collection: ["name", "parent", "color", "icon"],
   move_collection: ["id", "parent", "before"],
   rename_collection: ["id", "name"],
   set_collection_style: ["id", "color", "icon"],
@@ -153,6 +156,7 @@ export const DESKTOP_COMMANDS = {
   check_for_updates: [],
   install_update: [],
   cancel_update: [],
+  get_tray_labels: [],
   set_tray_labels: ["labels"],
   get_mcp_status: [],
   set_mcp_access: ["access"],
@@ -197,8 +201,36 @@ export const DESKTOP_EVENTS = {
   onMcpStatus: "mcp-status",
 } as const;
 
+/** Heard by the open-request follower, outside the two API objects. */
+export const OPEN_REQUEST_EVENT = "open-request";
+
 /** The shell's own signal that the application resumed. */
 export const RESUMED_EVENT = "resumed";
+
+/**
+ * Commands the page declares that the program does not serve yet. A control that needs one is
+ * not offered inside the program (ipc/serving.ts); taking a command off this list, once the
+ * program serves it, is what turns its controls on.
+ */
+export const NOT_SERVED: ReadonlySet<string> = new Set([
+  "refresh_preview", "share_intake_ready", "import_html_bookmarks", "preview_list", "import_list", "read_list_file",
+  "download_list", "cancel_list_download", "export_library", "check_restore", "restore_library", "fetch_reader_page",
+  "save_offline_copy", "get_offline_copy", "remove_offline_copy", "remove_all_offline_copies", "offline_stats",
+  "get_data_summary", "back_up_now", "save_backup_copy", "list_backups", "pick_backup", "restore_backup",
+  "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive", "get_link_check", "start_link_check",
+  "stop_link_check", "get_preview_refresh", "get_preview_counts", "start_preview_refresh", "stop_preview_refresh",
+  "feedback_report", "send_feedback", "send_sign_in_code", "verify_sign_in_code", "send_account_code",
+  "get_account_deletion", "delete_account", "check_account_deletion", "get_sync_status", "get_sync_account",
+  "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",
+  "answer_main_request", "send_start_over_code", "start_over", "join_sync_again", "dismiss_sync_notice", "rename_device",
+  "sync_now", "copy_sync_report", "list_feeds", "subscribe_feed", "update_feed", "unsubscribe_feed", "accept_feed_move",
+  "preview_link", "preview_feed", "list_feed_items", "get_feed_article", "set_feed_items_read", "mark_feed_read",
+  "save_feed_item", "refresh_feeds", "clear_feed_cache", "import_opml", "export_opml", "set_feeds_refresh_minutes",
+  "reveal_offline_folder", "get_capture_status", "repair_capture", "reveal_sync_log", "get_update_status",
+  "check_for_updates", "install_update", "cancel_update", "get_mcp_status", "set_mcp_access", "get_mcp_setup", "save_mcpb",
+  "add_backup_folder", "open_backup_folder", "test_backup_bucket", "add_backup_bucket",
+  "pick_import_file", "read_picked_import", "forget_picked_import", "build_bundle_list", "save_list",
+]);
 
 export type CommandName = keyof typeof COMMANDS;
 export type DesktopCommandName = keyof typeof DESKTOP_COMMANDS;

@@ -1,6 +1,7 @@
 // Links and list files handed to the program from outside wait in a one-slot queue until the
 // screen that handles them is free; a request that finds the slot taken is dropped with a notice.
 import type { Unlisten } from "./bridge";
+import { OPEN_REQUEST_EVENT } from "./catalogue";
 import type { OpenRequest } from "./records";
 
 type Handler = (request: OpenRequest) => void;
@@ -66,7 +67,7 @@ export function followOpenRequests(
       (request) => slot.offer(request as OpenRequest | null),
       () => {},
     );
-  const unlisten = listen("open-request", () => void fetchOne());
+  const unlisten = listen(OPEN_REQUEST_EVENT, () => void fetchOne());
   void (unlisten.ready ?? Promise.resolve()).then(fetchOne);
   return unlisten;
 }

@@ -1,5 +1,5 @@
 // A small harness for the browser suite: serves the built page the way the program does (with
-// its content-security policy), starts Debian's Chromium through playwright-core with a fresh
+// the program's content-security policy), starts Debian's Chromium through playwright-core with a fresh
 // profile per test, and installs a scripted fake bridge when a test asks for one.
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync } from "node:fs";
@@ -23,19 +23,14 @@ export const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-export const POLICY = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self'",
-  "font-src 'self'",
-  "connect-src 'self'",
-  "img-src 'self' data: https: http:",
-  "object-src 'none'",
-  "base-uri 'none'",
-  "form-action 'none'",
-  "frame-ancestors 'none'",
-  "frame-src 'none'",
-].join("; ");
+/**
+ * What the program serves the page with, as tools/page_catalogue wrote it from the program's own
+ * sources: the content-security policy and the capabilities record.
+ */
+const PROGRAM = JSON.parse(readFileSync(join(UI, "src", "ipc", "program.json"), "utf8"));
+export const POLICY = PROGRAM.policy;
+/** The commands the program serves; any other name it refuses with its not-found text. */
+export const SERVED = new Set(Object.keys(PROGRAM.commands));
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
 
@@ -61,9 +56,10 @@ export function serve() {
  * of steps used in turn (the last one repeats): {value}, {error} (a rejection value) and an
  * optional {delay} in ms; shell operations are scripted as "shell:" + the operation. `events` are sent a delay after a command's first call:
  * {after, event, payload, delay}. Calls are recorded in window.__calls; window.__emit(event, payload)
- * delivers an event to the page's listeners.
+ * delivers an event to the page's listeners. With `served` (a list of names), any other command
+ * is refused as the program refuses a name outside its table, scripted or not.
  */
-function installFakeBridge({ script, events, record }) {
+function installFakeBridge({ script, events, record, served }) {
   const listeners = new Map();
   let nextId = 1;
   const used = {};
@@ -81,6 +77,8 @@ function installFakeBridge({ script, events, record }) {
           setTimeout(() => window.__emit(timed.event, timed.payload), timed.delay ?? 0);
         }
       }
+      if (served && !command.startsWith("shell:") && !served.includes(command))
+        return Promise.reject(`Command ${command} not found`);
       const steps = script[command];
       if (!steps) return Promise.resolve(null);
       const index = Math.min(used[command] ?? 0, steps.length - 1);
@@ -104,22 +102,7 @@ function installFakeBridge({ script, events, record }) {
   Object.defineProperty(window, "__TESSALY__", { value: Object.freeze(record), configurable: false });
 }
 
-export const PROGRAM_RECORD = {
-  platform: "desktop",
-  capabilities: {
-    file_manager: true,
-    tray: true,
-    autostart: true,
-    updates: "self",
-    browser_capture: true,
-    mcp: true,
-    quit: true,
-    folder_picker: true,
-    share_intake: false,
-    haptics: false,
-    icon_service: true,
-  },
-};
+export const PROGRAM_RECORD = PROGRAM.app_info;
 
 /** Pages still open, so that a failing test can say what they showed. */
 export const openPages = new Set();
@@ -127,13 +110,14 @@ export const openPages = new Set();
 export const lastShown = [];
 
 /**
- * A fresh browser profile and page; `bridge` scripts the program, `storage` presets local storage.
+ * A fresh browser profile and page; `bridge` scripts the program, `storage` presets local storage,
+ * `onlyServed` has the bridge refuse the commands the program does not serve.
  * `clock` ({time, timezoneId}) starts the page's clock at a fixed instant in a fixed time zone, for
  * tests whose outcome depends on the day or the hour; the clock then runs on from there.
  */
 export async function openPage(
   url,
-  { bridge, events = [], storage, watchText, clock, colorScheme = "light", viewport = { width: 1280, height: 800 } } = {},
+  { bridge, events = [], storage, watchText, clock, onlyServed = false, colorScheme = "light", viewport = { width: 1280, height: 800 } } = {},
 ) {
   const profile = mkdtempSync(join(tmpdir(), "tessalytack-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -173,7 +157,10 @@ export async function openPage(
       }).observe(document, { subtree: true, childList: true, characterData: true });
     }, watchText);
   }
-  if (bridge) await page.addInitScript(installFakeBridge, { script: bridge, events, record: PROGRAM_RECORD });
+  if (bridge) {
+    const served = onlyServed ? [...SERVED] : undefined;
+    await page.addInitScript(installFakeBridge, { script: bridge, events, record: PROGRAM_RECORD, served });
+  }
   await page.goto(url);
   const entry = { page, problems };
   openPages.add(entry);
