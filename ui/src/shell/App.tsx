@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { api, desktopApi } from "../ipc/client";
 import { facts } from "../ipc/facts";
 import { followOpenRequests } from "../ipc/openRequests";
+import { serves } from "../ipc/serving";
 import { openRequests } from "./slot";
 import { callCommand, listenEvent } from "../ipc/bridge";
 import type { Filters } from "../ipc/query";
@@ -145,7 +146,7 @@ export function App({ status }: { status: LibraryStatus }) {
 
   // The browser connection: at start, every five minutes, on focus and on every event.
   useEffect(() => {
-    if (!facts.capabilities.browser_capture || !desktopApi) return;
+    if (!facts.capabilities.browser_capture || !desktopApi || !serves("get_capture_status")) return;
     const fetchStatus = () => desktopApi?.getCaptureStatus().then(setCapture, () => {});
     void fetchStatus();
     const timer = setInterval(() => void fetchStatus(), CAPTURE_POLL_MS);

@@ -4,8 +4,10 @@ import { useTranslation } from "react-i18next";
 import { api, desktopApi } from "../ipc/client";
 import { facts } from "../ipc/facts";
 import type { LibraryStatus } from "../ipc/records";
+import { serves } from "../ipc/serving";
 import { HelpLink } from "./HelpLink";
 import { useNavigation } from "./navigationContext";
+import { surfaceAvailable } from "./surfaces";
 
 export function LibraryMessages({ status }: { status: LibraryStatus }) {
   const { t, i18n } = useTranslation();
@@ -16,7 +18,7 @@ export function LibraryMessages({ status }: { status: LibraryStatus }) {
   const moved = status.state === "ready" ? status.moved_aside : null;
 
   useEffect(() => {
-    if (!damaged) return;
+    if (!damaged || !serves("list_backups")) return;
     api.listBackups().then(
       (copies) => setNewest(copies.find((copy) => copy.bookmarks !== null)?.created_at ?? null),
       () => setNewest(null),
@@ -35,9 +37,11 @@ export function LibraryMessages({ status }: { status: LibraryStatus }) {
               : t("library.damaged")}
           </p>
           <div className="mt-2 flex gap-3">
-            <button type="button" className="font-semibold underline" onClick={() => navigation.setSurface("backup")}>
-              {t("library.restore")}
-            </button>
+            {surfaceAvailable("backup") && serves("list_backups", "restore_backup") && (
+              <button type="button" className="font-semibold underline" onClick={() => navigation.setSurface("backup")}>
+                {t("library.restore")}
+              </button>
+            )}
             {facts.capabilities.file_manager && (
               <button
                 type="button"

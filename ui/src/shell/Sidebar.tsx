@@ -142,6 +142,8 @@ export function Sidebar() {
       (key) => key in want || f[key as keyof Filters] === false,
     );
   const plain = sectionIs({ collectionId: null });
+  // Following a feed needs the program to look at the feed and to follow it.
+  const canFollow = serves("preview_feed", "subscribe_feed");
   const go = (section: Partial<Filters>) => navigation.navigate(section);
   const icon = (Icon: typeof Inbox) => <Icon size={17} />;
 
@@ -214,18 +216,20 @@ export function Sidebar() {
       </div>
       {narrow && <NotificationBell />}
       {narrow ? stripSwitch : modeTabs}
-      <button
-        type="button"
-        data-testid="new-button"
-        title={`${newLabel} (${shortcutHint(t, "N")})`}
-        aria-label={narrow ? newLabel : undefined}
-        onClick={() => navigation.setSurface(nav.mode === "feeds" ? "follow" : "add")}
-        className={`mt-3 flex items-center gap-2 rounded-lg bg-ink-btn px-2.5 py-1.5 text-md font-medium text-on-ink-btn hover:bg-ink-btn-hover ${narrow ? "justify-center px-0" : ""}`}
-      >
-        <Plus size={16} aria-hidden />
-        {!narrow && <span className="flex-1 text-left">{newLabel}</span>}
-        {!narrow && <span className="text-xs opacity-70">{shortcutHint(t, "N")}</span>}
-      </button>
+      {(nav.mode !== "feeds" || canFollow) && (
+        <button
+          type="button"
+          data-testid="new-button"
+          title={`${newLabel} (${shortcutHint(t, "N")})`}
+          aria-label={narrow ? newLabel : undefined}
+          onClick={() => navigation.setSurface(nav.mode === "feeds" ? "follow" : "add")}
+          className={`mt-3 flex items-center gap-2 rounded-lg bg-ink-btn px-2.5 py-1.5 text-md font-medium text-on-ink-btn hover:bg-ink-btn-hover ${narrow ? "justify-center px-0" : ""}`}
+        >
+          <Plus size={16} aria-hidden />
+          {!narrow && <span className="flex-1 text-left">{newLabel}</span>}
+          {!narrow && <span className="text-xs opacity-70">{shortcutHint(t, "N")}</span>}
+        </button>
+      )}
 
       <div className="zq-fade-mask mt-3 min-h-0 flex-1 overflow-y-auto" data-sidebar-scroll>
         {nav.mode === "bookmarks" ? (
@@ -241,7 +245,7 @@ export function Sidebar() {
             {(counts.duplicates > 0 || nav.page === "duplicates") && (
               <Row testId="row-duplicates" icon={icon(Copy)} label={t("nav.duplicates")} count={counts.duplicates} current={nav.page === "duplicates"} onClick={navigation.openDuplicates} />
             )}
-            {(counts.links > 0 || nav.page === "links") && (
+            {(counts.links > 0 || nav.page === "links") && serves("get_link_check", "start_link_check") && (
               <Row testId="row-links" icon={icon(Link2Off)} label={t("nav.links")} count={counts.links} current={nav.page === "links"} onClick={navigation.openLinks} />
             )}
             <Section
@@ -302,7 +306,7 @@ export function Sidebar() {
             <Row testId="row-feeds-today" icon={icon(Sun)} label={t("groups.today")} current={nav.page === "feeds" && nav.feedPlace.today} onClick={() => navigation.openFeeds(null, true)} />
             <Row testId="row-saved-from-feeds" icon={icon(Archive)} label={t("feeds.savedFromFeeds")} count={counts.feed} current={sectionIs({ onlyFeed: true })} onClick={() => go({ onlyFeed: true })} />
             <Section title={t("feeds.title")} folded={feedsFolded} onToggle={toggleFeeds}>
-              <Row icon={icon(Plus)} label={t("feeds.follow")} current={false} onClick={() => navigation.setSurface("follow")} />
+              {canFollow && <Row icon={icon(Plus)} label={t("feeds.follow")} current={false} onClick={() => navigation.setSurface("follow")} />}
             </Section>
           </>
         )}

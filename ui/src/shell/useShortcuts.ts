@@ -3,6 +3,7 @@ import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { api, desktopApi } from "../ipc/client";
 import { facts } from "../ipc/facts";
+import { serves } from "../ipc/serving";
 import { errorText } from "../i18n/errors";
 import { hasCtrl, isComposing } from "../lib/keys";
 import { isEditable } from "./boot";
@@ -54,7 +55,8 @@ export function useShortcuts(navigation: Navigation, notices: Pick<Notices, "say
       }
       if (ctrl && key === "n" && !dialog) {
         event.preventDefault();
-        s.setSurface(s.nav.mode === "feeds" ? "follow" : "add");
+        if (s.nav.mode !== "feeds") s.setSurface("add");
+        else if (serves("preview_feed", "subscribe_feed")) s.setSurface("follow");
         return;
       }
       if (ctrl && (event.key === "1" || event.key === "2") && !event.shiftKey && !event.altKey) {

@@ -7,6 +7,7 @@ import { collectionTests } from "./collections.mjs";
 import { firstUseTests } from "./firstuse.mjs";
 import { libraryTests } from "./library.mjs";
 import { listingTests } from "./listing.mjs";
+import { servingTests } from "./serving.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -361,6 +362,7 @@ listingTests(test);
 collectionTests(test);
 addingTests(test);
 firstUseTests(test);
+servingTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

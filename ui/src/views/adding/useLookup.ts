@@ -3,6 +3,7 @@
 // feed that is no longer the one shown are dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../ipc/client";
+import { serves } from "../../ipc/serving";
 import type { DiscoveredFeed, FeedDestination, FeedPreview, LinkPreview } from "../../ipc/records";
 import { feedOfferOf, type FeedOffer } from "./feedOffer";
 
@@ -19,6 +20,8 @@ export function usePageLookup(link: string | null) {
   const asked = useRef<string | null>(null);
 
   const ask = useCallback((target: string) => {
+    // Where the program cannot look at pages yet there is nothing to wait for.
+    if (!serves("preview_link")) return;
     clearTimeout(timer.current);
     asked.current = target;
     setLookup({ link: target, state: "looking" });
@@ -49,7 +52,8 @@ export function usePageLookup(link: string | null) {
   }, []);
 
   const current = lookup !== null && lookup.link === link ? lookup : null;
-  return { lookup: current, ask, askedFor: link !== null && asked.current === link, markFollowed };
+  const askedFor = link !== null && (asked.current === link || !serves("preview_link"));
+  return { lookup: current, ask, askedFor, markFollowed };
 }
 
 export type FeedLook =

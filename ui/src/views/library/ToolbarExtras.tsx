@@ -57,7 +57,9 @@ export function MoreMenu() {
         ]
       : []),
     { label: t("more.duplicates"), count: catalogue.counts.duplicates, run: navigation.openDuplicates },
-    { label: t("more.links"), count: catalogue.counts.links, run: navigation.openLinks },
+    ...(serves("get_link_check", "start_link_check")
+      ? [{ label: t("more.links"), count: catalogue.counts.links, run: navigation.openLinks }]
+      : []),
   ];
   return (
     <>
