@@ -213,8 +213,8 @@ export const RESUMED_EVENT = "resumed";
  * program serves it, is what turns its controls on.
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "refresh_preview", "share_intake_ready", "import_html_bookmarks", "preview_list", "import_list", "read_list_file",
-  "download_list", "cancel_list_download", "export_library", "check_restore", "restore_library", "fetch_reader_page",
+  "refresh_preview", "share_intake_ready", "preview_list", "import_list", "read_list_file",
+  "download_list", "cancel_list_download", "check_restore", "restore_library", "fetch_reader_page",
   "save_offline_copy", "get_offline_copy", "remove_offline_copy", "remove_all_offline_copies", "offline_stats",
   "get_data_summary", "back_up_now", "save_backup_copy", "list_backups", "pick_backup", "restore_backup",
   "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive", "get_link_check", "start_link_check",
@@ -229,7 +229,7 @@ export const NOT_SERVED: ReadonlySet<string> = new Set([
   "reveal_offline_folder", "get_capture_status", "repair_capture", "reveal_sync_log", "get_update_status",
   "check_for_updates", "install_update", "cancel_update", "get_mcp_status", "set_mcp_access", "get_mcp_setup", "save_mcpb",
   "add_backup_folder", "open_backup_folder", "test_backup_bucket", "add_backup_bucket",
-  "pick_import_file", "read_picked_import", "forget_picked_import", "build_bundle_list", "save_list",
+  "build_bundle_list", "save_list",
 ]);
 
 export type CommandName = keyof typeof COMMANDS;

@@ -302,10 +302,12 @@ export function firstUseTests(test) {
       const entries = await page.locator("[data-testid=card-menu] [role=menuitem]").allInnerTexts();
       for (const absent of ["Save offline", "Refresh preview"]) expect(!entries.some((e) => e.startsWith(absent)), `card menu offers ${absent}: ${entries}`);
       await page.keyboard.press("Escape");
-      equal(await page.locator("[data-testid=selection-refresh], [data-testid=selection-export], [data-testid=card-save-offline]").count(), 0, "selection bar and card");
+      equal(await page.locator("[data-testid=selection-refresh], [data-testid=card-save-offline]").count(), 0, "selection bar and card");
+      // Export is served: its controls are offered.
+      equal(await page.locator("[data-testid=selection-export]").count(), 1, "export in the selection bar");
       await page.click("[data-testid=more-button]");
       const more = await page.locator("[data-testid=more-menu] [role=menuitem]").allInnerTexts();
-      expect(!more.some((e) => e.startsWith("Export")), `More menu: ${more}`);
+      expect(more.some((e) => e.startsWith("Export as HTML")), `More menu: ${more}`);
       await page.keyboard.press("Escape");
       equal(await page.locator("[data-testid=row-capture]").count(), 0, "no browser connection row");
       await page.click("[data-testid=row-inbox]");
