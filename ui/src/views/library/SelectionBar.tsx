@@ -67,7 +67,7 @@ export function SelectionBar(props: SelectionBarProps) {
         </div>
       )}
       {ids.length > 0 && (
-        <div className="flex items-center gap-2.5 whitespace-nowrap text-sm">
+        <div className="flex flex-wrap items-center gap-x-2.5 gap-y-1.5 whitespace-nowrap text-sm">
           <span className="font-medium tabular-nums" data-testid="selected-count">
             {t("selection.selected", { count: ids.length })}
           </span>
