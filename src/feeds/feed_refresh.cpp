@@ -30,7 +30,7 @@ values::UtcTime utc_now() { return std::chrono::system_clock::now(); }
 InternalFailure lock_failure(std::string_view which) { return InternalFailure{std::string(which)}; }
 
 void send_progress(events::EventSink& events, bool running, std::uint32_t done, std::uint32_t total) {
-  events.emit(events::event_name(events::EventName::feeds_refresh),
+  events.emit(events::EventName::feeds_refresh,
               records::to_json(FeedRefreshProgress{.running = running, .done = done, .total = total}));
 }
 
@@ -432,8 +432,7 @@ std::expected<void, RefreshError> FeedRefresher::run(library_db::DbState& librar
   if (announce) {
     send_progress(events, false, total, total);
     if (auto feeds = list_feeds_with_state(library, &cache, utc_now()))
-      events.emit(events::event_name(events::EventName::feeds_changed),
-                  records::to_json(FeedsChanged{std::move(*feeds)}));
+      events.emit(events::EventName::feeds_changed, records::to_json(FeedsChanged{std::move(*feeds)}));
   }
   return {};
 }
