@@ -3,7 +3,13 @@
 #include "capabilities.hpp"
 #include "commands/dispatch.hpp"
 #include "events/event_name.hpp"
+#include "feeds/feed_records.hpp"
 #include "interface/app_context.hpp"
+#include "library/bookmarks/edits.hpp"
+#include "library_state/library_status.hpp"
+#include "record_types.hpp"
+#include "records/edits.hpp"
+#include "records/library.hpp"
 
 #include <fmt/format.h>
 
@@ -115,6 +121,28 @@ std::vector<std::string> catalogue_differences(const Json& program, const std::s
   if (out.empty() && file_text != catalogue_text(program))
     out.emplace_back("the file agrees with the program but is not laid out as the tool writes it");
   return out;
+}
+
+std::string record_types_text() {
+  RecordTypes types;
+  (void)types.type<records::Bookmark>();
+  (void)types.type<records::Collection>();
+  (void)types.type<records::TagCount>();
+  (void)types.type<records::DomainCount>();
+  (void)types.type<records::Page>();
+  (void)types.type<records::Counts>();
+  (void)types.type<library_state::LibraryStatus>();
+  (void)types.type<records::ChangeEvent>();
+  (void)types.type<library::BookmarkChange>();
+  (void)types.type<library::AddBookmarkResult>();
+  types.declare<feeds::FeedDestination>("FeedDestination");
+  (void)types.type<feeds::FeedHealth>();
+  (void)types.type<feeds::FeedSummary>();
+  (void)types.type<feeds::DiscoveredFeed>();
+  (void)types.type<feeds::FeedPreview>();
+  return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
+         "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
+         types.text();
 }
 
 } // namespace tessalytack::catalogue

@@ -1,15 +1,68 @@
 // The page's catalogue file against the program: what the program serves and reads, and every
 // way the file can fall out of step with it.
 #include "tools/page_catalogue.hpp"
+#include "tools/record_types.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace tessalytack::catalogue {
+namespace probe {
+
+// Small records of every kind of form, each with its own JSON form.
+enum class Colour { red, light_blue };
+constexpr auto json_form(std::type_identity<Colour>) { return records::enumeration<Colour>("red", "light_blue"); }
+
+struct Leaf {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<std::int64_t> rank;
+};
+constexpr auto json_form(std::type_identity<Leaf>) {
+  return records::record<Leaf>("Leaf", records::field("name", &Leaf::name), records::field("note", &Leaf::note),
+                               records::field("rank", &Leaf::rank, records::Rule::left_out));
+}
+
+struct Tree {
+  std::int64_t id = 0;
+  bool open = false;
+  double weight = 0;
+  Colour colour = Colour::red;
+  std::vector<Leaf> leaves;
+  std::optional<std::vector<std::optional<Colour>>> marks;
+  std::optional<Leaf> top;
+};
+constexpr auto json_form(std::type_identity<Tree>) {
+  return records::record<Tree>("Tree", records::field("id", &Tree::id), records::field("open", &Tree::open),
+                               records::field("weight", &Tree::weight), records::field("colour", &Tree::colour),
+                               records::field("leaves", &Tree::leaves), records::field("marks", &Tree::marks),
+                               records::field("top", &Tree::top));
+}
+
+struct Empty {};
+struct Grown {
+  Tree tree;
+};
+constexpr auto json_form(std::type_identity<Grown>) {
+  return records::record<Grown>("Grown", records::field("tree", &Grown::tree));
+}
+struct Stage : std::variant<Empty, Grown, Leaf> {
+  using variant::variant;
+};
+constexpr auto json_form(std::type_identity<Stage>) {
+  return records::tagged<Stage>("Stage", "stage", "seed", "grown", "cut");
+}
+
+} // namespace probe
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -72,6 +125,37 @@ TEST(PageCatalogue, SaysWhatTheFileLacksOrHasWrong) {
   EXPECT_THAT(catalogue_differences(program, "[1, 2"), ElementsAre("the file is not a JSON object"));
   EXPECT_THAT(catalogue_differences(program, program.dump()),
               ElementsAre("the file agrees with the program but is not laid out as the tool writes it"));
+}
+
+TEST(RecordTypes, WriteEachFormAsThePageReadsIt) {
+  RecordTypes types;
+  EXPECT_EQ(types.type<probe::Stage>(), "Stage");
+  types.declare<probe::Colour>("Colour");
+  EXPECT_EQ(types.type<std::vector<probe::Colour>>(), R"(("red" | "light_blue")[])");
+  EXPECT_EQ(types.text(), R"(export type Stage =
+  | { stage: "seed" }
+  | { stage: "grown"; tree: Tree }
+  | { stage: "cut"; name: string; note: string | null; rank?: number };
+
+export interface Tree {
+  id: number;
+  open: boolean;
+  weight: number;
+  colour: "red" | "light_blue";
+  leaves: Leaf[];
+  marks: ("red" | "light_blue" | null)[] | null;
+  top: Leaf | null;
+}
+
+export interface Leaf {
+  name: string;
+  note: string | null;
+  rank?: number;
+}
+
+export type Colour = "red" | "light_blue";
+
+)");
 }
 
 } // namespace

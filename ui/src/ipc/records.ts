@@ -1,82 +1,29 @@
 // The JSON records the page reads from the program (snake_case, as the program writes them).
+// Most are written from the program's own record forms into programRecords.ts; the rest are
+// the page's own views of them or records the program writes by hand.
+import type { Bookmark, Counts, DiscoveredFeed, LibraryStatus } from "./programRecords";
 
-export interface Bookmark {
-  id: number;
-  url: string;
-  title: string;
-  description: string | null;
-  image_url: string | null;
-  favicon_url: string | null;
-  site_name: string | null;
-  domain: string;
-  notes: string | null;
-  is_favorite: boolean;
-  collection_id: number | null;
-  created_at: string;
-  updated_at: string;
-  tags: string[] | null;
-  revision: number;
-  triaged_at: string | null;
-  deleted_at: string | null;
-  source: string | null;
-  source_name?: string;
-  title_key?: string;
-  site_key?: string;
-  reading_at: string | null;
-  reading_progress: number | null;
-  read_at: string | null;
-  offline_at: string | null;
-}
+export type {
+  AddBookmarkResult,
+  Bookmark,
+  BookmarkChange,
+  ChangeEvent,
+  Collection,
+  Counts,
+  DiscoveredFeed,
+  DomainCount,
+  FeedDestination,
+  FeedHealth,
+  FeedPreview,
+  FeedSummary,
+  LibraryStatus,
+  Page,
+  PageCursor,
+  TagCount,
+} from "./programRecords";
 
-export interface Collection {
-  id: number;
-  name: string;
-  color: string | null;
-  icon: string | null;
-  count: number | null;
-  created_at: string;
-  position?: number;
-  parent_id: number | null;
-}
-
-export interface TagCount {
-  id: number;
-  name: string;
-  count: number | null;
-}
-
-export interface DomainCount {
-  domain: string;
-  count: number;
-}
-
-export interface PageCursor {
-  at: string;
-  id: number;
-  key?: string | null;
-}
-
-export interface Page {
-  items: Bookmark[];
-  total: number | null;
-  next: PageCursor | null;
-  since_counts: number[] | null;
-}
-
-export interface Counts {
-  total: number;
-  favorites: number;
-  inbox: number;
-  inbox_newest: string | null;
-  inbox_imported: number;
-  trash: number;
-  duplicates: number;
-  links: number;
-  reading: number;
-  reading_unread: number;
-  offline: number;
-  feed: number;
-}
+/** Why the library could not be opened, as the failed status carries it. */
+export type OpenFailure = Omit<Extract<LibraryStatus, { state: "failed" }>, "state">;
 
 export const ZERO_COUNTS: Counts = {
   total: 0,
@@ -92,40 +39,6 @@ export const ZERO_COUNTS: Counts = {
   offline: 0,
   feed: 0,
 };
-
-export interface OpenFailure {
-  code: string;
-  detail: string;
-  database: string;
-  folder?: string;
-  backup: string | null;
-  schema?: number | null;
-  supported: number;
-  version: string;
-}
-
-export type LibraryStatus =
-  | { state: "opening" }
-  | { state: "ready"; damaged: boolean; moved_aside: string | null }
-  | ({ state: "failed" } & OpenFailure);
-
-export interface ChangeEvent {
-  kind: "created" | "updated" | "deleted";
-  id: number;
-  revision: number;
-  bookmark: Bookmark | null;
-}
-
-export interface BookmarkChange {
-  bookmark: Bookmark;
-  command: number | null;
-}
-
-export interface AddBookmarkResult {
-  bookmark: Bookmark;
-  restored: boolean;
-  existing: boolean;
-}
 
 export interface UndoOutcome {
   outcome: "undone" | "nothing" | "gone" | "no_collection" | "conflict";
@@ -158,12 +71,6 @@ export interface CaptureStatus {
 
 export type OpenRequest = { kind: "tvin-url"; url: string } | { kind: "tvin-path"; path: string };
 
-export interface DiscoveredFeed {
-  url: string;
-  title: string | null;
-  kind: "rss" | "atom" | "json";
-}
-
 export interface PagePreview {
   title: string | null;
   description: string | null;
@@ -180,35 +87,6 @@ export interface LinkPreview {
   feeds: DiscoveredFeed[];
   is_feed: boolean;
   subscribed_uid: string | null;
-}
-
-export interface FeedPreview {
-  title: string | null;
-  site_url: string | null;
-  icon_url: string | null;
-  posts_per_day: number | null;
-  last_post_at: string | null;
-}
-
-export type FeedDestination = "feeds" | "inbox" | "notify";
-
-export type FeedHealth =
-  | { state: "ok" | "offline" | "gone" | "moved" }
-  | { state: "failing"; since: string; reason: string };
-
-export interface FeedSummary {
-  uid: string;
-  url: string;
-  site_url: string | null;
-  title: string | null;
-  feed_title: string | null;
-  icon_url: string | null;
-  destination: FeedDestination;
-  unread: number;
-  total: number;
-  newest_at: string | null;
-  fetched_at: string | null;
-  health: FeedHealth;
 }
 
 /** A tag name the program tidied: the old name in pieces (invisible characters as "U+…" pieces) and the new one. */

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { EMPTY_FILTERS } from "../../src/ipc/query";
+import type { OpenFailure } from "../../src/ipc/records";
 import { afterFirstAsk } from "../../src/lib/soon";
 import { failureReport } from "../../src/shell/FailurePanel";
 import { seasonOf, themeFor } from "../../src/shell/boot";
@@ -70,7 +71,7 @@ describe("boot", () => {
 });
 
 describe("the failure report", () => {
-  const failure = { code: "DB_LOCKED", detail: "locked", database: "/d/tessalytack.db", backup: null, schema: null, supported: 15, version: "0.1.0" };
+  const failure: OpenFailure = { code: "DB_LOCKED", detail: "locked", database: "/d/tessalytack.db", folder: "/d", backup: null, schema: null, supported: 15, version: "0.1.0" };
   it("has five lines without backup and schema, seven with both", () => {
     expect(failureReport(failure, "en").split("\n")).toHaveLength(5);
     expect(failureReport({ ...failure, backup: "/b/c.db", schema: 16 }, "de").split("\n").slice(4)).toEqual([

@@ -1,0 +1,142 @@
+// Written by tools/page_catalogue from the program's record forms: the records the page reads
+// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.
+
+export interface Bookmark {
+  id: number;
+  url: string;
+  title: string;
+  description: string | null;
+  image_url: string | null;
+  favicon_url: string | null;
+  site_name: string | null;
+  domain: string;
+  notes: string | null;
+  is_favorite: boolean;
+  collection_id: number | null;
+  created_at: string;
+  updated_at: string;
+  tags: string[] | null;
+  revision: number;
+  triaged_at: string | null;
+  deleted_at: string | null;
+  source: string | null;
+  source_name?: string;
+  title_key?: string;
+  site_key?: string;
+  reading_at: string | null;
+  reading_progress: number;
+  read_at: string | null;
+  offline_at: string | null;
+}
+
+export interface Collection {
+  id: number;
+  name: string;
+  color: string | null;
+  icon: string | null;
+  count: number | null;
+  created_at: string;
+  position?: number;
+  parent_id: number | null;
+}
+
+export interface TagCount {
+  id: number;
+  name: string;
+  count: number | null;
+}
+
+export interface DomainCount {
+  domain: string;
+  count: number;
+}
+
+export interface Page {
+  items: Bookmark[];
+  total: number | null;
+  next: PageCursor | null;
+  since_counts: number[] | null;
+}
+
+export interface PageCursor {
+  at: string;
+  id: number;
+  key?: string;
+}
+
+export interface Counts {
+  total: number;
+  favorites: number;
+  inbox: number;
+  inbox_newest: string | null;
+  inbox_imported: number;
+  trash: number;
+  duplicates: number;
+  links: number;
+  reading: number;
+  reading_unread: number;
+  offline: number;
+  feed: number;
+}
+
+export type LibraryStatus =
+  | { state: "opening" }
+  | { state: "ready"; damaged: boolean; moved_aside: string | null }
+  | { state: "failed"; code: "DB_LOCKED" | "DB_NEWER_SCHEMA" | "DB_FOREIGN" | "DB_NOT_DATABASE" | "DB_CORRUPT" | "BACKUP_FAILED" | "MIGRATION_FAILED" | "DB_OPEN_FAILED"; detail: string; database: string; folder: string; backup: string | null; schema: number | null; supported: number; version: string };
+
+export interface ChangeEvent {
+  kind: "created" | "updated" | "deleted";
+  id: number;
+  revision: number;
+  bookmark: Bookmark | null;
+}
+
+export interface BookmarkChange {
+  bookmark: Bookmark;
+  command: number | null;
+}
+
+export interface AddBookmarkResult {
+  bookmark: Bookmark;
+  restored: boolean;
+  existing: boolean;
+}
+
+export type FeedDestination = "feeds" | "inbox" | "notify";
+
+export type FeedHealth =
+  | { state: "ok" }
+  | { state: "offline" }
+  | { state: "failing"; since: string; reason: string }
+  | { state: "gone" }
+  | { state: "moved"; to: string };
+
+export interface FeedSummary {
+  uid: string;
+  url: string;
+  title: string | null;
+  feed_title: string | null;
+  site_url: string | null;
+  icon_url: string | null;
+  destination: "feeds" | "inbox" | "notify";
+  unread: number;
+  total: number;
+  fetched_at: string | null;
+  newest_at: string | null;
+  health: FeedHealth;
+}
+
+export interface DiscoveredFeed {
+  url: string;
+  title: string | null;
+  kind: string;
+}
+
+export interface FeedPreview {
+  title: string | null;
+  site_url: string | null;
+  icon_url: string | null;
+  posts_per_day: number | null;
+  last_post_at: string | null;
+}
+
