@@ -1,7 +1,6 @@
 #include "feeds/feed_text.hpp"
 
 #include "values/white_space.hpp"
-#include "web/html_document.hpp"
 #include "web/text_paragraphs.hpp"
 
 #include <unicode/utf8.h>
@@ -13,15 +12,6 @@
 namespace tessalytack::feeds {
 
 namespace {
-
-bool starts_block(std::string_view tag) {
-  static constexpr std::array<std::string_view, 24> names{
-      "p",  "br", "li", "ul", "ol", "h1",  "h2",  "h3",     "h4",      "h5",      "h6",         "tr",
-      "td", "th", "hr", "dd", "dt", "div", "pre", "figure", "section", "article", "blockquote", "figcaption"};
-  return std::ranges::find(names, tag) != names.end();
-}
-
-bool hides_text(std::string_view tag) { return tag == "template" || tag == "script" || tag == "style"; }
 
 bool is_attribute_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -58,30 +48,7 @@ size_t boundary_at_most(std::string_view text, size_t max_bytes) {
 std::string html_to_text(std::string_view html) {
   if (html.find_first_of("&<") == std::string_view::npos)
     return values::join_words(html);
-  const web::HtmlDocument document = web::HtmlDocument::parse(html);
-  std::string collected;
-  int hidden = 0;
-  document.walk({
-      .enter =
-          [&](const web::HtmlElement& element) {
-            const std::string_view tag = element.tag_name();
-            if (hides_text(tag))
-              ++hidden;
-            if (starts_block(tag))
-              collected.push_back(' ');
-          },
-      .leave =
-          [&](const web::HtmlElement& element) {
-            if (hides_text(element.tag_name()))
-              --hidden;
-          },
-      .text =
-          [&](std::string_view text) {
-            if (hidden == 0)
-              collected += text;
-          },
-  });
-  return values::join_words(collected);
+  return read_body(html, false).text;
 }
 
 std::string title_text(std::string_view text) {
@@ -195,24 +162,20 @@ std::optional<AttributeValue> find_attribute_value(std::string_view lower_html, 
 std::optional<std::string> first_content_image(std::string_view html, const url::Url& base) {
   if (html.find('<') == std::string_view::npos)
     return std::nullopt;
-  const web::HtmlDocument document = web::HtmlDocument::parse(html);
-  std::optional<std::string> found;
-  document.for_each_element([&](const web::HtmlElement& element) {
-    if (element.tag_name() != "img")
-      return true;
-    const auto src = element.attribute("src");
-    if (!src)
-      return true;
-    const auto is_one = [&](std::string_view attribute) {
-      const auto value = element.attribute(attribute);
-      return value && values::trim_white_space(*value) == "1";
-    };
-    if (is_one("width") || is_one("height"))
-      return true;
-    found = absolute_http_link(base, *src);
-    return !found;
-  });
-  return found;
+  return first_content_image(read_body(html, true).images, base);
+}
+
+std::optional<std::string> first_content_image(const std::vector<BodyImage>& images, const url::Url& base) {
+  const auto is_one = [](const std::optional<std::string>& value) {
+    return value && values::trim_white_space(*value) == "1";
+  };
+  for (const BodyImage& image : images) {
+    if (!image.src || is_one(image.width) || is_one(image.height))
+      continue;
+    if (auto found = absolute_http_link(base, *image.src))
+      return found;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> media_image_link(const MediaContent& content, const url::Url& base) {

@@ -2,12 +2,14 @@
 // made absolute and pictures picked from bodies. Pure; any thread.
 #pragma once
 
+#include "feeds/feed_text_reading.hpp"
 #include "url/url.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessalytack::feeds {
 
@@ -43,6 +45,9 @@ struct AttributeValue {
 
 // The src of the first img element that is not a 1-pixel tracker and resolves to http or https.
 [[nodiscard]] std::optional<std::string> first_content_image(std::string_view html, const url::Url& base);
+// The same pick among the img elements of a body already read.
+[[nodiscard]] std::optional<std::string> first_content_image(const std::vector<BodyImage>& images,
+                                                             const url::Url& base);
 
 struct MediaContent {
   std::optional<std::string> address;
