@@ -28,6 +28,10 @@ struct BodyReading {
 // The body parsed as browsers build their document tree.
 [[nodiscard]] BodyReading read_body(std::string_view html, bool with_images);
 
+// The same reading from one pass over the text; none where the markup needs the tree to be read
+// right (tables, forms, foreign content, misnested formatting, unusual references…).
+[[nodiscard]] std::optional<BodyReading> read_body_quickly(std::string_view html, bool with_images);
+
 // The same reading from the document tree in every case: the reference read_body must equal.
 [[nodiscard]] BodyReading read_body_by_tree(std::string_view html, bool with_images);
 

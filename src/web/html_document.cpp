@@ -127,8 +127,10 @@ void HtmlDocument::OutputDeleter::operator()(GumboInternalOutput* output) const 
   gumbo_destroy_output(&kGumboDefaultOptions, output);
 }
 
+size_t HtmlDocument::readable_length(std::string_view html) { return nesting_bounded_length(html, max_nesting); }
+
 HtmlDocument HtmlDocument::parse(std::string_view html) {
-  auto text = std::make_unique<std::string>(html.substr(0, nesting_bounded_length(html, max_nesting)));
+  auto text = std::make_unique<std::string>(html.substr(0, readable_length(html)));
   GumboOptions options = kGumboDefaultOptions;
   // The parse errors are never read; keeping them would only cost memory on broken pages.
   options.max_errors = 0;

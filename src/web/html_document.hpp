@@ -40,6 +40,9 @@ public:
 
   static constexpr size_t max_nesting = 512;
 
+  // How much of the text parse reads.
+  [[nodiscard]] static size_t readable_length(std::string_view html);
+
   // Every element in document order; visit answers false to stop.
   void for_each_element(const std::function<bool(const HtmlElement&)>& visit) const;
 

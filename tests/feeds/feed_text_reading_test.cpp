@@ -79,6 +79,23 @@ TEST(BodyReading, TrickyBodiesGiveTheirTextAndFirstPicture) {
   }
 }
 
+TEST(BodyReading, OrdinaryBodiesAreReadWithoutTheTree) {
+  const std::string bodies[] = {
+      "<p>Paragraph 1 of the story, with a <a href=\"/link/1?a=1&amp;b=2\">relative link</a>, an <img "
+      "src=\"pics/1.png\" width=\"300\"> picture and words.</p>\n",
+      "<div class=\"post\"><h2>Title</h2><p>Caf&eacute; &amp; <em>tea</em> &#8211; <strong>now</strong>"
+      "</p><ul><li>one</li><li>two<ul><li>inner</li></ul></li></ul><blockquote><p>Quote</p></blockquote>"
+      "<pre><code>x &lt; y</code></pre><figure><img src='a.jpg' alt=\"A\"/><figcaption>A</figcaption></figure>"
+      "<script>track()</script><!-- more --></div>",
+      "AT&T and Q&A, <br/>line<br>break</br>",
+  };
+  for (const std::string& body : bodies) {
+    const auto quick = read_body_quickly(body, true);
+    ASSERT_TRUE(quick) << body;
+    EXPECT_EQ(*quick, read_body_by_tree(body, true)) << body;
+  }
+}
+
 // Every text of every entry of the feed fixtures.
 std::vector<std::string> fixture_texts() {
   std::vector<std::string> texts;
@@ -123,6 +140,8 @@ TEST(BodyReading, EqualsTheTreeOnEveryFixtureText) {
 
 // Bodies put together from pieces of well-formed and broken markup, the same ones every run.
 TEST(BodyReading, EqualsTheTreeOnGeneratedBodies) {
+  // Markup the quick reading follows, and markup that needs the tree, mixed into a quarter of the
+  // bodies.
   static const std::vector<std::string> pieces{"<p>",
                                                "</p>",
                                                "<div>",
@@ -176,31 +195,20 @@ TEST(BodyReading, EqualsTheTreeOnGeneratedBodies) {
                                                "<img src=q.jpg width=1>",
                                                "<img SRC='r.gif' height=\"20\"/>",
                                                "<IMG src=&quot;>",
+                                               "<img src=\"a&#x41;&lt;b\" src=second>",
+                                               "<img src=\"line\r\nend\">",
+                                               "<img width=1 src>",
                                                "<script>var a = '<p>';</script>",
                                                "<style>p{}</style>",
                                                "<!-- note -->",
                                                "<![CDATA[x > y]]>",
                                                "<meta charset=utf-8>",
                                                "<link rel=x>",
-                                               "<table>",
-                                               "<td>",
-                                               "</table>",
-                                               "<template>",
-                                               "</template>",
-                                               "<textarea>",
-                                               "</textarea>",
-                                               "<title>",
-                                               "</title>",
-                                               "<select>",
-                                               "<option>",
-                                               "</select>",
-                                               "<svg>",
-                                               "</svg>",
-                                               "<body>",
-                                               "</body>",
-                                               "</html>",
-                                               "<noscript>",
-                                               "</noscript>",
+                                               "</img>",
+                                               "</hr>",
+                                               "</script>",
+                                               "</address>",
+                                               "<address>",
                                                "word ",
                                                " two words ",
                                                "caf\xC3\xA9 ",
@@ -212,22 +220,41 @@ TEST(BodyReading, EqualsTheTreeOnGeneratedBodies) {
                                                "&#8217;",
                                                "&#x201C;",
                                                "&copy",
-                                               "&bogus;",
                                                "& ",
+                                               "AT&T ",
+                                               "Q&A",
+                                               "&amp ",
+                                               "&apos;",
+                                               "&hellip;",
+                                               "&#x1F600;",
                                                "<",
                                                "a<b",
                                                "\r\n",
                                                "\t",
                                                "<!doctype html>",
                                                "</ p>",
-                                               "<p class=\"a\"/>"};
+                                               "<p class=\"a\"/>",
+                                               "</>",
+                                               "<?x?>"};
+  static const std::vector<std::string> rare_pieces{"<table>",     "<td>",        "</table>",
+                                                    "<template>",  "</template>", "<textarea>",
+                                                    "</textarea>", "<title>",     "</title>",
+                                                    "<select>",    "<option>",    "</select>",
+                                                    "<svg>",       "</svg>",      "<body>",
+                                                    "</body>",     "</html>",     "<noscript>",
+                                                    "</noscript>", "&bogus;",     "&notit; ",
+                                                    "&#128;",      "&#0;",        "\x01",
+                                                    "\xFF",        "<!-->",       "<script><!--</script>",
+                                                    "<button>",    "</form>",     "<nobr>",
+                                                    "<ruby><rt>"};
   std::mt19937 random(20240312);
   std::uniform_int_distribution<std::size_t> length(1, 40);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  for (int round = 0; round < 3000; ++round) {
+  std::uniform_int_distribution<std::size_t> pick_rare(0, rare_pieces.size() - 1);
+  for (int round = 0; round < 4000; ++round) {
     std::string html;
     for (std::size_t n = length(random); n > 0; --n)
-      html += pieces[pick(random)];
+      html += round % 4 == 0 && n % 8 == 0 ? rare_pieces[pick_rare(random)] : pieces[pick(random)];
     expect_same_as_tree(html);
   }
 }
