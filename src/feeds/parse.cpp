@@ -213,8 +213,8 @@ size_t word_count(std::string_view text) {
 
 std::optional<std::string> thumbnail_of(const FeedEntry& entry, const url::Url& feed_url, bool is_json_feed,
                                         const std::optional<std::string>& image,
-                                        const std::optional<std::string>& content_html,
-                                        const std::optional<std::string>& summary_html, const url::Url& item_base) {
+                                        const std::optional<BodyReading>& content,
+                                        const std::optional<BodyReading>& summary, const url::Url& item_base) {
   if (is_json_feed) {
     if (image)
       if (auto found = absolute_http_link(feed_url, *image))
@@ -240,12 +240,19 @@ std::optional<std::string> thumbnail_of(const FeedEntry& entry, const url::Url& 
         if (auto found = absolute_http_link(feed_url, link.href))
           return found;
   }
-  if (content_html)
-    if (auto found = first_content_image(*content_html, item_base))
+  if (content)
+    if (auto found = first_content_image(content->images, item_base))
       return found;
-  if (summary_html)
-    return first_content_image(*summary_html, item_base);
+  if (summary)
+    return first_content_image(summary->images, item_base);
   return std::nullopt;
+}
+
+// The text and pictures of a body; text without markup is only its words.
+BodyReading read_html(std::string_view html) {
+  if (html.find_first_of("&<") == std::string_view::npos)
+    return {.text = values::join_words(html)};
+  return read_body(html, true);
 }
 
 ParsedItem without_item_controls(ParsedItem item) {
@@ -374,16 +381,22 @@ ParsedItem build_parsed_item(const FeedEntry& entry, const url::Url& feed_url, b
   else if (summary_html)
     body_html = &summary_html;
 
-  std::string full_text;
-  if (body_html) {
-    full_text = html_to_text(**body_html);
+  // Each body is read once for its text and its pictures.
+  std::optional<BodyReading> content_reading;
+  if (content_html)
+    content_reading = read_html(*content_html);
+  std::optional<BodyReading> summary_reading;
+  if (summary_html)
+    summary_reading = read_html(*summary_html);
+  const std::string no_text;
+  const std::string& full_text = body_html == &content_html   ? content_reading->text
+                                 : body_html == &summary_html ? summary_reading->text
+                                                              : no_text;
+  if (body_html)
     item.content_html = cut_html(absolute_body_links(**body_html, item_base), kMaxContentBytes);
-  }
   item.full = word_count(full_text) >= kFullTextWords;
 
-  std::string summary_text = summary_html && body_html != &summary_html ? html_to_text(*summary_html)
-                             : summary_html                             ? full_text
-                                                                        : std::string();
+  const std::string& summary_text = summary_reading ? summary_reading->text : no_text;
   const std::string& excerpt_source = !summary_text.empty() ? summary_text : full_text;
   item.excerpt = shorten_text(excerpt_source, kMaxTextChars);
 
@@ -394,7 +407,7 @@ ParsedItem build_parsed_item(const FeedEntry& entry, const url::Url& feed_url, b
   if (item.title.empty())
     item.title = item.url ? *item.url : entry.id;
 
-  item.thumbnail_url = thumbnail_of(entry, feed_url, is_json_feed, image, content_html, summary_html, item_base);
+  item.thumbnail_url = thumbnail_of(entry, feed_url, is_json_feed, image, content_reading, summary_reading, item_base);
   item.key = std::string(values::trim_white_space(entry.id));
   for (const FeedPerson& person : entry.authors)
     if (person.name)
