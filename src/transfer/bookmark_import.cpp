@@ -1,5 +1,6 @@
 #include "transfer/bookmark_import.hpp"
 
+#include "base/diag.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
@@ -230,6 +231,43 @@ std::expected<std::int64_t, db::DbError> collection_for_folders(FolderPlacer& pl
   return *parent;
 }
 
+// Every row goes in through triggers, so SQLite keeps a statement journal for each insert (to undo
+// that insert alone), and every page the long transaction has already changed is copied into it
+// when the insert touches it again. In the usual temporary store, a file, that is a system call
+// per page for every row; in memory it is a copy. A change of store drops the connection's
+// temporary tables and triggers, so a connection holding any keeps its store. The store the
+// connection had comes back when the guard ends, after the transaction.
+class MemoryTempStore {
+public:
+  static std::expected<MemoryTempStore, db::DbError> open(db::Connection& connection) {
+    constexpr std::int64_t kMemory = 2;
+    const auto usual = TRY(db::query_value<std::int64_t>(connection, "PRAGMA temp_store"));
+    const auto temporary = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM temp.sqlite_master"));
+    if (usual == kMemory || temporary > 0)
+      return MemoryTempStore(connection, std::nullopt);
+    TRY(connection.execute_batch("PRAGMA temp_store = MEMORY;"));
+    return MemoryTempStore(connection, usual);
+  }
+  MemoryTempStore(MemoryTempStore&& other) noexcept
+      : connection_(other.connection_), usual_(std::exchange(other.usual_, std::nullopt)) {}
+  MemoryTempStore& operator=(MemoryTempStore&&) = delete;
+  MemoryTempStore(const MemoryTempStore&) = delete;
+  MemoryTempStore& operator=(const MemoryTempStore&) = delete;
+  ~MemoryTempStore() {
+    if (!usual_)
+      return;
+    if (auto put_back = connection_->execute_batch(fmt::format("PRAGMA temp_store = {};", *usual_)); !put_back)
+      diag("the temporary store stayed in memory after an import: {}", put_back.error().message);
+  }
+
+private:
+  MemoryTempStore(db::Connection& connection, std::optional<std::int64_t> usual)
+      : connection_(&connection), usual_(usual) {}
+  db::Connection* connection_;
+  // The temp_store value to put back; none when the store was left as it was.
+  std::optional<std::int64_t> usual_;
+};
+
 std::uint32_t count_u32(std::size_t count) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
 }
@@ -239,6 +277,7 @@ std::uint32_t count_u32(std::size_t count) {
 std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& connection, const BookmarkFile& file,
                                                               bool to_inbox, values::UtcTime now,
                                                               const ImportProgress& progress) {
+  const MemoryTempStore temp_store = TRY(MemoryTempStore::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::string at = values::format_timestamp(now);
 

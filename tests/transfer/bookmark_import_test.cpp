@@ -79,6 +79,8 @@ TEST_F(BookmarkImport, AFileComesInWithItsFoldersAndTagsAndAgainAddsNothing) {
   EXPECT_EQ(report.tags, 2u);
   EXPECT_EQ(report.ids.size(), 6u);
   EXPECT_THAT(progress_, ElementsAre(Progress{6, 6}));
+  // The import's temporary store in memory ends with it.
+  EXPECT_EQ(count("PRAGMA temp_store"), 0);
 
   EXPECT_EQ(placed("https://example.org/deep"), "Reading/Deep");
   EXPECT_EQ(placed("https://dev.example/blog"), "Dev");
