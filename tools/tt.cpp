@@ -9,6 +9,8 @@
 #include "commands/headless.hpp"
 #include "commands/runtime.hpp"
 #include "db/rows.hpp"
+#include "feeds/feed_refresh.hpp"
+#include "feeds/feed_store.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/library_functions.hpp"
 #include "library_state/library.hpp"
@@ -116,7 +118,14 @@ int main(int argc, char** argv) {
   auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(file));
   library->set_status(library_state::StatusReady{false, std::nullopt});
   states.manage(library);
-  states.manage(library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>()));
+  const auto database = library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>());
+  states.manage(database);
+  // The feed cache beside the file and the refresher, as the program has them once open.
+  feeds::FeedCacheSlot feed_cache;
+  feeds::start_feed_cache(feed_cache, database, file.parent_path());
+  if (auto cache = feed_cache.current())
+    states.manage(cache);
+  states.manage(std::make_shared<feeds::FeedRefresher>(commands::program_runtime()));
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
   fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));

@@ -9,6 +9,7 @@
 #include "commands/command.hpp"
 #include "commands/duplicate_commands.hpp"
 #include "commands/export_commands.hpp"
+#include "commands/feed_commands.hpp"
 #include "commands/import_commands.hpp"
 #include "commands/index_commands.hpp"
 #include "commands/library_command.hpp"
@@ -80,6 +81,16 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<get_app_settings>("get_app_settings"),
     library_task<set_reading_mark_at_end, "enabled">("set_reading_mark_at_end"),
     library_task<set_reading_save_offline, "enabled">("set_reading_save_offline"),
+
+    // Feeds
+    as_task<list_feeds, "app", "state">("list_feeds"),
+    as_task<subscribe_feed, "app", "state", "url", "title", "destination">("subscribe_feed"),
+    as_task<update_feed, "app", "state", "uid", "title", "destination">("update_feed"),
+    as_task<unsubscribe_feed, "app", "state", "uid">("unsubscribe_feed"),
+    as_task<accept_feed_move, "app", "state", "feedCache", "uid">("accept_feed_move"),
+    as_task<clear_feed_cache, "app", "state", "feedCache">("clear_feed_cache"),
+    as_task<set_feeds_refresh_minutes, "app", "state", "minutes">("set_feeds_refresh_minutes"),
+    as_task<refresh_feeds, "app", "feedUid">("refresh_feeds"),
 
     // Lists and open requests
     on_main<next_list_ticket, "pending">("next_list_ticket"),

@@ -158,6 +158,7 @@ int run_shell(int argc, char** argv) {
     application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
     program.library().spawn(application.bridge);
+    program.start_feed_scheduler(application.bridge);
     if (!started_by_autostart(all_args))
       show_main_window(application.window);
     gtk_main();

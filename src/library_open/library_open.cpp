@@ -1,6 +1,7 @@
 #include "library_open/library_open.hpp"
 
 #include "base/diag.hpp"
+#include "feeds/feed_store.hpp"
 #include "library_open/library_replaced.hpp"
 #include "library_state/damage_mark.hpp"
 #include "lifecycle/emit_library_status.hpp"
@@ -80,6 +81,9 @@ void LibraryOpen::run(events::EventSink& events) {
     hand_over_journal(*previous, *state);
   // Every later command and worker takes the new state; none keeps one on a replaced file.
   database_.install(state);
+  // Before the page hears ready, so that its first feed list already has the cache's counts.
+  if (feed_cache_)
+    feeds::start_feed_cache(*feed_cache_, state, library_->paths().library_file.parent_path());
   std::optional<std::string> moved_aside;
   if (opened->moved_aside)
     moved_aside = library_state::path_text(*opened->moved_aside);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "events/event_sink.hpp"
+#include "feeds/feed_cache_file.hpp"
 #include "library_db/db_slot.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
@@ -31,6 +32,10 @@ public:
   LibraryOpen(const LibraryOpen&) = delete;
   LibraryOpen& operator=(const LibraryOpen&) = delete;
 
+  // Where each successful open makes or keeps the feed cache, beside the library file. Set
+  // before the first spawn(); without it no feed cache is opened.
+  void open_feed_cache_into(std::shared_ptr<feeds::FeedCacheSlot> slot) { feed_cache_ = std::move(slot); }
+
   // Starts one open; the status must already be opening. `events` must outlive join().
   void spawn(events::EventSink& events);
   // Starts a new open only when the last one failed, so two opens never run at once; true when
@@ -55,6 +60,7 @@ private:
   lifecycle::Sleeper& sleeper_;
 
   library_db::DbSlot database_;
+  std::shared_ptr<feeds::FeedCacheSlot> feed_cache_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_; // guarded by threads_mutex_
 };

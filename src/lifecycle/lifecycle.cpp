@@ -33,6 +33,20 @@ void Lifecycle::wait_while_held() const {
   changed_.wait(lock, [this] { return !hold_open_ || !running_; });
 }
 
+void Lifecycle::set_go(bool go) {
+  {
+    const std::lock_guard lock(mutex_);
+    go_ = go;
+  }
+  changed_.notify_all();
+}
+
+bool Lifecycle::wait_for_go() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return go_ || !running_; });
+  return running_;
+}
+
 void Lifecycle::wait_for_stop() const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !running_; });

@@ -1,5 +1,6 @@
-// The lifecycle flags every long-running loop waits on: `running` (true until the program quits)
-// and `hold_open` (false unless something asks the library-open thread to wait). Any thread.
+// The lifecycle flags every long-running loop waits on: `running` (true until the program quits),
+// `hold_open` (false unless something asks the library-open thread to wait) and `go` (true unless
+// something pauses the feed loop). Any thread.
 #pragma once
 
 #include <chrono>
@@ -21,9 +22,12 @@ public:
   // and returns before the program tears down what the loops use.
   void stop();
   void set_hold_open(bool held);
+  void set_go(bool go);
 
   // Blocks while `hold_open` is true; returns at once when it is false or the program stops.
   void wait_while_held() const;
+  // Blocks while `go` is false; false when the program stopped first.
+  [[nodiscard]] bool wait_for_go() const;
   // Blocks until stop().
   void wait_for_stop() const;
   // Sleeps for the duration unless the program stops first; true when the whole time passed.
@@ -35,6 +39,7 @@ private:
   // Guarded by mutex_.
   bool running_ = true;
   bool hold_open_ = false;
+  bool go_ = true;
 };
 
 } // namespace tessalytack::lifecycle

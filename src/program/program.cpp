@@ -1,5 +1,6 @@
 #include "program/program.hpp"
 
+#include "commands/feed_commands.hpp"
 #include "commands/picked_import.hpp"
 #include "metadata/domain.hpp"
 #include "shell/single_instance_names.hpp"
@@ -20,13 +21,26 @@ std::shared_ptr<open_requests::PendingOpens> pending_from(std::span<const std::s
   return pending;
 }
 
+// The feed loop's time is the wall clock; its waits end when the program stops.
+class LifecycleWaits final : public feeds::LoopWaits {
+public:
+  explicit LifecycleWaits(const lifecycle::Lifecycle& lifecycle) : lifecycle_(lifecycle) {}
+  values::UtcTime now() override { return std::chrono::system_clock::now(); }
+  bool sleep(std::chrono::milliseconds duration) override { return lifecycle_.sleep_unless_stopped(duration); }
+  bool wait_for_go() override { return lifecycle_.wait_for_go(); }
+
+private:
+  const lifecycle::Lifecycle& lifecycle_;
+};
+
 } // namespace
 
 Program::Program(std::span<const std::string> argv, library_state::LibraryPaths paths)
     : addresses_(outside_addresses()), pending_(pending_from(argv)),
       handle_(library_state::Library::make(std::move(paths))), library_(handle_, lifecycle_),
       last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
-      fetcher_(commands::program_runtime(), {.favicon_service_base = addresses_.favicon_service}) {
+      fetcher_(commands::program_runtime(), {.favicon_service_base = addresses_.favicon_service}),
+      refresher_(std::make_shared<feeds::FeedRefresher>(commands::program_runtime())) {
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
@@ -36,6 +50,15 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.manage(last_export_);
   states_.manage(std::make_shared<commands::PickedImportFile>());
   states_.manage(tray_);
+  // Null until the first successful open made it; the same cache for the rest of the run.
+  library_.open_feed_cache_into(feed_cache_);
+  states_.provide<feeds::FeedCache>([slot = feed_cache_] { return slot->current(); });
+  states_.manage(refresher_);
+}
+
+Program::~Program() {
+  if (feed_loop_.joinable())
+    stop();
 }
 
 commands::PreviewFetch Program::preview_fetch() {
@@ -68,8 +91,21 @@ std::expected<void, std::string> Program::check(std::span<const commands::Comman
   return std::unexpected(std::move(text));
 }
 
+void Program::start_feed_scheduler(events::EventSink& events) {
+  feed_loop_ = std::thread([this, &events] {
+    LifecycleWaits waits(lifecycle_);
+    feeds::feed_loop(waits, feeds::LoopSteps{
+                                .run_due = [this, &events] { return commands::run_feed_refresh(states_, events, {}); },
+                                .sweep = [this] { return commands::sweep_feed_cache_with_feeds(states_); },
+                            });
+  });
+}
+
 void Program::stop() {
   lifecycle_.stop();
+  refresher_->stop();
+  if (feed_loop_.joinable())
+    feed_loop_.join();
   library_.join();
 }
 

@@ -9,6 +9,8 @@
 #include "commands/last_export.hpp"
 #include "commands/shell_port.hpp"
 #include "commands/states.hpp"
+#include "feeds/feed_cache_file.hpp"
+#include "feeds/feed_refresh.hpp"
 #include "library_open/library_open.hpp"
 #include "library_state/library.hpp"
 #include "lifecycle/lifecycle.hpp"
@@ -20,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace tessalytack::program {
 
@@ -32,6 +35,8 @@ public:
   // the library handle at `paths` and its opening (not started yet), the last export, the tray's
   // labels; each registered for the commands.
   Program(std::span<const std::string> argv, library_state::LibraryPaths paths);
+  // Stops what stop() stops, when nobody did.
+  ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -54,7 +59,12 @@ public:
   // each that is not.
   [[nodiscard]] std::expected<void, std::string> check(std::span<const commands::CommandDescriptor> table) const;
 
-  // Ends the loops and waits for the library-open thread; the states stay until destruction.
+  // Starts the feed loop, which reports to `events` (it must outlive stop()). Once, after the
+  // library's opening was started.
+  void start_feed_scheduler(events::EventSink& events);
+
+  // Ends the loops and waits for them and the library-open thread; the states stay until
+  // destruction.
   void stop();
 
 private:
@@ -67,6 +77,9 @@ private:
   std::shared_ptr<commands::LastExport> last_export_;
   std::shared_ptr<shell::TrayState> tray_;
   web::PreviewFetcher fetcher_;
+  const std::shared_ptr<feeds::FeedCacheSlot> feed_cache_ = std::make_shared<feeds::FeedCacheSlot>();
+  const std::shared_ptr<feeds::FeedRefresher> refresher_;
+  std::thread feed_loop_;
 };
 
 } // namespace tessalytack::program

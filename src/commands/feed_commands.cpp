@@ -1,0 +1,192 @@
+#include "commands/feed_commands.hpp"
+
+#include "base/try.hpp"
+#include "commands/with_library.hpp"
+#include "error/sqlite_error.hpp"
+#include "feeds/feed_store.hpp"
+#include "feeds/followed_feeds.hpp"
+#include "library_db/settings.hpp"
+#include "records/json_form.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace tessalytack::commands {
+namespace {
+
+values::UtcTime utc_now() { return std::chrono::system_clock::now(); }
+
+void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+error::CommandError error_from_refusal(feeds::FeedUrlRefusal refusal) {
+  const auto detail =
+      refusal == feeds::FeedUrlRefusal::invalid ? error::ErrorDetail::invalid_url : error::ErrorDetail::unsupported_url;
+  return error::command_error_new(error::ErrorCode::invalid_request, detail, feeds::feed_url_refusal_message(refusal));
+}
+
+template <class T> std::expected<T, error::CommandError> from_refresh(std::expected<T, feeds::RefreshError> result) {
+  if (!result)
+    return std::unexpected(error_from_refresh(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+// A step on the feed cache with its lock held, on the blocking pool.
+template <class Step> auto with_feed_cache(feeds::FeedCache& cache, Step step) {
+  using Value = typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value;
+  return run_step([&cache, &step]() -> std::expected<Value, error::CommandError> {
+    auto connection = cache.connection.lock();
+    if (!connection)
+      return std::unexpected(error::error_from_poisoned_lock(connection.error()));
+    return detail::as_command_result(step(**connection));
+  });
+}
+
+} // namespace
+
+error::CommandError error_from_refresh(const feeds::RefreshError& error) {
+  if (const auto* database = std::get_if<db::DbError>(&error))
+    return error::error_from_sqlite(*database);
+  return error::command_error_new(error::ErrorCode::internal, std::nullopt,
+                                  std::get<feeds::InternalFailure>(error).message);
+}
+
+std::expected<void, feeds::RefreshError> run_feed_refresh(const States& states, events::EventSink& events,
+                                                          const feeds::RefreshScope& scope) {
+  const auto library = states.find<library_db::DbState>();
+  const auto cache = states.find<feeds::FeedCache>();
+  const auto refresher = states.find<feeds::FeedRefresher>();
+  if (!library || !cache || !refresher)
+    return {};
+  return refresher->run(*library, *cache, scope, events);
+}
+
+std::expected<void, feeds::RefreshError> sweep_feed_cache_with_feeds(const States& states) {
+  const auto library = states.find<library_db::DbState>();
+  const auto cache = states.find<feeds::FeedCache>();
+  const auto refresher = states.find<feeds::FeedRefresher>();
+  if (!library || !cache || !refresher)
+    return {};
+  return refresher->sweep(*library, *cache, utc_now());
+}
+
+void schedule_feed_refresh(const App& app, std::optional<std::string> feed_uid) {
+  feeds::RefreshScope scope;
+  if (feed_uid)
+    scope = {.kind = feeds::RefreshScope::one, .uid = std::move(*feed_uid)};
+  spawn_task([&app, scope = std::move(scope)] {
+    if (auto ran = run_feed_refresh(app.states(), app.sink(), scope); !ran)
+      say("Fetching new feeds failed: " + feeds::refresh_error_message(ran.error()));
+  });
+}
+
+void emit_feeds_changed(const App& app, library_db::DbState& library) {
+  const auto cache = app.states().find<feeds::FeedCache>();
+  auto feeds = feeds::list_feeds_with_state(library, cache.get(), utc_now());
+  if (feeds)
+    app.events().emit(events::EventName::feeds_changed, records::to_json(feeds::FeedsChanged{std::move(*feeds)}));
+}
+
+std::expected<std::vector<feeds::FeedSummary>, error::CommandError>
+list_feeds(const App& app, std::shared_ptr<library_db::DbState> state) {
+  const auto cache = app.states().find<feeds::FeedCache>();
+  return from_refresh(feeds::list_feeds_with_state(*state, cache.get(), utc_now()));
+}
+
+std::expected<feeds::FeedSummary, error::CommandError> subscribe_feed(const App& app,
+                                                                      std::shared_ptr<library_db::DbState> state,
+                                                                      std::string url, std::optional<std::string> title,
+                                                                      feeds::FeedDestination destination) {
+  const auto address = feeds::check_feed_url(url);
+  if (!address)
+    return std::unexpected(error_from_refusal(address.error()));
+  const feeds::FeedSummary feed = TRY(with_library(state, [&](db::Connection& connection) {
+    return feeds::insert_feed(connection, address->href(), title, destination);
+  }));
+  emit_feeds_changed(app, *state);
+  schedule_feed_refresh(app, feed.uid);
+  return feed;
+}
+
+std::expected<feeds::FeedSummary, error::CommandError> update_feed(const App& app,
+                                                                   std::shared_ptr<library_db::DbState> state,
+                                                                   std::string uid, std::optional<std::string> title,
+                                                                   std::optional<feeds::FeedDestination> destination) {
+  const feeds::FeedSummary feed = TRY(with_library(
+      state, [&](db::Connection& connection) { return feeds::update_feed_row(connection, uid, title, destination); }));
+  emit_feeds_changed(app, *state);
+  return feed;
+}
+
+std::expected<void, error::CommandError> unsubscribe_feed(const App& app, std::shared_ptr<library_db::DbState> state,
+                                                          std::string uid) {
+  TRY(with_library(state, [&](db::Connection& connection) { return feeds::delete_feed(connection, uid); }));
+  const auto cache = app.states().find<feeds::FeedCache>();
+  if (auto forgot = run_step([&]() -> std::expected<void, error::CommandError> {
+        feeds::forget_feed_posts(cache.get(), uid);
+        return {};
+      });
+      !forgot)
+    say("Forgetting a feed's posts failed: " + forgot.error().message);
+  emit_feeds_changed(app, *state);
+  return {};
+}
+
+std::expected<feeds::FeedSummary, error::CommandError> accept_feed_move(const App& app,
+                                                                        std::shared_ptr<library_db::DbState> state,
+                                                                        std::shared_ptr<feeds::FeedCache> feed_cache,
+                                                                        std::string uid) {
+  const std::optional<std::string> moved_to = TRY(
+      with_feed_cache(*feed_cache, [&](db::Connection& connection) { return feeds::feed_moved_to(connection, uid); }));
+  if (!moved_to)
+    return std::unexpected(error::invalid_request_error("This feed has not moved"));
+  const feeds::FeedSummary feed = TRY(
+      with_library(state, [&](db::Connection& connection) -> std::expected<feeds::FeedSummary, error::CommandError> {
+        auto changed = feeds::change_feed_url(connection, uid, *moved_to);
+        if (changed)
+          return std::move(*changed);
+        if (const auto* refusal = std::get_if<feeds::FeedUrlRefusal>(&changed.error()))
+          return std::unexpected(error_from_refusal(*refusal));
+        if (std::holds_alternative<feeds::FeedAddressTaken>(changed.error()))
+          return std::unexpected(error::invalid_request_error(feeds::FeedAddressTaken::message));
+        return std::unexpected(error::error_from_sqlite(std::get<db::DbError>(changed.error())));
+      }));
+  TRY(with_feed_cache(*feed_cache,
+                      [&](db::Connection& connection) { return feeds::clear_feed_moved_to(connection, uid); }));
+  emit_feeds_changed(app, *state);
+  schedule_feed_refresh(app, feed.uid);
+  return feed;
+}
+
+std::expected<void, error::CommandError> clear_feed_cache(const App& app, std::shared_ptr<library_db::DbState> state,
+                                                          std::shared_ptr<feeds::FeedCache> feed_cache) {
+  TRY(with_feed_cache(*feed_cache, [](db::Connection& connection) { return feeds::empty_feed_cache(connection); }));
+  emit_feeds_changed(app, *state);
+  return {};
+}
+
+std::expected<void, error::CommandError>
+set_feeds_refresh_minutes(const App& app, std::shared_ptr<library_db::DbState> state, std::uint32_t minutes) {
+  if (!feeds::refresh_minutes_accepted(minutes))
+    return std::unexpected(error::invalid_request_error(feeds::kRefreshMinutesRefusal));
+  TRY(with_library(state, [&](db::Connection& connection) {
+    return library_db::write_setting(connection, "feeds_refresh_minutes", std::to_string(minutes));
+  }));
+  if (const auto cache = app.states().find<feeds::FeedCache>())
+    TRY(with_feed_cache(
+        *cache, [&](db::Connection& connection) { return feeds::reschedule_feeds(connection, utc_now(), minutes); }));
+  return {};
+}
+
+std::expected<void, error::CommandError> refresh_feeds(const App& app, std::optional<std::string> feed_uid) {
+  feeds::RefreshScope scope{.kind = feeds::RefreshScope::all};
+  if (feed_uid)
+    scope = {.kind = feeds::RefreshScope::one, .uid = std::move(*feed_uid)};
+  return from_refresh(run_feed_refresh(app.states(), app.sink(), scope));
+}
+
+} // namespace tessalytack::commands
