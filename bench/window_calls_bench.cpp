@@ -211,7 +211,9 @@ void print(const std::vector<Row>& rows) {
 
 } // namespace
 
-int main() {
+// With "search" or "bulk" as its argument, only those rows run (a profile of one part).
+int main(int argc, char** argv) {
+  const std::string_view only = argc > 1 ? argv[1] : "";
   Program program;
   Floor floor(program.library_file, program.folder / "floor.db");
   std::vector<Row> rows;
@@ -228,11 +230,13 @@ int main() {
     return std::pair{mine.text(), bare.text()};
   };
   for (const std::string word : {"h", "ha", "har", "harb", "harbo", "港町", "go"}) {
+    if (only == "bulk")
+      break;
     auto [mine, bare] = typed(word, std::string_view(word).size() < 3 || word == "港町");
     rows.push_back({fmt::format("keystroke `{}`", word), mine, bare,
                     word.size() >= 3 && word != "港町" ? "≤ 3× floor, ≤ 20 ms p99" : "≤ 20 ms p99"});
   }
-  {
+  if (only != "bulk") {
     // After any change the kept copy of the texts is read again: the first short word pays it.
     Times mine;
     Times bare;
@@ -248,7 +252,7 @@ int main() {
     }
     rows.push_back({"keystroke `h` right after an edit", mine.text(), bare.text(), "(not in the issue)"});
   }
-  {
+  if (only != "bulk") {
     Times mine;
     Times bare;
     const Json args = window_query("");
@@ -258,6 +262,10 @@ int main() {
       bare.ms.push_back(time_ms([&] { floor.first_page(); }));
     }
     rows.push_back({"first page, newest, with `since`", mine.text(), bare.text(), "≤ 5 ms"});
+  }
+  if (only == "search") {
+    print(rows);
+    return 0;
   }
 
   // The newest 10,000 live bookmarks, as a selection of the list would give them.

@@ -14,12 +14,13 @@ std::vector<Event> bookmark_change_events(std::span<const records::Bookmark> boo
   if (bookmarks.empty())
     return {};
   if (bookmarks.size() == 1)
-    return {bookmark_changed(records::ChangeKind::updated, bookmarks.front())};
+    return one_event(bookmark_changed(records::ChangeKind::updated, bookmarks.front()));
   Json changes = Json::array();
+  changes.get_ref<Json::array_t&>().reserve(bookmarks.size());
   for (const records::Bookmark& bookmark : bookmarks)
     changes.push_back(
         records::to_json(records::ChangeEvent{records::ChangeKind::updated, bookmark.id, bookmark.revision, bookmark}));
-  return {Event{events::EventName::bookmarks_changed, std::move(changes)}};
+  return one_event(Event{events::EventName::bookmarks_changed, std::move(changes)});
 }
 
 Json deleted_change(const library::PurgedBookmark& purged) {

@@ -40,6 +40,14 @@ using BodyResult = std::expected<Answer, error::CommandError>;
   return Answer{std::move(value), std::move(events)};
 }
 
+// A list of one event, moved in: a list made from braces copies its elements, and a payload can
+// hold a hundred thousand bookmarks.
+[[nodiscard]] inline std::vector<Event> one_event(Event event) {
+  std::vector<Event> events;
+  events.push_back(std::move(event));
+  return events;
+}
+
 // A database failure as the error record, so that a body can TRY a library call.
 template <class T>
 [[nodiscard]] std::expected<T, error::CommandError> via_sqlite(std::expected<T, db::DbError>&& result) {

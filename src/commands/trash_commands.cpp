@@ -17,7 +17,7 @@ BodyResult delete_forever_many(library_db::CommitEffects& effects, db::Connectio
                                std::span<const std::int64_t> ids) {
   const library::PurgeScope scope = library::PurgeIds{{ids.begin(), ids.end()}};
   const auto purged = TRY(via_sqlite(library::purge_bookmarks(connection, scope, effects)));
-  return answer(purged.size(), {bookmarks_deleted(purged)});
+  return answer(purged.size(), one_event(bookmarks_deleted(purged)));
 }
 
 BodyResult empty_trash(library_db::CommitEffects& effects, db::Connection& connection) {

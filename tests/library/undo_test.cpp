@@ -1,3 +1,4 @@
+#include "library/bookmarks/bookmark_tags.hpp"
 #include "library/bookmarks/bulk.hpp"
 #include "library/bookmarks/edits.hpp"
 #include "library/bookmarks/trash.hpp"
@@ -8,6 +9,7 @@
 #include "metadata/domain.hpp"
 #include "records/json_document.hpp"
 #include "support/must.hpp"
+#include "sync/replica.hpp"
 #include "url/url_key.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 
 namespace tessalytack::library {
 namespace {
@@ -205,6 +209,73 @@ TEST_F(Undo, TagOnlyUndoPutsTheOldTagsBack) {
   EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(Undo, TagUndoOfManyBookmarksGivesEachItsOwnTagsBack) {
+  // Each bookmark goes from its present tags back to its earlier ones: links to remove, to add,
+  // both or neither, a name with a blank, and a tag deleted since that has to be made again.
+  const std::vector<std::vector<std::string>> sets = {{}, {"a"}, {"a", "b"}, {"b", "c"}, {"c"}, {"d e"}, {"gone"}};
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 70; ++i)
+    ids.push_back(add(fresh_url()));
+  const auto earlier = [&](std::size_t i) { return sets[i % sets.size()]; };
+  // Every pair of sets comes up, overlapping ones ({"a", "b"} to {"b", "c"}) among them.
+  const auto present = [&](std::size_t i) { return sets[(i + i / sets.size()) % sets.size()]; };
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    MUST(set_bookmark_tags(db(), ids[i], earlier(i), "2024-01-01T00:00:00.000Z"));
+  const SnapshotsById before = MUST(snapshots_by_ids(db(), ids));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    MUST(set_bookmark_tags(db(), ids[i], present(i), "2024-01-01T00:00:00.000Z"));
+  run("DELETE FROM tags WHERE name = 'gone'");
+  const std::int64_t outsider = add(fresh_url());
+  MUST(set_bookmark_tags(db(), outsider, std::vector<std::string>{"a", "c"}, "2024-01-01T00:00:00.000Z"));
+  const SnapshotsById after = MUST(snapshots_by_ids(db(), ids));
+
+  std::vector<JournalChange> changes;
+  for (const std::int64_t id : ids)
+    if (!same_snapshot(before.at(id), after.at(id)))
+      changes.push_back(JournalChange{.id = id, .before = before.at(id), .after = after.at(id)});
+  ASSERT_GT(changes.size(), 50u);
+  // With sync on, the undo records a clock for each link it really removes or adds, and none
+  // for a link that stays.
+  run("INSERT INTO sync_meta (key, value) VALUES ('replica', '5d0c1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e2f'), ('hlc', 0);"
+      "INSERT INTO sync_origins (origin) SELECT value FROM sync_meta WHERE key = 'replica';"
+      "INSERT INTO sync_vector SELECT id, 0 FROM sync_origins");
+  ASSERT_TRUE(sync::attach_capture(db()));
+  ASSERT_EQ(outcome_text(undo(journal().append(UndoAction::tag, changes))), "undone");
+  const auto tag_id = [&](const std::string& name) {
+    return MUST(db::query_value<std::int64_t>(db(), "SELECT id FROM tags WHERE name = ?1", name));
+  };
+  std::set<std::pair<std::int64_t, std::int64_t>> changed_links;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<std::string>& present_tags = after.at(ids[i]).tags;
+    const std::vector<std::string> earlier_tags = earlier(i);
+    const std::set<std::string> was(present_tags.begin(), present_tags.end());
+    const std::set<std::string> is(earlier_tags.begin(), earlier_tags.end());
+    std::vector<std::string> differ;
+    std::ranges::set_symmetric_difference(was, is, std::back_inserter(differ));
+    for (const auto& name : differ)
+      changed_links.emplace(ids[i], tag_id(name));
+  }
+  const auto clocks =
+      MUST(db::query_rows(db(), "SELECT row, field FROM sync_clock WHERE entity = 3",
+                          [](const db::Row& r) -> std::expected<std::pair<std::int64_t, std::int64_t>, db::DbError> {
+                            return std::pair{TRY(r.get<std::int64_t>(0)), TRY(r.get<std::int64_t>(1))};
+                          }));
+  EXPECT_EQ(std::set(clocks.begin(), clocks.end()), changed_links);
+  EXPECT_EQ(clocks.size(), changed_links.size());
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto tags = *get(ids[i]).tags;
+    std::ranges::sort(tags);
+    auto expected = earlier(i);
+    std::ranges::sort(expected);
+    EXPECT_EQ(tags, expected) << i;
+  }
+  auto kept = *get(outsider).tags;
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(count("SELECT count(*) FROM tags WHERE name = 'gone'"), 1);
+}
+
 // The bookkeeping columns the undo writes beside the recorded fields.
 struct RowState {
   std::int64_t revision = 0;
@@ -307,6 +378,10 @@ TEST_F(Undo, LargeMixedUndoWritesWhatOneStatementPerChangeWould) {
     EXPECT_EQ(is.url_key, url::url_key(before.url)) << id;
     EXPECT_EQ(is.domain, before.url == now.at(id).url ? was.domain : metadata::domain_of_url(before.url)) << id;
   }
+  // The titles and addresses put back carry their sort keys with them.
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NOT zq_sort_key(title)"
+                  " OR site_key IS NOT zq_site_key(domain)"),
+            0);
 }
 
 JournalChange change_of(std::int64_t id) {

@@ -9,6 +9,11 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <fmt/format.h>
+
+#include <iterator>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tessalytack::library {
@@ -47,6 +52,49 @@ std::expected<void, db::DbError> set_bookmark_tags(db::Connection& connection, s
                   "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT ?1, value FROM json_each(?2) WHERE true\n"
                   "         ON CONFLICT DO NOTHING",
                   bookmark_id, ids));
+  return {};
+}
+
+std::expected<void, db::DbError> set_tags_of_bookmarks(db::Connection& connection,
+                                                       std::span<const BookmarkTagNames> bookmarks,
+                                                       std::string_view created_at) {
+  if (bookmarks.empty())
+    return {};
+  // By the name as given: tag_name_form is costly, and a large undo repeats few names.
+  std::unordered_map<std::string, std::optional<std::int64_t>> tag_ids;
+  std::string bookmark_ids = "[";
+  // The links wanted, as [bookmark, tag] pairs to insert and as "bookmark tag" texts to keep: a
+  // row value IN a list is tested against every element, a single value by an index.
+  std::string links = "[";
+  std::string kept = "[";
+  for (const auto& bookmark : bookmarks) {
+    fmt::format_to(std::back_inserter(bookmark_ids), "{}{}", bookmark_ids.size() > 1 ? "," : "", bookmark.bookmark_id);
+    for (const auto& given : bookmark.names) {
+      auto found = tag_ids.find(given);
+      if (found == tag_ids.end()) {
+        std::optional<std::int64_t> id;
+        if (const auto name = tag_name_form(given))
+          id = TRY(get_or_create_tag(connection, *name, created_at));
+        found = tag_ids.emplace(given, id).first;
+      }
+      if (!found->second)
+        continue;
+      const char* comma = links.size() > 1 ? "," : "";
+      fmt::format_to(std::back_inserter(links), "{}[{},{}]", comma, bookmark.bookmark_id, *found->second);
+      fmt::format_to(std::back_inserter(kept), "{}\"{} {}\"", comma, bookmark.bookmark_id, *found->second);
+    }
+  }
+  bookmark_ids += ']';
+  links += ']';
+  kept += ']';
+  TRY(db::execute(connection,
+                  "DELETE FROM bookmark_tags WHERE bookmark_id IN (SELECT value FROM json_each(?1))\n"
+                  "         AND bookmark_id || ' ' || tag_id NOT IN (SELECT value FROM json_each(?2))",
+                  bookmark_ids, kept));
+  TRY(db::execute(connection,
+                  "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value->>0, value->>1 FROM json_each(?1)\n"
+                  "         WHERE true ON CONFLICT DO NOTHING",
+                  links));
   return {};
 }
 

@@ -29,6 +29,18 @@ get_or_create_tag(db::Connection& connection, std::string_view name, std::string
                                                                  std::span<const std::string> names,
                                                                  std::string_view created_at);
 
+struct BookmarkTagNames {
+  std::int64_t bookmark_id = 0;
+  std::span<const std::string> names;
+};
+
+// set_bookmark_tags for many bookmarks at once, with the same result: each distinct name is
+// looked up (or made) once, in the order the names first appear, and the links of all the
+// bookmarks are removed and added by one statement each.
+[[nodiscard]] std::expected<void, db::DbError> set_tags_of_bookmarks(db::Connection& connection,
+                                                                     std::span<const BookmarkTagNames> bookmarks,
+                                                                     std::string_view created_at);
+
 // Adds links for the given names and keeps the bookmark's other links.
 [[nodiscard]] std::expected<void, db::DbError> add_tags_to_bookmark(db::Connection& connection,
                                                                     std::int64_t bookmark_id,

@@ -207,8 +207,9 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
                                    plan->assignments),
                        chosen, plan->value, now);
   }));
+  // Links and the triage stamp leave titles and domains, and so the sort keys, as they were.
   if (pause)
-    TRY(reindex_skipped(*pause));
+    TRY(reindex_skipped(*pause, SortKeys::Keep));
   outcome.changed = TRY(bookmarks_by_ids(connection, selected));
   return outcome;
 }

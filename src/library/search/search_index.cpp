@@ -29,21 +29,24 @@ std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& conne
   return guard;
 }
 
-std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard) {
+std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys) {
   db::Connection* connection = std::exchange(guard.connection_, nullptr);
   if (connection == nullptr)
     return {};
   const std::vector<std::int64_t> skipped = TRY(db::index_control(*connection, false));
-  return reindex_bookmarks(*connection, skipped);
+  return reindex_bookmarks(*connection, skipped, keys);
 }
 
-std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids) {
+std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids,
+                                                   SortKeys keys) {
   const std::string list = values::ids_to_json(ids);
   TRY(db::execute(connection, "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))", list));
   TRY(db::execute(connection,
                   "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags)\n"
                   "         SELECT * FROM bookmarks_search_source WHERE id IN (SELECT value FROM json_each(?1))",
                   list));
+  if (keys == SortKeys::Keep)
+    return {};
   // Touches neither title nor domain, so the key triggers stay quiet.
   TRY(db::execute(connection,
                   "UPDATE bookmarks SET title_key = zq_sort_key(title), site_key = zq_site_key(domain)\n"

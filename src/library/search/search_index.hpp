@@ -12,6 +12,11 @@
 
 namespace tessalytack::library {
 
+// Whether a re-index also computes the bookmarks' sort keys again. They follow only the title
+// and the domain, so a caller whose writes touched neither (tag links, say) keeps them, which
+// spares an UPDATE of every row and of the two sort indexes.
+enum class SortKeys { Refresh, Keep };
+
 // A pause of the upkeep on one connection, for writes inside one transaction. End it with
 // reindex_skipped() and then commit; dropped without that, it resumes the upkeep and forgets the
 // skipped rows, which the caller's rollback takes away with its writes.
@@ -25,7 +30,7 @@ public:
 
 private:
   friend std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& connection);
-  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard);
+  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys);
   explicit IndexPauseGuard(db::Connection& connection) : connection_(&connection) {}
 
   // Null once the pause has ended.
@@ -39,11 +44,12 @@ private:
 // Ends the pause and indexes again, and re-keys, every bookmark skipped during it; a bookmark
 // deleted meanwhile loses its index row. After a failure the pause is over all the same and the
 // caller rolls back.
-[[nodiscard]] std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard);
+[[nodiscard]] std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard,
+                                                               SortKeys keys = SortKeys::Refresh);
 
 // Brings the index rows and sort keys of these bookmarks up to date.
-[[nodiscard]] std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection,
-                                                                 std::span<const std::int64_t> ids);
+[[nodiscard]] std::expected<void, db::DbError>
+reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids, SortKeys keys = SortKeys::Refresh);
 
 // Refills the whole index from the bookmarks, trashed ones included, in a transaction of its own,
 // and answers how many bookmarks there are. A failure leaves the old index.

@@ -90,7 +90,14 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
     if (stop)
       return *stop;
   }
-  TRY(db::with_indexes_rebuilt(connection, "bookmarks", written_columns(entry), std::ssize(entry.changes),
+  const std::vector<std::string_view> columns = written_columns(entry);
+  // The sort keys follow the title and the domain only.
+  const SortKeys keys =
+      std::ranges::any_of(columns,
+                          [](std::string_view column) { return column == "title_key" || column == "site_key"; })
+          ? SortKeys::Refresh
+          : SortKeys::Keep;
+  TRY(db::with_indexes_rebuilt(connection, "bookmarks", columns, std::ssize(entry.changes),
                                [&]() -> std::expected<void, db::DbError> {
                                  // Put back row by row, the tags above all, each write would
                                  // re-index its bookmark; paused, each is re-indexed once.
@@ -99,7 +106,7 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
                                  for (const auto& change : entry.changes)
                                    TRY(put_backs.add(change));
                                  TRY(put_backs.finish());
-                                 return reindex_skipped(pause);
+                                 return reindex_skipped(pause, keys);
                                }));
   std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
   TRY(transaction.commit());

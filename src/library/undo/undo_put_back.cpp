@@ -156,29 +156,37 @@ std::expected<void, db::DbError> PutBacks::add(const JournalChange& change) {
     TRY(finish());
     return put_back_one(change);
   }
-  const Columns columns = columns_of(change);
-  if (!batch_.empty() && (columns != columns_ || ids_.contains(change.id)))
+  if (ids_.contains(change.id))
     TRY(finish());
-  if (!append_row(rows_, change, columns)) {
+  const Columns columns = columns_of(change);
+  auto [at, made] = run_of_columns_.try_emplace(columns.to_ulong(), runs_.size());
+  if (made)
+    runs_.push_back(Run{.columns = columns, .rows = {}, .changes = {}});
+  Run& run = runs_[at->second];
+  if (!append_row(run.rows, change, columns)) {
     TRY(finish());
     return put_back_one(change);
   }
-  columns_ = columns;
   ids_.insert(change.id);
-  batch_.push_back(&change);
+  run.changes.push_back(&change);
   return {};
 }
 
 std::expected<void, db::DbError> PutBacks::finish() {
-  if (batch_.empty())
-    return {};
-  rows_ += ']';
-  TRY(db::execute(connection_, run_sql(columns_), rows_, now_));
-  // The tags after the rows, in the entry's order.
-  for (const JournalChange* change : batch_)
-    TRY(set_tags(*change));
-  rows_.clear();
-  batch_.clear();
+  std::vector<BookmarkTagNames> tags;
+  for (Run& run : runs_) {
+    if (run.changes.empty())
+      continue;
+    run.rows += ']';
+    TRY(db::execute(connection_, run_sql(run.columns), run.rows, now_));
+    for (const JournalChange* change : run.changes)
+      if (tags_differ(change->before, change->after))
+        tags.push_back(BookmarkTagNames{.bookmark_id = change->id, .names = change->before.tags});
+  }
+  // The tags after the rows.
+  TRY(set_tags_of_bookmarks(connection_, tags, now_));
+  runs_.clear();
+  run_of_columns_.clear();
   ids_.clear();
   return {};
 }

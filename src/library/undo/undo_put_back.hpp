@@ -9,15 +9,19 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace tessalytack::library {
 
 // Each written bookmark gets the changed columns' earlier values, `updated_at` = now and
-// `revision` + 1, then its earlier tags. A run of consecutive changes that set the same columns
-// (and not the address) is written by one statement: one UPDATE per row costs about three times
-// the row's own index upkeep, and a bulk change's undo holds up to a hundred thousand rows.
+// `revision` + 1, then its earlier tags. The changes that set the same columns (and not the
+// address) are gathered and written by one statement, and the tags of all gathered changes by
+// one more pair: one UPDATE per row costs about three times the row's own index upkeep, and a
+// bulk change's undo holds up to a hundred thousand rows. The bookmarks' writes do not depend on
+// each other, so gathering them out of order changes nothing; a bookmark met twice, or an
+// address change (the address is unique), first writes all that is gathered.
 class PutBacks {
 public:
   PutBacks(db::Connection& connection, std::string now) : connection_(connection), now_(std::move(now)) {}
@@ -34,10 +38,15 @@ private:
 
   db::Connection& connection_;
   std::string now_;
-  // The run being gathered: its columns, its rows as JSON array elements and its changes.
-  Columns columns_;
-  std::string rows_;
-  std::vector<const JournalChange*> batch_;
+  // The changes gathered for one set of columns, with their rows as JSON array elements.
+  struct Run {
+    Columns columns;
+    std::string rows;
+    std::vector<const JournalChange*> changes;
+  };
+  // In the order their columns first came up.
+  std::vector<Run> runs_;
+  std::unordered_map<unsigned long, std::size_t> run_of_columns_;
   std::unordered_set<std::int64_t> ids_;
 };
 
