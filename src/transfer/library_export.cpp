@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -184,7 +186,117 @@ std::string local_minutes(std::string_view timestamp) {
   return std::string(text, length);
 }
 
+// ---- The library file's text, written as it goes rather than as one tree of the whole library ----
+
+void append_break(std::string& out, std::size_t depth) {
+  out.push_back('\n');
+  out.append(2 * depth, ' ');
+}
+
+// Whether the text goes out between quotes as it stands: valid UTF-8 without anything to escape.
+bool plain_json_text(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      if (b < 0x20 || b == '"' || b == '\\')
+        return false;
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0)
+      return false;
+  }
+  return true;
+}
+
+void append_json_value(std::string& out, const std::string& text, std::size_t) {
+  if (!plain_json_text(text)) {
+    out += records::Json(text).dump(-1, ' ', false, records::Json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  out += text;
+  out.push_back('"');
+}
+
+void append_json_value(std::string& out, bool flag, std::size_t) { out += flag ? "true" : "false"; }
+
+void append_json_value(std::string& out, double number, std::size_t) { out += records::Json(number).dump(); }
+
+template <class T>
+requires std::is_integral_v<T>
+void append_json_value(std::string& out, T number, std::size_t) { out += fmt::format_int(number).str(); }
+
+template <class T> void append_json_value(std::string& out, const std::optional<T>& value, std::size_t depth);
+template <class T> void append_json_value(std::string& out, const std::vector<T>& values, std::size_t depth);
+
+template <class T>
+requires records::HasForm<T> && requires { records::form_of<T>.fields; }
+void append_json_value(std::string& out, const T& record, std::size_t depth) {
+  bool empty = true;
+  const auto member = [&](const auto& each) {
+    using Member = typename std::remove_cvref_t<decltype(each)>::member_type;
+    const auto& value = record.*(each.member);
+    if constexpr (records::is_optional<Member>)
+      if (!value && each.has(records::Rule::left_out))
+        return;
+    if constexpr (std::is_arithmetic_v<Member>)
+      if (each.has(records::Rule::left_out_when_zero) && value == Member{})
+        return;
+    out += empty ? "{" : ",";
+    empty = false;
+    append_break(out, depth + 1);
+    out.push_back('"');
+    out += each.key;
+    out += "\": ";
+    append_json_value(out, value, depth + 1);
+  };
+  std::apply([&](const auto&... each) { (member(each), ...); }, records::form_of<T>.fields);
+  if (empty) {
+    out += "{}";
+    return;
+  }
+  append_break(out, depth);
+  out.push_back('}');
+}
+
+template <class T> void append_json_value(std::string& out, const std::optional<T>& value, std::size_t depth) {
+  if (value)
+    append_json_value(out, *value, depth);
+  else
+    out += "null";
+}
+
+template <class T> void append_json_value(std::string& out, const std::vector<T>& values, std::size_t depth) {
+  if (values.empty()) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0)
+      out.push_back(',');
+    append_break(out, depth + 1);
+    append_json_value(out, values[i], depth + 1);
+  }
+  append_break(out, depth);
+  out.push_back(']');
+}
+
 } // namespace
+
+std::string library_file_text(const records::JsonLibrary& file) {
+  std::string out;
+  // About 600 bytes a bookmark.
+  out.reserve(4096 + file.bookmarks.size() * 640);
+  append_json_value(out, file, 0);
+  return out;
+}
 
 std::expected<ExportText, db::DbError> export_json(db::Connection& connection, const ExportSelection& selection,
                                                    values::UtcTime now) {
@@ -221,7 +333,7 @@ std::expected<ExportText, db::DbError> export_json(db::Connection& connection, c
   }
   ExportText out;
   out.count = count_u32(file.bookmarks.size());
-  out.text = records::to_json(file).dump(2, ' ', false, records::Json::error_handler_t::replace);
+  out.text = library_file_text(file);
   out.text += '\n';
   return out;
 }

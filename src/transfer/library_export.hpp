@@ -35,6 +35,10 @@ inline constexpr std::string_view kAppVersion = "0.1.0";
 [[nodiscard]] std::expected<ExportText, db::DbError> export_json(db::Connection& connection,
                                                                  const ExportSelection& selection, values::UtcTime now);
 
+// The JSON library file's text, byte for byte what the record forms dump with an indent of two
+// (bytes that are not UTF-8 replaced), written without a tree of the whole library.
+[[nodiscard]] std::string library_file_text(const records::JsonLibrary& file);
+
 // Collections as nested folders (those holding no bookmark left out), the bookmarks outside the
 // trash (or the selected ones) as links, unfiled links last.
 [[nodiscard]] std::expected<ExportText, db::DbError> export_html(db::Connection& connection,

@@ -211,5 +211,47 @@ TEST_F(LibraryExport, TheBookmarkFileComesBackThroughTheImport) {
   EXPECT_EQ(MUST(db::collect_rows(fresh, kRows)), MUST(db::collect_rows(db_, kRows)));
 }
 
+// The library file's text is written as it goes; it must be what the record forms dump.
+TEST(LibraryFileText, IsWhatTheRecordFormsDump) {
+  records::JsonBookmark plain{.uid = "b-1",
+                              .url = "https://example.org/a?x=1&y=2",
+                              .title = "Plain",
+                              .domain = "example.org",
+                              .created_at = "2024-01-01T00:00:00.000Z",
+                              .updated_at = "2024-01-02T00:00:00.000Z"};
+  records::JsonBookmark tricky = plain;
+  tricky.uid = "b-2";
+  tricky.title = "Quote \" back\\slash \x01\x1f tab\t line\n del\x7f caf\xC3\xA9 \xE6\x97\xA5 / <b>";
+  tricky.description = "cut \xC3 and bad \xFF\xFE bytes";
+  tricky.notes = "";
+  tricky.image_url = "https://img.example/\u00e9.png";
+  tricky.site_name = "Site";
+  tricky.is_favorite = true;
+  tricky.collection = "c-1";
+  tricky.tags = {"a&b", "caf\xC3\xA9", "\"q\""};
+  tricky.source = "import";
+  tricky.source_name = "Browser";
+  tricky.triaged_at = "2024-01-03T00:00:00.000Z";
+  tricky.deleted_at = "2024-01-04T00:00:00.000Z";
+  tricky.reading_at = "2024-01-05T00:00:00.000Z";
+  tricky.reading_progress = 0.1 + 0.2;
+  tricky.read_at = "2024-01-06T00:00:00.000Z";
+  records::JsonBookmark whole = plain;
+  whole.uid = "b-3";
+  whole.reading_progress = 1;
+  const records::JsonLibrary library{
+      .format = "tessaly-tack",
+      .version = 1,
+      .exported_at = "2024-03-01T08:05:09.123Z",
+      .app_version = "0.1.0",
+      .collections = {{"c-1", "Top \"1\"", std::nullopt, std::nullopt, "2023-01-01T00:00:00.000Z", 0, std::nullopt},
+                      {"c-2", "Child", "#ff0000", "star", "2023-01-02T00:00:00.000Z", std::nullopt, "c-1"}},
+      .tags = {{"t-1", "a&b", "2023-02-01T00:00:00.000Z"}},
+      .bookmarks = {plain, tricky, whole}};
+  for (const records::JsonLibrary& file : {library, records::JsonLibrary{}})
+    EXPECT_EQ(library_file_text(file),
+              records::to_json(file).dump(2, ' ', false, records::Json::error_handler_t::replace));
+}
+
 } // namespace
 } // namespace tessalytack::transfer
