@@ -268,6 +268,29 @@ private:
   std::optional<std::int64_t> usual_;
 };
 
+// The id of each tag name a file gives, found or made once for the whole import rather than once
+// for every link that carries it; none for a name that is no tag.
+using TagIds = std::unordered_map<std::string, std::optional<std::int64_t>>;
+
+std::expected<void, db::DbError> attach_tags(db::Connection& connection, std::int64_t bookmark_id,
+                                             std::span<const std::string> names, std::string_view created_at,
+                                             TagIds& tag_ids) {
+  for (const std::string& given : names) {
+    auto known = tag_ids.find(given);
+    if (known == tag_ids.end()) {
+      std::optional<std::int64_t> id;
+      if (const auto name = library::tag_name_form(given))
+        id = TRY(library::get_or_create_tag(connection, *name, created_at));
+      known = tag_ids.emplace(given, id).first;
+    }
+    if (known->second)
+      TRY(db::execute(connection,
+                      "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
+                      bookmark_id, *known->second));
+  }
+  return {};
+}
+
 std::uint32_t count_u32(std::size_t count) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
 }
@@ -309,6 +332,7 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   auto paused = TRY(library::pause_indexing(connection));
   const auto total = count_u32(file.links.size());
   std::string domain;
+  TagIds tag_ids;
   for (std::size_t i = 0; i < file.links.size(); ++i) {
     const FileLink& link = file.links[i];
     if (!saved[i]) {
@@ -323,7 +347,7 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
                       "import", link.created_at.value_or(at), at, triaged_at, url::url_key(link.url)));
       const std::int64_t id = connection.last_insert_rowid();
       if (!link.tags.empty())
-        TRY(library::add_tags_to_bookmark(connection, id, link.tags, at));
+        TRY(attach_tags(connection, id, link.tags, at, tag_ids));
       report.ids.push_back(id);
       ++report.added;
     } else if (saved[i]->in_trash) {
