@@ -91,6 +91,10 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<clear_feed_cache, "app", "state", "feedCache">("clear_feed_cache"),
     as_task<set_feeds_refresh_minutes, "app", "state", "minutes">("set_feeds_refresh_minutes"),
     as_task<refresh_feeds, "app", "feedUid">("refresh_feeds"),
+    as_task<list_feed_items, "feedCache", "state", "query">("list_feed_items"),
+    as_task<get_feed_article, "feedCache", "id">("get_feed_article"),
+    as_task<mark_feed_read, "app", "feedCache", "state", "feedUid", "upTo">("mark_feed_read"),
+    as_task<set_feed_items_read, "app", "feedCache", "state", "ids", "read">("set_feed_items_read"),
 
     // Lists and open requests
     on_main<next_list_ticket, "pending">("next_list_ticket"),

@@ -3,10 +3,12 @@
 #include "base/try.hpp"
 #include "commands/with_library.hpp"
 #include "error/sqlite_error.hpp"
+#include "feeds/feed_items.hpp"
 #include "feeds/feed_store.hpp"
 #include "feeds/followed_feeds.hpp"
 #include "library_db/settings.hpp"
 #include "records/json_form.hpp"
+#include "values/timestamp.hpp"
 
 #include <fmt/format.h>
 
@@ -187,6 +189,57 @@ std::expected<void, error::CommandError> refresh_feeds(const App& app, std::opti
   if (feed_uid)
     scope = {.kind = feeds::RefreshScope::one, .uid = std::move(*feed_uid)};
   return from_refresh(run_feed_refresh(app.states(), app.sink(), scope));
+}
+
+std::expected<feeds::FeedItemPage, error::CommandError> list_feed_items(std::shared_ptr<feeds::FeedCache> feed_cache,
+                                                                        std::shared_ptr<library_db::DbState> state,
+                                                                        feeds::FeedItemQuery query) {
+  feeds::PostPage page = TRY(with_feed_cache(
+      *feed_cache, [&](db::Connection& connection) { return feeds::query_feed_items(connection, query); }));
+  std::vector<std::string> uids;
+  for (const feeds::ListedPost& post : page.rows)
+    if (post.bookmark_uid)
+      uids.push_back(*post.bookmark_uid);
+  // Also for a page without saved posts, so that every page costs the same steps.
+  const auto ids = TRY(
+      with_library(state, [&](db::Connection& connection) { return feeds::bookmark_ids_by_uid(connection, uids); }));
+  feeds::FeedItemPage answer{.next = std::move(page.next)};
+  answer.items.reserve(page.rows.size());
+  for (feeds::ListedPost& post : page.rows) {
+    if (post.bookmark_uid)
+      if (const auto found = ids.find(*post.bookmark_uid); found != ids.end())
+        post.item.bookmark_id = found->second;
+    answer.items.push_back(std::move(post.item));
+  }
+  return answer;
+}
+
+std::expected<feeds::FeedArticle, error::CommandError> get_feed_article(std::shared_ptr<feeds::FeedCache> feed_cache,
+                                                                        std::int64_t id) {
+  return with_feed_cache(*feed_cache, [id](db::Connection& connection) { return feeds::feed_article(connection, id); });
+}
+
+std::expected<std::uint32_t, error::CommandError>
+mark_feed_read(const App& app, std::shared_ptr<feeds::FeedCache> feed_cache, std::shared_ptr<library_db::DbState> state,
+               std::optional<std::string> feed_uid, std::optional<std::string> up_to) {
+  const std::int64_t marked = TRY(with_feed_cache(*feed_cache, [&](db::Connection& connection) {
+    return feeds::mark_feed_read_rows(connection, feed_uid, up_to, values::now_timestamp());
+  }));
+  if (marked != 0)
+    emit_feeds_changed(app, *state);
+  return static_cast<std::uint32_t>(marked);
+}
+
+std::expected<void, error::CommandError> set_feed_items_read(const App& app,
+                                                             std::shared_ptr<feeds::FeedCache> feed_cache,
+                                                             std::shared_ptr<library_db::DbState> state,
+                                                             std::vector<std::int64_t> ids, bool read) {
+  const std::int64_t changed = TRY(with_feed_cache(*feed_cache, [&](db::Connection& connection) {
+    return feeds::set_feed_items_read_rows(connection, ids, read, values::now_timestamp());
+  }));
+  if (changed != 0)
+    emit_feeds_changed(app, *state);
+  return {};
 }
 
 } // namespace tessalytack::commands

@@ -68,4 +68,22 @@ set_feeds_refresh_minutes(const App& app, std::shared_ptr<library_db::DbState> s
 [[nodiscard]] std::expected<void, error::CommandError> refresh_feeds(const App& app,
                                                                      std::optional<std::string> feed_uid);
 
+// A page of posts, each with the id of the live bookmark saved from it.
+[[nodiscard]] std::expected<feeds::FeedItemPage, error::CommandError>
+list_feed_items(std::shared_ptr<feeds::FeedCache> feed_cache, std::shared_ptr<library_db::DbState> state,
+                feeds::FeedItemQuery query);
+
+[[nodiscard]] std::expected<feeds::FeedArticle, error::CommandError>
+get_feed_article(std::shared_ptr<feeds::FeedCache> feed_cache, std::int64_t id);
+
+// Answers how many posts it marked; the list is sent when any were.
+[[nodiscard]] std::expected<std::uint32_t, error::CommandError>
+mark_feed_read(const App& app, std::shared_ptr<feeds::FeedCache> feed_cache, std::shared_ptr<library_db::DbState> state,
+               std::optional<std::string> feed_uid, std::optional<std::string> up_to);
+
+[[nodiscard]] std::expected<void, error::CommandError> set_feed_items_read(const App& app,
+                                                                           std::shared_ptr<feeds::FeedCache> feed_cache,
+                                                                           std::shared_ptr<library_db::DbState> state,
+                                                                           std::vector<std::int64_t> ids, bool read);
+
 } // namespace tessalytack::commands

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 namespace tessalytack::commands {
 namespace {
 
@@ -152,6 +154,160 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
   EXPECT_TRUE(call("clear_feed_cache").resolved);
   EXPECT_EQ(sent(), std::vector<std::string>{"feeds-changed"});
   EXPECT_EQ(call("list_feeds").value[0]["total"], 0);
+}
+
+// Posts n = 1…count of feed "f", post n at sort time (n / 3) hours after noon, so that three
+// posts share each time; the ids follow n.
+void add_posts(feeds::FeedCache& cache, int count) {
+  auto connection = MUST(cache.connection.lock());
+  MUST(db::execute(*connection,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                   "INSERT INTO feed_items (id, feed_uid, key, title, excerpt, fetched_at, published_at) "
+                   "SELECT i, 'f', 'k' || i, 'Post ' || i, 'Excerpt ' || i, '2026-05-04T09:00:00.000Z', "
+                   "printf('2026-05-04T%02d:00:00.000Z', 12 + i / 3) FROM n",
+                   count));
+}
+
+std::vector<std::int64_t> ids_of(const Json& page) {
+  std::vector<std::int64_t> ids;
+  for (const Json& item : page["items"])
+    ids.push_back(item["id"]);
+  return ids;
+}
+
+TEST_F(FeedCommands, PostsPageByTimeAndIdWithoutRepeatingOrSkippingTies) {
+  add_posts(*cache, 51);
+  const CallAnswer first = call("list_feed_items", {{"query", {{"limit", 50}}}});
+  ASSERT_TRUE(first.resolved) << first.value.dump();
+  ASSERT_EQ(first.value["items"].size(), 50u);
+  ASSERT_TRUE(first.value["next"].is_string());
+  const CallAnswer second = call("list_feed_items", {{"query", {{"limit", 50}, {"after", first.value["next"]}}}});
+  EXPECT_EQ(second.value["next"], nullptr);
+  std::vector<std::int64_t> all = ids_of(first.value);
+  for (const std::int64_t id : ids_of(second.value))
+    all.push_back(id);
+  // Newest time first, the higher id first within one time: 51 alone, then 50, 49, 48, …
+  std::vector<std::int64_t> expected{51};
+  for (int top = 50; top >= 2; top -= 3)
+    for (int id = top; id > top - 3 && id >= 1; --id)
+      expected.push_back(id);
+  EXPECT_EQ(all, expected);
+  // A page boundary inside a tie: pages of 2 walk the same order.
+  std::vector<std::int64_t> walked;
+  Json after = nullptr;
+  do {
+    const Json page = call("list_feed_items", {{"query", {{"limit", 2}, {"after", after}}}}).value;
+    for (const std::int64_t id : ids_of(page))
+      walked.push_back(id);
+    after = page["next"];
+  } while (!after.is_null());
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(call("list_feed_items", {{"query", {{"limit", 0}}}}).value["items"].size(), 50u);
+  const CallAnswer no_size = call("list_feed_items", {{"query", Json::object()}});
+  EXPECT_FALSE(no_size.resolved);
+  EXPECT_TRUE(no_size.value.get<std::string>().contains("limit")) << no_size.value;
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(FeedCommands, AMalformedCursorIsRefusedAndOneWithoutABarIsIgnored) {
+  add_posts(*cache, 3);
+  for (const std::string word : {"", "+", "-", "abc", "12x", "99999999999999999999"}) {
+    const CallAnswer answer = call("list_feed_items", {{"query", {{"limit", 5}, {"after", "2026|" + word}}}});
+    EXPECT_EQ(answer.value, (Json{{"code", "database_error"}, {"message", "Invalid parameter name: " + word}})) << word;
+  }
+  EXPECT_EQ(call("list_feed_items", {{"query", {{"limit", 5}, {"after", "no bar"}}}}).value["items"].size(), 3u);
+  EXPECT_EQ(call("list_feed_items", {{"query", {{"limit", 5}, {"after", "2026-05-04T13:00:00.000Z|+3"}}}})
+                .value["items"]
+                .size(),
+            2u);
+}
+
+TEST_F(FeedCommands, UnreadOnlyKeepsTheNamedPostsEvenBeyondTheVariableLimit) {
+  add_posts(*cache, 6);
+  EXPECT_EQ(call("set_feed_items_read", {{"ids", {1, 2, 3}}, {"read", true}}).value, nullptr);
+  EXPECT_EQ(sent(), std::vector<std::string>{"feeds-changed"});
+  EXPECT_EQ(ids_of(call("list_feed_items", {{"query", {{"limit", 10}, {"unread_only", true}}}}).value),
+            (std::vector<std::int64_t>{6, 5, 4}));
+  std::vector<std::int64_t> keep(40'000);
+  std::iota(keep.begin(), keep.end(), 2);
+  const CallAnswer kept = call("list_feed_items", {{"query", {{"limit", 10}, {"unread_only", true}, {"keep", keep}}}});
+  ASSERT_TRUE(kept.resolved) << kept.value.dump();
+  EXPECT_EQ(ids_of(kept.value), (std::vector<std::int64_t>{6, 5, 4, 3, 2}));
+  // keep without unread_only changes nothing.
+  EXPECT_EQ(call("list_feed_items", {{"query", {{"limit", 10}, {"keep", {1}}}}}).value["items"].size(), 6u);
+  // Marking read again keeps the first time, and an empty list changes nothing and sends nothing.
+  EXPECT_EQ(call("set_feed_items_read", {{"ids", Json::array()}, {"read", true}}).value, nullptr);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(call("set_feed_items_read", {{"ids", {1}}, {"read", false}}).value, nullptr);
+  EXPECT_EQ(call("mark_feed_read", {{"feedUid", nullptr}, {"upTo", nullptr}}).value, 4);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"feeds-changed", "feeds-changed"}));
+  EXPECT_EQ(call("mark_feed_read", {{"feedUid", "f"}, {"upTo", nullptr}}).value, 0);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(FeedCommands, ASearchOfTwoWordsNeedsBothInTitleOrExcerpt) {
+  {
+    auto connection = MUST(cache->connection.lock());
+    MUST(db::execute(*connection,
+                     "INSERT INTO feed_items (id, feed_uid, key, title, excerpt, fetched_at) VALUES "
+                     "(1, 'f', 'a', 'Alpha news', 'about Beta', 't1'), (2, 'f', 'b', 'ALPHA', 'nothing', 't2'), "
+                     "(3, 'f', 'c', 'beta', NULL, 't3'), (4, 'f', 'd', 'Alpha Beta', NULL, 't4')"));
+  }
+  EXPECT_EQ(ids_of(call("list_feed_items", {{"query", {{"limit", 9}, {"search", " alpha   beta "}}}}).value),
+            (std::vector<std::int64_t>{4, 1}));
+  EXPECT_EQ(call("list_feed_items", {{"query", {{"limit", 9}, {"search", "   "}}}}).value["items"].size(), 4u);
+  EXPECT_EQ(ids_of(call("list_feed_items", {{"query", {{"limit", 9}, {"since", "t3"}}}}).value),
+            (std::vector<std::int64_t>{4, 3}));
+}
+
+TEST_F(FeedCommands, APostShowsItsBookmarkOnlyWhileTheBookmarkIsLive) {
+  app.set_preview_fetch([](std::string, std::move_only_function<void(records::PagePreview)> done) { done({}); });
+  const CallAnswer added = call("add_bookmark", {{"url", "https://example.com/post"}, {"tags", Json::array()}});
+  ASSERT_TRUE(added.resolved) << added.value.dump();
+  std::int64_t id = 0;
+  std::string uid;
+  {
+    auto connection = MUST(library->conn());
+    id = MUST(db::query_value<std::int64_t>(*connection, "SELECT id FROM bookmarks"));
+    uid = MUST(db::query_value<std::string>(*connection, "SELECT uid FROM bookmarks WHERE id = ?1", id));
+  }
+  add_posts(*cache, 2);
+  {
+    auto connection = MUST(cache->connection.lock());
+    MUST(db::execute(*connection, "UPDATE feed_items SET bookmark_uid = ?1 WHERE id = 2", uid));
+    MUST(db::execute(*connection, "UPDATE feed_items SET bookmark_uid = 'unknown' WHERE id = 1"));
+  }
+  const auto bookmark_ids = [&] {
+    std::vector<Json> ids;
+    const CallAnswer page = call("list_feed_items", {{"query", {{"limit", 5}}}});
+    EXPECT_TRUE(page.resolved) << page.value.dump();
+    for (const Json& item : page.value["items"])
+      ids.push_back(item["bookmark_id"]);
+    return ids;
+  };
+  EXPECT_EQ(bookmark_ids(), (std::vector<Json>{id, nullptr}));
+  ASSERT_TRUE(call("trash_bookmark", {{"id", id}}).resolved);
+  EXPECT_EQ(bookmark_ids(), (std::vector<Json>{nullptr, nullptr}));
+  ASSERT_TRUE(call("restore_bookmark", {{"id", id}}).resolved);
+  EXPECT_EQ(bookmark_ids(), (std::vector<Json>{id, nullptr}));
+}
+
+TEST_F(FeedCommands, AnArticleEscapesItsExcerptWhenItHasNoBody) {
+  {
+    auto connection = MUST(cache->connection.lock());
+    MUST(db::execute(*connection,
+                     "INSERT INTO feed_items (id, feed_uid, key, title, excerpt, content_html, fetched_at) VALUES "
+                     "(1, 'f', 'a', NULL, 'Fish & <chips> \"now\"', '  ', 't'), (2, 'f', 'b', 'T', NULL, NULL, 't'), "
+                     "(3, 'f', 'c', 'T', 'x', '<p>Body</p>', 't')"));
+  }
+  const Json article = call("get_feed_article", {{"id", 1}}).value;
+  EXPECT_EQ(article["html"], "<p>Fish &amp; &lt;chips&gt; \"now\"</p>");
+  EXPECT_EQ(article["title"], "");
+  EXPECT_EQ(article["language"], nullptr);
+  EXPECT_EQ(call("get_feed_article", {{"id", 2}}).value["html"], "<p></p>");
+  EXPECT_EQ(call("get_feed_article", {{"id", 3}}).value["html"], "<p>Body</p>");
+  EXPECT_EQ(call("get_feed_article", {{"id", 9}}).value,
+            (Json{{"code", "not_found"}, {"message", "Query returned no rows"}}));
 }
 
 } // namespace
