@@ -28,16 +28,11 @@ using namespace std::chrono;
 
 enum class Rows : std::uint8_t { all, live };
 
-struct ExportRow {
-  std::int64_t id = 0;
-  records::JsonBookmark bookmark{};
-};
-
 std::string selection_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
 // The bookmarks newest first with their tag names: one pass over the tag links, one over the rows.
-std::expected<std::vector<ExportRow>, db::DbError> export_rows(db::Connection& connection,
-                                                               const ExportSelection& selection, Rows rows) {
+std::expected<std::vector<records::JsonBookmark>, db::DbError>
+export_rows(db::Connection& connection, const ExportSelection& selection, Rows rows) {
   std::unordered_map<std::int64_t, std::vector<std::string>> tags;
   TRY(db::query_rows(connection,
                      "SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
@@ -52,10 +47,9 @@ std::expected<std::vector<ExportRow>, db::DbError> export_rows(db::Connection& c
       "b.reading_at, b.reading_progress, b.read_at, b.site_name FROM bookmarks b "
       "LEFT JOIN collections c ON c.id = b.collection_id";
   constexpr std::string_view kOrder = " ORDER BY b.created_at DESC, b.id DESC";
-  const auto read = [&](const db::Row& row) -> std::expected<ExportRow, db::DbError> {
-    ExportRow out;
-    out.id = TRY(row.get<std::int64_t>(0));
-    records::JsonBookmark& b = out.bookmark;
+  const auto read = [&](const db::Row& row) -> std::expected<records::JsonBookmark, db::DbError> {
+    const auto id = TRY(row.get<std::int64_t>(0));
+    records::JsonBookmark b;
     b.uid = TRY(row.get<std::string>(1));
     b.url = TRY(row.get<std::string>(2));
     b.title = TRY(row.get<std::string>(3));
@@ -76,9 +70,9 @@ std::expected<std::vector<ExportRow>, db::DbError> export_rows(db::Connection& c
     b.reading_progress = TRY(row.get<double>(18));
     b.read_at = TRY(row.get<std::optional<std::string>>(19));
     b.site_name = TRY(row.get<std::optional<std::string>>(20));
-    if (auto found = tags.find(out.id); found != tags.end())
+    if (auto found = tags.find(id); found != tags.end())
       b.tags = std::move(found->second);
-    return out;
+    return b;
   };
   if (selection)
     return db::query_rows(connection,
@@ -309,8 +303,7 @@ std::expected<ExportText, db::DbError> export_json(db::Connection& connection, c
                                    return records::JsonTag{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1)),
                                                            TRY(row.get<std::string>(2))};
                                  }));
-  for (auto& row : TRY(export_rows(connection, selection, Rows::all)))
-    file.bookmarks.push_back(std::move(row.bookmark));
+  file.bookmarks = TRY(export_rows(connection, selection, Rows::all));
   file.collections = TRY(library::collections_for_export(connection));
   if (selection) {
     std::unordered_map<std::string_view, const records::JsonCollection*> by_uid;
@@ -339,7 +332,7 @@ std::expected<ExportText, db::DbError> export_json(db::Connection& connection, c
 }
 
 std::expected<ExportText, db::DbError> export_html(db::Connection& connection, const ExportSelection& selection) {
-  const std::vector<ExportRow> rows = TRY(export_rows(connection, selection, Rows::live));
+  const std::vector<records::JsonBookmark> rows = TRY(export_rows(connection, selection, Rows::live));
   std::vector<records::JsonCollection> collections = TRY(library::collections_for_export(connection));
   // The collections in the order the library lists them; any it does not list go last.
   std::unordered_map<std::string, std::size_t> place;
@@ -374,10 +367,10 @@ std::expected<ExportText, db::DbError> export_html(db::Connection& connection, c
   }
   std::vector<const records::JsonBookmark*> unfiled;
   for (const auto& row : rows) {
-    if (row.bookmark.collection)
-      tree.links[*row.bookmark.collection].push_back(&row.bookmark);
+    if (row.collection)
+      tree.links[*row.collection].push_back(&row);
     else
-      unfiled.push_back(&row.bookmark);
+      unfiled.push_back(&row);
   }
 
   std::string out(kHtmlHeader);
@@ -413,7 +406,7 @@ std::string csv_cell(std::string_view text, std::string_view separator) {
 
 std::expected<ExportText, db::DbError> export_csv(db::Connection& connection, const ExportSelection& selection,
                                                   const records::CsvColumns& columns, std::string_view separator) {
-  const std::vector<ExportRow> rows = TRY(export_rows(connection, selection, Rows::live));
+  const std::vector<records::JsonBookmark> rows = TRY(export_rows(connection, selection, Rows::live));
   const std::vector<records::JsonCollection> collections = TRY(library::collections_for_export(connection));
   const std::map<std::string, std::string> paths = library::collection_path(collections);
   const std::string_view tag_joint = separator == "," ? "; " : ", ";
@@ -438,7 +431,7 @@ std::expected<ExportText, db::DbError> export_csv(db::Connection& connection, co
         columns.inbox, columns.saved},
        {});
   for (const auto& row : rows) {
-    const records::JsonBookmark& b = row.bookmark;
+    const records::JsonBookmark& b = row;
     std::string path;
     if (b.collection)
       if (const auto found = paths.find(*b.collection); found != paths.end())
