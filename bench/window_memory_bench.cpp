@@ -1,0 +1,216 @@
+// The memory the running program takes with a library of 100,000 bookmarks once its window has
+// settled: the proportional set size (PSS) of the program and of the WebKit processes it started,
+// beside the floor of the same run, a bare GTK window whose WebKit view shows a static page.
+// Needs an X display: without one it runs itself again under xvfb-run and a private session bus.
+#include "library_generator.hpp"
+#include "library_state/paths.hpp"
+
+#include "base/try.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tessalytack;
+
+constexpr const char* kStaticPage = "--static-page";
+
+int show_static_page(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body><h1>A static page</h1></body></html>",
+                            nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+struct Memory {
+  std::uint64_t pss_kib = 0;
+  std::uint64_t rss_kib = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory memory;
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  // After a first line naming the range: "Rss:   1234 kB" and the like.
+  std::string line;
+  while (std::getline(rollup, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    std::uint64_t kib = 0;
+    if (!(fields >> key >> kib))
+      continue;
+    if (key == "Pss:")
+      memory.pss_kib = kib;
+    else if (key == "Rss:")
+      memory.rss_kib = kib;
+  }
+  return memory;
+}
+
+// Every process below `root`, by the parent ids in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> open{root};
+  while (!open.empty()) {
+    const pid_t at = open.back();
+    open.pop_back();
+    for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+      found.push_back(it->second);
+      open.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+struct Reading {
+  Memory own;
+  Memory web; // every process the window started (WebKit's web and network processes)
+  [[nodiscard]] std::uint64_t total_pss() const { return own.pss_kib + web.pss_kib; }
+};
+
+Reading read_tree(pid_t root) {
+  Reading reading{memory_of(root), {}};
+  for (const pid_t child : descendants(root)) {
+    const Memory memory = memory_of(child);
+    reading.web.pss_kib += memory.pss_kib;
+    reading.web.rss_kib += memory.rss_kib;
+  }
+  return reading;
+}
+
+pid_t spawn(const std::vector<std::string>& command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    std::vector<char*> args;
+    for (const auto& arg : command)
+      args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// The reading once the whole tree has held its PSS within 2 % for five seconds (after ten at
+// least, at most ninety).
+Reading settled(pid_t root) {
+  std::vector<std::uint64_t> totals;
+  Reading reading;
+  for (int second = 0; second < 90; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    reading = read_tree(root);
+    totals.push_back(reading.total_pss());
+    if (second < 10)
+      continue;
+    const auto [low, high] = std::minmax_element(totals.end() - 5, totals.end());
+    if (*high - *low <= *high / 50)
+      break;
+  }
+  return reading;
+}
+
+std::string mib(std::uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
+
+void print_row(std::string_view what, const Reading& reading) {
+  fmt::print("| {} | {} | {} | {} | {} |\n", what, mib(reading.own.pss_kib), mib(reading.web.pss_kib),
+             mib(reading.total_pss()), mib(reading.own.rss_kib + reading.web.rss_kib));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == kStaticPage)
+    return show_static_page(argc, argv);
+  const std::string self = fs::canonical("/proc/self/exe");
+  if (std::getenv("DISPLAY") == nullptr) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    const char* command[] = {"xvfb-run",         "-a", "-s",         "-screen 0 1600x1000x24",
+                             "dbus-run-session", "--", self.c_str(), nullptr};
+    execvp("xvfb-run", const_cast<char* const*>(command));
+    fmt::print(stderr, "bench_window_memory: xvfb-run could not be started\n");
+    return 1;
+  }
+
+  const fs::path folder = bench::make_bench_folder("bench-window-memory");
+  for (const auto& [variable, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                      std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
+    fs::create_directories(folder / sub);
+    setenv(variable, (folder / sub).c_str(), 1);
+  }
+  // Nothing the program starts may reach past this machine.
+  for (const char* variable :
+       {"TESSALYTACK_FAVICON_SERVICE", "TESSALYTACK_SITE_BASE", "TESSALYTACK_UPDATE_HOST", "TESSALYTACK_FEEDBACK_HOST"})
+    setenv(variable, "http://127.0.0.1:9", 1);
+  const fs::path library_file = library_state::library_paths().library_file;
+  fs::create_directories(library_file.parent_path());
+  {
+    db::Connection connection = bench::generate_library(library_file);
+    MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+
+  const pid_t program = spawn({TT_PROGRAM});
+  const Reading mine = settled(program);
+  stop(program);
+  const pid_t floor = spawn({self, kStaticPage});
+  const Reading bare = settled(floor);
+  stop(floor);
+
+  fmt::print("\n| idle, window shown | program process (PSS) | its WebKit processes (PSS) | together (PSS) | together "
+             "(RSS) |\n|---|---|---|---|---|\n");
+  print_row("program, library of 100,000", mine);
+  print_row("floor: WebKit showing a static page", bare);
+  fmt::print("target: program and WebKit together ≤ 250 MiB PSS\n");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return 0;
+}
