@@ -169,7 +169,7 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
   const std::filesystem::path& file = paths.library_file;
   if (file.has_parent_path()) {
     if (const std::error_code failure = create_private_folders(file.parent_path()))
-      return std::unexpected(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, IoError{failure}.describe(), file));
+      return std::unexpected(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, IoError{failure, {}}.describe(), file));
   }
 
   std::optional<std::filesystem::path> moved_aside;

@@ -56,7 +56,7 @@ std::expected<std::optional<std::string>, IoError> read_file_if_exists(const std
   if (file.get() < 0) {
     if (errno == ENOENT)
       return std::nullopt;
-    return std::unexpected(IoError::from_errno());
+    return std::unexpected(IoError::at(path));
   }
   std::string content;
   char buffer[16384];
@@ -66,7 +66,7 @@ std::expected<std::optional<std::string>, IoError> read_file_if_exists(const std
       if (errno == EINTR)
         continue;
       // A folder opens, and fails here with EISDIR.
-      return std::unexpected(IoError::from_errno());
+      return std::unexpected(IoError::at(path));
     }
     if (got == 0)
       break;
@@ -81,20 +81,25 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
     std::error_code failure;
     std::filesystem::create_directories(path.parent_path(), failure);
     if (failure)
-      return std::unexpected(IoError{failure});
+      return std::unexpected(IoError{failure, path.parent_path()});
   }
   const std::filesystem::path temporary = temporary_path(path);
   ::unlink(temporary.c_str());
   // O_EXCL: a file that appeared since the unlink is not ours to write through.
   Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0)
-    return std::unexpected(IoError::from_errno());
-  TRY(write_all(file.get(), bytes));
+    return std::unexpected(IoError::at(temporary));
+  const auto at_temporary = [&temporary](std::expected<void, IoError> done) {
+    if (!done)
+      done.error().path = temporary;
+    return done;
+  };
+  TRY(at_temporary(write_all(file.get(), bytes)));
   if (::fsync(file.get()) != 0)
-    return std::unexpected(IoError::from_errno());
-  TRY(file.close());
+    return std::unexpected(IoError::at(temporary));
+  TRY(at_temporary(file.close()));
   if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return std::unexpected(IoError::from_errno());
+    return std::unexpected(IoError::at(path));
   return {};
 }
 
@@ -104,7 +109,7 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 
 std::expected<void, IoError> remove_file_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(IoError::from_errno());
+    return std::unexpected(IoError::at(path));
   return {};
 }
 

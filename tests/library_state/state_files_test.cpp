@@ -55,6 +55,8 @@ TEST(ReadFileIfExists, MissingIsNothingAndAFolderFails) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
   EXPECT_EQ(folder.error().describe(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().path, dir / "sync-device.json");
+  EXPECT_EQ(folder.error().diagnostic(), (dir / "sync-device.json").string() + ": Is a directory (os error 21)");
 }
 
 TEST(WriteFileAtomically, ReplacesThroughTheTemporaryNameWithOwnerOnlyAccess) {
@@ -80,10 +82,13 @@ TEST(WriteFileAtomically, FolderInTheWayIsAnIoFailure) {
   const auto written = write_file_atomically(file, "bytes");
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error().describe(), MatchesRegex(".* \\(os error [0-9]+\\)"));
+  EXPECT_EQ(written.error().path, file);
   EXPECT_TRUE(fs::is_directory(file));
 
   write_file(dir / "plain", "a file where a folder should be");
-  EXPECT_FALSE(write_file_atomically(dir / "plain" / "sync.json", "bytes").has_value());
+  const auto under_a_file = write_file_atomically(dir / "plain" / "sync.json", "bytes");
+  ASSERT_FALSE(under_a_file.has_value());
+  EXPECT_EQ(under_a_file.error().path, dir / "plain");
 }
 
 TEST(WriteFileAtomically, FailedWriteLeavesTheOldFileAndATemporaryOne) {
@@ -103,6 +108,7 @@ TEST(WriteFileAtomically, FailedWriteLeavesTheOldFileAndATemporaryOne) {
 
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().code, std::errc::file_too_large);
+  EXPECT_EQ(written.error().path, temporary_path(file));
   EXPECT_EQ(read_file(file), "old");
   EXPECT_TRUE(fs::exists(temporary_path(file)));
   // The next write clears the leftover.
@@ -118,7 +124,9 @@ TEST(RemoveFileIfExists, MissingIsSuccess) {
   EXPECT_TRUE(remove_file_if_exists(dir / "backup-bucket-keys.json").has_value());
   EXPECT_FALSE(fs::exists(dir / "backup-bucket-keys.json"));
   fs::create_directories(dir / "folder.json" / "inside");
-  EXPECT_FALSE(remove_file_if_exists(dir / "folder.json").has_value());
+  const auto folder = remove_file_if_exists(dir / "folder.json");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().path, dir / "folder.json");
 }
 
 TEST(SetAside, RenamesOverAnOlderOneAndIsFoundAfterwards) {

@@ -1,6 +1,6 @@
-// MUST for test programs, put before every test source by the build: instead of aborting the
-// whole program without a word, a failed MUST throws MustFailure, which GoogleTest reports as a
-// failure of the one test running, with the place and the error's text; the other tests go on.
+// MUST for the test sources that include this header: instead of aborting the whole program
+// without a word, a failed MUST throws MustFailure, which GoogleTest reports as a failure of the
+// one test running, with the place and the error's text; the other tests go on.
 // The program keeps its aborting MUST. Any thread (outside a test body an uncaught MustFailure
 // still ends the program, and the runtime prints its text).
 #pragma once
@@ -24,8 +24,12 @@ public:
 // database failure it wraps, or the number of a bare kind.
 template <typename E> std::string error_text(const E& error) {
   if constexpr (requires {
-                  { error.describe() } -> std::convertible_to<std::string_view>;
+                  { error.diagnostic() } -> std::convertible_to<std::string_view>;
                 })
+    return std::string(error.diagnostic());
+  else if constexpr (requires {
+                       { error.describe() } -> std::convertible_to<std::string_view>;
+                     })
     return std::string(error.describe());
   else if constexpr (requires {
                        { error.message } -> std::convertible_to<std::string_view>;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "db/refusal_or_db_error.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
@@ -48,13 +49,7 @@ enum class EditErrorKind {
   Database,
 };
 
-struct EditError {
-  EditErrorKind kind = EditErrorKind::Database;
-  db::DbError database; // only for kind Database
-
-  EditError(EditErrorKind refused) : kind(refused) {}
-  EditError(db::DbError error) : database(std::move(error)) {}
-};
+using EditError = db::RefusalOrDbError<EditErrorKind>;
 
 // The whole edit the interface asks for, with the journal lock held after the connection lock:
 // the title check, then the journaled update under the action the patch calls for.
@@ -100,13 +95,7 @@ enum class AddLinkErrorKind {
   Database,
 };
 
-struct AddLinkError {
-  AddLinkErrorKind kind = AddLinkErrorKind::Database;
-  db::DbError database; // only for kind Database
-
-  AddLinkError(AddLinkErrorKind refused) : kind(refused) {}
-  AddLinkError(db::DbError error) : database(std::move(error)) {}
-};
+using AddLinkError = db::RefusalOrDbError<AddLinkErrorKind>;
 
 inline constexpr std::size_t kMaxLinkBytes = 8192;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "db/refusal_or_db_error.hpp"
 #include "library_db/commit_effects.hpp"
 #include "records/library.hpp"
 
@@ -57,13 +58,7 @@ enum class TrashErrorKind {
   Database,
 };
 
-struct TrashError {
-  TrashErrorKind kind = TrashErrorKind::Database;
-  db::DbError database; // only for kind Database
-
-  TrashError(TrashErrorKind refused) : kind(refused) {}
-  TrashError(db::DbError error) : database(std::move(error)) {}
-};
+using TrashError = db::RefusalOrDbError<TrashErrorKind>;
 
 // Deletes one trashed bookmark for good; a live or missing one is refused and stays.
 [[nodiscard]] std::expected<PurgedBookmark, TrashError> delete_forever(db::Connection& connection, std::int64_t id,

@@ -2,7 +2,7 @@
 // or the database error that stopped it. Any thread.
 #pragma once
 
-#include "db/error.hpp"
+#include "db/refusal_or_db_error.hpp"
 
 #include <string>
 
@@ -19,13 +19,7 @@ enum class CollectionErrorKind {
   Database,
 };
 
-struct CollectionError {
-  CollectionErrorKind kind = CollectionErrorKind::Database;
-  db::DbError database; // only for kind Database
-
-  CollectionError(CollectionErrorKind refused) : kind(refused) {}
-  CollectionError(db::DbError error) : database(std::move(error)) {}
-};
+using CollectionError = db::RefusalOrDbError<CollectionErrorKind>;
 
 // The sentence for the person: a fixed text per kind, the database's own text for Database.
 [[nodiscard]] std::string collection_error_message(const CollectionError& error);
