@@ -49,7 +49,7 @@ FetchOutcome failed(FetchError::Kind kind, std::uint16_t status = 0) {
 }
 
 FetchError::Kind kind_of(web::FetchFailure failure) {
-  switch (failure) {
+  switch (failure.kind) {
   case web::FetchFailure::Refused:
     return FetchError::refused;
   case web::FetchFailure::Timeout:

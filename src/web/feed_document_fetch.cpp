@@ -125,13 +125,13 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
 
   void next_hop() {
     if (requests > client.limits.max_redirects)
-      return finish(std::unexpected(FetchFailure::Failed));
+      return finish(std::unexpected(FetchFailure(FetchFailure::Failed, current)));
     ++requests;
     if (!is_public_url(current, client.limits.address_filter))
-      return finish(std::unexpected(FetchFailure::Refused));
+      return finish(std::unexpected(FetchFailure(FetchFailure::Refused, current)));
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
-      return finish(std::unexpected(FetchFailure::Timeout));
+      return finish(std::unexpected(FetchFailure(FetchFailure::Timeout, current)));
     hop = Hop{};
     hop.easy = easy.get();
     hop.cap = client.limits.max_body_bytes;
@@ -158,15 +158,15 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
     CURL* handle = easy.get();
     // A body that broke off is not the document: kept, it could be stored with its validators.
     if (code != CURLE_OK && !hop.stopped)
-      return finish(std::unexpected(classify_transfer_error(code, hop.guard)));
+      return finish(std::unexpected(FetchFailure(classify_transfer_error(code, hop.guard), current)));
     const long status = response_status(handle);
     if (status >= 300 && status <= 399 && status != 304) {
       const auto location = header_text(handle, "Location");
       if (!location)
-        return finish(std::unexpected(FetchFailure::Failed));
+        return finish(std::unexpected(FetchFailure(FetchFailure::Failed, current)));
       auto target = url::Url::parse(*location, &current);
       if (!target)
-        return finish(std::unexpected(FetchFailure::Failed));
+        return finish(std::unexpected(FetchFailure(FetchFailure::Failed, current)));
       permanent = permanent && (status == 301 || status == 308);
       current = std::move(*target);
       return next_hop();
@@ -196,12 +196,12 @@ bool valid_validator(const std::optional<std::string>& value) { return !value ||
 void fetch_feed_document(io::Transfers& transfers, const DocumentClient& client, const url::Url& address,
                          const FeedValidators& validators, FeedDocumentDone done) {
   if (!is_public_url(address, client.limits.address_filter))
-    return done(std::unexpected(FetchFailure::Refused));
+    return done(std::unexpected(FetchFailure(FetchFailure::Refused, address)));
   if (!valid_validator(validators.etag) || !valid_validator(validators.last_modified) || !http_library_ready())
-    return done(std::unexpected(FetchFailure::Failed));
+    return done(std::unexpected(FetchFailure(FetchFailure::Failed, address)));
   auto read = std::make_shared<DocumentRead>(transfers, client, address, validators, std::move(done));
   if (!read->easy || !read->build_headers())
-    return read->finish(std::unexpected(FetchFailure::Failed));
+    return read->finish(std::unexpected(FetchFailure(FetchFailure::Failed, address)));
   read->next_hop();
 }
 

@@ -58,7 +58,7 @@ bool append_within_cap(std::string& body, std::uint64_t cap, std::string_view ch
   return true;
 }
 
-FetchFailure classify_transfer_error(CURLcode code, const ConnectionGuard& guard) {
+FetchFailure::Kind classify_transfer_error(CURLcode code, const ConnectionGuard& guard) {
   if (code == CURLE_OPERATION_TIMEDOUT)
     return FetchFailure::Timeout;
   if (guard.refused > 0 && guard.allowed == 0)

@@ -28,7 +28,7 @@ void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& 
                         std::chrono::milliseconds remaining);
 
 // A failed request: the library's own time-out, every resolved address refused, or anything else.
-[[nodiscard]] FetchFailure classify_transfer_error(CURLcode code, const ConnectionGuard& guard);
+[[nodiscard]] FetchFailure::Kind classify_transfer_error(CURLcode code, const ConnectionGuard& guard);
 
 // Appends a chunk of body, keeping at most `cap` bytes. False when the chunk did not fit: the body
 // is then cut at exactly the cap and the caller stops reading.

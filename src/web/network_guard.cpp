@@ -90,12 +90,13 @@ std::expected<std::vector<IpAddress>, LookupFailure> lookup_public_host(std::str
 
 std::expected<void, FetchFailure> resolve_public_addresses(const url::Url& address, AddressFilter filter) {
   if (!is_public_url(address, filter))
-    return std::unexpected(FetchFailure::Refused);
+    return std::unexpected(FetchFailure(FetchFailure::Refused, address));
   if (is_ip_literal(address))
     return {};
   const auto kept = lookup_public_host(address.host(), filter);
   if (!kept)
-    return std::unexpected(kept.error() == LookupFailure::NotPublic ? FetchFailure::Refused : FetchFailure::Failed);
+    return std::unexpected(
+        FetchFailure(kept.error() == LookupFailure::NotPublic ? FetchFailure::Refused : FetchFailure::Failed, address));
   return {};
 }
 

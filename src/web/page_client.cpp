@@ -139,7 +139,7 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
   void next_hop() {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
-      return finish(std::unexpected(FetchFailure::Timeout));
+      return finish(std::unexpected(FetchFailure(FetchFailure::Timeout, current)));
     hop = Hop{};
     hop.easy = easy.get();
     hop.cap = limits.max_body_bytes;
@@ -155,15 +155,15 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       const bool answered_without_body =
           status > 0 && !(is_success(status) && is_html_type(received_content_type(easy.get())));
       if (!answered_without_body)
-        return finish(std::unexpected(classify_transfer_error(code, hop.guard)));
+        return finish(std::unexpected(FetchFailure(classify_transfer_error(code, hop.guard), current)));
     }
     if (is_redirect(status)) {
       if (const auto location = header_value(easy.get(), "Location")) {
         if (auto target = url::Url::parse(*location, &current)) {
           if (const auto allowed = redirect_policy(visited, limits.max_redirects, *target, limits.address_filter);
               !allowed)
-            return finish(std::unexpected(allowed.error() == RedirectRefusal::TooMany ? FetchFailure::Failed
-                                                                                      : FetchFailure::Refused));
+            return finish(std::unexpected(FetchFailure(
+                allowed.error() == RedirectRefusal::TooMany ? FetchFailure::Failed : FetchFailure::Refused, *target)));
           current = std::move(*target);
           ++visited;
           return next_hop();
@@ -187,10 +187,10 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
 
 void PageClient::read_page(io::Transfers& transfers, const url::Url& address, PageDone done) const {
   if (!is_public_url(address, limits_.address_filter))
-    return done(std::unexpected(FetchFailure::Refused));
+    return done(std::unexpected(FetchFailure(FetchFailure::Refused, address)));
   auto read = std::make_shared<PageRead>(transfers, limits_, address, std::move(done));
   if (!read->easy)
-    return read->finish(std::unexpected(FetchFailure::Failed));
+    return read->finish(std::unexpected(FetchFailure(FetchFailure::Failed, address)));
   read->next_hop();
 }
 

@@ -18,7 +18,7 @@ namespace tessalytack::web {
 namespace {
 
 PreviewFetchOutcome outcome_of(FetchFailure failure) {
-  switch (failure) {
+  switch (failure.kind) {
   case FetchFailure::Refused:
     return PreviewFetchOutcome::Refused;
   case FetchFailure::Timeout:

@@ -131,8 +131,9 @@ TEST(NetworkGuard, LookupsKeepOnlyAdmittedAddresses) {
 
   EXPECT_EQ(web::resolve_public_addresses(parsed("http://10.0.0.1/"), web::is_public_ip).error(),
             web::FetchFailure::Refused);
-  EXPECT_EQ(web::resolve_public_addresses(parsed("http://no-such-host.invalid/"), web::is_public_ip).error(),
-            web::FetchFailure::Failed);
+  const auto unknown = web::resolve_public_addresses(parsed("http://no-such-host.invalid/"), web::is_public_ip);
+  EXPECT_EQ(unknown.error(), web::FetchFailure::Failed);
+  EXPECT_EQ(unknown.error().diagnostic(), "http://no-such-host.invalid/: failed");
   EXPECT_TRUE(web::resolve_public_addresses(parsed("http://192.0.2.1/"), web::is_public_ip));
   EXPECT_TRUE(web::resolve_public_addresses(parsed("http://127.0.0.1/"), loopback_only));
 }

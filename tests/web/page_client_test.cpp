@@ -133,6 +133,23 @@ TEST(PageClient, FollowsRedirectsHopByHopThroughTheGuard) {
   EXPECT_EQ(server.requests().size(), 2U);
 }
 
+TEST(PageClient, AFailureNamesTheRequestItHappenedAt) {
+  HttpServer server;
+  server.route("GET", "/to-private",
+               HttpResponse{.status = 302, .headers = {{"Location", "http://10.0.0.1/inside?page=2#part"}}});
+  web::FetchLimits limits = test_limits();
+
+  // The redirect's target, not the address asked for.
+  const auto redirected = get(limits, server.url("/to-private"));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().address, "http://10.0.0.1/inside?page=2");
+  EXPECT_EQ(redirected.error().diagnostic(), "http://10.0.0.1/inside?page=2: refused");
+  // A user name and password in a link stay out of every report.
+  const auto with_login = get(limits, "http://reader:s%40cret@10.0.0.1/feed");
+  ASSERT_FALSE(with_login);
+  EXPECT_EQ(with_login.error().address, "http://10.0.0.1/feed");
+}
+
 TEST(PageClient, TheProgramsOwnFilterRefusesLoopbackBeforeAnythingIsSent) {
   HttpServer server;
   server.route("GET", "/", HttpResponse{.body = "<p>"});
@@ -165,7 +182,9 @@ TEST(PageClient, ASlowAnswerTimesOut) {
   server.route("GET", "/slow", HttpResponse{.body = "<p>", .delay = 3s});
   web::FetchLimits limits = test_limits();
   limits.total_timeout = 300ms;
-  EXPECT_EQ(get(limits, server.url("/slow")).error(), web::FetchFailure::Timeout);
+  const auto slow = get(limits, server.url("/slow"));
+  EXPECT_EQ(slow.error(), web::FetchFailure::Timeout);
+  EXPECT_EQ(slow.error().diagnostic(), server.url("/slow") + ": timed out");
 }
 
 } // namespace
