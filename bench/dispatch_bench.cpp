@@ -6,6 +6,7 @@
 #include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
+#include "program/program.hpp"
 #include "web/library_effects.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,14 +27,15 @@ constexpr std::size_t kCalls = 1'000;
 // The generated library with everything a call needs, made once for the run.
 struct BenchProgram {
   fs::path folder = bench::make_bench_folder("bench-dispatch");
+  io::Runtime runtime{program::runtime_sizes()};
   commands::RecordingSink events;
   commands::States states;
-  commands::App app{events, states};
+  commands::App app{events, states, runtime};
   commands::Dispatcher dispatcher{commands::command_table(), app};
 
   BenchProgram() {
     states.manage(library_db::db_state_new(bench::generate_library(folder / "tessalytack.db"),
-                                           std::make_shared<web::LibraryEffects>()));
+                                           std::make_shared<web::LibraryEffects>(), runtime.make_serial()));
     auto library =
         library_state::Library::make(library_state::LibraryPaths::for_library_file(folder / "tessalytack.db"));
     library->set_status(library_state::StatusReady{false, std::nullopt});

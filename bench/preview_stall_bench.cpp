@@ -7,10 +7,10 @@
 #include "commands/bookmark_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
-#include "commands/runtime.hpp"
 #include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
+#include "program/program.hpp"
 #include "web/library_effects.hpp"
 #include "web/preview_fetch.hpp"
 
@@ -48,7 +48,7 @@ bool loopback_or_public(const web::IpAddress& address) {
 
 // The previews go to the program's fetcher, with the loopback server let through the guard.
 void aim_previews_at_loopback(commands::App& app, std::optional<web::PreviewFetcher>& fetcher) {
-  fetcher.emplace(commands::program_runtime(), web::PreviewSettings{.address_filter = loopback_or_public});
+  fetcher.emplace(app.runtime(), web::PreviewSettings{.address_filter = loopback_or_public});
   app.set_preview_fetch([&fetcher](std::string link, std::move_only_function<void(records::PagePreview)> done) {
     fetcher->fetch(std::move(link),
                    [done = std::move(done)](web::PreviewFetchResult fetched) mutable { done(fetched.preview); });
@@ -134,14 +134,15 @@ void report(const char* phase, Figures figures) {
 
 int main() {
   const fs::path folder = bench::make_bench_folder("bench-preview-stall");
+  io::Runtime runtime(program::runtime_sizes());
   commands::RecordingSink events;
   commands::States states;
-  commands::App app{events, states};
+  commands::App app{events, states, runtime};
   std::optional<web::PreviewFetcher> fetcher;
   aim_previews_at_loopback(app, fetcher);
   auto state = library_db::db_state_new(
       bench::generate_library(folder / "tessalytack.db", {.bookmarks = 20'000, .trashed = 1'000}),
-      std::make_shared<web::LibraryEffects>());
+      std::make_shared<web::LibraryEffects>(), runtime.make_serial());
   states.manage(state);
   auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(folder / "tessalytack.db"));
   library->set_status(library_state::StatusReady{false, std::nullopt});
@@ -185,8 +186,8 @@ int main() {
   report("idle", idle);
   report("during the stall", stalled);
   const auto stop_start = Clock::now();
-  commands::stop_runtime();
-  std::printf("stop_runtime with the fetches stalled: %.1f ms\n",
+  runtime.stop();
+  std::printf("stopping the runtime with the fetches stalled: %.1f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - stop_start).count());
   (void)events.take();
   std::error_code ignored;

@@ -8,6 +8,7 @@
 #include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
+#include "program/program.hpp"
 #include "web/library_effects.hpp"
 
 #include "base/try.hpp"
@@ -86,9 +87,10 @@ Json window_query(const std::string& search) {
 struct Program {
   fs::path folder = bench::make_bench_folder("bench-window");
   fs::path library_file = folder / "tessalytack.db";
+  io::Runtime runtime{program::runtime_sizes()};
   commands::RecordingSink events;
   commands::States states;
-  commands::App app{events, states};
+  commands::App app{events, states, runtime};
   commands::Dispatcher dispatcher{commands::command_table(), app};
   std::uintmax_t library_bytes = 0;
 
@@ -96,7 +98,8 @@ struct Program {
     db::Connection connection = bench::generate_library(library_file);
     MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
     library_bytes = fs::file_size(library_file);
-    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>()));
+    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>(),
+                                           runtime.make_serial()));
     auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(library_file));
     library->set_status(library_state::StatusReady{false, std::nullopt});
     states.manage(std::move(library));

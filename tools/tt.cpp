@@ -7,10 +7,10 @@
 #include "base/try.hpp"
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
-#include "commands/runtime.hpp"
 #include "db/rows.hpp"
 #include "feeds/feed_refresh.hpp"
 #include "feeds/feed_store.hpp"
+#include "io/runtime.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/library_functions.hpp"
 #include "library_state/library.hpp"
@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
   if (argc < 3 || argc > 4)
     return usage();
   const std::filesystem::path file = argv[1];
+  io::Runtime runtime;
   commands::RecordingSink events;
   commands::States states;
-  const commands::App app(events, states);
+  const commands::App app(events, states, runtime);
   const commands::Dispatcher dispatcher(commands::command_table(), app);
   if (dispatcher.find(argv[2]) == nullptr) {
     fmt::print(stderr, "tt: unknown command {}\n", argv[2]);
@@ -118,19 +119,20 @@ int main(int argc, char** argv) {
   auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(file));
   library->set_status(library_state::StatusReady{false, std::nullopt});
   states.manage(library);
-  const auto database = library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>());
+  const auto database =
+      library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>(), runtime.make_serial());
   states.manage(database);
   // The feed cache beside the file and the refresher, as the program has them once open.
   feeds::FeedCacheSlot feed_cache;
   feeds::start_feed_cache(feed_cache, database, file.parent_path());
   if (auto cache = feed_cache.current())
     states.manage(cache);
-  states.manage(std::make_shared<feeds::FeedRefresher>(commands::program_runtime()));
+  states.manage(std::make_shared<feeds::FeedRefresher>(runtime));
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
   fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
   for (const auto& [name, payload] : events.take())
     fmt::print("{}\n", commands::Json{{"event", name}, {"payload", payload}}.dump());
-  commands::stop_runtime();
+  runtime.stop();
   return answer.resolved ? 0 : 1;
 }

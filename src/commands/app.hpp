@@ -1,13 +1,13 @@
 // The application handle that command bodies may take as their parameter `app`: the event sink
-// of the page, the managed states and the way to end the program. Made once by whoever
-// delivers calls (the desktop bridge, the tt tool, tests) and kept until every task has ended.
-// Any thread, except exit().
+// of the page, the managed states, the runtime the calls run on and the way to end the program.
+// Made once by whoever delivers calls (the desktop bridge, the tt tool, tests) and kept until
+// every task has ended. Any thread, except exit().
 #pragma once
 
 #include "commands/dispatch.hpp"
 #include "commands/events.hpp"
-#include "commands/runtime.hpp"
 #include "commands/states.hpp"
+#include "io/runtime.hpp"
 #include "io/scope.hpp"
 #include "library/bookmarks/bookmark_writes.hpp"
 #include "web/preview_fetch.hpp"
@@ -23,14 +23,16 @@ using PreviewFetch = std::function<void(std::string url, std::move_only_function
 
 class App {
 public:
-  App(events::EventSink& sink, States& states, io::Runtime& runtime = program_runtime())
-      : sink_(sink), states_(states), fetcher_(runtime) {}
+  // Command bodies run as tasks of `runtime`, which must outlive the handle.
+  App(events::EventSink& sink, States& states, io::Runtime& runtime)
+      : sink_(sink), states_(states), runtime_(runtime), fetcher_(runtime) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   [[nodiscard]] Emitter events() const { return Emitter(sink_); }
   [[nodiscard]] events::EventSink& sink() const { return sink_; }
   [[nodiscard]] States& states() const { return states_; }
+  [[nodiscard]] io::Runtime& runtime() const { return runtime_; }
 
   // Ends the application with `status` the way the shell ends it; nothing where no shell runs.
   // Main thread only.
@@ -53,6 +55,7 @@ public:
 private:
   events::EventSink& sink_;
   States& states_;
+  io::Runtime& runtime_;
   std::function<void(int)> exit_;
   web::PreviewFetcher fetcher_;
   PreviewFetch preview_fetch_ = [this](std::string url, std::move_only_function<void(records::PagePreview)> done) {

@@ -18,7 +18,6 @@
 #include "commands/app.hpp"
 #include "commands/arguments.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/runtime.hpp"
 #include "error/command_error.hpp"
 
 #include <algorithm>
@@ -140,7 +139,7 @@ template <auto Body, ParameterName... Names> struct Bound {
   }
 
   static void spawn(Call call, const App& app) {
-    spawn_task([call = std::move(call), &app]() mutable { run(std::move(call), app); });
+    app.runtime().run_task([call = std::move(call), &app]() mutable { run(std::move(call), app); });
   }
 
 private:

@@ -80,7 +80,7 @@ void schedule_feed_refresh(const App& app, std::optional<std::string> feed_uid) 
   feeds::RefreshScope scope;
   if (feed_uid)
     scope = {.kind = feeds::RefreshScope::one, .uid = std::move(*feed_uid)};
-  spawn_task([&app, scope = std::move(scope)] {
+  app.runtime().run_task([&app, scope = std::move(scope)] {
     if (auto ran = run_feed_refresh(app.states(), app.sink(), scope); !ran)
       say("Fetching new feeds failed: " + feeds::refresh_error_message(ran.error()));
   });

@@ -67,10 +67,16 @@ template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
   static constexpr std::array<std::string_view, sizeof...(Names)> arguments{Names.view()...};
 
   static void spawn(Call call, const App& app) {
-    // Straight onto the library's executor: no thread waits for the step.
-    commands::run_library_step([call = std::move(call), &app]() mutable {
+    // The state first, for the executor of its steps; then straight onto that executor: no thread
+    // waits for the step.
+    Slot<std::shared_ptr<library_db::DbState>> state;
+    if (!fill(state, "state", call, app))
+      return;
+    std::shared_ptr<library_db::DbState> held = state.take();
+    const io::Serial steps = held->steps();
+    steps.run([call = std::move(call), &app, held = std::move(held)]() mutable {
       try {
-        read_and_run(call, app, std::make_index_sequence<sizeof...(Names)>{});
+        read_and_run(call, app, std::move(held), std::make_index_sequence<sizeof...(Names)>{});
       } catch (...) {
         call.reply.reject(error::command_error_record(error_from_exception(std::current_exception())));
       }
@@ -78,26 +84,26 @@ template <Holds H, auto Body, ParameterName... Names> struct LibraryBound {
   }
 
 private:
-  template <std::size_t... I> static void read_and_run(Call& call, const App& app, std::index_sequence<I...>) {
-    Slot<std::shared_ptr<library_db::DbState>> state;
+  template <std::size_t... I> static void
+  read_and_run(Call& call, const App& app, std::shared_ptr<library_db::DbState> state, std::index_sequence<I...>) {
     std::tuple<Slot<std::tuple_element_t<I, typename Traits::Arguments>>...> slots;
-    if (!fill(state, "state", call, app) || !(fill(std::get<I>(slots), parameters[I + 1], call, app) && ...))
+    if (!(fill(std::get<I>(slots), parameters[I + 1], call, app) && ...))
       return;
     std::expected<Answer, error::CommandError> outcome;
     if constexpr (H == Holds::connection && Traits::takes_effects) {
       // The step holds the state for as long as it runs, so its effects outlive the call.
-      std::shared_ptr<library_db::DbState> held = state.take();
-      library_db::CommitEffects& effects = held->effects();
-      outcome = with_library(std::move(held), [&](db::Connection& connection) {
+      library_db::CommitEffects& effects = state->effects();
+      outcome = with_library(std::move(state), [&](db::Connection& connection) {
         return Body(effects, connection, *std::get<I>(slots).value...);
       });
     } else if constexpr (H == Holds::connection)
       outcome = with_library(
-          state.take(), [&](db::Connection& connection) { return Body(connection, *std::get<I>(slots).value...); });
+          std::move(state), [&](db::Connection& connection) { return Body(connection, *std::get<I>(slots).value...); });
     else
-      outcome = with_library_and_journal(state.take(), [&](library::UndoJournal& journal, db::Connection& connection) {
-        return Body(journal, connection, *std::get<I>(slots).value...);
-      });
+      outcome =
+          with_library_and_journal(std::move(state), [&](library::UndoJournal& journal, db::Connection& connection) {
+            return Body(journal, connection, *std::get<I>(slots).value...);
+          });
     if (!outcome)
       return call.reply.reject(error::command_error_record(outcome.error()));
     for (Event& event : outcome->events)

@@ -1,7 +1,6 @@
 #include "commands/preview_task.hpp"
 
 #include "commands/events.hpp"
-#include "commands/runtime.hpp"
 #include "library/bookmarks/bookmark_writes.hpp"
 
 #include <cstddef>
@@ -27,7 +26,8 @@ struct StarterPreviews : std::enable_shared_from_this<StarterPreviews> {
     if (next == targets.size() || deliveries.cancelled())
       return;
     fetch(targets[next].url, [self = shared_from_this()](records::PagePreview preview) mutable {
-      run_library_step([self = std::move(self), preview = std::move(preview)] {
+      const io::Serial steps = self->state->steps();
+      steps.run([self = std::move(self), preview = std::move(preview)] {
         const auto change = library::store_starter_preview(*self->state, self->targets[self->next], preview);
         if (change)
           (void)self->deliveries.deliver([&] { Emitter(*self->sink).bookmark_changed(*change); });
@@ -61,8 +61,9 @@ void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbStat
                             revision](records::PagePreview preview) mutable {
     if (gives_nothing(preview))
       return;
-    run_library_step([state = std::move(state), sink, deliveries = std::move(deliveries), id, url = std::move(url),
-                      revision, preview = std::move(preview)] {
+    const io::Serial steps = state->steps();
+    steps.run([state = std::move(state), sink, deliveries = std::move(deliveries), id, url = std::move(url), revision,
+               preview = std::move(preview)] {
       if (deliveries.cancelled())
         return;
       std::optional<records::Bookmark> bookmark;

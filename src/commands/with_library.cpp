@@ -1,6 +1,6 @@
 #include "commands/with_library.hpp"
 
-#include "commands/runtime.hpp"
+#include "io/runtime.hpp"
 
 #include <cassert>
 #include <cstdint>
@@ -48,21 +48,27 @@ void take_back_entries_after(library::UndoJournal& journal, std::int64_t counter
     journal.remove(number);
 }
 
-enum class Where : std::uint8_t { blocking_pool, library };
-
-std::optional<CommandError> run_and_wait(Where where, std::move_only_function<std::optional<CommandError>()> body) {
+// `library` is the executor of the library's steps; without one the step goes to the blocking
+// pool of the runtime whose task runs the caller.
+std::optional<CommandError> run_and_wait(const io::Serial* library,
+                                         std::move_only_function<std::optional<CommandError>()> body) {
   // A library body already runs as the library's step: its work is that step.
-  if (where == Where::library && on_library_step())
+  if (library && library->running_here())
     return body();
   // A step that waited for another step could hold the last pool thread that one needs.
-  assert(!on_blocking_pool());
+  assert(!io::Runtime::on_blocking_pool());
+  io::Runtime* runtime = io::Runtime::here();
+  // Steps are awaited by command bodies, which run as the runtime's tasks.
+  assert(library || runtime);
+  if (!library && !runtime)
+    return body();
   std::promise<std::optional<CommandError>> promise;
   std::future<std::optional<CommandError>> done = promise.get_future();
   auto step = [promise = std::move(promise), body = std::move(body)]() mutable { promise.set_value(body()); };
-  if (where == Where::library)
-    commands::run_library_step(std::move(step));
+  if (library)
+    library->run(std::move(step));
   else
-    run_blocking(std::move(step));
+    runtime->run_blocking(std::move(step));
   try {
     return done.get();
   } catch (const std::future_error&) {
@@ -90,22 +96,21 @@ std::optional<CommandError> file_error(const db::Connection& connection) {
 }
 
 std::optional<CommandError> run_plain_step(std::move_only_function<void()> operation) {
-  return run_and_wait(Where::blocking_pool,
-                      [operation = std::move(operation)]() mutable -> std::optional<CommandError> {
-                        try {
-                          operation();
-                          return std::nullopt;
-                        } catch (...) {
-                          return internal_error(failure_text("the blocking step"));
-                        }
-                      });
+  return run_and_wait(nullptr, [operation = std::move(operation)]() mutable -> std::optional<CommandError> {
+    try {
+      operation();
+      return std::nullopt;
+    } catch (...) {
+      return internal_error(failure_text("the blocking step"));
+    }
+  });
 }
 
 std::optional<CommandError> run_library_step(std::shared_ptr<library_db::DbState> state,
                                              std::move_only_function<void(db::Connection&)> operation) {
+  const io::Serial steps = state->steps();
   return run_and_wait(
-      Where::library,
-      [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
+      &steps, [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
         auto connection = state->conn();
         if (!connection)
           return error::error_from_poisoned_lock(connection.error());
@@ -124,9 +129,9 @@ std::optional<CommandError> run_library_step(std::shared_ptr<library_db::DbState
 std::optional<CommandError>
 run_journal_step(std::shared_ptr<library_db::DbState> state,
                  std::move_only_function<void(library::UndoJournal&, db::Connection&)> operation) {
+  const io::Serial steps = state->steps();
   return run_and_wait(
-      Where::library,
-      [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
+      &steps, [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
         auto connection = state->conn();
         if (!connection)
           return error::error_from_poisoned_lock(connection.error());

@@ -72,8 +72,8 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
 } // namespace
 
 Bridge::Bridge(InterfaceView& view, MainWindow& window, const interface::AppContext& context,
-               std::span<const commands::CommandDescriptor> table, commands::States& states)
-    : view_(view), window_(window), context_(context), app_(*this, states), dispatcher_(table, app_) {
+               std::span<const commands::CommandDescriptor> table, commands::States& states, io::Runtime& runtime)
+    : view_(view), window_(window), context_(context), app_(*this, states, runtime), dispatcher_(table, app_) {
   assert(on_main_thread());
   WebKitUserContentManager* content = view_.content();
   add_script(content, capabilities::capabilities_init_script(capabilities::kAppInfo), nullptr);

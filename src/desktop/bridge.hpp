@@ -17,9 +17,10 @@ namespace tessalytack::desktop {
 class Bridge final : public events::EventSink {
 public:
   // Installs the page's scripts and the message handler; call before the interface loads.
-  // Commands take their managed states from `states`, which must outlive the bridge.
+  // Commands take their managed states from `states` and run on `runtime`, which must outlive
+  // the bridge.
   Bridge(InterfaceView& view, MainWindow& window, const interface::AppContext& context,
-         std::span<const commands::CommandDescriptor> table, commands::States& states);
+         std::span<const commands::CommandDescriptor> table, commands::States& states, io::Runtime& runtime);
   ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

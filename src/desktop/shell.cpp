@@ -2,7 +2,6 @@
 
 #include "base/diag.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/runtime.hpp"
 #include "desktop/automation.hpp"
 #include "desktop/bridge.hpp"
 #include "desktop/integration.hpp"
@@ -83,9 +82,10 @@ GObjectPtr<WebKitWebContext> web_context_in_desktop_languages() {
 
 // Everything of the running application, built once and torn down in reverse order after the loop.
 struct Application {
-  Application(const interface::AppContext& context, Automation automation, commands::States& states)
+  Application(const interface::AppContext& context, Automation automation, commands::States& states,
+              io::Runtime& runtime)
       : web_context(web_context_in_desktop_languages()), window(context.window, [this] { close_handler(); }),
-        view(web_context.get(), automation), bridge(view, window, context, commands::command_table(), states) {
+        view(web_context.get(), automation), bridge(view, window, context, commands::command_table(), states, runtime) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
     if (automation == Automation::on)
       allow_automation(web_context.get(), context.app, view);
@@ -146,7 +146,7 @@ int run_shell(int argc, char** argv) {
   // The library reads as opening until the open in the background ends.
   program::Program program(all_args, library_state::library_paths());
   {
-    Application application(*context, automation_requested(args), program.states());
+    Application application(*context, automation_requested(args), program.states(), program.runtime());
     application.bridge.app().on_exit([](int) { gtk_main_quit(); });
     application.bridge.app().set_preview_fetch(program.preview_fetch());
     Integration integration(application.window, application.bridge, program, single_instance.instance.get());
@@ -164,7 +164,6 @@ int run_shell(int argc, char** argv) {
     gtk_main();
     // Loops and tasks end before the window and the bridge they report to go away.
     program.stop();
-    commands::stop_runtime();
     close_main_queue();
   }
   return 0;

@@ -10,6 +10,7 @@ namespace {
 namespace asio = boost::asio;
 
 thread_local bool tls_on_blocking_pool = false;
+thread_local Runtime* tls_runtime = nullptr;
 
 // A move-only closure as the copyable handler that every Asio version takes.
 template <class F> auto shared_handler(F work) {
@@ -42,6 +43,7 @@ void Runtime::post_to(const Executor& executor, bool tasks, std::move_only_funct
                      return;
                    if (!tasks)
                      tls_on_blocking_pool = true;
+                   tls_runtime = this;
                    work();
                  }));
       return;
@@ -60,6 +62,8 @@ void Runtime::run_blocking(std::move_only_function<void()> work) {
 Serial Runtime::make_serial() { return Serial(*this, asio::make_strand(blocking_.get_executor())); }
 
 bool Runtime::on_blocking_pool() { return tls_on_blocking_pool; }
+
+Runtime* Runtime::here() { return tls_runtime; }
 
 void Runtime::stop() {
   std::call_once(stopped_, [this] {

@@ -76,6 +76,9 @@ public:
 
   // Whether the caller runs on a thread of the blocking pool.
   [[nodiscard]] static bool on_blocking_pool();
+  // The runtime whose task or blocking thread runs the caller (a serial executor's step
+  // included); null on every other thread.
+  [[nodiscard]] static Runtime* here();
   // False once stop() began: results made from now on are not delivered.
   [[nodiscard]] bool running() const { return !stopping_.load(); }
 

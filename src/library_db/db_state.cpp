@@ -5,8 +5,9 @@
 
 namespace tessalytack::library_db {
 
-std::shared_ptr<DbState> DbState::make(db::Connection connection, std::shared_ptr<CommitEffects> effects) {
-  std::shared_ptr<DbState> state(new DbState(std::move(connection), std::move(effects)));
+std::shared_ptr<DbState> DbState::make(db::Connection connection, std::shared_ptr<CommitEffects> effects,
+                                       io::Serial steps) {
+  std::shared_ptr<DbState> state(new DbState(std::move(connection), std::move(effects), std::move(steps)));
   // Nobody else has the state yet, so the lock cannot be poisoned.
   auto held = MUST(state->conn());
   read_interface_flags(*state, *held);

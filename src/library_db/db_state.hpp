@@ -1,12 +1,14 @@
 // The one handle on the open library: the read-write connection behind the `conn` lock, the
-// undo journal behind a second lock, and the two interface flags that the window reads
-// without a lock. Shared by every command and task; made once after the first open.
+// undo journal behind a second lock, the serial executor its steps queue on, and the two
+// interface flags that the window reads without a lock. Shared by every command and task; made
+// once after the first open.
 // Lock order: `conn` first, then the journal. SQL only on the blocking pool (or the
 // library-open thread), never on the event loop.
 #pragma once
 
 #include "base/guarded.hpp"
 #include "db/connection.hpp"
+#include "io/runtime.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "library_db/commit_effects.hpp"
 
@@ -17,8 +19,10 @@ namespace tessalytack::library_db {
 
 class DbState {
 public:
-  // Builds the state around the open connection and reads the interface flags from it.
-  [[nodiscard]] static std::shared_ptr<DbState> make(db::Connection connection, std::shared_ptr<CommitEffects> effects);
+  // Builds the state around the open connection and reads the interface flags from it. `steps`
+  // is the library's one serial executor: a state made again after a reopen gets the same one.
+  [[nodiscard]] static std::shared_ptr<DbState> make(db::Connection connection, std::shared_ptr<CommitEffects> effects,
+                                                     io::Serial steps);
 
   [[nodiscard]] std::expected<Locked<db::Connection>, PoisonedLock> conn() { return conn_.lock(); }
   // Only while `conn` is held.
@@ -28,15 +32,19 @@ public:
   // `conn` held.
   [[nodiscard]] CommitEffects& effects() const { return *effects_; }
 
+  // Where every step over the connection runs, one after another. Constant.
+  [[nodiscard]] const io::Serial& steps() const { return steps_; }
+
   // Any thread, no lock: a reader sees the old or the new value.
   std::atomic<bool> close_to_tray{true};
   std::atomic<bool> background_explained{false};
 
 private:
-  DbState(db::Connection connection, std::shared_ptr<CommitEffects> effects)
-      : effects_(std::move(effects)), conn_(std::move(connection)) {}
+  DbState(db::Connection connection, std::shared_ptr<CommitEffects> effects, io::Serial steps)
+      : effects_(std::move(effects)), steps_(std::move(steps)), conn_(std::move(connection)) {}
 
   const std::shared_ptr<CommitEffects> effects_;
+  const io::Serial steps_;
 
   Guarded<library::UndoJournal> journal_;
   Guarded<db::Connection> conn_;
@@ -49,8 +57,8 @@ void read_interface_flags(DbState& state, db::Connection& connection);
 
 // The name the rest of the program knows it by.
 [[nodiscard]] inline std::shared_ptr<DbState> db_state_new(db::Connection connection,
-                                                           std::shared_ptr<CommitEffects> effects) {
-  return DbState::make(std::move(connection), std::move(effects));
+                                                           std::shared_ptr<CommitEffects> effects, io::Serial steps) {
+  return DbState::make(std::move(connection), std::move(effects), std::move(steps));
 }
 
 } // namespace tessalytack::library_db

@@ -17,13 +17,15 @@ namespace tessalytack::library_open {
 using lifecycle::emit_library_status;
 
 LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
-                         library_state::OpenSteps steps)
-    : LibraryOpen(std::move(library), lifecycle, std::move(steps), system_clock_, lifecycle_sleeper_) {}
+                         io::Serial library_steps, library_state::OpenSteps steps)
+    : LibraryOpen(std::move(library), lifecycle, std::move(library_steps), std::move(steps), system_clock_,
+                  lifecycle_sleeper_) {}
 
 LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
-                         library_state::OpenSteps steps, const lifecycle::Clock& clock, lifecycle::Sleeper& sleeper)
-    : library_(std::move(library)), lifecycle_(lifecycle), steps_(std::move(steps)), lifecycle_sleeper_(lifecycle),
-      clock_(clock), sleeper_(sleeper) {}
+                         io::Serial library_steps, library_state::OpenSteps steps, const lifecycle::Clock& clock,
+                         lifecycle::Sleeper& sleeper)
+    : library_(std::move(library)), lifecycle_(lifecycle), library_steps_(std::move(library_steps)),
+      steps_(std::move(steps)), lifecycle_sleeper_(lifecycle), clock_(clock), sleeper_(sleeper) {}
 
 LibraryOpen::~LibraryOpen() { join(); }
 
@@ -76,7 +78,7 @@ void LibraryOpen::run(events::EventSink& events) {
   if (!marked_damaged)
     shell::mend_autostart(opened->connection);
   std::shared_ptr<library_db::DbState> state =
-      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>());
+      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>(), library_steps_);
   if (const std::shared_ptr<library_db::DbState> previous = database_.current())
     hand_over_journal(*previous, *state);
   // Every later command and worker takes the new state; none keeps one on a replaced file.

@@ -7,6 +7,7 @@
 
 #include "events/event_sink.hpp"
 #include "feeds/feed_cache_file.hpp"
+#include "io/runtime.hpp"
 #include "library_db/db_slot.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
@@ -22,12 +23,14 @@ namespace tessalytack::library_open {
 
 class LibraryOpen {
 public:
-  // The worker runs on the real clock, its sleeps cut short when the lifecycle stops.
+  // Every database state it installs queues its steps on `library_steps`. The worker runs on the
+  // real clock, its sleeps cut short when the lifecycle stops.
   LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
-              library_state::OpenSteps steps = library_state::default_open_steps());
+              io::Serial library_steps, library_state::OpenSteps steps = library_state::default_open_steps());
   // The worker runs on the given time, which must outlive join().
   LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
-              library_state::OpenSteps steps, const lifecycle::Clock& clock, lifecycle::Sleeper& sleeper);
+              io::Serial library_steps, library_state::OpenSteps steps, const lifecycle::Clock& clock,
+              lifecycle::Sleeper& sleeper);
   ~LibraryOpen();
   LibraryOpen(const LibraryOpen&) = delete;
   LibraryOpen& operator=(const LibraryOpen&) = delete;
@@ -53,6 +56,7 @@ private:
   // Constant after construction.
   const std::shared_ptr<library_state::Library> library_;
   const lifecycle::Lifecycle& lifecycle_;
+  const io::Serial library_steps_;
   const library_state::OpenSteps steps_;
   const lifecycle::SystemClock system_clock_;
   lifecycle::LifecycleSleeper lifecycle_sleeper_;

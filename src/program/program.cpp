@@ -5,6 +5,9 @@
 #include "metadata/domain.hpp"
 #include "shell/single_instance_names.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace tessalytack::program {
 namespace {
 
@@ -35,12 +38,18 @@ private:
 
 } // namespace
 
+io::RuntimeSizes runtime_sizes() {
+  return {.io_threads = 2,
+          .blocking_threads = 8,
+          .task_threads = std::max<std::size_t>(8, std::thread::hardware_concurrency())};
+}
+
 Program::Program(std::span<const std::string> argv, library_state::LibraryPaths paths)
-    : addresses_(outside_addresses()), pending_(pending_from(argv)),
-      handle_(library_state::Library::make(std::move(paths))), library_(handle_, lifecycle_),
+    : runtime_(runtime_sizes()), addresses_(outside_addresses()), pending_(pending_from(argv)),
+      handle_(library_state::Library::make(std::move(paths))), library_(handle_, lifecycle_, runtime_.make_serial()),
       last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
-      fetcher_(commands::program_runtime(), {.favicon_service_base = addresses_.favicon_service}),
-      refresher_(std::make_shared<feeds::FeedRefresher>(commands::program_runtime())) {
+      fetcher_(runtime_, {.favicon_service_base = addresses_.favicon_service}),
+      refresher_(std::make_shared<feeds::FeedRefresher>(runtime_)) {
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
@@ -107,6 +116,7 @@ void Program::stop() {
   if (feed_loop_.joinable())
     feed_loop_.join();
   library_.join();
+  runtime_.stop();
 }
 
 } // namespace tessalytack::program

@@ -1,6 +1,7 @@
-// The program's composition root: builds every managed state in start-up order, owns them for the
-// rest of the process and hands them down to whoever delivers calls (the desktop bridge) and to
-// the desktop integration. Nothing else keeps a registry or a state of its own in a static.
+// The program's composition root: builds the I/O runtime and every managed state in start-up
+// order, owns them for the rest of the process and hands them down to whoever delivers calls (the
+// desktop bridge) and to the desktop integration. Nothing else keeps a registry, a runtime or a
+// state of its own in a static.
 // Built and checked on the main thread before the first call; the states inside are any thread.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "commands/states.hpp"
 #include "feeds/feed_cache_file.hpp"
 #include "feeds/feed_refresh.hpp"
+#include "io/runtime.hpp"
 #include "library_open/library_open.hpp"
 #include "library_state/library.hpp"
 #include "lifecycle/lifecycle.hpp"
@@ -29,6 +31,10 @@ namespace tessalytack::program {
 // The exit status of a start whose command table names a state the program did not register.
 inline constexpr int kMissingStateStatus = 102;
 
+// The program's threads: task threads mostly wait for their steps or for dialogs, so there are
+// more of them than cores.
+[[nodiscard]] io::RuntimeSizes runtime_sizes();
+
 class Program {
 public:
   // In start-up order: the open request among this start's arguments (argv[0] is the program),
@@ -41,6 +47,9 @@ public:
   Program& operator=(const Program&) = delete;
 
   [[nodiscard]] commands::States& states() { return states_; }
+  // The runtime the commands run on; the library's steps queue on the one serial executor it made
+  // for the database states.
+  [[nodiscard]] io::Runtime& runtime() { return runtime_; }
   [[nodiscard]] lifecycle::Lifecycle& lifecycle() { return lifecycle_; }
   [[nodiscard]] library_open::LibraryOpen& library() { return library_; }
   [[nodiscard]] const std::shared_ptr<open_requests::PendingOpens>& pending_opens() const { return pending_; }
@@ -63,11 +72,13 @@ public:
   // library's opening was started.
   void start_feed_scheduler(events::EventSink& events);
 
-  // Ends the loops and waits for them and the library-open thread; the states stay until
-  // destruction.
+  // Ends the loops and waits for them and the library-open thread, then stops the runtime: the
+  // tasks that run finish and the rest is dropped. The states stay until destruction.
   void stop();
 
 private:
+  // First, so that it goes last: every part below may still hand it work until then.
+  io::Runtime runtime_;
   const OutsideAddresses addresses_;
   commands::States states_;
   lifecycle::Lifecycle lifecycle_;

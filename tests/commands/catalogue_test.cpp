@@ -10,6 +10,7 @@
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
@@ -67,10 +68,11 @@ public:
 protected:
   testing::TempDir dir_;
   std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>());
+      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>(),
+      tessalytack::testing::test_runtime().make_serial());
   RecordingSink sink_;
   States states_;
-  App app_{sink_, states_};
+  App app_{sink_, states_, tessalytack::testing::test_runtime()};
   Dispatcher dispatcher_{command_table(), app_};
 };
 
@@ -196,7 +198,7 @@ TEST_F(Catalogue, CommandsOfLaterAreasAreNotFound) {
 
 TEST_F(Catalogue, LibraryCommandsWaitForTheDatabaseState) {
   States none;
-  const App app(sink_, none);
+  const App app(sink_, none, tessalytack::testing::test_runtime());
   const Dispatcher dispatcher(command_table(), app);
   const CallAnswer got = call_command_text(dispatcher, "get_counts", "{}");
   EXPECT_FALSE(got.resolved);

@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/headless.hpp"
 #include "open_requests.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ protected:
 
   RecordingSink events_;
   States states_;
-  App app_{events_, states_};
+  App app_{events_, states_, tessalytack::testing::test_runtime()};
   Dispatcher dispatcher_{kProbes, app_};
 };
 
@@ -282,7 +283,7 @@ TEST(CommandTable, RunsExactlyTheMainThreadSetOnTheMainThreadAndNamesAreDistinct
 TEST(CommandTable, CommandsOfLaterAreasAreNotFoundLikeAnyUnknownName) {
   RecordingSink events;
   States states;
-  const App app(events, states);
+  const App app(events, states, tessalytack::testing::test_runtime());
   const Dispatcher dispatcher(command_table(), app);
   EXPECT_EQ(call_command(dispatcher, "feedback_report", Json::object()),
             (CallAnswer{false, Json("Command feedback_report not found")}));
@@ -294,7 +295,7 @@ TEST(CommandTable, NextListTicketCountsUpFromOneAndQuitAppEndsTheApplication) {
   RecordingSink events;
   States states;
   states.manage(std::make_shared<open_requests::PendingOpens>());
-  App app(events, states);
+  App app(events, states, tessalytack::testing::test_runtime());
   std::vector<int> exits;
   app.on_exit([&](int status) { exits.push_back(status); });
   const Dispatcher dispatcher(command_table(), app);

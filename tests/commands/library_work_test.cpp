@@ -3,13 +3,13 @@
 // that bodies emit reach the page before their answers.
 #include "commands/command.hpp"
 #include "commands/headless.hpp"
-#include "commands/runtime.hpp"
 #include "commands/with_library.hpp"
 #include "db/transaction.hpp"
 #include "library_db/library_functions.hpp"
 #include "library_db/settings.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ std::expected<Json, CommandError> probe_setting(std::shared_ptr<library_db::DbSt
 std::expected<bool, CommandError> probe_step_thread(std::shared_ptr<library_db::DbState> state) {
   const auto task_thread = std::this_thread::get_id();
   return with_library(std::move(state), [&](db::Connection&) -> std::expected<bool, CommandError> {
-    return on_blocking_pool() && std::this_thread::get_id() != task_thread;
+    return io::Runtime::on_blocking_pool() && std::this_thread::get_id() != task_thread;
   });
 }
 
@@ -90,7 +90,8 @@ class LibraryWork : public ::testing::Test {
 protected:
   LibraryWork()
       : state_(library_db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"),
-                                        std::make_shared<web::LibraryEffects>())) {
+                                        std::make_shared<web::LibraryEffects>(),
+                                        tessalytack::testing::test_runtime().make_serial())) {
     states_.manage(state_);
   }
 
@@ -102,7 +103,7 @@ protected:
   std::shared_ptr<library_db::DbState> state_;
   RecordingSink events_;
   States states_;
-  App app_{events_, states_};
+  App app_{events_, states_, tessalytack::testing::test_runtime()};
   Dispatcher probes_{kProbes, app_};
   Dispatcher program_{command_table(), app_};
 };
@@ -176,7 +177,7 @@ TEST_F(LibraryWork, EventsOfABodyArriveBeforeItsAnswer) {
       done.set_value();
     }
   };
-  const App app(log, states_);
+  const App app(log, states_, tessalytack::testing::test_runtime());
   const Dispatcher dispatcher(command_table(), app);
   std::promise<void> done;
   Call call{"rebuild_search_index", Json::object(), Reply(std::make_unique<LoggedReply>(log, done))};
@@ -202,10 +203,11 @@ TEST_F(LibraryWork, WritesRefusedByTheFileNameTheFile) {
   // As SQLite opens a file this process may only read, with the functions the library's SQL calls.
   db::Connection reader = MUST(db::Connection::open(file, db::OpenMode::ReadOnly));
   MUST(library_db::register_library_functions(reader));
-  auto read_only = library_db::db_state_new(std::move(reader), std::make_shared<web::LibraryEffects>());
+  auto read_only = library_db::db_state_new(std::move(reader), std::make_shared<web::LibraryEffects>(),
+                                            tessalytack::testing::test_runtime().make_serial());
   States states;
   states.manage(read_only);
-  const App app{events_, states};
+  const App app{events_, states, tessalytack::testing::test_runtime()};
   const Dispatcher program{command_table(), app};
   const Json args{{"url", "https://example.com/a"}, {"tags", Json::array()}};
 
@@ -241,10 +243,11 @@ TEST_F(LibraryWork, WritesIntoALibraryFileRemovedOrReplacedAreRefused) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::filesystem::path file = dir / "tessalytack.db";
-    auto state = library_db::db_state_new(testing::open_fresh_library(file), std::make_shared<web::LibraryEffects>());
+    auto state = library_db::db_state_new(testing::open_fresh_library(file), std::make_shared<web::LibraryEffects>(),
+                                          tessalytack::testing::test_runtime().make_serial());
     States states;
     states.manage(state);
-    App app{events_, states};
+    App app{events_, states, tessalytack::testing::test_runtime()};
     // The added link's page is never looked up here.
     app.set_preview_fetch(
         [](std::string, std::move_only_function<void(records::PagePreview)> done) { done(records::PagePreview{}); });

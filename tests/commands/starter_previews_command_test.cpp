@@ -7,6 +7,7 @@
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 #include "web/preview_fetch.hpp"
 
@@ -37,7 +38,8 @@ protected:
     // A library the program makes waits for its starter collections, as this one must.
     MUST(db::execute(connection,
                      "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('starter_collections', 'pending')"));
-    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>()));
+    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>(),
+                                           tessalytack::testing::test_runtime().make_serial()));
     app.set_preview_fetch([this](std::string link, std::move_only_function<void(records::PagePreview)> done) {
       fetcher.fetch(std::move(link),
                     [done = std::move(done)](web::PreviewFetchResult fetched) mutable { done(fetched.preview); });
@@ -62,8 +64,8 @@ protected:
   tessalytack::testing::TempDir dir;
   commands::RecordingSink events;
   commands::States states;
-  commands::App app{events, states};
-  web::PreviewFetcher fetcher{commands::program_runtime(), {.address_filter = loopback_or_public}};
+  commands::App app{events, states, tessalytack::testing::test_runtime()};
+  web::PreviewFetcher fetcher{tessalytack::testing::test_runtime(), {.address_filter = loopback_or_public}};
   const commands::Dispatcher dispatcher{commands::command_table(), app};
 };
 

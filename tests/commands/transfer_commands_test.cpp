@@ -12,6 +12,7 @@
 #include "library_db/db_state.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gmock/gmock.h>
@@ -62,10 +63,11 @@ protected:
 
   testing::TempDir dir_;
   std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>());
+      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>(),
+      tessalytack::testing::test_runtime().make_serial());
   RecordingSink sink_;
   States states_;
-  App app_{sink_, states_};
+  App app_{sink_, states_, tessalytack::testing::test_runtime()};
   Dispatcher dispatcher_{command_table(), app_};
   std::vector<std::pair<std::vector<std::int64_t>, int>> refreshes_;
   std::shared_ptr<LastExport> last_ = std::make_shared<LastExport>();

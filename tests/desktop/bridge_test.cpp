@@ -6,6 +6,7 @@
 #include "desktop/main_loop.hpp"
 #include "desktop/main_window.hpp"
 #include "interface/embedded_assets.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,7 +66,8 @@ protected:
 
   BridgeInView()
       : web_context_(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())), window_(context_.window, [] {}),
-        view_(web_context_.get(), Automation::off), bridge_(view_, window_, context_, {}, states_) {
+        view_(web_context_.get(), Automation::off),
+        bridge_(view_, window_, context_, {}, states_, tessalytack::testing::test_runtime()) {
     register_interface_scheme(web_context_.get(), interface::embedded_assets(), context_.policy);
     window_.set_content(view_.widget());
     view_.load_interface();

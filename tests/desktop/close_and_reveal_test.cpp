@@ -9,6 +9,7 @@
 #include "library_state/open_library.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,8 @@ class CloseCommands : public ::testing::Test {
 protected:
   std::shared_ptr<library_db::DbState> open_state() {
     auto opened = MUST(library_state::open_library(library_state::LibraryPaths::for_library_file(file_)));
-    return library_db::DbState::make(std::move(opened.connection), std::make_shared<web::LibraryEffects>());
+    return library_db::DbState::make(std::move(opened.connection), std::make_shared<web::LibraryEffects>(),
+                                     tessalytack::testing::test_runtime().make_serial());
   }
   std::optional<std::string> stored(library_db::DbState& state, std::string_view key) {
     auto held = MUST(state.conn());

@@ -9,6 +9,7 @@
 #include "shell/tray_labels.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
@@ -170,7 +171,8 @@ TEST(CloseToBackground, FollowsTheCloseTable) {
   };
   for (const auto& c : cases) {
     auto state =
-        library_db::DbState::make(MUST(db::Connection::open_in_memory()), std::make_shared<web::LibraryEffects>());
+        library_db::DbState::make(MUST(db::Connection::open_in_memory()), std::make_shared<web::LibraryEffects>(),
+                                  tessalytack::testing::test_runtime().make_serial());
     state->close_to_tray = c.close_to_tray;
     state->background_explained = c.explained;
     int asked = 0;

@@ -15,6 +15,7 @@
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,14 @@ bool loopback(const web::IpAddress& address) { return address.is_v4 && address.b
 class FeedCommands : public ::testing::Test {
 protected:
   testing::TempDir dir;
-  std::shared_ptr<library_db::DbState> library = library_db::db_state_new(
-      testing::open_fresh_library(dir / "library.db"), std::make_shared<web::LibraryEffects>());
+  std::shared_ptr<library_db::DbState> library =
+      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<web::LibraryEffects>(),
+                               tessalytack::testing::test_runtime().make_serial());
   std::shared_ptr<feeds::FeedCache> cache =
       std::make_shared<feeds::FeedCache>(dir / "feeds.db", std::move(feeds::open_feed_cache(dir.path())->connection));
   RecordingSink sink;
   States states;
-  App app{sink, states};
+  App app{sink, states, tessalytack::testing::test_runtime()};
   Dispatcher dispatcher{command_table(), app};
 
   void SetUp() override {

@@ -10,6 +10,7 @@
 
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -280,8 +281,8 @@ TEST(StartFeedCache, SweepsForTheFollowedFeedsAndKeepsTheFirstCacheInstalled) {
     ASSERT_TRUE(store_fetched_feed(cache.connection, followed.uid, feed_of(2), values::now_timestamp()));
     ASSERT_TRUE(store_fetched_feed(cache.connection, "unfollowed", feed_of(2), values::now_timestamp()));
   }
-  const auto library =
-      library_db::DbState::make(std::move(library_connection), std::make_shared<web::LibraryEffects>());
+  const auto library = library_db::DbState::make(std::move(library_connection), std::make_shared<web::LibraryEffects>(),
+                                                 tessalytack::testing::test_runtime().make_serial());
   FeedCacheSlot slot;
   start_feed_cache(slot, library, dir.path());
   const auto first = slot.current();

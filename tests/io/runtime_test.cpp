@@ -49,6 +49,21 @@ TEST(Runtime, ASerialExecutorRunsOnePieceAtATimeInOrderOnTheBlockingPool) {
   EXPECT_FALSE(serial.running_here());
 }
 
+TEST(Runtime, ItsOwnThreadsFindItAndNoOtherThreadDoes) {
+  Runtime one({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  Runtime other({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  std::promise<Runtime*> task;
+  std::promise<Runtime*> blocking;
+  std::promise<Runtime*> serial;
+  one.run_task([&] { task.set_value(Runtime::here()); });
+  other.run_blocking([&] { blocking.set_value(Runtime::here()); });
+  other.make_serial().run([&] { serial.set_value(Runtime::here()); });
+  EXPECT_EQ(task.get_future().get(), &one);
+  EXPECT_EQ(blocking.get_future().get(), &other);
+  EXPECT_EQ(serial.get_future().get(), &other);
+  EXPECT_EQ(Runtime::here(), nullptr);
+}
+
 TEST(Runtime, StopLetsRunningWorkFinishAndDropsWhatHasNotStarted) {
   Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   const Serial serial = runtime.make_serial();

@@ -7,6 +7,7 @@
 #include "library_db/settings.hpp"
 #include "migrations/library_hooks.hpp"
 #include "support/http_server.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <curl/curl.h>
@@ -225,7 +226,8 @@ TEST(StarterPreviews, StoreEachPreviewAndAnnounceIt) {
   tessalytack::testing::TempDir dir;
   db::Connection opened = tessalytack::testing::open_fresh_library(dir / "library.db");
   checked(migrations::seed_new_library(opened));
-  const auto state = library_db::DbState::make(std::move(opened), std::make_shared<web::LibraryEffects>());
+  const auto state = library_db::DbState::make(std::move(opened), std::make_shared<web::LibraryEffects>(),
+                                               tessalytack::testing::test_runtime().make_serial());
   tessalytack::testing::HttpServer server;
   std::mutex seen_mutex;
   std::vector<bool> lock_free_while_fetching; // guarded by seen_mutex
@@ -284,7 +286,8 @@ TEST(StarterPreviews, StoreEachPreviewAndAnnounceIt) {
 TEST(StarterPreviews, APoisonedLockSkipsEveryLink) {
   tessalytack::testing::TempDir dir;
   const auto state = library_db::DbState::make(tessalytack::testing::open_fresh_library(dir / "library.db"),
-                                               std::make_shared<web::LibraryEffects>());
+                                               std::make_shared<web::LibraryEffects>(),
+                                               tessalytack::testing::test_runtime().make_serial());
   try {
     auto held = state->conn().value();
     throw std::runtime_error("failed inside");

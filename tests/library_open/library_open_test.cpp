@@ -8,6 +8,7 @@
 #include "library_state/paths.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gmock/gmock.h>
@@ -55,7 +56,7 @@ std::pair<bool, Json> call(LibraryOpen& opener, events::EventSink& events, std::
   // The opener outlives the call; the states only borrow it.
   states.manage(std::shared_ptr<library_state::Library>(std::shared_ptr<void>(), &opener.library()));
   states.manage(std::shared_ptr<LibraryOpen>(std::shared_ptr<void>(), &opener));
-  const commands::App app(events, states);
+  const commands::App app(events, states, tessalytack::testing::test_runtime());
   const commands::Dispatcher dispatcher(commands::command_table(), app);
   commands::CallAnswer answer = commands::call_command(dispatcher, name, Json::object());
   return {answer.resolved, std::move(answer.value)};
@@ -76,7 +77,7 @@ class Opener {
 public:
   Opener(const fs::path& file, const lifecycle::Lifecycle& lifecycle)
       : opener(library_state::Library::make(library_state::LibraryPaths::for_library_file(file)), lifecycle,
-               library_state::default_open_steps(), time_, time_) {}
+               tessalytack::testing::test_runtime().make_serial(), library_state::default_open_steps(), time_, time_) {}
   fs::path autostart_entry() const { return xdg_.config_home() / "autostart/tessalytack.desktop"; }
   testing::ScopedXdgEnv xdg_;
   OnePass time_;
@@ -283,7 +284,8 @@ TEST(LibraryReplaced, WritesAgainWithAnEmptyJournalAndTheNewFilesFlags) {
   auto opened = library_state::open_library(library_state::LibraryPaths::for_library_file(dir / "tessalytack.db"));
   ASSERT_TRUE(opened);
   const std::shared_ptr<library_db::DbState> state =
-      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>());
+      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>(),
+                               tessalytack::testing::test_runtime().make_serial());
   EXPECT_TRUE(state->close_to_tray);
   journal_something(*state);
   auto conn = state->conn();

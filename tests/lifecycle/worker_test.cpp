@@ -6,6 +6,7 @@
 #include "library_state/open_library.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "transfer/automatic_backup.hpp"
 #include "web/library_effects.hpp"
 
@@ -91,7 +92,8 @@ protected:
   void open() {
     auto opened = library_state::open_library(library_->paths(), testing::steps_to(15));
     ASSERT_TRUE(opened) << opened.error().detail;
-    state_ = library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>());
+    state_ = library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>(),
+                                      tessalytack::testing::test_runtime().make_serial());
     slot_.install(state_);
     library_->set_status(library_state::StatusReady{});
   }
@@ -248,7 +250,8 @@ TEST_F(WorkerTest, EndsWhenTheProgramStopsOrAnotherOpenReplacedItsState) {
     time.between_passes = [&](std::size_t) {
       auto other = library_state::open_library(library_->paths(), testing::steps_to(15));
       ASSERT_TRUE(other);
-      slot_.install(library_db::db_state_new(std::move(other->connection), std::make_shared<web::LibraryEffects>()));
+      slot_.install(library_db::db_state_new(std::move(other->connection), std::make_shared<web::LibraryEffects>(),
+                                             tessalytack::testing::test_runtime().make_serial()));
     };
     run(time, events);
     EXPECT_EQ(time.sleeps().size(), 1u);

@@ -47,7 +47,7 @@ TEST_F(ProgramStates, ServeTheCommandTableOnceTheShellGaveItsOperations) {
   EXPECT_EQ(program.check(commands::command_table()), (std::expected<void, std::string>{}));
 
   commands::RecordingSink sink;
-  const commands::App app(sink, program.states());
+  const commands::App app(sink, program.states(), program.runtime());
   const commands::Dispatcher dispatcher(commands::command_table(), app);
   // The first open request of the arguments waits for the page; the tickets count from one.
   const CallAnswer pending = commands::call_command(dispatcher, "take_pending_opens", Json::object());

@@ -1,0 +1,13 @@
+// The I/O runtime of a test program, for the application handles, database states and fetchers
+// its tests make, as the program's composition root makes one for the program. Made at first use
+// and never destroyed: work a test started may still be handed over while the program exits.
+// Any thread.
+#pragma once
+
+#include "io/runtime.hpp"
+
+namespace tessalytack::testing {
+
+[[nodiscard]] io::Runtime& test_runtime();
+
+} // namespace tessalytack::testing
