@@ -7,10 +7,10 @@
 #include "library/bookmarks/bookmark_writes.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/settings.hpp"
+#include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
-#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
@@ -30,15 +30,8 @@ struct Call {
   std::vector<std::string> events = {};
 };
 
-class Catalogue : public ::testing::Test {
+class Catalogue : public ::testing::Test, protected testing::CommandLibrary {
 public:
-  Catalogue() {
-    states_.manage(state_);
-    // Added links never reach the network here: their pages give nothing.
-    app_.set_preview_fetch(
-        [](std::string, std::move_only_function<void(records::PagePreview)> done) { done(records::PagePreview{}); });
-  }
-
   // Runs the calls in order, each checked against its answer and the names of its events.
   void expect(const std::vector<Call>& calls) {
     for (const Call& call : calls) {
@@ -64,16 +57,6 @@ public:
     return json.dump();
   }
   static std::string text(const std::string& refusal) { return Json(refusal).dump(); }
-
-protected:
-  testing::TempDir dir_;
-  std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>(),
-      tessalytack::testing::test_runtime().make_serial());
-  RecordingSink sink_;
-  States states_;
-  App app_{sink_, states_, tessalytack::testing::test_runtime()};
-  Dispatcher dispatcher_{command_table(), app_};
 };
 
 TEST_F(Catalogue, CollectionsRoundTrip) {

@@ -6,9 +6,9 @@
 #include "commands/headless.hpp"
 #include "library/bookmarks/bookmark_writes.hpp"
 #include "library_db/db_state.hpp"
+#include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
-#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gtest/gtest.h>
@@ -112,24 +112,7 @@ Json at(const Json& value, const std::string& path) {
   return *here;
 }
 
-class CommandScenarios : public ::testing::TestWithParam<Scenario> {
-protected:
-  CommandScenarios() {
-    states_.manage(state_);
-    // Added links never reach the network here: their pages give nothing.
-    app_.set_preview_fetch(
-        [](std::string, std::move_only_function<void(records::PagePreview)> done) { done(records::PagePreview{}); });
-  }
-
-  testing::TempDir dir_;
-  std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>(),
-      tessalytack::testing::test_runtime().make_serial());
-  RecordingSink sink_;
-  States states_;
-  App app_{sink_, states_, tessalytack::testing::test_runtime()};
-  Dispatcher dispatcher_{command_table(), app_};
-};
+class CommandScenarios : public ::testing::TestWithParam<Scenario>, protected testing::CommandLibrary {};
 
 TEST_P(CommandScenarios, AnswerAsTheDemoStoreIsTold) {
   Kept kept;

@@ -10,9 +10,9 @@
 #include "commands/picked_import.hpp"
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
+#include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
-#include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
 
 #include <gmock/gmock.h>
@@ -42,10 +42,9 @@ public:
   }
 };
 
-class TransferCommands : public ::testing::Test {
+class TransferCommands : public ::testing::Test, protected testing::CommandLibrary {
 protected:
   TransferCommands() {
-    states_.manage(state_);
     states_.manage(last_);
     states_.manage<FileDialogs>(dialogs_);
     states_.manage(picked_);
@@ -61,14 +60,6 @@ protected:
     return texts;
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      testing::open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>(),
-      tessalytack::testing::test_runtime().make_serial());
-  RecordingSink sink_;
-  States states_;
-  App app_{sink_, states_, tessalytack::testing::test_runtime()};
-  Dispatcher dispatcher_{command_table(), app_};
   std::vector<std::pair<std::vector<std::int64_t>, int>> refreshes_;
   std::shared_ptr<LastExport> last_ = std::make_shared<LastExport>();
   std::shared_ptr<ChosenFiles> dialogs_ = std::make_shared<ChosenFiles>();
