@@ -2,6 +2,7 @@
 
 #include "feeds/feed_dates.hpp"
 #include "values/white_space.hpp"
+#include "web/html_escape.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -99,22 +100,6 @@ std::optional<std::string> present(std::string_view text) {
   return std::string(text);
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
 struct StringWriter : pugi::xml_writer {
   std::string& out;
   explicit StringWriter(std::string& target) : out(target) {}
@@ -128,7 +113,7 @@ std::string inner_markup(pugi::xml_node node) {
   StringWriter writer(out);
   for (pugi::xml_node child : node.children()) {
     if (child.type() == pugi::node_pcdata)
-      out += escaped(child.value());
+      web::append_html_escaped(out, child.value());
     else if (child.type() == pugi::node_cdata)
       out += child.value();
     else if (child.type() == pugi::node_element)

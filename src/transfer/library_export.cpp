@@ -6,6 +6,7 @@
 #include "library/collections/collections_for_export.hpp"
 #include "values/rfc3339.hpp"
 #include "values/white_space.hpp"
+#include "web/html_escape.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -93,29 +94,8 @@ std::int64_t unix_seconds(std::string_view timestamp) {
   return time ? floor<seconds>(*time).time_since_epoch().count() : 0;
 }
 
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
+// Quotes too in text, as the bookmark file's readers take either.
+std::string html_escaped(std::string_view text) { return web::html_escaped(text, web::EscapeFor::attribute); }
 
 constexpr std::string_view kHtmlHeader = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                                          "<!-- This is an automatically generated file.\n"

@@ -1,6 +1,7 @@
 #include "web/text_paragraphs.hpp"
 
 #include "values/white_space.hpp"
+#include "web/html_escape.hpp"
 
 namespace tessalytack::web {
 
@@ -14,21 +15,7 @@ std::string text_paragraphs_html(std::string_view text) {
     const std::string_view piece = values::trim_white_space(text.substr(at, end - at));
     if (!piece.empty()) {
       out += "<p>";
-      for (const char c : piece) {
-        switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        default:
-          out.push_back(c);
-        }
-      }
+      append_html_escaped(out, piece);
       out += "</p>";
     }
     at = end + 2;
