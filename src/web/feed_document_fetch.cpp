@@ -45,39 +45,18 @@ std::optional<std::string> header_text(CURL* easy, const char* name) {
   return std::string(trimmed(value));
 }
 
-long response_status(CURL* easy) {
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 // One request of the chain: what the callbacks learn while curl runs it.
-struct Hop {
+struct Hop : BodyIntake {
   CURL* easy = nullptr;
   ConnectionGuard guard;
-  std::uint64_t cap = 0;
-  std::string body;
-  bool truncated = false;
-  // The transfer was ended by us (a body not wanted, or the cap), not by an error.
-  bool stopped = false;
 };
 
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
-  const size_t length = size * count;
-  if (!is_success(response_status(hop.easy))) {
-    hop.stopped = true;
-    return 0;
-  }
+  if (!is_success(response_status(hop.easy)))
+    return hop.refuse();
   // Decoded bytes: a small compressed body that unpacks to more than the cap is cut all the same.
-  if (!append_within_cap(hop.body, hop.cap, std::string_view(data, length))) {
-    hop.truncated = true;
-    hop.stopped = true;
-    return 0;
-  }
-  return length;
+  return hop.take(std::string_view(data, size * count));
 }
 
 struct DocumentRead : std::enable_shared_from_this<DocumentRead> {

@@ -48,14 +48,22 @@ void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& 
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
 }
 
-bool append_within_cap(std::string& body, std::uint64_t cap, std::string_view chunk) {
+size_t BodyIntake::take(std::string_view chunk) {
   const std::uint64_t room = cap - std::min<std::uint64_t>(cap, body.size());
   if (chunk.size() > room) {
     body.append(chunk.substr(0, room));
-    return false;
+    truncated = true;
+    stopped = true;
+    return 0;
   }
   body.append(chunk);
-  return true;
+  return chunk.size();
+}
+
+long response_status(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 FetchFailure::Kind classify_transfer_error(CURLcode code, const ConnectionGuard& guard) {

@@ -30,9 +30,27 @@ void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& 
 // A failed request: the library's own time-out, every resolved address refused, or anything else.
 [[nodiscard]] FetchFailure::Kind classify_transfer_error(CURLcode code, const ConnectionGuard& guard);
 
-// Appends a chunk of body, keeping at most `cap` bytes. False when the chunk did not fit: the body
-// is then cut at exactly the cap and the caller stops reading.
-[[nodiscard]] bool append_within_cap(std::string& body, std::uint64_t cap, std::string_view chunk);
+// The body one request keeps, filled by the HTTP library's write callback: at most `cap` bytes.
+struct BodyIntake {
+  std::uint64_t cap = 0;
+  std::string body;
+  // The body was cut at exactly the cap.
+  bool truncated = false;
+  // The transfer was ended by us (a body not wanted, or the cap), not by an error.
+  bool stopped = false;
+
+  // The write callback's answer for `chunk`: its length to read on, or 0 once the cap is passed.
+  [[nodiscard]] size_t take(std::string_view chunk);
+  // The write callback's answer for a body not wanted: 0, which ends the transfer.
+  [[nodiscard]] size_t refuse() {
+    stopped = true;
+    return 0;
+  }
+};
+
+// The answer's status code; 0 before one arrived.
+[[nodiscard]] long response_status(CURL* easy);
+[[nodiscard]] inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // Whether the HTTP library could start (once per process).
 [[nodiscard]] bool http_library_ready();

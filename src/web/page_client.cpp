@@ -29,15 +29,10 @@ bool is_visible_ascii(std::string_view text) {
 }
 
 // One request of a fetch: what the callbacks learn while curl runs it.
-struct Hop {
+struct Hop : BodyIntake {
   CURL* easy = nullptr;
   ConnectionGuard guard;
-  std::uint64_t cap = 0;
-  std::string body;
   std::optional<bool> wants_body;
-  bool truncated = false;
-  // The transfer was ended by us, not by an error.
-  bool stopped = false;
 };
 
 std::optional<std::string> header_value(CURL* easy, const char* name) {
@@ -47,12 +42,6 @@ std::optional<std::string> header_value(CURL* easy, const char* name) {
   return std::string(header->value);
 }
 
-long response_status(CURL* easy) {
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
 std::optional<std::string> received_content_type(CURL* easy) {
   auto value = header_value(easy, "Content-Type");
   if (value && !is_visible_ascii(*value))
@@ -60,23 +49,13 @@ std::optional<std::string> received_content_type(CURL* easy) {
   return value;
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
-  const size_t length = size * count;
   if (!hop.wants_body)
     hop.wants_body = is_success(response_status(hop.easy)) && is_html_type(received_content_type(hop.easy));
-  if (!*hop.wants_body) {
-    hop.stopped = true;
-    return 0;
-  }
-  if (!append_within_cap(hop.body, hop.cap, std::string_view(data, length))) {
-    hop.truncated = true;
-    hop.stopped = true;
-    return 0;
-  }
-  return length;
+  if (!*hop.wants_body)
+    return hop.refuse();
+  return hop.take(std::string_view(data, size * count));
 }
 
 bool is_redirect(long status) {
