@@ -4,6 +4,7 @@
 #include "db/rows.hpp"
 #include "db/value.hpp"
 #include "values/white_space.hpp"
+#include "web/html_escape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,22 +62,6 @@ std::expected<ListedPost, db::DbError> listed_post(const db::Row& row) {
   post.item.full = TRY(row.get<std::int64_t>(10)) != 0;
   post.bookmark_uid = TRY(row.get<std::optional<std::string>>(11));
   return post;
-}
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
 }
 
 } // namespace
@@ -178,7 +163,7 @@ std::expected<FeedArticle, db::DbError> feed_article(db::Connection& cache, std:
         if (html && !values::trim_white_space(*html).empty())
           article.html = *html;
         else
-          article.html = "<p>" + escaped(TRY(row.get<std::optional<std::string>>(6)).value_or("")) + "</p>";
+          article.html = "<p>" + web::html_escaped(TRY(row.get<std::optional<std::string>>(6)).value_or("")) + "</p>";
         return article;
       },
       id);
