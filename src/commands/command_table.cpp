@@ -95,6 +95,7 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<get_feed_article, "feedCache", "id">("get_feed_article"),
     as_task<mark_feed_read, "app", "feedCache", "state", "feedUid", "upTo">("mark_feed_read"),
     as_task<set_feed_items_read, "app", "feedCache", "state", "ids", "read">("set_feed_items_read"),
+    as_task<save_feed_item, "app", "state", "feedCache", "id", "place", "favorite">("save_feed_item"),
 
     // Lists and open requests
     on_main<next_list_ticket, "pending">("next_list_ticket"),

@@ -1,9 +1,11 @@
 #include "commands/feed_commands.hpp"
 
 #include "base/try.hpp"
+#include "commands/saved_link_events.hpp"
 #include "commands/with_library.hpp"
 #include "error/sqlite_error.hpp"
 #include "feeds/feed_items.hpp"
+#include "feeds/feed_save.hpp"
 #include "feeds/feed_store.hpp"
 #include "feeds/followed_feeds.hpp"
 #include "library_db/settings.hpp"
@@ -240,6 +242,101 @@ std::expected<void, error::CommandError> set_feed_items_read(const App& app,
   if (changed != 0)
     emit_feeds_changed(app, *state);
   return {};
+}
+
+std::expected<feeds::SavedFeedItem, error::CommandError>
+save_feed_item(const App& app, std::shared_ptr<library_db::DbState> state, std::shared_ptr<feeds::FeedCache> feed_cache,
+               std::int64_t id, feeds::SavePlace place, bool favorite) {
+  const auto posts = TRY(with_feed_cache(
+      *feed_cache, [id](db::Connection& connection) { return feeds::load_posts_for_saving(connection, {id}); }));
+  if (posts.empty())
+    return std::unexpected(
+        error::error_from_sqlite(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage))));
+  const feeds::PostToSave& post = posts.front();
+  const feeds::FeedItemSave save = TRY(with_library_and_journal(
+      state,
+      [&](library::UndoJournal& journal,
+          db::Connection& connection) -> std::expected<feeds::FeedItemSave, error::CommandError> {
+        auto followed = feeds::load_feed_by_uid(connection, post.feed_uid);
+        if (!followed && followed.error().kind != db::DbErrorKind::NoRows)
+          return std::unexpected(error::error_from_sqlite(followed.error()));
+        feeds::FeedSummary feed;
+        {
+          // Briefly, inside the library's locks.
+          auto cache = feed_cache->connection.lock();
+          if (!cache)
+            return std::unexpected(error::error_from_poisoned_lock(cache.error()));
+          if (followed) {
+            feed = std::move(*followed);
+          } else {
+            // No longer followed: the cached site stands in for the feed.
+            const auto site = TRY(error::from_sqlite_result(feeds::feed_site_url(**cache, post.feed_uid)));
+            feed = feeds::FeedSummary{.uid = post.feed_uid, .url = site.value_or(""), .site_url = site};
+          }
+          if (!feed.title)
+            feed.feed_title = TRY(error::from_sqlite_result(feeds::feed_title_in_cache(**cache, feed.uid)));
+        }
+        auto saved = feeds::save_post_in_library(journal, connection, post, feed, place, favorite);
+        if (saved)
+          return std::move(*saved);
+        if (std::holds_alternative<feeds::NoLinkToSave>(saved.error()))
+          return std::unexpected(error::command_error_new(
+              error::ErrorCode::invalid_request, error::ErrorDetail::invalid_url, feeds::NoLinkToSave::message));
+        return std::unexpected(error::error_from_sqlite(std::get<db::DbError>(saved.error())));
+      }));
+  // The bookmark, its undo and its event are real by now: a failed mark is told, not answered;
+  // saving the post again finds the bookmark by its address.
+  if (auto marked = with_feed_cache(*feed_cache,
+                                    [&](db::Connection& connection) {
+                                      return feeds::mark_post_saved(connection, post.id, save.bookmark_uid,
+                                                                    values::now_timestamp());
+                                    });
+      !marked)
+    say("Marking a saved post failed: " + marked.error().message);
+  if (save.created)
+    announce_saved_link(app, state, save.bookmark);
+  else if (save.restored)
+    emit_bookmark_changed(app, save.bookmark);
+  emit_feeds_changed(app, *state);
+  return feeds::SavedFeedItem{.bookmark = save.bookmark, .created = save.created, .command = save.command};
+}
+
+feeds::InboxStep inbox_save_step(const App& app) {
+  return [&app](const feeds::FeedSummary& feed,
+                const std::vector<std::int64_t>& post_ids) -> std::expected<std::uint64_t, feeds::RefreshError> {
+    const auto state = app.states().find<library_db::DbState>();
+    const auto cache = app.states().find<feeds::FeedCache>();
+    if (!state || !cache || post_ids.empty() || feed.destination != feeds::FeedDestination::inbox)
+      return 0;
+    feeds::FeedSummary summary = feed;
+    const std::vector<std::int64_t> first(
+        post_ids.begin(),
+        post_ids.begin() + static_cast<std::ptrdiff_t>(std::min(post_ids.size(), feeds::kInboxPostsPerFetch)));
+    std::vector<feeds::PostToSave> posts;
+    {
+      auto connection = cache->connection.lock();
+      if (!connection)
+        return std::unexpected(feeds::InternalFailure{std::string(PoisonedLock::message)});
+      if (!summary.title && !summary.feed_title)
+        summary.feed_title = TRY(feeds::feed_title_in_cache(**connection, summary.uid));
+      posts = TRY(feeds::load_posts_for_saving(**connection, first));
+    }
+    auto made = with_library(
+        state, [&](db::Connection& connection) { return feeds::insert_inbox_posts(connection, summary, posts); });
+    if (!made)
+      return std::unexpected(feeds::InternalFailure{made.error().message});
+    {
+      auto connection = cache->connection.lock();
+      if (!connection)
+        return std::unexpected(feeds::InternalFailure{std::string(PoisonedLock::message)});
+      const std::string now = values::now_timestamp();
+      for (const feeds::InboxSaved& saved : *made)
+        TRY(feeds::mark_post_saved(**connection, saved.post_id, saved.bookmark_uid, now));
+    }
+    for (const feeds::InboxSaved& saved : *made)
+      announce_saved_link(app, state, saved.bookmark);
+    return made->size();
+  };
 }
 
 } // namespace tessalytack::commands

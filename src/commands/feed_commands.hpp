@@ -86,4 +86,13 @@ mark_feed_read(const App& app, std::shared_ptr<feeds::FeedCache> feed_cache, std
                                                                            std::shared_ptr<library_db::DbState> state,
                                                                            std::vector<std::int64_t> ids, bool read);
 
+// Saves one post where asked: the bookmark that already has its address, restored from the
+// trash, or new; the post is then marked saved and read.
+[[nodiscard]] std::expected<feeds::SavedFeedItem, error::CommandError>
+save_feed_item(const App& app, std::shared_ptr<library_db::DbState> state, std::shared_ptr<feeds::FeedCache> feed_cache,
+               std::int64_t id, feeds::SavePlace place, bool favorite);
+
+// The refresh's step for inbox feeds: their new posts saved as inbox bookmarks and announced.
+[[nodiscard]] feeds::InboxStep inbox_save_step(const App& app);
+
 } // namespace tessalytack::commands

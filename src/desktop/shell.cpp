@@ -158,7 +158,7 @@ int run_shell(int argc, char** argv) {
     application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
     program.library().spawn(application.bridge);
-    program.start_feed_scheduler(application.bridge);
+    program.start_feed_scheduler(application.bridge.app());
     if (!started_by_autostart(all_args))
       show_main_window(application.window);
     gtk_main();

@@ -100,8 +100,9 @@ std::expected<void, std::string> Program::check(std::span<const commands::Comman
   return std::unexpected(std::move(text));
 }
 
-void Program::start_feed_scheduler(events::EventSink& events) {
-  feed_loop_ = std::thread([this, &events] {
+void Program::start_feed_scheduler(const commands::App& app) {
+  refresher_->set_inbox_step(commands::inbox_save_step(app));
+  feed_loop_ = std::thread([this, &events = app.sink()] {
     LifecycleWaits waits(lifecycle_);
     feeds::feed_loop(waits, feeds::LoopSteps{
                                 .run_due = [this, &events] { return commands::run_feed_refresh(states_, events, {}); },

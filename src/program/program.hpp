@@ -68,9 +68,9 @@ public:
   // each that is not.
   [[nodiscard]] std::expected<void, std::string> check(std::span<const commands::CommandDescriptor> table) const;
 
-  // Starts the feed loop, which reports to `events` (it must outlive stop()). Once, after the
-  // library's opening was started.
-  void start_feed_scheduler(events::EventSink& events);
+  // Starts the feed loop, which reports through `app` (it must outlive stop()), and saves the new
+  // posts of inbox feeds through it. Once, after the library's opening was started.
+  void start_feed_scheduler(const commands::App& app);
 
   // Ends the loops and waits for them and the library-open thread, then stops the runtime: the
   // tasks that run finish and the rest is dropped. The states stay until destruction.

@@ -3,6 +3,7 @@
 // a loopback server.
 #include "commands/feed_commands.hpp"
 
+#include "base/try.hpp"
 #include "commands/headless.hpp"
 #include "db/rows.hpp"
 #include "feeds/feed_store.hpp"
@@ -10,6 +11,7 @@
 #include "feeds/refresh_minutes.hpp"
 #include "io/runtime.hpp"
 #include "web/library_effects.hpp"
+#include <fmt/format.h>
 
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
@@ -310,6 +312,103 @@ TEST_F(FeedCommands, AnArticleEscapesItsExcerptWhenItHasNoBody) {
   EXPECT_EQ(call("get_feed_article", {{"id", 3}}).value["html"], "<p>Body</p>");
   EXPECT_EQ(call("get_feed_article", {{"id", 9}}).value,
             (Json{{"code", "not_found"}, {"message", "Query returned no rows"}}));
+}
+
+class SavingPosts : public FeedCommands {
+protected:
+  void SetUp() override {
+    FeedCommands::SetUp();
+    app.set_preview_fetch([](std::string, std::move_only_function<void(records::PagePreview)> done) { done({}); });
+    auto connection = MUST(cache->connection.lock());
+    MUST(db::execute(*connection, "INSERT INTO feed_items (id, feed_uid, key, url, title, excerpt, fetched_at) VALUES "
+                                  "(1, 'f', 'a', 'https://example.com/one', '  One  ', '   ', 't'), "
+                                  "(2, 'f', 'b', NULL, 'No link', NULL, 't')"));
+  }
+  Json bookmark_row(std::string_view columns) {
+    auto connection = MUST(library->conn());
+    return MUST(db::query_row(
+        *connection, fmt::format("SELECT json_array({}) FROM bookmarks WHERE url = 'https://example.com/one'", columns),
+        [](const db::Row& row) -> std::expected<Json, db::DbError> {
+          return Json::parse(TRY(row.get<std::string>(0)));
+        }));
+  }
+};
+
+TEST_F(SavingPosts, ANewBookmarkIsMadeAndItsUndoLeavesItTrashedAsOfItsCreation) {
+  const CallAnswer saved = call("save_feed_item", {{"id", 1}, {"place", "library"}, {"favorite", false}});
+  ASSERT_TRUE(saved.resolved) << saved.value.dump();
+  EXPECT_EQ(saved.value["created"], true);
+  EXPECT_EQ(saved.value["bookmark"]["title"], "One");
+  EXPECT_EQ(saved.value["bookmark"]["description"], nullptr);
+  ASSERT_TRUE(saved.value["command"].is_number());
+  EXPECT_EQ(bookmark_row("source, source_name, deleted_at IS NULL, triaged_at IS NOT NULL"),
+            (Json{"feed", "", 1, 1})); // the feed is not followed and its site is not known
+  const auto events = sink.take();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "bookmark-changed");
+  EXPECT_EQ(events[1].first, "feeds-changed");
+  {
+    auto connection = MUST(cache->connection.lock());
+    EXPECT_EQ(MUST(db::query_value<std::int64_t>(
+                  *connection, "SELECT read_at IS NOT NULL AND bookmark_uid IS NOT NULL FROM feed_items WHERE id = 1")),
+              1);
+  }
+  ASSERT_TRUE(call("undo", {{"command", saved.value["command"]}}).resolved);
+  EXPECT_EQ(bookmark_row("deleted_at = created_at"), (Json{1}));
+
+  // Saving again restores it from the trash, into the reading list, as a favourite.
+  const CallAnswer restored = call("save_feed_item", {{"id", 1}, {"place", "reading"}, {"favorite", true}});
+  EXPECT_EQ(restored.value["created"], false);
+  EXPECT_TRUE(restored.value["command"].is_number());
+  EXPECT_EQ(bookmark_row("deleted_at IS NULL, reading_at IS NOT NULL, is_favorite"), (Json{1, 1, 1}));
+  // And once more: the live bookmark is answered as it is, with no undo and no bookmark event.
+  (void)sink.take();
+  const CallAnswer existing = call("save_feed_item", {{"id", 1}, {"place", "inbox"}, {"favorite", false}});
+  EXPECT_EQ(existing.value["created"], false);
+  EXPECT_EQ(existing.value["command"], nullptr);
+  EXPECT_EQ(bookmark_row("is_favorite"), (Json{1}));
+  EXPECT_EQ(sent(), std::vector<std::string>{"feeds-changed"});
+}
+
+TEST_F(SavingPosts, APostWithoutALinkOrAnUnknownPostIsRefused) {
+  EXPECT_EQ(
+      call("save_feed_item", {{"id", 2}, {"place", "library"}, {"favorite", false}}).value,
+      (Json{{"code", "invalid_request"}, {"message", "This post has no link to save"}, {"detail", "invalid_url"}}));
+  EXPECT_EQ(call("save_feed_item", {{"id", 9}, {"place", "library"}, {"favorite", false}}).value["code"], "not_found");
+  EXPECT_FALSE(call("save_feed_item", {{"id", 1}, {"place", "desk"}, {"favorite", false}}).resolved);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SavingPosts, AnInboxFetchSavesAtMostTwentyNewPostsAndSkipsKnownAddresses) {
+  std::vector<std::int64_t> ids;
+  {
+    auto connection = MUST(cache->connection.lock());
+    for (int n = 10; n < 35; ++n) {
+      MUST(db::execute(*connection,
+                       "INSERT INTO feed_items (id, feed_uid, key, url, title, fetched_at) VALUES (?1, 'f', ?2, ?3, "
+                       "'T', 't')",
+                       n, fmt::format("k{}", n), fmt::format("https://example.com/p/{}", n)));
+      ids.push_back(n);
+    }
+  }
+  // Post 10 is already a bookmark; post 11 differs from one only in a tracking parameter.
+  ASSERT_TRUE(call("add_bookmark", {{"url", "https://example.com/p/10"}, {"tags", Json::array()}}).resolved);
+  ASSERT_TRUE(
+      call("add_bookmark", {{"url", "https://example.com/p/11?utm_source=x"}, {"tags", Json::array()}}).resolved);
+  (void)sink.take();
+  const feeds::InboxStep step = inbox_save_step(app);
+  const feeds::FeedSummary feed{
+      .uid = "f", .url = "https://example.com/feed", .destination = feeds::FeedDestination::inbox};
+  const auto made = step(feed, ids);
+  ASSERT_TRUE(made) << feeds::refresh_error_message(made.error());
+  EXPECT_EQ(*made, 18u); // the first 20, less the two already known
+  auto connection = MUST(cache->connection.lock());
+  EXPECT_EQ(MUST(db::query_value<std::int64_t>(*connection,
+                                               "SELECT count(*) FROM feed_items WHERE bookmark_uid IS NOT NULL")),
+            18);
+  EXPECT_EQ(MUST(db::query_value<std::int64_t>(*connection, "SELECT min(id) FROM feed_items WHERE id >= 30 AND "
+                                                            "bookmark_uid IS NULL")),
+            30);
 }
 
 } // namespace
