@@ -3,6 +3,7 @@
 // camelCase, `app` and managed states by their parameter names) and the command's name; on_main
 // runs on the thread that delivers the call, as_task on the task runtime, library_task and
 // journal_task run a library body as one library step over the database state `state`.
+#include "commands/backup_commands.hpp"
 #include "commands/bookmark_commands.hpp"
 #include "commands/bulk_commands.hpp"
 #include "commands/collection_commands.hpp"
@@ -71,6 +72,10 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<forget_picked_import, "picked">("forget_picked_import"),
     as_task<import_html_bookmarks, "app", "state", "htmlContent", "toInbox">("import_html_bookmarks"),
     as_task<export_library, "app", "state", "last", "format", "columns", "ids">("export_library"),
+    as_task<list_backups, "library">("list_backups"),
+    as_task<back_up_now, "app", "library">("back_up_now"),
+    as_task<save_backup_copy, "app", "library", "last">("save_backup_copy"),
+    on_main<get_data_summary, "library">("get_data_summary"),
     on_main<get_library_status, "library">("get_library_status"),
     on_main<retry_library, "app", "library">("retry_library"),
     on_main<run_reveal_backup, "library", "app", "fileName">("reveal_backup"),

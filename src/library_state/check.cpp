@@ -5,6 +5,7 @@
 #include "db/result_codes.hpp"
 #include "db/rows.hpp"
 #include "library_db/library_functions.hpp"
+#include "transfer/automatic_backup.hpp"
 #include "transfer/vacuum_into.hpp"
 
 #include <vector>
@@ -54,15 +55,30 @@ std::string damaged_copy_message(const std::string& findings) {
   return "the library is damaged, no copy was made: " + findings;
 }
 
-std::expected<void, std::string> save_library_copy_checked(const LibraryPaths& paths,
-                                                           const std::filesystem::path& destination) {
+namespace {
+
+std::expected<db::Connection, std::string> checked_reader_for_copy(const LibraryPaths& paths) {
   auto reader = open_checked_reader(paths);
   if (!reader) {
     if (reader.error().kind == ReaderRefusalKind::Damaged)
       return std::unexpected(damaged_copy_message(reader.error().text));
     return std::unexpected(std::move(reader.error().text));
   }
-  return transfer::vacuum_into(*reader, destination);
+  return std::move(*reader);
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> back_up_library_checked(const LibraryPaths& paths,
+                                                                          values::UtcTime now) {
+  db::Connection reader = TRY(checked_reader_for_copy(paths));
+  return transfer::make_automatic_backup(reader, paths.backups_folder, now);
+}
+
+std::expected<void, std::string> save_library_copy_checked(const LibraryPaths& paths,
+                                                           const std::filesystem::path& destination) {
+  db::Connection reader = TRY(checked_reader_for_copy(paths));
+  return transfer::vacuum_into(reader, destination);
 }
 
 std::expected<std::uint32_t, db::DbError> live_bookmark_count(db::Connection& connection) {

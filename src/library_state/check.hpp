@@ -7,6 +7,7 @@
 #include "library_state/library_connection.hpp"
 #include "library_state/library_status.hpp"
 #include "library_state/paths.hpp"
+#include "values/timestamp.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,11 @@ struct ReaderRefusal {
 
 // "the library is damaged, no copy was made: " and the findings.
 [[nodiscard]] std::string damaged_copy_message(const std::string& findings);
+
+// The automatic copy of the checked library, named after `now`, in the backups folder (older
+// copies pruned). Answers the copy's path, or the failure's text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> back_up_library_checked(const LibraryPaths& paths,
+                                                                                        values::UtcTime now);
 
 // A compacted copy of the checked library at `destination`; the failure's text otherwise.
 [[nodiscard]] std::expected<void, std::string> save_library_copy_checked(const LibraryPaths& paths,

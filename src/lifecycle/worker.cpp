@@ -9,6 +9,7 @@
 #include "library_state/damage_mark.hpp"
 #include "lifecycle/emit_library_status.hpp"
 #include "transfer/automatic_backup.hpp"
+#include "transfer/backup_copies.hpp"
 #include "web/offline_sweep.hpp"
 
 #include <functional>
@@ -58,6 +59,8 @@ bool check_and_copy(const WorkerContext& context, bool copy_due, WallTime now) {
   if (copy_due) {
     if (auto copy = transfer::make_automatic_backup(*reader, paths.backups_folder, now); !copy)
       diag("Automatic backup failed: {}", copy.error());
+    else
+      transfer::send_copy_to_destinations(*copy);
   }
   return false;
 }
@@ -126,6 +129,9 @@ void lifecycle_worker(const WorkerContext& context) {
   for (;;) {
     if (context.slot.current() != context.state)
       return;
+    // A restore that put a sound library in place clears the damaged status: work goes on.
+    if (found_damaged && !damaged(context.library.status()))
+      found_damaged = false;
     if (found_damaged) {
       if (!context.sleeper.sleep_for(kPassPeriod))
         return;

@@ -1,0 +1,87 @@
+#include "commands/backup_commands.hpp"
+
+#include "base/try.hpp"
+#include "commands/file_dialogs.hpp"
+#include "commands/with_library.hpp"
+#include "library_state/check.hpp"
+#include "library_state/open_failure.hpp"
+#include "transfer/backup_copies.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace tessalytack::commands {
+
+namespace {
+
+records::DataSummary summary_of(const library_state::LibraryPaths& paths) {
+  return transfer::data_summary(paths.library_file, paths.backups_folder);
+}
+
+} // namespace
+
+std::string backup_copy_file_name(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[16];
+  const std::size_t length = std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return fmt::format("tessaly-tack-backup-{}.db", std::string_view(date, length));
+}
+
+std::expected<std::vector<records::BackupEntry>, error::CommandError>
+list_backups(std::shared_ptr<library_state::Library> library) {
+  return run_step([&]() -> std::expected<std::vector<records::BackupEntry>, error::CommandError> {
+    return transfer::list_backup_files(library->paths().backups_folder);
+  });
+}
+
+std::expected<records::DataSummary, error::CommandError> back_up_now(const App& /*app*/,
+                                                                     std::shared_ptr<library_state::Library> library) {
+  const library_state::LibraryPaths& paths = library->paths();
+  return run_step([&]() -> std::expected<records::DataSummary, error::CommandError> {
+    auto copy = library_state::back_up_library_checked(paths, std::chrono::system_clock::now());
+    if (!copy)
+      return std::unexpected(
+          error::command_error_new(error::ErrorCode::database_error, std::nullopt, std::move(copy.error())));
+    transfer::send_copy_to_destinations(*copy);
+    return summary_of(paths);
+  });
+}
+
+std::expected<Json, error::CommandError>
+save_backup_copy(const App& app, std::shared_ptr<library_state::Library> library, std::shared_ptr<LastExport> last) {
+  const auto dialogs = app.states().find<FileDialogs>();
+  if (!dialogs)
+    return std::unexpected(error::error_from_dialog("no file dialog is available"));
+  const SaveFileRequest request{.filter_name = "Tessaly Tack",
+                                .extension = "db",
+                                .file_name = backup_copy_file_name(std::chrono::system_clock::now())};
+  const auto chosen = TRY(run_step([&]() -> std::expected<std::optional<std::filesystem::path>, error::CommandError> {
+    auto answer = dialogs->choose_file_to_save(request);
+    if (!answer)
+      return std::unexpected(error::error_from_dialog(answer.error()));
+    return std::move(*answer);
+  }));
+  if (!chosen)
+    return Json{{"outcome", "cancelled"}};
+  const std::string file_name = library_state::path_text(chosen->filename());
+  const auto written = TRY(run_step([&]() -> std::expected<std::expected<void, std::string>, error::CommandError> {
+    return library_state::save_library_copy_checked(library->paths(), *chosen);
+  }));
+  if (!written)
+    return Json{{"outcome", "failed"}, {"file_name", file_name}, {"detail", written.error()}};
+  auto remembered = last->last.lock();
+  if (!remembered)
+    return std::unexpected(error::error_from_poisoned_lock(remembered.error()));
+  **remembered = *chosen;
+  return Json{{"outcome", "saved"}, {"file_name", file_name}};
+}
+
+std::expected<records::DataSummary, error::CommandError>
+get_data_summary(std::shared_ptr<library_state::Library> library) {
+  return summary_of(library->paths());
+}
+
+} // namespace tessalytack::commands
