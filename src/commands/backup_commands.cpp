@@ -1,7 +1,7 @@
 #include "commands/backup_commands.hpp"
 
 #include "base/try.hpp"
-#include "commands/file_dialogs.hpp"
+#include "commands/ask_file.hpp"
 #include "commands/with_library.hpp"
 #include "library_state/check.hpp"
 #include "library_state/open_failure.hpp"
@@ -52,18 +52,11 @@ std::expected<records::DataSummary, error::CommandError> back_up_now(const App& 
 
 std::expected<Json, error::CommandError>
 save_backup_copy(const App& app, std::shared_ptr<library_state::Library> library, std::shared_ptr<LastExport> last) {
-  const auto dialogs = app.states().find<FileDialogs>();
-  if (!dialogs)
-    return std::unexpected(error::error_from_dialog("no file dialog is available"));
   const SaveFileRequest request{.filter_name = "Tessaly Tack",
                                 .extension = "db",
                                 .file_name = backup_copy_file_name(std::chrono::system_clock::now())};
-  const auto chosen = TRY(run_step([&]() -> std::expected<std::optional<std::filesystem::path>, error::CommandError> {
-    auto answer = dialogs->choose_file_to_save(request);
-    if (!answer)
-      return std::unexpected(error::error_from_dialog(answer.error()));
-    return std::move(*answer);
-  }));
+  const auto chosen =
+      TRY(ask_for_file(app, [&](FileDialogs& dialogs) { return dialogs.choose_file_to_save(request); }));
   if (!chosen)
     return Json{{"outcome", "cancelled"}};
   const std::string file_name = library_state::path_text(chosen->filename());

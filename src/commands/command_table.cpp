@@ -18,6 +18,7 @@
 #include "commands/open_request_commands.hpp"
 #include "commands/overview_commands.hpp"
 #include "commands/picked_import.hpp"
+#include "commands/restore_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/starter_commands.hpp"
@@ -76,6 +77,9 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<back_up_now, "app", "library">("back_up_now"),
     as_task<save_backup_copy, "app", "library", "last">("save_backup_copy"),
     on_main<get_data_summary, "library">("get_data_summary"),
+    as_task<pick_backup, "app", "library", "picked">("pick_backup"),
+    as_task<restore_backup, "app", "library", "opening", "picked", "source">("restore_backup"),
+    as_task<check_restore, "state", "content">("check_restore"),
     on_main<get_library_status, "library">("get_library_status"),
     on_main<retry_library, "app", "library">("retry_library"),
     on_main<run_reveal_backup, "library", "app", "fileName">("reveal_backup"),

@@ -1,7 +1,7 @@
 #include "commands/export_commands.hpp"
 
 #include "base/try.hpp"
-#include "commands/file_dialogs.hpp"
+#include "commands/ask_file.hpp"
 #include "commands/with_library.hpp"
 #include "library_state/open_failure.hpp"
 #include "transfer/library_export.hpp"
@@ -65,19 +65,12 @@ std::expected<Json, error::CommandError> export_library(const App& app, std::sha
                                                         std::optional<std::vector<std::int64_t>> ids) {
   if (format == records::ExportFormat::csv && !columns)
     return std::unexpected(error::invalid_request_error("CSV needs column titles"));
-  const auto dialogs = app.states().find<FileDialogs>();
-  if (!dialogs)
-    return std::unexpected(error::error_from_dialog("no file dialog is available"));
   const SaveFileRequest request{.filter_name = upper(format_word(format)),
                                 .extension = std::string(format_word(format)),
                                 .file_name =
                                     export_file_name(format, ids.has_value(), std::chrono::system_clock::now())};
-  const auto chosen = TRY(run_step([&]() -> std::expected<std::optional<std::filesystem::path>, error::CommandError> {
-    auto answer = dialogs->choose_file_to_save(request);
-    if (!answer)
-      return std::unexpected(error::error_from_dialog(answer.error()));
-    return std::move(*answer);
-  }));
+  const auto chosen =
+      TRY(ask_for_file(app, [&](FileDialogs& dialogs) { return dialogs.choose_file_to_save(request); }));
   if (!chosen)
     return Json{{"outcome", "cancelled"}};
   const std::string separator = csv_separator_from_locale();

@@ -18,6 +18,14 @@ struct SaveFileRequest {
   std::string file_name{};
 };
 
+struct OpenFileRequest {
+  // The one filter: its name and the only extension it shows (without the dot).
+  std::string filter_name{};
+  std::string extension{};
+  // Where the dialog starts.
+  std::filesystem::path folder{};
+};
+
 class FileDialogs {
 public:
   virtual ~FileDialogs() = default;
@@ -27,6 +35,12 @@ public:
   virtual std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() = 0;
   virtual std::expected<std::optional<std::filesystem::path>, std::string>
   choose_file_to_save(const SaveFileRequest& request) = 0;
+  // A library file to restore: the filter and the starting folder, no title, over the main
+  // window. Without its own form it is the plain open dialog.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string>
+  choose_library_file(const OpenFileRequest& /*request*/) {
+    return choose_file_to_open();
+  }
 };
 
 } // namespace tessalytack::commands

@@ -35,19 +35,29 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 // Builds the dialog on the main loop, shows it and waits for the person's answer.
-Choice run_dialog(MainWindow& window, GtkFileChooserAction action, std::optional<commands::SaveFileRequest> save) {
+// The one filter of a dialog: a name and the extension it shows.
+void add_filter(GtkFileChooser* chooser, const std::string& name, const std::string& extension) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, name.c_str());
+  gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+  gtk_file_chooser_add_filter(chooser, filter);
+}
+
+Choice run_dialog(MainWindow& window, GtkFileChooserAction action, std::optional<commands::SaveFileRequest> save,
+                  std::optional<commands::OpenFileRequest> open = std::nullopt) {
   auto running = std::make_unique<Running>();
   std::future<Choice> answer = running->answer.get_future();
-  post_to_main([&window, action, save = std::move(save), running = running.release()] {
+  post_to_main([&window, action, save = std::move(save), open = std::move(open), running = running.release()] {
     running->dialog = gtk_file_chooser_native_new(nullptr, window.widget(), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(running->dialog);
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_file_chooser_set_current_name(chooser, save->file_name.c_str());
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, save->filter_name.c_str());
-      gtk_file_filter_add_pattern(filter, ("*." + save->extension).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);
+      add_filter(chooser, save->filter_name, save->extension);
+    }
+    if (open) {
+      add_filter(chooser, open->filter_name, open->extension);
+      gtk_file_chooser_set_current_folder(chooser, open->folder.c_str());
     }
     g_signal_connect(running->dialog, "response", G_CALLBACK(on_response), running);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(running->dialog));
@@ -64,6 +74,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> NativeFileDialo
 std::expected<std::optional<std::filesystem::path>, std::string>
 NativeFileDialogs::choose_file_to_save(const commands::SaveFileRequest& request) {
   return run_dialog(window_, GTK_FILE_CHOOSER_ACTION_SAVE, request);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string>
+NativeFileDialogs::choose_library_file(const commands::OpenFileRequest& request) {
+  return run_dialog(window_, GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt, request);
 }
 
 } // namespace tessalytack::desktop

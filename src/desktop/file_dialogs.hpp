@@ -15,6 +15,8 @@ public:
   std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() override;
   std::expected<std::optional<std::filesystem::path>, std::string>
   choose_file_to_save(const commands::SaveFileRequest& request) override;
+  std::expected<std::optional<std::filesystem::path>, std::string>
+  choose_library_file(const commands::OpenFileRequest& request) override;
 
 private:
   MainWindow& window_;

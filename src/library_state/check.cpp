@@ -4,10 +4,13 @@
 #include "db/connection_options.hpp"
 #include "db/result_codes.hpp"
 #include "db/rows.hpp"
+#include "db/transaction.hpp"
 #include "library_db/library_functions.hpp"
+#include "library_db/schema.hpp"
 #include "transfer/automatic_backup.hpp"
 #include "transfer/vacuum_into.hpp"
 
+#include <set>
 #include <vector>
 
 namespace tessalytack::library_state {
@@ -97,6 +100,39 @@ LibraryProblem problem_from_error(const db::DbError& error) {
   return ProblemUnreadable{error.message};
 }
 
+// The triggers and views of a file must be exactly those the library's own schema has at the
+// file's version: a picked file is opened with the program's SQL functions and migrated, and a
+// trigger of its own would run with them.
+std::expected<std::optional<std::string>, db::DbError> foreign_schema_object(db::Connection& file,
+                                                                             std::int64_t version) {
+  db::Connection reference = TRY(db::Connection::open_in_memory());
+  TRY(library_db::register_library_functions(reference));
+  {
+    db::Transaction transaction = TRY(db::Transaction::begin(reference, db::TransactionBehavior::Deferred));
+    TRY(library_db::run_schema_steps(reference, 0, static_cast<int>(version), {}));
+    TRY(transaction.commit());
+  }
+  struct Object {
+    std::string name;
+    std::string text;
+  };
+  const auto objects = [](db::Connection& connection) {
+    return db::query_rows(connection,
+                          "SELECT name, type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master "
+                          "WHERE type IN ('trigger', 'view') ORDER BY name",
+                          [](const db::Row& row) -> std::expected<Object, db::DbError> {
+                            return Object{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1))};
+                          });
+  };
+  std::set<std::string> known;
+  for (Object& object : TRY(objects(reference)))
+    known.insert(std::move(object.text));
+  for (const Object& object : TRY(objects(file)))
+    if (!known.contains(object.text))
+      return "the file holds a trigger or view that is not the library's: " + object.name;
+  return std::nullopt;
+}
+
 std::expected<std::uint32_t, LibraryProblem> inspect(db::Connection& connection) {
   const auto classified = [](const db::DbError& error) { return std::unexpected(problem_from_error(error)); };
   const auto application_id = db::pragma_value<std::int64_t>(connection, "application_id");
@@ -109,6 +145,11 @@ std::expected<std::uint32_t, LibraryProblem> inspect(db::Connection& connection)
     return classified(version.error());
   if (*version > library_db::kLibrarySchemaVersion)
     return std::unexpected(ProblemNewer{*version, library_db::kLibrarySchemaVersion});
+  const auto foreign = foreign_schema_object(connection, *version);
+  if (!foreign)
+    return classified(foreign.error());
+  if (*foreign)
+    return std::unexpected(ProblemDamaged{**foreign});
   const auto findings = quick_check_library(connection);
   if (!findings)
     return classified(findings.error());

@@ -1,7 +1,9 @@
 #include "program/program.hpp"
 
+#include "commands/background_runs.hpp"
 #include "commands/feed_commands.hpp"
 #include "commands/picked_import.hpp"
+#include "commands/restore_commands.hpp"
 #include "metadata/domain.hpp"
 #include "shell/single_instance_names.hpp"
 
@@ -58,6 +60,10 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.provide<library_db::DbState>([this] { return library_.database().current(); });
   states_.manage(last_export_);
   states_.manage(std::make_shared<commands::PickedImportFile>());
+  states_.manage(std::make_shared<commands::PickedBackup>());
+  // Nothing runs over the library's rows yet that a restore would have to stop.
+  states_.manage(std::make_shared<commands::Refresher>());
+  states_.manage(std::make_shared<commands::Checker>());
   states_.manage(tray_);
   // Null until the first successful open made it; the same cache for the rest of the run.
   library_.open_feed_cache_into(feed_cache_);

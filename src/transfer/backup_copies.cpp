@@ -37,34 +37,19 @@ std::optional<int> number(std::string_view digits) {
   return value;
 }
 
-// "%Y%m%d-%H%M%S" as broken-down fields; none unless the text is exactly that shape.
-std::optional<std::tm> read_stamp(std::string_view stamp) {
-  if (stamp.size() != 15 || stamp[8] != '-')
-    return std::nullopt;
-  const auto y = number(stamp.substr(0, 4));
-  const auto mo = number(stamp.substr(4, 2));
-  const auto d = number(stamp.substr(6, 2));
-  const auto h = number(stamp.substr(9, 2));
-  const auto mi = number(stamp.substr(11, 2));
-  const auto s = number(stamp.substr(13, 2));
-  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59)
-    return std::nullopt;
-  if (!year_month_day(year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))).ok())
-    return std::nullopt;
+// The calendar fields of a time read without zone.
+std::tm fields_of(sys_seconds time) {
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
   std::tm fields{};
-  fields.tm_year = *y - 1900;
-  fields.tm_mon = *mo - 1;
-  fields.tm_mday = *d;
-  fields.tm_hour = *h;
-  fields.tm_min = *mi;
-  fields.tm_sec = *s;
+  fields.tm_year = static_cast<int>(date.year()) - 1900;
+  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  fields.tm_hour = static_cast<int>(clock.hours().count());
+  fields.tm_min = static_cast<int>(clock.minutes().count());
+  fields.tm_sec = static_cast<int>(clock.seconds().count());
   return fields;
-}
-
-sys_seconds utc_of(const std::tm& fields) {
-  const year_month_day date(year(fields.tm_year + 1900), month(static_cast<unsigned>(fields.tm_mon + 1)),
-                            day(static_cast<unsigned>(fields.tm_mday)));
-  return sys_days(date) + hours(fields.tm_hour) + minutes(fields.tm_min) + seconds(fields.tm_sec);
 }
 
 // A wall-clock time of this computer as UTC: the earlier instant when the clock passes it twice,
@@ -130,11 +115,11 @@ std::optional<sys_time<milliseconds>> before_restore_time(std::string_view file_
                                                    file_name.size() - kBeforeRestorePrefix.size() - kCopySuffix.size());
   if (middle.size() == 19 && middle.back() == 'Z') {
     const auto millis = number(middle.substr(15, 3));
-    if (const auto fields = read_stamp(middle.substr(0, 15)); fields && millis)
-      return utc_of(*fields) + milliseconds(*millis);
+    if (const auto utc = name_stamp_time(middle.substr(0, 15)); utc && millis)
+      return *utc + milliseconds(*millis);
   }
-  if (const auto fields = read_stamp(middle))
-    if (const auto utc = local_to_utc(*fields))
+  if (const auto wall = name_stamp_time(middle))
+    if (const auto utc = local_to_utc(fields_of(*wall)))
       return *utc;
   return std::nullopt;
 }

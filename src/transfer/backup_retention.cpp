@@ -33,11 +33,7 @@ std::pair<int, unsigned> iso_week(sys_days day) {
 
 } // namespace
 
-std::optional<sys_seconds> automatic_copy_time(std::string_view file_name) {
-  if (!file_name.starts_with(kAutomaticCopyPrefix) || !file_name.ends_with(kCopySuffix))
-    return std::nullopt;
-  const std::string_view stamp = file_name.substr(kAutomaticCopyPrefix.size(),
-                                                  file_name.size() - kAutomaticCopyPrefix.size() - kCopySuffix.size());
+std::optional<sys_seconds> name_stamp_time(std::string_view stamp) {
   if (stamp.size() != 15 || stamp[8] != '-')
     return std::nullopt;
   const auto y = digits(stamp.substr(0, 4));
@@ -52,6 +48,13 @@ std::optional<sys_seconds> automatic_copy_time(std::string_view file_name) {
   if (!date.ok())
     return std::nullopt;
   return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
+}
+
+std::optional<sys_seconds> automatic_copy_time(std::string_view file_name) {
+  if (!file_name.starts_with(kAutomaticCopyPrefix) || !file_name.ends_with(kCopySuffix))
+    return std::nullopt;
+  return name_stamp_time(file_name.substr(kAutomaticCopyPrefix.size(),
+                                          file_name.size() - kAutomaticCopyPrefix.size() - kCopySuffix.size()));
 }
 
 std::vector<DatedCopy> list_dated_copies(const fs::path& folder) {

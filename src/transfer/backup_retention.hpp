@@ -21,6 +21,10 @@ struct DatedCopy {
   std::chrono::sys_seconds time;
 };
 
+// "YYYYMMDD-HHMMSS" read as a time of the calendar without zone; none for any other text or a
+// day that does not exist.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> name_stamp_time(std::string_view stamp);
+
 // The time in a name "tessalytack.auto-YYYYMMDD-HHMMSS.db"; none for any other name, a time
 // that is not a real date, or text that is not exactly that shape.
 [[nodiscard]] std::optional<std::chrono::sys_seconds> automatic_copy_time(std::string_view file_name);

@@ -1,0 +1,39 @@
+// Putting an earlier state of the library back: checking a JSON library file and restoring it by
+// merge or replace, and restoring a backup copy (listed in the backups folder or picked) into the
+// open library or in place of one that failed to open. Any thread; the dialog and all file and
+// database work run on the blocking pool, a restore holding the connection, then the journal.
+#pragma once
+
+#include "base/guarded.hpp"
+#include "commands/app.hpp"
+#include "error/command_error.hpp"
+#include "library_db/db_state.hpp"
+#include "library_open/library_open.hpp"
+#include "library_state/library.hpp"
+#include "records/backup_records.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tessalytack::commands {
+
+// The library file the person picked to restore, held from a successful pick until another pick
+// replaces or clears it; restores copy it out and leave it.
+struct PickedBackup {
+  Guarded<std::optional<std::filesystem::path>> path;
+};
+
+std::expected<Json, error::CommandError> pick_backup(const App& app, std::shared_ptr<library_state::Library> library,
+                                                     std::shared_ptr<PickedBackup> picked);
+std::expected<Json, error::CommandError> restore_backup(const App& app, std::shared_ptr<library_state::Library> library,
+                                                        std::shared_ptr<library_open::LibraryOpen> opening,
+                                                        std::shared_ptr<PickedBackup> picked,
+                                                        records::BackupSource source);
+
+std::expected<Json, error::CommandError> check_restore(std::shared_ptr<library_db::DbState> state, std::string content);
+
+} // namespace tessalytack::commands
