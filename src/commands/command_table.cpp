@@ -80,6 +80,7 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<pick_backup, "app", "library", "picked">("pick_backup"),
     as_task<restore_backup, "app", "library", "opening", "picked", "source">("restore_backup"),
     as_task<check_restore, "state", "content">("check_restore"),
+    as_task<restore_library, "app", "state", "library", "content", "mode">("restore_library"),
     on_main<get_library_status, "library">("get_library_status"),
     on_main<retry_library, "app", "library">("retry_library"),
     on_main<run_reveal_backup, "library", "app", "fileName">("reveal_backup"),

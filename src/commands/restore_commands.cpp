@@ -1,5 +1,7 @@
 #include "commands/restore_commands.hpp"
 
+#include "error/sqlite_error.hpp"
+
 #include "base/try.hpp"
 #include "commands/ask_file.hpp"
 #include "commands/background_runs.hpp"
@@ -158,6 +160,39 @@ std::expected<Json, CommandError> restore_backup(const App& app, std::shared_ptr
     }
   }
   return outcome_json(outcome);
+}
+
+std::expected<Json, CommandError> restore_library(const App& app, std::shared_ptr<library_db::DbState> state,
+                                                  std::shared_ptr<library_state::Library> library, std::string content,
+                                                  transfer::RestoreMode mode) {
+  auto file = transfer::parse_library_export(content);
+  if (!file)
+    return Json{{"outcome", "rejected"}, {"problem", records::to_json(file.error())}};
+  const auto refresher = app.states().find<Refresher>();
+  const auto checker = app.states().find<Checker>();
+  if (!refresher || !checker)
+    return std::unexpected(error::command_error_new(error::ErrorCode::internal, std::nullopt,
+                                                    "the preview refresh or the link check is not registered"));
+  const Json answer = TRY(with_library_and_journal(
+      state, [&](library::UndoJournal& journal, db::Connection& connection) -> std::expected<Json, CommandError> {
+        auto restored = transfer::restore_library_export(connection, *file, mode, library->paths().backups_folder);
+        if (!restored) {
+          if (const auto* copy = std::get_if<transfer::CopyFailed>(&restored.error()))
+            return Json{{"outcome", "backup_failed"}, {"detail", copy->detail}};
+          return std::unexpected(error::error_from_sqlite(std::get<db::DbError>(restored.error())));
+        }
+        if (mode == transfer::RestoreMode::replace) {
+          // Undo entries, runs and offline copies name rows that are gone.
+          journal.clear();
+          checker->cancel_link_check();
+          refresher->cancel_preview_refresh();
+          (void)web::sweep_offline_copies(connection);
+        }
+        return Json{{"outcome", "restored"}, {"summary", records::to_json(*restored)}};
+      }));
+  if (answer["outcome"] == "restored")
+    app.events().library_invalidated();
+  return answer;
 }
 
 std::expected<Json, error::CommandError> check_restore(std::shared_ptr<library_db::DbState> state,

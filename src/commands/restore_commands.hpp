@@ -11,6 +11,7 @@
 #include "library_open/library_open.hpp"
 #include "library_state/library.hpp"
 #include "records/backup_records.hpp"
+#include "transfer/library_restore.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,10 @@ std::expected<Json, error::CommandError> restore_backup(const App& app, std::sha
                                                         std::shared_ptr<library_open::LibraryOpen> opening,
                                                         std::shared_ptr<PickedBackup> picked,
                                                         records::BackupSource source);
+
+std::expected<Json, error::CommandError> restore_library(const App& app, std::shared_ptr<library_db::DbState> state,
+                                                         std::shared_ptr<library_state::Library> library,
+                                                         std::string content, transfer::RestoreMode mode);
 
 std::expected<Json, error::CommandError> check_restore(std::shared_ptr<library_db::DbState> state, std::string content);
 

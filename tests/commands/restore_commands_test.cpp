@@ -105,6 +105,19 @@ protected:
   std::optional<Locked<db::Connection>> conn_;
 };
 
+std::expected<void, PoisonedLock> hold(PickedBackup& picked, const fs::path& path) {
+  auto held = TRY(picked.path.lock());
+  *held = path;
+  return {};
+}
+
+std::vector<std::string> event_names(RecordingSink& sink) {
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : sink.take())
+    names.push_back(name + (payload.is_null() ? "" : " " + payload.dump()));
+  return names;
+}
+
 TEST_F(RestoreCommands, CheckRestorePreviewsAFileAndRefusesADamagedOne) {
   MUST(connection().execute_batch(kSomeLibrary));
   const std::string file = exported();
@@ -118,17 +131,94 @@ TEST_F(RestoreCommands, CheckRestorePreviewsAFileAndRefusesADamagedOne) {
   EXPECT_TRUE(sink_.take().empty());
 }
 
-std::expected<void, PoisonedLock> hold(PickedBackup& picked, const fs::path& path) {
-  auto held = TRY(picked.path.lock());
-  *held = path;
-  return {};
+TEST_F(RestoreCommands, MergeOfTheLibrarysOwnExportAddsNothing) {
+  MUST(connection().execute_batch(kSomeLibrary));
+  const std::string file = exported();
+  conn_.reset();
+  ASSERT_EQ(call("check_restore", Json{{"content", file}}).value["outcome"], "ready");
+  const CallAnswer merged = call("restore_library", Json{{"content", file}, {"mode", "merge"}});
+  ASSERT_TRUE(merged.resolved) << merged.value.dump();
+  EXPECT_EQ(merged.value.dump(), R"({"outcome":"restored","summary":{"added":0,"in_inbox":0,"in_trash":0,)"
+                                 R"("existing":3,"collections":[],"tags":0,"backup":null}})");
+  EXPECT_THAT(event_names(sink_), ElementsAre("library-invalidated"));
+  conn_.emplace(MUST(state_->conn()));
+  EXPECT_EQ(exported(), file);
+  EXPECT_FALSE(fs::exists(paths_.backups_folder));
 }
 
-std::vector<std::string> event_names(RecordingSink& sink) {
-  std::vector<std::string> names;
-  for (const auto& [name, payload] : sink.take())
-    names.push_back(name + (payload.is_null() ? "" : " " + payload.dump()));
-  return names;
+TEST_F(RestoreCommands, ReplaceGivesExactlyTheExportedContent) {
+  MUST(connection().execute_batch(kSomeLibrary));
+  const std::string file = exported();
+  MUST(connection().execute_batch(
+      "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) VALUES ('b9', 'https://later.example/', "
+      "'L', 'later.example', '2026-03-01T00:00:00.000Z', '2026-03-01T00:00:00.000Z');"
+      "UPDATE collections SET name = 'Renamed' WHERE uid = 'c1'; DELETE FROM bookmark_tags WHERE bookmark_id = 2;"
+      "INSERT INTO tags (uid, name, created_at) VALUES ('t9', 'extra', '2026-03-01T00:00:00.000Z');"));
+  conn_.reset();
+  const CallAnswer replaced = call("restore_library", Json{{"content", file}, {"mode", "replace"}});
+  ASSERT_TRUE(replaced.resolved) << replaced.value.dump();
+  const Json summary = replaced.value["summary"];
+  EXPECT_EQ(summary["added"], 3);
+  EXPECT_EQ(summary["existing"], 0);
+  EXPECT_EQ(summary["in_trash"], 1);
+  EXPECT_EQ(summary["in_inbox"], 1);
+  EXPECT_EQ(summary["tags"], 2);
+  EXPECT_EQ(summary["collections"], (Json{"Home", "Plans", "Work"}));
+  const std::string backup = summary["backup"];
+  EXPECT_TRUE(fs::exists(paths_.backups_folder / backup));
+  conn_.emplace(MUST(state_->conn()));
+  EXPECT_EQ(exported(), file);
+}
+
+TEST_F(RestoreCommands, AFailedRestoreLeavesTheLibraryAsItWas) {
+  MUST(connection().execute_batch(kSomeLibrary));
+  const std::string before = exported();
+  // A file far larger than the room the library may still take.
+  Json big = Json::parse(before);
+  for (int i = 0; i < 2000; ++i)
+    big["bookmarks"].push_back(Json{{"uid", "big-" + std::to_string(i)},
+                                    {"url", "https://big.example/" + std::to_string(i)},
+                                    {"title", std::string(200, 'x')},
+                                    {"description", nullptr},
+                                    {"notes", nullptr},
+                                    {"domain", "big.example"},
+                                    {"image_url", nullptr},
+                                    {"favicon_url", nullptr},
+                                    {"is_favorite", false},
+                                    {"collection", nullptr},
+                                    {"tags", {"bulk"}},
+                                    {"source", nullptr},
+                                    {"created_at", "2026-01-01T00:00:00.000Z"},
+                                    {"updated_at", "2026-01-01T00:00:00.000Z"},
+                                    {"triaged_at", nullptr},
+                                    {"deleted_at", nullptr}});
+  const std::int64_t pages = MUST(db::pragma_value<std::int64_t>(connection(), "page_count"));
+  MUST(connection().execute_batch(fmt::format("PRAGMA max_page_count = {}", pages + 20)));
+  conn_.reset();
+  for (const char* mode : {"merge", "replace"}) {
+    SCOPED_TRACE(mode);
+    const CallAnswer full = call("restore_library", Json{{"content", big.dump()}, {"mode", mode}});
+    ASSERT_FALSE(full.resolved);
+    EXPECT_EQ(full.value["code"], "disk_full") << full.value.dump();
+    conn_.emplace(MUST(state_->conn()));
+    EXPECT_FALSE(connection().in_transaction());
+    EXPECT_EQ(exported(), before);
+    conn_.reset();
+  }
+  // The copy made before the replace stays.
+  EXPECT_EQ(std::distance(fs::directory_iterator(paths_.backups_folder), fs::directory_iterator()), 1);
+  EXPECT_TRUE(sink_.take().empty());
+
+  // A backups folder that cannot be written stops a replace before anything changes.
+  fs::remove_all(paths_.backups_folder);
+  testing::write_file(paths_.backups_folder, "not a folder");
+  EXPECT_EQ(call("restore_library", Json{{"content", before}, {"mode", "replace"}}).value["outcome"], "backup_failed");
+  EXPECT_EQ(call("restore_library", Json{{"content", before}, {"mode", "merge"}}).value["outcome"], "restored");
+
+  Json cycle = Json::parse(before);
+  cycle["collections"][0]["parent"] = cycle["collections"][0]["uid"];
+  EXPECT_EQ(call("restore_library", Json{{"content", cycle.dump()}, {"mode", "replace"}}).value["problem"]["damage"],
+            "loop");
 }
 
 TEST_F(RestoreCommands, PickAndRestoreACopyIntoTheOpenLibrary) {

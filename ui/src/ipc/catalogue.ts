@@ -214,7 +214,7 @@ export const RESUMED_EVENT = "resumed";
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
   "refresh_preview", "share_intake_ready", "preview_list", "import_list", "read_list_file",
-  "download_list", "cancel_list_download", "restore_library", "fetch_reader_page",
+  "download_list", "cancel_list_download", "fetch_reader_page",
   "save_offline_copy", "get_offline_copy", "remove_offline_copy", "remove_all_offline_copies", "offline_stats",
   "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive", "get_link_check", "start_link_check",
   "stop_link_check", "get_preview_refresh", "get_preview_counts", "start_preview_refresh", "stop_preview_refresh",
