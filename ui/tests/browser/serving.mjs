@@ -18,6 +18,7 @@ export function servingTests(test) {
       // A library found damaged and mended on opening: its banner offers what can be done.
       get_library_status: [{ value: { state: "ready", damaged: true, moved_aside: null } }],
       get_counts: [{ value: counts }],
+      list_backups: [{ value: [] }],
       add_bookmark: [{ value: added }],
     });
     const { page, problems, close } = await openPage(url, { bridge, onlyServed: true });
