@@ -6,6 +6,7 @@
 // a refused call prints its error record or dispatch text and exits 1.
 #include "base/try.hpp"
 #include "commands/app.hpp"
+#include "commands/background_runs.hpp"
 #include "commands/headless.hpp"
 #include "db/rows.hpp"
 #include "feeds/feed_refresh.hpp"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
   if (auto cache = feed_cache.current())
     states.manage(cache);
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime));
+  // No preview refresh or link check runs here for a restore to stop.
+  states.manage(std::make_shared<commands::Refresher>());
+  states.manage(std::make_shared<commands::Checker>());
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
   fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));

@@ -54,6 +54,23 @@ TEST_F(ToolRun, PagesASearchByTitleAndFollowsTheCursor) {
             Json::parse("[1,2,4]"));
 }
 
+TEST_F(ToolRun, BacksUpAndRestoresALibraryFile) {
+  add_row("https://x.example/kept", "kept", "2024-01-01T00:00:00.000Z");
+  const auto summary = answer(tt(path(), "back_up_now", "{}"));
+  EXPECT_EQ(summary["copies"], 1);
+  const auto listed = answer(tt(path(), "list_backups", "{}"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["bookmarks"], 1);
+
+  const Json file = {{"format", "tessaly-tack"}, {"version", 1},         {"exported_at", "2026-12-15T08:00:00.000Z"},
+                     {"app_version", "0.1.0"},   {"collections", Json::array()}, {"tags", Json::array()},
+                     {"bookmarks", Json::array()}};
+  const Json args = {{"content", file.dump()}, {"mode", "replace"}};
+  const auto restored = answer(tt(path(), "restore_library", "-", args.dump()));
+  EXPECT_EQ(restored["outcome"], "restored");
+  EXPECT_EQ(answer(tt(path(), "check_restore", "-", Json{{"content", file.dump()}}.dump()))["preview"]["current"], 0);
+}
+
 TEST_F(ToolRun, MakesANewLibraryAndReportsEvents) {
   const auto fresh = path().parent_path() / "new.db";
   EXPECT_EQ(answer(tt(fresh, "get_bookmarks", R"({"query":{}})")),
