@@ -185,7 +185,7 @@ constexpr const char* kBarLine = R"js(
     const r = c.getBoundingClientRect();
     return r.left < box.left || r.right > box.right || r.top < box.top || r.bottom > box.bottom;
   });
-  return bar.scrollWidth <= bar.clientWidth && cut.length === 0 ? 'fits' : `${bar.scrollWidth} > ${bar.clientWidth}, cut: ${cut.map((c) => c.textContent).join(', ')}`;
+  return bar.scrollWidth <= bar.clientWidth && cut.length === 0 && box.height < 56 ? 'fits' : `${bar.scrollWidth} > ${bar.clientWidth}, ${box.height} px high, cut: ${cut.map((c) => c.textContent).join(', ')}`;
 )js";
 
 std::string chord(const char* modifier, const std::string& keys) { return std::string(modifier) + keys + kNull; }
@@ -236,7 +236,7 @@ TEST_F(LibraryViews, KeyboardOnlyFirstSteps) {
   ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));
   page().press(chord(kShift, kRight));
   ASSERT_TRUE(page().wait_until(kTextIs, json::array({"[data-testid=selected-count]", "Selected: 2"})));
-  // At the window's first size the selection bar shows every control whole, wrapping if it must.
+  // At the window's first size the selection bar keeps to one line, every control whole.
   EXPECT_EQ(page().execute(kBarLine), "fits") << page().execute(kBarLine);
   for (int i = 0; i < 150 && page().execute(kFocusIs, json::array({"[data-testid=selection-move]"})) != true; ++i)
     page().press(kTab);

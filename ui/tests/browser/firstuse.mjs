@@ -257,7 +257,7 @@ export function firstUseTests(test) {
     }
   });
 
-  test("the selection bar shows every control whole at the default width, and notices neither cover it nor take its clicks", async ({ url }) => {
+  test("the selection bar keeps to one line with every control whole at the default width, and notices neither cover it nor take its clicks", async ({ url }) => {
     const items = [1, 2, 3].map((id) => bookmark(id));
     const bridge = listProgram([{ items, total: 3, next: null, since_counts: null }], {
       // Unanswered, so that the loaded bookmarks decide the star action.
@@ -270,7 +270,7 @@ export function firstUseTests(test) {
       await cards(page).first().click();
       await cards(page).nth(1).click({ modifiers: ["Shift"] });
       const bar = page.locator("[data-testid=selection-bar]");
-      // Every control whole, wrapping if it must, within the room the list keeps free for the bar.
+      // One line at the usual width, every control whole.
       const line = await bar.evaluate((b) => {
         const box = b.getBoundingClientRect();
         const cut = [...b.querySelectorAll("button, select, input")].filter((c) => {
@@ -279,7 +279,7 @@ export function firstUseTests(test) {
         });
         return { fits: b.scrollWidth <= b.clientWidth, cut: cut.map((c) => c.textContent), height: box.height };
       });
-      expect(line.fits && line.cut.length === 0 && line.height <= 120, `every control whole: ${JSON.stringify(line)}`);
+      expect(line.fits && line.cut.length === 0 && line.height < 56, `one line, every control whole: ${JSON.stringify(line)}`);
       const favourite = bar.getByRole("button", { name: "Add to Favorites", exact: true });
       const before = await favourite.boundingBox();
       await favourite.click();

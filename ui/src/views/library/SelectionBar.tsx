@@ -67,7 +67,7 @@ export function SelectionBar(props: SelectionBarProps) {
         </div>
       )}
       {ids.length > 0 && (
-        <div className="flex flex-wrap items-center gap-x-2.5 gap-y-1.5 whitespace-nowrap text-sm">
+        <div className="flex flex-wrap items-center gap-x-2 gap-y-1.5 whitespace-nowrap text-sm">
           <span className="font-medium tabular-nums" data-testid="selected-count">
             {t("selection.selected", { count: ids.length })}
           </span>
@@ -102,7 +102,7 @@ export function SelectionBar(props: SelectionBarProps) {
                   const name = catalogue.collections.find((c) => c.id === id)?.name ?? "";
                   run({ action: "move", collection_id: id }, ids, name);
                 }}
-                className="rounded-md bg-well px-1.5 py-0.5"
+                className="w-24 rounded-md bg-well px-1.5 py-0.5"
               >
                 <option value="" disabled>
                   {t("selection.move")}
@@ -150,8 +150,15 @@ export function SelectionBar(props: SelectionBarProps) {
               </button>
             </>
           )}
-          <button type="button" className="ml-auto" onClick={clear}>
-            {t("selection.clear")}
+          {/* A cross with the text as its name and tip, so that the bar keeps to one line at the usual width. */}
+          <button
+            type="button"
+            className="ml-auto px-1 text-base leading-none text-muted"
+            aria-label={t("selection.clear")}
+            title={t("selection.clear")}
+            onClick={clear}
+          >
+            <span aria-hidden>×</span>
           </button>
         </div>
       )}
@@ -177,7 +184,7 @@ function ExportChoice({ ids, disabled }: { ids: number[]; disabled: boolean }) {
       disabled={disabled}
       value=""
       onChange={(e) => exportAs(e.target.value as ExportFormat, ids)}
-      className="rounded-md bg-well px-1.5 py-0.5"
+      className="w-24 rounded-md bg-well px-1.5 py-0.5"
     >
       <option value="" disabled>
         {t("selection.export")}
