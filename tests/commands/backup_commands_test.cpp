@@ -12,8 +12,8 @@
 #include "library_state/library_files.hpp"
 #include "support/child_process.hpp"
 #include "support/must.hpp"
-#include "support/test_runtime.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gmock/gmock.h>
 
@@ -25,6 +25,7 @@ namespace tessalytack::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -120,11 +121,14 @@ TEST_F(BackupCommands, ADamagedLibraryIsNotCopied) {
 }
 
 TEST_F(BackupCommands, SaveBackupCopyWritesTheChosenFileAndRemembersIt) {
+  // The offered name carries the local date of the call, which may turn over during it.
+  const auto before = std::chrono::system_clock::now();
   EXPECT_EQ(call("save_backup_copy").value.dump(), R"({"outcome":"cancelled"})");
+  const auto after = std::chrono::system_clock::now();
   ASSERT_EQ(dialogs_->asked.size(), 1u);
   EXPECT_EQ(dialogs_->asked[0].filter_name, "Tessaly Tack");
   EXPECT_EQ(dialogs_->asked[0].extension, "db");
-  EXPECT_EQ(dialogs_->asked[0].file_name, backup_copy_file_name(std::chrono::system_clock::now()));
+  EXPECT_THAT(dialogs_->asked[0].file_name, AnyOf(backup_copy_file_name(before), backup_copy_file_name(after)));
   EXPECT_THAT(dialogs_->asked[0].file_name, StartsWith("tessaly-tack-backup-2"));
   EXPECT_FALSE(MUST(last_->last.lock())->has_value());
 
