@@ -6,10 +6,9 @@
 #include "library_state/check.hpp"
 #include "library_state/open_failure.hpp"
 #include "transfer/backup_copies.hpp"
+#include "values/timestamp.hpp"
 
 #include <fmt/format.h>
-
-#include <ctime>
 
 namespace tessalytack::commands {
 
@@ -22,12 +21,7 @@ records::DataSummary summary_of(const library_state::LibraryPaths& paths) {
 } // namespace
 
 std::string backup_copy_file_name(std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char date[16];
-  const std::size_t length = std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return fmt::format("tessaly-tack-backup-{}.db", std::string_view(date, length));
+  return fmt::format("tessaly-tack-backup-{}.db", values::format_local_time(now, "%Y-%m-%d"));
 }
 
 std::expected<std::vector<records::BackupEntry>, error::CommandError>

@@ -6,11 +6,11 @@
 #include "library_state/open_failure.hpp"
 #include "transfer/library_export.hpp"
 #include "transfer/write_text_file.hpp"
+#include "values/timestamp.hpp"
 
 #include <fmt/format.h>
 
 #include <clocale>
-#include <ctime>
 #include <langinfo.h>
 #include <locale.h>
 
@@ -40,12 +40,7 @@ std::string upper(std::string_view text) {
 } // namespace
 
 std::string export_file_name(records::ExportFormat format, bool selection, std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char date[16];
-  const std::size_t length = std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return fmt::format("tessaly-tack-{}{}.{}", selection ? "selected-" : "", std::string_view(date, length),
+  return fmt::format("tessaly-tack-{}{}.{}", selection ? "selected-" : "", values::format_local_time(now, "%Y-%m-%d"),
                      format_word(format));
 }
 

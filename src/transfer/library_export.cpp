@@ -5,6 +5,7 @@
 #include "library/collections/collections.hpp"
 #include "library/collections/collections_for_export.hpp"
 #include "values/rfc3339.hpp"
+#include "values/timestamp.hpp"
 #include "values/white_space.hpp"
 #include "web/html_escape.hpp"
 
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -151,13 +151,7 @@ std::string local_minutes(std::string_view timestamp) {
   const auto time = values::parse_rfc3339(timestamp);
   if (!time)
     return {};
-  const std::time_t seconds_since = floor<seconds>(*time).time_since_epoch().count();
-  std::tm local{};
-  if (localtime_r(&seconds_since, &local) == nullptr)
-    return {};
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return std::string(text, length);
+  return values::format_local_time(floor<seconds>(*time), "%Y-%m-%d %H:%M");
 }
 
 // ---- The library file's text, written as it goes rather than as one tree of the whole library ----

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace tessalytack::values {
 
 std::string format_timestamp(UtcTime time) {
@@ -13,6 +15,16 @@ std::string format_timestamp(UtcTime time) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
                      clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point time, const char* pattern) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr)
+    return {};
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, pattern, &local);
+  return std::string(text, length);
 }
 
 std::string format_name_stamp(UtcTime time) {

@@ -18,6 +18,10 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 // reads the local zone.)
 [[nodiscard]] std::string format_name_stamp(UtcTime time);
 
+// The time as the person's clock reads it (the local zone), written by a strftime pattern such as
+// "%Y-%m-%d"; empty when the time has no local reading.
+[[nodiscard]] std::string format_local_time(std::chrono::system_clock::time_point time, const char* pattern);
+
 // The real-time clock, read in UTC, as timestamp text.
 [[nodiscard]] std::string now_timestamp();
 
