@@ -28,23 +28,6 @@ bool is_header_text(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::optional<std::string> header_text(CURL* easy, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
-    return std::nullopt;
-  const std::string_view value = header->value;
-  if (!is_header_text(value))
-    return std::nullopt;
-  return std::string(trimmed(value));
-}
-
 // One request of the chain: what the callbacks learn while curl runs it.
 struct Hop : BodyIntake {
   CURL* easy = nullptr;
@@ -140,7 +123,7 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
       return finish(std::unexpected(FetchFailure(classify_transfer_error(code, hop.guard), current)));
     const long status = response_status(handle);
     if (status >= 300 && status <= 399 && status != 304) {
-      const auto location = header_text(handle, "Location");
+      const auto location = response_header(handle, "Location");
       if (!location)
         return finish(std::unexpected(FetchFailure(FetchFailure::Failed, current)));
       auto target = url::Url::parse(*location, &current);
@@ -152,11 +135,11 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
     }
     FeedResponse response;
     response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
-    response.content_type = header_text(handle, "Content-Type");
-    response.etag = header_text(handle, "ETag");
-    response.last_modified = header_text(handle, "Last-Modified");
-    response.cache_control = header_text(handle, "Cache-Control");
-    response.retry_after = header_text(handle, "Retry-After");
+    response.content_type = response_header(handle, "Content-Type");
+    response.etag = response_header(handle, "ETag");
+    response.last_modified = response_header(handle, "Last-Modified");
+    response.cache_control = response_header(handle, "Cache-Control");
+    response.retry_after = response_header(handle, "Retry-After");
     if (permanent && current.href() != asked.href())
       response.moved_to = current;
     if (is_success(status)) {

@@ -60,6 +60,19 @@ size_t BodyIntake::take(std::string_view chunk) {
   return chunk.size();
 }
 
+std::optional<std::string> response_header(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+    return std::nullopt;
+  const std::string_view value = header->value;
+  if (!std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 32 && c <= 126); }))
+    return std::nullopt;
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return std::string();
+  return std::string(value.substr(first, value.find_last_not_of(" \t") - first + 1));
+}
+
 long response_status(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ struct BodyIntake {
 // The answer's status code; 0 before one arrived.
 [[nodiscard]] long response_status(CURL* easy);
 [[nodiscard]] inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// The answer's first header of that name, trimmed of spaces and tabs; absent when missing or
+// when it holds anything but visible ASCII and tabs.
+[[nodiscard]] std::optional<std::string> response_header(CURL* easy, const char* name);
 
 // Whether the HTTP library could start (once per process).
 [[nodiscard]] bool http_library_ready();

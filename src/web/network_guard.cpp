@@ -28,7 +28,19 @@ struct AddrinfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-// Every address of the name, in the resolver's order; none when it does not resolve.
+bool picture_url_is_public(std::string_view text, AddressFilter filter) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || !is_public_url(*parsed, filter))
+    return false;
+  if (is_ip_literal(*parsed))
+    return true;
+  // Stricter than a connection: one refused address is enough to drop the picture.
+  const auto addresses = resolve_host(parsed->host());
+  return addresses && !addresses->empty() && std::ranges::all_of(*addresses, filter);
+}
+
+} // namespace
+
 std::optional<std::vector<IpAddress>> resolve_host(std::string_view host) {
   // The URL form of an IPv6 literal has brackets that the resolver does not take.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -47,19 +59,6 @@ std::optional<std::vector<IpAddress>> resolve_host(std::string_view host) {
       addresses.push_back(*address);
   return addresses;
 }
-
-bool picture_url_is_public(std::string_view text, AddressFilter filter) {
-  auto parsed = url::Url::parse(text);
-  if (!parsed || !is_public_url(*parsed, filter))
-    return false;
-  if (is_ip_literal(*parsed))
-    return true;
-  // Stricter than a connection: one refused address is enough to drop the picture.
-  const auto addresses = resolve_host(parsed->host());
-  return addresses && !addresses->empty() && std::ranges::all_of(*addresses, filter);
-}
-
-} // namespace
 
 bool is_public_url(const url::Url& address, AddressFilter filter) {
   if (address.scheme() != "http" && address.scheme() != "https")

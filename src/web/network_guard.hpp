@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,10 @@ namespace tessalytack::web {
 
 // An address text given from outside: absolute, and public by is_public_ip.
 [[nodiscard]] bool vet_capture_url(std::string_view text);
+
+// Every address of the name (a bracketed IPv6 literal too), in the system resolver's order;
+// none when it does not resolve. Blocks.
+[[nodiscard]] std::optional<std::vector<IpAddress>> resolve_host(std::string_view host);
 
 enum class LookupFailure : std::uint8_t {
   // The name resolved, but to no address the filter admits (or to none at all).
