@@ -31,61 +31,58 @@ enum class Rows : std::uint8_t { all, live };
 
 std::string selection_json(const std::vector<std::int64_t>& ids) { return nlohmann::json(ids).dump(); }
 
-// The bookmarks newest first with their tag names: one pass over the tag links, one over the rows.
-std::expected<std::vector<records::JsonBookmark>, db::DbError>
-export_rows(db::Connection& connection, const ExportSelection& selection, Rows rows) {
-  std::unordered_map<std::int64_t, std::vector<std::string>> tags;
-  TRY(db::query_rows(connection,
-                     "SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
-                     "ORDER BY bt.bookmark_id, t.name",
+// The tag names of every bookmark that has any, by bookmark id, each list in name order.
+using TagNames = std::unordered_map<std::int64_t, std::vector<std::string>>;
+
+// The links are read in the table's own order and each list sorted here: sorting every link by
+// name in the statement costs several times the scan.
+std::expected<TagNames, db::DbError> tag_names(db::Connection& connection) {
+  std::unordered_map<std::int64_t, std::string> names;
+  TRY(db::query_rows(connection, "SELECT id, name FROM tags",
                      [&](const db::Row& row) -> std::expected<bool, db::DbError> {
-                       tags[TRY(row.get<std::int64_t>(0))].push_back(TRY(row.get<std::string>(1)));
+                       names.emplace(TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)));
                        return true;
                      }));
-  constexpr std::string_view kColumns =
-      "SELECT b.id, b.uid, b.url, b.title, b.description, b.notes, b.domain, b.image_url, b.favicon_url, "
-      "b.is_favorite, c.uid, b.source, b.created_at, b.updated_at, b.triaged_at, b.deleted_at, b.source_name, "
-      "b.reading_at, b.reading_progress, b.read_at, b.site_name FROM bookmarks b "
-      "LEFT JOIN collections c ON c.id = b.collection_id";
-  constexpr std::string_view kOrder = " ORDER BY b.created_at DESC, b.id DESC";
-  const auto read = [&](const db::Row& row) -> std::expected<records::JsonBookmark, db::DbError> {
-    const auto id = TRY(row.get<std::int64_t>(0));
-    records::JsonBookmark b;
-    b.uid = TRY(row.get<std::string>(1));
-    b.url = TRY(row.get<std::string>(2));
-    b.title = TRY(row.get<std::string>(3));
-    b.description = TRY(row.get<std::optional<std::string>>(4));
-    b.notes = TRY(row.get<std::optional<std::string>>(5));
-    b.domain = TRY(row.get<std::string>(6));
-    b.image_url = TRY(row.get<std::optional<std::string>>(7));
-    b.favicon_url = TRY(row.get<std::optional<std::string>>(8));
-    b.is_favorite = TRY(row.get<std::int64_t>(9)) != 0;
-    b.collection = TRY(row.get<std::optional<std::string>>(10));
-    b.source = TRY(row.get<std::optional<std::string>>(11));
-    b.created_at = TRY(row.get<std::string>(12));
-    b.updated_at = TRY(row.get<std::string>(13));
-    b.triaged_at = TRY(row.get<std::optional<std::string>>(14));
-    b.deleted_at = TRY(row.get<std::optional<std::string>>(15));
-    b.source_name = TRY(row.get<std::optional<std::string>>(16));
-    b.reading_at = TRY(row.get<std::optional<std::string>>(17));
-    b.reading_progress = TRY(row.get<double>(18));
-    b.read_at = TRY(row.get<std::optional<std::string>>(19));
-    b.site_name = TRY(row.get<std::optional<std::string>>(20));
-    if (auto found = tags.find(id); found != tags.end())
-      b.tags = std::move(found->second);
-    return b;
-  };
-  if (selection)
-    return db::query_rows(connection,
-                          fmt::format("{} WHERE b.id IN (SELECT value FROM json_each(?1)){}", kColumns, kOrder), read,
-                          selection_json(*selection));
-  if (rows == Rows::live)
-    return db::query_rows(connection, fmt::format("{} WHERE b.deleted_at IS NULL{}", kColumns, kOrder), read);
-  return db::query_rows(connection, fmt::format("{}{}", kColumns, kOrder), read);
+  TagNames tags;
+  TRY(db::query_rows(connection, "SELECT bookmark_id, tag_id FROM bookmark_tags",
+                     [&](const db::Row& row) -> std::expected<bool, db::DbError> {
+                       const auto bookmark = TRY(row.get<std::int64_t>(0));
+                       if (const auto name = names.find(TRY(row.get<std::int64_t>(1))); name != names.end())
+                         tags[bookmark].push_back(name->second);
+                       return true;
+                     }));
+  // Names compare as SQLite's BINARY order does: bytes as unsigned values, then length.
+  for (auto& [bookmark, list] : tags)
+    std::ranges::sort(list);
+  return tags;
 }
 
-std::uint32_t count_u32(std::size_t count) {
-  return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+const std::vector<std::string>& tags_of(const TagNames& tags, std::int64_t id) {
+  static const std::vector<std::string> kNone;
+  const auto found = tags.find(id);
+  return found == tags.end() ? kNone : found->second;
+}
+
+// Hands `each` every exported bookmark row, newest first, as it is read: `columns` of the
+// bookmark `b` and its collection `c`. Only what a format writes is read, and no row is kept.
+template <class Each>
+std::expected<void, db::DbError> for_each_export_row(db::Connection& connection, std::string_view columns,
+                                                     const ExportSelection& selection, Rows rows, Each&& each) {
+  const auto visit = [&](const db::Row& row) -> std::expected<bool, db::DbError> {
+    TRY(each(row));
+    return true;
+  };
+  const std::string head =
+      fmt::format("SELECT {} FROM bookmarks b LEFT JOIN collections c ON c.id = b.collection_id", columns);
+  constexpr std::string_view kOrder = " ORDER BY b.created_at DESC, b.id DESC";
+  if (selection)
+    TRY(db::query_rows(connection, fmt::format("{} WHERE b.id IN (SELECT value FROM json_each(?1)){}", head, kOrder),
+                       visit, selection_json(*selection)));
+  else if (rows == Rows::live)
+    TRY(db::query_rows(connection, fmt::format("{} WHERE b.deleted_at IS NULL{}", head, kOrder), visit));
+  else
+    TRY(db::query_rows(connection, fmt::format("{}{}", head, kOrder), visit));
+  return {};
 }
 
 // Unix seconds of a stored timestamp, the fraction dropped; 0 when it does not read.
@@ -95,6 +92,10 @@ std::int64_t unix_seconds(std::string_view timestamp) {
 }
 
 // Quotes too in text, as the bookmark file's readers take either.
+void append_escaped(std::string& out, std::string_view text) {
+  web::append_html_escaped(out, text, web::EscapeFor::attribute);
+}
+
 std::string html_escaped(std::string_view text) { return web::html_escaped(text, web::EscapeFor::attribute); }
 
 constexpr std::string_view kHtmlHeader = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
@@ -106,25 +107,61 @@ constexpr std::string_view kHtmlHeader = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                                          "<H1>Bookmarks</H1>\n"
                                          "<DL><p>\n";
 
-void append_link(std::string& out, const records::JsonBookmark& b, std::size_t depth) {
-  const std::string indent(4 * depth, ' ');
-  out += fmt::format("{}<DT><A HREF=\"{}\" ADD_DATE=\"{}\" LAST_MODIFIED=\"{}\"", indent, html_escaped(b.url),
-                     unix_seconds(b.created_at), unix_seconds(b.updated_at));
-  if (!b.tags.empty())
-    out += fmt::format(" TAGS=\"{}\"", html_escaped(fmt::format("{}", fmt::join(b.tags, ","))));
-  out += fmt::format(">{}</A>\n", html_escaped(b.title));
-  if (b.notes) {
-    const std::string note = values::join_words(*b.notes);
-    if (!note.empty())
-      out += fmt::format("{}<DD>{}\n", indent, html_escaped(note));
+// The columns the bookmark file takes from a row, and their places.
+constexpr std::string_view kHtmlColumns = "b.id, b.url, b.title, b.notes, c.uid, b.created_at, b.updated_at";
+enum HtmlColumn : int { h_id, h_url, h_title, h_notes, h_collection, h_created, h_updated };
+
+std::expected<void, db::DbError> append_link(std::string& out, const db::Row& row, const TagNames& tags,
+                                             std::size_t depth) {
+  out.append(4 * depth, ' ');
+  out += "<DT><A HREF=\"";
+  append_escaped(out, TRY(row.get<std::string>(h_url)));
+  out += "\" ADD_DATE=\"";
+  out += fmt::format_int(unix_seconds(TRY(row.get<std::string>(h_created)))).c_str();
+  out += "\" LAST_MODIFIED=\"";
+  out += fmt::format_int(unix_seconds(TRY(row.get<std::string>(h_updated)))).c_str();
+  out += '"';
+  if (const auto& names = tags_of(tags, TRY(row.get<std::int64_t>(h_id))); !names.empty()) {
+    out += " TAGS=\"";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0)
+        out += ',';
+      append_escaped(out, names[i]);
+    }
+    out += '"';
   }
+  out += '>';
+  append_escaped(out, TRY(row.get<std::string>(h_title)));
+  out += "</A>\n";
+  if (const auto notes = TRY(row.get<std::optional<std::string>>(h_notes))) {
+    const std::string note = values::join_words(*notes);
+    if (!note.empty()) {
+      out.append(4 * depth, ' ');
+      out += "<DD>";
+      append_escaped(out, note);
+      out += '\n';
+    }
+  }
+  return {};
 }
 
 struct HtmlTree {
   std::unordered_map<std::string, std::vector<const records::JsonCollection*>> children{};
-  std::unordered_map<std::string, std::vector<const records::JsonBookmark*>> links{};
+  // The depth at which each collection's folder is written, which the walk below decides.
+  std::unordered_map<std::string, std::size_t> depths{};
+  // The text of each collection's own links.
+  std::unordered_map<std::string, std::string> links{};
   std::unordered_set<std::string> written{};
 };
+
+// The depth of every collection below `collection`, in the order append_folder meets them.
+void place_folder(HtmlTree& tree, const records::JsonCollection& collection, std::size_t depth) {
+  if (!tree.depths.emplace(collection.uid, depth).second)
+    return;
+  if (const auto children = tree.children.find(collection.uid); children != tree.children.end())
+    for (const records::JsonCollection* child : children->second)
+      place_folder(tree, *child, depth + 1);
+}
 
 // Writes nothing for a collection already written or holding no bookmark anywhere below it.
 void append_folder(std::string& out, HtmlTree& tree, const records::JsonCollection& collection, std::size_t depth) {
@@ -132,8 +169,7 @@ void append_folder(std::string& out, HtmlTree& tree, const records::JsonCollecti
     return;
   std::string content;
   if (const auto links = tree.links.find(collection.uid); links != tree.links.end())
-    for (const records::JsonBookmark* link : links->second)
-      append_link(content, *link, depth + 1);
+    content = std::move(links->second);
   if (const auto children = tree.children.find(collection.uid); children != tree.children.end())
     for (const records::JsonCollection* child : children->second)
       append_folder(content, tree, *child, depth + 1);
@@ -152,6 +188,61 @@ std::string local_minutes(std::string_view timestamp) {
   if (!time)
     return {};
   return values::format_local_time(floor<seconds>(*time), "%Y-%m-%d %H:%M");
+}
+
+// The cell of csv_cell, appended to `out`.
+void append_csv_cell(std::string& out, std::string_view text, std::string_view separator) {
+  const bool guarded = !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+  const bool quoted = text.find(separator) != std::string_view::npos ||
+                      text.find_first_of("\n\r\"") != std::string_view::npos ||
+                      (!text.empty() && ((!guarded && text.front() == ' ') || text.back() == ' '));
+  if (guarded)
+    out += quoted ? "\"'" : "'";
+  else if (quoted)
+    out += '"';
+  if (!quoted) {
+    out += text;
+    return;
+  }
+  for (const char c : text) {
+    if (c == '"')
+      out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// The columns the library file takes from a row, in the order read_json_bookmark reads them.
+constexpr std::string_view kJsonColumns =
+    "b.id, b.uid, b.url, b.title, b.description, b.notes, b.domain, b.image_url, b.favicon_url, b.is_favorite, "
+    "c.uid, b.source, b.created_at, b.updated_at, b.triaged_at, b.deleted_at, b.source_name, b.reading_at, "
+    "b.reading_progress, b.read_at, b.site_name";
+
+std::expected<void, db::DbError> read_json_bookmark(const db::Row& row, const TagNames& tags,
+                                                    records::JsonBookmark& b) {
+  const auto id = TRY(row.get<std::int64_t>(0));
+  b.uid = TRY(row.get<std::string>(1));
+  b.url = TRY(row.get<std::string>(2));
+  b.title = TRY(row.get<std::string>(3));
+  b.description = TRY(row.get<std::optional<std::string>>(4));
+  b.notes = TRY(row.get<std::optional<std::string>>(5));
+  b.domain = TRY(row.get<std::string>(6));
+  b.image_url = TRY(row.get<std::optional<std::string>>(7));
+  b.favicon_url = TRY(row.get<std::optional<std::string>>(8));
+  b.is_favorite = TRY(row.get<std::int64_t>(9)) != 0;
+  b.collection = TRY(row.get<std::optional<std::string>>(10));
+  b.source = TRY(row.get<std::optional<std::string>>(11));
+  b.created_at = TRY(row.get<std::string>(12));
+  b.updated_at = TRY(row.get<std::string>(13));
+  b.triaged_at = TRY(row.get<std::optional<std::string>>(14));
+  b.deleted_at = TRY(row.get<std::optional<std::string>>(15));
+  b.source_name = TRY(row.get<std::optional<std::string>>(16));
+  b.reading_at = TRY(row.get<std::optional<std::string>>(17));
+  b.reading_progress = TRY(row.get<double>(18));
+  b.read_at = TRY(row.get<std::optional<std::string>>(19));
+  b.site_name = TRY(row.get<std::optional<std::string>>(20));
+  b.tags = tags_of(tags, id);
+  return {};
 }
 
 // ---- The library file's text, written as it goes rather than as one tree of the whole library ----
@@ -203,9 +294,16 @@ void append_json_value(std::string& out, T number, std::size_t) { out += fmt::fo
 template <class T> void append_json_value(std::string& out, const std::optional<T>& value, std::size_t depth);
 template <class T> void append_json_value(std::string& out, const std::vector<T>& values, std::size_t depth);
 
-template <class T>
+struct NoMemberWriter {
+  void operator()(std::string&, std::size_t) const {}
+};
+
+// A record's object; the value of the member named `own_key`, when given, is written by
+// `write_own(out, depth)` instead of from the record.
+template <class T, class Writer = NoMemberWriter>
 requires records::HasForm<T> && requires { records::form_of<T>.fields; }
-void append_json_value(std::string& out, const T& record, std::size_t depth) {
+void append_json_record(std::string& out, const T& record, std::size_t depth, std::string_view own_key = {},
+                        const Writer& write_own = {}) {
   bool empty = true;
   const auto member = [&](const auto& each) {
     using Member = typename std::remove_cvref_t<decltype(each)>::member_type;
@@ -222,7 +320,10 @@ void append_json_value(std::string& out, const T& record, std::size_t depth) {
     out.push_back('"');
     out += each.key;
     out += "\": ";
-    append_json_value(out, value, depth + 1);
+    if (!own_key.empty() && each.key == own_key)
+      write_own(out, depth + 1);
+    else
+      append_json_value(out, value, depth + 1);
   };
   std::apply([&](const auto&... each) { (member(each), ...); }, records::form_of<T>.fields);
   if (empty) {
@@ -233,6 +334,37 @@ void append_json_value(std::string& out, const T& record, std::size_t depth) {
   out.push_back('}');
 }
 
+template <class T>
+requires records::HasForm<T> && requires { records::form_of<T>.fields; }
+void append_json_value(std::string& out, const T& record, std::size_t depth) { append_json_record(out, record, depth); }
+
+// An array written one element at a time, as a list's value at `depth`.
+class JsonArrayText {
+public:
+  JsonArrayText(std::string& out, std::size_t depth) : out_(&out), depth_(depth) {}
+
+  template <class T> void add(const T& value) {
+    out_->push_back(empty_ ? '[' : ',');
+    empty_ = false;
+    append_break(*out_, depth_ + 1);
+    append_json_value(*out_, value, depth_ + 1);
+  }
+
+  void close() {
+    if (empty_) {
+      *out_ += "[]";
+      return;
+    }
+    append_break(*out_, depth_);
+    out_->push_back(']');
+  }
+
+private:
+  std::string* out_;
+  std::size_t depth_;
+  bool empty_ = true;
+};
+
 template <class T> void append_json_value(std::string& out, const std::optional<T>& value, std::size_t depth) {
   if (value)
     append_json_value(out, *value, depth);
@@ -241,19 +373,10 @@ template <class T> void append_json_value(std::string& out, const std::optional<
 }
 
 template <class T> void append_json_value(std::string& out, const std::vector<T>& values, std::size_t depth) {
-  if (values.empty()) {
-    out += "[]";
-    return;
-  }
-  out.push_back('[');
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0)
-      out.push_back(',');
-    append_break(out, depth + 1);
-    append_json_value(out, values[i], depth + 1);
-  }
-  append_break(out, depth);
-  out.push_back(']');
+  JsonArrayText array(out, depth);
+  for (const T& value : values)
+    array.add(value);
+  array.close();
 }
 
 } // namespace
@@ -277,36 +400,65 @@ std::expected<ExportText, db::DbError> export_json(db::Connection& connection, c
                                    return records::JsonTag{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1)),
                                                            TRY(row.get<std::string>(2))};
                                  }));
-  file.bookmarks = TRY(export_rows(connection, selection, Rows::all));
   file.collections = TRY(library::collections_for_export(connection));
+  const TagNames tags = TRY(tag_names(connection));
+
+  // A selection keeps the collections that hold its bookmarks, with their ancestors, and the tags
+  // they carry; both stand before the bookmarks in the file.
+  std::int64_t count = 0;
   if (selection) {
     std::unordered_map<std::string_view, const records::JsonCollection*> by_uid;
     for (const auto& collection : file.collections)
       by_uid.emplace(collection.uid, &collection);
     std::set<std::string> kept_collections;
     std::set<std::string_view> kept_tags;
-    for (const auto& bookmark : file.bookmarks) {
-      kept_tags.insert(bookmark.tags.begin(), bookmark.tags.end());
-      // Up the parents; a missing parent or one reached before ends the walk.
-      for (auto at = bookmark.collection; at && kept_collections.insert(*at).second;) {
-        const auto found = by_uid.find(*at);
-        if (found == by_uid.end())
-          break;
-        at = found->second->parent;
-      }
-    }
+    TRY(for_each_export_row(
+        connection, "b.id, c.uid", selection, Rows::all, [&](const db::Row& row) -> std::expected<void, db::DbError> {
+          ++count;
+          for (const std::string& name : tags_of(tags, TRY(row.get<std::int64_t>(0))))
+            kept_tags.insert(name);
+          // Up the parents; a missing parent or one reached before ends the walk.
+          for (auto at = TRY(row.get<std::optional<std::string>>(1)); at && kept_collections.insert(*at).second;) {
+            const auto found = by_uid.find(*at);
+            if (found == by_uid.end())
+              break;
+            at = found->second->parent;
+          }
+          return {};
+        }));
+    by_uid.clear();
     std::erase_if(file.collections, [&](const auto& c) { return !kept_collections.contains(c.uid); });
     std::erase_if(file.tags, [&](const auto& t) { return !kept_tags.contains(t.name); });
+  } else {
+    count = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
   }
+
+  // The bookmarks go out as they are read, each through the one record the rows take turns in,
+  // into a text reserved once: every page a growing text moves to is fresh memory, and the
+  // faults on fresh pages cost more than writing the text. Pages never written are never taken.
   ExportText out;
-  out.count = count_u32(file.bookmarks.size());
-  out.text = library_file_text(file);
+  out.text.reserve(static_cast<std::size_t>(4096 + std::max<std::int64_t>(count, 0) * 1024));
+  std::expected<void, db::DbError> read;
+  std::uint32_t written = 0;
+  append_json_record(out.text, file, 0, "bookmarks", [&](std::string& text, std::size_t depth) {
+    JsonArrayText array(text, depth);
+    records::JsonBookmark b;
+    read = for_each_export_row(connection, kJsonColumns, selection, Rows::all,
+                               [&](const db::Row& row) -> std::expected<void, db::DbError> {
+                                 TRY(read_json_bookmark(row, tags, b));
+                                 ++written;
+                                 array.add(b);
+                                 return {};
+                               });
+    array.close();
+  });
+  TRY(read);
+  out.count = written;
   out.text += '\n';
   return out;
 }
 
 std::expected<ExportText, db::DbError> export_html(db::Connection& connection, const ExportSelection& selection) {
-  const std::vector<records::JsonBookmark> rows = TRY(export_rows(connection, selection, Rows::live));
   std::vector<records::JsonCollection> collections = TRY(library::collections_for_export(connection));
   // The collections in the order the library lists them; any it does not list go last.
   std::unordered_map<std::string, std::size_t> place;
@@ -339,82 +491,90 @@ std::expected<ExportText, db::DbError> export_html(db::Connection& connection, c
     else
       top.push_back(&collection);
   }
-  std::vector<const records::JsonBookmark*> unfiled;
-  for (const auto& row : rows) {
-    if (row.collection)
-      tree.links[*row.collection].push_back(&row);
-    else
-      unfiled.push_back(&row);
-  }
+  // Collections whose parents loop are reached from no top-level one.
+  for (const records::JsonCollection* collection : top)
+    place_folder(tree, *collection, 1);
+  for (const auto& collection : collections)
+    place_folder(tree, collection, 1);
+
+  const TagNames tags = TRY(tag_names(connection));
+  std::string unfiled;
+  std::uint32_t count = 0;
+  TRY(for_each_export_row(connection, kHtmlColumns, selection, Rows::live,
+                          [&](const db::Row& row) -> std::expected<void, db::DbError> {
+                            ++count;
+                            const auto collection = TRY(row.get<std::optional<std::string>>(h_collection));
+                            const auto depth = collection ? tree.depths.find(*collection) : tree.depths.end();
+                            if (depth == tree.depths.end())
+                              return append_link(unfiled, row, tags, 1);
+                            return append_link(tree.links[*collection], row, tags, depth->second + 1);
+                          }));
 
   std::string out(kHtmlHeader);
   for (const records::JsonCollection* collection : top)
     append_folder(out, tree, *collection, 1);
-  // Collections whose parents loop are reached from no top-level one.
   for (const auto& collection : collections)
     append_folder(out, tree, collection, 1);
-  for (const records::JsonBookmark* link : unfiled)
-    append_link(out, *link, 1);
+  out += unfiled;
   out += "</DL><p>\n";
-  return ExportText{std::move(out), count_u32(rows.size())};
+  return ExportText{std::move(out), count};
 }
 
 std::string csv_cell(std::string_view text, std::string_view separator) {
   std::string cell;
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-    cell += '\'';
-  cell += text;
-  const bool quoted = cell.find(separator) != std::string::npos || cell.find_first_of("\n\r\"") != std::string::npos ||
-                      (!cell.empty() && (cell.front() == ' ' || cell.back() == ' '));
-  if (!quoted)
-    return cell;
-  std::string out = "\"";
-  for (const char c : cell) {
-    if (c == '"')
-      out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+  append_csv_cell(cell, text, separator);
+  return cell;
 }
 
 std::expected<ExportText, db::DbError> export_csv(db::Connection& connection, const ExportSelection& selection,
                                                   const records::CsvColumns& columns, std::string_view separator) {
-  const std::vector<records::JsonBookmark> rows = TRY(export_rows(connection, selection, Rows::live));
   const std::vector<records::JsonCollection> collections = TRY(library::collections_for_export(connection));
   const std::map<std::string, std::string> paths = library::collection_path(collections);
+  const TagNames tags = TRY(tag_names(connection));
   const std::string_view tag_joint = separator == "," ? "; " : ", ";
 
   std::string out = "\xEF\xBB\xBF";
-  const auto line = [&](std::initializer_list<std::string_view> guarded,
-                        std::initializer_list<std::string_view> plain) {
-    bool first = true;
-    for (const std::string_view cell : guarded) {
-      if (!first)
-        out += separator;
-      out += csv_cell(cell, separator);
-      first = false;
-    }
-    for (const std::string_view cell : plain) {
+  const auto cell = [&](std::string_view text, bool first = false) {
+    if (!first)
       out += separator;
-      out += cell;
-    }
-    out += "\r\n";
+    append_csv_cell(out, text, separator);
   };
-  line({columns.title, columns.url, columns.domain, columns.collection, columns.tags, columns.notes, columns.favorite,
-        columns.inbox, columns.saved},
-       {});
-  for (const auto& row : rows) {
-    const records::JsonBookmark& b = row;
-    std::string path;
-    if (b.collection)
-      if (const auto found = paths.find(*b.collection); found != paths.end())
-        path = found->second;
-    const std::string tags = fmt::format("{}", fmt::join(b.tags, tag_joint));
-    line({b.title, b.url, b.domain, path, tags, b.notes.value_or("")},
-         {b.is_favorite ? "1" : "0", b.triaged_at ? "0" : "1", local_minutes(b.created_at)});
-  }
-  return ExportText{std::move(out), count_u32(rows.size())};
+  cell(columns.title, true);
+  for (const std::string* title : {&columns.url, &columns.domain, &columns.collection, &columns.tags, &columns.notes,
+                                   &columns.favorite, &columns.inbox, &columns.saved})
+    cell(*title);
+  out += "\r\n";
+  std::uint32_t count = 0;
+  std::string joined;
+  TRY(for_each_export_row(
+      connection, "b.id, b.title, b.url, b.domain, c.uid, b.notes, b.is_favorite, b.triaged_at IS NULL, b.created_at",
+      selection, Rows::live, [&](const db::Row& row) -> std::expected<void, db::DbError> {
+        ++count;
+        cell(TRY(row.get<std::string>(1)), true);
+        cell(TRY(row.get<std::string>(2)));
+        cell(TRY(row.get<std::string>(3)));
+        const auto collection = TRY(row.get<std::optional<std::string>>(4));
+        const auto path = collection ? paths.find(*collection) : paths.end();
+        cell(path == paths.end() ? std::string_view() : std::string_view(path->second));
+        joined.clear();
+        for (const std::string& name : tags_of(tags, TRY(row.get<std::int64_t>(0)))) {
+          if (!joined.empty())
+            joined += tag_joint;
+          joined += name;
+        }
+        cell(joined);
+        cell(TRY(row.get<std::optional<std::string>>(5)).value_or(""));
+        // Digits, dashes, a blank and a colon only: nothing a spreadsheet would run.
+        out += separator;
+        out += TRY(row.get<std::int64_t>(6)) != 0 ? "1" : "0";
+        out += separator;
+        out += TRY(row.get<std::int64_t>(7)) != 0 ? "1" : "0";
+        out += separator;
+        out += local_minutes(TRY(row.get<std::string>(8)));
+        out += "\r\n";
+        return {};
+      }));
+  return ExportText{std::move(out), count};
 }
 
 std::expected<records::JsonLibrary, LibraryFileRefusal> read_library_file(std::string_view text) {
