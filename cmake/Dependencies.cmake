@@ -15,6 +15,9 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # HTML5 parsing of fetched pages.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 find_package(pugixml 1.13 REQUIRED)
+# Picture decoders and encoders for the thumbnails; giflib ships no pkg-config file.
+pkg_check_modules(PICTURES REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux gdk-pixbuf-2.0)
+find_package(GIF 5 REQUIRED)
 
 if(TT_BUILD_TESTS)
   find_package(GTest REQUIRED)
