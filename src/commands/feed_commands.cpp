@@ -11,6 +11,7 @@
 #include "library_db/settings.hpp"
 #include "records/json_form.hpp"
 #include "values/timestamp.hpp"
+#include "web/picture_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -169,6 +170,8 @@ std::expected<feeds::FeedSummary, error::CommandError> accept_feed_move(const Ap
 std::expected<void, error::CommandError> clear_feed_cache(const App& app, std::shared_ptr<library_db::DbState> state,
                                                           std::shared_ptr<feeds::FeedCache> feed_cache) {
   TRY(with_feed_cache(*feed_cache, [](db::Connection& connection) { return feeds::empty_feed_cache(connection); }));
+  // The posts' pictures are no longer shown anywhere.
+  web::picture_sweep_request().notify();
   emit_feeds_changed(app, *state);
   return {};
 }

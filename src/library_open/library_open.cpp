@@ -1,6 +1,7 @@
 #include "library_open/library_open.hpp"
 
 #include "base/diag.hpp"
+#include "db/file_facts.hpp"
 #include "feeds/feed_store.hpp"
 #include "library_open/library_replaced.hpp"
 #include "library_state/damage_mark.hpp"
@@ -56,6 +57,20 @@ void LibraryOpen::join() {
     thread.join();
 }
 
+std::optional<std::filesystem::path> LibraryOpen::feed_cache_file() const {
+  const std::shared_ptr<feeds::FeedCache> cache = feed_cache_ ? feed_cache_->current() : nullptr;
+  if (!cache)
+    return std::nullopt;
+  auto connection = cache->connection.lock();
+  if (!connection)
+    return std::nullopt;
+  // Empty for a cache kept in memory.
+  const std::string name = db::file_name(**connection);
+  if (name.empty())
+    return std::nullopt;
+  return std::filesystem::path(name);
+}
+
 void LibraryOpen::run(events::EventSink& events) {
   lifecycle_.wait_while_held();
   if (!lifecycle_.running())
@@ -86,6 +101,8 @@ void LibraryOpen::run(events::EventSink& events) {
   // Before the page hears ready, so that its first feed list already has the cache's counts.
   if (feed_cache_)
     feeds::start_feed_cache(*feed_cache_, state, library_->paths().library_file.parent_path());
+  if (picture_cache_)
+    web::start_picture_cache(*picture_cache_, library_->paths().library_file, feed_cache_file());
   std::optional<std::string> moved_aside;
   if (opened->moved_aside)
     moved_aside = library_state::path_text(*opened->moved_aside);

@@ -13,6 +13,7 @@
 #include "library_state/open_library.hpp"
 #include "lifecycle/clock.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "web/picture_cache.hpp"
 
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ public:
   // Where each successful open makes or keeps the feed cache, beside the library file. Set
   // before the first spawn(); without it no feed cache is opened.
   void open_feed_cache_into(std::shared_ptr<feeds::FeedCacheSlot> slot) { feed_cache_ = std::move(slot); }
+  // Where each successful open makes the picture cache (after the feed cache, whose file it
+  // reads), or lets the one made before read the library now at its path.
+  void open_picture_cache_into(std::shared_ptr<web::PictureCacheSlot> slot) { picture_cache_ = std::move(slot); }
 
   // Starts one open; the status must already be opening. `events` must outlive join().
   void spawn(events::EventSink& events);
@@ -52,6 +56,8 @@ public:
 
 private:
   void run(events::EventSink& events);
+  // The feed cache's file, for the picture cache to read; none when it is in memory or absent.
+  [[nodiscard]] std::optional<std::filesystem::path> feed_cache_file() const;
 
   // Constant after construction.
   const std::shared_ptr<library_state::Library> library_;
@@ -65,6 +71,7 @@ private:
 
   library_db::DbSlot database_;
   std::shared_ptr<feeds::FeedCacheSlot> feed_cache_;
+  std::shared_ptr<web::PictureCacheSlot> picture_cache_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_; // guarded by threads_mutex_
 };

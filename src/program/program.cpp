@@ -69,6 +69,9 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   library_.open_feed_cache_into(feed_cache_);
   states_.provide<feeds::FeedCache>([slot = feed_cache_] { return slot->current(); });
   states_.manage(refresher_);
+  // Null until the first successful open made it (picture requests answer 404 until then).
+  library_.open_picture_cache_into(picture_cache_);
+  states_.provide<web::PictureCache>([slot = picture_cache_] { return slot->current(); });
 }
 
 Program::~Program() {
@@ -123,6 +126,7 @@ void Program::stop() {
   if (feed_loop_.joinable())
     feed_loop_.join();
   library_.join();
+  picture_cache_->stop();
   runtime_.stop();
 }
 

@@ -90,6 +90,7 @@ private:
   web::PreviewFetcher fetcher_;
   const std::shared_ptr<feeds::FeedCacheSlot> feed_cache_ = std::make_shared<feeds::FeedCacheSlot>();
   const std::shared_ptr<feeds::FeedRefresher> refresher_;
+  const std::shared_ptr<web::PictureCacheSlot> picture_cache_ = std::make_shared<web::PictureCacheSlot>();
   std::thread feed_loop_;
 };
 

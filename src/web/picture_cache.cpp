@@ -1,0 +1,501 @@
+#include "web/picture_cache.hpp"
+
+#include "base/diag.hpp"
+#include "db/connection_options.hpp"
+#include "db/file_facts.hpp"
+#include "db/sha256_hex.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <unordered_set>
+
+namespace tessalytack::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto day = std::chrono::seconds(86400);
+constexpr auto week = std::chrono::seconds(604800);
+constexpr std::string_view partial_infix = ".partial-";
+
+std::string_view kind_infix(PictureKind kind) { return kind == PictureKind::Icon ? "icon." : ""; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A timeout marker lives a day; every other marker, also one that cannot be read, a week.
+MissReason marker_reason(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 8> buffer{};
+  in.read(buffer.data(), buffer.size());
+  const std::string_view content(buffer.data(), static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  if (content == "refused") {
+    return MissReason::Refused;
+  }
+  if (content == "timeout") {
+    return MissReason::Timeout;
+  }
+  return MissReason::Plain;
+}
+
+std::chrono::seconds marker_life(MissReason reason) { return reason == MissReason::Timeout ? day : week; }
+
+// Now minus the time, a time in the future counting as no age at all.
+std::chrono::seconds age_of(fs::file_time_type modified, PictureClock::time_point now) {
+  const auto at = std::chrono::time_point_cast<PictureClock::duration>(std::chrono::file_clock::to_sys(modified));
+  return at > now ? std::chrono::seconds(0) : std::chrono::duration_cast<std::chrono::seconds>(now - at);
+}
+
+std::string partial_suffix() {
+  // The 32 hexadecimal digits of a random version-4 UUID.
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t value = random();
+    for (std::size_t j = 0; j < 8; ++j) {
+      bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
+    }
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(partial_infix);
+  for (const std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xf];
+  }
+  return out;
+}
+
+// A picture file counts only when it holds bytes: a crash between the write and the rename can
+// leave an empty file in place.
+bool has_picture(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+}
+
+std::expected<std::vector<std::string>, db::DbError> one_column(db::Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) {
+    return std::unexpected(statement.error());
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) {
+      return std::unexpected(more.error());
+    }
+    if (!*more) {
+      return out;
+    }
+    auto value = statement->row().get<std::optional<std::string>>(0);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    if (*value) {
+      out.push_back(std::move(**value));
+    }
+  }
+}
+
+std::expected<std::optional<std::string>, db::DbError> one_value(db::Connection& connection, std::string_view sql,
+                                                                 const auto& parameter) {
+  auto statement = connection.prepare_cached(sql);
+  if (!statement) {
+    return std::unexpected(statement.error());
+  }
+  if (auto bound = (*statement)->bind(1, parameter); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto row = (*statement)->step();
+  if (!row) {
+    return std::unexpected(row.error());
+  }
+  if (!*row) {
+    return std::nullopt;
+  }
+  return (*statement)->row().get<std::optional<std::string>>(0);
+}
+
+} // namespace
+
+PictureKind picture_request_kind(const PictureRequest& request) {
+  return std::holds_alternative<BookmarkIcon>(request) || std::holds_alternative<FeedIcon>(request)
+             ? PictureKind::Icon
+             : PictureKind::Preview;
+}
+
+bool is_plain_key(std::string_view key) {
+  return !key.empty() && key.size() <= 64 && std::ranges::all_of(key, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string picture_key(std::string_view address) { return db::sha256_hex(address); }
+
+fs::path thumbs_folder(const fs::path& library_folder) { return library_folder / "thumbs"; }
+
+fs::path picture_file_name(const fs::path& folder, std::string_view key, PictureKind kind, std::string_view ending) {
+  std::string name(key);
+  name += '.';
+  name += kind_infix(kind);
+  name += ending;
+  return folder / std::string(key.substr(0, 2)) / name;
+}
+
+std::optional<PictureFileName> parse_picture_file_name(std::string_view name) {
+  if (name.size() < 66 || name[64] != '.' || !std::all_of(name.begin(), name.begin() + 64, is_hex)) {
+    return std::nullopt;
+  }
+  const std::string_view ending = name.substr(65);
+  static constexpr std::string_view endings[] = {"png", "jpg", "miss", "icon.png", "icon.svg", "icon.miss"};
+  if (std::ranges::find(endings, ending) == std::end(endings)) {
+    return std::nullopt;
+  }
+  return PictureFileName{std::string(name.substr(0, 64)), std::string(ending)};
+}
+
+CachedPicture lookup_cached_picture(const fs::path& folder, std::string_view key, PictureKind kind,
+                                    PictureClock::time_point now) {
+  // Lookups prefer JPEG over PNG for previews and PNG over SVG for icons.
+  const std::array<PictureFormat, 2> order = kind == PictureKind::Preview
+                                                 ? std::array{PictureFormat::Jpeg, PictureFormat::Png}
+                                                 : std::array{PictureFormat::Png, PictureFormat::Svg};
+  for (const PictureFormat format : order) {
+    fs::path path = picture_file_name(folder, key, kind, picture_format_ending(format));
+    if (has_picture(path)) {
+      return PictureFound{std::move(path), format};
+    }
+  }
+  const fs::path marker = picture_file_name(folder, key, kind, "miss");
+  std::error_code error;
+  const auto modified = fs::last_write_time(marker, error);
+  if (error) {
+    return NothingCached{};
+  }
+  const MissReason reason = marker_reason(marker);
+  if (age_of(modified, now) < marker_life(reason)) {
+    return PictureMissed{reason};
+  }
+  return NothingCached{};
+}
+
+std::expected<void, std::error_code> write_picture_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return std::unexpected(error);
+  }
+  fs::path temporary = path;
+  temporary += partial_suffix();
+  {
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int saved = errno;
+    // A partly written temporary file is left for the sweep.
+    if (std::fclose(file) != 0 || !written) {
+      return std::unexpected(std::error_code(written ? errno : saved, std::generic_category()));
+    }
+  }
+  fs::rename(temporary, path, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+PictureOutcome store_fetch_result(const fs::path& folder, std::string_view key, PictureKind kind,
+                                  const FetchResult& result) {
+  if (const auto* picture = std::get_if<FetchedPicture>(&result)) {
+    fs::path path = picture_file_name(folder, key, kind, picture_format_ending(picture->format));
+    if (!write_picture_file(path, picture->bytes)) {
+      return PictureUnavailable{};
+    }
+    std::error_code ignored;
+    fs::remove(picture_file_name(folder, key, kind, "miss"), ignored);
+    return PictureFound{std::move(path), picture->format};
+  }
+  if (const auto* miss = std::get_if<PictureMissed>(&result)) {
+    static constexpr std::string_view contents[] = {"", "timeout", "refused"};
+    const std::string_view content = contents[static_cast<int>(miss->reason)];
+    (void)write_picture_file(picture_file_name(folder, key, kind, "miss"),
+                             {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    if (miss->reason == MissReason::Refused) {
+      return PictureRefused{};
+    }
+  }
+  return PictureUnavailable{};
+}
+
+std::vector<PictureFile> list_picture_files(const fs::path& folder) {
+  std::vector<PictureFile> out;
+  std::error_code error;
+  fs::directory_iterator top(folder, error);
+  if (error) {
+    return out;
+  }
+  for (const fs::directory_entry& sub : top) {
+    std::error_code sub_error;
+    if (!sub.is_directory(sub_error)) {
+      continue;
+    }
+    fs::directory_iterator inside(sub.path(), sub_error);
+    if (sub_error) {
+      continue;
+    }
+    for (const fs::directory_entry& entry : inside) {
+      std::error_code entry_error;
+      const fs::file_status status = entry.symlink_status(entry_error);
+      if (entry_error || !fs::is_regular_file(status)) {
+        continue;
+      }
+      const std::uint64_t size = entry.file_size(entry_error);
+      if (entry_error) {
+        continue;
+      }
+      auto modified = entry.last_write_time(entry_error);
+      if (entry_error) {
+        modified = fs::file_time_type::clock::now();
+      }
+      out.push_back({entry.path(), entry.path().filename().string(), modified, size});
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, db::DbError> bookmark_picture_urls(db::Connection& library) {
+  return one_column(library, "SELECT image_url FROM bookmarks WHERE image_url IS NOT NULL\n"
+                             "         UNION SELECT favicon_url FROM bookmarks WHERE favicon_url IS NOT NULL");
+}
+
+std::expected<std::vector<std::string>, db::DbError> feed_picture_urls(db::Connection& feeds) {
+  return one_column(feeds, "SELECT thumbnail_url FROM feed_items WHERE thumbnail_url IS NOT NULL\n"
+                           "         UNION SELECT icon_url FROM feed_state WHERE icon_url IS NOT NULL");
+}
+
+Wakeup& picture_sweep_request() {
+  static Wakeup request;
+  return request;
+}
+
+PictureCache::PictureCache(fs::path folder, fs::path library_file, std::optional<fs::path> feed_file)
+    : folder_(std::move(folder)) {
+  library_.file = std::move(library_file);
+  if (feed_file) {
+    feeds_ = std::make_unique<Reader>();
+    feeds_->file = std::move(*feed_file);
+  }
+}
+
+template <class T, class Query> std::optional<T> PictureCache::with_reader(Reader& reader, Query&& query) {
+  const std::lock_guard lock(reader.mutex);
+  // A restore puts a new file at the path: read that one, never the one set aside.
+  if (reader.connection && db::file_has_moved(*reader.connection)) {
+    reader.connection.reset();
+  }
+  if (!reader.connection) {
+    auto opened = db::Connection::open(reader.file, db::OpenMode::ReadOnly);
+    if (!opened) {
+      return std::nullopt;
+    }
+    (void)db::set_busy_timeout(*opened, std::chrono::seconds(2));
+    reader.connection = std::move(*opened);
+  }
+  auto answer = query(*reader.connection);
+  if (!answer) {
+    reader.connection.reset();
+    return std::nullopt;
+  }
+  return std::move(*answer);
+}
+
+std::optional<std::string> PictureCache::source_url(const PictureRequest& request) {
+  const auto ask = [&](Reader& reader, std::string_view sql, const auto& parameter) -> std::optional<std::string> {
+    auto value = with_reader<std::optional<std::string>>(
+        reader, [&](db::Connection& connection) { return one_value(connection, sql, parameter); });
+    return value ? std::move(*value) : std::nullopt;
+  };
+  return std::visit(
+      [&](const auto& r) -> std::optional<std::string> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, BookmarkImage>) {
+          return ask(library_, "SELECT image_url FROM bookmarks WHERE id = ?1", r.id);
+        } else if constexpr (std::is_same_v<R, BookmarkIcon>) {
+          return ask(library_, "SELECT favicon_url FROM bookmarks WHERE id = ?1", r.id);
+        } else if constexpr (std::is_same_v<R, PostThumb>) {
+          return feeds_ ? ask(*feeds_, "SELECT thumbnail_url FROM feed_items WHERE id = ?1", r.id) : std::nullopt;
+        } else {
+          return feeds_ ? ask(*feeds_, "SELECT icon_url FROM feed_state WHERE feed_uid = ?1", r.key) : std::nullopt;
+        }
+      },
+      request);
+}
+
+bool PictureCache::fetching_paused(PauseClock::time_point now) {
+  const std::lock_guard lock(pause_mutex_);
+  if (!paused_until_) {
+    return false;
+  }
+  if (now >= *paused_until_) {
+    paused_until_.reset();
+    return false;
+  }
+  return true;
+}
+
+void PictureCache::note_fetch_outcome(bool success, PauseClock::time_point now) {
+  const std::lock_guard lock(pause_mutex_);
+  if (success) {
+    failures_ = 0;
+    return;
+  }
+  if (++failures_ > 4) {
+    failures_ = 0;
+    paused_until_ = now + std::chrono::seconds(60);
+  }
+}
+
+std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
+  if (!feeds_) {
+    return std::nullopt;
+  }
+  std::vector<PictureFile> files = list_picture_files(folder_);
+  auto library_urls = with_reader<std::vector<std::string>>(library_, bookmark_picture_urls);
+  if (!library_urls) {
+    return std::nullopt;
+  }
+  auto feed_urls = with_reader<std::vector<std::string>>(*feeds_, feed_picture_urls);
+  if (!feed_urls) {
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> referenced;
+  referenced.reserve(library_urls->size() + feed_urls->size());
+  for (const auto* list : {&*library_urls, &*feed_urls}) {
+    for (const std::string& url : *list) {
+      referenced.insert(picture_key(url));
+    }
+  }
+  SweepReport report;
+  const auto remove = [&](const PictureFile& file) {
+    std::error_code error;
+    if (fs::remove(file.path, error) && !error) {
+      ++report.files;
+      report.bytes += file.size;
+      return true;
+    }
+    return false;
+  };
+  std::vector<PictureFile> kept;
+  for (PictureFile& file : files) {
+    const auto age = age_of(file.modified, now);
+    const bool old = age > day;
+    if (file.name.find(partial_infix) != std::string::npos) {
+      if (old) {
+        remove(file);
+      }
+      continue;
+    }
+    const auto name = parse_picture_file_name(file.name);
+    if (!name) {
+      continue;
+    }
+    if (name->ending.ends_with("miss") && age > marker_life(marker_reason(file.path))) {
+      remove(file);
+      continue;
+    }
+    if (!old || referenced.contains(name->key)) {
+      kept.push_back(std::move(file));
+      continue;
+    }
+    remove(file);
+  }
+  std::uint64_t total = 0;
+  for (const PictureFile& file : kept) {
+    total += file.size;
+  }
+  if (total > picture_cache_size_cap) {
+    std::ranges::sort(kept, {}, &PictureFile::modified);
+    for (const PictureFile& file : kept) {
+      if (total < picture_cache_size_goal) {
+        break;
+      }
+      remove(file);
+      total -= std::min(total, file.size);
+    }
+  }
+  return report;
+}
+
+std::shared_ptr<PictureCache> PictureCacheSlot::current() const {
+  const std::lock_guard lock(mutex_);
+  return cache_;
+}
+
+void PictureCacheSlot::install_first(std::shared_ptr<PictureCache> cache) {
+  const std::lock_guard lock(mutex_);
+  if (cache_ || stopping_) {
+    return;
+  }
+  cache_ = cache;
+  loop_ = std::thread([this, cache = std::move(cache)] { sweep_loop(cache); });
+}
+
+void PictureCacheSlot::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_changed_.notify_all();
+  if (loop_.joinable()) {
+    loop_.join();
+  }
+}
+
+void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
+  for (;;) {
+    if (const auto report = cache->sweep(); report && report->files > 0) {
+      diag("Picture cache: removed {} files, {} bytes", report->files, report->bytes);
+    }
+    // The request is a permit the purge leaves; look for it in short waits so a stop is seen.
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+          return;
+        }
+      }
+      if (picture_sweep_request().wait_for(std::chrono::milliseconds(250))) {
+        break;
+      }
+    }
+    // Many purges close together make one sweep.
+    std::unique_lock lock(mutex_);
+    if (stop_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_; })) {
+      return;
+    }
+  }
+}
+
+void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, std::optional<fs::path> feed_file) {
+  if (slot.current()) {
+    return;
+  }
+  const fs::path folder = thumbs_folder(library_file.parent_path());
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  slot.install_first(std::make_shared<PictureCache>(folder, library_file, std::move(feed_file)));
+}
+
+} // namespace tessalytack::web
