@@ -272,24 +272,100 @@ private:
 // for every link that carries it; none for a name that is no tag.
 using TagIds = std::unordered_map<std::string, std::optional<std::int64_t>>;
 
-std::expected<void, db::DbError> attach_tags(db::Connection& connection, std::int64_t bookmark_id,
-                                             std::span<const std::string> names, std::string_view created_at,
-                                             TagIds& tag_ids) {
-  for (const std::string& given : names) {
-    auto known = tag_ids.find(given);
-    if (known == tag_ids.end()) {
-      std::optional<std::int64_t> id;
-      if (const auto name = library::tag_name_form(given))
-        id = TRY(library::get_or_create_tag(connection, *name, created_at));
-      known = tag_ids.emplace(given, id).first;
-    }
-    if (known->second)
-      TRY(db::execute(connection,
-                      "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
-                      bookmark_id, *known->second));
+std::expected<std::optional<std::int64_t>, db::DbError> tag_id(db::Connection& connection, const std::string& given,
+                                                               std::string_view created_at, TagIds& tag_ids) {
+  auto known = tag_ids.find(given);
+  if (known == tag_ids.end()) {
+    std::optional<std::int64_t> id;
+    if (const auto name = library::tag_name_form(given))
+      id = TRY(library::get_or_create_tag(connection, *name, created_at));
+    known = tag_ids.emplace(given, id).first;
+  }
+  return known->second;
+}
+
+// The links of one batch that the library does not hold yet, as they go into one statement.
+struct NewRow {
+  const FileLink* link = nullptr;
+  std::string uid{};
+  std::string domain{};
+  std::optional<std::string> url_key{};
+  std::optional<std::int64_t> collection{};
+  std::int64_t id = 0;
+};
+
+// Parameters shared by every row of a batch, then these per row.
+constexpr int kSharedParameters = 3;
+constexpr int kRowParameters = 7;
+
+// One statement for `rows` new bookmarks, their sort keys made in the same insert. A statement
+// per row would run the schema's triggers under a statement journal of its own each time, which
+// copies every page the long transaction has changed and the row touches again.
+std::string insert_rows_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO bookmarks (source, updated_at, triaged_at, uid, url, title, domain, collection_id, "
+                    "created_at, url_key, title_key, site_key) VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const int at = kSharedParameters + static_cast<int>(r) * kRowParameters;
+    sql += fmt::format("{}(?1, ?2, ?3, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, zq_sort_key(?{}), zq_site_key(?{}))",
+                       r == 0 ? "" : ", ", at + 1, at + 2, at + 3, at + 4, at + 5, at + 6, at + 7, at + 3, at + 4);
+  }
+  sql += " RETURNING id, url";
+  return sql;
+}
+
+// Inserts the rows and gives each its id. The ids come back by address (the table holds each
+// once), whatever order the statement hands them out in.
+std::expected<void, db::DbError> insert_rows(db::Connection& connection, std::span<NewRow> rows, std::string_view at,
+                                             const std::optional<std::string>& triaged_at) {
+  if (rows.empty())
+    return {};
+  db::CachedStatement statement = TRY(connection.prepare_cached(insert_rows_sql(rows.size())));
+  TRY(statement->bind(1, std::string_view("import")));
+  TRY(statement->bind(2, at));
+  TRY(statement->bind(3, triaged_at));
+  std::unordered_map<std::string_view, NewRow*> by_url;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    NewRow& row = rows[r];
+    const FileLink& link = *row.link;
+    const int base = kSharedParameters + static_cast<int>(r) * kRowParameters;
+    TRY(statement->bind(base + 1, row.uid));
+    TRY(statement->bind(base + 2, link.url));
+    TRY(statement->bind(base + 3, link.title.empty() ? link.url : link.title));
+    TRY(statement->bind(base + 4, row.domain));
+    TRY(statement->bind(base + 5, row.collection));
+    TRY(statement->bind(base + 6, link.created_at ? std::string_view(*link.created_at) : at));
+    TRY(statement->bind(base + 7, row.url_key));
+    by_url.emplace(link.url, &row);
+  }
+  while (TRY(statement->step())) {
+    const db::Row returned = statement->row();
+    const auto id = TRY(returned.get<std::int64_t>(0));
+    if (const auto found = by_url.find(TRY(returned.get<std::string>(1))); found != by_url.end())
+      found->second->id = id;
   }
   return {};
 }
+
+// The tag links of a batch's new bookmarks, in one statement.
+std::expected<void, db::DbError> attach_tags(db::Connection& connection, std::span<const NewRow> rows,
+                                             std::string_view created_at, TagIds& tag_ids) {
+  std::string pairs = "[";
+  for (const NewRow& row : rows)
+    for (const std::string& given : row.link->tags)
+      if (const auto id = TRY(tag_id(connection, given, created_at, tag_ids)))
+        pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", row.id, *id);
+  if (pairs.size() == 1)
+    return {};
+  pairs += ']';
+  TRY(db::execute(connection,
+                  "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value ->> 0, value ->> 1 FROM json_each(?1) "
+                  "WHERE true ON CONFLICT DO NOTHING",
+                  pairs));
+  return {};
+}
+
+// Links per statement, and per progress report.
+constexpr std::size_t kImportBatch = 100;
 
 std::uint32_t count_u32(std::size_t count) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
@@ -328,38 +404,38 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   const std::optional<std::string> triaged_at = to_inbox ? std::nullopt : std::optional<std::string>(at);
 
   // The triggers would index and key every row as it goes in, and again for each tag link; paused,
-  // the new bookmarks are indexed in one pass before the commit.
+  // the new bookmarks are indexed in one pass before the commit. Their sort keys are made in the
+  // insert itself, so that pass leaves them.
   auto paused = TRY(library::pause_indexing(connection));
   const auto total = count_u32(file.links.size());
-  std::string domain;
   TagIds tag_ids;
-  for (std::size_t i = 0; i < file.links.size(); ++i) {
-    const FileLink& link = file.links[i];
-    if (!saved[i]) {
-      std::optional<std::int64_t> collection;
+  std::vector<NewRow> batch;
+  for (std::size_t start = 0; start < file.links.size(); start += kImportBatch) {
+    const std::size_t end = std::min(file.links.size(), start + kImportBatch);
+    batch.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      const FileLink& link = file.links[i];
+      if (saved[i]) {
+        ++(saved[i]->in_trash ? report.in_trash : report.existing);
+        continue;
+      }
+      NewRow& row = batch.emplace_back();
+      row.link = &link;
       if (!link.collection_path.empty())
-        collection = TRY(collection_for_folders(placer, connection, link.collection_path, report));
-      metadata::domain_of_url_into(link.url, domain);
-      TRY(db::execute(connection,
-                      "INSERT INTO bookmarks (uid, url, title, domain, collection_id, source, created_at, updated_at, "
-                      "triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                      values::new_uid(), link.url, link.title.empty() ? link.url : link.title, domain, collection,
-                      "import", link.created_at.value_or(at), at, triaged_at, url::url_key(link.url)));
-      const std::int64_t id = connection.last_insert_rowid();
-      if (!link.tags.empty())
-        TRY(attach_tags(connection, id, link.tags, at, tag_ids));
-      report.ids.push_back(id);
-      ++report.added;
-    } else if (saved[i]->in_trash) {
-      ++report.in_trash;
-    } else {
-      ++report.existing;
+        row.collection = TRY(collection_for_folders(placer, connection, link.collection_path, report));
+      row.uid = values::new_uid();
+      metadata::domain_of_url_into(link.url, row.domain);
+      row.url_key = url::url_key(link.url);
     }
-    const auto done = count_u32(i + 1);
-    if (progress && (done % 100 == 0 || done == total))
-      progress(done, total);
+    TRY(insert_rows(connection, batch, at, triaged_at));
+    TRY(attach_tags(connection, batch, at, tag_ids));
+    for (const NewRow& row : batch)
+      report.ids.push_back(row.id);
+    report.added += count_u32(batch.size());
+    if (progress)
+      progress(count_u32(end), total);
   }
-  TRY(library::reindex_skipped(paused));
+  TRY(library::reindex_skipped(paused, library::SortKeys::Keep));
   const auto tags_after = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
   const std::int64_t made = tags_after - tags_before;
   report.tags = made < 0 || made > UINT32_MAX ? 0 : static_cast<std::uint32_t>(made);

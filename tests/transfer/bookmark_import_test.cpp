@@ -100,6 +100,10 @@ TEST_F(BookmarkImport, AFileComesInWithItsFoldersAndTagsAndAgainAddsNothing) {
   // The search index knows every new bookmark, tags included.
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH 'web'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 6);
+  // Every new row has the sort keys the schema's upkeep gives a row.
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NULL OR title_key IS NOT zq_sort_key(title) OR "
+                  "site_key IS NOT zq_site_key(domain)"),
+            0);
 
   const auto again = import_text(fixture("firefox.html"));
   EXPECT_EQ(again.added, 0u);
@@ -191,6 +195,11 @@ TEST_F(BookmarkImport, ProgressAndTheListOfSkippedEntries) {
   EXPECT_EQ(report.not_web, 250u);
   ASSERT_EQ(report.skipped.size(), 200u);
   EXPECT_EQ(report.skipped.back().address, "ftp://f/199");
+  // The ids come in document order across the statements that insert a hundred rows each.
+  ASSERT_EQ(report.ids.size(), 250u);
+  for (std::size_t i = 0; i < report.ids.size(); ++i)
+    EXPECT_EQ(MUST(db::query_value<std::string>(db_, "SELECT url FROM bookmarks WHERE id = ?1", report.ids[i])),
+              "https://x.example/" + std::to_string(i));
 
   const auto empty = import_text("<DL><DT><A HREF=\"javascript:x\">j</A></DL>");
   EXPECT_THAT(progress_, IsEmpty());
