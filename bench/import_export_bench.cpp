@@ -97,6 +97,13 @@ double bare_floor_ms(const transfer::BookmarkFile& file) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Whether the one-pass reader took the generated file and read it as the tree walk does.
+bool read_as_the_tree_does(const std::string& text) {
+  const auto quick = transfer::parse_bookmark_file_quickly(text, kNow);
+  const auto tree = transfer::parse_bookmark_file_by_tree(text, kNow);
+  return quick && quick->links == tree.links && quick->skipped == tree.skipped;
+}
+
 void BM_ImportBookmarkFile(benchmark::State& state) {
   const std::string& text = bookmark_file();
   double peak = 0, import_ms = 0, floor_ms = 0;
@@ -116,6 +123,9 @@ void BM_ImportBookmarkFile(benchmark::State& state) {
     floor_ms += bare_floor_ms(file);
     state.ResumeTiming();
   }
+  // After the timed rounds, so that the tree's memory is not in their peak.
+  if (!read_as_the_tree_does(text))
+    state.SkipWithError("the one-pass reader did not read the file as the tree walk does");
   if (added != kLinks - kLinks / 33 + 3)
     state.counters["added"] = static_cast<double>(added);
   state.counters["file_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);

@@ -58,6 +58,12 @@ struct BookmarkFile {
 // nest more than HtmlDocument::max_nesting deep is read up to where it passes that depth.
 [[nodiscard]] BookmarkFile parse_bookmark_file(std::string_view text, values::UtcTime now);
 
+// The two ways parse_bookmark_file reads, for the test that holds them equal: through the parser's
+// whole tree, and in one pass over the text, which gives up (none) on markup it does not follow.
+// The one pass is tried first; it needs a fraction of the time and no tree in memory.
+[[nodiscard]] BookmarkFile parse_bookmark_file_by_tree(std::string_view text, values::UtcTime now);
+[[nodiscard]] std::optional<BookmarkFile> parse_bookmark_file_quickly(std::string_view text, values::UtcTime now);
+
 // An ADD_DATE value as timestamp text: whole numbers in seconds, milliseconds (from 10^11) or
 // microseconds (from 10^14), or an RFC 3339 date-time; none outside 1990-01-01 to a day after now.
 [[nodiscard]] std::optional<std::string> bookmark_add_date(std::string_view value, values::UtcTime now);

@@ -203,5 +203,96 @@ TEST(BookmarkFile, CreationTimes) {
   EXPECT_EQ(bookmark_add_date("2024-02-29 12:00:00+01:00", sys_days(2025y / January / 1)), "2024-02-29T11:00:00.000Z");
 }
 
+// The one-pass reader against the tree walk: the same file wherever it reads, and where it gives
+// up the tree reads. `quick` says whether the one pass should read that text itself.
+TEST(BookmarkFile, TheOnePassReadsAsTheTreeDoes) {
+  const std::string a = R"(<A HREF="https://a.example/" ADD_DATE="1700000000" TAGS="x,y">A</A>)";
+  const std::string b = R"(<A HREF="https://b.example/">B</A>)";
+  std::string deep;
+  for (int i = 0; i < 450; ++i)
+    deep += "<DT><H3>D" + std::to_string(i) + "</H3><DL><p>";
+  deep += "<DT>" + a;
+  std::string generated = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
+  const char* words[] = {"港町", "Ärger", "news", "Читать", "a&amp;b", "x &lt;y&gt;"};
+  for (int top = 0; top < 5; ++top) {
+    generated += "<DT><H3 ADD_DATE=\"1600000000\">" + std::string(words[top % 6]) + "</H3>\n<DL><p>\n";
+    for (int middle = 0; middle < 4; ++middle) {
+      generated += "<DT><H3>M" + std::to_string(middle) + "</H3>\n<DL><p>\n";
+      for (int low = 0; low < 5; ++low) {
+        generated += "<DT><H3>" + std::string(words[(low + middle) % 6]) + "</H3>\n<DL><p>\n";
+        for (int i = 0; i < 50; ++i) {
+          const int n = ((top * 4 + middle) * 5 + low) * 50 + i;
+          generated += "<DT><A HREF=\"https://site" + std::to_string(n % 97) + ".example/p/" +
+                       std::to_string(n % 4900) + "?q=1&amp;r=2\" ADD_DATE=\"" + std::to_string(1600000000 + n) +
+                       "\" TAGS=\"" + words[n % 6] + "," + words[(n / 7) % 6] + "\">" + words[n % 6] + " " +
+                       std::to_string(n) + "</A>\n";
+          if (n % 10 == 0)
+            generated += "<DD>About " + std::to_string(n) + "\n";
+        }
+        generated += "</DL><p>\n";
+      }
+      generated += "</DL><p>\n";
+    }
+    generated += "</DL><p>\n";
+  }
+  generated += "</DL><p>\n";
+
+  const struct {
+    const char* what;
+    std::string text;
+    bool quick;
+  } cases[] = {
+      {"a heading beside its list", "<DL><H3>F</H3><DL><DT>" + a + "</DL></DL>", true},
+      {"a closed dt before the list", "<DL><DT><H3>F</H3></DT><DL><DT>" + a + "</DL></DL>" + b, true},
+      {"a p between heading and list", "<DL><DT><H3>F</H3><p><DL><p><DT>" + a + "</DL><p></DL>", true},
+      {"descriptions", "<DL><DT>" + a + "<DD>about\nit<DT><H3>G</H3><DL><DT>" + b + "</DL></DL>", true},
+      {"stray end tags", "</p><DL></DT><DT>" + a + "</p></DD></DL></DL><DT>" + b, true},
+      {"a heading without list", "<DL><DT><H3>Lost</H3><DT>" + a + "<DL><DT>" + b + "</DL></DL>", true},
+      {"a heading left pending at the top", "<H3>Top</H3><DL><DT>" + a + "</DL><H3>Next</H3><p>" + b, true},
+      {"unclosed dt and p",
+       "<DL><p><DT><H3>A</H3><DL><p><DT>" + a + "<DT><H3>B</H3><DL><p><DT>" + b + "</DL><p></DL><p><DT>" + a + "</DL>",
+       true},
+      {"head elements and separators",
+       "<HTML><META HTTP-EQUIV=\"x\"></META><Title>T &amp; t</Title><H1>B</H1><HR><DL>" + a + "<HR></DL></HTML>", true},
+      {"references and line breaks",
+       "<DT><A HREF=\"https://r.example/?a=1&amp;b=&#50;&#x33;\r\n\" TAGS=\"&quot;q&quot;,&apos;s&#39;\">"
+       "T&lt;i&gt; &#233;&#x1F600;\r\nnext\rline</A>",
+       true},
+      {"attribute forms",
+       "<DL><DT><H3 FOLDED PERSONAL_TOOLBAR_FOLDER=\"true\">Bar</H3><DL><dt><a href='https://s.example/' "
+       "HREF=\"https://second.example/\" add_date=1700000000 tags = 'p , q'>S</a></DL></DL>",
+       true},
+      {"comments and a doctype", "<!DOCTYPE NETSCAPE-Bookmark-file-1><!-- a <b> comment -->" + a, true},
+      {"a generated file", generated, true},
+      {"nesting past the one pass's depth", deep, false},
+      {"markup in a title", "<DT><A HREF=\"https://m.example/\">Tom <b>bold</b></A>", false},
+      {"raw ampersands that stay", "<DT><A HREF=\"https://m.example/?a=1&b=2&amp=3&\">Tom & Jerry &</A>", true},
+      {"a raw ampersand before a name", "<DT><A HREF=\"https://m.example/\">Q&A</A>", false},
+      {"a name after a raw ampersand in an address", "<DT><A HREF=\"https://m.example/?a&copy\">c</A>", false},
+      {"an old reference name before =", "<DT><A HREF=\"https://m.example/?a=1&copy=2\">c</A>", true},
+      {"an old reference name in text", "<DT><A HREF=\"https://m.example/\">&copy 2023</A>", false},
+      {"a control by reference", "<DT><A HREF=\"https://m.example/\">&#128;&#0;</A>", false},
+      {"an unclosed link", "<DL><DT><A HREF=\"https://one.example/\">First<DT>" + b + "</DL>", false},
+      {"an odd comment", "<!-->" + a, false},
+      {"a byte-order mark", "\xEF\xBB\xBF" + a, false},
+      {"a NUL", a + std::string(1, '\0') + b, false},
+      {"bytes that are not UTF-8", "<DT><A HREF=\"https://u.example/\">\xC3(</A>", false},
+      {"another element", "<DL><DT><UL><LI>" + a + "</UL></DL>", false},
+      {"a self-closing tag", "<DL/><DT>" + a, false},
+  };
+  const auto expect_same = [](const std::string& what, std::string_view text, bool quick) {
+    const BookmarkFile tree = parse_bookmark_file_by_tree(text, kNow);
+    const auto one_pass = parse_bookmark_file_quickly(text, kNow);
+    EXPECT_EQ(one_pass.has_value(), quick) << what;
+    const BookmarkFile read = parse_bookmark_file(text, kNow);
+    EXPECT_EQ(read.links, tree.links) << what;
+    EXPECT_EQ(read.skipped, tree.skipped) << what;
+  };
+  for (const auto& c : cases)
+    expect_same(c.what, c.text, c.quick);
+  for (const char* name : {"chrome.html", "firefox.html", "manager.html", "safari.html"})
+    expect_same(name, testing::read_file(testing::fixtures_dir() / "bookmarks" / name), true);
+}
+
 } // namespace
 } // namespace tessalytack::transfer
