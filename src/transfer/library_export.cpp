@@ -63,6 +63,39 @@ const std::vector<std::string>& tags_of(const TagNames& tags, std::int64_t id) {
   return found == tags.end() ? kNone : found->second;
 }
 
+// Every bookmark row newest first without a sort of them all (no index holds every row in that
+// order, and sorting whole rows copies the library once more): those outside the trash come in
+// order from their index, the trashed ones are sorted apart, and the two are merged. The order
+// key goes last, after the caller's columns; texts compare as SQLite's BINARY order does.
+template <class Each>
+std::expected<void, db::DbError> for_each_row_merged(db::Connection& connection, std::string_view columns, Each& each) {
+  const auto statement = [&](std::string_view where) {
+    return connection.prepare_cached(
+        fmt::format("SELECT {}, b.created_at, b.id FROM bookmarks b LEFT JOIN collections c ON c.id = "
+                    "b.collection_id WHERE {} ORDER BY b.created_at DESC, b.id DESC",
+                    columns, where));
+  };
+  db::CachedStatement live = TRY(statement("b.deleted_at IS NULL"));
+  db::CachedStatement trashed = TRY(statement("b.deleted_at IS NOT NULL"));
+  const int key = live->column_count() - 2;
+  bool has_live = TRY(live->step());
+  bool has_trashed = TRY(trashed->step());
+  while (has_live || has_trashed) {
+    bool take_live = has_live;
+    if (has_live && has_trashed) {
+      const db::Row a = live->row();
+      const db::Row b = trashed->row();
+      const auto a_at = TRY(a.get<std::string>(key));
+      const auto b_at = TRY(b.get<std::string>(key));
+      take_live = a_at != b_at ? a_at > b_at : TRY(a.get<std::int64_t>(key + 1)) > TRY(b.get<std::int64_t>(key + 1));
+    }
+    db::CachedStatement& from = take_live ? live : trashed;
+    TRY(each(from->row()));
+    (take_live ? has_live : has_trashed) = TRY(from->step());
+  }
+  return {};
+}
+
 // Hands `each` every exported bookmark row, newest first, as it is read: `columns` of the
 // bookmark `b` and its collection `c`. Only what a format writes is read, and no row is kept.
 template <class Each>
@@ -81,7 +114,7 @@ std::expected<void, db::DbError> for_each_export_row(db::Connection& connection,
   else if (rows == Rows::live)
     TRY(db::query_rows(connection, fmt::format("{} WHERE b.deleted_at IS NULL{}", head, kOrder), visit));
   else
-    TRY(db::query_rows(connection, fmt::format("{}{}", head, kOrder), visit));
+    TRY(for_each_row_merged(connection, columns, each));
   return {};
 }
 

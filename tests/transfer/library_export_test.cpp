@@ -9,6 +9,7 @@
 #include "transfer/bookmark_file.hpp"
 #include "transfer/bookmark_import.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -127,6 +128,21 @@ TEST_F(LibraryExport, ASelectionCarriesItsCollectionsAndTagsAndTheTrashWhenChose
   EXPECT_TRUE(empty.collections.empty() && empty.tags.empty() && empty.bookmarks.empty());
   EXPECT_EQ(MUST(export_csv(db_, std::vector<std::int64_t>{99}, kColumns, ",")).text,
             "\xEF\xBB\xBFTitle,'-URL,Domain,Collection,Tags,Notes,'=Favourite,Inbox,Saved\r\n");
+}
+
+TEST_F(LibraryExport, TheWholeLibraryComesNewestFirstWithTheTrashAmongIt) {
+  // Trashed and kept bookmarks interleaved, some saved at the same instant (the id decides).
+  for (int i = 0; i < 40; ++i)
+    MUST(db::execute(db_,
+                     "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, deleted_at) VALUES "
+                     "(?1, ?2, 't', 'o.example', ?3, ?3, CASE WHEN ?4 THEN ?3 END)",
+                     "o-" + std::to_string(i), "https://o.example/" + std::to_string(i),
+                     fmt::format("2023-0{}-01T00:00:00.000Z", 1 + i % 7), i % 3 == 0));
+  const auto file = MUST(read_library_file(MUST(export_json(db_, std::nullopt, kNow)).text));
+  std::vector<std::string> uids;
+  for (const auto& b : file.bookmarks)
+    uids.push_back(b.uid);
+  EXPECT_EQ(uids, MUST(db::collect_rows(db_, "SELECT uid FROM bookmarks ORDER BY created_at DESC, id DESC")));
 }
 
 TEST(LibraryFileReader, RecognisesRefusesAndReportsDamage) {
