@@ -1,7 +1,8 @@
 // A file dropped on the add dialog waits here for the file import to pick it up.
+import { LARGEST_CAP } from "../transfer/recognition";
 
 /** The largest file any importer takes (a library backup or export); anything bigger is refused at once. */
-export const LARGEST_IMPORT_BYTES = 268_435_456;
+export const LARGEST_IMPORT_BYTES = LARGEST_CAP;
 
 let waiting: File | null = null;
 
