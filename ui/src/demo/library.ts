@@ -1,6 +1,7 @@
 // The demo's library: bookmarks and collections in memory, answering as the program's commands do.
 import { CommandError } from "../ipc/errors";
 import { sameLink } from "../library/links";
+import type { FileLink } from "../library/bookmarkFile";
 import type { Bookmark, ChangeEvent, Collection, Counts, Page, UndoOutcome } from "../ipc/records";
 import { posterImage, type SampleSet } from "./samples";
 
@@ -484,6 +485,61 @@ export class DemoLibrary {
     this.data.starter_links = saved.map((b) => b.id);
     this.commit();
     return { collections, links: saved };
+  }
+
+  /** The collection at a folder path, each level found by name under its parent or made. */
+  private collectionAt(path: readonly string[], made: string[]): number | null {
+    let parent: number | null = null;
+    path.forEach((name, level) => {
+      const folded = name.toLocaleLowerCase();
+      const found: Collection | undefined =
+        this.data.collections.find((c) => c.parent_id === parent && c.name.toLocaleLowerCase() === folded) ??
+        this.data.collections.find((c) => c.name.toLocaleLowerCase() === folded);
+      if (found) {
+        parent = found.id;
+        return;
+      }
+      const siblings = this.data.collections.filter((c) => c.parent_id === parent).length;
+      const id = this.nextCollectionId();
+      this.data.collections.push({ id, name, color: null, icon: null, count: 0, created_at: nowText(), position: siblings, parent_id: parent });
+      made.push(path.slice(0, level + 1).join("/"));
+      parent = id;
+    });
+    return parent;
+  }
+
+  /**
+   * Links read from a file, as the program imports them: new addresses only, filed by their
+   * folder paths, tagged, in the inbox or out of it.
+   */
+  importLinks(links: readonly FileLink[], toInbox: boolean, progress: (done: number, total: number) => void) {
+    const now = nowText();
+    const tagsBefore = new Set(this.tags().map((tag) => tag.name));
+    const report = { added: 0, existing: 0, in_trash: 0, collections: [] as string[], tags: 0, ids: [] as number[] };
+    links.forEach((link, index) => {
+      const saved = this.data.bookmarks.find((b) => b.url === link.url);
+      if (saved) {
+        if (saved.deleted_at !== null) report.in_trash++;
+        else report.existing++;
+      } else {
+        const id = Math.max(0, ...this.data.bookmarks.map((b) => b.id)) + 1;
+        const at = link.createdAt ?? now;
+        this.data.bookmarks.push({
+          ...blankBookmark(id, link.url, link.title || link.url, at),
+          updated_at: now,
+          collection_id: this.collectionAt(link.path, report.collections),
+          tags: [...link.tags],
+          triaged_at: toInbox ? null : now,
+          source: "import",
+        });
+        report.added++;
+        report.ids.push(id);
+      }
+      if ((index + 1) % 100 === 0 || index + 1 === links.length) progress(index + 1, links.length);
+    });
+    report.tags = this.tags().filter((tag) => !tagsBefore.has(tag.name)).length;
+    this.commit();
+    return report;
   }
 
   /** The starter links still in the library, in the trash too. */

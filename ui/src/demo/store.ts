@@ -10,6 +10,7 @@ import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales"
 import { DemoFeeds, feedHealth, FEEDS_KEY, sampleFeeds, type FeedsData } from "./feeds";
 import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
 import { samplesFor } from "./samples";
+import { transferHandlers } from "./transfer";
 
 export const LIBRARY_KEY = "tessalytack.demo.v4";
 const PREVIEW_DELAY_MS = 600;
@@ -219,6 +220,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     reveal_library_place: () => null,
     reveal_backup: () => null,
     reveal_sync_log: () => null,
+    ...transferHandlers(library, emit),
   };
 
   const transport: Transport = {

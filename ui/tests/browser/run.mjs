@@ -8,6 +8,7 @@ import { firstUseTests } from "./firstuse.mjs";
 import { libraryTests } from "./library.mjs";
 import { listingTests } from "./listing.mjs";
 import { servingTests } from "./serving.mjs";
+import { transferTests } from "./transfer.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -363,6 +364,7 @@ collectionTests(test);
 addingTests(test);
 firstUseTests(test);
 servingTests(test);
+transferTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

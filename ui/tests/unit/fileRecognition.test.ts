@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { countOpmlFeeds, readAddDate, readBookmarkFile } from "../../src/views/transfer/bookmarkFile";
+import { countOpmlFeeds, readAddDate, readBookmarkFile } from "../../src/library/bookmarkFile";
 import {
   HEAD_CHARS,
   KIND_CAPS,

@@ -1,5 +1,6 @@
 // A link pasted anywhere on the library page, or dropped on its list, is saved at once to the
-// current place; a link dragged over the list shows a veil that says where it will go.
+// current place; a link dragged over the list shows a veil that says where it will go. A file
+// dropped on the list goes to the file import.
 import { useEffect, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../../i18n/errors";
@@ -7,6 +8,8 @@ import { linkFromTransfer } from "../../library/links";
 import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
+import { surfaceAvailable } from "../../shell/surfaces";
+import { fileRefusal, handOverFile } from "./droppedFile";
 import { destinationOf, domainFacts, saveLink, savedNotice, type Place } from "./saveLink";
 
 function carriesLink(types: readonly string[]): boolean {
@@ -66,6 +69,11 @@ export function useLinkIntake(blocked: boolean) {
       if (open && carriesLink([...e.dataTransfer.types])) setVeil(true);
     },
     onDragOver: (e: DragEvent) => {
+      if (open && e.dataTransfer.types.includes("Files") && surfaceAvailable("importFile")) {
+        e.preventDefault();
+        e.dataTransfer.dropEffect = "copy";
+        return;
+      }
       if (!open || !carriesLink([...e.dataTransfer.types])) return;
       e.preventDefault();
       e.dataTransfer.dropEffect = "copy";
@@ -77,6 +85,16 @@ export function useLinkIntake(blocked: boolean) {
     onDrop: (e: DragEvent) => {
       setVeil(false);
       if (!open) return;
+      const files = e.dataTransfer.files;
+      if (files.length > 0) {
+        e.preventDefault();
+        const file = files[0]!;
+        const refusal = fileRefusal(file, surfaceAvailable("importFile"));
+        if (refusal) return notices.say(t(refusal.key, "values" in refusal ? refusal.values : {}), true);
+        handOverFile(file);
+        if (files.length > 1) notices.say(t("add.dropImportOne", { name: file.name }));
+        return navigation.setSurface("importFile");
+      }
       const link = linkFromTransfer(e.dataTransfer.getData("text/uri-list"), e.dataTransfer.getData("text/plain"));
       if (!link) return;
       e.preventDefault();

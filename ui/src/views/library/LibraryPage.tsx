@@ -34,6 +34,7 @@ import { openDraft, suggestName } from "./newCollectionDraft";
 import "./NewCollectionField";
 import { useLinkIntake } from "../adding/useLinkIntake";
 import "../adding/AddDialog";
+import "../transfer/ImportDialog";
 
 const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;

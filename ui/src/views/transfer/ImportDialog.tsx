@@ -1,0 +1,308 @@
+// The import dialog: a file dropped or chosen, told apart by kind, previewed, imported with
+// progress and reported. A library export or backup goes on to the restore dialog.
+import { useEffect, useRef, useState, type DragEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { api } from "../../ipc/client";
+import { facts } from "../../ipc/facts";
+import { serves } from "../../ipc/serving";
+import { errorText } from "../../i18n/errors";
+import { readBookmarkFile, type BookmarkFilePreview, type SkipReason } from "../../library/bookmarkFile";
+import { useCatalogue } from "../../shell/catalogueContext";
+import type { Surface } from "../../shell/navigation";
+import { useNavigation } from "../../shell/navigationContext";
+import { useNotices } from "../../shell/notices";
+import { writePref } from "../../shell/prefs";
+import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
+import { takeDroppedFile } from "../adding/droppedFile";
+import { BUTTON, Modal, PRIMARY } from "../Modal";
+import type { FileKind } from "./recognition";
+import { handToRestore, programPicks, takeDropped, takePicked, type Taken } from "./takeFile";
+
+export interface ImportReport {
+  added: number;
+  existing: number;
+  in_trash: number;
+  not_web: number;
+  invalid: number;
+  repeated: number;
+  skipped: { address: string; reason: SkipReason }[];
+  collections: string[];
+  tags: number;
+}
+
+type Step =
+  | { step: "choose" }
+  | { step: "reading"; name: string }
+  | { step: "preview"; name: string; text: string; preview: BookmarkFilePreview }
+  | { step: "importing"; name: string; done: number; total: number }
+  | { step: "report"; report: ImportReport; toInbox: boolean };
+
+const REASONS: SkipReason[] = ["not_web", "invalid", "repeated"];
+const SHOWN_SKIPS = 20;
+
+/** The kinds a dialog takes: its own, and those it hands on to the restore dialog. */
+function accepted(): Set<FileKind> {
+  const kinds = new Set<FileKind>(["bookmarks"]);
+  if (surfaceAvailable("restore")) kinds.add("library");
+  return kinds;
+}
+
+function Count({ label, value, testId }: { label: string; value: number; testId: string }) {
+  return (
+    <div className="flex justify-between gap-4" data-testid={testId}>
+      <dt className="text-muted">{label}</dt>
+      <dd className="font-medium tabular-nums">{value.toLocaleString()}</dd>
+    </div>
+  );
+}
+
+function Skipped({ report }: { report: Pick<ImportReport, "skipped" | "not_web" | "invalid" | "repeated"> }) {
+  const { t } = useTranslation();
+  const total = report.not_web + report.invalid + report.repeated;
+  if (total === 0) return null;
+  const reasons = REASONS.filter((r) => report[r] > 0)
+    .map((r) => t(`import.reason.${r}`, { count: report[r] }))
+    .join(", ");
+  const listed = report.skipped.slice(0, SHOWN_SKIPS);
+  return (
+    <details className="mt-2 text-sm" data-testid="import-skipped">
+      <summary className="cursor-pointer">
+        {t("import.skipped", { count: total })} <span className="text-muted">({reasons})</span>
+      </summary>
+      <p className="mt-1 text-muted">{t("import.showSkipped")}</p>
+      <ul className="mt-1 max-h-32 overflow-auto break-all text-xs text-muted">
+        {listed.map((s, i) => (
+          <li key={i}>{s.address}</li>
+        ))}
+      </ul>
+      {total > listed.length && <p className="text-xs text-muted">{t("import.moreSkipped", { count: total - listed.length })}</p>}
+    </details>
+  );
+}
+
+function previewSkips(preview: BookmarkFilePreview) {
+  const counts = { not_web: 0, invalid: 0, repeated: 0 };
+  for (const s of preview.skipped) counts[s.reason]++;
+  return { skipped: preview.skipped, ...counts };
+}
+
+function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
+  const { t } = useTranslation();
+  const navigation = useNavigation();
+  const catalogue = useCatalogue();
+  const notices = useNotices();
+  const [step, setStep] = useState<Step>({ step: "choose" });
+  const [error, setError] = useState("");
+  const [toInbox, setToInbox] = useState(false);
+  const [over, setOver] = useState(false);
+  const chooser = useRef<HTMLInputElement>(null);
+  const busy = step.step === "importing" || step.step === "reading";
+
+  const took = (name: string, taken: Taken) => {
+    if (taken.state === "cancelled") return setStep({ step: "choose" });
+    if (taken.state === "refused") {
+      setStep({ step: "choose" });
+      return setError(t(taken.key, taken.values ?? {}));
+    }
+    if (taken.kind === "library") {
+      handToRestore({ name: taken.name, text: taken.text });
+      return navigation.setSurface("restore");
+    }
+    setStep({ step: "preview", name: taken.name || name, text: taken.text, preview: readBookmarkFile(taken.text) });
+  };
+
+  const take = (name: string, taking: Promise<Taken>) => {
+    setError("");
+    setStep({ step: "reading", name });
+    taking.then(
+      (taken) => took(name, taken),
+      (e: unknown) => {
+        setStep({ step: "choose" });
+        setError(errorText(t, e));
+      },
+    );
+  };
+  const takeFile = (file: File) => take(file.name, takeDropped(file, accepted()));
+
+  // A file dropped on the window or the add dialog arrives with the dialog.
+  useEffect(() => {
+    const file = takeDroppedFile();
+    if (file) takeFile(file);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const choose = () => {
+    if (programPicks()) take("", takePicked(accepted()));
+    else chooser.current?.click();
+  };
+
+  const onDrop = (e: DragEvent) => {
+    setOver(false);
+    const files = e.dataTransfer.files;
+    if (files.length === 0 || busy) return;
+    e.preventDefault();
+    if (files.length > 1) notices.say(t("add.dropImportOne", { name: files[0]!.name }));
+    takeFile(files[0]!);
+  };
+
+  const run = async (name: string, text: string, total: number) => {
+    setError("");
+    setStep({ step: "importing", name, done: 0, total });
+    const off = api.onImportProgress((payload) => {
+      const { done, total: all } = (payload ?? {}) as { done?: number; total?: number };
+      setStep((s) => (s.step === "importing" ? { ...s, done: done ?? s.done, total: all ?? s.total } : s));
+    });
+    try {
+      const report = (await api.importHtmlBookmarks(text, toInbox)) as ImportReport;
+      writePref("importBanner", "done");
+      catalogue.refreshLibrary();
+      setStep({ step: "report", report, toInbox });
+    } catch (e) {
+      setError(t("import.failed", { error: errorText(t, e) }));
+      setStep({ step: "preview", name, text, preview: readBookmarkFile(text) });
+    } finally {
+      off();
+    }
+  };
+
+  const title = t(surface === "importFile" ? "import.titleFile" : "import.title");
+  return (
+    <Modal label={title} busy={busy} onClose={close} testId="import-dialog" width="w-[520px]">
+      <div onDragOver={(e) => (e.preventDefault(), setOver(true))} onDragLeave={() => setOver(false)} onDrop={onDrop}>
+        <h2 className="text-lg font-semibold">{title}</h2>
+        {step.step === "choose" && (
+          <div
+            data-testid="import-drop"
+            className={`mt-4 rounded-xl border-2 border-dashed p-6 text-center ${over ? "border-accent bg-well" : "border-line"}`}
+          >
+            <p className="font-medium">{t("import.drop")}</p>
+            <p className="mt-1 text-sm text-muted">{t(surface === "importFile" ? "import.dropHintFile" : "import.dropHint")}</p>
+            {(programPicks() || !facts.insideProgram) && (
+              <button type="button" className={`${BUTTON} mt-4`} data-testid="import-choose" onClick={choose}>
+                {t("import.choose")}
+              </button>
+            )}
+            <input
+              ref={chooser}
+              type="file"
+              hidden
+              data-testid="import-input"
+              onChange={(e) => {
+                const file = e.target.files?.[0];
+                e.target.value = "";
+                if (file) takeFile(file);
+              }}
+            />
+          </div>
+        )}
+        {step.step === "reading" && <p className="mt-4 text-sm text-muted">{t("import.reading", { name: step.name })}</p>}
+        {step.step === "preview" && (
+          <div className="mt-4" data-testid="import-preview">
+            <p className="text-sm text-muted">{step.name}</p>
+            {step.preview.links.length === 0 ? (
+              <p className="mt-2" data-testid="import-empty">{t("import.empty")}</p>
+            ) : (
+              <>
+                <p className="mt-2 text-md font-medium" data-testid="import-counts">
+                  {t("import.links", { count: step.preview.links.length })}{" "}
+                  {step.preview.folders > 0 && t("import.inFolders", { count: step.preview.folders })}
+                </p>
+                <Skipped report={previewSkips(step.preview)} />
+                <fieldset className="mt-4">
+                  <legend className="text-sm font-medium">{t("import.destination")}</legend>
+                  <div className="mt-1 flex gap-4 text-sm">
+                    {([false, true] as const).map((inbox) => (
+                      <label key={String(inbox)} className="flex items-center gap-1.5">
+                        <input type="radio" name="import-destination" data-destination={inbox ? "inbox" : "library"} checked={toInbox === inbox} onChange={() => setToInbox(inbox)} />
+                        {t(inbox ? "import.inbox" : "import.library")}
+                      </label>
+                    ))}
+                  </div>
+                  <p className="mt-1 text-xs text-muted">{t("import.destinationHint")}</p>
+                </fieldset>
+                <p className="mt-3 text-xs text-muted">{t("import.rule")}</p>
+              </>
+            )}
+          </div>
+        )}
+        {step.step === "importing" && (
+          <div className="mt-4" data-testid="import-progress">
+            <p className="font-medium">{t("import.importing", { name: step.name })}</p>
+            <progress className="mt-2 w-full" max={Math.max(step.total, 1)} value={step.done} />
+            <p className="text-sm text-muted">{t("import.progress", { done: step.done, total: step.total })}</p>
+            <p className="mt-1 text-xs text-muted">{t("import.progressNote")}</p>
+          </div>
+        )}
+        {step.step === "report" && <Report report={step.report} toInbox={step.toInbox} close={close} />}
+        {error && (
+          <p role="alert" className="mt-3 text-sm text-danger" data-testid="import-error">
+            {error}
+          </p>
+        )}
+        <div className="mt-5 flex justify-end gap-2">
+          {step.step === "preview" && (
+            <button type="button" className={BUTTON} onClick={() => setStep({ step: "choose" })}>
+              {t("common.cancel")}
+            </button>
+          )}
+          {step.step === "preview" && step.preview.links.length > 0 && (
+            <button type="button" className={PRIMARY} data-testid="import-run" onClick={() => void run(step.name, step.text, step.preview.links.length)}>
+              {t("import.run")}
+            </button>
+          )}
+          {(step.step === "choose" || step.step === "report") && (
+            <button type="button" className={step.step === "report" ? PRIMARY : BUTTON} onClick={close}>
+              {t(step.step === "report" ? "common.done" : "common.close")}
+            </button>
+          )}
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
+function Report({ report, toInbox, close }: { report: ImportReport; toInbox: boolean; close(): void }) {
+  const { t } = useTranslation();
+  const navigation = useNavigation();
+  const names = report.collections.slice(0, 2).map((path) => path.split("/").pop() ?? path);
+  const rest = report.collections.length - names.length;
+  return (
+    <div className="mt-4 text-sm" data-testid="import-report">
+      <p className="text-md font-medium" data-testid="import-headline">
+        {report.added === 0
+          ? t("import.nothingNew")
+          : t(toInbox ? "import.addedInbox" : "import.addedLibrary", { count: report.added })}
+      </p>
+      {report.collections.length > 0 && (
+        <p className="mt-1" data-testid="import-collections">
+          {t("import.collections", { count: report.collections.length, names: names.join(", ") })}
+          {rest > 0 && ` ${t("import.andMore", { count: rest })}`}
+        </p>
+      )}
+      {report.tags > 0 && <p className="mt-1">{t("import.tags", { count: report.tags })}</p>}
+      {report.added > 0 && <p className="mt-1 text-muted">{t("import.fetching")}</p>}
+      <dl className="mt-3 space-y-1">
+        <Count label={t("import.added")} value={report.added} testId="import-added" />
+        <Count label={t("import.existing")} value={report.existing} testId="import-existing" />
+        {report.in_trash > 0 && <Count label={t("import.inTrash")} value={report.in_trash} testId="import-in-trash" />}
+      </dl>
+      <Skipped report={report} />
+      {toInbox && report.added > 0 && (
+        <button
+          type="button"
+          className="mt-3 text-accent underline"
+          onClick={() => {
+            close();
+            navigation.navigate({ onlyInbox: true });
+          }}
+        >
+          {t("import.openInbox")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+if (serves("import_html_bookmarks"))
+  for (const surface of ["import", "importFile"] as const)
+    registerSurface(surface, (props) => <ImportDialog {...props} surface={surface} />);
