@@ -110,7 +110,7 @@ export function addingTests(test) {
     }
   });
 
-  test("the add dialog offers the clipboard's link only when it is not saved, and refuses a dropped file it cannot import", async ({ url }) => {
+  test("the add dialog offers the clipboard's link only when it is not saved, and hands a dropped file to the file import", async ({ url }) => {
     const storage = { "tessalytack.demo.v4": JSON.stringify({ bookmarks: [bookmark(1)], collections: [] }) };
     const { page, problems, close } = await openPage(url, { storage });
     try {
@@ -136,7 +136,8 @@ export function addingTests(test) {
         data.items.add(new File(["<!DOCTYPE NETSCAPE-Bookmark-file-1>"], "bookmarks.html", { type: "text/html" }));
         document.querySelector("[data-testid=add-dialog] form").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
       });
-      equal(await dialog.locator("[data-testid=add-error]").innerText(), "This kind of file can’t be imported", "file refused");
+      await page.locator("[data-testid=import-dialog]").getByText("bookmarks.html").waitFor();
+      equal(await dialog.count(), 0, "the add dialog gave way to the import");
       equal(problems, [], "page problems");
     } finally {
       await close();
