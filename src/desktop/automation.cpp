@@ -1,10 +1,41 @@
 #include "desktop/automation.hpp"
 
+#include "values/white_space.hpp"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace tessalytack::desktop {
 namespace {
+
+class FolderFileDialogs final : public commands::FileDialogs {
+public:
+  explicit FolderFileDialogs(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() override {
+    std::ifstream answer(folder_ / "open");
+    if (!answer)
+      return std::optional<std::filesystem::path>();
+    std::stringstream text;
+    text << answer.rdbuf();
+    const std::string written = text.str();
+    const std::string_view path = values::trim_white_space(written);
+    if (path.empty())
+      return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(std::string(path));
+  }
+
+  std::expected<std::optional<std::filesystem::path>, std::string>
+  choose_file_to_save(const commands::SaveFileRequest& request) override {
+    return std::optional<std::filesystem::path>(folder_ / request.file_name);
+  }
+
+private:
+  std::filesystem::path folder_;
+};
 
 struct AutomationData {
   std::string name;
@@ -40,6 +71,13 @@ void allow_automation(WebKitWebContext* context, const interface::AppRecord& app
   g_signal_connect_data(
       context, "automation-started", G_CALLBACK(on_automation_started), data,
       [](gpointer pointer, GClosure*) { delete static_cast<AutomationData*>(pointer); }, GConnectFlags{});
+}
+
+std::shared_ptr<commands::FileDialogs> automation_file_dialogs(Automation automation) {
+  const char* folder = std::getenv("TESSALYTACK_AUTOMATION_FILES");
+  if (automation != Automation::on || folder == nullptr || *folder == '\0')
+    return nullptr;
+  return std::make_shared<FolderFileDialogs>(folder);
 }
 
 } // namespace tessalytack::desktop

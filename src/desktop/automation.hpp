@@ -2,9 +2,11 @@
 // started with --automation. Main thread only.
 #pragma once
 
+#include "commands/file_dialogs.hpp"
 #include "desktop/interface_view.hpp"
 #include "interface/app_context.hpp"
 
+#include <memory>
 #include <span>
 #include <string>
 
@@ -17,5 +19,11 @@ inline constexpr std::string_view kAutomationFlag = "--automation";
 // Allows automation on the context; a session that starts is given the application's name and
 // version and, whenever it asks for a web view, the interface's own view.
 void allow_automation(WebKitWebContext* context, const interface::AppRecord& app, InterfaceView& view);
+
+// A driven window cannot answer the system's file dialogs. With automation on and
+// TESSALYTACK_AUTOMATION_FILES naming a folder, the dialogs answer from that folder instead: an
+// open dialog takes the path written in the folder's file "open" (closed without a choice while
+// there is none), a save dialog the proposed name inside the folder. Null otherwise.
+[[nodiscard]] std::shared_ptr<commands::FileDialogs> automation_file_dialogs(Automation automation);
 
 } // namespace tessalytack::desktop

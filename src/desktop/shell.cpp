@@ -150,6 +150,8 @@ int run_shell(int argc, char** argv) {
     application.bridge.app().on_exit([](int) { gtk_main_quit(); });
     application.bridge.app().set_preview_fetch(program.preview_fetch());
     Integration integration(application.window, application.bridge, program, single_instance.instance.get());
+    if (auto answered = automation_file_dialogs(automation_requested(args)))
+      program.states().manage<commands::FileDialogs>(std::move(answered));
     if (auto checked = program.check(commands::command_table()); !checked) {
       diag("error while running Tessaly Tack: the program was built without a state its commands take:\n" +
            checked.error());

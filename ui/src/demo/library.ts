@@ -174,9 +174,11 @@ export class DemoLibrary {
     return true;
   }
 
+  /** Another library in place of this one, kept as the demo's own; nothing before it can be undone. */
   replace(data: LibraryData): void {
     this.data = data;
     this.journal = [];
+    this.commit();
   }
 
   // ---- reading ----

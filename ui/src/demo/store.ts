@@ -220,7 +220,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     reveal_library_place: () => null,
     reveal_backup: () => null,
     reveal_sync_log: () => null,
-    ...transferHandlers(library, emit),
+    ...transferHandlers(library, emit, (name) => readJson(storage, name, () => true)),
   };
 
   const transport: Transport = {

@@ -8,7 +8,7 @@ import { firstUseTests } from "./firstuse.mjs";
 import { libraryTests } from "./library.mjs";
 import { listingTests } from "./listing.mjs";
 import { servingTests } from "./serving.mjs";
-import { transferTests } from "./transfer.mjs";
+import { restoreTests, transferTests } from "./transfer.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -365,6 +365,7 @@ addingTests(test);
 firstUseTests(test);
 servingTests(test);
 transferTests(test);
+restoreTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

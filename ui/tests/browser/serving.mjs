@@ -26,7 +26,7 @@ export function servingTests(test) {
       await page.locator("[data-card]").first().waitFor();
       const banner = page.locator("[data-testid=damaged-banner]");
       await banner.waitFor();
-      equal(await banner.getByRole("button").allInnerTexts(), ["Open the backups folder", "Learn more"], "the damaged banner's buttons");
+      equal(await banner.getByRole("button").allInnerTexts(), ["Restore a backup", "Open the backups folder", "Learn more"], "the damaged banner's buttons");
 
       await page.click("[data-testid=more-button]");
       const more = await page.locator("[data-testid=more-menu] [role=menuitem]").allInnerTexts();

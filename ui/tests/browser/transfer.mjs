@@ -1,6 +1,8 @@
 // Browser tests of whole files moving in and out: importing a browser's bookmarks file (chosen or
-// dropped), the refusals, and exporting; on the demo store.
+// dropped), the refusals, exporting, and restoring a library file, on the demo store; restoring a
+// backup copy inside the program, on a scripted bridge.
 import { equal, expect, openPage, screenshotPath } from "./harness.mjs";
+import { bookmark, listProgram } from "./library.mjs";
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.v4")));
 
@@ -119,6 +121,114 @@ export function transferTests(test) {
         await page.getByRole("menuitem", { name: entry }).click();
         await page.getByText(new RegExp(`^6 bookmarks saved to tessaly-tack-\\d{4}-\\d{2}-\\d{2}\\.${extension}$`)).waitFor();
       }
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+}
+
+/** A library file as the program's JSON export writes it. */
+export const libraryFile = (bookmarks, collections = []) =>
+  JSON.stringify({ format: "tessaly-tack", version: 1, exported_at: "2026-03-01T10:00:00Z", app_version: "0.1.0", collections, tags: [], bookmarks });
+const fileBookmark = (url, title, collection = null) => ({
+  uid: `u-${title}`, url, title, description: null, notes: null, domain: new URL(url).hostname, image_url: null, favicon_url: null,
+  is_favorite: false, collection, tags: ["kept"], source: null, created_at: "2026-02-01T10:00:00Z", updated_at: "2026-02-01T10:00:00Z",
+  triaged_at: "2026-02-01T10:00:00Z", deleted_at: null,
+});
+const EXPORT = libraryFile(
+  [fileBookmark("https://kept.example/a", "Kept A", "c-1"), fileBookmark("https://kept.example/b", "Kept B")],
+  [{ uid: "c-1", name: "Archive", color: null, icon: null, created_at: "2026-01-01T00:00:00Z" }],
+);
+
+export function restoreTests(test) {
+  test("a library export handed to the import is checked, merged, then put in the library's place after a confirmation", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      for (const [mode, headline] of [["merge", "2 bookmarks added"], ["replace", "2 bookmarks restored"]]) {
+        const dialog = await openImport(page);
+        await dialog.locator("[data-testid=import-input]").setInputFiles(file("library.json", EXPORT, "application/json"));
+        const restore = page.locator("[data-testid=restore-dialog]");
+        equal(await restore.locator("[data-testid=restore-counts]").innerText(), "2 bookmarks · 1 collection · 0 tags", "counts");
+        await restore.locator(`[data-mode=${mode}]`).check();
+        await restore.locator("[data-testid=restore-run]").click();
+        if (mode === "replace") {
+          expect((await restore.locator("[data-testid=restore-confirm]").innerText()).includes("Your 8 bookmarks are replaced"), "confirmation");
+          await page.screenshot({ path: screenshotPath("restore-confirm.png") });
+          await restore.locator("[data-testid=restore-confirm-run]").click();
+        }
+        equal(await restore.locator("[data-testid=restore-headline]").innerText(), headline, `${mode} headline`);
+        await restore.getByRole("button", { name: "Done" }).click();
+        await page.getByRole("treeitem", { name: "Archive" }).waitFor();
+      }
+      const library = await stored(page);
+      equal(library.bookmarks.map((b) => b.url).sort(), ["https://kept.example/a", "https://kept.example/b"], "only the file's bookmarks after the replace");
+      await page.waitForFunction(() => document.querySelectorAll("[data-card]").length === 2);
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a wrong or damaged library file shows its reason and changes nothing", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      const cases = [
+        ['{"format": "tessaly-tack", "version": 7, "bookmarks": []}', "This file comes from a newer Tessaly Tack (file version 7). Update the app to restore it."],
+        [libraryFile([{ ...fileBookmark("https://ok.example/", "ok"), url: "ftp://files.example/x" }]), "The file is damaged: a bookmark has an address that can’t be read (entry 1)."],
+        ['{"format": "tessaly-tack", "version": 1, "bookmarks": [', "This file isn’t JSON."],
+      ];
+      await page.locator("[data-card]").first().waitFor();
+      for (const [text, reason] of cases) {
+        const dialog = await openImport(page);
+        await dialog.locator("[data-testid=import-input]").setInputFiles(file("library.json", text, "application/json"));
+        const error = page.locator("[data-testid=restore-dialog] [data-testid=restore-error]");
+        equal(await error.innerText(), `${reason} Nothing was changed. Choose another file.`, "reason");
+        await page.locator("[data-testid=restore-dialog]").getByRole("button", { name: "Close" }).click();
+      }
+      equal([await page.locator("[data-card]").count(), await stored(page)], [6, null], "nothing changed, nothing written");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("inside the program, the damaged banner restores a chosen backup copy after a confirmation, and a refused copy says why", async ({ url }) => {
+    const copy = (file_name, kind, bookmarks, created_at) => ({ file_name, kind, created_at, bytes: 2_500_000, bookmarks });
+    const copies = [copy("tessaly-tack-backup-2026-03-02.db", "automatic", 40, "2026-03-02T11:00:00Z"), copy("odd.db", "other", null, "2026-01-05T10:00:00Z")];
+    const items = [1, 2].map((id) => bookmark(id));
+    const bridge = listProgram([{ items, total: 2, next: null, since_counts: null }], {
+      get_library_status: [{ value: { state: "ready", damaged: true, moved_aside: null } }],
+      list_backups: [{ value: copies }],
+      restore_backup: [
+        { value: { outcome: "rejected", problem: { problem: "damaged", detail: "page 7 is unreadable" } } },
+        { value: { outcome: "restored", bookmarks: 40, previous: "tessaly-tack-before-restore-20260302T101500123Z.db" } },
+      ],
+    });
+    const clock = { time: "2026-03-02T12:00:00Z", timezoneId: "UTC" };
+    const { page, problems, close } = await openPage(url, { bridge, onlyServed: true, clock });
+    try {
+      await page.locator("[data-testid=damaged-banner]").getByRole("button", { name: "Restore a backup" }).click();
+      const dialog = page.locator("[data-testid=backup-dialog]");
+      const rows = dialog.locator("[data-backup]");
+      await rows.first().waitFor();
+      equal(await rows.allInnerTexts(), ["Today at 11:00 AM\nAutomatic copy · 2.4 MB\n40 bookmarks", "Jan 5, 2026, 10:00 AM\nOther copy · 2.4 MB\nCan’t be read"], "rows");
+      expect(await rows.nth(1).isDisabled(), "an unreadable copy is not offered");
+
+      for (const outcome of ["refused", "restored"]) {
+        await rows.nth(0).click();
+        const confirm = dialog.locator("[data-testid=backup-confirm]");
+        expect((await confirm.innerText()).includes("Bookmarks now: 200. Bookmarks in the copy from Today at 11:00 AM: 40."), await confirm.innerText());
+        await dialog.locator("[data-testid=backup-confirm-run]").click();
+        if (outcome === "refused") {
+          equal(await dialog.locator("[data-testid=backup-refused]").innerText(), "This copy is damaged: page 7 is unreadable\n\nNothing was changed.", "refusal");
+          await dialog.getByRole("button", { name: "Choose another copy" }).click();
+        }
+      }
+      expect((await dialog.locator("[data-testid=backup-summary]").innerText()).endsWith("Bookmarks: 40."), "summary");
+      await dialog.getByText("The library as it was is kept as tessaly-tack-before-restore-20260302T101500123Z.db.").waitFor();
+      const sent = await page.evaluate(() => window.__calls.filter((c) => c.command === "restore_backup").map((c) => c.args));
+      equal(sent, [1, 2].map(() => ({ source: { from: "listed", file_name: "tessaly-tack-backup-2026-03-02.db" } })), "the copy restored");
       equal(problems, [], "page problems");
     } finally {
       await close();

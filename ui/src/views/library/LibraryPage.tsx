@@ -35,6 +35,8 @@ import "./NewCollectionField";
 import { useLinkIntake } from "../adding/useLinkIntake";
 import "../adding/AddDialog";
 import "../transfer/ImportDialog";
+import "../transfer/RestoreDialog";
+import "../transfer/BackupDialog";
 
 const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;

@@ -1,0 +1,143 @@
+// Whole files in and out of the real program, driven through WebDriver: a browser's bookmarks
+// file dropped on the library, previewed and imported into collections; and the library exported
+// to JSON and restored into a fresh library. The file dialogs answer from a folder the test owns.
+#include "desktop/program_window.hpp"
+#include "support/temp_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tessalytack::testing {
+namespace {
+
+constexpr const char* kBookmarksFile = R"html(<!DOCTYPE NETSCAPE-Bookmark-file-1>
+<TITLE>Bookmarks</TITLE>
+<DL><p>
+  <DT><H3 PERSONAL_TOOLBAR_FOLDER="true">Bookmarks bar</H3>
+  <DL><p>
+    <DT><A HREF="https://news.example.invalid/" ADD_DATE="1700000000">News &amp; views</A>
+    <DT><H3>Projects</H3>
+    <DL><p>
+      <DT><H3>Clients</H3>
+      <DL><p>
+        <DT><A HREF="https://clients.example.invalid/list" ADD_DATE="1700000000123">Client list</A>
+      </DL><p>
+      <DT><A HREF="https://projects.example.invalid/plan">Plan</A>
+    </DL><p>
+    <DT><A HREF="javascript:void(0)">A bookmarklet</A>
+  </DL><p>
+</DL><p>)html";
+
+// Drops a file made in the page on the library's list, as a file manager's drag does.
+constexpr const char* kDropFile = R"js(
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([arguments[0]], arguments[1], { type: "text/html" }));
+  const list = document.querySelector("[data-testid=card-list]");
+  for (const type of ["dragenter", "dragover", "drop"])
+    list.dispatchEvent(new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true }));
+)js";
+
+constexpr const char* kTextIs = R"js(
+  const element = document.querySelector(arguments[0]);
+  return element !== null && element.innerText.trim() === arguments[1];
+)js";
+
+constexpr const char* kTextHas = R"js(
+  const element = document.querySelector(arguments[0]);
+  return element !== null && element.innerText.includes(arguments[1]);
+)js";
+
+// A new library is given its starter collections once, by the page at start; later steps wait
+// for that so that they do not race it.
+void wait_for_starter(ProgramWindow& program) {
+  for (int i = 0; i < 200 && program.invoke("get_collections").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(program.invoke("get_collections").empty()) << "the starter library was not made";
+  program.page().find("[data-testid=card-list]");
+}
+
+void open_more_entry(WebDriverSession& page, const std::string& entry) {
+  page.click(page.find("[data-testid=more-button]"));
+  page.click(page.find_by_role("menuitem", entry));
+}
+
+std::optional<std::int64_t> collection_id(ProgramWindow& program, const std::string& name) {
+  for (const json& collection : program.invoke("get_collections"))
+    if (collection.at("name") == name)
+      return collection.at("id").get<std::int64_t>();
+  return std::nullopt;
+}
+
+TEST(TransferWindow, DroppedBookmarksFileIsPreviewedThenImportedIntoCollections) {
+  ProgramWindow program;
+  wait_for_starter(program);
+  WebDriverSession& page = program.page();
+  page.execute(kDropFile, json::array({kBookmarksFile, "bookmarks.html"}));
+  EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=import-counts]", "3 links in 2 folders"})));
+  page.click(page.find("[data-testid=import-run]"));
+  EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=import-headline]", "3 links added to the library"})));
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=import-report]", "1 address skipped"})));
+  page.click(page.find_by_role("button", "Done", "[data-testid=import-dialog]"));
+  page.find_by_role("treeitem", "Projects");
+
+  const auto projects = collection_id(program, "Projects");
+  const auto clients = collection_id(program, "Clients");
+  ASSERT_TRUE(projects && clients);
+  for (const json& collection : program.invoke("get_collections")) {
+    if (collection.at("name") == "Clients") {
+      EXPECT_EQ(collection.at("parent_id"), *projects);
+    }
+  }
+  const json found = program.invoke("get_bookmarks", {{"query", {{"search", "Client list"}}}}).at("items");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0].at("collection_id"), *clients);
+  EXPECT_EQ(found[0].at("created_at"), "2023-11-14T22:13:20.123Z");
+}
+
+TEST(TransferWindow, LibraryExportedToJsonIsRestoredIntoAFreshLibrary) {
+  const TempDir answers;
+  const ProgramStart start{.env = {{"TESSALYTACK_AUTOMATION_FILES", answers.path().string()}}};
+  std::filesystem::path exported;
+  {
+    ProgramWindow first(start);
+    wait_for_starter(first);
+    const std::int64_t kept =
+        first.invoke("create_collection", {{"name", "Kept for later"}, {"parent", nullptr}}).at("id");
+    first.invoke("add_bookmark", {{"url", "https://kept.example.invalid/page"},
+                                  {"title", "A page worth keeping"},
+                                  {"collectionId", kept},
+                                  {"tags", json::array({"keep"})}});
+    open_more_entry(first.page(), "Export as JSON");
+    EXPECT_TRUE(first.page().wait_until(kTextHas, json::array({"[data-testid=notice]", "saved to tessaly-tack-"})));
+    for (const auto& entry : std::filesystem::directory_iterator(answers.path()))
+      if (entry.path().extension() == ".json")
+        exported = entry.path();
+    ASSERT_FALSE(exported.empty()) << "no export in the answers folder";
+  }
+
+  ASSERT_TRUE(std::filesystem::exists(exported)) << exported;
+  write_file(answers.path() / "open", exported.string());
+  ProgramWindow fresh(start);
+  wait_for_starter(fresh);
+  WebDriverSession& page = fresh.page();
+  open_more_entry(page, "Import a file…");
+  page.click(page.find_by_role("button", "Choose a file…", "[data-testid=import-dialog]"));
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=restore-preview]') !== null;"))
+      << page.execute("return document.querySelector('[role=dialog]')?.innerText ?? document.body.innerText;").dump();
+  page.click(page.find("[data-testid=restore-dialog] [data-mode=replace]"));
+  page.click(page.find("[data-testid=restore-run]"));
+  page.click(page.find("[data-testid=restore-confirm-run]"));
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=restore-headline]", "bookmarks restored"})));
+  page.click(page.find_by_role("button", "Done", "[data-testid=restore-dialog]"));
+  page.find_by_role("treeitem", "Kept for later");
+
+  const json found = fresh.invoke("get_bookmarks", {{"query", {{"search", "worth keeping"}}}}).at("items");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0].at("collection_id"), collection_id(fresh, "Kept for later"));
+  EXPECT_EQ(found[0].at("tags"), json::array({"keep"}));
+}
+
+} // namespace
+} // namespace tessalytack::testing
