@@ -9,7 +9,10 @@
 #include "library_state/library_status.hpp"
 #include "record_types.hpp"
 #include "records/edits.hpp"
+#include "records/backup_records.hpp"
 #include "records/library.hpp"
+#include "transfer/library_restore.hpp"
+#include "transfer/restore_check.hpp"
 
 #include <fmt/format.h>
 
@@ -140,6 +143,11 @@ std::string record_types_text() {
   (void)types.type<feeds::FeedSummary>();
   (void)types.type<feeds::DiscoveredFeed>();
   (void)types.type<feeds::FeedPreview>();
+  (void)types.type<records::BackupEntry>();
+  (void)types.type<library_state::LibraryProblem>();
+  (void)types.type<transfer::RestorePreview>();
+  (void)types.type<transfer::RestoreSummary>();
+  (void)types.type<transfer::RestoreProblem>();
   return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
          "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
          types.text();

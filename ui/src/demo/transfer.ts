@@ -2,7 +2,7 @@
 // bookmarks file, exporting, restoring a library file, and the backup copies (the library as the
 // demo found it at start, or a list a test sets), answered in the program's shapes.
 import { EVENTS } from "../ipc/catalogue";
-import type { Bookmark, Collection } from "../ipc/records";
+import type { BackupEntry, Bookmark, Collection, LibraryProblem, RestorePreview, RestoreProblem, RestoreSummary } from "../ipc/records";
 import { readBookmarkFile, type SkipReason } from "../library/bookmarkFile";
 import type { DemoLibrary, LibraryData } from "./library";
 
@@ -19,7 +19,7 @@ function localDate(now: Date): string {
 
 const FILE_VERSION = 1;
 
-type Problem = Record<string, unknown> & { problem: string };
+type Problem = RestoreProblem;
 
 interface FileCollection {
   uid: string;
@@ -49,8 +49,9 @@ function readLibraryFile(text: string): { collections: FileCollection[]; tags: u
   const file = value as Record<string, unknown> | null;
   if (!file || typeof file !== "object" || file.format !== "tessaly-tack" || !Number.isInteger(file.version))
     return { problem: "not_ours" };
-  if ((file.version as number) > FILE_VERSION) return { problem: "newer", version: file.version };
-  const damaged = (item: string, index: number, damage: string, detail: string): Problem => ({ problem: "damaged", item, index, damage, detail });
+  if ((file.version as number) > FILE_VERSION) return { problem: "newer", version: file.version as number };
+  type Damage = Extract<RestoreProblem, { problem: "damaged" }>;
+  const damaged = (item: Damage["item"], index: number, damage: Damage["damage"], detail: string): Problem => ({ problem: "damaged", item, index, damage, detail });
   if (!Array.isArray(file.bookmarks) || !Array.isArray(file.collections) || !Array.isArray(file.tags))
     return damaged("file", 0, "structure", "the file lacks its lists");
   const collections = file.collections as FileCollection[];
@@ -72,14 +73,14 @@ function isProblem(value: object): value is Problem {
 }
 
 interface Copy {
-  entry: { file_name: string; kind: string; created_at: string; bytes: number; bookmarks: number | null };
+  entry: BackupEntry;
   data?: LibraryData;
-  problem?: Problem;
+  problem?: LibraryProblem;
 }
 
 /** The demo's backup copies: a list set for a test, else the library as the demo found it. */
 function demoCopies(library: DemoLibrary, stored: unknown): Copy[] {
-  if (Array.isArray(stored)) return (stored as (Copy["entry"] & { problem?: Problem })[]).map(({ problem, ...entry }) => ({ entry, problem }));
+  if (Array.isArray(stored)) return (stored as (BackupEntry & { problem?: LibraryProblem })[]).map(({ problem, ...entry }) => ({ entry, problem }));
   const data = structuredClone(library.snapshot);
   const at = new Date();
   return [
@@ -111,7 +112,7 @@ export function transferHandlers(
     check_restore: (a) => {
       const file = readLibraryFile(String(a.content ?? ""));
       if (isProblem(file)) return { outcome: "rejected", problem: file };
-      const preview = { bookmarks: file.bookmarks.length, collections: file.collections.length, tags: file.tags.length, exported_at: file.exported_at, current: library.snapshot.bookmarks.length };
+      const preview: RestorePreview = { bookmarks: file.bookmarks.length, collections: file.collections.length, tags: file.tags.length, exported_at: file.exported_at, current: library.snapshot.bookmarks.length };
       return { outcome: "ready", preview };
     },
     restore_library: (a) => {
@@ -138,7 +139,7 @@ export function transferHandlers(
         const made = data.collections.find((x) => x.id === ids.get(c.uid));
         if (made && c.parent && names.includes(made.name)) made.parent_id = ids.get(c.parent) ?? null;
       }
-      const summary = { added: 0, in_inbox: 0, in_trash: 0, existing: 0, collections: names, tags: 0, backup: replace ? beforeRestore() : null };
+      const summary: RestoreSummary = { added: 0, in_inbox: 0, in_trash: 0, existing: 0, collections: names, tags: 0, backup: replace ? beforeRestore() : null };
       const tagsBefore = new Set(data.bookmarks.flatMap((b) => b.tags ?? []));
       for (const b of file.bookmarks) {
         const url = b.url.trim();

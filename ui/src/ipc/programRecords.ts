@@ -140,3 +140,42 @@ export interface FeedPreview {
   last_post_at: string | null;
 }
 
+export interface BackupEntry {
+  file_name: string;
+  kind: "automatic" | "before_update" | "before_restore" | "other";
+  created_at: string;
+  bytes: number;
+  bookmarks: number | null;
+}
+
+export type LibraryProblem =
+  | { problem: "not_database" }
+  | { problem: "not_ours" }
+  | { problem: "newer"; schema: number; supported: number }
+  | { problem: "damaged"; detail: string }
+  | { problem: "unreadable"; detail: string };
+
+export interface RestorePreview {
+  bookmarks: number;
+  collections: number;
+  tags: number;
+  exported_at: string;
+  current: number;
+}
+
+export interface RestoreSummary {
+  added: number;
+  in_inbox: number;
+  in_trash: number;
+  existing: number;
+  collections: string[];
+  tags: number;
+  backup: string | null;
+}
+
+export type RestoreProblem =
+  | { problem: "not_json" }
+  | { problem: "not_ours" }
+  | { problem: "newer"; version: number }
+  | { problem: "damaged"; item: "file" | "collection" | "tag" | "bookmark"; index: number; damage: "structure" | "bad_address" | "repeated_address" | "repeated_uid" | "bad_date" | "unknown_collection" | "bad_source" | "missing_name" | "repeated_name" | "unknown_parent" | "loop"; detail: string };
+

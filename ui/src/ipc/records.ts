@@ -5,6 +5,7 @@ import type { Bookmark, Counts, DiscoveredFeed, LibraryStatus } from "./programR
 
 export type {
   AddBookmarkResult,
+  BackupEntry,
   Bookmark,
   BookmarkChange,
   ChangeEvent,
@@ -16,9 +17,13 @@ export type {
   FeedHealth,
   FeedPreview,
   FeedSummary,
+  LibraryProblem,
   LibraryStatus,
   Page,
   PageCursor,
+  RestorePreview,
+  RestoreProblem,
+  RestoreSummary,
   TagCount,
 } from "./programRecords";
 

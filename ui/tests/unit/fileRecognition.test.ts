@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { countOpmlFeeds, readAddDate, readBookmarkFile } from "../../src/library/bookmarkFile";
+import { listFileName, listId } from "../../src/library/listFileName";
 import {
   HEAD_CHARS,
   KIND_CAPS,
@@ -136,5 +137,17 @@ describe("the bookmarks file preview", () => {
   it("counts the feeds of an OPML file", () => {
     const opml = `<opml><body><outline text="Group"><outline type="rss" xmlUrl="https://a.example/feed" /><outline XMLURL='https://b.example/' text="b"/></outline><outline text="x"/></body></opml>`;
     expect(countOpmlFeeds(opml)).toBe(2);
+  });
+});
+
+describe("a shared list's file name", () => {
+  it.each([
+    ["Reading for the Train", "reading-for-the-train.tvin", "readingforthetrain"],
+    ["!!!", "list.tvin", ""],
+    ["Café — Ünïcode & more!", "café-ünïcode-more.tvin", "cafncodemore"],
+    ["x".repeat(70), `${"x".repeat(64)}.tvin`, "x".repeat(64)],
+    [`${"a".repeat(63)} tail`, `${"a".repeat(63)}.tvin`, "a".repeat(63)],
+  ])("%s", (title, name, id) => {
+    expect([listFileName(title), listId(title)]).toEqual([name, id]);
   });
 });

@@ -4,27 +4,13 @@
 import { useContext, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, desktopApi } from "../../ipc/client";
+import type { BackupEntry, LibraryProblem } from "../../ipc/records";
 import { facts } from "../../ipc/facts";
 import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
 import { CatalogueContext } from "../../shell/catalogueContext";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { BUTTON, Modal, PRIMARY } from "../Modal";
-
-export interface BackupEntry {
-  file_name: string;
-  kind: "automatic" | "before_update" | "before_restore" | "other";
-  created_at: string;
-  bytes: number;
-  bookmarks: number | null;
-}
-
-export type LibraryProblem =
-  | { problem: "not_database" }
-  | { problem: "not_ours" }
-  | { problem: "newer"; schema: number; supported: number }
-  | { problem: "damaged"; detail: string }
-  | { problem: "unreadable"; detail: string };
 
 type Choice = { entry: BackupEntry; picked: boolean };
 

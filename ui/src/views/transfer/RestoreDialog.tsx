@@ -3,6 +3,7 @@
 import { useContext, useEffect, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { api, desktopApi } from "../../ipc/client";
+import type { RestorePreview as Preview, RestoreProblem, RestoreSummary as Summary } from "../../ipc/records";
 import { facts } from "../../ipc/facts";
 import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
@@ -12,30 +13,6 @@ import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { BUTTON, DANGER, Modal, PRIMARY } from "../Modal";
 import type { FileKind } from "./recognition";
 import { programPicks, takeDropped, takeForRestore, takePicked, type Taken } from "./takeFile";
-
-export type RestoreProblem =
-  | { problem: "not_json" }
-  | { problem: "not_ours" }
-  | { problem: "newer"; version: number }
-  | { problem: "damaged"; item: "file" | "collection" | "tag" | "bookmark"; index: number; damage: string; detail: string };
-
-interface Preview {
-  bookmarks: number;
-  collections: number;
-  tags: number;
-  exported_at: string;
-  current: number;
-}
-
-interface Summary {
-  added: number;
-  in_inbox: number;
-  in_trash: number;
-  existing: number;
-  collections: string[];
-  tags: number;
-  backup: string | null;
-}
 
 type Mode = "merge" | "replace";
 
