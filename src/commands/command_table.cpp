@@ -23,6 +23,7 @@
 #include "commands/shell_commands.hpp"
 #include "commands/starter_commands.hpp"
 #include "commands/trash_commands.hpp"
+#include "commands/preview_commands.hpp"
 
 namespace tessalytack::commands {
 namespace {
@@ -39,6 +40,7 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<suggest_collection, "id">("suggest_collection"),
     library_task<rebuild_search_index>("rebuild_search_index"),
     as_task<add_bookmark_with_preview, "app", "state", "url", "title", "collectionId", "tags">("add_bookmark"),
+    as_task<refresh_preview, "app", "state", "id">("refresh_preview"),
     journal_task<update_bookmark, "id", "patch">("update_bookmark"),
     journal_task<trash_bookmark, "id">("trash_bookmark"),
     journal_task<restore_bookmark, "id">("restore_bookmark"),

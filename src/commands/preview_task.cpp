@@ -2,6 +2,7 @@
 
 #include "commands/events.hpp"
 #include "library/bookmarks/bookmark_writes.hpp"
+#include "web/picture_fetch.hpp"
 
 #include <cstddef>
 
@@ -58,12 +59,13 @@ void start_preview_task(const App& app, std::shared_ptr<library_db::DbState> sta
 void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
                               std::string url, std::int64_t revision) {
   app.preview_fetch()(url, [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(), id, url,
-                            revision](records::PagePreview preview) mutable {
+                            revision, runtime = &app.runtime(),
+                            states = &app.states()](records::PagePreview preview) mutable {
     if (gives_nothing(preview))
       return;
     const io::Serial steps = state->steps();
     steps.run([state = std::move(state), sink, deliveries = std::move(deliveries), id, url = std::move(url), revision,
-               preview = std::move(preview)] {
+               preview = std::move(preview), runtime, states] {
       if (deliveries.cancelled())
         return;
       std::optional<records::Bookmark> bookmark;
@@ -73,6 +75,7 @@ void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbStat
       } // the lock goes before anyone is told
       if (!bookmark)
         return;
+      web::refresh_thumbnail(*runtime, states->find<web::PictureCache>(), bookmark->image_url, bookmark->favicon_url);
       (void)deliveries.deliver([&] {
         Emitter(*sink).bookmark_changed({.kind = records::ChangeKind::updated,
                                          .id = bookmark->id,

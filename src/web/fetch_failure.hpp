@@ -34,6 +34,8 @@ struct FetchFailure {
   // The request that failed (a redirect's target when following it failed), without its
   // fragment; empty before any request.
   std::string address;
+  // No connection to the host was made: it could not be reached, rather than answering badly.
+  bool while_connecting = false;
 };
 
 } // namespace tessalytack::web

@@ -27,6 +27,15 @@ inline constexpr FetchLimits bookmark_preview_limits{
     .total_timeout = std::chrono::seconds(8),
 };
 
+// A picture for the picture cache: a bookmark's image or icon, a feed's icon, a post's picture.
+inline constexpr FetchLimits picture_fetch_limits{
+    .max_body_bytes = 5 * 1024 * 1024,
+    .max_redirects = 5,
+    .address_filter = is_public_ip,
+    .connect_timeout = std::chrono::seconds(6),
+    .total_timeout = std::chrono::seconds(15),
+};
+
 // A followed feed's document, and the feed preview.
 inline constexpr FetchLimits feed_limits{
     .max_body_bytes = 4 * 1024 * 1024,

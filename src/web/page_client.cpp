@@ -32,6 +32,9 @@ bool is_visible_ascii(std::string_view text) {
 struct Hop : BodyIntake {
   CURL* easy = nullptr;
   ConnectionGuard guard;
+  // Keep the body of any successful answer, not only of HTML.
+  bool any_type = false;
+  bool announced_too_long = false;
   std::optional<bool> wants_body;
 };
 
@@ -49,10 +52,22 @@ std::optional<std::string> received_content_type(CURL* easy) {
   return value;
 }
 
+bool wanted(CURL* easy, bool any_type) {
+  return is_success(response_status(easy)) && (any_type || is_html_type(received_content_type(easy)));
+}
+
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
-  if (!hop.wants_body)
-    hop.wants_body = is_success(response_status(hop.easy)) && is_html_type(received_content_type(hop.easy));
+  if (!hop.wants_body) {
+    hop.wants_body = wanted(hop.easy, hop.any_type);
+    curl_off_t announced = -1;
+    if (*hop.wants_body && hop.any_type &&
+        curl_easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > static_cast<curl_off_t>(hop.cap)) {
+      hop.announced_too_long = true;
+      hop.wants_body = false;
+    }
+  }
   if (!*hop.wants_body)
     return hop.refuse();
   return hop.take(std::string_view(data, size * count));
@@ -97,14 +112,15 @@ namespace {
 // One page read: its hops, one after another, on the transfers. Kept alive by the transfer that
 // runs, the callbacks of which point into it.
 struct PageRead : std::enable_shared_from_this<PageRead> {
-  PageRead(io::Transfers& runner, const FetchLimits& fetch_limits, url::Url address, PageDone finished)
-      : transfers(runner), limits(fetch_limits), current(std::move(address)), done(std::move(finished)),
+  PageRead(io::Transfers& runner, const FetchLimits& fetch_limits, url::Url address, bool any, PageDone finished)
+      : transfers(runner), limits(fetch_limits), current(std::move(address)), any_type(any), done(std::move(finished)),
         deadline(Clock::now() + limits.total_timeout) {}
 
   io::Transfers& transfers;
   FetchLimits limits;
   Easy easy{curl_easy_init()};
   url::Url current;
+  bool any_type = false;
   PageDone done;
   Clock::time_point deadline;
   std::uint64_t visited = 1;
@@ -122,6 +138,7 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
     hop = Hop{};
     hop.easy = easy.get();
     hop.cap = limits.max_body_bytes;
+    hop.any_type = any_type;
     set_hop_options(easy.get(), hop, current.href_without_fragment(), limits, remaining);
     transfers.start(easy.get(), [self = shared_from_this()](CURLcode code) { self->hop_ended(code); });
   }
@@ -131,10 +148,15 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
     if (code != CURLE_OK && !hop.stopped && hop.body.empty()) {
       // An answer whose body is not wanted may break off without harm; any other error with
       // nothing read fails the fetch.
-      const bool answered_without_body =
-          status > 0 && !(is_success(status) && is_html_type(received_content_type(easy.get())));
-      if (!answered_without_body)
-        return finish(std::unexpected(FetchFailure(classify_transfer_error(code, hop.guard), current)));
+      const bool answered_without_body = status > 0 && !wanted(easy.get(), any_type);
+      if (!answered_without_body) {
+        FetchFailure failure(classify_transfer_error(code, hop.guard), current);
+        curl_off_t connected = 0;
+        failure.while_connecting =
+            status == 0 &&
+            (curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected == 0);
+        return finish(std::unexpected(std::move(failure)));
+      }
     }
     if (is_redirect(status)) {
       if (const auto location = header_value(easy.get(), "Location")) {
@@ -154,9 +176,12 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
     response.content_type = received_content_type(easy.get());
     response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     response.is_html = is_html_type(response.content_type);
-    if (is_success(status) && response.is_html) {
+    response.announced_too_long = hop.announced_too_long;
+    if (is_success(status) && (response.is_html || any_type)) {
       response.body = std::move(hop.body);
       response.truncated = hop.truncated;
+      if (code != CURLE_OK && !hop.stopped)
+        response.broke_off = classify_transfer_error(code, hop.guard);
     }
     finish(std::move(response));
   }
@@ -165,9 +190,17 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
 } // namespace
 
 void PageClient::read_page(io::Transfers& transfers, const url::Url& address, PageDone done) const {
+  start_read(transfers, address, false, std::move(done));
+}
+
+void PageClient::read_body(io::Transfers& transfers, const url::Url& address, PageDone done) const {
+  start_read(transfers, address, true, std::move(done));
+}
+
+void PageClient::start_read(io::Transfers& transfers, const url::Url& address, bool any_type, PageDone done) const {
   if (!is_public_url(address, limits_.address_filter))
     return done(std::unexpected(FetchFailure(FetchFailure::Refused, address)));
-  auto read = std::make_shared<PageRead>(transfers, limits_, address, std::move(done));
+  auto read = std::make_shared<PageRead>(transfers, limits_, address, any_type, std::move(done));
   if (!read->easy)
     return read->finish(std::unexpected(FetchFailure(FetchFailure::Failed, address)));
   read->next_hop();

@@ -32,6 +32,10 @@ struct PageResponse {
   bool is_html = false;
   // The body was cut at the limits' max_body_bytes.
   bool truncated = false;
+  // read_body only: the answer announced more than max_body_bytes, and nothing was read.
+  bool announced_too_long = false;
+  // The body broke off after some bytes, with this kind of failure.
+  std::optional<FetchFailure::Kind> broke_off;
 };
 
 // No Content-Type counts as HTML, as browsers treat it; otherwise text/html or
@@ -51,11 +55,14 @@ public:
   // response (without body), not a failure; a body that breaks off after some bytes answers those
   // bytes. `done` is destroyed uncalled when the transfers close first.
   void read_page(io::Transfers& transfers, const url::Url& address, PageDone done) const;
+  // As read_page, but keeps the body of any successful answer whatever its type (a picture).
+  void read_body(io::Transfers& transfers, const url::Url& address, PageDone done) const;
 
   const FetchLimits& limits() const { return limits_; }
 
 private:
   explicit PageClient(const FetchLimits& limits) : limits_(limits) {}
+  void start_read(io::Transfers& transfers, const url::Url& address, bool any_type, PageDone done) const;
 
   FetchLimits limits_;
 };

@@ -4,6 +4,7 @@
 #include "db/connection_options.hpp"
 #include "db/file_facts.hpp"
 #include "db/sha256_hex.hpp"
+#include "web/fetch_settings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -290,8 +291,18 @@ Wakeup& picture_sweep_request() {
   return request;
 }
 
-PictureCache::PictureCache(fs::path folder, fs::path library_file, std::optional<fs::path> feed_file)
-    : folder_(std::move(folder)) {
+namespace {
+
+std::optional<PageClient> picture_client(const FetchLimits& limits) {
+  auto client = PageClient::build(limits);
+  return client ? std::optional<PageClient>(std::move(*client)) : std::nullopt;
+}
+
+} // namespace
+
+PictureCache::PictureCache(fs::path folder, fs::path library_file, std::optional<fs::path> feed_file,
+                           const FetchLimits& limits)
+    : folder_(std::move(folder)), limits_(limits), client_(picture_client(limits)) {
   library_.file = std::move(library_file);
   if (feed_file) {
     feeds_ = std::make_unique<Reader>();
@@ -490,6 +501,10 @@ void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
 
 void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, std::optional<fs::path> feed_file) {
   if (slot.current()) {
+    return;
+  }
+  if (!http_library_ready()) {
+    diag("The picture cache cannot start: the HTTP library did not start");
     return;
   }
   const fs::path folder = thumbs_folder(library_file.parent_path());

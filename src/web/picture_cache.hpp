@@ -7,6 +7,8 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "web/fetch_limits.hpp"
+#include "web/page_client.hpp"
 #include "web/picture_cache_wakeup.hpp"
 #include "web/picture_types.hpp"
 
@@ -140,12 +142,16 @@ class PictureCache {
 public:
   // `feed_file` none: the feed cache has no file, so feed pictures have no source and the cache
   // is never swept (nothing would say which of its pictures are still in use).
+  // Pictures are fetched under `limits` (the picture limits, less strict only in tests).
   PictureCache(std::filesystem::path folder, std::filesystem::path library_file,
-               std::optional<std::filesystem::path> feed_file);
+               std::optional<std::filesystem::path> feed_file, const FetchLimits& limits = picture_fetch_limits);
   PictureCache(const PictureCache&) = delete;
   PictureCache& operator=(const PictureCache&) = delete;
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  [[nodiscard]] const FetchLimits& limits() const { return limits_; }
+  // None when the HTTP library could not start.
+  [[nodiscard]] const PageClient* client() const { return client_ ? &*client_ : nullptr; }
 
   // The address the request's picture comes from, as stored; none for a missing row or value,
   // or a failed query.
@@ -170,6 +176,8 @@ private:
   template <class T, class Query> std::optional<T> with_reader(Reader& reader, Query&& query);
 
   const std::filesystem::path folder_;
+  const FetchLimits limits_;
+  const std::optional<PageClient> client_;
   Reader library_;
   std::unique_ptr<Reader> feeds_;
   std::mutex pause_mutex_;

@@ -9,6 +9,8 @@
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 #include "web/library_effects.hpp"
+#include "web/picture_cache.hpp"
+#include "web/picture_codecs.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <gtest/gtest.h>
@@ -125,6 +127,104 @@ TEST_F(PreviewCommands, AddBookmarkLooksUpTheDescriptionOfANewLinkOnly) {
   EXPECT_EQ(restored.value["restored"], true);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// A bookmark written straight into the library, as earlier edits left it.
+std::int64_t add_row(commands::States& states, const std::string& url, const std::string& title,
+                     std::optional<std::string> description, std::optional<std::string> image,
+                     std::optional<std::string> site_name, bool trashed = false) {
+  auto connection = MUST(states.find<library_db::DbState>()->conn());
+  MUST(db::execute(*connection,
+                   "INSERT INTO bookmarks (uid, url, title, domain, description, image_url, site_name, created_at, "
+                   "updated_at, deleted_at) VALUES (lower(hex(randomblob(16))), ?1, ?2, 'd', ?3, ?4, ?5, "
+                   "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', ?6)",
+                   url, title, description, image, site_name,
+                   trashed ? std::optional<std::string>("2026-01-02T00:00:00.000Z") : std::nullopt));
+  return connection->last_insert_rowid();
+}
+
+TEST_F(PreviewCommands, RefreshPreviewMergesThePageWithoutOverwritingEdits) {
+  server.route("GET", "/page",
+               HttpResponse{.body = "<title>Fetched title</title><meta name=description content='Fetched text'>"
+                                    "<meta property=og:site_name content='Fetched site'>"});
+  const std::string page = server.url("/page");
+  const struct {
+    const char* name;
+    std::string title;
+    std::optional<std::string> description;
+    std::string expected_title;
+    std::string expected_description;
+  } cases[] = {
+      {"an edited title and description stay", "Mine", "My notes", "Mine", "My notes"},
+      {"a title that is the address and no description", page, std::nullopt, "Fetched title", "Fetched text"},
+      {"an empty description", "Mine", "", "Mine", "Fetched text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = add_row(states, page, c.title, c.description, std::nullopt, std::nullopt);
+    const auto answer = commands::call_command(dispatcher, "refresh_preview", Json{{"id", id}});
+    ASSERT_TRUE(answer.resolved) << answer.value.dump();
+    EXPECT_EQ(answer.value["title"], c.expected_title);
+    EXPECT_EQ(answer.value["description"], c.expected_description);
+    EXPECT_EQ(answer.value["site_name"], "Fetched site");
+    EXPECT_EQ(answer.value["revision"], 2);
+    const auto seen = events_until_changes(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second["bookmark"], answer.value);
+    MUST(db::execute(*MUST(states.find<library_db::DbState>()->conn()), "DELETE FROM bookmarks"));
+  }
+}
+
+TEST_F(PreviewCommands, RefreshPreviewOfAPageNowGoneKeepsWhatWasStored) {
+  server.route("GET", "/gone", HttpResponse{.status = 404});
+  const std::int64_t id =
+      add_row(states, server.url("/gone"), "Kept", std::nullopt, "https://example.com/kept.png", "Kept site");
+  const auto answer = commands::call_command(dispatcher, "refresh_preview", Json{{"id", id}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["image_url"], "https://example.com/kept.png");
+  EXPECT_EQ(answer.value["site_name"], "Kept site");
+  EXPECT_EQ(answer.value["title"], "Kept");
+  EXPECT_EQ(answer.value["revision"], 2) << "still counted as an update";
+  EXPECT_EQ(events_until_changes(1).size(), 1u);
+}
+
+TEST_F(PreviewCommands, RefreshPreviewOfATrashedOrUnknownBookmark) {
+  server.route("GET", "/page", HttpResponse{.body = "<title>Fetched</title>"});
+  const std::int64_t trashed =
+      add_row(states, server.url("/page"), server.url("/page"), std::nullopt, std::nullopt, std::nullopt, true);
+  const auto answer = commands::call_command(dispatcher, "refresh_preview", Json{{"id", trashed}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["revision"], 1) << "answered unchanged";
+  EXPECT_EQ(answer.value["title"], server.url("/page"));
+  EXPECT_EQ(events_until_changes(1).size(), 1u) << "and still told";
+
+  const auto missing = commands::call_command(dispatcher, "refresh_preview", Json{{"id", 4242}});
+  ASSERT_FALSE(missing.resolved);
+  EXPECT_EQ(missing.value["code"], "not_found");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(PreviewCommands, RefreshPreviewStartsTheBookmarksThumbnails) {
+  web::FetchLimits limits = web::picture_fetch_limits;
+  limits.address_filter = loopback_or_public;
+  const auto cache = std::make_shared<web::PictureCache>(dir / "thumbs", dir / "tessalytack.db", std::nullopt, limits);
+  states.manage(cache);
+  web::Raster red{4, 4, 3, std::vector<std::uint8_t>(48, 200)};
+  const auto encoded = web::encode_png(red);
+  ASSERT_TRUE(encoded);
+  const std::vector<std::uint8_t>& png = *encoded;
+  server.route("GET", "/page", HttpResponse{.body = "<meta property=og:image content='/picture.png'>"});
+  server.route("GET", "/picture.png", HttpResponse{.body = std::string(png.begin(), png.end())});
+  const std::int64_t id = add_row(states, server.url("/page"), "T", std::nullopt, std::nullopt, std::nullopt);
+  const auto answer = commands::call_command(dispatcher, "refresh_preview", Json{{"id", id}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  const std::string image = answer.value["image_url"];
+  const auto stored =
+      web::picture_file_name(cache->folder(), web::picture_key(image), web::PictureKind::Preview, "jpg");
+  for (int i = 0; i < 400 && !std::filesystem::exists(stored); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(std::filesystem::exists(stored));
 }
 
 } // namespace

@@ -213,7 +213,7 @@ export const RESUMED_EVENT = "resumed";
  * program serves it, is what turns its controls on.
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "refresh_preview", "share_intake_ready", "preview_list", "import_list", "read_list_file",
+  "share_intake_ready", "preview_list", "import_list", "read_list_file",
   "download_list", "cancel_list_download", "fetch_reader_page",
   "save_offline_copy", "get_offline_copy", "remove_offline_copy", "remove_all_offline_copies", "offline_stats",
   "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive", "get_link_check", "start_link_check",
