@@ -6,6 +6,7 @@
 #include "desktop/bridge.hpp"
 #include "desktop/integration.hpp"
 #include "desktop/interface_scheme.hpp"
+#include "desktop/picture_scheme.hpp"
 #include "desktop/interface_view.hpp"
 #include "desktop/main_loop.hpp"
 #include "desktop/main_window.hpp"
@@ -87,6 +88,7 @@ struct Application {
       : web_context(web_context_in_desktop_languages()), window(context.window, [this] { close_handler(); }),
         view(web_context.get(), automation), bridge(view, window, context, commands::command_table(), states, runtime) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
+    register_picture_scheme(web_context.get(), states, runtime);
     if (automation == Automation::on)
       allow_automation(web_context.get(), context.app, view);
     window.set_content(view.widget());

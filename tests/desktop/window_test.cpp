@@ -1,9 +1,15 @@
 // The real tessalytack window under Xvfb, driven through WebKitWebDriver: the capabilities record,
 // the bridge's rejections and shell operations, the content-security policy and the navigation lock.
+#include "db/connection_options.hpp"
+#include "db/rows.hpp"
 #include "desktop/program_window.hpp"
 #include "desktop/webdriver.hpp"
+#include "library_db/library_functions.hpp"
 #include "support/child_process.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "web/picture_cache.hpp"
+#include "web/picture_codecs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +185,70 @@ TEST_F(DesktopWindow, CallsFromASubframeGetNoAnswer) {
   for (const json& id : answered)
     EXPECT_LT(id.get<int>(), 900);
   session_->execute("document.querySelector('iframe').remove();");
+}
+
+TEST_F(DesktopWindow, ABookmarksPictureLoadsThroughTheImageScheme) {
+  const json added =
+      bridge("invoke", "add_bookmark", {{"url", "https://example.com/pictured"}, {"tags", json::array()}});
+  ASSERT_TRUE(added.contains("value")) << added.dump();
+  const std::int64_t id = added["value"]["bookmark"]["id"];
+  const std::string image = "https://example.com/pictured.png";
+  {
+    auto library = db::Connection::open(data_dir_->path() / "tessalytack.db", db::OpenMode::ReadWrite);
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(db::set_busy_timeout(*library, std::chrono::seconds(5)));
+    ASSERT_TRUE(library_db::register_library_functions(*library));
+    ASSERT_TRUE(db::execute(*library, "UPDATE bookmarks SET image_url = ?1 WHERE id = ?2", image, id));
+  }
+  // The thumbnail as a build would have stored it: 7 × 5, so the page can tell it from the
+  // 1 × 1 answer of a refused picture.
+  const auto png = web::encode_png(web::Raster{7, 5, 3, std::vector<std::uint8_t>(105, 90)});
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(web::write_picture_file(
+      web::picture_file_name(data_dir_->path() / "thumbs", web::picture_key(image), web::PictureKind::Preview, "png"),
+      *png));
+  const json loaded = session_->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const img = new Image();
+    img.onload = () => done({ width: img.naturalWidth, height: img.naturalHeight });
+    img.onerror = () => done({ error: true });
+    img.src = 'tvimg://localhost/' + encodeURIComponent('b/' + arguments[0] + '/image') + '?v=1';
+  )js",
+                                              json::array({id}));
+  EXPECT_EQ(loaded, (json{{"width", 7}, {"height", 5}}));
+
+  // An SVG icon with a handler and outside references shows, running and loading nothing.
+  HttpServer outside;
+  const std::string icon = "https://example.com/pictured.svg";
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                          "width=\"8\" height=\"6\" onload=\"fetch('" +
+                          outside.url("/ran") +
+                          "')\">"
+                          "<image href=\"" +
+                          outside.url("/image.png") +
+                          "\" width=\"8\" height=\"6\"/>"
+                          "<foreignObject><iframe xmlns=\"http://www.w3.org/1999/xhtml\" src=\"" +
+                          outside.url("/frame") + "\"/></foreignObject></svg>";
+  {
+    auto library = db::Connection::open(data_dir_->path() / "tessalytack.db", db::OpenMode::ReadWrite);
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(db::set_busy_timeout(*library, std::chrono::seconds(5)));
+    ASSERT_TRUE(library_db::register_library_functions(*library));
+    ASSERT_TRUE(db::execute(*library, "UPDATE bookmarks SET favicon_url = ?1 WHERE id = ?2", icon, id));
+  }
+  ASSERT_TRUE(web::write_picture_file(
+      web::picture_file_name(data_dir_->path() / "thumbs", web::picture_key(icon), web::PictureKind::Icon, "svg"),
+      std::vector<std::uint8_t>(svg.begin(), svg.end())));
+  const json shown = session_->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const img = new Image();
+    img.onload = () => setTimeout(() => done({ width: img.naturalWidth, height: img.naturalHeight }), 500);
+    img.onerror = () => done({ error: true });
+    img.src = 'tvimg://localhost/' + encodeURIComponent('b/' + arguments[0] + '/icon') + '?v=2';
+  )js",
+                                             json::array({id}));
+  EXPECT_EQ(shown, (json{{"width", 8}, {"height", 6}}));
+  EXPECT_TRUE(outside.requests().empty());
 }
 
 TEST(DesktopStart, AutostartLeavesTheWindowUnmapped) {

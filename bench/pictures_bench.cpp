@@ -1,0 +1,177 @@
+// The picture cache's three costs beside their floors in the same run:
+// - make_thumbnail of a 4000 × 3000 photo (JPEG): time and peak memory, beside decoding the same
+//   file whole (libjpeg alone, no scaling);
+// - 500 concurrent tvimg requests for cached pictures: p50 and p99 from asking to the answer,
+//   beside reading the same 500 files one after another;
+// - the sweep of 50,000 files (half of them unreferenced and two days old, so removed), beside
+//   listing the folder alone.
+//
+// Usage: bench_pictures
+#include "library_generator.hpp"
+#include "peak_memory.hpp"
+
+#include "db/rows.hpp"
+#include "feeds/feed_cache_file.hpp"
+#include "io/runtime.hpp"
+#include "web/picture_cache.hpp"
+#include "web/picture_codecs.hpp"
+#include "web/picture_scheme.hpp"
+#include "web/thumbnail.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace tessalytack;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Smooth gradients with fine noise, as a photo compresses.
+web::Raster photo(std::uint32_t width, std::uint32_t height) {
+  web::Raster r{width, height, 3, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  std::mt19937 random(7);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = &r.pixels[(std::size_t{y} * width + x) * 3];
+      const int noise = static_cast<int>(random() % 17) - 8;
+      p[0] = static_cast<std::uint8_t>(std::clamp(int(x * 255 / width) + noise, 0, 255));
+      p[1] = static_cast<std::uint8_t>(std::clamp(int(y * 255 / height) + noise, 0, 255));
+      p[2] = static_cast<std::uint8_t>(std::clamp(int((x + y) * 127 / (width + height)) + 64 + noise, 0, 255));
+    }
+  return r;
+}
+
+void thumbnail_bench() {
+  const auto jpeg = *web::encode_jpeg(photo(4000, 3000), 90);
+  constexpr int runs = 5;
+  std::vector<double> made;
+  std::vector<double> decoded;
+  bench::restart_peak_memory();
+  const std::uint64_t before = bench::resident_memory_bytes();
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    const auto thumbnail = web::make_thumbnail(jpeg, web::PictureKind::Preview);
+    made.push_back(ms_since(start));
+    if (!thumbnail)
+      fmt::print("make_thumbnail failed\n");
+  }
+  const std::uint64_t peak = bench::peak_memory_bytes();
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    const auto whole = web::decode_picture(jpeg);
+    decoded.push_back(ms_since(start));
+  }
+  std::ranges::sort(made);
+  std::ranges::sort(decoded);
+  fmt::print("make_thumbnail 4000x3000 JPEG ({} KiB): median {:.1f} ms, peak +{:.1f} MiB over the input; "
+             "floor (whole decode): median {:.1f} ms\n",
+             jpeg.size() / 1024, made[runs / 2], double(peak - std::min(peak, before)) / (1024.0 * 1024.0),
+             decoded[runs / 2]);
+}
+
+std::shared_ptr<web::PictureCache> cache_over(const fs::path& folder, std::size_t bookmarks) {
+  {
+    db::Connection library = bench::generate_library(
+        folder / "library.db",
+        {.bookmarks = bookmarks, .tags = 50, .collections = 20, .duplicate_share = 0, .trashed = 0});
+    (void)db::execute(library, "UPDATE bookmarks SET image_url = 'https://img.bench.example/' || id || '.jpg'");
+  }
+  (void)feeds::open_feed_cache(folder);
+  return std::make_shared<web::PictureCache>(folder / "thumbs", folder / "library.db", folder / "feeds.db");
+}
+
+void scheme_bench(io::Runtime& runtime) {
+  constexpr std::size_t requests = 500;
+  const fs::path folder = bench::make_bench_folder("pictures-scheme");
+  const auto cache = cache_over(folder, requests);
+  const auto thumbnail = *web::make_thumbnail(*web::encode_jpeg(photo(1200, 800), 85), web::PictureKind::Preview);
+  std::vector<fs::path> files;
+  for (std::size_t id = 1; id <= requests; ++id) {
+    const auto stored =
+        web::store_fetch_result(cache->folder(), web::picture_key(fmt::format("https://img.bench.example/{}.jpg", id)),
+                                web::PictureKind::Preview, web::FetchedPicture{thumbnail.bytes, thumbnail.format});
+    files.push_back(std::get<web::PictureFound>(stored).path);
+  }
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::vector<double> latencies;
+  std::size_t ok = 0;
+  const auto start = Clock::now();
+  for (std::size_t id = 1; id <= requests; ++id) {
+    const auto asked = Clock::now();
+    web::answer_picture_request(runtime, cache, fmt::format("/b%2F{}%2Fimage", id), [&, asked](web::PictureAnswer a) {
+      const std::lock_guard lock(mutex);
+      latencies.push_back(ms_since(asked));
+      ok += a.status == 200 && !a.body.empty();
+      all_done.notify_one();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    all_done.wait(lock, [&] { return latencies.size() == requests; });
+  }
+  const double all = ms_since(start);
+  std::ranges::sort(latencies);
+  const auto floor_start = Clock::now();
+  std::size_t bytes = 0;
+  std::vector<char> buffer(1 << 20);
+  for (const fs::path& file : files) {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    bytes += std::fread(buffer.data(), 1, buffer.size(), in);
+    std::fclose(in);
+  }
+  const double floor = ms_since(floor_start);
+  fmt::print("{} concurrent cached tvimg requests ({} answered 200, {} KiB each): p50 {:.2f} ms, p99 {:.2f} ms, "
+             "all {:.1f} ms; floor (the files read in a row): {:.1f} ms\n",
+             requests, ok, thumbnail.bytes.size() / 1024, latencies[requests / 2], latencies[requests * 99 / 100], all,
+             floor);
+  fs::remove_all(folder);
+}
+
+void sweep_bench() {
+  constexpr std::size_t files = 50'000;
+  const fs::path folder = bench::make_bench_folder("pictures-sweep");
+  const auto cache = cache_over(folder, files / 2);
+  const auto two_days_ago = std::chrono::file_clock::now() - std::chrono::hours(48);
+  for (std::size_t i = 1; i <= files; ++i) {
+    // The first half are the bookmarks' pictures; the rest belong to nobody.
+    const std::string address = i <= files / 2 ? fmt::format("https://img.bench.example/{}.jpg", i)
+                                               : fmt::format("https://gone.bench.example/{}.jpg", i);
+    const fs::path path =
+        web::picture_file_name(cache->folder(), web::picture_key(address), web::PictureKind::Preview, "jpg");
+    (void)web::write_picture_file(path, std::vector<std::uint8_t>(64, 1));
+    fs::last_write_time(path, std::chrono::time_point_cast<fs::file_time_type::duration>(two_days_ago));
+  }
+  auto start = Clock::now();
+  const std::size_t listed = web::list_picture_files(cache->folder()).size();
+  const double listing = ms_since(start);
+  start = Clock::now();
+  const auto report = cache->sweep();
+  const double swept = ms_since(start);
+  fmt::print("sweep of {} files: {:.0f} ms, removed {}; floor (listing them alone): {:.0f} ms\n", listed, swept,
+             report ? report->files : 0, listing);
+  fs::remove_all(folder);
+}
+
+} // namespace
+
+int main() {
+  io::Runtime runtime;
+  thumbnail_bench();
+  scheme_bench(runtime);
+  sweep_bench();
+  runtime.stop();
+  return 0;
+}
