@@ -308,7 +308,9 @@ export function firstUseTests(test) {
       await cards(page).first().click();
       await page.locator('[data-card="1"] [data-testid=card-menu-button]').click();
       const entries = await page.locator("[data-testid=card-menu] [role=menuitem]").allInnerTexts();
-      for (const absent of ["Save offline", "Refresh preview"]) expect(!entries.some((e) => e.startsWith(absent)), `card menu offers ${absent}: ${entries}`);
+      expect(!entries.some((e) => e.startsWith("Save offline")), `card menu offers Save offline: ${entries}`);
+      // Refreshing one preview is served: the card menu offers it.
+      expect(entries.some((e) => e.startsWith("Refresh preview")), `card menu lacks Refresh preview: ${entries}`);
       await page.keyboard.press("Escape");
       equal(await page.locator("[data-testid=selection-refresh], [data-testid=card-save-offline]").count(), 0, "selection bar and card");
       // Export is served: its controls are offered.
