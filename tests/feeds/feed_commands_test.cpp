@@ -411,5 +411,49 @@ TEST_F(SavingPosts, AnInboxFetchSavesAtMostTwentyNewPostsAndSkipsKnownAddresses)
             30);
 }
 
+TEST_F(SavingPosts, AnInboxBatchThatFailsHalfwayLeavesNoBookmarkAndEveryPostUnsaved) {
+  std::vector<std::int64_t> ids;
+  {
+    auto connection = MUST(cache->connection.lock());
+    for (int n = 10; n < 15; ++n) {
+      MUST(db::execute(*connection,
+                       "INSERT INTO feed_items (id, feed_uid, key, url, title, fetched_at) VALUES (?1, 'f', ?2, ?3, "
+                       "'T', 't')",
+                       n, fmt::format("k{}", n), fmt::format("https://example.com/p/{}", n)));
+      ids.push_back(n);
+    }
+  }
+  {
+    // The third insert of the batch fails, after two have gone in.
+    auto connection = MUST(library->conn());
+    MUST(db::execute(*connection, "CREATE TEMP TRIGGER third_insert_fails BEFORE INSERT ON main.bookmarks "
+                                  "WHEN (SELECT count(*) FROM main.bookmarks) >= 2 "
+                                  "BEGIN SELECT RAISE(ABORT, 'no room for a third'); END"));
+  }
+  const feeds::InboxStep step = inbox_save_step(app);
+  const feeds::FeedSummary feed{
+      .uid = "f", .url = "https://example.com/feed", .destination = feeds::FeedDestination::inbox};
+  const auto made = step(feed, ids);
+  ASSERT_FALSE(made);
+  EXPECT_NE(feeds::refresh_error_message(made.error()).find("no room for a third"), std::string::npos);
+  {
+    auto connection = MUST(library->conn());
+    EXPECT_EQ(MUST(db::query_value<std::int64_t>(*connection, "SELECT count(*) FROM bookmarks")), 0);
+    MUST(db::execute(*connection, "DROP TRIGGER temp.third_insert_fails"));
+  }
+  {
+    auto connection = MUST(cache->connection.lock());
+    EXPECT_EQ(MUST(db::query_value<std::int64_t>(*connection,
+                                                 "SELECT count(*) FROM feed_items WHERE bookmark_uid IS NOT NULL OR "
+                                                 "read_at IS NOT NULL")),
+              0);
+  }
+  EXPECT_TRUE(sent().empty());
+  // The next fetch saves the same posts whole.
+  const auto again = step(feed, ids);
+  ASSERT_TRUE(again) << feeds::refresh_error_message(again.error());
+  EXPECT_EQ(*again, 5u);
+}
+
 } // namespace
 } // namespace tessalytack::commands
