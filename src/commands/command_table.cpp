@@ -8,6 +8,7 @@
 #include "commands/bulk_commands.hpp"
 #include "commands/collection_commands.hpp"
 #include "commands/command.hpp"
+#include "commands/discovery_commands.hpp"
 #include "commands/duplicate_commands.hpp"
 #include "commands/export_commands.hpp"
 #include "commands/feed_commands.hpp"
@@ -108,6 +109,8 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<mark_feed_read, "app", "feedCache", "state", "feedUid", "upTo">("mark_feed_read"),
     as_task<set_feed_items_read, "app", "feedCache", "state", "ids", "read">("set_feed_items_read"),
     as_task<save_feed_item, "app", "state", "feedCache", "id", "place", "favorite">("save_feed_item"),
+    as_task<preview_feed, "app", "url">("preview_feed"),
+    as_task<preview_link, "app", "url">("preview_link"),
 
     // Lists and open requests
     on_main<next_list_ticket, "pending">("next_list_ticket"),

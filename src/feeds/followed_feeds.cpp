@@ -46,13 +46,13 @@ std::string_view feed_url_refusal_message(FeedUrlRefusal refusal) {
   return "Not a valid link";
 }
 
-std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text) {
+std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text, web::AddressFilter filter) {
   auto parsed = url::Url::parse(values::trim_white_space(text));
   if (!parsed)
     return std::unexpected(FeedUrlRefusal::invalid);
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
     return std::unexpected(FeedUrlRefusal::not_web);
-  if (!web::is_public_url(*parsed, web::is_public_ip))
+  if (!web::is_public_url(*parsed, filter))
     return std::unexpected(FeedUrlRefusal::local);
   return without_credentials(*parsed);
 }

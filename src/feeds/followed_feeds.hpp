@@ -8,6 +8,7 @@
 #include "db/rows.hpp"
 #include "feeds/feed_records.hpp"
 #include "url/url.hpp"
+#include "web/address_filter.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -33,8 +34,10 @@ enum class FeedUrlRefusal : std::uint8_t {
 
 // Trimmed, parsed, http or https, public by the network guard (no name is looked up), and
 // without user name and password: an address a shared list or an OPML file carries must not
-// take a login along. Its serialisation is the address stored and compared.
-[[nodiscard]] std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text);
+// take a login along. Its serialisation is the address stored and compared. `filter` is the
+// guard's public-address test, which only tests replace.
+[[nodiscard]] std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text,
+                                                                     web::AddressFilter filter = web::is_public_ip);
 
 // Trimmed; none when blank.
 [[nodiscard]] std::optional<std::string> clean_feed_title(const std::optional<std::string>& title);

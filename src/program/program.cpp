@@ -4,6 +4,7 @@
 #include "commands/feed_commands.hpp"
 #include "commands/picked_import.hpp"
 #include "commands/restore_commands.hpp"
+#include "feeds/feed_discovery.hpp"
 #include "metadata/domain.hpp"
 #include "shell/single_instance_names.hpp"
 
@@ -72,6 +73,8 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   // Null until the first successful open made it (picture requests answer 404 until then).
   library_.open_picture_cache_into(picture_cache_);
   states_.provide<web::PictureCache>([slot = picture_cache_] { return slot->current(); });
+  states_.manage(std::make_shared<feeds::DiscoverySettings>(
+      feeds::DiscoverySettings{.favicon_service_base = addresses_.favicon_service}));
 }
 
 Program::~Program() {

@@ -36,6 +36,15 @@ inline constexpr FetchLimits picture_fetch_limits{
     .total_timeout = std::chrono::seconds(15),
 };
 
+// A link looked at for the feeds it offers: metadata and feed links live in a page's head.
+inline constexpr FetchLimits feed_link_preview_limits{
+    .max_body_bytes = 512 * 1024,
+    .max_redirects = 5,
+    .address_filter = is_public_ip,
+    .connect_timeout = std::chrono::seconds(4),
+    .total_timeout = std::chrono::seconds(8),
+};
+
 // A followed feed's document, and the feed preview.
 inline constexpr FetchLimits feed_limits{
     .max_body_bytes = 4 * 1024 * 1024,

@@ -24,7 +24,7 @@ namespace tessalytack::web {
 struct PageResponse {
   // The final address, after every followed redirect.
   url::Url url;
-  // Empty unless the answer was 2xx and HTML.
+  // Empty unless the answer was 2xx and HTML (or, for feed discovery, XML or JSON).
   std::string body;
   // As received; absent when missing or when it holds bytes other than visible ASCII and tab.
   std::optional<std::string> content_type;
@@ -42,6 +42,13 @@ struct PageResponse {
 // application/xhtml+xml, parameters aside.
 [[nodiscard]] bool is_html_type(const std::optional<std::string>& content_type);
 
+// The end of an HTML page's head has arrived: "</head>" or "<body", ASCII case aside.
+[[nodiscard]] bool has_head_end(std::string_view bytes);
+
+// A media type (before ";", trimmed, ASCII case aside) that ends in "/xml", "+xml", "/json" or
+// "+json": a feed document or some other data; none gives false.
+[[nodiscard]] bool is_xml_or_json_type(const std::optional<std::string>& content_type);
+
 using PageAnswer = std::expected<PageResponse, FetchFailure>;
 using PageDone = std::move_only_function<void(PageAnswer)>;
 
@@ -58,11 +65,15 @@ public:
   // As read_page, but keeps the body of any successful answer whatever its type (a picture).
   void read_body(io::Transfers& transfers, const url::Url& address, PageDone done) const;
 
+  // The same for feed discovery, which needs a page's head or a whole feed document: a 2xx HTML
+  // body is read only until its head has ended, an XML or JSON body up to the cap, any other body
+  // not at all.
+  void read_feed_links_page(io::Transfers& transfers, const url::Url& address, PageDone done) const;
+
   const FetchLimits& limits() const { return limits_; }
 
 private:
   explicit PageClient(const FetchLimits& limits) : limits_(limits) {}
-  void start_read(io::Transfers& transfers, const url::Url& address, bool any_type, PageDone done) const;
 
   FetchLimits limits_;
 };

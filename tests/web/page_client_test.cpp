@@ -37,13 +37,16 @@ web::FetchLimits test_limits(std::uint64_t max_body_bytes = 1024) {
 url::Url parsed(const std::string& text) { return *url::Url::parse(text); }
 
 // The page as the io threads read it, waited for here.
-web::PageAnswer get(const web::FetchLimits& limits, const std::string& address) {
+web::PageAnswer get(const web::FetchLimits& limits, const std::string& address, bool for_feed_links = false) {
   static io::Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   const auto client = web::PageClient::build(limits);
   EXPECT_TRUE(client);
   std::promise<web::PageAnswer> answer;
-  client->read_page(runtime.transfers(), parsed(address),
-                    [&answer](web::PageAnswer read) { answer.set_value(std::move(read)); });
+  auto done = [&answer](web::PageAnswer read) { answer.set_value(std::move(read)); };
+  if (for_feed_links)
+    client->read_feed_links_page(runtime.transfers(), parsed(address), std::move(done));
+  else
+    client->read_page(runtime.transfers(), parsed(address), std::move(done));
   return answer.get_future().get();
 }
 
@@ -107,6 +110,60 @@ TEST(PageClient, CutsTheBodyAtTheCapAndKeepsWhatArrivedBeforeABreak) {
   EXPECT_EQ(reset->body, std::string(10, 'r'));
   EXPECT_FALSE(reset->truncated);
   EXPECT_EQ(get(test_limits(), server.url("/dropped")).error(), web::FetchFailure::Failed);
+}
+
+TEST(PageClient, FeedDiscoveryReadsAPageUpToItsHeadAndFeedDocumentsWhole) {
+  HttpServer server;
+  const auto slow = std::chrono::milliseconds(40);
+  // The marker arrives split across two chunks, and in capitals; the rest is never read.
+  server.route("GET", "/page",
+               HttpResponse{.chunks = {"<html><head><title>t</title></HE", "AD><body>", std::string(900, 'x')},
+                            .chunk_delay = slow});
+  server.route("GET", "/body-first",
+               HttpResponse{.chunks = {"<title>t</title><BODY class=a>", std::string(900, 'y')}, .chunk_delay = slow});
+  server.route("GET", "/no-head-end", HttpResponse{.chunks = {std::string(1000, 'z'), std::string(1000, 'z')}});
+  server.route("GET", "/atom",
+               HttpResponse{.headers = {{"Content-Type", "application/atom+xml; charset=utf-8"}},
+                            .body = "<feed>" + std::string(900, 'f') + "</feed>"});
+  server.route("GET", "/json", HttpResponse{.headers = {{"Content-Type", "application/feed+json"}}, .body = "{}"});
+  server.route("GET", "/octets",
+               HttpResponse{.headers = {{"Content-Type", "application/octet-stream"}}, .body = "<rss/>"});
+  const struct {
+    std::string path;
+    std::string body;
+    bool truncated;
+  } cases[] = {
+      {"/page", "<html><head><title>t</title></HEAD><body>", false},
+      {"/body-first", "<title>t</title><BODY class=a>", false},
+      {"/no-head-end", std::string(1024, 'z'), true},
+      {"/atom", "<feed>" + std::string(900, 'f') + "</feed>", false},
+      {"/json", "{}", false},
+      {"/octets", "", false},
+  };
+  for (const auto& each : cases) {
+    const auto response = get(test_limits(), server.url(each.path), true);
+    ASSERT_TRUE(response) << each.path;
+    EXPECT_EQ(response->body, each.body) << each.path;
+    EXPECT_EQ(response->truncated, each.truncated) << each.path;
+  }
+  // The page client of previews keeps to HTML.
+  EXPECT_EQ(get(test_limits(), server.url("/atom"))->body, "");
+
+  const struct {
+    std::optional<std::string> type;
+    bool data;
+  } types[] = {{"application/rss+xml", true},
+               {" Text/XML ; charset=x", true},
+               {"application/feed+json", true},
+               {"application/json", true},
+               {"text/html", false},
+               {"application/xmlish", false},
+               {"", false},
+               {std::nullopt, false}};
+  for (const auto& each : types)
+    EXPECT_EQ(web::is_xml_or_json_type(each.type), each.data) << each.type.value_or("(none)");
+  EXPECT_TRUE(web::has_head_end("<p></hEaD>"));
+  EXPECT_FALSE(web::has_head_end("<header></headline>"));
 }
 
 TEST(PageClient, FollowsRedirectsHopByHopThroughTheGuard) {

@@ -174,7 +174,7 @@ export class DemoFeeds {
       image_url: null,
       favicon_url: null,
       site_name: feedOf?.title ?? null,
-      domain: address.hostname,
+      domain: host,
     };
     let feeds: DiscoveredFeed[] = [];
     if (feedOf) feeds = [{ url: feedOf.url, title: feedOf.feed_title, kind: "rss" }];
@@ -185,10 +185,12 @@ export class DemoFeeds {
       ];
     else if (host.startsWith("news.")) feeds = [{ url: `${address.origin}/atom.xml`, title: null, kind: "atom" }];
     const isFeed = looksLikeFeed(address);
+    // As the program answers a feed address: the feed itself is the one feed found.
+    if (isFeed) feeds = [{ url: address.href, title: metadata.title, kind: address.pathname.includes("atom") ? "atom" : "rss" }];
     return {
       url: address.href,
       metadata,
-      feeds: isFeed ? [] : feeds,
+      feeds,
       is_feed: isFeed,
       subscribed_uid: this.followedAt(address.href)?.uid ?? null,
     };
@@ -197,7 +199,7 @@ export class DemoFeeds {
   /** How often a feed posts; an address with "broken" in it cannot be read. */
   previewFeed(url: unknown): FeedPreview {
     const address = webAddress(url, "feeds");
-    if (address.href.includes("broken")) fail("network", "The feed could not be read");
+    if (address.href.includes("broken")) fail("network", "The feed could not be read (status:404)", "service_failed");
     const known = this.followedAt(address.href);
     const h = addressHash(address.href, 7);
     const perDay = known ? known.per_day : [0.2, 0.5, 1.4, 3, 8.6][h % 5]!;

@@ -206,11 +206,21 @@ export function addingTests(test) {
     }
   });
 
-  test("inside a program without page look-ups the add dialog still saves, with no preview and no feed offer", async ({ url }) => {
-    const missing = { code: "not_implemented", message: "unknown command preview_link" };
-    const saved = bookmark(9, { url: "https://blog.example.com/x" });
+  test("inside the program the add dialog shows the program's look-up and its feed, and a failed look-up still saves", async ({ url }) => {
+    // The answers as the program writes them.
+    const looked = {
+      url: "https://blog.example.com/x",
+      metadata: { title: "A post about gardens", description: null, image_url: null, favicon_url: null, site_name: null, domain: "blog.example.com" },
+      feeds: [{ url: "https://blog.example.com/feed.xml", title: "Posts", kind: "rss" }],
+      is_feed: false,
+      subscribed_uid: null,
+    };
+    const unreadable = { code: "network", message: "The page could not be read", detail: "no_connection" };
+    const saved = bookmark(9, { url: "https://blog.example.com/y" });
     const bridge = listProgram([{ items: [], total: 0, next: null, since_counts: null }], {
-      preview_link: [{ error: missing }],
+      preview_link: [{ value: looked }, { error: unreadable }],
+      preview_feed: [{ value: { title: "Posts", site_url: "https://blog.example.com/", icon_url: null, posts_per_day: 0.5, last_post_at: "2026-01-01T08:00:00.000Z" } }],
+      list_feeds: [{ value: [] }],
       add_bookmark: [{ value: { bookmark: saved, restored: false, existing: false } }],
       bulk_update: [{ value: { count: 1, changed: [9], command: 3, collection: null } }],
     });
@@ -219,12 +229,20 @@ export function addingTests(test) {
       await page.locator("[data-testid=new-button]").click();
       const dialog = page.locator("[data-testid=add-dialog]");
       await page.fill("[data-testid=add-link]", "blog.example.com/x");
-      equal(await dialog.locator("[data-testid=add-note]").innerText(), "blog.example.com/x", "just the address");
-      // The program does not serve page look-ups yet, so the first Enter saves.
+      await page.press("[data-testid=add-link]", "Enter");
+      const offer = dialog.locator("[data-testid=feed-offer]");
+      await offer.waitFor();
+      expect((await dialog.locator("[data-testid=add-preview]").innerText()).includes("A post about gardens"), "the page's title");
+      expect((await offer.innerText()).startsWith("A post about gardens has a feed"), await offer.innerText());
+
+      // Another link whose page cannot be read: looked at once, then saved without an offer.
+      await page.fill("[data-testid=add-link]", "blog.example.com/y");
+      await page.press("[data-testid=add-link]", "Enter");
+      await page.waitForFunction(() => window.__calls.filter((c) => c.command === "preview_link").length === 2);
+      await page.waitForTimeout(600);
       await page.press("[data-testid=add-link]", "Enter");
       await page.getByText("Saved to Library").waitFor();
       equal(await dialog.locator("[data-testid=feed-offer]").count(), 0, "no offer");
-      equal(await page.evaluate(() => window.__calls.filter((c) => c.command === "preview_link").length), 0, "no look-up asked");
       equal(problems, [], "page problems");
     } finally {
       await close();

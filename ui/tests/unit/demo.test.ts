@@ -181,7 +181,11 @@ describe("demo starter library", () => {
 describe("demo store: pages and feeds", () => {
   it("looks at pages by their address: a feed, a blog naming two, a followed site", async () => {
     const d = demo();
-    expect(await d.api.previewLink("https://news.example.org/rss")).toMatchObject({ is_feed: true, feeds: [], subscribed_uid: null });
+    expect(await d.api.previewLink("https://news.example.org/rss")).toMatchObject({
+      is_feed: true,
+      feeds: [{ url: "https://news.example.org/rss", kind: "rss" }],
+      subscribed_uid: null,
+    });
     const blog = await d.api.previewLink("https://blog.example.com/post");
     expect(blog.feeds.map((f) => f.url)).toEqual(["https://blog.example.com/feed.xml", "https://blog.example.com/comments/feed.xml"]);
     const site = await d.api.previewLink("https://fieldnotes.example.org/");
