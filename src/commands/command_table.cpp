@@ -17,6 +17,7 @@
 #include "commands/library_command.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/open_request_commands.hpp"
+#include "commands/opml_commands.hpp"
 #include "commands/overview_commands.hpp"
 #include "commands/picked_import.hpp"
 #include "commands/restore_commands.hpp"
@@ -111,6 +112,8 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<save_feed_item, "app", "state", "feedCache", "id", "place", "favorite">("save_feed_item"),
     as_task<preview_feed, "app", "url">("preview_feed"),
     as_task<preview_link, "app", "url">("preview_link"),
+    as_task<import_opml, "app", "state", "content">("import_opml"),
+    as_task<export_opml, "app", "state">("export_opml"),
 
     // Lists and open requests
     on_main<next_list_ticket, "pending">("next_list_ticket"),

@@ -40,17 +40,6 @@ template <class T> std::expected<T, error::CommandError> from_refresh(std::expec
     return std::move(*result);
 }
 
-// A step on the feed cache with its lock held, on the blocking pool.
-template <class Step> auto with_feed_cache(feeds::FeedCache& cache, Step step) {
-  using Value = typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value;
-  return run_step([&cache, &step]() -> std::expected<Value, error::CommandError> {
-    auto connection = cache.connection.lock();
-    if (!connection)
-      return std::unexpected(error::error_from_poisoned_lock(connection.error()));
-    return detail::as_command_result(step(**connection));
-  });
-}
-
 } // namespace
 
 error::CommandError error_from_refresh(const feeds::RefreshError& error) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "commands/app.hpp"
+#include "commands/with_library.hpp"
 #include "error/command_error.hpp"
 #include "feeds/feed_cache_file.hpp"
 #include "feeds/feed_records.hpp"
@@ -21,6 +22,18 @@
 namespace tessalytack::commands {
 
 [[nodiscard]] error::CommandError error_from_refresh(const feeds::RefreshError& error);
+
+// A step on the feed cache with its lock held, on the blocking pool; a database failure becomes
+// the error record by the SQLite mapping.
+template <class Step> auto with_feed_cache(feeds::FeedCache& cache, Step step) {
+  using Value = typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value;
+  return run_step([&cache, &step]() -> std::expected<Value, error::CommandError> {
+    auto connection = cache.connection.lock();
+    if (!connection)
+      return std::unexpected(error::error_from_poisoned_lock(connection.error()));
+    return detail::as_command_result(step(**connection));
+  });
+}
 
 // One run over the registered library and feed cache and the program's refresher; nothing, and
 // success, while one of them is not registered.

@@ -7,15 +7,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessalytack::commands {
 
 struct SaveFileRequest {
-  // The one filter: its name and the only extension it shows (without the dot).
+  // The one filter: its name and the extension it shows (without the dot), and any others it
+  // shows too.
   std::string filter_name{};
   std::string extension{};
   // The name proposed.
   std::string file_name{};
+  std::vector<std::string> more_extensions{};
 };
 
 struct OpenFileRequest {

@@ -35,11 +35,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 // Builds the dialog on the main loop, shows it and waits for the person's answer.
-// The one filter of a dialog: a name and the extension it shows.
-void add_filter(GtkFileChooser* chooser, const std::string& name, const std::string& extension) {
+// The one filter of a dialog: a name and the extensions it shows.
+void add_filter(GtkFileChooser* chooser, const std::string& name, const std::string& extension,
+                const std::vector<std::string>& more_extensions = {}) {
   GtkFileFilter* filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, name.c_str());
   gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+  for (const std::string& more : more_extensions)
+    gtk_file_filter_add_pattern(filter, ("*." + more).c_str());
   gtk_file_chooser_add_filter(chooser, filter);
 }
 
@@ -53,7 +56,7 @@ Choice run_dialog(MainWindow& window, GtkFileChooserAction action, std::optional
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_file_chooser_set_current_name(chooser, save->file_name.c_str());
-      add_filter(chooser, save->filter_name, save->extension);
+      add_filter(chooser, save->filter_name, save->extension, save->more_extensions);
     }
     if (open) {
       add_filter(chooser, open->filter_name, open->extension);
