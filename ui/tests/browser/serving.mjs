@@ -19,6 +19,8 @@ export function servingTests(test) {
       get_library_status: [{ value: { state: "ready", damaged: true, moved_aside: null } }],
       get_counts: [{ value: counts }],
       list_backups: [{ value: [] }],
+      // A page look-up the program could not make: the next Enter saves the link anyway.
+      preview_link: [{ error: { code: "network", message: "The page could not be read", detail: "no_connection" } }],
       add_bookmark: [{ value: added }],
     });
     const { page, problems, close } = await openPage(url, { bridge, onlyServed: true });
@@ -34,24 +36,26 @@ export function servingTests(test) {
       await page.keyboard.press("Escape");
       equal(await page.locator("[data-testid=row-links]").count(), 0, "no link check row");
 
-      // Without page look-ups the first Enter saves the link.
+      // The first Enter looks the link up; once that has failed, the next one saves it.
       await page.click("[data-testid=new-button]");
       await page.fill("[data-testid=add-link]", "https://example.org/new");
       await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__calls.some((c) => c.command === "preview_link"));
+      await page.waitForTimeout(600);
+      await page.press("[data-testid=add-link]", "Enter");
       await page.waitForFunction(() => window.__calls.some((c) => c.command === "add_bookmark"));
 
       await page.click("[data-testid=mode-feeds]");
       await page.locator("[data-testid=feeds-page]").waitFor();
-      equal(await page.locator("[data-testid=new-button]").count(), 0, "no follow button");
-      equal(await page.getByText("Follow a site…").count(), 0, "no follow row");
-      await page.keyboard.press("Control+n");
+      // The program looks at feeds and follows them: the follow button and row are offered.
+      equal(await page.locator("[data-testid=new-button]").count(), 1, "the follow button");
+      equal(await page.getByText("Follow a site…").count(), 1, "the follow row");
       await page.click("[data-testid=mode-bookmarks]");
       await page.click("[data-testid=row-settings]");
       await page.locator("[data-testid=row-settings][aria-current=page]").waitFor();
 
       equal(await page.getByText(/Command \w+ not found/).count(), 0, "no raw refusal shown");
       equal(await unserved(page), [], "commands the program does not serve");
-      equal(await page.locator("[role=dialog]").count(), 0, "no dialog opened by Ctrl+N in the feeds");
       equal(problems, [], "page problems");
     } finally {
       await close();
