@@ -4,6 +4,7 @@
 #include "web/page_client.hpp"
 
 #include "support/http_server.hpp"
+#include "web/link_probes.hpp"
 
 #include <gmock/gmock.h>
 
@@ -17,16 +18,10 @@
 
 using namespace tessalytack;
 using namespace std::chrono_literals;
+using tessalytack::testing::answered;
 using tessalytack::testing::HttpResponse;
 using tessalytack::testing::HttpServer;
 using web::LinkProbe;
-
-namespace tessalytack::web {
-void PrintTo(const LinkProbe& probe, std::ostream* out) {
-  *out << "{kind " << int(probe.kind) << ", " << probe.final_url << ", " << probe.status << ", "
-       << probe.first_redirect_status.value_or(0) << ", " << probe.permanent << "}";
-}
-} // namespace tessalytack::web
 
 namespace {
 
@@ -64,15 +59,6 @@ LinkProbe probe(const std::string& address) {
   std::promise<LinkProbe> answer;
   check_one_link(runtime, *client, *url::Url::parse(address), [&answer](LinkProbe got) { answer.set_value(got); });
   return answer.get_future().get();
-}
-
-LinkProbe answered(std::string final_url, std::uint16_t status, std::optional<std::uint16_t> first = std::nullopt,
-                   bool permanent = false) {
-  return {.kind = LinkProbe::Answered,
-          .final_url = std::move(final_url),
-          .status = status,
-          .first_redirect_status = first,
-          .permanent = permanent};
 }
 
 HttpResponse redirect(unsigned status, std::string location) {

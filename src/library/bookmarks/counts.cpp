@@ -72,10 +72,14 @@ std::expected<records::Counts, db::DbError> library_counts(db::Connection& conne
                        });
 }
 
+std::expected<std::int64_t, db::DbError> count_link_problems(db::Connection& connection) {
+  return db::query_value<std::int64_t>(connection, kLinkProblems);
+}
+
 std::expected<records::Counts, db::DbError> sidebar_counts(db::Connection& connection) {
   records::Counts counts = TRY(library_counts(connection));
   counts.duplicates = TRY(dedupe::duplicate_group_count(connection));
-  counts.links = TRY(db::query_value<std::int64_t>(connection, kLinkProblems));
+  counts.links = TRY(count_link_problems(connection));
   const std::vector<std::int64_t> reading =
       TRY(db::query_row(connection, kReading, [](const db::Row& row) { return db::read_count_columns(row, 1); }));
   counts.reading = reading[0];

@@ -20,6 +20,10 @@ namespace tessalytack::library {
 // part fails the whole answer.
 [[nodiscard]] std::expected<records::Counts, db::DbError> sidebar_counts(db::Connection& connection);
 
+// Live bookmarks whose present address was last found gone or moved; a bookmark that took its
+// moved check's target is no longer counted.
+[[nodiscard]] std::expected<std::int64_t, db::DbError> count_link_problems(db::Connection& connection);
+
 // Live bookmarks per stored domain, the largest first (equal counts in no fixed order).
 [[nodiscard]] std::expected<std::vector<records::DomainCount>, db::DbError> domain_counts(db::Connection& connection);
 
