@@ -13,6 +13,7 @@
 #include "records/library.hpp"
 #include "transfer/library_restore.hpp"
 #include "transfer/restore_check.hpp"
+#include "web/link_check_run.hpp"
 
 #include <fmt/format.h>
 
@@ -148,6 +149,8 @@ std::string record_types_text() {
   (void)types.type<transfer::RestorePreview>();
   (void)types.type<transfer::RestoreSummary>();
   (void)types.type<transfer::RestoreProblem>();
+  (void)types.type<web::LinkCheckReport>();
+  (void)types.type<web::LinkCheckProgress>();
   return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
          "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
          types.text();

@@ -129,14 +129,17 @@ int main(int argc, char** argv) {
   if (auto cache = feed_cache.current())
     states.manage(cache);
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime));
-  // No preview refresh or link check runs here for a restore to stop.
+  // No preview refresh runs here for a restore to stop; a link check started runs to its end.
   states.manage(std::make_shared<commands::Refresher>());
-  states.manage(std::make_shared<commands::Checker>());
+  const auto checker = std::make_shared<commands::Checker>(runtime);
+  states.manage(checker);
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
+  checker->wait_until_idle();
   fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
   for (const auto& [name, payload] : events.take())
     fmt::print("{}\n", commands::Json{{"event", name}, {"payload", payload}}.dump());
+  checker->shut_down();
   runtime.stop();
   return answer.resolved ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "commands/index_commands.hpp"
 #include "commands/library_command.hpp"
 #include "commands/library_commands.hpp"
+#include "commands/link_check_commands.hpp"
 #include "commands/open_request_commands.hpp"
 #include "commands/opml_commands.hpp"
 #include "commands/overview_commands.hpp"
@@ -114,6 +115,11 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<preview_link, "app", "url">("preview_link"),
     as_task<import_opml, "app", "state", "content">("import_opml"),
     as_task<export_opml, "app", "state">("export_opml"),
+
+    // Link check
+    as_task<start_link_check, "app", "state", "checker", "ids", "resume">("start_link_check"),
+    as_task<get_link_check, "state", "checker">("get_link_check"),
+    on_main<stop_link_check, "checker">("stop_link_check"),
 
     // Lists and open requests
     on_main<next_list_ticket, "pending">("next_list_ticket"),

@@ -79,7 +79,7 @@ std::expected<RestoreOutcome, CommandError> restore_open(std::shared_ptr<library
           return outcome;
         (void)library_open::library_replaced(held, connection, journal);
         refresher.cancel_preview_refresh();
-        checker.cancel_link_check();
+        checker.library_replaced();
         (void)web::sweep_offline_copies(connection);
         (void)library_state::clear_damage_mark(paths);
         return outcome;
@@ -184,7 +184,7 @@ std::expected<Json, CommandError> restore_library(const App& app, std::shared_pt
         if (mode == transfer::RestoreMode::replace) {
           // Undo entries, runs and offline copies name rows that are gone.
           journal.clear();
-          checker->cancel_link_check();
+          checker->library_replaced();
           refresher->cancel_preview_refresh();
           (void)web::sweep_offline_copies(connection);
         }

@@ -52,7 +52,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
       handle_(library_state::Library::make(std::move(paths))), library_(handle_, lifecycle_, runtime_.make_serial()),
       last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
       fetcher_(runtime_, {.favicon_service_base = addresses_.favicon_service}),
-      refresher_(std::make_shared<feeds::FeedRefresher>(runtime_)) {
+      refresher_(std::make_shared<feeds::FeedRefresher>(runtime_)), checker_(std::make_shared<web::Checker>(runtime_)) {
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
@@ -62,9 +62,9 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.manage(last_export_);
   states_.manage(std::make_shared<commands::PickedImportFile>());
   states_.manage(std::make_shared<commands::PickedBackup>());
-  // Nothing runs over the library's rows yet that a restore would have to stop.
+  // No preview refresh runs over the library's rows yet that a restore would have to stop.
   states_.manage(std::make_shared<commands::Refresher>());
-  states_.manage(std::make_shared<commands::Checker>());
+  states_.manage(checker_);
   states_.manage(tray_);
   // Null until the first successful open made it; the same cache for the rest of the run.
   library_.open_feed_cache_into(feed_cache_);
@@ -126,6 +126,8 @@ void Program::start_feed_scheduler(const commands::App& app) {
 void Program::stop() {
   lifecycle_.stop();
   refresher_->stop();
+  // A link check reports to the page until its end.
+  checker_->shut_down();
   if (feed_loop_.joinable())
     feed_loop_.join();
   library_.join();

@@ -19,6 +19,7 @@
 #include "open_requests.hpp"
 #include "outside_addresses.hpp"
 #include "shell/tray_labels.hpp"
+#include "web/link_check_run.hpp"
 
 #include <expected>
 #include <memory>
@@ -91,6 +92,7 @@ private:
   const std::shared_ptr<feeds::FeedCacheSlot> feed_cache_ = std::make_shared<feeds::FeedCacheSlot>();
   const std::shared_ptr<feeds::FeedRefresher> refresher_;
   const std::shared_ptr<web::PictureCacheSlot> picture_cache_ = std::make_shared<web::PictureCacheSlot>();
+  const std::shared_ptr<web::Checker> checker_;
   std::thread feed_loop_;
 };
 

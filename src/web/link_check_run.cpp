@@ -636,8 +636,8 @@ std::expected<void, std::string> Checker::start(std::shared_ptr<library_db::DbSt
         run->abandon();
     }
   };
-  auto launch = std::make_shared<Launch>(
-      Launch{std::make_shared<Run>(*this, std::move(state), events, std::move(signal), std::move(*input))});
+  auto launch = std::make_shared<Launch>();
+  launch->run = std::make_shared<Run>(*this, std::move(state), events, std::move(signal), std::move(*input));
   runtime_.run_task([launch] { std::exchange(launch->run, nullptr)->run(); });
   return {};
 }
@@ -663,6 +663,10 @@ std::optional<LinkCheckProgress> Checker::progress() const {
 }
 
 void Checker::set_progress(const LinkCheckProgress& progress) {
+  // A run of the replaced library may publish once more before it sees its stop: its progress
+  // would stay in the report of the new library.
+  if (discard_)
+    return;
   const std::lock_guard lock(progress_mutex_);
   progress_ = progress;
 }
@@ -701,6 +705,10 @@ void Checker::shut_down() {
     shut_down_ = true;
   }
   stop();
+  wait_until_idle();
+}
+
+void Checker::wait_until_idle() {
   std::unique_lock lock(slot_mutex_);
   runs_gone_.wait(lock, [this] { return active_ == 0; });
 }

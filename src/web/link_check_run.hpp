@@ -154,6 +154,8 @@ public:
   [[nodiscard]] bool discarding() const { return discard_.load(); }
   // The program ends: stops the run and waits until it ended. Later starts do nothing.
   void shut_down();
+  // Waits until no run is active.
+  void wait_until_idle();
 
   // For the run only: its end empties the slot (no run is active from then on), and its last
   // act after the final event lets shut_down go on.

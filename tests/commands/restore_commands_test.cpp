@@ -15,8 +15,8 @@
 #include "lifecycle/lifecycle.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
-#include "support/test_runtime.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 #include "transfer/library_export.hpp"
 #include "web/library_effects.hpp"
 
@@ -77,7 +77,7 @@ protected:
     states_.manage(picked_);
     states_.manage<FileDialogs>(dialogs_);
     states_.manage<Refresher>(refresher_);
-    states_.manage(std::make_shared<Checker>());
+    states_.manage(std::make_shared<Checker>(testing::test_runtime()));
     states_.manage(std::shared_ptr<library_open::LibraryOpen>(std::shared_ptr<void>(), &opening_));
     conn_.emplace(MUST(state_->conn()));
   }
@@ -88,9 +88,9 @@ protected:
 
   testing::TempDir dir_;
   library_state::LibraryPaths paths_ = library_state::LibraryPaths::for_library_file(dir_ / "tessalytack.db");
-  std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      testing::open_fresh_library(paths_.library_file), std::make_shared<web::LibraryEffects>(),
-      testing::test_runtime().make_serial());
+  std::shared_ptr<library_db::DbState> state_ =
+      library_db::db_state_new(testing::open_fresh_library(paths_.library_file),
+                               std::make_shared<web::LibraryEffects>(), testing::test_runtime().make_serial());
   std::shared_ptr<library_state::Library> library_ = library_state::Library::make(paths_);
   std::shared_ptr<PickedBackup> picked_ = std::make_shared<PickedBackup>();
   std::shared_ptr<PickedFile> dialogs_ = std::make_shared<PickedFile>();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -293,6 +294,16 @@ void expect_current_library_schema(db::Connection& connection) {
   EXPECT_NE(stored_sql(connection, "sync_clock").find("WITHOUT ROWID"), std::string::npos);
   for (const char* table : {"collections", "tags", "bookmarks", "feeds"})
     EXPECT_NE(stored_sql(connection, table).find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos) << table;
+}
+
+std::int64_t insert_link_row(db::Connection& connection, const std::string& url, bool trashed) {
+  const auto inserted = db::execute(
+      connection,
+      "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, deleted_at) VALUES "
+      "(lower(hex(randomblob(8))), ?1, 't', 'd', '2025-01-01T00:00:00.000Z', '2025-01-01T00:00:00.000Z', ?2)",
+      url, trashed ? std::optional<std::string>("2025-02-01T00:00:00.000Z") : std::nullopt);
+  EXPECT_TRUE(inserted) << inserted.error().message;
+  return connection.last_insert_rowid();
 }
 
 } // namespace tessalytack::testing

@@ -5,13 +5,18 @@
 
 #include "db/connection.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace tessalytack::testing {
 
 // Opens (creating) `path` as the program opens its library, and runs every schema step, leaving
 // user_version at the current version.
 db::Connection open_fresh_library(const std::filesystem::path& path);
+
+// A bookmark row with only an address (live, or in the trash) for tests about links; its id.
+std::int64_t insert_link_row(db::Connection& connection, const std::string& url, bool trashed = false);
 
 // Adds a test failure for every way the file's schema differs from the current one.
 void expect_current_library_schema(db::Connection& connection);

@@ -32,9 +32,10 @@ export function servingTests(test) {
 
       await page.click("[data-testid=more-button]");
       const more = await page.locator("[data-testid=more-menu] [role=menuitem]").allInnerTexts();
-      expect(!more.some((e) => e.startsWith("Check links")), `More menu: ${more}`);
+      // The program serves the link check: its entry and its row are offered.
+      expect(more.some((e) => e.startsWith("Check links")), `More menu: ${more}`);
       await page.keyboard.press("Escape");
-      equal(await page.locator("[data-testid=row-links]").count(), 0, "no link check row");
+      equal(await page.locator("[data-testid=row-links]").count(), 1, "the link check row");
 
       // The first Enter looks the link up; once that has failed, the next one saves it.
       await page.click("[data-testid=new-button]");
