@@ -179,3 +179,36 @@ export type RestoreProblem =
   | { problem: "newer"; version: number }
   | { problem: "damaged"; item: "file" | "collection" | "tag" | "bookmark"; index: number; damage: "structure" | "bad_address" | "repeated_address" | "repeated_uid" | "bad_date" | "unknown_collection" | "bad_source" | "missing_name" | "repeated_name" | "unknown_parent" | "loop"; detail: string };
 
+export interface LinkCheckReport {
+  state: "idle" | "running" | "stopped" | "offline";
+  done: number;
+  total: number;
+  eta_seconds: number | null;
+  finished_at: string | null;
+  library: number;
+  open: number;
+  local: number;
+  unchecked: number;
+  gone: LinkCheckResult[];
+  moved: LinkCheckResult[];
+  failed: LinkCheckResult[];
+}
+
+export interface LinkCheckResult {
+  bookmark: Bookmark;
+  status: number | null;
+  reason: "timeout" | "no_site" | "network" | "status" | "redirects" | null;
+  target: string | null;
+  conflict: boolean;
+  checked_at: string;
+}
+
+export interface LinkCheckProgress {
+  state: "idle" | "running" | "stopped" | "offline";
+  done: number;
+  total: number;
+  eta_seconds: number | null;
+  written: boolean;
+  error: string | null;
+}
+
