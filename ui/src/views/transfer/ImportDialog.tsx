@@ -1,9 +1,8 @@
 // The import dialog: a file dropped or chosen, told apart by kind, previewed, imported with
 // progress and reported. A library export or backup goes on to the restore dialog.
-import { useEffect, useRef, useState, type DragEvent } from "react";
+import { useEffect, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
-import { facts } from "../../ipc/facts";
 import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
 import { readBookmarkFile, type BookmarkFilePreview, type SkipReason } from "../../library/bookmarkFile";
@@ -15,8 +14,9 @@ import { writePref } from "../../shell/prefs";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
 import { takeDroppedFile } from "../adding/droppedFile";
 import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { FileZone } from "./FileZone";
 import type { FileKind } from "./recognition";
-import { handToRestore, programPicks, takeDropped, takePicked, type Taken } from "./takeFile";
+import { handToRestore, takeDropped, takePicked, type Taken } from "./takeFile";
 
 export interface ImportReport {
   added: number;
@@ -95,7 +95,6 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
   const [error, setError] = useState("");
   const [toInbox, setToInbox] = useState(false);
   const [over, setOver] = useState(false);
-  const chooser = useRef<HTMLInputElement>(null);
   const busy = step.step === "importing" || step.step === "reading";
 
   const took = (name: string, taken: Taken) => {
@@ -130,11 +129,6 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
     if (file) takeFile(file);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  const choose = () => {
-    if (programPicks()) take("", takePicked(accepted()));
-    else chooser.current?.click();
-  };
 
   const onDrop = (e: DragEvent) => {
     setOver(false);
@@ -171,29 +165,15 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
       <div onDragOver={(e) => (e.preventDefault(), setOver(true))} onDragLeave={() => setOver(false)} onDrop={onDrop}>
         <h2 className="text-lg font-semibold">{title}</h2>
         {step.step === "choose" && (
-          <div
-            data-testid="import-drop"
-            className={`mt-4 rounded-xl border-2 border-dashed p-6 text-center ${over ? "border-accent bg-well" : "border-line"}`}
-          >
-            <p className="font-medium">{t("import.drop")}</p>
-            <p className="mt-1 text-sm text-muted">{t(surface === "importFile" ? "import.dropHintFile" : "import.dropHint")}</p>
-            {(programPicks() || !facts.insideProgram) && (
-              <button type="button" className={`${BUTTON} mt-4`} data-testid="import-choose" onClick={choose}>
-                {t("import.choose")}
-              </button>
-            )}
-            <input
-              ref={chooser}
-              type="file"
-              hidden
-              data-testid="import-input"
-              onChange={(e) => {
-                const file = e.target.files?.[0];
-                e.target.value = "";
-                if (file) takeFile(file);
-              }}
-            />
-          </div>
+          <FileZone
+            testId="import-drop"
+            hint={t(surface === "importFile" ? "import.dropHintFile" : "import.dropHint")}
+            highlighted={over}
+            chooseTestId="import-choose"
+            inputTestId="import-input"
+            onPicked={() => take("", takePicked(accepted()))}
+            onFile={takeFile}
+          />
         )}
         {step.step === "reading" && <p className="mt-4 text-sm text-muted">{t("import.reading", { name: step.name })}</p>}
         {step.step === "preview" && (

@@ -1,6 +1,6 @@
 // Restoring a library export: the file checked first, then added to the library or put in its
 // place (after a confirmation), and what came of it.
-import { useContext, useEffect, useRef, useState, type DragEvent } from "react";
+import { useContext, useEffect, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { api, desktopApi } from "../../ipc/client";
 import type { RestorePreview as Preview, RestoreProblem, RestoreSummary as Summary } from "../../ipc/records";
@@ -12,7 +12,8 @@ import { NavigationContext } from "../../shell/navigationContext";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { BUTTON, DANGER, Modal, PRIMARY } from "../Modal";
 import type { FileKind } from "./recognition";
-import { programPicks, takeDropped, takeForRestore, takePicked, type Taken } from "./takeFile";
+import { FileZone } from "./FileZone";
+import { takeDropped, takeForRestore, takePicked, type Taken } from "./takeFile";
 
 type Mode = "merge" | "replace";
 
@@ -49,7 +50,6 @@ function RestoreDialog({ close }: SurfaceProps) {
   const [step, setStep] = useState<Step>({ step: "choose" });
   const [mode, setMode] = useState<Mode>("merge");
   const [error, setError] = useState("");
-  const chooser = useRef<HTMLInputElement>(null);
   const busy = step.step === "checking" || step.step === "restoring";
 
   const check = async (name: string, text: string) => {
@@ -118,26 +118,13 @@ function RestoreDialog({ close }: SurfaceProps) {
       <div onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
         <h2 className="text-lg font-semibold">{t("restore.title")}</h2>
         {step.step === "choose" && (
-          <div className="mt-4 rounded-xl border-2 border-dashed border-line p-6 text-center" data-testid="restore-drop">
-            <p className="font-medium">{t("import.drop")}</p>
-            <p className="mt-1 text-sm text-muted">{t("restore.dropHint")}</p>
-            {(programPicks() || !facts.insideProgram) && (
-              <button type="button" className={`${BUTTON} mt-4`} onClick={() => (programPicks() ? take(takePicked(LIBRARY)) : chooser.current?.click())}>
-                {t("import.choose")}
-              </button>
-            )}
-            <input
-              ref={chooser}
-              type="file"
-              hidden
-              data-testid="restore-input"
-              onChange={(e) => {
-                const file = e.target.files?.[0];
-                e.target.value = "";
-                if (file) take(takeDropped(file, LIBRARY));
-              }}
-            />
-          </div>
+          <FileZone
+            testId="restore-drop"
+            hint={t("restore.dropHint")}
+            inputTestId="restore-input"
+            onPicked={() => take(takePicked(LIBRARY))}
+            onFile={(file) => take(takeDropped(file, LIBRARY))}
+          />
         )}
         {step.step === "checking" && <p className="mt-4 text-sm text-muted">{t("restore.checking", { name: step.name })}</p>}
         {step.step === "ready" && (
