@@ -40,6 +40,19 @@ template <class T> std::expected<T, error::CommandError> from_refresh(std::expec
     return std::move(*result);
 }
 
+// Hands events on only while the handle behind `deliveries` lives.
+class DeliveringSink final : public events::EventSink {
+public:
+  DeliveringSink(events::EventSink& sink, io::Token deliveries) : sink_(&sink), deliveries_(std::move(deliveries)) {}
+  void emit(events::EventName event, events::Json payload) override {
+    (void)deliveries_.deliver([&] { sink_->emit(event, std::move(payload)); });
+  }
+
+private:
+  events::EventSink* sink_;
+  io::Token deliveries_;
+};
+
 } // namespace
 
 error::CommandError error_from_refresh(const feeds::RefreshError& error) {
@@ -72,10 +85,17 @@ void schedule_feed_refresh(const App& app, std::optional<std::string> feed_uid) 
   feeds::RefreshScope scope;
   if (feed_uid)
     scope = {.kind = feeds::RefreshScope::one, .uid = std::move(*feed_uid)};
-  app.runtime().run_task([&app, scope = std::move(scope)] {
-    if (auto ran = run_feed_refresh(app.states(), app.sink(), scope); !ran)
-      say("Fetching new feeds failed: " + feeds::refresh_error_message(ran.error()));
-  });
+  // The task may start after the handle is gone (the program or a test ending first): it keeps
+  // the states it runs on and tells only while the handle lives.
+  app.runtime().run_task(
+      [library = app.states().find<library_db::DbState>(), cache = app.states().find<feeds::FeedCache>(),
+       refresher = app.states().find<feeds::FeedRefresher>(), deliveries = app.deliveries(),
+       events = std::make_shared<DeliveringSink>(app.sink(), app.deliveries()), scope = std::move(scope)] {
+        if (!library || !cache || !refresher || deliveries.cancelled())
+          return;
+        if (auto ran = refresher->run(*library, *cache, scope, *events); !ran)
+          say("Fetching new feeds failed: " + feeds::refresh_error_message(ran.error()));
+      });
 }
 
 void emit_feeds_changed(const App& app, library_db::DbState& library) {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <numeric>
 
 namespace tessalytack::commands {
@@ -158,6 +159,33 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
   EXPECT_TRUE(call("clear_feed_cache").resolved);
   EXPECT_EQ(sent(), std::vector<std::string>{"feeds-changed"});
   EXPECT_EQ(call("list_feeds").value[0]["total"], 0);
+}
+
+TEST_F(FeedCommands, ARefreshScheduledByACallDoesNothingOnceTheHandleIsGone) {
+  io::Runtime runtime{{.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
+  web::FetchLimits limits = web::feed_limits;
+  limits.address_filter = loopback;
+  states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
+  testing::HttpServer server;
+  server.route("GET", "/feed", HttpResponse{.body = "<rss version=\"2.0\"><channel><title>T</title></channel></rss>"});
+  {
+    auto connection = MUST(library->conn());
+    MUST(feeds::insert_feed(*connection, server.url("/feed"), std::nullopt, feeds::FeedDestination::feeds));
+  }
+  // The one task thread waits until the handle that scheduled the refresh is gone.
+  std::promise<void> release;
+  runtime.run_task([gate = release.get_future().share()] { gate.wait(); });
+  {
+    App short_lived{sink, states, runtime};
+    schedule_feed_refresh(short_lived, std::nullopt);
+  }
+  release.set_value();
+  std::promise<void> drained;
+  runtime.run_task([&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  runtime.stop();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(sent().empty());
 }
 
 // Posts n = 1…count of feed "f", post n at sort time (n / 3) hours after noon, so that three
