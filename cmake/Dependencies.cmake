@@ -18,6 +18,8 @@ find_package(pugixml 1.13 REQUIRED)
 # Picture decoders and encoders for the thumbnails; giflib ships no pkg-config file.
 pkg_check_modules(PICTURES REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux gdk-pixbuf-2.0)
 find_package(GIF 5 REQUIRED)
+# Only the tests write animated WebP samples.
+pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
 
 if(TT_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -4,9 +4,11 @@
 
 #include <gif_lib.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -169,6 +171,44 @@ Bytes webp_of(const Raster& raster) {
   }
   Bytes out(data, data + size);
   WebPFree(data);
+  return out;
+}
+
+Bytes webp_animation_of(const std::vector<Raster>& frames) {
+  const Raster& first = frames.at(0);
+  const int width = static_cast<int>(first.width);
+  const int height = static_cast<int>(first.height);
+  WebPAnimEncoderOptions options;
+  WebPConfig config;
+  if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config)) {
+    throw std::runtime_error("webp_animation_of: libwebp's version does not match");
+  }
+  config.lossless = 1;
+  std::unique_ptr<WebPAnimEncoder, void (*)(WebPAnimEncoder*)> encoder(WebPAnimEncoderNew(width, height, &options),
+                                                                       WebPAnimEncoderDelete);
+  int timestamp = 0;
+  for (const Raster& frame : frames) {
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = width;
+    picture.height = height;
+    const bool added = WebPPictureImportRGB(&picture, frame.pixels.data(), static_cast<int>(frame.width * 3)) &&
+                       WebPAnimEncoderAdd(encoder.get(), &picture, timestamp, &config);
+    WebPPictureFree(&picture);
+    if (!added) {
+      throw std::runtime_error("webp_animation_of: a frame was refused");
+    }
+    timestamp += 100;
+  }
+  WebPData data;
+  WebPDataInit(&data);
+  if (!WebPAnimEncoderAdd(encoder.get(), nullptr, timestamp, nullptr) ||
+      !WebPAnimEncoderAssemble(encoder.get(), &data)) {
+    throw std::runtime_error("webp_animation_of: the encoder failed");
+  }
+  Bytes out(data.bytes, data.bytes + data.size);
+  WebPDataClear(&data);
   return out;
 }
 

@@ -27,6 +27,8 @@ Bytes gif_of(const std::vector<Raster>& frames);
 // A GIF whose logical screen claims width × height, holding one 1 × 1 frame.
 Bytes gif_claiming(std::uint16_t width, std::uint16_t height);
 Bytes webp_of(const Raster& raster);
+// A lossless animation of RGB frames of one size, 100 ms each; the first frame shows first.
+Bytes webp_animation_of(const std::vector<Raster>& frames);
 // An uncompressed 24-bit (RGB) or 32-bit (RGBA) bitmap.
 Bytes bmp_of(const Raster& raster);
 

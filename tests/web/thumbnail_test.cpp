@@ -88,6 +88,11 @@ TEST(Thumbnail, RasterSizesAndFormats) {
          return gif_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)});
        },
        PictureKind::Preview, PictureFormat::Jpeg, 20, 10},
+      {"a WebP animation gives its first frame",
+       [] {
+         return webp_animation_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)});
+       },
+       PictureKind::Preview, PictureFormat::Jpeg, 20, 10},
       {"a WebP with alpha", [] { return webp_of(one_translucent(100, 50, 0)); }, PictureKind::Preview,
        PictureFormat::Png, 100, 50},
       {"an opaque WebP", [] { return webp_of(solid(100, 50, 3, 5, 6, 7)); }, PictureKind::Preview, PictureFormat::Jpeg,
@@ -138,6 +143,10 @@ TEST(Thumbnail, PixelsFollowTheSource) {
       web::make_thumbnail(gif_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)}), PictureKind::Preview);
   ASSERT_TRUE(first);
   expect_near(decode_thumbnail(*first), 10, 5, 250, 0, 0);
+  const auto first_webp = web::make_thumbnail(
+      webp_animation_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)}), PictureKind::Preview);
+  ASSERT_TRUE(first_webp);
+  expect_near(decode_thumbnail(*first_webp), 10, 5, 250, 0, 0);
 
   const auto bitmap_icon =
       web::make_thumbnail(ico_of({{bmp_of(solid(24, 24, 4, 200, 0, 0, 255)), 24, 24, 32}}), PictureKind::Icon);
