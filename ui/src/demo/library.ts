@@ -599,7 +599,25 @@ export class DemoLibrary {
         fail("not_found", "The collection no longer exists");
       change.collection_id = collection.id ?? null;
     }
+    // Any change marks the bookmark sorted, as the program does.
+    change.triaged_at = bookmark.triaged_at ?? nowText();
     return this.write("update", bookmark, change);
+  }
+
+  /** The collection that most other live bookmarks of the site are filed in, when it clearly leads. */
+  suggestCollection(id: unknown): { collection_id: number; count: number; filed: number } | null {
+    const bookmark = this.find(id);
+    if (!bookmark) return null;
+    const tally = new Map<number, number>();
+    let filed = 0;
+    for (const b of this.data.bookmarks) {
+      if (b.id === bookmark.id || b.deleted_at !== null || b.domain !== bookmark.domain || b.collection_id === null) continue;
+      filed++;
+      tally.set(b.collection_id, (tally.get(b.collection_id) ?? 0) + 1);
+    }
+    const [top] = [...tally.entries()].sort((a, b) => b[1] - a[1] || a[0] - b[0]);
+    if (!top || top[1] < 2 || top[1] * 2 <= filed) return null;
+    return { collection_id: top[0], count: top[1], filed };
   }
 
   trash(id: unknown) {

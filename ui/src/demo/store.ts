@@ -134,6 +134,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     bulk_update: (a) => library.bulkUpdate(a.ids, a.change as Record<string, unknown>),
     all_favorite: (a) => library.allFavorite(a.ids),
     update_bookmark: (a) => library.update(a.id, a.patch as Record<string, unknown>),
+    suggest_collection: (a) => library.suggestCollection(a.id),
     trash_bookmark: (a) => library.trash(a.id),
     restore_bookmark: (a) => library.restore(a.id),
     undo: (a) => library.undo(a.command),

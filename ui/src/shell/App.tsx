@@ -12,6 +12,7 @@ import { ZERO_COUNTS, type CaptureStatus, type Collection, type Counts, type Lib
 import { currentLanguage, onLanguageChange } from "../i18n";
 import { orderTags } from "../library/tags";
 import { PageView } from "../views/registry";
+import { sortingView } from "../views/sorting";
 import { BackgroundDialog } from "./BackgroundDialog";
 import { editorDrafts } from "./editorDrafts";
 import { CatalogueContext, type Catalogue } from "./catalogueContext";
@@ -233,6 +234,7 @@ export function App({ status }: { status: LibraryStatus }) {
   useShortcuts(navigation, notices);
   useLinkCheckWatch(navigation, catalogue, notices);
   const Dialog = surfaceComponent(nav.surface);
+  const Sorting = nav.triage ? sortingView() : null;
 
   return (
     <NavigationContext.Provider value={navigation}>
@@ -247,7 +249,7 @@ export function App({ status }: { status: LibraryStatus }) {
           <Sidebar />
           <main className="relative flex min-w-0 flex-1 flex-col bg-bg">
             <LibraryMessages status={latest} />
-            <PageView page={nav.page} />
+            {Sorting ? <Sorting /> : <PageView page={nav.page} />}
             <NoticeArea raised={false} />
           </main>
         </div>

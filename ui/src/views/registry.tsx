@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import type { PageName } from "../shell/navigation";
 import { LibraryPage } from "./library/LibraryPage";
 import { SettingsPage } from "./settings/SettingsPage";
+import "./sorting/SortingView";
 
 function PageTitle({ titleKey }: { titleKey: string }) {
   const { t } = useTranslation();

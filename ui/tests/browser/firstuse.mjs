@@ -322,7 +322,8 @@ export function firstUseTests(test) {
       equal(await page.locator("[data-testid=row-capture]").count(), 0, "no browser connection row");
       await page.click("[data-testid=row-inbox]");
       await page.locator("[data-testid=inbox-pill]").waitFor();
-      equal(await page.locator("[data-testid=inbox-sort]").count(), 0, "no inbox sorting");
+      // Every command of inbox sorting is served: it is offered.
+      equal(await page.locator("[data-testid=inbox-sort]").count(), 1, "inbox sorting");
       equal(problems, [], "page problems");
     } finally {
       await close();

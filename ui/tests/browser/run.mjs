@@ -8,6 +8,7 @@ import { firstUseTests } from "./firstuse.mjs";
 import { libraryTests } from "./library.mjs";
 import { listingTests } from "./listing.mjs";
 import { servingTests } from "./serving.mjs";
+import { sortingTests } from "./sorting.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 
 const tests = [];
@@ -366,6 +367,7 @@ firstUseTests(test);
 servingTests(test);
 transferTests(test);
 restoreTests(test);
+sortingTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");
