@@ -3,6 +3,7 @@ import { CommandError } from "../ipc/errors";
 import { sameLink } from "../library/links";
 import type { FileLink } from "../library/bookmarkFile";
 import type { Bookmark, ChangeEvent, Collection, Counts, Page, UndoOutcome } from "../ipc/records";
+import { mergedFields, oldestFirst } from "../library/merge";
 import { posterImage, type SampleSet } from "./samples";
 
 const DAY = 86_400_000;
@@ -149,8 +150,21 @@ function fail(code: string, message: string, detail?: string): never {
 
 const bareSite = (domain: string) => domain.replace(/^www\./i, "");
 
+/** The address the demo's duplicates share: without scheme, "www." and final slashes, in lower case. */
+export function duplicateKey(url: string): string {
+  return url.toLowerCase().replace(/^https?:\/\/(www\.)?/, "").replace(/\/+$/, "");
+}
+
+export interface DemoDuplicateGroup {
+  key: string;
+  main: number;
+  bookmarks: Bookmark[];
+}
+
 export class DemoLibrary {
   private journal: JournalEntry[] = [];
+  // Bookmarks said not to be duplicates, by the key they shared; kept in memory only.
+  private dismissed = new Map<string, Set<number>>();
   private nextCommand = 1;
   // Like the program, titles and sites are ordered for the language the page last sent.
   private collator = new Intl.Collator("en", { numeric: true, sensitivity: "variant" });
@@ -281,11 +295,6 @@ export class DemoLibrary {
   counts(): Counts {
     const live = this.data.bookmarks.filter((b) => b.deleted_at === null);
     const inbox = live.filter((b) => b.triaged_at === null);
-    const keys = new Map<string, number>();
-    for (const b of live) {
-      const key = b.url.toLowerCase().replace(/^https?:\/\/(www\.)?/, "").replace(/\/+$/, "");
-      keys.set(key, (keys.get(key) ?? 0) + 1);
-    }
     const reading = live.filter((b) => b.reading_at !== null);
     return {
       total: live.length,
@@ -294,7 +303,7 @@ export class DemoLibrary {
       inbox_newest: inbox.reduce<string | null>((m, b) => (m === null || b.created_at > m ? b.created_at : m), null),
       inbox_imported: inbox.filter((b) => b.source === "import" || b.source === "list").length,
       trash: this.data.bookmarks.length - live.length,
-      duplicates: [...keys.values()].filter((n) => n > 1).length,
+      duplicates: this.duplicates().length,
       links: 0,
       reading: reading.length,
       reading_unread: reading.filter((b) => b.read_at === null).length,
@@ -680,6 +689,95 @@ export class DemoLibrary {
     this.commit();
     this.emit(events);
     return { ...answer("undone"), bookmarks: events.map((e) => e.bookmark as Bookmark) };
+  }
+
+  // ---- duplicates ----
+
+  /** Groups of live bookmarks that share a key, shown while one member is not dismissed; newest group first. */
+  duplicates(): DemoDuplicateGroup[] {
+    const byKey = new Map<string, Bookmark[]>();
+    for (const b of this.data.bookmarks) {
+      if (b.deleted_at !== null) continue;
+      const key = duplicateKey(b.url);
+      byKey.set(key, [...(byKey.get(key) ?? []), b]);
+    }
+    const groups: DemoDuplicateGroup[] = [];
+    for (const [key, members] of byKey) {
+      const hidden = this.dismissed.get(key) ?? new Set();
+      if (members.length < 2 || members.every((b) => hidden.has(b.id))) continue;
+      const ordered = [...members].sort((a, b) => (a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : a.id - b.id));
+      // The tidiest address is proposed as the main one: the shortest, the oldest among equals.
+      const main = ordered.reduce((best, b) => (b.url.length < best.url.length ? b : best));
+      groups.push({ key, main: main.id, bookmarks: [main, ...ordered.filter((b) => b !== main)].map((b) => ({ ...b })) });
+    }
+    const newest = (g: DemoDuplicateGroup) => g.bookmarks.reduce((m, b) => (b.created_at > m ? b.created_at : m), "");
+    return groups.sort((a, b) => (newest(a) < newest(b) ? 1 : newest(a) > newest(b) ? -1 : a.key.localeCompare(b.key)));
+  }
+
+  dismissDuplicates(key: unknown, ids: unknown): number {
+    const set = this.dismissed.get(String(key)) ?? new Set<number>();
+    const before = set.size;
+    for (const id of Array.isArray(ids) ? ids : []) if (typeof id === "number") set.add(id);
+    this.dismissed.set(String(key), set);
+    return set.size - before;
+  }
+
+  undismissDuplicates(key: unknown, ids: unknown): number {
+    const set = this.dismissed.get(String(key));
+    if (!set) return 0;
+    let removed = 0;
+    for (const id of Array.isArray(ids) ? ids : []) if (set.delete(id as number)) removed++;
+    return removed;
+  }
+
+  /** All groups or none: a member that is gone, trashed, repeated or keyed apart refuses the whole request. */
+  mergeDuplicates(groups: unknown): { groups: number; trashed: number; title: string | null; command: number | null } {
+    const list = (Array.isArray(groups) ? groups : []) as { main?: unknown; others?: unknown }[];
+    const refused = () => fail("not_found", "This bookmark no longer exists", "bookmark_gone");
+    const seen = new Set<unknown>();
+    const plan = list
+      .filter((g) => Array.isArray(g.others) && g.others.length > 0)
+      .map((g) => {
+        const main = this.find(g.main);
+        if (!main || main.deleted_at !== null || seen.has(g.main)) return refused();
+        seen.add(g.main);
+        const others = (g.others as unknown[]).map((id) => {
+          const other = this.find(id);
+          if (!other || other.deleted_at !== null || seen.has(id) || duplicateKey(other.url) !== duplicateKey(main.url)) return refused();
+          seen.add(id);
+          return other;
+        });
+        return { main, others };
+      });
+    const now = nowText();
+    const journal: { id: number; before: Snapshot; after: Snapshot }[] = [];
+    const events: ChangeEvent[] = [];
+    const change = (b: Bookmark, patch: Partial<Bookmark>) => {
+      const before = snapshot(b);
+      this.touch(b, patch);
+      journal.push({ id: b.id, before, after: snapshot(b) });
+      events.push({ kind: "updated", id: b.id, revision: b.revision, bookmark: { ...b } });
+    };
+    let trashed = 0;
+    for (const { main, others } of plan) {
+      const merged = mergedFields(main, others);
+      change(main, {
+        tags: merged.tags,
+        notes: merged.notes,
+        is_favorite: merged.favorite,
+        collection_id: merged.collection_id,
+        triaged_at: merged.triaged_at,
+        created_at: merged.created_at,
+      });
+      for (const other of oldestFirst(others)) {
+        change(other, { deleted_at: now });
+        trashed++;
+      }
+    }
+    const command = this.record("merge", journal);
+    this.commit();
+    this.emit(events);
+    return { groups: plan.length, trashed, title: list.length === 1 ? (plan[0]?.main.title ?? null) : null, command };
   }
 
   // ---- collections ----

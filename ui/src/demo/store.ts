@@ -135,6 +135,18 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     all_favorite: (a) => library.allFavorite(a.ids),
     update_bookmark: (a) => library.update(a.id, a.patch as Record<string, unknown>),
     suggest_collection: (a) => library.suggestCollection(a.id),
+    get_duplicates: () => library.duplicates(),
+    merge_duplicates: (a) => library.mergeDuplicates(a.groups),
+    dismiss_duplicates: (a) => {
+      const added = library.dismissDuplicates(a.key, a.ids);
+      emit(EVENTS.onDuplicatesChanged, null);
+      return added;
+    },
+    undismiss_duplicates: (a) => {
+      const removed = library.undismissDuplicates(a.key, a.ids);
+      emit(EVENTS.onDuplicatesChanged, null);
+      return removed;
+    },
     trash_bookmark: (a) => library.trash(a.id),
     restore_bookmark: (a) => library.restore(a.id),
     undo: (a) => library.undo(a.command),

@@ -5,6 +5,7 @@ import type { PageName } from "../shell/navigation";
 import { LibraryPage } from "./library/LibraryPage";
 import { SettingsPage } from "./settings/SettingsPage";
 import "./sorting/SortingView";
+import { DuplicatesPage } from "./duplicates/DuplicatesPage";
 
 function PageTitle({ titleKey }: { titleKey: string }) {
   const { t } = useTranslation();
@@ -29,7 +30,7 @@ function FeedsPage() {
 export const views: Record<PageName, ComponentType> = {
   library: LibraryPage,
   feeds: FeedsPage,
-  duplicates: () => <PageTitle titleKey="nav.duplicates" />,
+  duplicates: DuplicatesPage,
   links: () => <PageTitle titleKey="nav.links" />,
   settings: SettingsPage,
 };

@@ -9,6 +9,7 @@ import { libraryTests } from "./library.mjs";
 import { listingTests } from "./listing.mjs";
 import { servingTests } from "./serving.mjs";
 import { sortingTests } from "./sorting.mjs";
+import { duplicatesTests } from "./duplicates.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 
 const tests = [];
@@ -368,6 +369,7 @@ servingTests(test);
 transferTests(test);
 restoreTests(test);
 sortingTests(test);
+duplicatesTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");
