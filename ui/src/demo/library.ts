@@ -304,7 +304,7 @@ export class DemoLibrary {
       inbox_imported: inbox.filter((b) => b.source === "import" || b.source === "list").length,
       trash: this.data.bookmarks.length - live.length,
       duplicates: this.duplicates().length,
-      links: 0,
+      links: this.linkCount(),
       reading: reading.length,
       reading_unread: reading.filter((b) => b.read_at === null).length,
       offline: live.filter((b) => b.offline_at !== null).length,
@@ -689,6 +689,27 @@ export class DemoLibrary {
     this.commit();
     this.emit(events);
     return { ...answer("undone"), bookmarks: events.map((e) => e.bookmark as Bookmark) };
+  }
+
+  /** How many link-check results need a look; the link check fills it in. */
+  linkCount: () => number = () => 0;
+
+  /** New addresses for moved bookmarks, as one action that can be undone. */
+  replaceAddresses(moves: { id: number; url: string }[]): number | null {
+    const journal: { id: number; before: Snapshot; after: Snapshot }[] = [];
+    const events: ChangeEvent[] = [];
+    for (const { id, url } of moves) {
+      const b = this.find(id);
+      if (!b) continue;
+      const before = snapshot(b);
+      this.touch(b, { url, domain: domainOf(url) });
+      journal.push({ id, before, after: snapshot(b) });
+      events.push({ kind: "updated", id, revision: b.revision, bookmark: { ...b } });
+    }
+    const command = this.record("replace", journal);
+    this.commit();
+    this.emit(events);
+    return command;
   }
 
   // ---- duplicates ----

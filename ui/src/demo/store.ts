@@ -9,6 +9,7 @@ import type { CaptureStatus, ChangeEvent, DesktopFacts } from "../ipc/records";
 import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales";
 import { DemoFeeds, feedHealth, FEEDS_KEY, sampleFeeds, type FeedsData } from "./feeds";
 import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
+import { DemoLinkCheck } from "./linkCheck";
 import { samplesFor } from "./samples";
 import { transferHandlers } from "./transfer";
 
@@ -105,6 +106,8 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
   const language = resolveChoice(readLanguageChoice(storage));
   const library = new DemoLibrary(loadLibrary(storage, language), emitChanges, save);
   const invalidated = () => emit(EVENTS.onLibraryInvalidated, null);
+  const links = new DemoLinkCheck(library, (progress) => emit(EVENTS.onLinkCheck, progress));
+  library.linkCount = () => links.linkCount();
   const feedScenario = readScenario(storage, "feeds");
   const storedFeeds = readJson<FeedsData>(storage, "feeds.v1", (value) => Array.isArray((value as FeedsData | null)?.feeds));
   const feeds = new DemoFeeds(
@@ -136,6 +139,10 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     update_bookmark: (a) => library.update(a.id, a.patch as Record<string, unknown>),
     suggest_collection: (a) => library.suggestCollection(a.id),
     get_duplicates: () => library.duplicates(),
+    get_link_check: () => links.report(),
+    start_link_check: (a) => links.start(a.ids, a.resume),
+    stop_link_check: () => links.stop(),
+    replace_addresses: (a) => links.replace(a.ids),
     merge_duplicates: (a) => library.mergeDuplicates(a.groups),
     dismiss_duplicates: (a) => {
       const added = library.dismissDuplicates(a.key, a.ids);

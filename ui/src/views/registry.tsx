@@ -6,15 +6,7 @@ import { LibraryPage } from "./library/LibraryPage";
 import { SettingsPage } from "./settings/SettingsPage";
 import "./sorting/SortingView";
 import { DuplicatesPage } from "./duplicates/DuplicatesPage";
-
-function PageTitle({ titleKey }: { titleKey: string }) {
-  const { t } = useTranslation();
-  return (
-    <section className="flex-1 overflow-auto p-6" data-testid="page-placeholder">
-      <h1 className="text-xl font-semibold">{t(titleKey)}</h1>
-    </section>
-  );
-}
+import { LinksPage } from "./links/LinksPage";
 
 function FeedsPage() {
   const { t } = useTranslation();
@@ -31,7 +23,7 @@ export const views: Record<PageName, ComponentType> = {
   library: LibraryPage,
   feeds: FeedsPage,
   duplicates: DuplicatesPage,
-  links: () => <PageTitle titleKey="nav.links" />,
+  links: LinksPage,
   settings: SettingsPage,
 };
 

@@ -10,6 +10,7 @@ import { listingTests } from "./listing.mjs";
 import { servingTests } from "./serving.mjs";
 import { sortingTests } from "./sorting.mjs";
 import { duplicatesTests } from "./duplicates.mjs";
+import { linksTests } from "./links.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 
 const tests = [];
@@ -370,6 +371,7 @@ transferTests(test);
 restoreTests(test);
 sortingTests(test);
 duplicatesTests(test);
+linksTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");
