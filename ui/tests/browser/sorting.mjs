@@ -105,6 +105,10 @@ export function sortingTests(test) {
       await page.keyboard.press("ArrowLeft");
       await page.waitForTimeout(150);
       equal((await storedOne(page, id)).deleted_at, null, "no trash while the editor is open");
+      await page.keyboard.press("Escape");
+      await page.locator("[data-testid=editor]").waitFor({ state: "detached" });
+      equal(Number(await currentId(page)), id, "Escape closes the editor and stays");
+      await page.keyboard.press("e");
       await page.locator("[data-testid=editor-save]").click();
       await movedPast(page, id);
       equal(problems, [], "page problems");

@@ -21,7 +21,7 @@ function collectionOptions(collections: Collection[]) {
   }));
 }
 
-export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () => void }) {
+export function Editor({ bookmark, onClose, onSaved }: { bookmark: Bookmark; onClose: () => void; onSaved?: () => void }) {
   const { t } = useTranslation();
   const catalogue = useCatalogue();
   const notices = useNotices();
@@ -90,6 +90,7 @@ export function Editor({ bookmark, onClose }: { bookmark: Bookmark; onClose: () 
                     (error: unknown) => notices.say(errorText(t, error), true),
                   ),
           );
+          onSaved?.();
           onClose();
         },
         (error: unknown) => {

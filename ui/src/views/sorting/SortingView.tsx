@@ -259,11 +259,10 @@ function SortingView() {
     const b = queueNow.current && current(queueNow.current);
     if (b) setEditing(b.id);
   };
+  const closeEditor = () => setEditing(null);
   // A save marks the bookmark sorted, so the queue moves past it; the editor's own notice offers its undo.
-  const closeEditor = () => {
-    const id = editing;
-    setEditing(null);
-    if (id !== null) change((q) => release(q, id));
+  const editorSaved = () => {
+    if (editing !== null) change((q) => release(q, editing));
   };
 
   const open = () => {
@@ -273,12 +272,17 @@ function SortingView() {
   const finish = navigation.finishTriage;
   const exhausted = queue !== null && shown === null;
 
-  const keyState = useRef({ keep, trash, fileByNumber, favorite, undo, openEditor, open, finish, exhausted, tagging, editing, navigation });
-  keyState.current = { keep, trash, fileByNumber, favorite, undo, openEditor, open, finish, exhausted, tagging, editing, navigation };
+  const keys = { keep, trash, fileByNumber, favorite, undo, openEditor, closeEditor, open, finish, exhausted, tagging, editing, navigation };
+  const keyState = useRef(keys);
+  keyState.current = keys;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (isComposing(event) || event.defaultPrevented) return;
       const s = keyState.current;
+      if (event.key === "Escape" && s.editing !== null) {
+        event.preventDefault();
+        return s.closeEditor();
+      }
       if (isEditable(event.target) || event.target instanceof HTMLSelectElement) return;
       if (s.tagging || s.editing !== null || s.navigation.nav.surface !== null || s.navigation.menuOpen) return;
       if (document.querySelector("[role=dialog], [role=menu]")) return;
@@ -484,7 +488,7 @@ function SortingView() {
             </article>
           )}
         </div>
-        {editingBookmark && <Editor key={editingBookmark.id} bookmark={editingBookmark} onClose={closeEditor} />}
+        {editingBookmark && <Editor key={editingBookmark.id} bookmark={editingBookmark} onClose={closeEditor} onSaved={editorSaved} />}
       </div>
     </section>
   );
