@@ -1,5 +1,7 @@
 #include "lists/collapse_whitespace.hpp"
 
+#include "lists/clean_line.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -14,6 +16,9 @@ std::vector<records::MarkedChar> collapse_whitespace(std::string_view text) {
   // The white space since the last visible character, all dropped until a visible one follows.
   std::vector<std::size_t> run;
   bool seen_visible = false;
+  // The keep marks of the valid characters, in step with the walk below.
+  const std::vector<KeptChar> marks = mark_format_chars(text);
+  std::size_t valid = 0;
   const auto length = static_cast<std::int32_t>(text.size());
   for (std::int32_t at = 0; at < length;) {
     UChar32 c = 0;
@@ -23,12 +28,17 @@ std::vector<records::MarkedChar> collapse_whitespace(std::string_view text) {
       continue;
     }
     const auto code_point = static_cast<char32_t>(c);
+    const bool format_kept = marks[valid++].keep;
+    if (!format_kept) {
+      marked.push_back({code_point, CharMark::dropped});
+      continue;
+    }
     if (u_isUWhiteSpace(c)) {
       run.push_back(marked.size());
       marked.push_back({code_point, CharMark::dropped});
       continue;
     }
-    if (u_charType(c) == U_CONTROL_CHAR || u_charType(c) == U_FORMAT_CHAR) {
+    if (is_control_char(code_point)) {
       marked.push_back({code_point, CharMark::dropped});
       continue;
     }

@@ -10,7 +10,7 @@
 namespace tessalytack::lists {
 
 // Every character of the text in order with its verdict: control and invisible format characters
-// are dropped, white space at either end is dropped, and of each run of white space between
+// (those clean_line drops) are dropped, white space at either end is dropped, and of each run of white space between
 // visible characters one stays as a space (a U+0020 of the run unchanged, else the run's first
 // character replaced) while the rest are dropped. Line breaks and tabs count as white space, as
 // in clean_line. A byte that is not UTF-8 is a dropped U+FFFD.
