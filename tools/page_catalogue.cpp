@@ -8,9 +8,10 @@
 #include "library/bookmarks/edits.hpp"
 #include "library_state/library_status.hpp"
 #include "record_types.hpp"
-#include "records/edits.hpp"
 #include "records/backup_records.hpp"
+#include "records/edits.hpp"
 #include "records/library.hpp"
+#include "records/list_records.hpp"
 #include "transfer/library_restore.hpp"
 #include "transfer/restore_check.hpp"
 #include "web/link_check_run.hpp"
@@ -151,6 +152,12 @@ std::string record_types_text() {
   (void)types.type<transfer::RestoreProblem>();
   (void)types.type<web::LinkCheckReport>();
   (void)types.type<web::LinkCheckProgress>();
+  (void)types.type<records::BundleListResult>();
+  (void)types.type<records::ListPreviewOutcome>();
+  (void)types.type<records::ImportListReport>();
+  (void)types.type<records::ListDownloadOutcome>();
+  (void)types.type<records::ListDownloadProgress>();
+  (void)types.type<records::ListFileOutcome>();
   return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
          "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
          types.text();

@@ -19,6 +19,7 @@
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
 #include "records/json_document.hpp"
+#include "shared_lists/list_download.hpp"
 #include "web/library_effects.hpp"
 
 #include <fmt/format.h>
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   states.manage(std::make_shared<commands::Refresher>());
   const auto checker = std::make_shared<commands::Checker>(runtime);
   states.manage(checker);
+  states.manage(std::make_shared<shared_lists::ListDownloads>());
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
   checker->wait_until_idle();

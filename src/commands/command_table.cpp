@@ -17,16 +17,18 @@
 #include "commands/library_command.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/link_check_commands.hpp"
+#include "commands/list_commands.hpp"
+#include "commands/list_download_commands.hpp"
 #include "commands/open_request_commands.hpp"
 #include "commands/opml_commands.hpp"
 #include "commands/overview_commands.hpp"
 #include "commands/picked_import.hpp"
+#include "commands/preview_commands.hpp"
 #include "commands/restore_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_commands.hpp"
 #include "commands/starter_commands.hpp"
 #include "commands/trash_commands.hpp"
-#include "commands/preview_commands.hpp"
 
 namespace tessalytack::commands {
 namespace {
@@ -122,6 +124,13 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<stop_link_check, "checker">("stop_link_check"),
 
     // Lists and open requests
+    as_task<build_bundle_list, "app", "state", "model">("build_bundle_list"),
+    as_task<save_list, "app", "last", "text", "id", "name">("save_list"),
+    as_task<preview_list, "state", "text", "source">("preview_list"),
+    as_task<import_list, "app", "state", "text", "options">("import_list"),
+    as_task<read_list_file, "path">("read_list_file"),
+    as_task<download_list, "app", "downloads", "url", "ticket">("download_list"),
+    on_main<cancel_list_download, "downloads", "ticket">("cancel_list_download"),
     on_main<next_list_ticket, "pending">("next_list_ticket"),
     on_main<set_list_open, "pending", "open">("set_list_open"),
     on_main<take_pending_opens, "pending">("take_pending_opens"),

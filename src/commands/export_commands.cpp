@@ -54,6 +54,27 @@ std::string csv_separator_from_locale() {
   return comma ? ";" : ",";
 }
 
+std::expected<Json, error::CommandError> write_chosen_file(LastExport& last, const std::filesystem::path& chosen,
+                                                           std::string_view text, std::uint32_t count) {
+  const std::string file_name = library_state::path_text(chosen.filename());
+  const auto written = TRY(run_step([&]() -> std::expected<std::expected<void, IoError>, error::CommandError> {
+    return transfer::write_text_file(chosen, text);
+  }));
+  if (!written) {
+    constexpr const char* kProblems[] = {"disk_full", "no_permission", "in_use", "other"};
+    return Json{{"outcome", "failed"},
+                {"file_name", file_name},
+                {"folder", library_state::path_text(chosen.parent_path())},
+                {"problem", kProblems[static_cast<int>(transfer::export_problem(written.error()))]},
+                {"detail", written.error().describe()}};
+  }
+  auto remembered = last.last.lock();
+  if (!remembered)
+    return std::unexpected(error::error_from_poisoned_lock(remembered.error()));
+  **remembered = chosen;
+  return Json{{"outcome", "saved"}, {"file_name", file_name}, {"count", count}};
+}
+
 std::expected<Json, error::CommandError> export_library(const App& app, std::shared_ptr<library_db::DbState> state,
                                                         std::shared_ptr<LastExport> last, records::ExportFormat format,
                                                         std::optional<records::CsvColumns> columns,
@@ -80,23 +101,7 @@ std::expected<Json, error::CommandError> export_library(const App& app, std::sha
     }
     return transfer::export_json(connection, ids, std::chrono::system_clock::now());
   }));
-  const std::string file_name = library_state::path_text(chosen->filename());
-  const auto written = TRY(run_step([&]() -> std::expected<std::expected<void, IoError>, error::CommandError> {
-    return transfer::write_text_file(*chosen, file.text);
-  }));
-  if (!written) {
-    constexpr const char* kProblems[] = {"disk_full", "no_permission", "in_use", "other"};
-    return Json{{"outcome", "failed"},
-                {"file_name", file_name},
-                {"folder", library_state::path_text(chosen->parent_path())},
-                {"problem", kProblems[static_cast<int>(transfer::export_problem(written.error()))]},
-                {"detail", written.error().describe()}};
-  }
-  auto remembered = last->last.lock();
-  if (!remembered)
-    return std::unexpected(error::error_from_poisoned_lock(remembered.error()));
-  **remembered = *chosen;
-  return Json{{"outcome", "saved"}, {"file_name", file_name}, {"count", file.count}};
+  return write_chosen_file(*last, *chosen, file.text, file.count);
 }
 
 } // namespace tessalytack::commands

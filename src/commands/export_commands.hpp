@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessalytack::commands {
@@ -25,6 +27,11 @@ namespace tessalytack::commands {
 
 // ";" where the locale writes numbers with a decimal comma, else ",".
 [[nodiscard]] std::string csv_separator_from_locale();
+
+// Writes a file the person chose whole or not at all and remembers it as the last export: the
+// "saved" outcome with `count`, or "failed" with the problem, the file's name and its folder.
+std::expected<Json, error::CommandError> write_chosen_file(LastExport& last, const std::filesystem::path& chosen,
+                                                           std::string_view text, std::uint32_t count);
 
 std::expected<Json, error::CommandError> export_library(const App& app, std::shared_ptr<library_db::DbState> state,
                                                         std::shared_ptr<LastExport> last, records::ExportFormat format,

@@ -15,23 +15,6 @@ namespace {
 
 constexpr std::string_view kFeedColumns = "uid, url, title, destination";
 
-// The same address with its user information left out. Every part is already in serialised
-// form, so parsing the joined text again changes nothing else.
-url::Url without_credentials(const url::Url& address) {
-  if (address.username().empty() && address.password().empty())
-    return address;
-  std::string text = fmt::format("{}://{}", address.scheme(), address.host());
-  if (const auto port = address.port())
-    text += fmt::format(":{}", *port);
-  text += address.path();
-  if (const auto query = address.query())
-    text += fmt::format("?{}", *query);
-  if (const auto fragment = address.fragment())
-    text += fmt::format("#{}", *fragment);
-  auto parsed = url::Url::parse(text);
-  return parsed ? std::move(*parsed) : address;
-}
-
 } // namespace
 
 std::string_view feed_url_refusal_message(FeedUrlRefusal refusal) {
@@ -54,7 +37,7 @@ std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text, we
     return std::unexpected(FeedUrlRefusal::not_web);
   if (!web::is_public_url(*parsed, filter))
     return std::unexpected(FeedUrlRefusal::local);
-  return without_credentials(*parsed);
+  return parsed->without_credentials();
 }
 
 std::optional<std::string> clean_feed_title(const std::optional<std::string>& title) {

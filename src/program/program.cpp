@@ -6,6 +6,7 @@
 #include "commands/restore_commands.hpp"
 #include "feeds/feed_discovery.hpp"
 #include "metadata/domain.hpp"
+#include "shared_lists/list_download.hpp"
 #include "shell/single_instance_names.hpp"
 
 #include <algorithm>
@@ -62,6 +63,8 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.manage(last_export_);
   states_.manage(std::make_shared<commands::PickedImportFile>());
   states_.manage(std::make_shared<commands::PickedBackup>());
+  // The current list download and the tickets cancelled so far, for the whole run.
+  states_.manage(std::make_shared<shared_lists::ListDownloads>());
   // No preview refresh runs over the library's rows yet that a restore would have to stop.
   states_.manage(std::make_shared<commands::Refresher>());
   states_.manage(checker_);

@@ -74,6 +74,13 @@ std::string Url::href_without_fragment() const {
   return out;
 }
 
+Url Url::without_credentials() const {
+  Url copy = *this;
+  copy.username_.clear();
+  copy.password_.clear();
+  return copy;
+}
+
 std::string Url::origin() const {
   if (scheme_ == "blob") {
     auto inner = Url::parse(path_);

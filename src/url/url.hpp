@@ -31,6 +31,8 @@ public:
 
   // The whole URL in its serialised form.
   [[nodiscard]] std::string href() const;
+  // The same URL with its user name and password left out.
+  [[nodiscard]] Url without_credentials() const;
   // The URL without its fragment.
   [[nodiscard]] std::string href_without_fragment() const;
   // The serialised origin: "scheme://host[:port]" for special non-file URLs (and blob: URLs of

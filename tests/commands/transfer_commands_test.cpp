@@ -10,6 +10,7 @@
 #include "commands/picked_import.hpp"
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
+#include "support/chosen_files.hpp"
 #include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -28,19 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The person's choice in the save dialog, made by the test; the requests it was shown with.
-class ChosenFiles final : public FileDialogs {
-public:
-  std::optional<std::filesystem::path> choice;
-  std::vector<SaveFileRequest> asked;
-
-  std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() override { return choice; }
-  std::expected<std::optional<std::filesystem::path>, std::string>
-  choose_file_to_save(const SaveFileRequest& request) override {
-    asked.push_back(request);
-    return choice;
-  }
-};
+using testing::ChosenFiles;
 
 class TransferCommands : public ::testing::Test, protected testing::CommandLibrary {
 protected:
