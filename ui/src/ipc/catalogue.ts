@@ -213,8 +213,7 @@ export const RESUMED_EVENT = "resumed";
  * program serves it, is what turns its controls on.
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "share_intake_ready", "preview_list", "import_list", "read_list_file",
-  "download_list", "cancel_list_download", "fetch_reader_page",
+  "share_intake_ready", "fetch_reader_page",
   "save_offline_copy", "get_offline_copy", "remove_offline_copy", "remove_all_offline_copies", "offline_stats",
   "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive",
   "get_preview_refresh", "get_preview_counts", "start_preview_refresh", "stop_preview_refresh",
@@ -226,7 +225,6 @@ export const NOT_SERVED: ReadonlySet<string> = new Set([
   "reveal_offline_folder", "get_capture_status", "repair_capture", "reveal_sync_log", "get_update_status",
   "check_for_updates", "install_update", "cancel_update", "get_mcp_status", "set_mcp_access", "get_mcp_setup", "save_mcpb",
   "add_backup_folder", "open_backup_folder", "test_backup_bucket", "add_backup_bucket",
-  "build_bundle_list", "save_list",
 ]);
 
 export type CommandName = keyof typeof COMMANDS;

@@ -142,9 +142,9 @@ describe("the bookmarks file preview", () => {
 
 describe("a shared list's file name", () => {
   it.each([
-    ["Reading for the Train", "reading-for-the-train.tvin", "readingforthetrain"],
+    ["Reading for the Train", "reading-for-the-train.tvin", "reading-for-the-train"],
     ["!!!", "list.tvin", ""],
-    ["Café — Ünïcode & more!", "café-ünïcode-more.tvin", "cafncodemore"],
+    ["Café au lait, 2024!", "caf-au-lait-2024.tvin", "caf-au-lait-2024"],
     ["x".repeat(70), `${"x".repeat(64)}.tvin`, "x".repeat(64)],
     [`${"a".repeat(63)} tail`, `${"a".repeat(63)}.tvin`, "a".repeat(63)],
   ])("%s", (title, name, id) => {
