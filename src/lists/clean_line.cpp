@@ -20,28 +20,6 @@ constexpr char32_t kCancelTag = 0xE007F;
 
 bool is_joiner(char32_t c) { return c == kZeroWidthNonJoiner || c == kZeroWidthJoiner; }
 
-// The characters of the text; bytes that are not UTF-8 are left out.
-std::vector<char32_t> decode(std::string_view text) {
-  std::vector<char32_t> chars;
-  chars.reserve(text.size());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, length, c);
-    if (c >= 0)
-      chars.push_back(static_cast<char32_t>(c));
-  }
-  return chars;
-}
-
-std::string encode(const std::vector<char32_t>& chars) {
-  std::string out;
-  out.reserve(chars.size());
-  for (const char32_t c : chars)
-    values::append_utf8(c, out);
-  return out;
-}
-
 // The flags of England, Scotland and Wales: the black flag, five tag letters, the cancel tag.
 bool flag_sequence_at(const std::vector<char32_t>& chars, std::size_t at) {
   constexpr std::array<std::u32string_view, 3> kRegions = {U"gbeng", U"gbsct", U"gbwls"};
@@ -149,7 +127,7 @@ std::optional<std::string> cut(std::vector<char32_t> chars, std::optional<std::s
   trim_end(chars);
   if (chars.empty())
     return std::nullopt;
-  return encode(chars);
+  return text_of(chars);
 }
 
 std::vector<char32_t> collapse(const std::vector<char32_t>& chars) {
@@ -190,6 +168,35 @@ bool already_one_line(const std::vector<char32_t>& chars) {
 
 } // namespace
 
+std::vector<char32_t> chars_of(std::string_view text) {
+  std::vector<char32_t> chars;
+  chars.reserve(text.size());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), at, length, c);
+    if (c >= 0)
+      chars.push_back(static_cast<char32_t>(c));
+  }
+  return chars;
+}
+
+std::string text_of(const std::vector<char32_t>& chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (const char32_t c : chars)
+    values::append_utf8(c, out);
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  for (const char32_t c : chars_of(text))
+    values::append_lower(c, lower);
+  return lower;
+}
+
 bool is_white_space_char(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -200,7 +207,7 @@ bool is_format_char(char32_t c) {
          c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
 }
 
-std::vector<KeptChar> mark_format_chars(std::string_view text) { return mark_chars(decode(text)); }
+std::vector<KeptChar> mark_format_chars(std::string_view text) { return mark_chars(chars_of(text)); }
 
 bool keep_joiner(char32_t joiner, std::optional<char32_t> previous, std::optional<char32_t> next) {
   if (!previous || !next)
@@ -213,33 +220,33 @@ bool keep_joiner(char32_t joiner, std::optional<char32_t> previous, std::optiona
 }
 
 std::string strip_format_chars(std::string_view text) {
-  const std::vector<char32_t> chars = decode(text);
+  const std::vector<char32_t> chars = chars_of(text);
   if (std::ranges::none_of(chars, is_format_char))
     return std::string(text);
-  return encode(kept(chars));
+  return text_of(kept(chars));
 }
 
 std::optional<std::string> cut_chars(std::string_view text, std::optional<std::size_t> limit) {
-  return cut(decode(text), limit);
+  return cut(chars_of(text), limit);
 }
 
 std::string drop_controls_keep_newlines(std::string_view text) {
-  std::vector<char32_t> chars = decode(text);
+  std::vector<char32_t> chars = chars_of(text);
   drop_controls(chars);
-  return encode(chars);
+  return text_of(chars);
 }
 
 std::optional<std::string> clean_line(std::string_view text, std::optional<std::size_t> limit) {
-  std::vector<char32_t> chars = decode(text);
+  std::vector<char32_t> chars = chars_of(text);
   if (!already_one_line(chars))
     chars = collapse(chars);
   return cut(std::move(chars), limit);
 }
 
-std::string collapse_whitespace_text(std::string_view text) { return encode(collapse(decode(text))); }
+std::string collapse_whitespace_text(std::string_view text) { return text_of(collapse(chars_of(text))); }
 
 std::optional<std::string> clean_text_block(std::string_view text, std::optional<std::size_t> limit) {
-  std::vector<char32_t> chars = decode(text);
+  std::vector<char32_t> chars = chars_of(text);
   std::vector<char32_t> joined;
   joined.reserve(chars.size());
   for (std::size_t i = 0; i < chars.size(); ++i)

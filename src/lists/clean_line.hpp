@@ -14,6 +14,12 @@
 
 namespace tessalytack::lists {
 
+// The characters of UTF-8 text; bytes that are not UTF-8 are left out.
+[[nodiscard]] std::vector<char32_t> chars_of(std::string_view text);
+[[nodiscard]] std::string text_of(const std::vector<char32_t>& chars);
+// Each character replaced by its full Unicode lower case.
+[[nodiscard]] std::string lower_case(std::string_view text);
+
 // Unicode White_Space.
 [[nodiscard]] bool is_white_space_char(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.

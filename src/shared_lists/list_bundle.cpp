@@ -29,19 +29,6 @@ struct Section {
   std::vector<Json> items;
 };
 
-std::string lower_case(std::string_view text) {
-  std::string lower;
-  lower.reserve(text.size());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, length, c);
-    if (c >= 0)
-      values::append_lower(static_cast<char32_t>(c), lower);
-  }
-  return lower;
-}
-
 std::string line_or_empty(std::string_view text) { return lists::clean_line(text, kTitleChars).value_or(""); }
 
 class Writer {
@@ -61,10 +48,10 @@ public:
 
   std::vector<Section> merged_sections() {
     std::vector<Section> merged;
-    const std::string feeds_folded = lower_case(feeds_section_);
+    const std::string feeds_folded = lists::lower_case(feeds_section_);
     const std::string links_word = lists::clean_line(model_.links_word, kTitleChars).value_or("links");
     for (Section& section : named_) {
-      if (!feeds_group_.empty() && lower_case(section.name) == feeds_folded)
+      if (!feeds_group_.empty() && lists::lower_case(section.name) == feeds_folded)
         if (auto renamed = lists::clean_line(section.name + " \u00B7 " + links_word, kTitleChars))
           section.name = std::move(*renamed);
       const auto same = std::ranges::find(merged, section.name, &Section::name);
@@ -212,7 +199,7 @@ std::uint32_t capped(std::uint64_t count) {
 } // namespace
 
 std::optional<std::string> list_slug(std::string_view text) {
-  const std::string lower = lower_case(values::trim_white_space(text));
+  const std::string lower = lists::lower_case(values::trim_white_space(text));
   std::string slug;
   const auto length = static_cast<std::int32_t>(lower.size());
   for (std::int32_t at = 0; at < length;) {

@@ -17,25 +17,6 @@ namespace {
 constexpr std::size_t kFileNameChars = 64;
 constexpr std::string_view kDotExtension = ".tvin";
 
-std::vector<char32_t> chars_of(std::string_view text) {
-  std::vector<char32_t> chars;
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, length, c);
-    if (c >= 0)
-      chars.push_back(static_cast<char32_t>(c));
-  }
-  return chars;
-}
-
-std::string text_of(const std::vector<char32_t>& chars) {
-  std::string out;
-  for (const char32_t c : chars)
-    values::append_utf8(c, out);
-  return out;
-}
-
 bool ends_with_extension(std::string_view text) {
   if (text.size() <= 4 || text.size() < kDotExtension.size())
     return false;
@@ -56,10 +37,8 @@ std::optional<std::size_t> reserved_stem(std::string_view text) {
   std::string_view stem = text.substr(0, text.find('.'));
   while (!stem.empty() && stem.back() == ' ')
     stem.remove_suffix(1);
-  std::string lower;
-  for (const char32_t c : chars_of(stem))
-    values::append_lower(c, lower);
-  const std::vector<char32_t> chars = chars_of(lower);
+  const std::string lower = lists::lower_case(stem);
+  const std::vector<char32_t> chars = lists::chars_of(lower);
   constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
   if (std::ranges::find(kDevices, lower) != kDevices.end())
     return stem.size();
@@ -77,22 +56,22 @@ std::optional<std::size_t> reserved_stem(std::string_view text) {
 } // namespace
 
 std::string cut_file_name(std::string_view text) {
-  std::vector<char32_t> chars = chars_of(text);
+  std::vector<char32_t> chars = lists::chars_of(text);
   if (chars.size() <= kFileNameChars)
     return std::string(text);
   chars.resize(kFileNameChars);
-  return lists::strip_format_chars(text_of(chars));
+  return lists::strip_format_chars(lists::text_of(chars));
 }
 
 std::string list_file_name(std::string_view title) {
   if (ends_with_extension(title))
     title.remove_suffix(kDotExtension.size());
-  std::vector<char32_t> chars = chars_of(lists::strip_format_chars(title));
+  std::vector<char32_t> chars = lists::chars_of(lists::strip_format_chars(title));
   constexpr std::u32string_view kPathChars = U"/\\:*?\"<>|";
   std::erase_if(chars, [&](char32_t c) { return lists::is_control_char(c) || kPathChars.find(c) != kPathChars.npos; });
   const auto first = std::ranges::find_if_not(chars, lists::is_white_space_char);
   chars.erase(chars.begin(), first);
-  std::string name = without_trailing_dots_and_spaces(cut_file_name(text_of(chars)));
+  std::string name = without_trailing_dots_and_spaces(cut_file_name(lists::text_of(chars)));
   if (name.empty())
     name = "list";
   if (const auto stem = reserved_stem(name)) {

@@ -331,16 +331,7 @@ std::expected<std::string, UrlRefusal> vet_feed_url(std::string_view text) {
 }
 
 std::optional<std::string> list_tag(std::string_view text) {
-  std::string lower;
-  lower.reserve(text.size());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, length, c);
-    if (c >= 0)
-      values::append_lower(static_cast<char32_t>(c), lower);
-  }
-  return lists::clean_line(lower, kTagChars);
+  return lists::clean_line(lists::lower_case(text), kTagChars);
 }
 
 std::expected<ListDocument, ListReadError> parse_list(std::string_view bytes) {

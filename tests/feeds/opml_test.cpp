@@ -13,6 +13,7 @@
 #include "web/library_effects.hpp"
 
 #include "support/child_process.hpp"
+#include "support/chosen_files.hpp"
 #include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
@@ -157,19 +158,7 @@ TEST(OpmlWriter, WritesTheProgramsLayoutByteForByte) {
             testing::read_file(testing::fixtures_dir() / "opml" / "empty.opml"));
 }
 
-// The save dialog as the test answers it, and what it was asked.
-class SaveDialog final : public commands::FileDialogs {
-public:
-  std::optional<std::filesystem::path> choice;
-  std::vector<commands::SaveFileRequest> asked;
-
-  std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() override { return choice; }
-  std::expected<std::optional<std::filesystem::path>, std::string>
-  choose_file_to_save(const commands::SaveFileRequest& request) override {
-    asked.push_back(request);
-    return choice;
-  }
-};
+using SaveDialog = testing::ChosenFiles;
 
 class OpmlCommands : public ::testing::Test, protected testing::CommandLibrary {
 protected:
