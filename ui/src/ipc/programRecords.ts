@@ -212,3 +212,121 @@ export interface LinkCheckProgress {
   error: string | null;
 }
 
+export interface BundleListResult {
+  text: string;
+  items: number;
+  left: number;
+  too_big: number | null;
+}
+
+export type ListPreviewOutcome =
+  | { outcome: "ready"; preview: ListPreview }
+  | { outcome: "not_a_list" }
+  | { outcome: "needs_newer_app" }
+  | { outcome: "other_app"; app: string }
+  | { outcome: "too_big" }
+  | { outcome: "empty" }
+  | { outcome: "unreadable" };
+
+export interface ListPreview {
+  meta: ListMeta;
+  source: string;
+  newer: boolean;
+  links: number;
+  feeds: number;
+  sections: number;
+  sectioned_links: number;
+  new_links: number;
+  already_saved: number;
+  in_trash: number;
+  repeated: number;
+  not_web: number;
+  invalid: number;
+  feeds_followed: number;
+  skipped_details: number;
+  skipped_items: number;
+  new_feeds: ListPreviewFeed[];
+  existing_collection: ListPreviewCollection | null;
+  groups: ListPreviewGroup[];
+}
+
+export interface ListMeta {
+  title: string;
+  description: string | null;
+  author_name: string | null;
+  author_url: string | null;
+  license: string | null;
+  language: string | null;
+  updated: string | null;
+  homepage: string | null;
+  id: string | null;
+  generator: string | null;
+  version: string;
+}
+
+export interface ListPreviewFeed {
+  url: string;
+  title: string | null;
+  site: string | null;
+  section: string | null;
+}
+
+export interface ListPreviewCollection {
+  id: number;
+  name: string;
+}
+
+export interface ListPreviewGroup {
+  name: string | null;
+  tag: string | null;
+  items: ListPreviewItem[];
+}
+
+export interface ListPreviewItem {
+  kind: "link" | "feed";
+  url: string;
+  title: string | null;
+  host: string;
+  site: string | null;
+  status: "new" | "saved" | "in_trash" | "followed";
+  bookmark_id: number | null;
+  feed_uid: string | null;
+}
+
+export interface ImportListReport {
+  added: number;
+  already_saved: number;
+  in_trash: number;
+  repeated: number;
+  not_web: number;
+  invalid: number;
+  skipped_items: number;
+  feeds_followed: number;
+  feeds_already: number;
+  collection_id: number | null;
+}
+
+export type ListDownloadOutcome =
+  | { outcome: "done"; text: string; url: string }
+  | { outcome: "not_https" }
+  | { outcome: "refused" }
+  | { outcome: "status"; status: number }
+  | { outcome: "too_big" }
+  | { outcome: "timeout" }
+  | { outcome: "unreachable" }
+  | { outcome: "too_many_redirects" }
+  | { outcome: "not_a_list" }
+  | { outcome: "cancelled" };
+
+export interface ListDownloadProgress {
+  ticket: number;
+  received: number;
+  total: number | null;
+}
+
+export type ListFileOutcome =
+  | { outcome: "read"; text: string; name: string }
+  | { outcome: "not_a_list" }
+  | { outcome: "too_big" }
+  | { outcome: "unreadable" };
+
