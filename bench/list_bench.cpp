@@ -33,9 +33,10 @@ bench::TemplateLibrary& library() {
 // A tenth of the list's links are addresses the library holds already.
 const std::string& list_text() {
   static const std::string text = [] {
-    const auto saved = MUST(db::query_rows(library().connection(),
-                                           "SELECT url FROM bookmarks WHERE deleted_at IS NULL ORDER BY id LIMIT ?1",
-                                           db::column<std::string>(0), static_cast<std::int64_t>(kLinks / 10)));
+    const auto saved = MUST(db::query_rows(
+        library().connection(),
+        "SELECT min(url) FROM bookmarks WHERE deleted_at IS NULL GROUP BY url_key ORDER BY min(id) LIMIT ?1",
+        db::column<std::string>(0), static_cast<std::int64_t>(kLinks / 10)));
     nlohmann::ordered_json sections = nlohmann::ordered_json::array();
     std::size_t link = 0;
     for (std::size_t s = 0; s < kSections; ++s) {
@@ -85,8 +86,10 @@ void BM_ReadList(benchmark::State& state) {
   const std::string& text = list_text();
   bench::restart_peak_memory();
   std::size_t links = 0;
-  for (auto _ : state)
-    links = MUST(shared_lists::parse_list(text)).links.size();
+  for (auto _ : state) {
+    const auto document = MUST(shared_lists::parse_list(text));
+    links = document.links.size() + document.repeated;
+  }
   if (links != kLinks)
     state.SkipWithError("the list lost links");
   state.counters["file_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
@@ -107,6 +110,7 @@ void BM_PreviewList(benchmark::State& state) {
 
 void BM_ApplyList(benchmark::State& state) {
   double floor_ms = 0, apply_ms = 0, peak = 0;
+  bool lost = false;
   for (auto _ : state) {
     state.PauseTiming();
     db::Connection connection = library().copy("apply.db");
@@ -118,12 +122,15 @@ void BM_ApplyList(benchmark::State& state) {
     apply_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     peak = std::max(peak, peak_mib());
-    if (applied.report.added + applied.report.already_saved + applied.report.in_trash != kLinks)
-      state.SkipWithError("the apply lost links");
+    lost = lost ||
+           applied.report.added + applied.report.already_saved + applied.report.in_trash + applied.report.repeated !=
+               kLinks;
     db::Connection plain = library().copy("floor.db");
     floor_ms += bare_floor_ms(plain, document);
     state.ResumeTiming();
   }
+  if (lost)
+    state.SkipWithError("the apply lost links");
   state.counters["peak_MiB"] = peak;
   state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
   state.counters["ratio"] = apply_ms / floor_ms;
