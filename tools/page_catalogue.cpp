@@ -15,6 +15,7 @@
 #include "transfer/library_restore.hpp"
 #include "transfer/restore_check.hpp"
 #include "web/link_check_run.hpp"
+#include "web/preview_refresh_run.hpp"
 
 #include <fmt/format.h>
 
@@ -158,6 +159,8 @@ std::string record_types_text() {
   (void)types.type<records::ListDownloadOutcome>();
   (void)types.type<records::ListDownloadProgress>();
   (void)types.type<records::ListFileOutcome>();
+  (void)types.type<web::PreviewRefreshProgress>();
+  (void)types.type<web::PreviewCounts>();
   return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
          "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
          types.text();

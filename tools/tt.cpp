@@ -130,17 +130,26 @@ int main(int argc, char** argv) {
   if (auto cache = feed_cache.current())
     states.manage(cache);
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime));
-  // No preview refresh runs here for a restore to stop; a link check started runs to its end.
-  states.manage(std::make_shared<commands::Refresher>());
+  // A link check or a preview refresh started runs to its end.
   const auto checker = std::make_shared<commands::Checker>(runtime);
   states.manage(checker);
   states.manage(std::make_shared<shared_lists::ListDownloads>());
+  web::PreviewFetcher fetcher(runtime);
+  const auto previews = std::make_shared<commands::Refresher>(
+      runtime, web::Refresher::Options{
+                   .limits = web::preview_refresh_limits,
+                   .fetch = [&fetcher](std::string url,
+                                       web::PreviewDone done) { fetcher.fetch(std::move(url), std::move(done)); },
+                   .checker = checker});
+  states.manage(previews);
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
+  previews->wait_until_idle();
   checker->wait_until_idle();
   fmt::print("{}\n", answer.value.dump(-1, ' ', false, commands::Json::error_handler_t::replace));
   for (const auto& [name, payload] : events.take())
     fmt::print("{}\n", commands::Json{{"event", name}, {"payload", payload}}.dump());
+  previews->shut_down();
   checker->shut_down();
   runtime.stop();
   return answer.resolved ? 0 : 1;

@@ -1,19 +1,13 @@
 // The preview refresh and the link check runs as a restore sees them: asked to stop and to forget
-// their progress and results, which name rows of the replaced library. The program registers one
-// of each; until the preview refresh itself is built there is nothing of it running to stop. Any
-// thread.
+// their progress and results, which name rows of the replaced library. Any thread.
 #pragma once
 
 #include "web/link_check_run.hpp"
+#include "web/preview_refresh_run.hpp"
 
 namespace tessalytack::commands {
 
-class Refresher {
-public:
-  virtual ~Refresher() = default;
-  virtual void cancel_preview_refresh() {}
-};
-
+using Refresher = web::Refresher;
 using Checker = web::Checker;
 
 } // namespace tessalytack::commands

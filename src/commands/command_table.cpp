@@ -24,6 +24,7 @@
 #include "commands/overview_commands.hpp"
 #include "commands/picked_import.hpp"
 #include "commands/preview_commands.hpp"
+#include "commands/preview_refresh_commands.hpp"
 #include "commands/restore_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shell_commands.hpp"
@@ -73,6 +74,10 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<dismiss_duplicates, "key", "ids">("dismiss_duplicates"),
     library_task<undismiss_duplicates, "key", "ids">("undismiss_duplicates"),
     journal_task<replace_addresses, "ids">("replace_addresses"),
+    library_task<get_preview_counts>("get_preview_counts"),
+    as_task<start_preview_refresh, "app", "state", "refresher", "ids", "scope">("start_preview_refresh"),
+    on_main<get_preview_refresh, "refresher">("get_preview_refresh"),
+    on_main<stop_preview_refresh, "refresher">("stop_preview_refresh"),
 
     // Import, export, backup copies and restore
     as_task<pick_import_file, "app", "picked">("pick_import_file"),

@@ -78,7 +78,7 @@ std::expected<RestoreOutcome, CommandError> restore_open(std::shared_ptr<library
         if (!std::holds_alternative<library_state::RestoreRestored>(outcome))
           return outcome;
         (void)library_open::library_replaced(held, connection, journal);
-        refresher.cancel_preview_refresh();
+        refresher.library_replaced();
         checker.library_replaced();
         (void)web::sweep_offline_copies(connection);
         (void)library_state::clear_damage_mark(paths);
@@ -185,7 +185,7 @@ std::expected<Json, CommandError> restore_library(const App& app, std::shared_pt
           // Undo entries, runs and offline copies name rows that are gone.
           journal.clear();
           checker->library_replaced();
-          refresher->cancel_preview_refresh();
+          refresher->library_replaced();
           (void)web::sweep_offline_copies(connection);
         }
         return Json{{"outcome", "restored"}, {"summary", records::to_json(*restored)}};

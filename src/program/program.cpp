@@ -53,7 +53,10 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
       handle_(library_state::Library::make(std::move(paths))), library_(handle_, lifecycle_, runtime_.make_serial()),
       last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
       fetcher_(runtime_, {.favicon_service_base = addresses_.favicon_service}),
-      refresher_(std::make_shared<feeds::FeedRefresher>(runtime_)), checker_(std::make_shared<web::Checker>(runtime_)) {
+      refresher_(std::make_shared<feeds::FeedRefresher>(runtime_)), checker_(std::make_shared<web::Checker>(runtime_)),
+      previews_(std::make_shared<web::Refresher>(
+          runtime_,
+          web::Refresher::Options{.limits = web::preview_refresh_limits, .fetch = page_fetch(), .checker = checker_})) {
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
@@ -65,8 +68,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.manage(std::make_shared<commands::PickedBackup>());
   // The current list download and the tickets cancelled so far, for the whole run.
   states_.manage(std::make_shared<shared_lists::ListDownloads>());
-  // No preview refresh runs over the library's rows yet that a restore would have to stop.
-  states_.manage(std::make_shared<commands::Refresher>());
+  states_.manage(previews_);
   states_.manage(checker_);
   states_.manage(tray_);
   // Null until the first successful open made it; the same cache for the rest of the run.
@@ -85,16 +87,23 @@ Program::~Program() {
     stop();
 }
 
-commands::PreviewFetch Program::preview_fetch() {
-  return [this](std::string url, std::move_only_function<void(records::PagePreview)> done) {
+web::PageFetch Program::page_fetch() {
+  return [this](std::string url, web::PreviewDone done) {
     std::string read_at = read_site_page_at(url, addresses_.site_base, addresses_.site_pages);
     const bool moved = read_at != url;
     fetcher_.fetch(std::move(read_at),
                    [url = std::move(url), moved, done = std::move(done)](web::PreviewFetchResult fetched) mutable {
                      if (moved)
                        fetched.preview.domain = metadata::domain_of_url(url);
-                     done(std::move(fetched.preview));
+                     done(std::move(fetched));
                    });
+  };
+}
+
+commands::PreviewFetch Program::preview_fetch() {
+  return [fetch = page_fetch()](std::string url, std::move_only_function<void(records::PagePreview)> done) {
+    fetch(std::move(url),
+          [done = std::move(done)](web::PreviewFetchResult fetched) mutable { done(std::move(fetched.preview)); });
   };
 }
 
@@ -129,7 +138,9 @@ void Program::start_feed_scheduler(const commands::App& app) {
 void Program::stop() {
   lifecycle_.stop();
   refresher_->stop();
-  // A link check reports to the page until its end.
+  // A preview refresh may still hand its failures to a link check; a link check reports to the
+  // page until its end.
+  previews_->shut_down();
   checker_->shut_down();
   if (feed_loop_.joinable())
     feed_loop_.join();

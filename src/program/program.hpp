@@ -20,6 +20,7 @@
 #include "outside_addresses.hpp"
 #include "shell/tray_labels.hpp"
 #include "web/link_check_run.hpp"
+#include "web/preview_refresh_run.hpp"
 
 #include <expected>
 #include <memory>
@@ -61,6 +62,8 @@ public:
   // this run, the product's pages read where this run reads them (the preview keeps the link's
   // domain). Valid while the program is.
   [[nodiscard]] commands::PreviewFetch preview_fetch();
+  // The same with the fetch's outcome, as the preview refresh reads it.
+  [[nodiscard]] web::PageFetch page_fetch();
 
   // The desktop shell's operations, which only the shell can build once its window and tray stand.
   void provide_shell(std::shared_ptr<commands::ShellPort> port);
@@ -93,6 +96,7 @@ private:
   const std::shared_ptr<feeds::FeedRefresher> refresher_;
   const std::shared_ptr<web::PictureCacheSlot> picture_cache_ = std::make_shared<web::PictureCacheSlot>();
   const std::shared_ptr<web::Checker> checker_;
+  const std::shared_ptr<web::Refresher> previews_;
   std::thread feed_loop_;
 };
 

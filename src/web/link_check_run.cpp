@@ -469,14 +469,7 @@ private:
 std::expected<RunInput, db::DbError> choose_targets(db::Connection& connection,
                                                     const std::optional<std::vector<std::int64_t>>& ids, bool resume) {
   RunInput input;
-  const std::vector<std::string> known =
-      TRY(db::query_rows(connection, kKnownGood, [](const db::Row& row) -> std::expected<std::string, db::DbError> {
-        auto text = row.get<std::string>(0);
-        return text ? std::move(*text) : std::string();
-      }));
-  for (const std::string& text : known)
-    if (auto parsed = url::Url::parse(text))
-      input.known_good.push_back(std::move(*parsed));
+  input.known_good = TRY(known_good_addresses(connection));
   const auto target_of = [](const db::Row& row) -> std::expected<LinkTarget, db::DbError> {
     return LinkTarget{.id = TRY(row.get<std::int64_t>(0)), .url = TRY(row.get<std::string>(1))};
   };
@@ -504,6 +497,19 @@ std::expected<RunInput, db::DbError> choose_targets(db::Connection& connection,
 }
 
 } // namespace
+
+std::expected<std::vector<url::Url>, db::DbError> known_good_addresses(db::Connection& connection) {
+  const std::vector<std::string> known =
+      TRY(db::query_rows(connection, kKnownGood, [](const db::Row& row) -> std::expected<std::string, db::DbError> {
+        auto text = row.get<std::string>(0);
+        return text ? std::move(*text) : std::string();
+      }));
+  std::vector<url::Url> addresses;
+  for (const std::string& text : known)
+    if (auto parsed = url::Url::parse(text))
+      addresses.push_back(std::move(*parsed));
+  return addresses;
+}
 
 std::optional<std::uint32_t> link_check_eta(std::uint64_t start_done, std::uint64_t done, std::uint64_t total,
                                             double elapsed_seconds) {
@@ -552,24 +558,29 @@ void LinkCheckRecorder::flush() {
 std::uint32_t LinkCheckRecorder::done() const { return clamped(done_); }
 
 OfflineWatch::Step OfflineWatch::after(const url::Url& address, const LinkProbe& probe) {
-  if (!is_network_failure(probe)) {
+  if (!is_network_failure(probe))
+    return after({}, Failure::none, probe.kind == LinkProbe::Answered ? &address : nullptr);
+  return after(host_and_port(address), probe.kind == LinkProbe::NoSite ? Failure::no_site : Failure::network, nullptr);
+}
+
+OfflineWatch::Step OfflineWatch::after(std::string_view site, Failure failure, const url::Url* answered) {
+  if (failure == Failure::none) {
     reset();
-    if (probe.kind == LinkProbe::Answered) {
-      const std::string text = address.href();
+    if (answered) {
+      const std::string text = answered->href();
       std::erase_if(recent_, [&text](const url::Url& each) { return each.href() == text; });
-      recent_.insert(recent_.begin(), address);
+      recent_.insert(recent_.begin(), *answered);
       if (recent_.size() > 3)
         recent_.resize(3);
     }
     return Step::go_on;
   }
   ++streak_;
-  if (probe.kind == LinkProbe::NoSite)
+  if (failure == Failure::no_site)
     ++no_site_;
-  std::string host = host_and_port(address);
-  if (std::ranges::find(streak_hosts_, host) == streak_hosts_.end())
-    streak_hosts_.push_back(std::move(host));
-  if (streak_ < offline_after_ || streak_hosts_.size() < 3)
+  if (std::ranges::find(streak_hosts_, site) == streak_hosts_.end())
+    streak_hosts_.emplace_back(site);
+  if (streak_ < offline_after_ || streak_hosts_.size() < offline_sites_)
     return Step::go_on;
   if (!probe_list().empty())
     return Step::probe;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessalytack::io {
@@ -90,32 +91,43 @@ private:
   Outlets outlets_;
 };
 
-// The run's offline suspicion: a streak of network failures over at least three hosts (host and
-// port) raises it; what answered lately and the sites found ok most recently are then tried.
+// A run's offline suspicion: a streak of network failures over at least a few sites (for the link
+// check a host and port) raises it; what answered lately and the sites found ok most recently are
+// then tried.
 class OfflineWatch {
 public:
-  OfflineWatch(std::uint64_t offline_after, std::vector<url::Url> known_good)
-      : offline_after_(offline_after), known_good_(std::move(known_good)) {}
+  OfflineWatch(std::uint64_t offline_after, std::vector<url::Url> known_good, std::size_t offline_sites = 3)
+      : offline_after_(offline_after), offline_sites_(offline_sites), known_good_(std::move(known_good)) {}
 
   enum class Step : std::uint8_t { go_on, probe, offline };
+  enum class Failure : std::uint8_t { none, no_site, network };
 
   // After a finished check of `address`. `probe`: try probe_list(), then report with answered().
   [[nodiscard]] Step after(const url::Url& address, const LinkProbe& probe);
+  // The same for a run with sites of its own: `answered` is the address a server answered for,
+  // when one did.
+  [[nodiscard]] Step after(std::string_view site, Failure failure, const url::Url* answered);
   // Newest answers first, then the known-good addresses; three at most.
   [[nodiscard]] std::vector<url::Url> probe_list() const;
   // A probe answered: the suspicion is gone.
   void answered() { reset(); }
+  // Network failures in a row now.
+  [[nodiscard]] std::uint64_t streak() const { return streak_; }
 
 private:
   void reset();
 
   std::uint64_t offline_after_;
+  std::size_t offline_sites_;
   std::vector<url::Url> known_good_;
   std::uint64_t streak_ = 0;
   std::uint64_t no_site_ = 0;
   std::vector<std::string> streak_hosts_;
   std::vector<url::Url> recent_;
 };
+
+// One address of each of the three sites most recently found ok by a link check, newest first.
+[[nodiscard]] std::expected<std::vector<url::Url>, db::DbError> known_good_addresses(db::Connection& connection);
 
 // The stop signal of one run, shared by the Checker, the run, its checks and its writer; it
 // also carries the finished checks to the run, so that a stop wakes the run wherever it waits.

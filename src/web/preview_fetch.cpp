@@ -64,10 +64,11 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
       result.outcome = PreviewFetchOutcome::Blocked;
       return finish();
     }
-    if (!resolve_public_addresses(*address, settings.address_filter)) {
+    if (const auto vetted = resolve_public_addresses(*address, settings.address_filter); !vetted) {
       // A host the guard refuses gets no icon address either: only its domain is told.
       result.preview.favicon_url.reset();
-      result.outcome = PreviewFetchOutcome::Blocked;
+      result.outcome =
+          vetted.error().kind == FetchFailure::Failed ? PreviewFetchOutcome::Unresolved : PreviewFetchOutcome::Blocked;
       return finish();
     }
     FetchLimits limits = bookmark_preview_limits;

@@ -29,10 +29,12 @@ enum class PreviewFetchOutcome : std::uint8_t {
   Failed,
   // A 2xx HTML page was read and its preview extracted.
   Page,
-  // Not an absolute address, or a host the guard refuses or cannot resolve; nothing was sent.
+  // Not an absolute address, or a host the guard refuses; nothing was sent.
   Blocked,
   // A non-2xx answer, or one that is not HTML.
   NotPage,
+  // The host name did not resolve; nothing was sent. Offline, every name fails so.
+  Unresolved,
 };
 
 struct PreviewSettings {

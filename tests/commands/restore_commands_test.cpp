@@ -63,12 +63,6 @@ public:
   }
 };
 
-class StopCounter final : public Refresher {
-public:
-  int stops = 0;
-  void cancel_preview_refresh() override { ++stops; }
-};
-
 class RestoreCommands : public ::testing::Test {
 protected:
   RestoreCommands() {
@@ -94,7 +88,7 @@ protected:
   std::shared_ptr<library_state::Library> library_ = library_state::Library::make(paths_);
   std::shared_ptr<PickedBackup> picked_ = std::make_shared<PickedBackup>();
   std::shared_ptr<PickedFile> dialogs_ = std::make_shared<PickedFile>();
-  std::shared_ptr<StopCounter> refresher_ = std::make_shared<StopCounter>();
+  std::shared_ptr<Refresher> refresher_ = std::make_shared<Refresher>(testing::test_runtime(), Refresher::Options{});
   lifecycle::Lifecycle lifecycle_;
   library_open::LibraryOpen opening_{library_, lifecycle_, testing::test_runtime().make_serial()};
   RecordingSink sink_;
@@ -251,7 +245,8 @@ TEST_F(RestoreCommands, PickAndRestoreACopyIntoTheOpenLibrary) {
   EXPECT_FALSE(restored.value.contains("offline_left_out"));
   EXPECT_THAT(event_names(sink_), ElementsAre(R"(library-status {"state":"ready","damaged":false,"moved_aside":null})",
                                               "library-invalidated"));
-  EXPECT_EQ(refresher_->stops, 1);
+  // The preview refresh hears that its rows are gone.
+  EXPECT_TRUE(refresher_->discarding());
   conn_.emplace(MUST(state_->conn()));
   EXPECT_EQ(MUST(db::query_value<std::int64_t>(connection(), "SELECT count(*) FROM bookmarks")), 0);
   conn_.reset();

@@ -78,6 +78,11 @@ TEST(PreviewFetch, LinksThatCannotBeFetchedStillGetTheirDomain) {
   EXPECT_EQ(local.preview.domain, "127.0.0.1");
   EXPECT_EQ(local.preview.favicon_url, std::nullopt);
   EXPECT_TRUE(server.requests().empty());
+  // A name that does not resolve is told apart: offline, every name fails so.
+  const auto unknown = fetch_page_metadata("http://nowhere.invalid/", loopback_settings());
+  EXPECT_EQ(unknown.outcome, PreviewFetchOutcome::Unresolved);
+  EXPECT_EQ(unknown.preview.domain, "nowhere.invalid");
+  EXPECT_EQ(unknown.preview.favicon_url, std::nullopt);
   // Without a configured service there is no fallback icon.
   EXPECT_EQ(web::favicon_service_url("https://www.example.org/x", "").favicon_url, std::nullopt);
   EXPECT_EQ(web::favicon_service_url("https://www.example.org/x", "").domain, "example.org");

@@ -216,7 +216,6 @@ export const NOT_SERVED: ReadonlySet<string> = new Set([
   "share_intake_ready", "fetch_reader_page",
   "save_offline_copy", "get_offline_copy", "remove_offline_copy", "remove_all_offline_copies", "offline_stats",
   "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive",
-  "get_preview_refresh", "get_preview_counts", "start_preview_refresh", "stop_preview_refresh",
   "feedback_report", "send_feedback", "send_sign_in_code", "verify_sign_in_code", "send_account_code",
   "get_account_deletion", "delete_account", "check_account_deletion", "get_sync_status", "get_sync_account",
   "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",

@@ -330,3 +330,19 @@ export type ListFileOutcome =
   | { outcome: "too_big" }
   | { outcome: "unreadable" };
 
+export interface PreviewRefreshProgress {
+  started_at: string | null;
+  state: "idle" | "running" | "done" | "stopped" | "offline";
+  done: number;
+  total: number;
+  updated: number;
+  unchanged: number;
+  failed: number;
+  check_ids: number[];
+}
+
+export interface PreviewCounts {
+  missing: number;
+  all: number;
+}
+

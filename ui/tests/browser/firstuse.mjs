@@ -312,7 +312,9 @@ export function firstUseTests(test) {
       // Refreshing one preview is served: the card menu offers it.
       expect(entries.some((e) => e.startsWith("Refresh preview")), `card menu lacks Refresh preview: ${entries}`);
       await page.keyboard.press("Escape");
-      equal(await page.locator("[data-testid=selection-refresh], [data-testid=card-save-offline]").count(), 0, "selection bar and card");
+      equal(await page.locator("[data-testid=card-save-offline]").count(), 0, "card");
+      // Refreshing the chosen bookmarks' previews is served: the selection bar offers it.
+      equal(await page.locator("[data-testid=selection-refresh]").count(), 1, "refresh in the selection bar");
       // Export is served: its controls are offered.
       equal(await page.locator("[data-testid=selection-export]").count(), 1, "export in the selection bar");
       await page.click("[data-testid=more-button]");

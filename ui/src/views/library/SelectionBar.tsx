@@ -139,9 +139,18 @@ export function SelectionBar(props: SelectionBarProps) {
                   {t("selection.finish")}
                 </button>
               )}
+              {/* A sign with the text as its name and tip, so that the bar keeps to one line at the usual width. */}
               {serves("start_preview_refresh") && (
-                <button type="button" disabled={busy} data-testid="selection-refresh" onClick={() => refreshPreviews(ids)}>
-                  {t("selection.refresh")}
+                <button
+                  type="button"
+                  className="px-1 text-base leading-none"
+                  disabled={busy}
+                  data-testid="selection-refresh"
+                  aria-label={t("selection.refresh")}
+                  title={t("selection.refresh")}
+                  onClick={() => refreshPreviews(ids)}
+                >
+                  ↻
                 </button>
               )}
               {serves("export_library") && <ExportChoice ids={ids} disabled={busy} />}
