@@ -93,12 +93,11 @@ double bare_fetches(web::PreviewFetcher& fetcher, const std::vector<std::string>
       index = next++;
     }
     fetcher.fetch(urls[index], [&](web::PreviewFetchResult) {
-      {
-        const std::lock_guard lock(mutex);
-        ++done;
-      }
-      changed.notify_all();
+      // The next fetch first: the waiting thread may return as soon as the count is full.
       launch();
+      const std::lock_guard lock(mutex);
+      ++done;
+      changed.notify_all();
     });
   };
   for (int i = 0; i < 3; ++i)
