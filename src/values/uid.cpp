@@ -110,4 +110,20 @@ std::string new_uid() {
   return uid_text(bytes);
 }
 
+std::string random_uuid_v4() {
+  static std::mutex lock;
+  static RandomPool pool;
+  UidBytes bytes{};
+  {
+    const std::scoped_lock guard(lock);
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      const std::uint64_t bits = pool.next();
+      std::memcpy(bytes.data() + i, &bits, sizeof bits);
+    }
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return uid_text(bytes);
+}
+
 } // namespace tessalytack::values

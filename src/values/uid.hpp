@@ -32,4 +32,8 @@ using RandomBits = std::function<std::uint64_t()>;
 // A new uid from the process-wide counter state, the real-time clock and getrandom(2).
 [[nodiscard]] std::string new_uid();
 
+// A random UUID of version 4, 36 lower-case characters 8-4-4-4-12, from getrandom(2): names of
+// temporary folders that must never meet another's.
+[[nodiscard]] std::string random_uuid_v4();
+
 } // namespace tessalytack::values

@@ -54,4 +54,13 @@ inline constexpr FetchLimits feed_limits{
     .total_timeout = std::chrono::seconds(20),
 };
 
+// A page fetched for the reader view, and an offline copy's images.
+inline constexpr FetchLimits reader_offline_limits{
+    .max_body_bytes = 5 * 1024 * 1024,
+    .max_redirects = 5,
+    .address_filter = is_public_ip,
+    .connect_timeout = std::chrono::seconds(6),
+    .total_timeout = std::chrono::seconds(20),
+};
+
 } // namespace tessalytack::web

@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "web/offline_folders.hpp"
+#include "web/offline_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,12 @@ bool is_folder_at(int root, const char* name) {
   return ::fstatat(root, name, &entry, 0) == 0 && S_ISDIR(entry.st_mode);
 }
 
+// A previous copy that could not be put back in its place is the person's to recover.
+bool kept_for_recovery(int root, const std::string& name) {
+  struct stat marker {};
+  return ::fstatat(root, (name + "/" + std::string(offline_kept_marker)).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool older_than_a_day(int root, const char* name, std::chrono::system_clock::time_point now) {
   struct stat entry {};
   if (::fstatat(root, name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
@@ -105,7 +112,8 @@ void sweep_folders(const fs::path& root, const std::set<std::int64_t>& kept,
     if (const auto id = folder_id(name))
       remove = !kept.contains(*id) && is_folder_at(folder, name.c_str());
     else if (name.starts_with(".partial-") || name.starts_with(".old-"))
-      remove = is_folder_at(folder, name.c_str()) && older_than_a_day(folder, name.c_str(), now);
+      remove = is_folder_at(folder, name.c_str()) && older_than_a_day(folder, name.c_str(), now) &&
+               !(name.starts_with(".old-") && kept_for_recovery(folder, name));
     if (remove)
       remove_at(folder, name.c_str());
   }

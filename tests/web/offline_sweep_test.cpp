@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <set>
 
@@ -103,8 +106,17 @@ TEST_F(OfflineSweepTest, TemporaryFoldersGoOnlyAfterADay) {
   age(root() / ".old-old", 25h);
   age(root() / ".partial-file", 25h);
   fs::last_write_time(root() / ".old-future", fs::file_time_type::clock::now() + 72h);
+  // An old link to a folder goes as a link; the folder it points to and its files stay.
+  testing::TempDir elsewhere;
+  fs::create_directories(elsewhere / "target");
+  testing::write_file(elsewhere / "target" / "file", "x");
+  fs::create_directory_symlink(elsewhere / "target", root() / ".partial-link");
+  const timespec day_and_more[2] = {{.tv_sec = ::time(nullptr) - 90'000, .tv_nsec = 0},
+                                    {.tv_sec = ::time(nullptr) - 90'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / ".partial-link").c_str(), day_and_more, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_EQ(sweep(), 0);
   EXPECT_EQ(entries(), (std::set<std::string>{".partial-young", ".partial-file", ".old-future"}));
+  EXPECT_TRUE(fs::exists(elsewhere / "target" / "file"));
 }
 
 TEST_F(OfflineSweepTest, AMissingRootCountsEveryRowAndALibraryWithoutAFileTouchesNothing) {

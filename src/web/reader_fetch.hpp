@@ -1,0 +1,22 @@
+// A page's whole decoded document for the reader view, which cannot fetch other sites itself: the
+// address vetted, the page read through the guarded page client under the reader limits, one
+// short meta refresh followed, the body decoded by its charset. Every failure is a kind of the
+// answer. Blocks the calling thread while the io threads read; any thread but an io thread.
+#pragma once
+
+#include "records/offline_records.hpp"
+#include "web/fetch_limits.hpp"
+
+#include <string_view>
+
+namespace tessalytack::io {
+class Runtime;
+}
+
+namespace tessalytack::web {
+
+// `limits` other than the reader's own are for tests (a loopback filter, a short time-out).
+[[nodiscard]] records::ReaderPageOutcome fetch_reader_page(io::Runtime& runtime, std::string_view link,
+                                                           const FetchLimits& limits = reader_offline_limits);
+
+} // namespace tessalytack::web
