@@ -12,6 +12,7 @@
 #include "records/edits.hpp"
 #include "records/library.hpp"
 #include "records/list_records.hpp"
+#include "records/offline_records.hpp"
 #include "transfer/library_restore.hpp"
 #include "transfer/restore_check.hpp"
 #include "web/link_check_run.hpp"
@@ -161,6 +162,9 @@ std::string record_types_text() {
   (void)types.type<records::ListFileOutcome>();
   (void)types.type<web::PreviewRefreshProgress>();
   (void)types.type<web::PreviewCounts>();
+  (void)types.type<records::ReaderPageOutcome>();
+  (void)types.type<records::OfflineCopyView>();
+  (void)types.type<records::OfflineStats>();
   return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
          "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
          types.text();

@@ -19,6 +19,7 @@
 #include "commands/link_check_commands.hpp"
 #include "commands/list_commands.hpp"
 #include "commands/list_download_commands.hpp"
+#include "commands/offline_commands.hpp"
 #include "commands/open_request_commands.hpp"
 #include "commands/opml_commands.hpp"
 #include "commands/overview_commands.hpp"
@@ -103,6 +104,13 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<get_app_settings>("get_app_settings"),
     library_task<set_reading_mark_at_end, "enabled">("set_reading_mark_at_end"),
     library_task<set_reading_save_offline, "enabled">("set_reading_save_offline"),
+    as_task<fetch_reader_page, "app", "url">("fetch_reader_page"),
+    as_task<save_offline_copy, "app", "state", "bookmarkId", "article">("save_offline_copy"),
+    as_task<get_offline_copy, "state", "bookmarkId">("get_offline_copy"),
+    library_task<offline_stats>("offline_stats"),
+    library_task<remove_offline_copy, "bookmarkId">("remove_offline_copy"),
+    library_task<remove_all_offline_copies>("remove_all_offline_copies"),
+    as_task<reveal_offline_folder, "state", "app">("reveal_offline_folder"),
 
     // Feeds
     as_task<list_feeds, "app", "state">("list_feeds"),

@@ -16,7 +16,7 @@ using error::ErrorDetail;
 // The opener's own text is the message the person sees.
 std::expected<void, CommandError> opener_result(std::expected<void, std::string> done) {
   if (!done)
-    return std::unexpected(error::command_error_new(ErrorCode::internal, std::nullopt, done.error()));
+    return std::unexpected(error::error_from_opener(done.error()));
   return {};
 }
 

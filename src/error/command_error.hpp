@@ -101,6 +101,10 @@ struct CommandError {
 [[nodiscard]] CommandError error_from_io(const IoError& error);
 // A file dialog that could not be shown or answered, with the dialog's own text.
 [[nodiscard]] CommandError error_from_dialog(std::string_view description);
+// An HTTP client that could not be built or could not fetch, with the client's own text.
+[[nodiscard]] CommandError error_from_http_client(std::string_view description);
+// A link or folder the desktop could not open, with the opener's own text.
+[[nodiscard]] CommandError error_from_opener(std::string_view description);
 
 // The record as the page receives it: code, message, then detail, which is left out when there
 // is none.

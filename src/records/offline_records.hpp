@@ -51,8 +51,8 @@ struct ReaderPageFailed {
 
 constexpr auto json_form(std::type_identity<ReaderPageHtml>) {
   using P = ReaderPageHtml;
-  return record<P>("ReaderPageHtml", field("url", &P::url), field("status", &P::status),
-                   field("charset", &P::charset), field("html", &P::html), field("truncated", &P::truncated));
+  return record<P>("ReaderPageHtml", field("url", &P::url), field("status", &P::status), field("charset", &P::charset),
+                   field("html", &P::html), field("truncated", &P::truncated));
 }
 constexpr auto json_form(std::type_identity<ReaderPageStatus>) {
   using P = ReaderPageStatus;
@@ -92,9 +92,8 @@ struct OfflineArticle {
 constexpr auto json_form(std::type_identity<OfflineArticle>) {
   using A = OfflineArticle;
   return record<A>("OfflineArticle", field("url", &A::url), field("title", &A::title), field("author", &A::author),
-                   field("site", &A::site), field("published", &A::published),
-                   field("description", &A::description), field("language", &A::language),
-                   field("html", &A::html), field("words", &A::words))
+                   field("site", &A::site), field("published", &A::published), field("description", &A::description),
+                   field("language", &A::language), field("html", &A::html), field("words", &A::words))
       .refusing_repeated_keys();
 }
 

@@ -31,15 +31,15 @@ std::string tag_of(const GumboElement& element) {
 }
 
 bool is_void(std::string_view tag) {
-  static constexpr std::string_view names[] = {"area",  "base",   "basefont", "bgsound", "br",     "col",
-                                               "embed", "frame",  "hr",       "img",     "input",  "keygen",
-                                               "link",  "meta",   "param",    "source",  "track",  "wbr"};
+  static constexpr std::string_view names[] = {"area",  "base",  "basefont", "bgsound", "br",    "col",
+                                               "embed", "frame", "hr",       "img",     "input", "keygen",
+                                               "link",  "meta",  "param",    "source",  "track", "wbr"};
   return std::ranges::find(names, tag) != std::end(names);
 }
 
 bool holds_raw_text(std::string_view tag) {
-  static constexpr std::string_view names[] = {"style",    "script",    "xmp",      "iframe",
-                                               "noembed",  "noframes",  "plaintext", "noscript"};
+  static constexpr std::string_view names[] = {"style",   "script",   "xmp",       "iframe",
+                                               "noembed", "noframes", "plaintext", "noscript"};
   return std::ranges::find(names, tag) != std::end(names);
 }
 

@@ -6,6 +6,7 @@
 #include "records/json_document.hpp"
 #include "url/url.hpp"
 #include "web/html_fragment.hpp"
+#include "web/page_client.hpp"
 
 #include <openssl/evp.h>
 
@@ -76,9 +77,9 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(std::max(written, 0)));
   return out;
 }
@@ -122,16 +123,18 @@ struct Arrival {
     --harvest->pending;
     harvest->changed.notify_all();
   }
-  Arrival(std::shared_ptr<ImageHarvest> h, std::size_t i, std::uint64_t b) : harvest(std::move(h)), index(i), budget(b) {}
+  Arrival(std::shared_ptr<ImageHarvest> h, std::size_t i, std::uint64_t b)
+      : harvest(std::move(h)), index(i), budget(b) {}
   Arrival(const Arrival&) = delete;
   Arrival& operator=(const Arrival&) = delete;
 };
 
 // Fetches the images and writes those that came into the staged "images" folder; answers the
 // address-to-file map and the bytes written.
-std::pair<std::map<std::string, std::string>, std::uint64_t>
-save_images(io::Runtime& runtime, const std::vector<std::string>& addresses, const fs::path& folder,
-            const OfflineSaveLimits& limits) {
+std::pair<std::map<std::string, std::string>, std::uint64_t> save_images(io::Runtime& runtime,
+                                                                         const std::vector<std::string>& addresses,
+                                                                         const fs::path& folder,
+                                                                         const OfflineSaveLimits& limits) {
   auto harvest = std::make_shared<ImageHarvest>();
   harvest->images.resize(addresses.size());
   harvest->pending = addresses.size();
@@ -212,6 +215,8 @@ OfflineResult<StagedCopy> stage_offline_copy(io::Runtime& runtime, const fs::pat
   const std::vector<std::string> addresses = collect_offline_images(article.html, article.url, limits.max_images);
   std::map<std::string, std::string> saved;
   std::uint64_t image_bytes = 0;
+  if (!addresses.empty() && !PageClient::build(limits.fetch))
+    return std::unexpected(OfflineProblem{OfflineProblem::Kind::NoHttpClient, "the HTTP library could not start"});
   if (!addresses.empty())
     std::tie(saved, image_bytes) = save_images(runtime, addresses, folder / "images", limits);
   const std::string html = clean_article_html(article.html, article.url, saved);
@@ -264,22 +269,22 @@ std::expected<std::optional<LoadedOfflineCopy>, db::DbError> load_offline_copy(d
 }
 
 std::optional<records::OfflineCopyView> offline_article_for_display(const LoadedOfflineCopy& copy) {
-  const std::string html = rewrite_html_fragment(copy.html, [&](std::string_view tag,
-                                                                std::vector<FragmentAttribute>& attributes) {
-    if (tag != "img")
-      return true;
-    const auto src = std::ranges::find(attributes, std::string_view("src"), &FragmentAttribute::name);
-    if (src == attributes.end() || !src->value.starts_with(kReferencePrefix))
-      return true;
-    const auto ref = parse_offline_image_ref(src->value);
-    const auto file = ref ? copy.images.find(ref->file_name) : copy.images.end();
-    if (file == copy.images.end()) {
-      attributes.erase(src);
-      return true;
-    }
-    src->value = "data:" + std::string(offline_image_media_type(ref->kind)) + ";base64," + base64(file->second);
-    return true;
-  });
+  const std::string html =
+      rewrite_html_fragment(copy.html, [&](std::string_view tag, std::vector<FragmentAttribute>& attributes) {
+        if (tag != "img")
+          return true;
+        const auto src = std::ranges::find(attributes, std::string_view("src"), &FragmentAttribute::name);
+        if (src == attributes.end() || !src->value.starts_with(kReferencePrefix))
+          return true;
+        const auto ref = parse_offline_image_ref(src->value);
+        const auto file = ref ? copy.images.find(ref->file_name) : copy.images.end();
+        if (file == copy.images.end()) {
+          attributes.erase(src);
+          return true;
+        }
+        src->value = "data:" + std::string(offline_image_media_type(ref->kind)) + ";base64," + base64(file->second);
+        return true;
+      });
   auto record = records::parse_json(copy.record);
   if (!record)
     return std::nullopt;

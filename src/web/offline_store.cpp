@@ -81,12 +81,12 @@ OfflineResult<fs::path> offline_root_for_bookmark(db::Connection& connection, st
 }
 
 std::expected<std::optional<records::OfflineCopy>, db::DbError> read_offline_copy_row(db::Connection& connection,
-                                                                                     std::int64_t id) {
+                                                                                      std::int64_t id) {
   return db::query_optional(
       connection, "SELECT bookmark_id, saved_at, url, bytes, images, words FROM offline_copies WHERE bookmark_id = ?1",
       [](const db::Row& row) -> std::expected<records::OfflineCopy, db::DbError> {
         return records::OfflineCopy{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)),
-                                    TRY(row.get<std::string>(2)), TRY(row.get<std::int64_t>(3)),
+                                    TRY(row.get<std::string>(2)),  TRY(row.get<std::int64_t>(3)),
                                     TRY(row.get<std::int64_t>(4)), TRY(row.get<std::int64_t>(5))};
       },
       id);
@@ -152,8 +152,8 @@ OfflineResult<records::OfflineCopy> install_offline_copy(db::Connection& connect
                             .bytes = staged.bytes,
                             .images = staged.images,
                             .words = article.words < 0 ? 0 : article.words};
-  if (auto written =
-          db::execute(connection, kUpsert, copy.bookmark_id, copy.saved_at, copy.url, copy.bytes, copy.images, copy.words);
+  if (auto written = db::execute(connection, kUpsert, copy.bookmark_id, copy.saved_at, copy.url, copy.bytes,
+                                 copy.images, copy.words);
       !written) {
     remove_tree(folder);
     if (old)

@@ -35,6 +35,8 @@ struct OfflineProblem {
     ArticleTooLarge,
     // The article could not be written as JSON; `text` says why.
     Unwritable,
+    // The HTTP client for the images could not be built; `text` says why.
+    NoHttpClient,
   };
   Kind kind;
   std::string text{};
@@ -84,11 +86,9 @@ private:
 // Puts the staged copy in place as the bookmark's copy and writes its row; answers the row as
 // written. On failure the previous copy, if any, is where it was (unless putting it back failed,
 // which one line on standard error tells, naming where the previous copy was kept).
-[[nodiscard]] OfflineResult<records::OfflineCopy> install_offline_copy(db::Connection& connection,
-                                                                       const std::filesystem::path& root,
-                                                                       std::int64_t id,
-                                                                       const records::OfflineArticle& article,
-                                                                       StagedCopy& staged);
+[[nodiscard]] OfflineResult<records::OfflineCopy>
+install_offline_copy(db::Connection& connection, const std::filesystem::path& root, std::int64_t id,
+                     const records::OfflineArticle& article, StagedCopy& staged);
 
 // install_offline_copy, then the bookmark read again (none when it is gone by now).
 [[nodiscard]] OfflineResult<std::pair<records::OfflineCopy, std::optional<records::Bookmark>>>

@@ -45,14 +45,14 @@ TEST(OfflineImages, TypesAndSignaturesMustAgree) {
     std::optional<OfflineImageKind> kind;
   };
   for (const Essence& c : std::initializer_list<Essence>{{"image/png", OfflineImageKind::Png},
-                                                        {"  IMAGE/JPEG ; q=1", OfflineImageKind::Jpeg},
-                                                        {"image/jpg", OfflineImageKind::Jpeg},
-                                                        {"image/pjpeg", OfflineImageKind::Jpeg},
-                                                        {"image/webp", OfflineImageKind::Webp},
-                                                        {"image/avif", OfflineImageKind::Avif},
-                                                        {"image/svg+xml", std::nullopt},
-                                                        {"image/png2", std::nullopt},
-                                                        {"", std::nullopt}})
+                                                         {"  IMAGE/JPEG ; q=1", OfflineImageKind::Jpeg},
+                                                         {"image/jpg", OfflineImageKind::Jpeg},
+                                                         {"image/pjpeg", OfflineImageKind::Jpeg},
+                                                         {"image/webp", OfflineImageKind::Webp},
+                                                         {"image/avif", OfflineImageKind::Avif},
+                                                         {"image/svg+xml", std::nullopt},
+                                                         {"image/png2", std::nullopt},
+                                                         {"", std::nullopt}})
     EXPECT_EQ(content_type_essence(c.type), c.kind) << c.type;
 
   struct Sniff {
@@ -101,7 +101,8 @@ TEST(OfflineImages, FetchesOnlyWholeImagesOfTheDeclaredKind) {
   server.route("GET", "/mismatch", image("image/jpeg", kPng));
   server.route("GET", "/svg", image("image/svg+xml", "<svg/>"));
   server.route("GET", "/untyped", HttpResponse{.body = kPng});
-  server.route("GET", "/missing", HttpResponse{.status = 404, .headers = {{"Content-Type", "image/png"}}, .body = kPng});
+  server.route("GET", "/missing",
+               HttpResponse{.status = 404, .headers = {{"Content-Type", "image/png"}}, .body = kPng});
   server.route("GET", "/exact", image("image/png", exact));
   server.route("GET", "/over", image("image/png", exact + "x"));
   server.route("GET", "/over-unannounced",
@@ -135,8 +136,8 @@ TEST(OfflineImages, AFetchStillWaitingForItsTurnAtTheDeadlineSendsNothing) {
   server.route("GET", "/queued", image("image/png", kPng));
   io::Limit gate(1);
   std::promise<OfflineImageAnswer> first;
-  fetch_image_bytes(tessalytack::testing::test_runtime(), *url::Url::parse(server.url("/slow")), loopback_fetch(),
-                    gate, std::chrono::steady_clock::now() + 300ms,
+  fetch_image_bytes(tessalytack::testing::test_runtime(), *url::Url::parse(server.url("/slow")), loopback_fetch(), gate,
+                    std::chrono::steady_clock::now() + 300ms,
                     [&](OfflineImageAnswer answer) { first.set_value(std::move(answer)); });
   const OfflineImageAnswer queued = fetch(server.url("/queued"), loopback_fetch(), 300ms, &gate);
   EXPECT_TRUE(queued.timed_out);
@@ -181,11 +182,12 @@ TEST_F(OfflineSaveTest, SavesEachImageOnceAndPointsTheArticleAtIt) {
   EXPECT_EQ(entries(folder / "images"), (std::set<std::string>{"01.png", "02.jpg"}));
   EXPECT_EQ(tessalytack::testing::read_file(folder / "images" / "01.png"), kPng);
   const std::string stored = tessalytack::testing::read_file(folder / "article.html");
-  EXPECT_EQ(stored, fmt::format(R"(<p class="x">Hi &amp; bye</p><img src="tessaly-offline:01.png"><picture>)"
-                                R"(<img src="tessaly-offline:01.png"></picture><img src="tessaly-offline:01.png">)"
-                                R"(<img src="tessaly-offline:02.jpg"><img src="{0}"><img src="data:image/png;base64,AA==">)"
-                                R"(<img src="file:///etc/x"><video></video>)",
-                                server.url("/svg")));
+  EXPECT_EQ(stored,
+            fmt::format(R"(<p class="x">Hi &amp; bye</p><img src="tessaly-offline:01.png"><picture>)"
+                        R"(<img src="tessaly-offline:01.png"></picture><img src="tessaly-offline:01.png">)"
+                        R"(<img src="tessaly-offline:02.jpg"><img src="{0}"><img src="data:image/png;base64,AA==">)"
+                        R"(<img src="file:///etc/x"><video></video>)",
+                        server.url("/svg")));
   const std::string record = tessalytack::testing::read_file(folder / "article.json");
   EXPECT_THAT(record, ::testing::Not(::testing::HasSubstr("\"html\"")));
   EXPECT_THAT(record, ::testing::HasSubstr("\"words\": -2"));
@@ -251,8 +253,8 @@ TEST_F(OfflineSaveTest, KeepsWithinTheImageCountBudgetAndDeadline) {
 TEST_F(OfflineSaveTest, ReadingBackInlinesOnlyValidReferences) {
   const std::int64_t id = add(Seed("https://example.com/a"));
   fs::create_directories(folder(id) / "images");
-  sql(fmt::format("INSERT INTO offline_copies VALUES ({}, '2026-01-01T00:00:00.000Z', 'https://example.com/a', 1, 1, 3)",
-                  id)
+  sql(fmt::format(
+          "INSERT INTO offline_copies VALUES ({}, '2026-01-01T00:00:00.000Z', 'https://example.com/a', 1, 1, 3)", id)
           .c_str());
   const auto write = [&](const std::string& name, const std::string& bytes) {
     tessalytack::testing::write_file(folder(id) / name, bytes);

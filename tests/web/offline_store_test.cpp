@@ -131,7 +131,8 @@ TEST_F(OfflineTest, APreviousCopyThatCannotBePutBackIsKeptForRecovery) {
       old = name;
   ASSERT_FALSE(old.empty());
   EXPECT_EQ(tessalytack::testing::read_file(root() / old / "article.html"), "<p>previous</p>");
-  EXPECT_THAT(said, ::testing::StartsWith("The previous offline copy was not put back at " + folder(id).string() + ": "));
+  EXPECT_THAT(said,
+              ::testing::StartsWith("The previous offline copy was not put back at " + folder(id).string() + ": "));
   EXPECT_THAT(said, ::testing::HasSubstr((root() / old).string()));
 
   // The one-day sweep leaves it for the person.
@@ -156,7 +157,6 @@ TEST_F(OfflineTest, DeletesCountsAndTotals) {
   EXPECT_FALSE(fs::exists(folder(bare)));
   EXPECT_EQ(delete_offline_copy(connection_, root(), trashed), true);
   EXPECT_FALSE(fs::exists(folder(trashed)));
-
 
   // Everything that is a folder goes, temporary ones and links too (not what they point to).
   StagedCopy c = staged(live + 50, "<p>in progress</p>");

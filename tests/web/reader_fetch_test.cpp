@@ -39,13 +39,13 @@ TEST(ReaderFetch, AnswersEachKindOfOutcome) {
   HttpServer server;
   HttpServer private_server({.address = "127.0.0.2"});
   private_server.route("GET", "/", HttpResponse{.body = "<p>private</p>"});
-  server.route("GET", "/page", HttpResponse{.headers = {{"Content-Type", "text/html; charset=windows-1252"}},
-                                            .body = "<p>caf\xe9</p>"});
+  server.route(
+      "GET", "/page",
+      HttpResponse{.headers = {{"Content-Type", "text/html; charset=windows-1252"}}, .body = "<p>caf\xe9</p>"});
   server.route("GET", "/gone", HttpResponse{.status = 410, .body = "<p>gone</p>"});
   server.route("GET", "/text", HttpResponse{.headers = {{"Content-Type", "text/plain"}}, .body = "plain"});
   server.route("GET", "/pdf", HttpResponse{.headers = {{"Content-Type", "application/pdf"}}, .body = "%PDF-1.4"});
-  server.route("GET", "/to-private",
-               HttpResponse{.status = 302, .headers = {{"Location", private_server.url("/")}}});
+  server.route("GET", "/to-private", HttpResponse{.status = 302, .headers = {{"Location", private_server.url("/")}}});
   server.route("GET", "/slow", HttpResponse{.body = "<p>", .delay = 3s});
   web::FetchLimits short_wait = loopback_limits();
   short_wait.total_timeout = 300ms;
@@ -55,11 +55,11 @@ TEST(ReaderFetch, AnswersEachKindOfOutcome) {
     std::string expected;
   };
   const Case cases[] = {
-      {server.url("/page"),
-       R"({"kind":"page","url":")" + server.url("/page") +
-           R"(","status":200,"charset":"windows-1252","html":"<p>café</p>","truncated":false})"},
+      {server.url("/page"), R"({"kind":"page","url":")" + server.url("/page") +
+                                R"(","status":200,"charset":"windows-1252","html":"<p>café</p>","truncated":false})"},
       {server.url("/gone"), R"({"kind":"status","url":")" + server.url("/gone") + R"(","status":410})"},
-      {server.url("/text"), R"({"kind":"not_html","url":")" + server.url("/text") + R"(","content_type":"text/plain"})"},
+      {server.url("/text"),
+       R"({"kind":"not_html","url":")" + server.url("/text") + R"(","content_type":"text/plain"})"},
       {server.url("/pdf"),
        R"({"kind":"not_html","url":")" + server.url("/pdf") + R"(","content_type":"application/pdf"})"},
       {server.url("/to-private"), R"({"kind":"refused"})"},
@@ -103,8 +103,9 @@ TEST(ReaderFetch, FollowsOneMetaRefresh) {
   server.route("GET", "/target", HttpResponse{.body = "<p>target</p>"});
   server.route("GET", "/self", HttpResponse{.body = R"(<meta http-equiv="refresh" content="0; url=/self"><p>me</p>)"});
   server.route("GET", "/to-missing", HttpResponse{.body = R"(<meta http-equiv="refresh" content="0; url=/missing">)"});
-  server.route("GET", "/to-private", HttpResponse{.body = R"(<meta http-equiv="refresh" content="0; url=)" +
-                                                          private_server.url("/") + R"(">)"});
+  server.route(
+      "GET", "/to-private",
+      HttpResponse{.body = R"(<meta http-equiv="refresh" content="0; url=)" + private_server.url("/") + R"(">)"});
 
   const auto later = std::get<records::ReaderPageHtml>(read(server.url("/later")));
   EXPECT_EQ(later.url, server.url("/target"));

@@ -213,15 +213,14 @@ export const RESUMED_EVENT = "resumed";
  * program serves it, is what turns its controls on.
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "share_intake_ready", "fetch_reader_page",
-  "save_offline_copy", "get_offline_copy", "remove_offline_copy", "remove_all_offline_copies", "offline_stats",
+  "share_intake_ready",
   "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive",
   "feedback_report", "send_feedback", "send_sign_in_code", "verify_sign_in_code", "send_account_code",
   "get_account_deletion", "delete_account", "check_account_deletion", "get_sync_status", "get_sync_account",
   "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",
   "answer_main_request", "send_start_over_code", "start_over", "join_sync_again", "dismiss_sync_notice", "rename_device",
   "sync_now", "copy_sync_report",
-  "reveal_offline_folder", "get_capture_status", "repair_capture", "reveal_sync_log", "get_update_status",
+  "get_capture_status", "repair_capture", "reveal_sync_log", "get_update_status",
   "check_for_updates", "install_update", "cancel_update", "get_mcp_status", "set_mcp_access", "get_mcp_setup", "save_mcpb",
   "add_backup_folder", "open_backup_folder", "test_backup_bucket", "add_backup_bucket",
 ]);

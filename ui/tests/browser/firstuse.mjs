@@ -308,11 +308,10 @@ export function firstUseTests(test) {
       await cards(page).first().click();
       await page.locator('[data-card="1"] [data-testid=card-menu-button]').click();
       const entries = await page.locator("[data-testid=card-menu] [role=menuitem]").allInnerTexts();
-      expect(!entries.some((e) => e.startsWith("Save offline")), `card menu offers Save offline: ${entries}`);
-      // Refreshing one preview is served: the card menu offers it.
+      // Refreshing one preview and saving offline are served: the card menu offers them.
+      expect(entries.some((e) => e.startsWith("Save offline")), `card menu lacks Save offline: ${entries}`);
       expect(entries.some((e) => e.startsWith("Refresh preview")), `card menu lacks Refresh preview: ${entries}`);
       await page.keyboard.press("Escape");
-      equal(await page.locator("[data-testid=card-save-offline]").count(), 0, "card");
       // Refreshing the chosen bookmarks' previews is served: the selection bar offers it.
       equal(await page.locator("[data-testid=selection-refresh]").count(), 1, "refresh in the selection bar");
       // Export is served: its controls are offered.

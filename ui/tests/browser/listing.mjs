@@ -255,7 +255,7 @@ export function listingTests(test) {
     }
   });
 
-  test("quick view walks the selection from its anchor; saving offline marks the card, and is not offered where the program lacks it", async ({ url }) => {
+  test("quick view walks the selection from its anchor; saving offline marks the card, and the program offers it", async ({ url }) => {
     const { page, problems, close } = await openPage(url);
     try {
       await page.locator("[data-card]").first().waitFor();
@@ -286,12 +286,12 @@ export function listingTests(test) {
       await close();
     }
 
-    // Inside the program, saving offline is not offered while the program does not serve it.
+    // Inside the program, which serves the reader fetch and the offline copies, the card offers saving offline.
     const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }]);
-    const program = await openPage(url, { bridge });
+    const program = await openPage(url, { bridge, onlyServed: true });
     try {
       await program.page.locator('[data-card="1"]').waitFor();
-      equal(await program.page.locator('[data-card="1"] [data-testid=card-save-offline]').count(), 0, "no save-offline button");
+      equal(await program.page.locator('[data-card="1"] [data-testid=card-save-offline]').count(), 1, "the save-offline button");
     } finally {
       await program.close();
     }
