@@ -170,9 +170,7 @@ TEST_F(Catalogue, ListsDuplicatesAndSettingsRoundTrip) {
 }
 
 TEST_F(Catalogue, CommandsOfLaterAreasAreNotFound) {
-  for (const char* name :
-       {"offline_stats", "get_offline_copy", "save_offline_copy", "remove_offline_copy", "remove_all_offline_copies",
-        "reveal_offline_folder", "get_sync_status", "get_mcp_status", "share_intake_ready"}) {
+  for (const char* name : {"get_sync_status", "get_mcp_status", "share_intake_ready"}) {
     const CallAnswer got = call(name, "{}");
     EXPECT_FALSE(got.resolved) << name;
     EXPECT_EQ(got.value, Json(std::string("Command ") + name + " not found"));

@@ -77,6 +77,7 @@ TEST_F(ProgramStates, AStartWithoutTheShellsOperationsIsRefusedNamingEachCommand
                        "the state `app` of command `reveal_backup` is not registered",
                        "the state `app` of command `reveal_export` is not registered",
                        "the state `app` of command `reveal_library_place` is not registered",
+                       "the state `app` of command `reveal_offline_folder` is not registered",
                        "the state `app` of command `get_desktop` is not registered",
                        "the state `app` of command `open_url_external` is not registered",
                    }));
