@@ -346,3 +346,42 @@ export interface PreviewCounts {
   all: number;
 }
 
+export type ReaderPageOutcome =
+  | { kind: "page"; url: string; status: number; charset: string; html: string; truncated: boolean }
+  | { kind: "status"; url: string; status: number }
+  | { kind: "not_html"; url: string; content_type: string }
+  | { kind: "refused" }
+  | { kind: "timeout" }
+  | { kind: "failed" };
+
+export interface OfflineCopyView {
+  copy: OfflineCopy;
+  article: OfflineArticle;
+}
+
+export interface OfflineCopy {
+  bookmark_id: number;
+  saved_at: string;
+  url: string;
+  bytes: number;
+  images: number;
+  words: number;
+}
+
+export interface OfflineArticle {
+  url: string;
+  title: string;
+  author: string | null;
+  site: string | null;
+  published: string | null;
+  description: string | null;
+  language: string | null;
+  html: string;
+  words: number;
+}
+
+export interface OfflineStats {
+  count: number;
+  bytes: number;
+}
+
