@@ -59,7 +59,11 @@ struct ImageFetch {
 
 void judge(ImageFetch& fetch, PageAnswer read) {
   if (!read) {
-    const bool late = read.error() == FetchFailure::Timeout && std::chrono::steady_clock::now() >= fetch.deadline;
+    // The client hands its time-out to the transfer in whole milliseconds from the transfer's own
+    // start, so a time-out set by the deadline can fire a hair before it by this clock.
+    constexpr auto granularity = std::chrono::milliseconds(5);
+    const bool late = read.error() == FetchFailure::Timeout &&
+                      std::chrono::steady_clock::now() + granularity >= fetch.deadline;
     return fetch.answer({.image = std::nullopt, .timed_out = late});
   }
   PageResponse& response = *read;
