@@ -70,7 +70,8 @@ TEST(ChildProcess, FeedsStdinAndChangesEnvironment) {
 }
 
 TEST(ChildProcess, TimeoutKillsWholeProcessGroup) {
-  ChildResult result = run_child({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .timeout = 300ms});
+  // Long enough for the shell to start and print the sleeper's id on a busy machine.
+  ChildResult result = run_child({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .timeout = 3s});
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.term_signal, SIGKILL);
   EXPECT_EQ(result.exit_code, std::nullopt);
