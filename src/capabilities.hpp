@@ -29,7 +29,7 @@ struct AppInfo {
   Capabilities capabilities;
 };
 
-// What this desktop build offers.
+// What this desktop build offers with its built-in updater.
 constexpr AppInfo kAppInfo{
     .platform = Platform::desktop,
     .capabilities = {.file_manager = true,
@@ -44,6 +44,14 @@ constexpr AppInfo kAppInfo{
                      .haptics = false,
                      .icon_service = true},
 };
+
+// The record of this run: the built-in update check and installation only when it has an update
+// host to ask (and a key to check the answers with); otherwise no updates are offered.
+[[nodiscard]] constexpr AppInfo app_info(bool updater_configured) {
+  AppInfo info = kAppInfo;
+  info.capabilities.updates = updater_configured ? UpdateSource::self : UpdateSource::none;
+  return info;
+}
 
 // Compact JSON with the keys in the record's order; the page compares against it byte for byte.
 std::string app_info_json(const AppInfo& info);

@@ -11,6 +11,7 @@
 #include "db/rows.hpp"
 #include "feeds/feed_refresh.hpp"
 #include "feeds/feed_store.hpp"
+#include "interface/app_context.hpp"
 #include "io/runtime.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/library_functions.hpp"
@@ -18,8 +19,10 @@
 #include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
+#include "outside_addresses.hpp"
 #include "records/json_document.hpp"
 #include "shared_lists/list_download.hpp"
+#include "shell/updates/updates.hpp"
 #include "web/library_effects.hpp"
 
 #include <fmt/format.h>
@@ -142,6 +145,10 @@ int main(int argc, char** argv) {
                                        web::PreviewDone done) { fetcher.fetch(std::move(url), std::move(done)); },
                    .checker = checker});
   states.manage(previews);
+  // The update state of this run's build and environment; a check asks its update host.
+  states.manage(std::make_shared<shell::updates::Updates>(
+      runtime.transfers(),
+      shell::updates::updates_setup(outside_addresses(), interface::build_app_context().app.version)));
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
   previews->wait_until_idle();

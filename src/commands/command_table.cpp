@@ -31,6 +31,7 @@
 #include "commands/shell_commands.hpp"
 #include "commands/starter_commands.hpp"
 #include "commands/trash_commands.hpp"
+#include "commands/update_commands.hpp"
 
 namespace tessalytack::commands {
 namespace {
@@ -158,6 +159,10 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<get_autostart>("get_autostart"),
     on_main<set_autostart, "enabled">("set_autostart"),
     on_main<open_url_external, "app", "url">("open_url_external"),
+    on_main<get_update_status, "updates">("get_update_status"),
+    as_task<check_for_updates, "app", "updates">("check_for_updates"),
+    on_main<install_update, "app", "updates">("install_update"),
+    on_main<cancel_update, "updates">("cancel_update"),
 };
 
 } // namespace

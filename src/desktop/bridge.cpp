@@ -4,6 +4,7 @@
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/main_loop.hpp"
 #include "records/json_document.hpp"
+#include "shell/updates/updates.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -76,7 +77,9 @@ Bridge::Bridge(InterfaceView& view, MainWindow& window, const interface::AppCont
     : view_(view), window_(window), context_(context), app_(*this, states, runtime), dispatcher_(table, app_) {
   assert(on_main_thread());
   WebKitUserContentManager* content = view_.content();
-  add_script(content, capabilities::capabilities_init_script(capabilities::kAppInfo), nullptr);
+  const auto updates = states.find<shell::updates::Updates>();
+  const bool updater = updates && shell::updates::updater_configured(updates->setup());
+  add_script(content, capabilities::capabilities_init_script(capabilities::app_info(updater)), nullptr);
   add_script(content, kPageBridgeScript, nullptr);
   add_script(content, kRelayScript, kBridgeWorld);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;

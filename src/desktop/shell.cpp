@@ -6,28 +6,34 @@
 #include "desktop/bridge.hpp"
 #include "desktop/integration.hpp"
 #include "desktop/interface_scheme.hpp"
-#include "desktop/picture_scheme.hpp"
 #include "desktop/interface_view.hpp"
 #include "desktop/main_loop.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/picture_scheme.hpp"
 #include "desktop/single_instance.hpp"
 #include "interface/app_context.hpp"
 #include "interface/embedded_assets.hpp"
 #include "library_state/paths.hpp"
 #include "main_args.hpp"
 #include "program/program.hpp"
+#include "shell/package_kind.hpp"
 
 #include <glib-unix.h>
 
 #include <pthread.h>
+#include <spawn.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace tessalytack::desktop {
 namespace {
@@ -115,6 +121,35 @@ void quit_on_signals() {
         nullptr);
 }
 
+// The program file to start again after an update: the AppImage that was replaced, or the
+// executable the package put in place of the running one.
+std::string program_file() {
+  if (const std::optional<std::filesystem::path> appimage = shell::running_appimage())
+    return appimage->string();
+  std::error_code error;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  // The running file was replaced, so the link names it "(deleted)"; the new one has its path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// Starts the program again with this start's arguments, the window shown; it is not waited for.
+void start_again(const std::vector<std::string>& all_args) {
+  std::vector<std::string> args = {program_file()};
+  for (std::size_t i = 1; i < all_args.size(); ++i)
+    if (all_args[i] != "--autostart" && !all_args[i].starts_with("--activation-token="))
+      args.push_back(all_args[i]);
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (const int failed = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ); failed != 0)
+    diag("Tessaly Tack: the program could not be started again: {}", std::strerror(failed));
+}
+
 } // namespace
 
 int run_shell(int argc, char** argv) {
@@ -145,8 +180,16 @@ int run_shell(int argc, char** argv) {
   g_set_application_name(std::string(context->app.product_name).c_str());
 
   quit_on_signals();
+  // Set on the main thread when an installed update asks for the restart.
+  bool restart = false;
   // The library reads as opening until the open in the background ends.
   program::Program program(all_args, library_state::library_paths());
+  program.updates()->set_restart([&restart] {
+    post_to_main([&restart] {
+      restart = true;
+      gtk_main_quit();
+    });
+  });
   {
     Application application(*context, automation_requested(args), program.states(), program.runtime());
     application.bridge.app().on_exit([](int) { gtk_main_quit(); });
@@ -163,12 +206,18 @@ int run_shell(int argc, char** argv) {
     application.view.load_interface();
     program.library().spawn(application.bridge);
     program.start_feed_scheduler(application.bridge.app());
+    program.start_update_checks(application.bridge.app());
     if (!started_by_autostart(all_args))
       show_main_window(application.window);
     gtk_main();
     // Loops and tasks end before the window and the bridge they report to go away.
     program.stop();
     close_main_queue();
+  }
+  if (restart) {
+    // The name goes first, so the new program does not hand its start to this one.
+    single_instance.instance.reset();
+    start_again(all_args);
   }
   return 0;
 }

@@ -111,6 +111,15 @@ SingleInstance::Claim SingleInstance::claim(std::string_view identifier, std::sp
 SingleInstance::~SingleInstance() {
   if (registration_)
     g_dbus_connection_unregister_object(bus_, registration_);
+  // Let go of the name now rather than when the process ends: a program started next (the
+  // restart after an update) must own it, not hand its start to this one.
+  if (registration_) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply)
+      g_variant_unref(reply);
+  }
 }
 
 void SingleInstance::on_method_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar* interface,

@@ -5,6 +5,9 @@
 #include "commands/picked_import.hpp"
 #include "commands/restore_commands.hpp"
 #include "feeds/feed_discovery.hpp"
+#include "interface/app_context.hpp"
+#include "lifecycle/clock.hpp"
+#include "lifecycle/update_checks.hpp"
 #include "metadata/domain.hpp"
 #include "shared_lists/list_download.hpp"
 #include "shell/single_instance_names.hpp"
@@ -56,7 +59,10 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
       refresher_(std::make_shared<feeds::FeedRefresher>(runtime_)), checker_(std::make_shared<web::Checker>(runtime_)),
       previews_(std::make_shared<web::Refresher>(
           runtime_,
-          web::Refresher::Options{.limits = web::preview_refresh_limits, .fetch = page_fetch(), .checker = checker_})) {
+          web::Refresher::Options{.limits = web::preview_refresh_limits, .fetch = page_fetch(), .checker = checker_})),
+      updates_(std::make_shared<shell::updates::Updates>(
+          runtime_.transfers(),
+          shell::updates::updates_setup(addresses_, interface::build_app_context().app.version))) {
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
@@ -78,12 +84,13 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   // Null until the first successful open made it (picture requests answer 404 until then).
   library_.open_picture_cache_into(picture_cache_);
   states_.provide<web::PictureCache>([slot = picture_cache_] { return slot->current(); });
+  states_.manage(updates_);
   states_.manage(std::make_shared<feeds::DiscoverySettings>(
       feeds::DiscoverySettings{.favicon_service_base = addresses_.favicon_service}));
 }
 
 Program::~Program() {
-  if (feed_loop_.joinable())
+  if (feed_loop_.joinable() || update_loop_.joinable())
     stop();
 }
 
@@ -135,6 +142,20 @@ void Program::start_feed_scheduler(const commands::App& app) {
   });
 }
 
+void Program::start_update_checks(const commands::App& app) {
+  if (updates_->updater_off()) {
+    updates_->emit(app.sink(), shell::updates::UpdateStatus::of(shell::updates::UpdateState::pacman));
+    return;
+  }
+  if (!shell::updates::updater_configured(updates_->setup()))
+    return;
+  update_loop_ = std::thread([this, &events = app.sink()] {
+    lifecycle::SystemClock clock;
+    lifecycle::LifecycleSleeper sleeper(lifecycle_);
+    lifecycle::run_update_checks(*updates_, events, clock, sleeper);
+  });
+}
+
 void Program::stop() {
   lifecycle_.stop();
   refresher_->stop();
@@ -147,6 +168,9 @@ void Program::stop() {
   library_.join();
   picture_cache_->stop();
   runtime_.stop();
+  // After the transfers ended, so that a check under way ends at once.
+  if (update_loop_.joinable())
+    update_loop_.join();
 }
 
 } // namespace tessalytack::program

@@ -19,6 +19,7 @@
 #include "open_requests.hpp"
 #include "outside_addresses.hpp"
 #include "shell/tray_labels.hpp"
+#include "shell/updates/updates.hpp"
 #include "web/link_check_run.hpp"
 #include "web/preview_refresh_run.hpp"
 
@@ -76,6 +77,13 @@ public:
   // posts of inbox feeds through it. Once, after the library's opening was started.
   void start_feed_scheduler(const commands::App& app);
 
+  // Sends `pacman` when the package manager updates the program; otherwise, when this run has an
+  // update host, starts the daily update check, which reports through `app` (it must outlive
+  // stop()). Once, after the tray was built.
+  void start_update_checks(const commands::App& app);
+
+  [[nodiscard]] const std::shared_ptr<shell::updates::Updates>& updates() const { return updates_; }
+
   // Ends the loops and waits for them and the library-open thread, then stops the runtime: the
   // tasks that run finish and the rest is dropped. The states stay until destruction.
   void stop();
@@ -98,6 +106,8 @@ private:
   const std::shared_ptr<web::Checker> checker_;
   const std::shared_ptr<web::Refresher> previews_;
   std::thread feed_loop_;
+  const std::shared_ptr<shell::updates::Updates> updates_;
+  std::thread update_loop_;
 };
 
 } // namespace tessalytack::program

@@ -21,8 +21,10 @@ PackageKind package_kind() {
   return PackageKind::none;
 }
 
-std::optional<std::filesystem::path> running_appimage() {
-  if (package_kind() != PackageKind::appimage)
+std::optional<std::filesystem::path> running_appimage() { return running_appimage(package_kind()); }
+
+std::optional<std::filesystem::path> running_appimage(PackageKind kind) {
+  if (kind != PackageKind::appimage)
     return std::nullopt;
   const char* value = std::getenv("APPIMAGE");
   if (!value || value[0] != '/')

@@ -15,5 +15,7 @@ enum class PackageKind { none, appimage, deb, rpm };
 // The AppImage file when this is an AppImage build and APPIMAGE names an absolute path of an
 // existing regular file; otherwise nothing.
 [[nodiscard]] std::optional<std::filesystem::path> running_appimage();
+// The same for a build of that kind.
+[[nodiscard]] std::optional<std::filesystem::path> running_appimage(PackageKind kind);
 
 } // namespace tessalytack::shell

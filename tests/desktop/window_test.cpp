@@ -20,8 +20,9 @@
 namespace tessalytack::testing {
 namespace {
 
+// The test build has no update key, so it offers no updates.
 constexpr const char* kExpectedAppInfo =
-    R"({"platform":"desktop","capabilities":{"file_manager":true,"tray":true,"autostart":true,"updates":"self",)"
+    R"({"platform":"desktop","capabilities":{"file_manager":true,"tray":true,"autostart":true,"updates":"none",)"
     R"("browser_capture":true,"mcp":true,"quit":true,"folder_picker":true,"share_intake":false,"haptics":false,)"
     R"("icon_service":true}})";
 

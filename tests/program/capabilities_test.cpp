@@ -12,6 +12,12 @@ TEST(Capabilities, DesktopRecordIsCompactInFieldOrder) {
             R"("share_intake":false,"haptics":false,"icon_service":true}})");
 }
 
+TEST(Capabilities, UpdatesAreOfferedOnlyWithAnUpdateHost) {
+  EXPECT_EQ(app_info(true).capabilities.updates, UpdateSource::self);
+  EXPECT_EQ(app_info(false).capabilities.updates, UpdateSource::none);
+  EXPECT_NE(app_info_json(app_info(false)).find(R"("updates":"none")"), std::string::npos);
+}
+
 TEST(Capabilities, InitScriptDefinesANonConfigurableValue) {
   const std::string script = capabilities_init_script(kAppInfo);
   EXPECT_TRUE(script.starts_with("Object.defineProperty(window, '__TESSALY__', { value: "));
