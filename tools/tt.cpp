@@ -22,6 +22,7 @@
 #include "outside_addresses.hpp"
 #include "records/json_document.hpp"
 #include "shared_lists/list_download.hpp"
+#include "shell/feedback.hpp"
 #include "shell/updates/updates.hpp"
 #include "web/library_effects.hpp"
 
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
   states.manage(std::make_shared<shell::updates::Updates>(
       runtime.transfers(),
       shell::updates::updates_setup(outside_addresses(), interface::build_app_context().app.version)));
+  states.manage(std::make_shared<shell::FeedbackService>(shell::FeedbackService{
+      .host = outside_addresses().feedback_host, .version = std::string(interface::build_app_context().app.version)}));
 
   const commands::CallAnswer answer = commands::call_command(dispatcher, argv[2], std::move(*args));
   previews->wait_until_idle();

@@ -12,6 +12,7 @@
 #include "commands/duplicate_commands.hpp"
 #include "commands/export_commands.hpp"
 #include "commands/feed_commands.hpp"
+#include "commands/feedback_commands.hpp"
 #include "commands/import_commands.hpp"
 #include "commands/index_commands.hpp"
 #include "commands/library_command.hpp"
@@ -163,6 +164,8 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<check_for_updates, "app", "updates">("check_for_updates"),
     on_main<install_update, "app", "updates">("install_update"),
     on_main<cancel_update, "updates">("cancel_update"),
+    as_task<feedback_report, "service", "updates", "language">("feedback_report"),
+    as_task<send_feedback, "app", "service", "feedback">("send_feedback"),
 };
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "shell/package_kind.hpp"
 
 #include <glib-unix.h>
+#include <webkit2/webkit2.h>
 
 #include <pthread.h>
 #include <spawn.h>
@@ -184,6 +185,8 @@ int run_shell(int argc, char** argv) {
   bool restart = false;
   // The library reads as opening until the open in the background ends.
   program::Program program(all_args, library_state::library_paths());
+  program.feedback()->webkit_version =
+      fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
   program.updates()->set_restart([&restart] {
     post_to_main([&restart] {
       restart = true;

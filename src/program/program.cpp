@@ -61,8 +61,9 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
           runtime_,
           web::Refresher::Options{.limits = web::preview_refresh_limits, .fetch = page_fetch(), .checker = checker_})),
       updates_(std::make_shared<shell::updates::Updates>(
-          runtime_.transfers(),
-          shell::updates::updates_setup(addresses_, interface::build_app_context().app.version))) {
+          runtime_.transfers(), shell::updates::updates_setup(addresses_, interface::build_app_context().app.version))),
+      feedback_(std::make_shared<shell::FeedbackService>(shell::FeedbackService{
+          .host = addresses_.feedback_host, .version = std::string(interface::build_app_context().app.version)})) {
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
@@ -85,6 +86,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   library_.open_picture_cache_into(picture_cache_);
   states_.provide<web::PictureCache>([slot = picture_cache_] { return slot->current(); });
   states_.manage(updates_);
+  states_.manage(feedback_);
   states_.manage(std::make_shared<feeds::DiscoverySettings>(
       feeds::DiscoverySettings{.favicon_service_base = addresses_.favicon_service}));
 }

@@ -18,6 +18,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "open_requests.hpp"
 #include "outside_addresses.hpp"
+#include "shell/feedback.hpp"
 #include "shell/tray_labels.hpp"
 #include "shell/updates/updates.hpp"
 #include "web/link_check_run.hpp"
@@ -83,6 +84,8 @@ public:
   void start_update_checks(const commands::App& app);
 
   [[nodiscard]] const std::shared_ptr<shell::updates::Updates>& updates() const { return updates_; }
+  // The feedback service of this run; the shell fills in the web view's version.
+  [[nodiscard]] const std::shared_ptr<shell::FeedbackService>& feedback() const { return feedback_; }
 
   // Ends the loops and waits for them and the library-open thread, then stops the runtime: the
   // tasks that run finish and the rest is dropped. The states stay until destruction.
@@ -108,6 +111,7 @@ private:
   std::thread feed_loop_;
   const std::shared_ptr<shell::updates::Updates> updates_;
   std::thread update_loop_;
+  const std::shared_ptr<shell::FeedbackService> feedback_;
 };
 
 } // namespace tessalytack::program

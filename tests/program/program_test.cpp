@@ -3,6 +3,7 @@
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
+#include "interface/app_context.hpp"
 #include "metadata/domain.hpp"
 #include "outside_addresses.hpp"
 #include "program/program.hpp"
@@ -100,6 +101,23 @@ TEST_F(ProgramStates, ReadsTheProductsPagesWhereTheEnvironmentMovedThem) {
   EXPECT_EQ(preview.domain, metadata::domain_of_url(program.addresses().site_base));
   EXPECT_EQ(preview.title, std::nullopt);
   EXPECT_TRUE(server.requests().empty());
+  program.stop();
+}
+
+TEST_F(ProgramStates, TheFeedbackReportNamesThisBuildAndTheServiceIsTheEnvironments) {
+  xdg_.env().set("TESSALYTACK_FEEDBACK_HOST", "http://127.0.0.1:9");
+  Program program = make();
+  // The shell writes the web view's version into it before the window starts.
+  ASSERT_NE(program.feedback(), nullptr);
+  EXPECT_EQ(program.feedback()->host, "http://127.0.0.1:9");
+  commands::RecordingSink sink;
+  const commands::App app(sink, program.states(), program.runtime());
+  const commands::Dispatcher dispatcher(commands::command_table(), app);
+  const CallAnswer report = commands::call_command(dispatcher, "feedback_report", Json{{"language", "de"}});
+  ASSERT_TRUE(report.resolved) << report.value.dump();
+  const std::string text = report.value.get<std::string>();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Tessaly Tack " + std::string(interface::build_app_context().app.version));
+  EXPECT_NE(text.find("\nLanguage: de\n"), std::string::npos) << text;
   program.stop();
 }
 

@@ -215,7 +215,7 @@ export const RESUMED_EVENT = "resumed";
 export const NOT_SERVED: ReadonlySet<string> = new Set([
   "share_intake_ready",
   "get_backup_folders", "remove_backup_folder", "list_archives", "restore_archive",
-  "feedback_report", "send_feedback", "send_sign_in_code", "verify_sign_in_code", "send_account_code",
+  "send_sign_in_code", "verify_sign_in_code", "send_account_code",
   "get_account_deletion", "delete_account", "check_account_deletion", "get_sync_status", "get_sync_account",
   "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",
   "answer_main_request", "send_start_over_code", "start_over", "join_sync_again", "dismiss_sync_notice", "rename_device",
