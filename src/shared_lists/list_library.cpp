@@ -1,9 +1,11 @@
 #include "shared_lists/list_library.hpp"
 
 #include "base/try.hpp"
+#include "db/memory_temp_store.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "feeds/followed_feeds.hpp"
+#include "library/bookmarks/bookmark_batch.hpp"
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/bookmarks/tag_cleanup.hpp"
 #include "library/collections/collections.hpp"
@@ -11,11 +13,11 @@
 #include "lists/clean_line.hpp"
 #include "metadata/domain.hpp"
 #include "url/url.hpp"
-#include "url/url_key.hpp"
 #include "values/fold.hpp"
 #include "values/timestamp.hpp"
-#include "values/uid.hpp"
 #include "values/white_space.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +28,6 @@ namespace tessalytack::shared_lists {
 
 namespace {
 
-constexpr std::size_t kProgressStep = 100;
 constexpr std::string_view kBookmarkByUrl = "SELECT id, deleted_at IS NOT NULL FROM bookmarks WHERE url = ?1";
 constexpr std::string_view kFeedByUrl = "SELECT uid FROM feeds WHERE url = ?1";
 
@@ -190,6 +191,7 @@ preview_list_against_library(db::Connection& connection, const ListDocument& doc
 std::expected<AppliedList, db::DbError> apply_list(db::Connection& connection, const ListDocument& document,
                                                    const records::ListImportOptions& options,
                                                    const ListProgress& progress) {
+  const db::MemoryTempStore temp_store = TRY(db::MemoryTempStore::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::string at = values::now_timestamp();
   AppliedList applied;
@@ -224,56 +226,82 @@ std::expected<AppliedList, db::DbError> apply_list(db::Connection& connection, c
   if (std::ranges::any_of(tags, [](const auto& each) { return !each.empty(); }))
     TRY(library::clean_tag_names(connection));
 
-  const std::optional<std::string> triaged_at = options.to_inbox ? std::nullopt : std::optional<std::string>(at);
-  const std::string source_name = document.title;
+  const std::optional<std::string_view> triaged_at =
+      options.to_inbox ? std::nullopt : std::optional<std::string_view>(at);
+  const library::BatchSource source{
+      .source = "list", .source_name = document.title, .updated_at = at, .triaged_at = triaged_at};
   // Each row would be indexed by the triggers as it goes in; paused, the new rows are indexed
-  // in one pass before the commit.
+  // in one pass before the commit. Their sort keys are made in the insert itself.
   auto paused = TRY(library::pause_indexing(connection));
   const std::uint32_t total = count_u32(document.links.size());
-  std::string domain;
-  for (std::size_t i = 0; i < document.links.size(); ++i) {
-    const ListLink& link = document.links[i];
-    const auto saved = TRY(saved_link(connection, link.url));
-    if (saved && !saved->in_trash) {
-      ++report.already_saved;
-      if (options.existing_links == records::ExistingLinks::add_tags && !tags[i].empty()) {
-        const auto count = [&] {
-          return db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmark_tags WHERE bookmark_id = ?1",
-                                               saved->id);
-        };
-        const std::int64_t before = TRY(count());
-        TRY(library::add_tags_to_bookmark(connection, saved->id, tags[i], at));
-        if (TRY(count()) != before)
-          TRY(db::execute(connection, "UPDATE bookmarks SET revision=revision+1, updated_at=?1 WHERE id=?2", at,
-                          saved->id));
+  library::TagIds tag_ids;
+  std::vector<library::BatchedBookmark> batch;
+  // The links of a batch that take tags, in list order: a saved bookmark's id, or the place of a
+  // new one in the batch.
+  struct Tagging {
+    std::size_t link = 0;
+    std::optional<std::int64_t> saved{};
+    std::size_t row = 0;
+  };
+  std::vector<Tagging> taggings;
+  std::vector<library::BookmarkTagNames> tag_names;
+  std::unordered_set<std::int64_t> saved_tagged;
+  for (std::size_t start = 0; start < document.links.size(); start += library::kBookmarkBatch) {
+    const std::size_t end = std::min(document.links.size(), start + library::kBookmarkBatch);
+    batch.clear();
+    taggings.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      const ListLink& link = document.links[i];
+      const auto saved = TRY(saved_link(connection, link.url));
+      if (saved && !saved->in_trash) {
+        ++report.already_saved;
+        if (options.existing_links == records::ExistingLinks::add_tags && !tags[i].empty())
+          taggings.push_back({.link = i, .saved = saved->id});
+      } else if (saved) {
+        ++report.in_trash;
+      } else if (!leave_out.contains(link.url)) {
+        if (pending_collection) {
+          const auto created = TRY(library::create_collection_row(connection, *pending_collection, std::nullopt,
+                                                                  std::nullopt, std::nullopt));
+          report.collection_id = created.id;
+          pending_collection.reset();
+        }
+        if (!tags[i].empty())
+          taggings.push_back({.link = i, .row = batch.size()});
+        batch.push_back({.url = link.url,
+                         .title = link.title ? std::string_view(*link.title) : std::string_view(link.url),
+                         .description = link.description,
+                         .collection = report.collection_id,
+                         .created_at = at});
       }
-    } else if (saved) {
-      ++report.in_trash;
-    } else if (!leave_out.contains(link.url)) {
-      if (pending_collection) {
-        const auto created = TRY(
-            library::create_collection_row(connection, *pending_collection, std::nullopt, std::nullopt, std::nullopt));
-        report.collection_id = created.id;
-        pending_collection.reset();
-      }
-      metadata::domain_of_url_into(link.url, domain);
-      TRY(db::execute(connection,
-                      "INSERT INTO bookmarks (uid, url, title, description, domain, collection_id, source, "
-                      "source_name, created_at, updated_at, triaged_at, url_key) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'list', ?7, ?8, ?8, ?9, ?10)",
-                      values::new_uid(), link.url, link.title.value_or(link.url), link.description, domain,
-                      report.collection_id, source_name, at, triaged_at, url::url_key(link.url)));
-      const std::int64_t id = connection.last_insert_rowid();
-      if (!tags[i].empty())
-        TRY(library::add_tags_to_bookmark(connection, id, tags[i], at));
-      applied.added.push_back(id);
-      ++report.added;
     }
-    const std::size_t done = i + 1;
-    if (progress && (done == document.links.size() || done % kProgressStep == 0))
-      progress(count_u32(done), total);
+    TRY(library::insert_bookmark_batch(connection, source, batch));
+
+    tag_names.clear();
+    saved_tagged.clear();
+    for (const Tagging& tagging : taggings) {
+      tag_names.push_back({tagging.saved.value_or(batch[tagging.row].id), tags[tagging.link]});
+      if (tagging.saved)
+        saved_tagged.insert(*tagging.saved);
+    }
+    std::string gained_saved = "[";
+    for (const std::int64_t id : TRY(library::add_tags_to_bookmarks(connection, tag_names, at, tag_ids)))
+      if (saved_tagged.contains(id))
+        gained_saved += fmt::format("{}{}", gained_saved.size() > 1 ? "," : "", id);
+    // A saved link moves on only when it gained a tag it did not have.
+    if (gained_saved.size() > 1)
+      TRY(db::execute(connection,
+                      "UPDATE bookmarks SET revision=revision+1, updated_at=?1 WHERE id IN (SELECT value FROM "
+                      "json_each(?2))",
+                      at, gained_saved + "]"));
+
+    for (const library::BatchedBookmark& row : batch)
+      applied.added.push_back(row.id);
+    report.added += count_u32(batch.size());
+    if (progress)
+      progress(count_u32(end), total);
   }
-  TRY(library::reindex_skipped(paused));
+  TRY(library::reindex_skipped(paused, library::SortKeys::Keep));
 
   for (const ListFeed& feed : document.feeds) {
     if (TRY(followed_feed(connection, feed.url))) {

@@ -1,17 +1,15 @@
 #include "transfer/bookmark_import.hpp"
 
-#include "base/diag.hpp"
 #include "base/try.hpp"
+#include "db/memory_temp_store.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "library/bookmarks/bookmark_batch.hpp"
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/collections/collection_tree.hpp"
 #include "library/collections/collections.hpp"
 #include "library/search/search_index.hpp"
-#include "metadata/domain.hpp"
-#include "url/url_key.hpp"
 #include "values/fold.hpp"
-#include "values/uid.hpp"
 
 #include <fmt/format.h>
 
@@ -231,141 +229,18 @@ std::expected<std::int64_t, db::DbError> collection_for_folders(FolderPlacer& pl
   return *parent;
 }
 
-// Every row goes in through triggers, so SQLite keeps a statement journal for each insert (to undo
-// that insert alone), and every page the long transaction has already changed is copied into it
-// when the insert touches it again. In the usual temporary store, a file, that is a system call
-// per page for every row; in memory it is a copy. A change of store drops the connection's
-// temporary tables and triggers, so a connection holding any keeps its store. The store the
-// connection had comes back when the guard ends, after the transaction.
-class MemoryTempStore {
-public:
-  static std::expected<MemoryTempStore, db::DbError> open(db::Connection& connection) {
-    constexpr std::int64_t kMemory = 2;
-    const auto usual = TRY(db::query_value<std::int64_t>(connection, "PRAGMA temp_store"));
-    const auto temporary = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM temp.sqlite_master"));
-    if (usual == kMemory || temporary > 0)
-      return MemoryTempStore(connection, std::nullopt);
-    TRY(connection.execute_batch("PRAGMA temp_store = MEMORY;"));
-    return MemoryTempStore(connection, usual);
-  }
-  MemoryTempStore(MemoryTempStore&& other) noexcept
-      : connection_(other.connection_), usual_(std::exchange(other.usual_, std::nullopt)) {}
-  MemoryTempStore& operator=(MemoryTempStore&&) = delete;
-  MemoryTempStore(const MemoryTempStore&) = delete;
-  MemoryTempStore& operator=(const MemoryTempStore&) = delete;
-  ~MemoryTempStore() {
-    if (!usual_)
-      return;
-    if (auto put_back = connection_->execute_batch(fmt::format("PRAGMA temp_store = {};", *usual_)); !put_back)
-      diag("the temporary store stayed in memory after an import: {}", put_back.error().message);
-  }
-
-private:
-  MemoryTempStore(db::Connection& connection, std::optional<std::int64_t> usual)
-      : connection_(&connection), usual_(usual) {}
-  db::Connection* connection_;
-  // The temp_store value to put back; none when the store was left as it was.
-  std::optional<std::int64_t> usual_;
-};
-
-// The id of each tag name a file gives, found or made once for the whole import rather than once
-// for every link that carries it; none for a name that is no tag.
-using TagIds = std::unordered_map<std::string, std::optional<std::int64_t>>;
-
-std::expected<std::optional<std::int64_t>, db::DbError> tag_id(db::Connection& connection, const std::string& given,
-                                                               std::string_view created_at, TagIds& tag_ids) {
-  auto known = tag_ids.find(given);
-  if (known == tag_ids.end()) {
-    std::optional<std::int64_t> id;
-    if (const auto name = library::tag_name_form(given))
-      id = TRY(library::get_or_create_tag(connection, *name, created_at));
-    known = tag_ids.emplace(given, id).first;
-  }
-  return known->second;
-}
-
-// The links of one batch that the library does not hold yet, as they go into one statement.
-struct NewRow {
-  const FileLink* link = nullptr;
-  std::string uid{};
-  std::string domain{};
-  std::optional<std::string> url_key{};
-  std::optional<std::int64_t> collection{};
-  std::int64_t id = 0;
-};
-
-// Parameters shared by every row of a batch, then these per row.
-constexpr int kSharedParameters = 3;
-constexpr int kRowParameters = 7;
-
-// One statement for `rows` new bookmarks, their sort keys made in the same insert. A statement
-// per row would run the schema's triggers under a statement journal of its own each time, which
-// copies every page the long transaction has changed and the row touches again.
-std::string insert_rows_sql(std::size_t rows) {
-  std::string sql = "INSERT INTO bookmarks (source, updated_at, triaged_at, uid, url, title, domain, collection_id, "
-                    "created_at, url_key, title_key, site_key) VALUES ";
-  for (std::size_t r = 0; r < rows; ++r) {
-    const int at = kSharedParameters + static_cast<int>(r) * kRowParameters;
-    sql += fmt::format("{}(?1, ?2, ?3, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, zq_sort_key(?{}), zq_site_key(?{}))",
-                       r == 0 ? "" : ", ", at + 1, at + 2, at + 3, at + 4, at + 5, at + 6, at + 7, at + 3, at + 4);
-  }
-  sql += " RETURNING id, url";
-  return sql;
-}
-
-// Inserts the rows and gives each its id. The ids come back by address (the table holds each
-// once), whatever order the statement hands them out in.
-std::expected<void, db::DbError> insert_rows(db::Connection& connection, std::span<NewRow> rows, std::string_view at,
-                                             const std::optional<std::string>& triaged_at) {
-  if (rows.empty())
-    return {};
-  db::CachedStatement statement = TRY(connection.prepare_cached(insert_rows_sql(rows.size())));
-  TRY(statement->bind(1, std::string_view("import")));
-  TRY(statement->bind(2, at));
-  TRY(statement->bind(3, triaged_at));
-  std::unordered_map<std::string_view, NewRow*> by_url;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    NewRow& row = rows[r];
-    const FileLink& link = *row.link;
-    const int base = kSharedParameters + static_cast<int>(r) * kRowParameters;
-    TRY(statement->bind(base + 1, row.uid));
-    TRY(statement->bind(base + 2, link.url));
-    TRY(statement->bind(base + 3, link.title.empty() ? link.url : link.title));
-    TRY(statement->bind(base + 4, row.domain));
-    TRY(statement->bind(base + 5, row.collection));
-    TRY(statement->bind(base + 6, link.created_at ? std::string_view(*link.created_at) : at));
-    TRY(statement->bind(base + 7, row.url_key));
-    by_url.emplace(link.url, &row);
-  }
-  while (TRY(statement->step())) {
-    const db::Row returned = statement->row();
-    const auto id = TRY(returned.get<std::int64_t>(0));
-    if (const auto found = by_url.find(TRY(returned.get<std::string>(1))); found != by_url.end())
-      found->second->id = id;
-  }
-  return {};
-}
-
 // The tag links of a batch's new bookmarks, in one statement.
-std::expected<void, db::DbError> attach_tags(db::Connection& connection, std::span<const NewRow> rows,
-                                             std::string_view created_at, TagIds& tag_ids) {
-  std::string pairs = "[";
-  for (const NewRow& row : rows)
-    for (const std::string& given : row.link->tags)
-      if (const auto id = TRY(tag_id(connection, given, created_at, tag_ids)))
-        pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", row.id, *id);
-  if (pairs.size() == 1)
-    return {};
-  pairs += ']';
-  TRY(db::execute(connection,
-                  "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value ->> 0, value ->> 1 FROM json_each(?1) "
-                  "WHERE true ON CONFLICT DO NOTHING",
-                  pairs));
+std::expected<void, db::DbError> attach_tags(db::Connection& connection, std::span<const library::BatchedBookmark> rows,
+                                             std::span<const FileLink* const> links, std::string_view created_at,
+                                             library::TagIds& tag_ids) {
+  std::vector<library::BookmarkTagNames> tags;
+  tags.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (!links[r]->tags.empty())
+      tags.push_back({rows[r].id, links[r]->tags});
+  TRY(library::add_tags_to_bookmarks(connection, tags, created_at, tag_ids));
   return {};
 }
-
-// Links per statement, and per progress report.
-constexpr std::size_t kImportBatch = 100;
 
 std::uint32_t count_u32(std::size_t count) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
@@ -376,7 +251,7 @@ std::uint32_t count_u32(std::size_t count) {
 std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& connection, const BookmarkFile& file,
                                                               bool to_inbox, values::UtcTime now,
                                                               const ImportProgress& progress) {
-  const MemoryTempStore temp_store = TRY(MemoryTempStore::open(connection));
+  const db::MemoryTempStore temp_store = TRY(db::MemoryTempStore::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::string at = values::format_timestamp(now);
 
@@ -401,35 +276,38 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   }
   FolderPlacer placer = TRY(prepare_folder_placer(connection, file.links, saved));
   const auto tags_before = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
-  const std::optional<std::string> triaged_at = to_inbox ? std::nullopt : std::optional<std::string>(at);
+  const std::optional<std::string_view> triaged_at = to_inbox ? std::nullopt : std::optional<std::string_view>(at);
 
   // The triggers would index and key every row as it goes in, and again for each tag link; paused,
   // the new bookmarks are indexed in one pass before the commit. Their sort keys are made in the
   // insert itself, so that pass leaves them.
   auto paused = TRY(library::pause_indexing(connection));
   const auto total = count_u32(file.links.size());
-  TagIds tag_ids;
-  std::vector<NewRow> batch;
-  for (std::size_t start = 0; start < file.links.size(); start += kImportBatch) {
-    const std::size_t end = std::min(file.links.size(), start + kImportBatch);
+  library::TagIds tag_ids;
+  const library::BatchSource source{.source = "import", .updated_at = at, .triaged_at = triaged_at};
+  std::vector<library::BatchedBookmark> batch;
+  std::vector<const FileLink*> batch_links;
+  for (std::size_t start = 0; start < file.links.size(); start += library::kBookmarkBatch) {
+    const std::size_t end = std::min(file.links.size(), start + library::kBookmarkBatch);
     batch.clear();
+    batch_links.clear();
     for (std::size_t i = start; i < end; ++i) {
       const FileLink& link = file.links[i];
       if (saved[i]) {
         ++(saved[i]->in_trash ? report.in_trash : report.existing);
         continue;
       }
-      NewRow& row = batch.emplace_back();
-      row.link = &link;
+      library::BatchedBookmark& row = batch.emplace_back();
+      row.url = link.url;
+      row.title = link.title.empty() ? link.url : link.title;
       if (!link.collection_path.empty())
         row.collection = TRY(collection_for_folders(placer, connection, link.collection_path, report));
-      row.uid = values::new_uid();
-      metadata::domain_of_url_into(link.url, row.domain);
-      row.url_key = url::url_key(link.url);
+      row.created_at = link.created_at ? std::string_view(*link.created_at) : std::string_view(at);
+      batch_links.push_back(&link);
     }
-    TRY(insert_rows(connection, batch, at, triaged_at));
-    TRY(attach_tags(connection, batch, at, tag_ids));
-    for (const NewRow& row : batch)
+    TRY(library::insert_bookmark_batch(connection, source, batch));
+    TRY(attach_tags(connection, batch, batch_links, at, tag_ids));
+    for (const library::BatchedBookmark& row : batch)
       report.ids.push_back(row.id);
     report.added += count_u32(batch.size());
     if (progress)

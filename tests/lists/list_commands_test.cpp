@@ -283,6 +283,29 @@ TEST_F(ListCommands, ApplyingAddsRowsTagsCollectionAndFeedsAndReportsProgress) {
   EXPECT_EQ(count("SELECT count(DISTINCT revision) FROM bookmarks"), 1) << "tags already there bump nothing";
 }
 
+TEST_F(ListCommands, ApplyingAgainGivesSavedLinksOnlyTheTagsTheyLack) {
+  Json tagged = link("https://x.example/1");
+  tagged["tags"] = Json::array({"kept"});
+  const Json first = list_of(Json::array(), Json::array({link("https://x.example/0"), tagged}));
+  ASSERT_TRUE(call("import_list", Json{{"text", first.dump()}, {"options", options(Json{{"kind", "none"}})}}).resolved);
+
+  Json gains = link("https://x.example/0");
+  gains["tags"] = Json::array({"fresh"});
+  Json again = options(Json{{"kind", "none"}});
+  again["existing_links"] = "add_tags";
+  const Json second = list_of(Json::array(), Json::array({gains, tagged, link("https://x.example/2")}));
+  const CallAnswer applied = call("import_list", Json{{"text", second.dump()}, {"options", again}});
+  ASSERT_TRUE(applied.resolved) << applied.value.dump();
+  EXPECT_EQ(applied.value["added"], 1);
+  EXPECT_EQ(applied.value["already_saved"], 2);
+  EXPECT_EQ(count("SELECT revision FROM bookmarks WHERE url = 'https://x.example/0'"), 2);
+  EXPECT_EQ(count("SELECT revision FROM bookmarks WHERE url = 'https://x.example/1'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH 'tags:fresh'"), 1)
+      << "the gained tag is searchable after the apply";
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH 'tags:kept'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NULL OR site_key IS NULL"), 0);
+}
+
 TEST_F(ListCommands, ApplyingRefusesOrRollsBackWhole) {
   const std::string text = list_of(Json::array(), many_links(200)).dump();
   const CallAnswer blank =

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tessalytack::library {
@@ -35,6 +36,18 @@ std::expected<std::int64_t, db::DbError> get_or_create_tag(db::Connection& conne
                   "INSERT INTO tags (uid, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT(name) DO NOTHING",
                   values::new_uid(), name, created_at));
   return db::query_value<std::int64_t>(connection, "SELECT id FROM tags WHERE name = ?1", name);
+}
+
+std::expected<std::optional<std::int64_t>, db::DbError>
+TagIds::id_of(db::Connection& connection, const std::string& given, std::string_view created_at) {
+  auto known = ids_.find(given);
+  if (known == ids_.end()) {
+    std::optional<std::int64_t> id;
+    if (const auto name = tag_name_form(given))
+      id = TRY(get_or_create_tag(connection, *name, created_at));
+    known = ids_.emplace(given, id).first;
+  }
+  return known->second;
 }
 
 std::expected<void, db::DbError> set_bookmark_tags(db::Connection& connection, std::int64_t bookmark_id,
@@ -60,8 +73,7 @@ std::expected<void, db::DbError> set_tags_of_bookmarks(db::Connection& connectio
                                                        std::string_view created_at) {
   if (bookmarks.empty())
     return {};
-  // By the name as given: tag_name_form is costly, and a large undo repeats few names.
-  std::unordered_map<std::string, std::optional<std::int64_t>> tag_ids;
+  TagIds tag_ids;
   std::string bookmark_ids = "[";
   // The links wanted, as [bookmark, tag] pairs to insert and as "bookmark tag" texts to keep: a
   // row value IN a list is tested against every element, a single value by an index.
@@ -70,18 +82,12 @@ std::expected<void, db::DbError> set_tags_of_bookmarks(db::Connection& connectio
   for (const auto& bookmark : bookmarks) {
     fmt::format_to(std::back_inserter(bookmark_ids), "{}{}", bookmark_ids.size() > 1 ? "," : "", bookmark.bookmark_id);
     for (const auto& given : bookmark.names) {
-      auto found = tag_ids.find(given);
-      if (found == tag_ids.end()) {
-        std::optional<std::int64_t> id;
-        if (const auto name = tag_name_form(given))
-          id = TRY(get_or_create_tag(connection, *name, created_at));
-        found = tag_ids.emplace(given, id).first;
-      }
-      if (!found->second)
+      const auto id = TRY(tag_ids.id_of(connection, given, created_at));
+      if (!id)
         continue;
       const char* comma = links.size() > 1 ? "," : "";
-      fmt::format_to(std::back_inserter(links), "{}[{},{}]", comma, bookmark.bookmark_id, *found->second);
-      fmt::format_to(std::back_inserter(kept), "{}\"{} {}\"", comma, bookmark.bookmark_id, *found->second);
+      fmt::format_to(std::back_inserter(links), "{}[{},{}]", comma, bookmark.bookmark_id, *id);
+      fmt::format_to(std::back_inserter(kept), "{}\"{} {}\"", comma, bookmark.bookmark_id, *id);
     }
   }
   bookmark_ids += ']';
@@ -110,6 +116,31 @@ std::expected<void, db::DbError> add_tags_to_bookmark(db::Connection& connection
                     bookmark_id, tag_id));
   }
   return {};
+}
+
+std::expected<std::vector<std::int64_t>, db::DbError> add_tags_to_bookmarks(db::Connection& connection,
+                                                                            std::span<const BookmarkTagNames> bookmarks,
+                                                                            std::string_view created_at,
+                                                                            TagIds& tag_ids) {
+  std::string links = "[";
+  for (const auto& bookmark : bookmarks)
+    for (const auto& given : bookmark.names)
+      if (const auto id = TRY(tag_ids.id_of(connection, given, created_at)))
+        fmt::format_to(std::back_inserter(links), "{}[{},{}]", links.size() > 1 ? "," : "", bookmark.bookmark_id, *id);
+  std::vector<std::int64_t> gained;
+  if (links.size() == 1)
+    return gained;
+  links += ']';
+  // RETURNING names only the rows the insert made, not those the conflict clause passed over.
+  const auto made = TRY(db::query_rows(connection,
+                                       "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value->>0, value->>1 "
+                                       "FROM json_each(?1) WHERE true ON CONFLICT DO NOTHING RETURNING bookmark_id",
+                                       db::column<std::int64_t>(0), links));
+  std::unordered_set<std::int64_t> made_set(made.begin(), made.end());
+  for (const auto& bookmark : bookmarks)
+    if (made_set.erase(bookmark.bookmark_id) > 0)
+      gained.push_back(bookmark.bookmark_id);
+  return gained;
 }
 
 } // namespace tessalytack::library

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tessalytack::library {
 
@@ -28,6 +30,18 @@ get_or_create_tag(db::Connection& connection, std::string_view name, std::string
 [[nodiscard]] std::expected<void, db::DbError> set_bookmark_tags(db::Connection& connection, std::int64_t bookmark_id,
                                                                  std::span<const std::string> names,
                                                                  std::string_view created_at);
+
+// The id of each tag name as given, found or made once for a whole batch of writes rather than
+// once for every bookmark that carries it (tag_name_form is costly, and a batch repeats few
+// names); none for a name that is no tag.
+class TagIds {
+public:
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, db::DbError>
+  id_of(db::Connection& connection, const std::string& given, std::string_view created_at);
+
+private:
+  std::unordered_map<std::string, std::optional<std::int64_t>> ids_;
+};
 
 struct BookmarkTagNames {
   std::int64_t bookmark_id = 0;
@@ -46,5 +60,12 @@ struct BookmarkTagNames {
                                                                     std::int64_t bookmark_id,
                                                                     std::span<const std::string> names,
                                                                     std::string_view created_at);
+
+// add_tags_to_bookmark for many bookmarks in one statement, the tags found or made through
+// `tag_ids` in the order the names come. Answers the bookmarks that gained a link, each once, in
+// the order given.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, db::DbError>
+add_tags_to_bookmarks(db::Connection& connection, std::span<const BookmarkTagNames> bookmarks,
+                      std::string_view created_at, TagIds& tag_ids);
 
 } // namespace tessalytack::library
