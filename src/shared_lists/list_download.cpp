@@ -22,13 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // What the waiting caller and the transfer's callbacks on the io threads share.
 struct Download : std::enable_shared_from_this<Download> {
   Download(io::Transfers& runner, const ListClient& settings, url::Url address, BodyProgress report)
@@ -40,8 +33,8 @@ struct Download : std::enable_shared_from_this<Download> {
   url::Url current;
   BodyProgress progress;
   Clock::time_point deadline;
-  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  web::EasyHandle easy{curl_easy_init()};
+  web::HeaderList headers;
   std::string address_text;
   std::uint64_t requests = 0;
   web::ConnectionGuard guard;
@@ -87,18 +80,12 @@ struct Download : std::enable_shared_from_this<Download> {
     body_refused = false;
     CURL* handle = easy.get();
     curl_easy_reset(handle);
-    web::apply_fetch_limits(handle, client.limits, guard, remaining);
     address_text = current.href_without_fragment();
-    curl_easy_setopt(handle, CURLOPT_URL, address_text.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, client.user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-    if (client.trusted_roots) {
-      curl_blob roots{
-          .data = client.trusted_roots->data(), .len = client.trusted_roots->size(), .flags = CURL_BLOB_COPY};
-      curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
-    }
+    web::set_document_get(handle, client.limits, guard, remaining,
+                          {.address = address_text,
+                           .user_agent = client.user_agent,
+                           .headers = headers.get(),
+                           .trusted_roots = client.trusted_roots});
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_line);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, body_chunk);

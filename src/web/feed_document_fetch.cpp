@@ -17,13 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 bool is_header_text(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
@@ -55,8 +48,8 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
   FeedValidators validators;
   FeedDocumentDone done;
   Clock::time_point deadline;
-  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  EasyHandle easy{curl_easy_init()};
+  HeaderList headers;
   std::string address_text;
   std::uint64_t requests = 0;
   bool permanent = true;
@@ -98,19 +91,12 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
     hop.easy = easy.get();
     hop.cap = client.limits.max_body_bytes;
     CURL* handle = easy.get();
-    apply_fetch_limits(handle, client.limits, hop.guard, remaining);
     address_text = current.href_without_fragment();
-    curl_easy_setopt(handle, CURLOPT_URL, address_text.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, client.user_agent.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    // Every coding the library can undo is offered; the cap counts what comes out.
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-    if (client.trusted_roots) {
-      curl_blob roots{
-          .data = client.trusted_roots->data(), .len = client.trusted_roots->size(), .flags = CURL_BLOB_COPY};
-      curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
-    }
+    set_document_get(handle, client.limits, hop.guard, remaining,
+                     {.address = address_text,
+                      .user_agent = client.user_agent,
+                      .headers = headers.get(),
+                      .trusted_roots = client.trusted_roots});
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &hop);
     transfers.start(handle, [self = shared_from_this()](CURLcode code) { self->hop_ended(code); });

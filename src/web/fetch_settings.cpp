@@ -48,6 +48,23 @@ void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& 
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
 }
 
+void set_document_get(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
+                      std::chrono::milliseconds remaining, const DocumentGet& get) {
+  apply_fetch_limits(easy, limits, guard, remaining);
+  curl_easy_setopt(easy, CURLOPT_URL, get.address.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, get.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, get.headers);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (get.trusted_roots) {
+    // Copied by the library, so the blob may go at once.
+    curl_blob roots{.data = const_cast<char*>(get.trusted_roots->data()),
+                    .len = get.trusted_roots->size(),
+                    .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  }
+}
+
 size_t BodyIntake::take(std::string_view chunk) {
   const std::uint64_t room = cap - std::min<std::uint64_t>(cap, body.size());
   if (chunk.size() > room) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,28 @@ struct ConnectionGuard {
 // `remaining` is what is left of the fetch's whole time (at least 1 ms is set).
 void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
                         std::chrono::milliseconds remaining);
+
+// A document GET of one hop: apply_fetch_limits, then the address, the User-Agent and the
+// headers, every content coding the library can undo (so a cap counts what comes out), and
+// `trusted_roots` (PEM) in place of the system's authorities when given. The texts and the header
+// list must outlive the request; the caller adds its callbacks.
+struct DocumentGet {
+  const std::string& address;
+  const std::string& user_agent;
+  curl_slist* headers = nullptr;
+  const std::optional<std::string>& trusted_roots;
+};
+void set_document_get(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
+                      std::chrono::milliseconds remaining, const DocumentGet& get);
+
+struct EasyHandleDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // A failed request: the library's own time-out, every resolved address refused, or anything else.
 [[nodiscard]] FetchFailure::Kind classify_transfer_error(CURLcode code, const ConnectionGuard& guard);

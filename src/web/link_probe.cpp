@@ -15,13 +15,6 @@ namespace tessalytack::web {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 bool is_ip_literal(const url::Url& address) {
   return address.host_type() == url::HostType::ipv4 || address.host_type() == url::HostType::ipv6;
 }
@@ -50,8 +43,8 @@ struct LinkCheck : std::enable_shared_from_this<LinkCheck> {
   std::shared_ptr<const LinkCheckClient> client;
   url::Url current;
   LinkProbeDone done;
-  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
-  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  EasyHandle easy{curl_easy_init()};
+  HeaderList connect_to;
   std::string address_text;
   ConnectionGuard guard;
   std::uint64_t hop = 0;
