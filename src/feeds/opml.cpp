@@ -8,6 +8,7 @@
 #include "url/url.hpp"
 #include "values/fold.hpp"
 #include "values/white_space.hpp"
+#include "web/html_escape.hpp"
 
 #include <fmt/format.h>
 
@@ -280,48 +281,11 @@ bool mentions_opml(std::string_view content) {
   return false;
 }
 
-// Attribute values and element text as the export writes them; the C0 controls that XML 1.0
-// cannot carry at all are left out.
-void append_escaped(std::string& out, std::string_view text, bool attribute) {
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&apos;";
-      break;
-    case '\r':
-      out += "&#13;";
-      break;
-    case '\t':
-    case '\n':
-      if (attribute)
-        out += c == '\t' ? "&#9;" : "&#10;";
-      else
-        out += c;
-      break;
-    default:
-      if (static_cast<unsigned char>(c) >= 0x20)
-        out += c;
-    }
-  }
-}
-
 void append_attribute(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  append_escaped(out, value, true);
+  web::append_html_escaped(out, value, web::EscapeFor::xml_attribute);
   out += '"';
 }
 
@@ -408,9 +372,9 @@ std::string rfc2822_utc(values::UtcTime time) {
 
 std::string build_opml_document(const std::vector<OpmlRow>& rows, values::UtcTime created) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\">\n  <head>\n    <title>";
-  append_escaped(out, "Tessaly Tack feeds", false);
+  web::append_html_escaped(out, "Tessaly Tack feeds", web::EscapeFor::xml_text);
   out += "</title>\n    <dateCreated>";
-  append_escaped(out, rfc2822_utc(created), false);
+  web::append_html_escaped(out, rfc2822_utc(created), web::EscapeFor::xml_text);
   out += "</dateCreated>\n  </head>\n  <body>\n";
   for (const OpmlRow& row : rows) {
     out += "    <outline";
