@@ -9,6 +9,7 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "library/bookmarks/tag_cleanup.hpp"
 #include "shared_lists/list_format.hpp"
 #include "shared_lists/list_library.hpp"
 
@@ -25,8 +26,18 @@ using namespace tessalytack;
 constexpr std::size_t kLinks = 5'000;
 constexpr std::size_t kSections = 50;
 
+// The generated tag names are not all in the stored form the program writes. The first apply
+// into such a library repairs them once (every rename re-indexing the tag's bookmarks), which is
+// not the cost of an apply: the template is repaired before any copy is made.
 bench::TemplateLibrary& library() {
   static bench::TemplateLibrary made("bench-lists", bench::LibraryShape{});
+  static const bool repaired = [] {
+    auto transaction = MUST(db::Transaction::begin(made.connection(), db::TransactionBehavior::Immediate));
+    MUST(library::clean_tag_names(made.connection()));
+    MUST(transaction.commit());
+    return true;
+  }();
+  (void)repaired;
   return made;
 }
 
