@@ -38,6 +38,21 @@ function readJson<T>(storage: Storage | undefined, name: string, valid: (value: 
   }
 }
 
+/** The two reading settings, kept in local storage; unreadable values read as their defaults. */
+function readingSetting(storage: Storage | undefined, name: "readingMarkAtEnd" | "readingSaveOffline", fallback: boolean): boolean {
+  const value = readScenario(storage, name);
+  return value === "true" ? true : value === "false" ? false : fallback;
+}
+
+function writeReadingSetting(storage: Storage | undefined, name: "readingMarkAtEnd" | "readingSaveOffline", enabled: unknown): null {
+  try {
+    storage?.setItem(`tessalytack.demo.${name}`, enabled === true ? "true" : "false");
+  } catch {
+    throw new CommandError("internal", "The setting could not be stored");
+  }
+  return null;
+}
+
 function loadLibrary(storage: Storage | undefined, language: string): LibraryData {
   const stored = readJson<LibraryData>(storage, "v4", (value) => {
     const data = value as Partial<LibraryData> | null;
@@ -174,10 +189,20 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     fetch_reader_page: (a) => {
       const saved = library.savedAddress(a.url);
       if (!saved) return { kind: "failed" };
-      const paragraph = saved.description ?? `A saved page from ${saved.domain}.`;
-      const words = Array.from({ length: 12 }, () => `<p>${paragraph.replace(/[<>&]/g, "")}</p>`).join("");
-      return { kind: "page", url: saved.url, html: `<html lang="en"><head><title>${saved.title.replace(/[<>&]/g, "")}</title></head><body><article>${words}</article></body></html>` };
+      const plain = (text: string) => text.replace(/[<>&"]/g, "");
+      const paragraph = plain(`${saved.title}. ${saved.description ?? `A saved page from ${saved.domain}.`}`);
+      const body = Array.from({ length: 12 }, () => `<p>${paragraph}</p>`).join("");
+      const html = `<html lang="en"><head><title>${plain(saved.title)}</title></head><body><article><h1>${plain(saved.title)}</h1>${body}</article></body></html>`;
+      return { kind: "page", url: saved.url, status: 200, charset: "utf-8", html, truncated: false };
     },
+    get_app_settings: () => ({
+      close_to_tray: true,
+      reading_mark_at_end: readingSetting(storage, "readingMarkAtEnd", true),
+      reading_save_offline: readingSetting(storage, "readingSaveOffline", false),
+      feeds_refresh_minutes: Number(readScenario(storage, "feedsRefreshMinutes")) || 60,
+    }),
+    set_reading_mark_at_end: (a) => writeReadingSetting(storage, "readingMarkAtEnd", a.enabled),
+    set_reading_save_offline: (a) => writeReadingSetting(storage, "readingSaveOffline", a.enabled),
     save_offline_copy: (a) => {
       const id = Number(a.bookmarkId);
       const saved_at = library.setOffline(id, true) ?? new Date().toISOString();

@@ -4,7 +4,8 @@ import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
 import type { Bookmark } from "../../ipc/records";
 import { errorReason, errorText } from "../../i18n/errors";
-import { articleFrom, type PageAnswer } from "./offlineArticle";
+import { failureText, storedArticle } from "../../reading/article";
+import { articles } from "../../reading/readerCache";
 import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
@@ -98,17 +99,16 @@ export function useCardActions(): CardActions {
       ),
     saveOffline: (b) => {
       const failed = (reason: string) => notices.say(t("offline.failed", { title: cutName(b.title || b.url), reason }), true);
-      api.fetchReaderPage(b.url).then(
-        (answer) => {
-          const article = articleFrom((answer ?? { kind: "failed" }) as PageAnswer, b);
-          if ("failure" in article) return failed(t(`offline.reasons.${article.failure}`, { status: article.status ?? 0 }));
-          api.saveOfflineCopy(b.id, article).then(
-            () => notices.say(t("offline.savedNotice")),
-            (error: unknown) => failed(errorReason(t, error)),
-          );
-        },
-        (error: unknown) => failed(errorReason(t, error)),
-      );
+      void articles.read(b.url).then((result) => {
+        if ("failure" in result) {
+          const status = "status" in result.failure ? result.failure.status : 0;
+          return failed(t(`offline.reasons.${failureText(result.failure)}`, { status }));
+        }
+        api.saveOfflineCopy(b.id, storedArticle(result.article)).then(
+          () => notices.say(t("offline.savedNotice")),
+          (error: unknown) => failed(errorReason(t, error)),
+        );
+      });
     },
     removeOffline: (b) => void run(() => api.removeOfflineCopy(b.id), () => t("offline.removedNotice")),
     refresh: (b) =>
