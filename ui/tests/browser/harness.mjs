@@ -114,10 +114,12 @@ export const lastShown = [];
  * `onlyServed` has the bridge refuse the commands the program does not serve.
  * `clock` ({time, timezoneId}) starts the page's clock at a fixed instant in a fixed time zone, for
  * tests whose outcome depends on the day or the hour; the clock then runs on from there.
+ * `bypassCSP` serves the page without its content-security policy, for tests that must show the
+ * page itself keeps remote markup from running.
  */
 export async function openPage(
   url,
-  { bridge, events = [], storage, watchText, clock, onlyServed = false, colorScheme = "light", viewport = { width: 1280, height: 800 } } = {},
+  { bridge, events = [], storage, watchText, clock, onlyServed = false, colorScheme = "light", viewport = { width: 1280, height: 800 }, bypassCSP = false } = {},
 ) {
   const profile = mkdtempSync(join(tmpdir(), "tessalytack-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -127,6 +129,7 @@ export async function openPage(
     viewport,
     colorScheme,
     locale: "en-US",
+    bypassCSP,
     ...(clock ? { timezoneId: clock.timezoneId } : {}),
   });
   const page = context.pages()[0] ?? (await context.newPage());

@@ -11,6 +11,7 @@ import { servingTests } from "./serving.mjs";
 import { sortingTests } from "./sorting.mjs";
 import { duplicatesTests } from "./duplicates.mjs";
 import { linksTests } from "./links.mjs";
+import { readingTests } from "./reading.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 
 const tests = [];
@@ -372,6 +373,7 @@ restoreTests(test);
 sortingTests(test);
 duplicatesTests(test);
 linksTests(test);
+readingTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

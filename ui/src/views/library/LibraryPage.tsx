@@ -12,6 +12,9 @@ import { useNotices } from "../../shell/notices";
 import { sectionOf } from "../../shell/navigation";
 import { Editor } from "./Editor";
 import { QuickView } from "./QuickView";
+import { ReadingMode } from "../../reading/ReadingMode";
+import type { QueueSource } from "../../reading/useReadingQueue";
+import { serves } from "../../ipc/serving";
 import { InboxPill, SubCollections } from "./ToolbarExtras";
 import { EmptyList, Placeholders, PLACEHOLDER_AFTER_MS, useHeldFor } from "./EmptyList";
 import { bulkFailure, bulkSuccess, type BulkChange } from "./bulk";
@@ -260,6 +263,14 @@ export function LibraryPage() {
     sameItems,
   );
 
+  // Reading mode: the Reading list, or from the Reading view and a card's Read, the list shown.
+  const [reading, setReading] = useState<{ source: QueueSource; requested: number | null } | null>(null);
+  const sectionItems = useLoadedValue(shown, (items) => (reading?.source === "section" ? (items ?? []) : []), sameItems);
+  const openReading = (source: QueueSource, requested: number | null) => {
+    if (trashView || !serves("fetch_reader_page")) return;
+    setReading({ source, requested });
+  };
+
   const focusCard = (index: number) => {
     setCursor(index);
     const row = rowsNow.current.findIndex((e) => e.kind === "row" && index >= e.first && index < e.first + e.items.length);
@@ -273,7 +284,13 @@ export function LibraryPage() {
 
   useLibraryKeys({
     blocked:
-      navigation.nav.surface !== null || navigation.menuOpen || navigation.nav.editing !== null || !!menu || !!confirm || !!quick,
+      navigation.nav.surface !== null ||
+      navigation.menuOpen ||
+      navigation.nav.editing !== null ||
+      !!menu ||
+      !!confirm ||
+      !!quick ||
+      !!reading,
     trashView,
     busy,
     selection,
@@ -363,7 +380,7 @@ export function LibraryPage() {
     },
     follow,
     menu: openMenu,
-    read: (b) => openQuickView(selection.ids.has(b.id) ? b.id : null, b.id),
+    read: (b) => (serves("fetch_reader_page") ? openReading("section", b.id) : openQuickView(selection.ids.has(b.id) ? b.id : null, b.id)),
     filterDomain: (b) => navigation.changeFilters({ domain: b.domain }),
     filterTag: (tag) => navigation.changeFilters({ tag }),
     favorite: (b) => actions.favorite(b),
@@ -374,7 +391,18 @@ export function LibraryPage() {
   return (
     <section className="relative flex min-h-0 flex-1 flex-col" data-testid="library-view" data-view={view}>
       {CARD_ICONS}
-      <LibraryToolbar title={title} count={count} found={list.total} pending={list.pending.length} revealPending={revealPending} />
+      <LibraryToolbar
+        title={title}
+        count={count}
+        found={list.total}
+        pending={list.pending.length}
+        revealPending={revealPending}
+        read={
+          trashView || (filters.onlyReading ? !loadedAny : catalogue.counts.reading === 0)
+            ? undefined
+            : () => openReading(filters.onlyReading ? "section" : "reading", null)
+        }
+      />
       <SubCollections />
       <InboxPill first={inboxFirst} />
       {trashView && loadedAny && (
@@ -476,6 +504,19 @@ export function LibraryPage() {
             const id = quickBookmarks[Math.min(quick.at, quickBookmarks.length - 1)]?.id;
             setQuick(null);
             requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${id}"]`)?.focus());
+          }}
+        />
+      )}
+      {reading && (
+        <ReadingMode
+          source={reading.source}
+          requested={reading.requested}
+          section={sectionItems}
+          loadMore={list.loadMore}
+          onClose={() => {
+            const id = reading.requested;
+            setReading(null);
+            if (id !== null) requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${id}"]`)?.focus());
           }}
         />
       )}

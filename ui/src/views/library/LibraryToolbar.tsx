@@ -1,7 +1,8 @@
 // The library pane's toolbar: the section's title and count, the layout, sort and search.
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { ArrowUp, Grid3x3, LayoutGrid, List, Search } from "lucide-react";
+import { ArrowUp, BookOpen, Grid3x3, LayoutGrid, List, Search } from "lucide-react";
+import { serves } from "../../ipc/serving";
 import { remembered } from "../../i18n/remembered";
 import { useNavigation } from "../../shell/navigationContext";
 import { isNarrowed } from "../../shell/navigation";
@@ -25,9 +26,11 @@ interface ToolbarProps {
   /** Bookmarks that arrived while the list was scrolled down. */
   pending: number;
   revealPending: () => void;
+  /** Opens reading mode; missing when there is nothing to read here. */
+  read?: () => void;
 }
 
-export function LibraryToolbar({ title, count, found, pending, revealPending }: ToolbarProps) {
+export function LibraryToolbar({ title, count, found, pending, revealPending, read }: ToolbarProps) {
   const t = remembered(useTranslation().t);
   const navigation = useNavigation();
   const { filters, sort, view } = navigation.nav;
@@ -87,6 +90,17 @@ export function LibraryToolbar({ title, count, found, pending, revealPending }: 
             </option>
           ))}
         </select>
+      )}
+      {read && serves("fetch_reader_page") && (
+        <button
+          type="button"
+          data-testid="reading-mode-open"
+          onClick={read}
+          className="flex items-center gap-1.5 rounded-lg px-2 py-1.5 text-sm text-icon hover:bg-hover hover:text-ink"
+        >
+          <BookOpen size={15} aria-hidden />
+          {t("readingMode.read")}
+        </button>
       )}
       <MoreMenu />
       <label className="flex w-72 min-w-0 items-center gap-2 rounded-lg bg-well px-2.5 py-1.5">

@@ -1,0 +1,69 @@
+// The reader's look panel: text size, column, theme and font, each stored as soon as it changes.
+import { useTranslation } from "react-i18next";
+import { READER_COLUMNS, READER_FONTS, READER_SIZES, type ReaderLook } from "./look";
+
+const THEME_CHOICES = ["white", "dark", "paper", "sepia"] as const;
+const SIZES = READER_SIZES.map(Number);
+
+function Choices<T extends string>({ label, values, current, text, onPick, testId }: { label: string; values: readonly T[]; current: T; text(value: T): string; onPick(value: T): void; testId: string }) {
+  return (
+    <div role="radiogroup" aria-label={label} data-testid={testId}>
+      <p className="mb-1 text-xs font-medium text-[var(--reader-muted)]">{label}</p>
+      <div className="flex gap-1">
+        {values.map((value) => (
+          <button
+            key={value}
+            type="button"
+            role="radio"
+            aria-checked={current === value}
+            data-value={value}
+            onClick={() => onPick(value)}
+            className={`flex-1 rounded-lg border px-2 py-1 text-sm ${current === value ? "border-[var(--reader-ink)] font-semibold" : "border-[var(--reader-border)]"}`}
+          >
+            {text(value)}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function LookPanel({ look, onChange }: { look: ReaderLook; onChange(look: ReaderLook): void }) {
+  const { t } = useTranslation();
+  const sizeIndex = Math.max(0, SIZES.indexOf(look.size));
+  return (
+    <div
+      role="group"
+      aria-label={t("readerAa.label")}
+      data-testid="look-panel"
+      className="absolute right-3 top-12 z-30 w-72 space-y-3 rounded-xl border border-[var(--reader-border)] bg-[var(--reader-raised)] p-4 text-[var(--reader-text)] shadow-menu"
+    >
+      <label className="block">
+        <span className="mb-1 flex justify-between text-xs font-medium text-[var(--reader-muted)]">
+          {t("readerAa.size")}
+          <span>{t("readerAa.sizeValue", { size: look.size })}</span>
+        </span>
+        <input
+          type="range"
+          min={0}
+          max={SIZES.length - 1}
+          step={1}
+          value={sizeIndex}
+          data-testid="look-size"
+          className="w-full"
+          onChange={(e) => onChange({ ...look, size: SIZES[Number(e.target.value)] ?? 18 })}
+        />
+      </label>
+      <Choices label={t("readerAa.column")} values={READER_COLUMNS} current={look.column} text={(v) => t(`readerAa.${v}`)} onPick={(column) => onChange({ ...look, column })} testId="look-column" />
+      <Choices
+        label={t("readerAa.theme")}
+        values={THEME_CHOICES}
+        current={look.theme === "auto" ? ("" as (typeof THEME_CHOICES)[number]) : look.theme}
+        text={(v) => t(`readerAa.${v}`)}
+        onPick={(theme) => onChange({ ...look, theme })}
+        testId="look-theme"
+      />
+      <Choices label={t("readerAa.font")} values={READER_FONTS} current={look.font} text={(v) => t(`readerAa.${v}`)} onPick={(font) => onChange({ ...look, font })} testId="look-font" />
+    </div>
+  );
+}

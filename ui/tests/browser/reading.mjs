@@ -1,0 +1,160 @@
+// Browser tests of reading mode: the queue and its keys, the look panel, reading progress,
+// offline copies with their banner, and pages that try to run scripts.
+import { equal, expect, openPage } from "./harness.mjs";
+import { bookmark, listProgram } from "./library.mjs";
+import { HOSTILE_PAGES } from "./hostilePages.mjs";
+
+const calls = (page, command) => page.evaluate((name) => window.__calls.filter((c) => c.command === name), command);
+const READING_AT = "2026-03-01T10:00:00Z";
+// Addresses on a closed loopback port: nothing a page refers to can reach beyond this machine.
+const local = (id, extra = {}) => bookmark(id, { url: `http://127.0.0.1:9/${id}`, domain: "127.0.0.1", reading_at: READING_AT, ...extra });
+const words = (n, word = "bookmark") => Array.from({ length: n }, (_, i) => (i % 7 === 0 ? word : "reading")).join(" ");
+const pageAnswer = (html, url) => ({ kind: "page", url, status: 200, charset: "utf-8", html, truncated: false });
+const article = (title, paragraphs) =>
+  `<!doctype html><html lang="en"><head><title>${title}</title></head><body><article><h1>${title}</h1>${Array.from({ length: paragraphs }, () => `<p>${words(60)}</p>`).join("")}</article></body></html>`;
+const readingProgram = (items, extra = {}) =>
+  listProgram([{ items, total: items.length, next: null, since_counts: null }], {
+    get_counts: [{ value: { total: items.length, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links: 0, reading: items.length, reading_unread: items.length, offline: 0, feed: 0 } }],
+    get_app_settings: [{ value: { close_to_tray: true, reading_mark_at_end: true, reading_save_offline: false, feeds_refresh_minutes: 60 } }],
+    ...extra,
+  });
+
+async function openReading(page, id) {
+  await page.locator(`[data-card="${id}"]`).hover();
+  await page.locator(`[data-card="${id}"] [data-testid=card-read]`).click();
+  await page.locator("[data-testid=reading-mode]").waitFor();
+}
+
+export function readingTests(test) {
+  test("reading mode: J and K walk the queue, the look panel's choices are kept, and saving offline keeps the copy", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      const ids = await page.locator("[data-card]").evaluateAll((els) => els.map((e) => Number(e.dataset.card)));
+      await openReading(page, ids[0]);
+      const mode = page.locator("[data-testid=reading-mode]");
+      await page.locator("[data-testid=reader-article]").waitFor();
+      equal(await mode.getAttribute("data-bookmark"), String(ids[0]), "starts at the card's bookmark");
+      await page.keyboard.press("j");
+      await page.waitForFunction((id) => document.querySelector("[data-testid=reading-mode]")?.dataset.bookmark === id, String(ids[1]));
+      await page.keyboard.press("k");
+      await page.waitForFunction((id) => document.querySelector("[data-testid=reading-mode]")?.dataset.bookmark === id, String(ids[0]));
+
+      await page.click("[data-testid=look-button]");
+      await page.click("[data-testid=look-theme] [data-value=sepia]");
+      await page.click("[data-testid=look-font] [data-value=sans]");
+      await page.click("[data-testid=look-column] [data-value=wide]");
+      await page.locator("[data-testid=look-size]").focus();
+      await page.keyboard.press("ArrowRight");
+      const stored = await page.evaluate(() => ["readerTheme", "readerFont", "readerSize", "readerColumn"].map((k) => localStorage.getItem(`tessalytack.${k}`)));
+      equal(stored, ["sepia", "sans", "19", "wide"], "look preferences");
+
+      await page.locator("[data-testid=reader-article]").waitFor();
+      await page.click("[data-testid=offline-save]");
+      await page.locator("[data-testid=notice]").getByText("Saved offline").waitFor();
+      await page.locator("[data-testid=offline-remove]").waitFor();
+      await page.click("[data-testid=reading-close]");
+      await mode.waitFor({ state: "detached" });
+      await page.locator(`[data-card="${ids[0]}"] [data-testid=offline-mark]`).waitFor();
+
+      await page.reload();
+      await page.locator("[data-card]").first().waitFor();
+      await openReading(page, ids[1]);
+      const look = await mode.evaluate((el) => ["--reader-read", "--reader-size", "--reader-column"].map((v) => el.style.getPropertyValue(v)));
+      equal(look, ["#efe1c6", "19px", "760px"], "the look after a reload");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("reading progress grows to 1 at the end, and a failed save is dropped without a word", async ({ url }) => {
+    const items = [local(1), local(2)];
+    const bridge = readingProgram(items, {
+      fetch_reader_page: [{ value: pageAnswer(article("Bookmark 1", 30), "http://127.0.0.1:9/1") }],
+      set_reading_progress: [{ error: { code: "database_busy", message: "database is locked" } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, onlyServed: true });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      await openReading(page, 1);
+      await page.locator("[data-testid=reader-body]").waitFor();
+      await page.evaluate(() => {
+        const pane = document.querySelector("[data-testid=reading-article]");
+        pane.scrollTo({ top: pane.scrollHeight });
+      });
+      await page.waitForFunction(() => window.__calls.some((c) => c.command === "set_reading_progress" && c.args.progress === 1), null, { timeout: 60_000 });
+      const sent = (await calls(page, "set_reading_progress")).map((c) => c.args.progress);
+      expect(sent.every((p, i) => i === 0 || p > sent[i - 1]), `progress only grows: ${sent}`);
+      equal(await page.locator("[data-testid=reading-mode] [role=alert]").count(), 0, "no alert in reading mode");
+      equal(await page.locator("[data-testid=notice]").count(), 0, "no notice");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("an offline copy is shown first, with a banner once the live page fails or the browser is offline", async ({ url }) => {
+    const saved = "2026-03-02T09:00:00Z";
+    const copy = {
+      copy: { bookmark_id: 1, saved_at: saved, url: "http://127.0.0.1:9/1", bytes: 900, images: 0, words: 120 },
+      article: { url: "http://127.0.0.1:9/1", title: "Kept copy of Bookmark 1", author: null, site: null, published: null, description: null, language: "en", html: `<p>${words(120)}</p>`, words: 120 },
+    };
+    const bridge = readingProgram([local(1, { offline_at: saved })], {
+      get_offline_copy: [{ value: copy }],
+      fetch_reader_page: [{ value: { kind: "failed" } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, onlyServed: true });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      await openReading(page, 1);
+      await page.locator("[data-testid=reader-article][data-from-copy=true]").waitFor();
+      expect((await page.locator("[data-testid=reader-meta]").innerText()).includes("Offline copy"), "the meta line names the copy");
+      equal(await page.locator("[data-testid=offline-banner]").count(), 0, "no banner while online");
+      equal((await calls(page, "fetch_reader_page")).length, 0, "the live page is not fetched");
+      await page.click("[data-testid=reader-try-live]");
+      await page.locator("[data-testid=offline-banner]").waitFor();
+      expect((await page.locator("[data-testid=offline-banner]").innerText()).includes("Mar 2, 2026"), "the banner gives the copy's date");
+      equal((await calls(page, "fetch_reader_page")).length, 1, "the live page was asked for");
+
+      await page.click("[data-testid=reading-close]");
+      await page.context().setOffline(true);
+      await openReading(page, 1);
+      await page.locator("[data-testid=offline-banner]").waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("pages that try to run scripts run none in the page, even without the content-security policy", async ({ url }) => {
+    const items = HOSTILE_PAGES.map((_, i) => local(i + 1, { title: "Bookmark" }));
+    const bridge = readingProgram(items, {
+      fetch_reader_page: HOSTILE_PAGES.map((p, i) => ({ value: pageAnswer(p.html, `http://127.0.0.1:9/${i + 1}`) })),
+    });
+    const { page, problems, close } = await openPage(url, { bridge, bypassCSP: true });
+    try {
+      await page.locator('[data-card="1"]').waitFor();
+      await openReading(page, 1);
+      for (let i = 0; i < HOSTILE_PAGES.length; i++) {
+        await page.waitForFunction((id) => document.querySelector("[data-testid=reading-mode]")?.dataset.bookmark === id, String(i + 1));
+        await page.locator("[data-testid=reader-body]").waitFor();
+        for (const link of await page.locator("[data-testid=reader-body] a").all()) await link.click();
+        const live = await page.evaluate(() =>
+          [...document.querySelectorAll("[data-testid=reader-body] *")].flatMap((el) =>
+            [...el.attributes].filter((a) => /^on/i.test(a.name) || /javascript:/i.test(a.value)).map((a) => `${el.tagName} ${a.name}`),
+          ),
+        );
+        equal(live, [], `${HOSTILE_PAGES[i].name}: attributes that could run`);
+        if (i < HOSTILE_PAGES.length - 1) await page.keyboard.press("j");
+      }
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      equal(await page.evaluate(() => window.__pwned ?? null), null, "the sentinel");
+      equal(await page.locator("[data-testid=reading-failed]").count(), 0, "every page passed the gate");
+      // The pages' pictures point at a closed port; that they fail to load is expected.
+      equal(problems.filter((p) => !p.includes("Failed to load resource")), [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+}
