@@ -264,6 +264,7 @@ export function listingTests(test) {
       await page.locator(`[data-card="${ids[1]}"]`).focus();
       await page.keyboard.press(" ");
       equal(await sheet.getAttribute("data-bookmark"), String(ids[1]), "Space on a card shows it");
+      await sheet.locator("[data-testid=reader-article] [data-testid=reader-body] p").first().waitFor();
       await page.keyboard.press("Escape");
       await sheet.waitFor({ state: "detached" });
 

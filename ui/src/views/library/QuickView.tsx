@@ -8,6 +8,8 @@ import { serves } from "../../ipc/serving";
 import { Cover } from "./Cards";
 import type { CardActions } from "./useCardActions";
 import { keepTabInside } from "../focusTrap";
+import { ReaderView } from "../../reading/ReaderView";
+import { useReaderText } from "../../reading/useReaderText";
 
 interface Props {
   bookmarks: readonly Bookmark[];
@@ -22,6 +24,8 @@ export function QuickView({ bookmarks, at, actions, onMove, onClose }: Props) {
   const sheet = useRef<HTMLDivElement>(null);
   const b = bookmarks[at];
   const count = bookmarks.length;
+  const reads = serves("fetch_reader_page");
+  const { text } = useReaderText(reads ? (b ?? null) : null);
   useEffect(() => sheet.current?.focus(), []);
   if (!b) return null;
   const go = (by: number) => {
@@ -84,14 +88,20 @@ export function QuickView({ bookmarks, at, actions, onMove, onClose }: Props) {
             <X size={16} aria-hidden />
           </button>
         </div>
-        <div className="overflow-y-auto px-6 py-5">
-          <p className="text-xs text-meta">{[b.site_name ?? b.domain, t("reader.saved", { date: saved })].join(" · ")}</p>
-          <h2 className="mt-1 text-xl font-semibold">{b.title || b.url}</h2>
-          {b.description && <p className="mt-2 text-md text-muted">{b.description}</p>}
-          <div className="mt-4 aspect-[16/10] w-full overflow-hidden rounded-xl bg-well">
-            {b.image_url ? <img src={b.image_url} alt="" className="h-full w-full object-cover" /> : <Cover bookmark={b} />}
-          </div>
-          {b.notes && <p className="mt-4 whitespace-pre-wrap text-md">{b.notes}</p>}
+        <div className="overflow-y-auto px-6 py-5" data-testid="quick-view-body">
+          {reads ? (
+            <ReaderView bookmark={b} text={text} compact />
+          ) : (
+            <>
+              <p className="text-xs text-meta">{[b.site_name ?? b.domain, t("reader.saved", { date: saved })].join(" · ")}</p>
+              <h2 className="mt-1 text-xl font-semibold">{b.title || b.url}</h2>
+              {b.description && <p className="mt-2 text-md text-muted">{b.description}</p>}
+              <div className="mt-4 aspect-[16/10] w-full overflow-hidden rounded-xl bg-well">
+                {b.image_url ? <img src={b.image_url} alt="" className="h-full w-full object-cover" /> : <Cover bookmark={b} />}
+              </div>
+              {b.notes && <p className="mt-4 whitespace-pre-wrap text-md">{b.notes}</p>}
+            </>
+          )}
         </div>
       </div>
     </div>
