@@ -147,6 +147,10 @@ std::string record_types_text() {
   (void)types.type<feeds::FeedSummary>();
   (void)types.type<feeds::DiscoveredFeed>();
   (void)types.type<feeds::FeedPreview>();
+  (void)types.type<feeds::FeedItem>();
+  (void)types.type<feeds::FeedItemPage>();
+  (void)types.type<feeds::FeedArticle>();
+  (void)types.type<feeds::SavedFeedItem>();
   (void)types.type<records::BackupEntry>();
   (void)types.type<library_state::LibraryProblem>();
   (void)types.type<transfer::RestorePreview>();

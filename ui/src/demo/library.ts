@@ -569,6 +569,49 @@ export class DemoLibrary {
     return at;
   }
 
+  /** Whether a bookmark exists and is out of the trash. */
+  isLive(id: number): boolean {
+    return this.find(id)?.deleted_at === null;
+  }
+
+  /**
+   * A feed post saved as a bookmark, as the program saves one: an address that is already live
+   * is answered as it is; one in the trash comes back; a new one is made (in the trash as of its
+   * making, so that undoing the save puts it back there) and then placed.
+   */
+  savePost(
+    post: { url: string; title: string; excerpt: string; picture: string | null },
+    source: string,
+    place: unknown,
+    favorite: boolean,
+  ): { bookmark: Bookmark; created: boolean; command: number | null } {
+    let bookmark = this.data.bookmarks.find((b) => b.url === post.url);
+    if (bookmark && bookmark.deleted_at === null) return { bookmark: { ...bookmark }, created: false, command: null };
+    const created = !bookmark;
+    if (!bookmark) {
+      const at = nowText();
+      const id = Math.max(Date.now(), ...this.data.bookmarks.map((b) => b.id + 1));
+      bookmark = {
+        ...blankBookmark(id, post.url, post.title.trim() || post.url, at),
+        description: post.excerpt.trim() || null,
+        image_url: post.picture,
+        source: "feed",
+        source_name: source,
+        deleted_at: at,
+      };
+      this.data.bookmarks.push(bookmark);
+    }
+    const now = nowText();
+    const change: Partial<Bookmark> = { deleted_at: null };
+    if (place === "library") change.triaged_at = now;
+    if (place === "inbox") change.triaged_at = null;
+    if (place === "reading") change.reading_at = bookmark.reading_at ?? now;
+    if (favorite) change.is_favorite = true;
+    const action = favorite ? "favorite" : place === "library" ? "keep" : place === "reading" ? "to_reading" : "edit";
+    const { bookmark: stored, command } = this.write(action, bookmark, change, "created");
+    return { bookmark: stored, created, command };
+  }
+
   savedAddress(url: unknown): Bookmark | undefined {
     return this.data.bookmarks.find((b) => b.url === url);
   }

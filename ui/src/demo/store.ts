@@ -136,6 +136,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     },
     feedHealth(feedScenario),
   );
+  const feedsChanged = () => emit(EVENTS.onFeedsChanged, { feeds: feeds.list() });
   // Offline copies are kept in memory only.
   const copies = new Map<number, { article: unknown; copy: { saved_at: string } }>();
 
@@ -240,6 +241,44 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
       setTimeout(() => emit(EVENTS.onFeedsRefresh, { running: false, done: 1, total: 1 }), FEEDS_REFRESH_MS);
       return summary;
     },
+    list_feed_items: (a) => feeds.listItems(a.query as Record<string, unknown> | undefined, (id) => library.isLive(id)),
+    get_feed_article: (a) => feeds.article(a.id),
+    set_feed_items_read: (a) => {
+      if (feeds.setRead(a.ids, a.read) > 0) feedsChanged();
+      return null;
+    },
+    mark_feed_read: (a) => {
+      const marked = feeds.markRead(a.feedUid, a.upTo);
+      if (marked > 0) feedsChanged();
+      return marked;
+    },
+    save_feed_item: (a) => {
+      const { post, source } = feeds.postToSave(a.id);
+      if (post.url === null) throw new CommandError("invalid_request", "This post has no link to save", "invalid_url");
+      const saved = library.savePost({ ...post, url: post.url }, source, a.place, a.favorite === true);
+      feeds.markSaved(post.id, saved.bookmark.id);
+      feedsChanged();
+      return saved;
+    },
+    refresh_feeds: () => {
+      emit(EVENTS.onFeedsRefresh, { running: true, done: 0, total: feeds.list().length });
+      setTimeout(() => {
+        emit(EVENTS.onFeedsRefresh, { running: false, done: feeds.list().length, total: feeds.list().length });
+        feedsChanged();
+      }, FEEDS_REFRESH_MS);
+      return null;
+    },
+    update_feed: (a) => {
+      const summary = feeds.update(a.uid, a.title, a.destination);
+      feedsChanged();
+      return summary;
+    },
+    unsubscribe_feed: (a) => {
+      feeds.unsubscribe(a.uid);
+      feedsChanged();
+      return null;
+    },
+    accept_feed_move: (a) => feeds.acceptMove(a.uid),
     preview_link: (a) => feeds.previewLink(a.url, (url) => library.titleOf(url)),
     preview_feed: (a) => feeds.previewFeed(a.url),
     share_intake_ready: () => readScenario(storage, "shareQueue") !== "none",

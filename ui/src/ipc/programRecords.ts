@@ -140,6 +140,43 @@ export interface FeedPreview {
   last_post_at: string | null;
 }
 
+export interface FeedItem {
+  id: number;
+  feed_uid: string;
+  url: string | null;
+  title: string;
+  author: string | null;
+  excerpt: string;
+  thumbnail_url: string | null;
+  published_at: string | null;
+  fetched_at: string;
+  read: boolean;
+  bookmark_id: number | null;
+  full: boolean;
+}
+
+export interface FeedItemPage {
+  items: FeedItem[];
+  next: string | null;
+}
+
+export interface FeedArticle {
+  id: number;
+  url: string | null;
+  title: string;
+  author: string | null;
+  published_at: string | null;
+  html: string;
+  full: boolean;
+  language: string | null;
+}
+
+export interface SavedFeedItem {
+  bookmark: Bookmark;
+  created: boolean;
+  command: number | null;
+}
+
 export interface BackupEntry {
   file_name: string;
   kind: "automatic" | "before_update" | "before_restore" | "other";

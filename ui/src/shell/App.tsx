@@ -197,6 +197,7 @@ export function App({ status }: { status: LibraryStatus }) {
       openDuplicates: () => update((s) => ops.openPage(s, "duplicates")),
       openLinks: () => update((s) => ops.openPage(s, "links")),
       openFeeds: (uid: string | null, today = false) => update((s) => ops.openFeeds(s, uid, today)),
+      openPost: (id: number | null) => update((s) => ops.openPost(s, id)),
       switchMode: (mode: Mode) => update((s) => ops.switchMode(s, mode)),
       openSettings: () => update(ops.openSettings),
       goToLibrary: () =>

@@ -63,7 +63,8 @@ export function boot(): void {
       const ctrl = (event.ctrlKey || event.metaKey) && !event.altKey;
       if (event.key === "F5" || (ctrl && ["r", "p", "s"].includes(event.key.toLowerCase()))) {
         event.preventDefault();
-        event.stopImmediatePropagation();
+        // Ctrl+R goes on to the feeds view, which checks the feeds with it.
+        if (event.key.toLowerCase() !== "r") event.stopImmediatePropagation();
         return;
       }
       if (KEY_MOVES.has(event.key)) root().dataset.input = "keys";

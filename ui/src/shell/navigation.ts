@@ -111,7 +111,7 @@ export function openPage(state: NavState, page: "duplicates" | "links"): NavStat
 }
 
 export function openFeeds(state: NavState, uid: string | null, today = false): NavState {
-  const same = state.page === "feeds" && state.feedPlace.feed === uid;
+  const same = state.page === "feeds" && state.feedPlace.feed === uid && state.feedPlace.today === today;
   return {
     ...state,
     remembered: state.page !== "feeds" ? remember(state) : state.remembered,
@@ -121,6 +121,10 @@ export function openFeeds(state: NavState, uid: string | null, today = false): N
     page: "feeds",
     feedPlace: same ? { ...state.feedPlace, item: null } : { feed: uid, item: null, today },
   };
+}
+
+export function openPost(state: NavState, id: number | null): NavState {
+  return { ...state, feedPlace: { ...state.feedPlace, item: id } };
 }
 
 export function switchMode(state: NavState, mode: Mode): NavState {

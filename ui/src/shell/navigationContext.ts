@@ -13,6 +13,8 @@ export interface Navigation {
   openDuplicates(): void;
   openLinks(): void;
   openFeeds(uid: string | null, today?: boolean): void;
+  /** Opens a post of the feed place in the reader, or closes it with null. */
+  openPost(id: number | null): void;
   switchMode(mode: Mode): void;
   openSettings(): void;
   /** Bookmarks mode on the library page, inbox sorting ended. */

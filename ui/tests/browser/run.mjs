@@ -12,6 +12,7 @@ import { sortingTests } from "./sorting.mjs";
 import { duplicatesTests } from "./duplicates.mjs";
 import { linksTests } from "./links.mjs";
 import { readingTests } from "./reading.mjs";
+import { feedsTests } from "./feeds.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 
 const tests = [];
@@ -374,6 +375,7 @@ sortingTests(test);
 duplicatesTests(test);
 linksTests(test);
 readingTests(test);
+feedsTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

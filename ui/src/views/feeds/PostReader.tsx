@@ -1,0 +1,133 @@
+// The open post: its feed, by-line, lead picture and article, with the save and read buttons.
+import { useEffect, useMemo, useState, type RefObject } from "react";
+import { useTranslation } from "react-i18next";
+import { BookOpen, Check, ExternalLink, Library, Star } from "lucide-react";
+import { api } from "../../ipc/client";
+import type { Bookmark, FeedArticle, FeedItem, FeedSummary } from "../../ipc/programRecords";
+import { errorText } from "../../i18n/errors";
+import { currentLanguage } from "../../i18n";
+import { articleText } from "./articleText";
+import { shownName } from "./feedList";
+import { OutsidePicture } from "./PostList";
+import { publishedText } from "./posts";
+import type { SaveKind } from "./savePost";
+
+const WORDS_A_MINUTE = 200;
+
+interface Props {
+  post: FeedItem;
+  feed: FeedSummary | undefined;
+  bookmark: Bookmark | null;
+  area: RefObject<HTMLDivElement | null>;
+  onSave(kind: SaveKind): void;
+  onOpenFeed(uid: string): void;
+  onToggleRead(): void;
+  onOpenAddress(): void;
+}
+
+type Loaded = { id: number; article: FeedArticle } | { id: number; failure: string };
+
+export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
+  const { t } = useTranslation();
+  const language = currentLanguage();
+  const [loaded, setLoaded] = useState<Loaded | null>(null);
+  useEffect(() => {
+    let live = true;
+    (api.getFeedArticle(post.id) as Promise<FeedArticle>).then(
+      (article) => live && setLoaded({ id: post.id, article }),
+      (error: unknown) => live && setLoaded({ id: post.id, failure: errorText(t, error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [post.id, t]);
+  const current = loaded?.id === post.id ? loaded : null;
+  const article = current && "article" in current ? current.article : null;
+  const text = useMemo(() => (article ? articleText(article.html) : null), [article]);
+  const name = feed ? shownName(feed) : "";
+  const minutes = text ? Math.max(1, Math.round(text.words / WORDS_A_MINUTE)) : null;
+  const byline = [
+    publishedText(t, language, post.published_at ?? post.fetched_at),
+    article?.author ?? post.author,
+    minutes !== null ? t("feeds.readingTime", { count: minutes }) : null,
+  ].filter(Boolean);
+  const lead = post.thumbnail_url && text && !text.startsWithPicture;
+  const caption = lead && post.excerpt && !text.firstText.startsWith(post.excerpt.slice(0, 60)) ? post.excerpt : null;
+  const button = "flex items-center gap-1.5 rounded-lg px-2.5 py-1.5 text-sm hover:bg-hover aria-pressed:text-accent";
+  const inReading = bookmark !== null && bookmark.reading_at !== null;
+  const favorite = bookmark?.is_favorite === true;
+
+  return (
+    <article
+      ref={area}
+      tabIndex={-1}
+      data-testid="post-reader"
+      data-reader-area
+      lang={article?.language ?? undefined}
+      className="min-h-0 flex-1 overflow-y-auto px-8 py-6 outline-none"
+    >
+      <div className="mx-auto max-w-[680px]">
+        <div className="flex flex-wrap items-center gap-1 border-b border-line pb-3">
+          <button type="button" className={button} data-testid="reader-save" aria-pressed={bookmark !== null} onClick={() => on.onSave("library")}>
+            <Library size={15} aria-hidden /> {t("feeds.save")}
+          </button>
+          <button type="button" className={button} data-testid="reader-reading" aria-pressed={inReading} onClick={() => on.onSave("reading")}>
+            <BookOpen size={15} aria-hidden /> {t(inReading ? "card.fromReading" : "card.toReading")}
+          </button>
+          <button type="button" className={button} data-testid="reader-favorite" aria-pressed={favorite} onClick={() => on.onSave("favorite")}>
+            <Star size={15} aria-hidden /> {t(favorite ? "card.unfavorite" : "card.favorite")}
+          </button>
+          <button type="button" className={button} data-testid="reader-read" onClick={on.onToggleRead}>
+            <Check size={15} aria-hidden /> {t(post.read ? "card.markUnread" : "card.markRead")}
+          </button>
+          {post.url && (
+            <button type="button" className={button} onClick={on.onOpenAddress}>
+              <ExternalLink size={15} aria-hidden /> {t("reader.openInBrowser")}
+            </button>
+          )}
+        </div>
+        {feed && (
+          <button
+            type="button"
+            data-testid="reader-feed"
+            onClick={() => on.onOpenFeed(feed.uid)}
+            className="mt-5 inline-flex items-center gap-2 rounded-full bg-well px-3 py-1 text-sm text-muted hover:text-ink"
+          >
+            <OutsidePicture kind="feedIcon" id={feed.uid} address={feed.icon_url} className="h-4 w-4 rounded" />
+            {name}
+          </button>
+        )}
+        <h1 className="mt-3 text-2xl font-semibold leading-tight" data-testid="reader-title">
+          {article?.title || post.title}
+        </h1>
+        <p className="mt-2 text-sm text-meta" data-testid="reader-byline">
+          {byline.join(" · ")}
+        </p>
+        {lead && (
+          <figure className="mt-5">
+            <OutsidePicture kind="postThumb" id={post.id} address={post.thumbnail_url} className="w-full rounded-xl" />
+            {caption && <figcaption className="mt-2 text-sm text-muted">{caption}</figcaption>}
+          </figure>
+        )}
+        {current && "failure" in current && (
+          <p role="alert" className="mt-6 text-md text-danger">
+            {current.failure}
+          </p>
+        )}
+        {text && (
+          <div className="mt-6 space-y-4 font-serif text-lg leading-relaxed" data-testid="reader-article">
+            {text.blocks.map((block, index) =>
+              block.heading ? (
+                <h2 key={index} className="pt-2 font-sans text-xl font-semibold">
+                  {block.text}
+                </h2>
+              ) : (
+                <p key={index}>{block.text}</p>
+              ),
+            )}
+          </div>
+        )}
+      </div>
+    </article>
+  );
+}

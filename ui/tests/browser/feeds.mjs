@@ -1,0 +1,211 @@
+// Browser tests of the feeds view on the demo store: the post list and the reader, the keys
+// that walk, read and save posts, paging, and a long list that keeps only its visible rows.
+import { equal, expect, openPage } from "./harness.mjs";
+
+const HOUR = 3_600_000;
+const NOW = Date.parse("2026-03-10T15:00:00Z");
+const CLOCK = { time: NOW, timezoneId: "UTC" };
+const FEEDS_MODE = { "tessalytack.mode": "feeds" };
+
+const feed = (uid, title) => ({
+  uid, url: `https://${uid}.example/feed.xml`, site_url: `https://${uid}.example/`, title, feed_title: title,
+  destination: "feeds", per_day: 1, last_hours: 1,
+});
+const post = (id, feedUid, hoursAgo, extra = {}) => {
+  const at = new Date(NOW - hoursAgo * HOUR).toISOString();
+  return {
+    id, feed_uid: feedUid, url: `https://${feedUid}.example/p/${id}`, title: `Post ${id}`, author: null,
+    excerpt: `About ${id}`, picture: null, paragraphs: [], published_at: at, fetched_at: at, read_at: null,
+    bookmark_id: null, ...extra,
+  };
+};
+/** A demo with the given feeds and posts, opened on the feeds view. */
+const feedsStorage = (feeds, items, extra = {}) => ({
+  ...FEEDS_MODE,
+  "tessalytack.demo.feeds.v1": JSON.stringify({ feeds, items, fetched_at: null }),
+  ...extra,
+});
+
+const row = (page, id) => page.locator(`[data-post="${id}"]`);
+const isRead = (page, id) => row(page, id).evaluate((el) => el.hasAttribute("data-read"));
+const noticeText = async (page, wanted) => {
+  await page.waitForFunction((w) => document.querySelector("[data-testid=notice]")?.textContent?.startsWith(w), wanted);
+};
+
+export function feedsTests(test) {
+  test("feeds: posts by day; a post opened for less than a second stays unread, one read longer is marked", async ({ url }) => {
+    const items = [post(1, "alpha", 1), post(2, "alpha", 2), post(3, "beta", 30), post(4, "beta", 80)];
+    const storage = feedsStorage([feed("alpha", "Alpha"), feed("beta", "Beta")], items);
+    const { page, problems, close } = await openPage(url, { storage, clock: CLOCK });
+    try {
+      await row(page, 1).waitFor();
+      equal(await page.locator("[data-testid=feeds-heading]").innerText(), "All feeds", "heading");
+      const days = await page.locator("[data-testid=post-list] h2").allInnerTexts();
+      equal(days.map((d) => d.toLowerCase()), ["today", "yesterday", "saturday, march 7"], "day headings");
+      // With the clock held, only the clock decides when a second has passed.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await row(page, 1).click();
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 1" }).waitFor();
+      await page.clock.runFor(500);
+      await page.keyboard.press("j");
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 2" }).waitFor();
+      await page.clock.runFor(1500);
+      await page.waitForFunction(() => document.querySelector('[data-post="2"]')?.hasAttribute("data-read"), null, { polling: 50 });
+      equal(await isRead(page, 1), false, "post 1 (open half a second) read");
+      await page.clock.resume();
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.feeds.v1")).items);
+      equal(stored.filter((p) => p.read_at !== null).map((p) => p.id), [2], "posts stored as read");
+      // K goes back; U marks the open post read by hand.
+      await page.keyboard.press("k");
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 1" }).waitFor();
+      await page.keyboard.press("u");
+      await noticeText(page, "Marked as read");
+      equal(await isRead(page, 1), true, "post 1 after U");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("feeds: S, R and F save as the notices say; a post without an address is refused", async ({ url }) => {
+    const items = [post(1, "alpha", 1), post(2, "alpha", 2), post(3, "alpha", 3, { url: null, title: "Audio only" })];
+    const storage = feedsStorage([feed("alpha", "Alpha")], items);
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await row(page, 1).click();
+      await page.locator("[data-testid=reader-article], [data-testid=reader-title]").first().waitFor();
+      const steps = [
+        ["s", "Saved to Library"],
+        ["s", "Already in your library"],
+        ["r", "Added to Reading"],
+        ["r", "Removed from Reading"],
+        ["f", "Added to Favorites"],
+        ["f", "Removed from Favorites"],
+      ];
+      for (const [key, wanted] of steps) {
+        await page.keyboard.press(key);
+        await noticeText(page, wanted);
+      }
+      const library = () =>
+        page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.v4")).bookmarks.filter((b) => b.source === "feed"));
+      const saved = await library();
+      equal(saved.map((b) => [b.url, b.source, b.source_name, b.reading_at === null, b.is_favorite]), [
+        ["https://alpha.example/p/1", "feed", "Alpha", true, false],
+      ], "the one bookmark");
+      // R on a post not saved yet saves it to Reading; its notice takes the new bookmark away again.
+      await page.keyboard.press("j");
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 2" }).waitFor();
+      await page.keyboard.press("r");
+      await noticeText(page, "Added to Reading");
+      equal((await library()).filter((b) => b.reading_at !== null).map((b) => b.url), ["https://alpha.example/p/2"], "in Reading");
+      await page.locator("[data-testid=notice]").getByRole("button", { name: /Undo/ }).click();
+      await noticeText(page, "Removed");
+      equal((await library()).map((b) => b.url), ["https://alpha.example/p/1"], "after undo");
+      await page.keyboard.press("j");
+      await page.locator("[data-testid=reader-title]", { hasText: "Audio only" }).waitFor();
+      await page.keyboard.press("s");
+      await page.locator("[data-testid=notice][role=alert]", { hasText: "This post has no link to save" }).waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("feeds: J at the end of the loaded posts loads the next page and opens its first post", async ({ url }) => {
+    const items = Array.from({ length: 60 }, (_, i) => post(i + 1, "alpha", i + 1));
+    // The stored place opens the 50th post, the last of the first page.
+    const place = JSON.stringify({ feed: "alpha", item: 50, today: false });
+    const storage = feedsStorage([feed("alpha", "Alpha")], items, { "tessalytack.feeds.last": place });
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 50" }).waitFor();
+      equal(await page.locator("[data-testid=feeds-heading]").innerText(), "Alpha", "heading");
+      equal(await row(page, 51).count(), 0, "post 51 before J");
+      await page.locator("[data-testid=feeds-heading]").click();
+      await page.keyboard.press("j");
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 51" }).waitFor();
+      await row(page, 51).waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("feeds: Shift+A does nothing in Today and marks every post read in all feeds", async ({ url }) => {
+    const items = [post(1, "alpha", 1), post(2, "alpha", 2), post(3, "alpha", 40)];
+    const storage = feedsStorage([feed("alpha", "Alpha")], items);
+    const { page, problems, close } = await openPage(url, { storage, clock: CLOCK });
+    try {
+      await page.click("[data-testid=row-feeds-today]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=feeds-heading]")?.textContent === "Today");
+      await page.waitForFunction(() => document.querySelectorAll("[data-post]").length === 2);
+      equal(await page.locator("[data-testid=feeds-status]").innerText(), "2 new posts", "status line in Today");
+      await page.keyboard.press("Shift+A");
+      // A later key's notice shows that Shift+A was passed by, not merely slow.
+      await row(page, 1).click();
+      await page.keyboard.press("u");
+      await noticeText(page, "Marked as read");
+      const unread = () =>
+        page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.feeds.v1")).items.filter((p) => p.read_at === null).length);
+      equal(await unread(), 2, "unread posts after Shift+A in Today");
+      await page.click("[data-testid=row-feeds-all]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=feeds-heading]")?.textContent === "All feeds");
+      await page.locator("[data-testid=feeds-heading]").click();
+      await page.keyboard.press("Shift+A");
+      await noticeText(page, "Marked 2 posts as read");
+      equal(await unread(), 0, "unread posts after Shift+A in all feeds");
+      await page.keyboard.press("Shift+A");
+      await noticeText(page, "Everything here is read already");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("feeds: a hostile post is shown as text and runs nothing", async ({ url }) => {
+    const html =
+      '<p>Fine words</p><script>window.__owned=1</script><img src=x onerror="window.__owned=2">' +
+      '<p onclick="window.__owned=3">More <b>words</b><iframe src="javascript:window.__owned=4"></iframe></p>';
+    const items = [post(1, "alpha", 1, { html, title: '<img src=x onerror="window.__owned=5">Title' })];
+    const { page, problems, close } = await openPage(url, { storage: feedsStorage([feed("alpha", "Alpha")], items) });
+    try {
+      await row(page, 1).click();
+      await page.locator("[data-testid=reader-article]").waitFor();
+      equal(await page.locator("[data-testid=reader-article] p").allInnerTexts(), ["Fine words", "More words"], "paragraphs");
+      equal(await page.locator("[data-testid=post-reader] script, [data-testid=post-reader] iframe, [data-testid=reader-article] img").count(), 0, "elements from the post");
+      expect((await page.locator("[data-testid=reader-title]").innerText()).startsWith("<img"), "title shown as text");
+      equal(await page.evaluate(() => window.__owned), undefined, "script from the post ran");
+      // Parsing the post's markup to read its text has the page's policy refuse its handlers.
+      equal(problems.filter((p) => !p.includes("inline event handler") && !p.includes("script-src-attr")), [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("feeds: 10,000 posts scroll with only the visible rows in the document", async ({ url }) => {
+    const items = Array.from({ length: 10_000 }, (_, i) => post(i + 1, "alpha", i / 10));
+    const { page, problems, close } = await openPage(url, { storage: feedsStorage([feed("alpha", "Alpha")], items) });
+    try {
+      await row(page, 1).waitFor();
+      const firstPage = await page.evaluate(() => performance.now());
+      console.log(`        first page of posts on the demo store with 10,000 posts: ${Math.round(firstPage)} ms after navigation`);
+      const scroller = page.locator("[data-testid=post-scroller]");
+      const drawn = () => page.locator("[data-post]").count();
+      let most = await drawn();
+      // Scrolling to the end pages in more posts; the rows drawn stay those near the view.
+      for (let step = 0; step < 12; step++) {
+        await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        const before = await page.locator("[data-post]").last().getAttribute("data-post");
+        await page.waitForFunction((b) => document.querySelector("[data-post]:last-of-type") !== null && [...document.querySelectorAll("[data-post]")].pop()?.dataset.post !== b, before).catch(() => {});
+        most = Math.max(most, await drawn());
+      }
+      const lastLoaded = Number(await page.locator("[data-post]").last().getAttribute("data-post"));
+      expect(lastLoaded > 500, `posts paged in while scrolling (last drawn ${lastLoaded})`);
+      expect(most <= 40, `rows in the document at most ${most}`);
+      equal(await row(page, 1).count(), 0, "the first post after scrolling away");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+}
