@@ -33,6 +33,8 @@ import { dragHandlers } from "./WindowBar";
 import { CollectionStrip } from "../views/collections/CollectionStrip";
 import { CollectionTree } from "../views/collections/CollectionTree";
 import { NewCollectionField } from "../views/library/NewCollectionField";
+import { useFeeds } from "../views/feeds/feedList";
+import { FeedRows } from "../views/feeds/FeedRows";
 
 const VISIBLE_TAGS = 6;
 
@@ -133,6 +135,7 @@ export function Sidebar() {
   const [tagsFolded, toggleTags] = useFold("tags");
   const [feedsFolded, toggleFeeds] = useFold("feeds");
   const [allTags, setAllTags] = useState(false);
+  const unreadPosts = useFeeds().feeds.reduce((n, feed) => n + feed.unread, 0);
   const f = nav.filters;
   const onLibrary = nav.page === "library";
   const sectionIs = (want: Partial<Filters>) =>
@@ -167,13 +170,16 @@ export function Sidebar() {
           data-testid={`mode-${mode}`}
           aria-selected={nav.mode === mode}
           tabIndex={nav.mode === mode ? 0 : -1}
-          title={`${t(mode === "bookmarks" ? "nav.all" : "feeds.title")} (${shortcutHint(t, mode === "bookmarks" ? "1" : "2")})`}
+          title={`${t(mode === "bookmarks" ? "nav.all" : "feeds.title")}${mode === "feeds" && nav.mode !== "feeds" && unreadPosts > 0 ? `: ${t("feeds.newCount", { count: unreadPosts })}` : ""} (${shortcutHint(t, mode === "bookmarks" ? "1" : "2")})`}
           onClick={() => navigation.switchMode(mode)}
           className={`flex-1 rounded-md py-1 text-sm font-medium ${
             nav.mode === mode ? "bg-raised text-ink shadow-1" : "text-muted hover:text-ink"
           }`}
         >
           {t(mode === "bookmarks" ? "nav.all" : "feeds.title")}
+          {mode === "feeds" && nav.mode !== "feeds" && unreadPosts > 0 && (
+            <span className="ml-1 inline-block h-1.5 w-1.5 rounded-full bg-accent align-middle" data-unread-dot aria-hidden />
+          )}
         </button>
       ))}
     </div>
@@ -302,11 +308,14 @@ export function Sidebar() {
           </>
         ) : (
           <>
-            <Row testId="row-feeds-all" icon={icon(Rss)} label={t("nav.allRow")} current={nav.page === "feeds" && nav.feedPlace.feed === null && !nav.feedPlace.today} onClick={() => navigation.openFeeds(null)} />
+            <Row testId="row-feeds-all" icon={icon(Rss)} label={t("nav.allRow")} count={unreadPosts} current={nav.page === "feeds" && nav.feedPlace.feed === null && !nav.feedPlace.today} onClick={() => navigation.openFeeds(null)} />
             <Row testId="row-feeds-today" icon={icon(Sun)} label={t("groups.today")} current={nav.page === "feeds" && nav.feedPlace.today} onClick={() => navigation.openFeeds(null, true)} />
             <Row testId="row-saved-from-feeds" icon={icon(Archive)} label={t("feeds.savedFromFeeds")} count={counts.feed} current={sectionIs({ onlyFeed: true })} onClick={() => go({ onlyFeed: true })} />
             <Section title={t("feeds.title")} folded={feedsFolded} onToggle={toggleFeeds}>
-              {canFollow && <Row icon={icon(Plus)} label={t("feeds.follow")} current={false} onClick={() => navigation.setSurface("follow")} />}
+              <FeedRows
+                canFollow={canFollow}
+                followRow={<Row icon={icon(Plus)} label={t("feeds.follow")} current={false} onClick={() => navigation.setSurface("follow")} />}
+              />
             </Section>
           </>
         )}

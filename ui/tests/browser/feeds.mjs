@@ -186,9 +186,15 @@ export function feedsTests(test) {
     const items = Array.from({ length: 10_000 }, (_, i) => post(i + 1, "alpha", i / 10));
     const { page, problems, close } = await openPage(url, { storage: feedsStorage([feed("alpha", "Alpha")], items) });
     try {
+      await page.locator("[data-testid=app]").waitFor();
+      const shell = await page.evaluate(() => performance.now());
       await row(page, 1).waitFor();
       const firstPage = await page.evaluate(() => performance.now());
-      console.log(`        first page of posts on the demo store with 10,000 posts: ${Math.round(firstPage)} ms after navigation`);
+      // Told, not held to a figure: the time depends on the machine and its load.
+      console.log(
+        `        first page of posts on the demo store with 10,000 posts: ${Math.round(firstPage - shell)} ms after the ` +
+          `window's frame (${Math.round(firstPage)} ms after navigation)`,
+      );
       const scroller = page.locator("[data-testid=post-scroller]");
       const drawn = () => page.locator("[data-post]").count();
       let most = await drawn();
@@ -203,6 +209,72 @@ export function feedsTests(test) {
       expect(lastLoaded > 500, `posts paged in while scrolling (last drawn ${lastLoaded})`);
       expect(most <= 40, `rows in the document at most ${most}`);
       equal(await row(page, 1).count(), 0, "the first post after scrolling away");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+  test("feed menu: rename (and back to the feed's own name), the destination, and unfollowing the open feed", async ({ url }) => {
+    const items = [post(1, "alpha", 1), post(2, "beta", 2)];
+    const storage = feedsStorage([feed("alpha", "Alpha"), { ...feed("beta", null), feed_title: "Beta Weekly" }], items);
+    const { page, problems, close } = await openPage(url, { storage });
+    try {
+      const rowName = (uid) => page.locator(`[data-feed-row="${uid}"] button`).first();
+      await rowName("beta").waitFor();
+      equal(await rowName("beta").innerText(), "Beta Weekly\n1", "row with the feed's own title and its unread count");
+      const menu = async (uid, entry) => {
+        await page.locator(`[data-feed-row="${uid}"]`).hover();
+        await page.click(`[data-feed-menu="${uid}"]`);
+        await page.locator("[data-testid=feed-menu]").getByRole("menuitem", { name: entry, exact: true }).click();
+      };
+      await menu("beta", "Rename…");
+      const dialog = page.locator("[data-testid=feed-rename]");
+      equal(await dialog.locator("input").inputValue(), "Beta Weekly", "name filled in");
+      await dialog.locator("input").fill("  My Beta ");
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await page.waitForFunction(() => document.querySelector('[data-feed-row="beta"] button')?.textContent?.startsWith("My Beta"));
+      await menu("beta", "Rename…");
+      await dialog.locator("input").fill("");
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await page.waitForFunction(() => document.querySelector('[data-feed-row="beta"] button')?.textContent?.startsWith("Beta Weekly"));
+      await menu("alpha", "To the Inbox");
+      await noticeText(page, "New posts of Alpha: To the Inbox");
+      const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.feeds.v1")).feeds);
+      equal((await stored()).map((f) => [f.uid, f.title, f.destination]), [["alpha", "Alpha", "inbox"], ["beta", null, "feeds"]], "stored feeds");
+      // Unfollowing the feed that is open moves the view to all feeds.
+      await rowName("alpha").click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=feeds-heading]")?.textContent === "Alpha");
+      await menu("alpha", "Unfollow…");
+      const confirm = page.locator("[data-testid=feed-unfollow]");
+      await confirm.getByRole("heading", { name: "Unfollow Alpha?" }).waitFor();
+      await confirm.getByRole("button", { name: "Unfollow", exact: true }).click();
+      await noticeText(page, "Unfollowed Alpha");
+      await page.waitForFunction(() => document.querySelector("[data-testid=feeds-heading]")?.textContent === "All feeds");
+      equal(await page.locator('[data-feed-row="alpha"]').count(), 0, "alpha's row");
+      await page.waitForFunction(() => document.querySelectorAll("[data-post]").length === 1);
+      equal((await stored()).map((f) => f.uid), ["beta"], "feeds left");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("feeds: without feeds the view offers to follow a site, and a followed feed brings its row and posts", async ({ url }) => {
+    const { page, problems, close } = await openPage(url, { storage: { ...FEEDS_MODE, "tessalytack.demo.feeds": "empty" } });
+    try {
+      const none = page.locator("[data-testid=feeds-none]");
+      await none.getByText("No feeds yet").waitFor();
+      await none.getByRole("button", { name: "Follow a site" }).click();
+      const dialog = page.locator("[data-testid=add-dialog]");
+      await page.fill("[data-testid=add-link]", "news.example.org");
+      await page.press("[data-testid=add-link]", "Enter");
+      await page.waitForFunction(() => !document.querySelector("[data-testid=add-save]")?.disabled);
+      await dialog.getByRole("button", { name: "Follow", exact: true }).click();
+      await dialog.waitFor({ state: "detached" });
+      await page.locator("[data-feed-row]").first().waitFor();
+      await page.waitForFunction(() => document.querySelectorAll("[data-post]").length === 3);
+      equal(await page.locator("[data-testid=row-feeds-all]").innerText(), "All\n3", "unread total on the All row");
       equal(problems, [], "page problems");
     } finally {
       await close();

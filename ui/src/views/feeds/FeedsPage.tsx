@@ -219,6 +219,8 @@ export function FeedsPage() {
       }
       if (event.defaultPrevented || ctrl || event.altKey || event.metaKey) return;
       const target = event.target as HTMLElement | null;
+      // Keys pressed in a menu or a dialog are theirs.
+      if (target?.closest?.("[role=menu], [role=dialog]")) return;
       const inReader = !!target?.closest?.("[data-reader-area]");
       const index = k.openPost ? k.shown.indexOf(k.openPost) : -1;
       const move = (step: 1 | -1) => {
