@@ -31,20 +31,12 @@ export interface DemoFeed {
 }
 
 /** A cached post; `html` stands in for a feed that carries the whole article. */
-export interface DemoPost {
-  id: number;
-  feed_uid: string;
-  url: string | null;
-  title: string;
-  author: string | null;
-  excerpt: string;
+export interface DemoPost
+  extends Pick<FeedItem, "id" | "feed_uid" | "url" | "title" | "author" | "excerpt" | "published_at" | "fetched_at" | "bookmark_id"> {
   picture: string | null;
   paragraphs: string[];
   html?: string;
-  published_at: string | null;
-  fetched_at: string;
   read_at: string | null;
-  bookmark_id: number | null;
 }
 
 export interface FeedsData {

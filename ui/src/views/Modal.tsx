@@ -52,3 +52,22 @@ export const BUTTON = "rounded-lg bg-secondary px-3 py-2 text-sm font-medium hov
 export const PRIMARY = "rounded-lg bg-ink-btn px-3 py-2 text-sm font-medium text-on-ink-btn hover:bg-ink-btn-hover disabled:opacity-50";
 export const DANGER = "rounded-lg bg-danger px-3 py-2 text-sm font-medium text-on-accent disabled:opacity-50";
 export const FIELD = "w-full rounded-lg border border-line bg-card px-3 py-2 text-md outline-none focus:border-accent";
+
+/** The end of a sheet: Cancel, then the sheet's own action (a submit button unless `onConfirm` is given). */
+export function SheetButtons(props: { cancel: string; confirm: string; busy: boolean; onCancel(): void; onConfirm?: () => void; danger?: boolean }) {
+  return (
+    <div className="mt-5 flex justify-end gap-2">
+      <button type="button" className={BUTTON} onClick={props.onCancel} disabled={props.busy}>
+        {props.cancel}
+      </button>
+      <button
+        type={props.onConfirm ? "button" : "submit"}
+        className={props.danger ? DANGER : PRIMARY}
+        disabled={props.busy}
+        onClick={props.onConfirm}
+      >
+        {props.confirm}
+      </button>
+    </div>
+  );
+}

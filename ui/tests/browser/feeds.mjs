@@ -199,13 +199,17 @@ export function feedsTests(test) {
       const drawn = () => page.locator("[data-post]").count();
       let most = await drawn();
       // Scrolling to the end pages in more posts; the rows drawn stay those near the view.
-      for (let step = 0; step < 12; step++) {
+      const lastDrawn = () => page.evaluate(() => Number([...document.querySelectorAll("[data-post]")].pop()?.dataset.post ?? 0));
+      let lastLoaded = 0;
+      while (lastLoaded <= 500) {
         await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
-        const before = await page.locator("[data-post]").last().getAttribute("data-post");
-        await page.waitForFunction((b) => document.querySelector("[data-post]:last-of-type") !== null && [...document.querySelectorAll("[data-post]")].pop()?.dataset.post !== b, before).catch(() => {});
+        await page.waitForFunction(
+          (before) => Number([...document.querySelectorAll("[data-post]")].pop()?.dataset.post ?? 0) > before,
+          lastLoaded,
+        );
+        lastLoaded = await lastDrawn();
         most = Math.max(most, await drawn());
       }
-      const lastLoaded = Number(await page.locator("[data-post]").last().getAttribute("data-post"));
       expect(lastLoaded > 500, `posts paged in while scrolling (last drawn ${lastLoaded})`);
       expect(most <= 40, `rows in the document at most ${most}`);
       equal(await row(page, 1).count(), 0, "the first post after scrolling away");

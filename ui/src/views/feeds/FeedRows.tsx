@@ -10,7 +10,7 @@ import { currentLanguage } from "../../i18n";
 import { errorText } from "../../i18n/errors";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
-import { BUTTON, DANGER, FIELD, Modal, PRIMARY } from "../Modal";
+import { FIELD, Modal, SheetButtons } from "../Modal";
 import { PopupMenu, type MenuEntry, type MenuPlace } from "../Menu";
 import { problemText, shownName, useFeeds } from "./feedList";
 import { OutsidePicture } from "./PostList";
@@ -186,14 +186,7 @@ function RenameDialog({ feed, close }: { feed: FeedSummary; close(): void }) {
             {failure}
           </p>
         )}
-        <div className="mt-5 flex justify-end gap-2">
-          <button type="button" className={BUTTON} onClick={close} disabled={busy}>
-            {t("common.cancel")}
-          </button>
-          <button type="submit" className={PRIMARY} disabled={busy}>
-            {t("feeds.rename.save")}
-          </button>
-        </div>
+        <SheetButtons cancel={t("common.cancel")} confirm={t("feeds.rename.save")} busy={busy} onCancel={close} />
       </form>
     </Modal>
   );
@@ -208,25 +201,20 @@ function UnfollowDialog({ feed, close, done }: { feed: FeedSummary; close(): voi
     <Modal label={t("feeds.unfollow.title", { name })} busy={busy} onClose={close} testId="feed-unfollow">
       <h2 className="text-lg font-semibold">{t("feeds.unfollow.title", { name })}</h2>
       <p className="mt-2 text-sm text-muted">{t("feeds.unfollow.text")}</p>
-      <div className="mt-5 flex justify-end gap-2">
-        <button type="button" className={BUTTON} onClick={close} disabled={busy}>
-          {t("common.cancel")}
-        </button>
-        <button
-          type="button"
-          className={DANGER}
-          disabled={busy}
-          onClick={() => {
-            setBusy(true);
-            api.unsubscribeFeed(feed.uid).then(done, (error: unknown) => {
-              close();
-              notices.say(errorText(t, error), true);
-            });
-          }}
-        >
-          {t("feeds.unfollow.confirm")}
-        </button>
-      </div>
+      <SheetButtons
+        cancel={t("common.cancel")}
+        confirm={t("feeds.unfollow.confirm")}
+        busy={busy}
+        danger
+        onCancel={close}
+        onConfirm={() => {
+          setBusy(true);
+          api.unsubscribeFeed(feed.uid).then(done, (error: unknown) => {
+            close();
+            notices.say(errorText(t, error), true);
+          });
+        }}
+      />
     </Modal>
   );
 }
