@@ -67,6 +67,8 @@ export function FeedsPage() {
     [place.feed, place.today, show, search, since],
   );
   const posts = usePosts(query, () => (openId.current === null ? [] : [openId.current]));
+  // Stable across renders, unlike `posts` itself: effects that use them are not run again by a render.
+  const { patch, reload } = posts;
   // In unread-only mode a read post stays only while it is the open one.
   const shown = useMemo(
     () => (show === "unread" ? posts.items.filter((post) => !post.read || post.id === place.item) : posts.items),
@@ -103,10 +105,10 @@ export function FeedsPage() {
     const timer = setTimeout(() => {
       const post = shownNow.current.find((p) => p.id === id);
       if (!post || post.read) return;
-      api.setFeedItemsRead([id], true).then(() => posts.patch(id, { read: true }), () => {});
+      api.setFeedItemsRead([id], true).then(() => patch(id, { read: true }), () => {});
     }, READ_AFTER_MS);
     return () => clearTimeout(timer);
-  }, [place.item, posts]);
+  }, [place.item, patch]);
 
   // J at the end of the loaded posts moves on once the next page has arrived.
   useEffect(() => {
@@ -142,18 +144,18 @@ export function FeedsPage() {
         for (const post of touched) next.delete(post.id);
         return next;
       });
-      posts.reload();
+      reload();
     };
     const offs = [api.onBookmarkChanged((change) => heard([change])), api.onBookmarksChanged(heard)];
     return () => offs.forEach((off) => off());
-  }, [posts]);
+  }, [reload]);
 
   // Posts a finished refresh brought.
   const wasRefreshing = useRef(refreshing);
   useEffect(() => {
-    if (wasRefreshing.current && !refreshing) posts.reload();
+    if (wasRefreshing.current && !refreshing) reload();
     wasRefreshing.current = refreshing;
-  }, [refreshing, posts]);
+  }, [refreshing, reload]);
 
   const save = useCallback(
     (post: FeedItem, kind: SaveKind) =>
@@ -166,10 +168,10 @@ export function FeedsPage() {
         },
         saved: (postId, bookmark) => {
           setSaved((was) => new Map(was).set(postId, bookmark));
-          posts.patch(postId, { bookmark_id: bookmark.id, read: true });
+          patch(postId, { bookmark_id: bookmark.id, read: true });
         },
       }),
-    [saved, t, notices, navigation, posts],
+    [saved, t, notices, navigation, patch],
   );
 
   const toggleRead = useCallback(
@@ -177,13 +179,13 @@ export function FeedsPage() {
       const read = !post.read;
       api.setFeedItemsRead([post.id], read).then(
         () => {
-          posts.patch(post.id, { read });
+          patch(post.id, { read });
           notices.say(t(read ? "notice.markedRead" : "notice.markedUnread"));
         },
         (error: unknown) => notices.say(errorText(t, error), true),
       );
     },
-    [posts, notices, t],
+    [patch, notices, t],
   );
 
   const markAllRead = useCallback(() => {
@@ -193,11 +195,11 @@ export function FeedsPage() {
       (count) => {
         const marked = typeof count === "number" ? count : 0;
         notices.say(marked > 0 ? t("feeds.notice.markedRead", { count: marked }) : t("feeds.notice.allRead"));
-        posts.reload();
+        reload();
       },
       (error: unknown) => notices.say(errorText(t, error), true),
     );
-  }, [search, place.today, place.feed, shownFeeds, notices, t, posts]);
+  }, [search, place.today, place.feed, shownFeeds, notices, t, reload]);
 
   const refresh = useCallback(() => {
     api.refreshFeeds(place.today ? null : place.feed).catch((error: unknown) => notices.say(errorText(t, error), true));
