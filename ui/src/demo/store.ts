@@ -12,6 +12,7 @@ import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./l
 import { DemoLinkCheck } from "./linkCheck";
 import { samplesFor } from "./samples";
 import { transferHandlers } from "./transfer";
+import { feedbackHandlers, updateHandlers } from "./updates";
 
 export const LIBRARY_KEY = "tessalytack.demo.v4";
 const PREVIEW_DELAY_MS = 600;
@@ -305,6 +306,8 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     reveal_backup: () => null,
     reveal_sync_log: () => null,
     ...transferHandlers(library, emit, (name) => readJson(storage, name, () => true)),
+    ...updateHandlers(readScenario(storage, "update"), emit),
+    ...feedbackHandlers(),
   };
 
   const transport: Transport = {

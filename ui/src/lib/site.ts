@@ -20,3 +20,20 @@ export type HelpTopic = keyof typeof HELP_TOPICS;
 export function helpAddress(topic: HelpTopic): string {
   return HELP_BASE + HELP_TOPICS[topic];
 }
+
+/** The product's own web site, a setting of the build. */
+export const SITE: string =
+  (import.meta.env.VITE_TESSALYTACK_SITE_BASE as string | undefined) || "https://tack.tessaly.app/";
+
+/** The public issue tracker, a setting of the build; none when it is not set. */
+export const ISSUES_ADDRESS: string = (import.meta.env.VITE_TESSALYTACK_ISSUES as string | undefined) || "";
+
+/** What changed in a version, on the product's site. */
+export function changelogAddress(version: string): string {
+  return `${SITE}changelog/#${encodeURIComponent(version)}`;
+}
+
+/** The privacy policy or the licence list in the language's part of the site. */
+export function sitePage(segment: string, page: "privacy" | "licenses"): string {
+  return `${SITE}${segment}${page}`;
+}

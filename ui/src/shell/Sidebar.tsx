@@ -19,6 +19,7 @@ import {
   Trash2,
   Bookmark as BookmarkIcon,
   Download,
+  ArrowDownCircle,
 } from "lucide-react";
 import { facts } from "../ipc/facts";
 import { serves } from "../ipc/serving";
@@ -28,6 +29,7 @@ import { shortcutHint } from "../lib/keys";
 import { useNavigation } from "./navigationContext";
 import { useCatalogue } from "./catalogueContext";
 import { NotificationBell } from "./NotificationCentre";
+import { carriesVersion, downloadPercent, followsUpdates, percentText, useUpdateStatus } from "./updateStatus";
 import { FOLDS, readPref, writePref } from "./prefs";
 import { dragHandlers } from "./WindowBar";
 import { CollectionStrip } from "../views/collections/CollectionStrip";
@@ -322,6 +324,7 @@ export function Sidebar() {
       </div>
 
       <div className="border-t border-line py-2">
+        {followsUpdates() && surfaceAvailable("update") && <UpdateRow />}
         {facts.capabilities.browser_capture && serves("get_capture_status") && surfaceAvailable("connect") && <CaptureRow />}
         <Row testId="row-settings" icon={icon(Settings)} label={t("nav.settings")} current={nav.page === "settings"} onClick={navigation.openSettings} />
       </div>
@@ -355,6 +358,38 @@ function CaptureRow() {
       danger={state === "failing"}
       current={false}
       onClick={() => navigation.setSurface("connect")}
+    />
+  );
+}
+
+function UpdateRow() {
+  const { t, i18n } = useTranslation();
+  const navigation = useNavigation();
+  const status = useUpdateStatus();
+  if (!carriesVersion(status)) return null;
+  const percent = downloadPercent(status);
+  const label =
+    status.state === "available"
+      ? t("update.title", { version: status.version })
+      : status.state === "downloading"
+        ? percent === null
+          ? t("update.downloading")
+          : `${t("update.downloading")} · ${percentText(i18n.language, percent)}`
+        : status.state === "installing"
+          ? t("update.restarting")
+          : t("update.failed");
+  return (
+    <Row
+      testId="row-update"
+      icon={
+        <span className="relative inline-flex">
+          <ArrowDownCircle size={17} />
+          {status.state === "failed" && <span className="absolute -right-0.5 -bottom-0.5 h-2 w-2 rounded-full bg-amber" data-testid="update-mark" />}
+        </span>
+      }
+      label={label}
+      current={false}
+      onClick={() => navigation.setSurface("update")}
     />
   );
 }

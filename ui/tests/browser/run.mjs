@@ -14,6 +14,7 @@ import { linksTests } from "./links.mjs";
 import { readingTests } from "./reading.mjs";
 import { feedsTests } from "./feeds.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
+import { settingsTests } from "./settings.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -376,6 +377,7 @@ duplicatesTests(test);
 linksTests(test);
 readingTests(test);
 feedsTests(test);
+settingsTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

@@ -12,6 +12,8 @@ import { applyTheme } from "../../shell/boot";
 import { useNotices } from "../../shell/notices";
 import { readPref, THEMES, writePref, type Theme } from "../../shell/prefs";
 import { BUTTON } from "../Modal";
+import { VersionRow } from "../updates/VersionRow";
+import "../updates/UpdateDialog";
 import { LanguageRow } from "./LanguageRow";
 
 const THEME_TEXT: Record<Theme, string> = { system: "settings.themeSystem", light: "settings.themeLight", dark: "settings.themeDark" };
@@ -128,6 +130,7 @@ export function GeneralGroup() {
           <Switch on={closeToTray.value} disabled={closeToTray.busy} label={trayTitle} onChange={closeToTray.change} testId="settings-tray" />
         </Row>
       )}
+      <VersionRow />
       {withQuit && (
         <Row title={t("settings.quit")} hint={t("settings.quitHint")}>
           <button type="button" className={BUTTON} data-testid="settings-quit" onClick={() => void desktop.quitApp().catch(() => {})}>

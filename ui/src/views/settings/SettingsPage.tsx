@@ -7,6 +7,7 @@ import { safeStorage } from "../../i18n/locales";
 import { writePref } from "../../shell/prefs";
 import { CleanedTags } from "./CleanedTags";
 import { GeneralGroup } from "./GeneralGroup";
+import { SupportGroup } from "./SupportGroup";
 
 /** The open groups, stored as their names joined by commas. */
 function readOpenGroups(): Set<string> {
@@ -47,6 +48,9 @@ export function SettingsPage() {
       <h1 className="text-xl font-semibold">{t("nav.settings")}</h1>
       <Group name="general" title={t("settings.general")} open={open.has("general")} onToggle={() => toggle("general")}>
         <GeneralGroup />
+      </Group>
+      <Group name="support" title={t("settings.support")} open={open.has("support")} onToggle={() => toggle("support")}>
+        <SupportGroup />
       </Group>
       <CleanedTags />
     </section>
