@@ -1,0 +1,67 @@
+// The settings in the real program: two of the program's own settings changed with their switches
+// are kept across a restart, and the version row says what the update status is.
+#include "desktop/program_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tessalytack::testing {
+namespace {
+
+constexpr const char* kSwitchReads = R"js(
+  const control = document.querySelector(arguments[0]);
+  return control !== null && !control.disabled && control.checked === arguments[1];
+)js";
+
+constexpr const char* kGeneralFolded = R"js(
+  const toggle = document.querySelector('[data-testid=settings-group-general] > button');
+  return toggle !== null && toggle.getAttribute('aria-expanded') === 'false';
+)js";
+
+void open_general(WebDriverSession& page) {
+  page.click(page.find("[data-testid=row-settings]"));
+  page.find("[data-testid=settings-group-general]");
+  if (page.execute(kGeneralFolded).get<bool>())
+    page.click(page.find("[data-testid=settings-group-general] > button"));
+  page.find("[data-testid=settings-version]");
+}
+
+// Waits for the program to answer `command` with `wanted` (its write runs after the click).
+bool program_answers(ProgramWindow& program, const std::string& command, const json& wanted,
+                     const std::string& field = "") {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const json value = program.invoke(command);
+    if ((field.empty() ? value : value.value(field, json())) == wanted)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(SettingsWindow, StartAtLoginAndCloseToTrayTurnedOffOutliveARestart) {
+  ProgramWindow program;
+  WebDriverSession& page = program.page();
+  open_general(page);
+  // A build without an update host offers no check: the row only says none was made.
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=update-line]')?.innerText === arguments[0];",
+                              json::array({"Not checked for updates yet"})));
+  EXPECT_EQ(page.execute("return document.querySelector('[data-testid=update-check]') === null;"), json(true));
+
+  // A new library turns the start at login on once.
+  ASSERT_TRUE(page.wait_until(kSwitchReads, json::array({"[data-testid=settings-autostart]", true})));
+  ASSERT_TRUE(page.wait_until(kSwitchReads, json::array({"[data-testid=settings-tray]", true})));
+  page.click(page.find("[data-testid=settings-autostart]"));
+  page.click(page.find("[data-testid=settings-tray]"));
+  ASSERT_TRUE(program_answers(program, "get_autostart", json(false)));
+  ASSERT_TRUE(program_answers(program, "get_app_settings", json(false), "close_to_tray"));
+
+  program.restart();
+  open_general(program.page());
+  EXPECT_TRUE(program.page().wait_until(kSwitchReads, json::array({"[data-testid=settings-autostart]", false})));
+  EXPECT_TRUE(program.page().wait_until(kSwitchReads, json::array({"[data-testid=settings-tray]", false})));
+}
+
+} // namespace
+} // namespace tessalytack::testing
