@@ -11,6 +11,7 @@ import { DemoFeeds, feedHealth, FEEDS_KEY, sampleFeeds, type FeedsData } from ".
 import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
 import { DemoLinkCheck } from "./linkCheck";
 import { samplesFor } from "./samples";
+import { listHandlers } from "./lists";
 import { transferHandlers } from "./transfer";
 import { feedbackHandlers, updateHandlers } from "./updates";
 
@@ -308,6 +309,17 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     ...transferHandlers(library, emit, (name) => readJson(storage, name, () => true)),
     ...updateHandlers(readScenario(storage, "update"), emit),
     ...feedbackHandlers(),
+    ...listHandlers(
+      library,
+      {
+        list: () => feeds.list(),
+        subscribe: (url, title) => {
+          feeds.subscribe(url, title, "feeds");
+          emit(EVENTS.onFeedsChanged, { feeds: feeds.list() });
+        },
+      },
+      emit,
+    ),
   };
 
   const transport: Transport = {
@@ -316,7 +328,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
       if (!handler) throw new CommandError("not_implemented", `The demo does not imitate ${command} yet`);
       // Answers arrive as queued callbacks, as they do from the program.
       await Promise.resolve();
-      return structuredClone(handler(args));
+      return structuredClone(await handler(args));
     },
     listen(event, handler): Unlisten {
       const set = listeners.get(event) ?? new Set();

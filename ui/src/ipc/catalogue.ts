@@ -49,6 +49,8 @@ export const COMMANDS = {
   next_list_ticket: [],
   cancel_list_download: ["ticket"],
   set_list_open: ["open"],
+  build_bundle_list: ["model"],
+  save_list: ["text", "id", "name"],
   export_library: ["format", "columns", "ids"],
   check_restore: ["content"],
   restore_library: ["content", "mode"],
@@ -174,8 +176,6 @@ export const DIRECT_COMMANDS = [
   "pick_import_file",
   "read_picked_import",
   "forget_picked_import",
-  "build_bundle_list",
-  "save_list",
 ] as const;
 
 export const EVENTS = {

@@ -13,6 +13,7 @@ import { currentLanguage, onLanguageChange } from "../i18n";
 import { orderTags } from "../library/tags";
 import { PageView } from "../views/registry";
 import { sortingView } from "../views/sorting";
+import { handToListDialog, sourceOfRequest } from "../views/lists/listHandoff";
 import { BackgroundDialog } from "./BackgroundDialog";
 import { editorDrafts } from "./editorDrafts";
 import { CatalogueContext, type Catalogue } from "./catalogueContext";
@@ -22,11 +23,12 @@ import * as ops from "./navigation";
 import { NoticeArea, useNotices } from "./notices";
 import { readJsonPref, readPref, MODES, SORTS, VIEWS, writePref, type Mode, type Sort, type View } from "./prefs";
 import { Sidebar } from "./Sidebar";
-import { surfaceComponent } from "./surfaces";
+import { surfaceAvailable, surfaceComponent } from "./surfaces";
 import { useShortcuts } from "./useShortcuts";
 import { useLinkCheckWatch } from "./useLinkCheckWatch";
 import { starterLinks, starterNames } from "../library/starter";
 import { afterFirstAsk } from "../lib/soon";
+import { useLatestMethods } from "../lib/useLatest";
 
 export const CAPTURE_POLL_MS = 300_000;
 const NARROW_MAX = 999;
@@ -160,12 +162,25 @@ export function App({ status }: { status: LibraryStatus }) {
     };
   }, []);
 
-  // Links and list files handed over from outside.
+  // Links and list files handed over from outside; followed once for the page's life, since a
+  // follow takes what waits anew.
+  const openings = useLatestMethods({ dropped: () => notices.say(t("add.dropImportBusy")) });
   useEffect(() => {
     if (!facts.insideProgram) return;
-    openRequests.onDropped = () => notices.say(t("add.dropImportBusy"));
-    return followOpenRequests(listenEvent, () => callCommand("take_pending_opens"), openRequests);
-  }, [notices, t]);
+    openRequests.onDropped = openings.dropped;
+    // The list-file dialog takes each request; without it the one slot keeps the first.
+    const detach = surfaceAvailable("listFile")
+      ? openRequests.attach((request) => {
+          handToListDialog(sourceOfRequest(request));
+          setNav((s) => ({ ...s, surface: "listFile" }));
+        })
+      : () => {};
+    const unfollow = followOpenRequests(listenEvent, () => callCommand("take_pending_opens"), openRequests);
+    return () => {
+      detach();
+      unfollow();
+    };
+  }, [openings]);
 
   // A change that would close the editor (another page or mode, inbox sorting) leaves it open while
   // it holds unsaved edits: they wait with it for the way back to the library.

@@ -20,6 +20,8 @@ export type Surface =
   | "importFile"
   | "restore"
   | "backup"
+  | "listFile"
+  | "bundle"
   | "feedback"
   | "collection"
   | "selectionCollection"

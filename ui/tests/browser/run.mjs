@@ -15,6 +15,7 @@ import { readingTests } from "./reading.mjs";
 import { feedsTests } from "./feeds.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 import { settingsTests } from "./settings.mjs";
+import { listTests } from "./lists.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -372,6 +373,7 @@ firstUseTests(test);
 servingTests(test);
 transferTests(test);
 restoreTests(test);
+listTests(test);
 sortingTests(test);
 duplicatesTests(test);
 linksTests(test);

@@ -144,7 +144,8 @@ describe("a shared list's file name", () => {
   it.each([
     ["Reading for the Train", "reading-for-the-train.tvin", "reading-for-the-train"],
     ["!!!", "list.tvin", ""],
-    ["Café au lait, 2024!", "caf-au-lait-2024.tvin", "caf-au-lait-2024"],
+    ["Café au lait, 2024!", "café-au-lait-2024.tvin", "caf-au-lait-2024"],
+    ["Чтение в поезде", "чтение-в-поезде.tvin", ""],
     ["x".repeat(70), `${"x".repeat(64)}.tvin`, "x".repeat(64)],
     [`${"a".repeat(63)} tail`, `${"a".repeat(63)}.tvin`, "a".repeat(63)],
   ])("%s", (title, name, id) => {

@@ -40,6 +40,8 @@ import "../adding/AddDialog";
 import "../transfer/ImportDialog";
 import "../transfer/RestoreDialog";
 import "../transfer/BackupDialog";
+import "../lists/ListFileDialog";
+import { addBookmarksToBundle, composerServed } from "../bundle/BundleDialog";
 
 const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;
@@ -243,6 +245,23 @@ export function LibraryPage() {
       },
       (error: unknown) => notices.say(errorText(t, error), true),
     );
+
+  // Bookmarks the list has not loaded (a selection can reach beyond it) are asked for by id.
+  const addToBundle = async (ids: number[]) => {
+    const wanted = new Set(ids);
+    const found = new Map(list.shown.items().filter((b) => wanted.has(b.id)).map((b) => [b.id, b]));
+    try {
+      for (const id of ids.filter((id) => !found.has(id))) {
+        const page = await api.getBookmarks({}, { id, limit: 1 });
+        const b = page.items.find((x) => x.id === id);
+        if (b) found.set(id, b);
+      }
+      const added = addBookmarksToBundle(ids.map((id) => found.get(id)).filter((b): b is Bookmark => !!b));
+      notices.notify({ text: t("bundle.added", { count: added }), show: () => navigation.setSurface("bundle") });
+    } catch (error) {
+      notices.say(errorText(t, error), true);
+    }
+  };
 
   const selectedIds = [...selection.ids];
   const filtersNow = useRef(filters);
@@ -488,6 +507,7 @@ export function LibraryPage() {
         read={() => openQuickView(selection.last)}
         refreshPreviews={(ids) => void refreshPreviews(ids)}
         purgeMany={(ids) => setConfirm({ kind: "purgeMany", ids })}
+        {...(composerServed() ? { addToBundle: (ids: number[]) => void addToBundle(ids) } : {})}
         clear={selection.clear}
       />
       {quick && quickBookmarks.length > 0 && (

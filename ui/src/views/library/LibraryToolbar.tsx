@@ -8,6 +8,7 @@ import { useNavigation } from "../../shell/navigationContext";
 import { isNarrowed } from "../../shell/navigation";
 import { SORTS, VIEWS, type View } from "../../shell/prefs";
 import { FilterChips, MoreMenu } from "./ToolbarExtras";
+import { BundleChip } from "../bundle/BundleDialog";
 
 // Made once: an unchanged element is not drawn again when the page draws for a newly loaded page.
 const VIEW_ICONS: Record<View, ReactNode> = {
@@ -49,6 +50,7 @@ export function LibraryToolbar({ title, count, found, pending, revealPending, re
         {narrowed ? t("toolbar.found", { found: found, total: count }) : count}
       </span>
       <FilterChips />
+      <BundleChip />
       {pending > 0 && (
         <button
           type="button"

@@ -2,6 +2,7 @@
 // a bulk change's failure with its retry.
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
+import { ListPlus } from "lucide-react";
 import { remembered } from "../../i18n/remembered";
 import { serves } from "../../ipc/serving";
 import { useCatalogue } from "../../shell/catalogueContext";
@@ -30,6 +31,8 @@ interface SelectionBarProps {
   read: () => void;
   refreshPreviews: (ids: number[]) => void;
   purgeMany: (ids: number[]) => void;
+  /** Puts the selected bookmarks into the shared list being gathered; absent when it cannot be. */
+  addToBundle?: (ids: number[]) => void;
   clear: () => void;
 }
 
@@ -46,7 +49,7 @@ function SteadyLabel({ shown, other }: { shown: string; other: string }) {
 }
 
 export function SelectionBar(props: SelectionBarProps) {
-  const { ids, failure, busy, allFavorite, allReading, hidden, run, newCollection, read, refreshPreviews, purgeMany, clear } = props;
+  const { ids, failure, busy, allFavorite, allReading, hidden, run, newCollection, read, refreshPreviews, purgeMany, addToBundle, clear } = props;
   const t = remembered(useTranslation().t);
   const { filters } = useNavigation().nav;
   const catalogue = useCatalogue();
@@ -154,6 +157,19 @@ export function SelectionBar(props: SelectionBarProps) {
                 </button>
               )}
               {serves("export_library") && <ExportChoice ids={ids} disabled={busy} />}
+              {addToBundle && (
+                <button
+                  type="button"
+                  className="px-1 leading-none"
+                  disabled={busy}
+                  data-testid="selection-bundle"
+                  aria-label={t("bundle.addToBundle")}
+                  title={t("bundle.addToBundle")}
+                  onClick={() => addToBundle(ids)}
+                >
+                  <ListPlus size={15} aria-hidden />
+                </button>
+              )}
               <button type="button" disabled={busy} onClick={() => run({ action: "trash" }, ids)}>
                 {t("selection.trash")}
               </button>

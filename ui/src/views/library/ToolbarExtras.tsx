@@ -14,6 +14,9 @@ import { sortingAvailable } from "../sorting";
 import { PopupMenu, type MenuEntry } from "../Menu";
 import { Cover } from "./Cards";
 import { useExport } from "./useExport";
+import { useNotices } from "../../shell/notices";
+import { errorText } from "../../i18n/errors";
+import { addViewToBundle, composerServed } from "../bundle/BundleDialog";
 
 /** The site and tag the list is narrowed by; pressing a chip clears its filter. */
 export function FilterChips() {
@@ -46,7 +49,14 @@ export function MoreMenu() {
   const navigation = useNavigation();
   const catalogue = useCatalogue();
   const exportAs = useExport();
+  const notices = useNotices();
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
+  const filters = navigation.nav.filters;
+  const addView = () =>
+    addViewToBundle(filters, catalogue).then(
+      (count) => notices.notify({ text: t("bundle.added", { count }), show: () => navigation.setSurface("bundle") }),
+      (error: unknown) => notices.say(errorText(t, error), true),
+    );
   const entries: MenuEntry[] = [
     ...(surfaceAvailable("importFile") ? [{ label: t("more.importFile"), run: () => navigation.setSurface("importFile") }] : []),
     ...(serves("export_library")
@@ -54,6 +64,14 @@ export function MoreMenu() {
           { label: t("more.exportHtml"), run: () => exportAs("html") },
           { label: t("more.exportJson"), run: () => exportAs("json") },
           { label: t("more.exportCsv"), run: () => exportAs("csv") },
+        ]
+      : []),
+    ...(composerServed()
+      ? [
+          ...(filters.collectionId !== null || filters.tag !== null
+            ? [{ label: t("bundle.addView"), run: () => void addView() }]
+            : []),
+          { label: t("bundle.open"), run: () => navigation.setSurface("bundle") },
         ]
       : []),
     { label: t("more.duplicates"), count: catalogue.counts.duplicates, run: navigation.openDuplicates },

@@ -14,6 +14,7 @@ import { writePref } from "../../shell/prefs";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
 import { takeDroppedFile } from "../adding/droppedFile";
 import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { handToListDialog } from "../lists/listHandoff";
 import { FileZone } from "./FileZone";
 import type { FileKind } from "./recognition";
 import { handToRestore, takeDropped, takePicked, type Taken } from "./takeFile";
@@ -44,6 +45,7 @@ const SHOWN_SKIPS = 20;
 function accepted(): Set<FileKind> {
   const kinds = new Set<FileKind>(["bookmarks"]);
   if (surfaceAvailable("restore")) kinds.add("library");
+  if (surfaceAvailable("listFile")) kinds.add("list");
   return kinds;
 }
 
@@ -106,6 +108,10 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
     if (taken.kind === "library") {
       handToRestore({ name: taken.name, text: taken.text });
       return navigation.setSurface("restore");
+    }
+    if (taken.kind === "list") {
+      handToListDialog({ kind: "text", text: taken.text, name: taken.name || name });
+      return navigation.setSurface("listFile");
     }
     setStep({ step: "preview", name: taken.name || name, text: taken.text, preview: readBookmarkFile(taken.text) });
   };
