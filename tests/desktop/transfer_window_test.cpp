@@ -1,6 +1,7 @@
 // Whole files in and out of the real program, driven through WebDriver: a browser's bookmarks
 // file dropped on the library, previewed and imported into collections; and the library exported
-// to JSON and restored into a fresh library. The file dialogs answer from a folder the test owns.
+// to JSON and restored into a fresh library; a shared list saved in one library and applied in
+// another. The file dialogs answer from a folder the test owns.
 #include "desktop/program_window.hpp"
 #include "support/temp_env.hpp"
 
@@ -137,6 +138,57 @@ TEST(TransferWindow, LibraryExportedToJsonIsRestoredIntoAFreshLibrary) {
   ASSERT_EQ(found.size(), 1u) << found.dump();
   EXPECT_EQ(found[0].at("collection_id"), collection_id(fresh, "Kept for later"));
   EXPECT_EQ(found[0].at("tags"), json::array({"keep"}));
+}
+
+// Two bookmarks gathered from a collection into a shared list and saved as a file; the file handed
+// to a second program in a fresh library, as a file manager's "open with" does, previewed there,
+// applied, and found in a new collection named after the list.
+TEST(TransferWindow, SharedListSavedInOneLibraryIsPreviewedAndAppliedInAnother) {
+  const TempDir answers;
+  const ProgramStart start{.env = {{"TESSALYTACK_AUTOMATION_FILES", answers.path().string()}}};
+  const std::filesystem::path saved = answers.path() / "picks.tvin";
+  {
+    ProgramWindow first(start);
+    wait_for_starter(first);
+    const std::int64_t picks = first.invoke("create_collection", {{"name", "Picks"}, {"parent", nullptr}}).at("id");
+    for (const auto& [url, title] : {std::pair{"https://rails.example.invalid/sleepers", "Sleeper cars"},
+                                     std::pair{"https://rails.example.invalid/passes", "Rail passes"}})
+      first.invoke("add_bookmark", {{"url", url}, {"title", title}, {"collectionId", picks}, {"tags", json::array()}});
+    WebDriverSession& page = first.page();
+    page.click(page.find_by_role("treeitem", "Picks"));
+    EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=section-title]", "Picks"})));
+    EXPECT_TRUE(page.wait_until("return document.querySelectorAll('[data-card]').length === 2;"));
+    open_more_entry(page, "Add this view to the shared list");
+    page.click(page.find("[data-testid=bundle-chip]"));
+    EXPECT_EQ(page.execute("return document.querySelector('[data-testid=bundle-title]').value;"), "Picks");
+    page.click(page.find("[data-testid=bundle-save]"));
+    EXPECT_TRUE(page.wait_until(kTextHas,
+                                json::array({"[data-testid=bundle-outcome]", "List with 2 items saved to picks.tvin"})))
+        << page.execute("return document.querySelector('[role=dialog]')?.innerText ?? '';").dump();
+  }
+  ASSERT_TRUE(std::filesystem::exists(saved)) << "no list in the answers folder";
+
+  ProgramStart opening = start;
+  opening.args.push_back(saved.string());
+  ProgramWindow fresh(opening);
+  wait_for_starter(fresh);
+  WebDriverSession& page = fresh.page();
+  EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=list-counts]", "New: 2"})))
+      << page.execute("return document.querySelector('[role=dialog]')?.innerText ?? document.body.innerText;").dump();
+  EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=list-title]", "Picks"})));
+  page.click(page.find("[data-testid=list-import]"));
+  EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=list-headline]", "2 links added"})));
+  page.click(page.find("[data-testid=list-show-collection]"));
+  EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=section-title]", "Picks"})));
+  EXPECT_TRUE(page.wait_until("return document.querySelectorAll('[data-card]').length === 2;"));
+
+  const auto collection = collection_id(fresh, "Picks");
+  ASSERT_TRUE(collection);
+  for (const char* title : {"Sleeper cars", "Rail passes"}) {
+    const json found = fresh.invoke("get_bookmarks", {{"query", {{"search", title}}}}).at("items");
+    ASSERT_EQ(found.size(), 1u) << title << ": " << found.dump();
+    EXPECT_EQ(found[0].at("collection_id"), *collection);
+  }
 }
 
 } // namespace
