@@ -157,7 +157,7 @@ export function listingTests(test) {
       await page.locator("[data-card]").first().waitFor();
       await page.click("[data-testid=more-button]");
       const menu = page.locator("[data-testid=more-menu]");
-      equal(await menu.locator("[role=menuitem]").allInnerTexts(), ["Import a file…", "Export as HTML", "Export as JSON", "Export as CSV", "Find duplicates\n0", "Check links\n0"], "entries");
+      equal(await menu.locator("[role=menuitem]").allInnerTexts(), ["Import a file…", "Export as HTML", "Export as JSON", "Export as CSV", "Shared list…", "Find duplicates\n0", "Check links\n0"], "entries");
       await menu.getByText("Export as HTML").click();
       await page.locator("[data-testid=notice]").getByText(/^6 bookmarks saved to tessaly-tack-.*\.html$/).waitFor();
       await page.click("[data-testid=more-button]");

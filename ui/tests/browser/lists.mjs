@@ -76,7 +76,7 @@ export function listTests(test) {
     const { page, problems, close } = await openPage(url, { storage: { "tessalytack.share.authorName": JSON.stringify("Ada") } });
     try {
       await selectTwo(page);
-      await page.click("[data-testid=selection-bundle]");
+      await page.selectOption("[data-testid=selection-export]", "bundle");
       await page.locator("[data-testid=bundle-chip]").waitFor();
       equal(await page.locator("[data-testid=bundle-chip]").innerText(), "List: 2 items", "chip");
       await page.click("[data-testid=bundle-chip]");
@@ -136,7 +136,7 @@ export function listTests(test) {
     const inside = await openPage(url, { bridge, onlyServed: true });
     try {
       await selectTwo(inside.page);
-      await inside.page.click("[data-testid=selection-bundle]");
+      await inside.page.selectOption("[data-testid=selection-export]", "bundle");
       await inside.page.click("[data-testid=bundle-chip]");
       const dialog = inside.page.locator("[data-testid=bundle-dialog]");
       equal(await dialog.locator("[data-testid=bundle-key]").count(), 1, "one link marked");

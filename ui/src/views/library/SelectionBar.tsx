@@ -2,7 +2,6 @@
 // a bulk change's failure with its retry.
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import { ListPlus } from "lucide-react";
 import { remembered } from "../../i18n/remembered";
 import { serves } from "../../ipc/serving";
 import { useCatalogue } from "../../shell/catalogueContext";
@@ -156,20 +155,8 @@ export function SelectionBar(props: SelectionBarProps) {
                   ↻
                 </button>
               )}
-              {serves("export_library") && <ExportChoice ids={ids} disabled={busy} />}
-              {addToBundle && (
-                <button
-                  type="button"
-                  className="px-1 leading-none"
-                  disabled={busy}
-                  data-testid="selection-bundle"
-                  aria-label={t("bundle.addToBundle")}
-                  title={t("bundle.addToBundle")}
-                  onClick={() => addToBundle(ids)}
-                >
-                  <ListPlus size={15} aria-hidden />
-                </button>
-              )}
+              {/* Sharing as a list is offered with the export formats, so that the bar keeps to one line. */}
+              {(serves("export_library") || addToBundle) && <ExportChoice ids={ids} disabled={busy} addToBundle={addToBundle} />}
               <button type="button" disabled={busy} onClick={() => run({ action: "trash" }, ids)}>
                 {t("selection.trash")}
               </button>
@@ -199,24 +186,30 @@ export function SelectionBar(props: SelectionBarProps) {
   );
 }
 
-function ExportChoice({ ids, disabled }: { ids: number[]; disabled: boolean }) {
+function ExportChoice({ ids, disabled, addToBundle }: { ids: number[]; disabled: boolean; addToBundle?: (ids: number[]) => void }) {
   const t = remembered(useTranslation().t);
   const exportAs = useExport();
+  const formats = serves("export_library");
   return (
     <select
       aria-label={t("selection.export")}
       data-testid="selection-export"
       disabled={disabled}
       value=""
-      onChange={(e) => exportAs(e.target.value as ExportFormat, ids)}
+      onChange={(e) => (e.target.value === "bundle" ? addToBundle?.(ids) : exportAs(e.target.value as ExportFormat, ids))}
       className="w-24 rounded-md bg-well px-1.5 py-0.5"
     >
       <option value="" disabled>
         {t("selection.export")}
       </option>
-      <option value="html">{t("more.exportHtml")}</option>
-      <option value="json">{t("more.exportJson")}</option>
-      <option value="csv">{t("more.exportCsv")}</option>
+      {formats && (
+        <>
+          <option value="html">{t("more.exportHtml")}</option>
+          <option value="json">{t("more.exportJson")}</option>
+          <option value="csv">{t("more.exportCsv")}</option>
+        </>
+      )}
+      {addToBundle && <option value="bundle">{t("bundle.addToBundle")}</option>}
     </select>
   );
 }
