@@ -4,20 +4,7 @@
 import { equal, expect, openPage, screenshotPath } from "./harness.mjs";
 import { bookmark, listProgram } from "./library.mjs";
 
-const READY = { state: "ready", damaged: false, moved_aside: null };
-const DESKTOP = { native_frame: false, linux: true, left: [], right: ["close"], tray: true, appimage: false };
-const COUNTS = { total: 0, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links: 0, reading: 0, reading_unread: 0, offline: 0, feed: 0 };
-const program = (extra = {}) => ({
-  get_library_status: [{ value: READY }],
-  get_desktop: [{ value: DESKTOP }],
-  get_bookmarks: [{ value: { items: [], total: 0, next: null, since_counts: null } }],
-  get_counts: [{ value: COUNTS }],
-  get_collections: [{ value: [] }],
-  get_tags: [{ value: [] }],
-  get_capture_status: [{ value: { state: "none", browsers: [], last_capture: null, days_silent: null, protocol: 1 } }],
-  "shell:window.isMaximized": [{ value: false }],
-  ...extra,
-});
+const program = (extra = {}) => listProgram([{ items: [], total: 0, next: null, since_counts: null }], extra);
 const calls = (page, command) => page.evaluate((name) => window.__calls.filter((c) => c.command === name), command);
 
 export const LIST_FILE = JSON.stringify({
