@@ -1,11 +1,45 @@
 #include "web/html_escape.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace tessalytack::web {
 
-void append_html_escaped(std::string& out, std::string_view text, EscapeFor where) {
+namespace {
+
+using Special = std::array<bool, 256>;
+
+// The characters a form does not copy as they are; the rest go out in runs, a whole picture's
+// data: address at once rather than a character at a time.
+constexpr Special special_for(EscapeFor where) {
   const bool xml = where == EscapeFor::xml_text || where == EscapeFor::xml_attribute;
+  Special special{};
+  special['&'] = special['<'] = special['>'] = true;
+  special['"'] = xml || where == EscapeFor::attribute;
+  if (xml) {
+    special['\''] = true;
+    for (std::size_t c = 0; c < 0x20; ++c)
+      special[c] = true;
+  }
+  return special;
+}
+
+constexpr std::array<Special, 4> kSpecial{special_for(EscapeFor::text), special_for(EscapeFor::attribute),
+                                          special_for(EscapeFor::xml_text), special_for(EscapeFor::xml_attribute)};
+
+} // namespace
+
+void append_html_escaped(std::string& out, std::string_view text, EscapeFor where) {
+  // Only XML marks tabs, line feeds and the other controls.
   const bool attribute = where == EscapeFor::attribute || where == EscapeFor::xml_attribute;
-  for (const char c : text) {
+  const Special& special = kSpecial[static_cast<std::size_t>(where)];
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!special[static_cast<unsigned char>(c)])
+      continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
     case '&':
       out += "&amp;";
@@ -17,35 +51,27 @@ void append_html_escaped(std::string& out, std::string_view text, EscapeFor wher
       out += "&gt;";
       break;
     case '"':
-      if (attribute || xml)
-        out += "&quot;";
-      else
-        out += c;
+      out += "&quot;";
       break;
     case '\'':
-      if (xml)
-        out += "&apos;";
-      else
-        out += c;
+      out += "&apos;";
       break;
     case '\r':
-      if (xml)
-        out += "&#13;";
-      else
-        out += c;
+      out += "&#13;";
       break;
     case '\t':
     case '\n':
-      if (xml && attribute)
+      if (attribute)
         out += c == '\t' ? "&#9;" : "&#10;";
       else
         out += c;
       break;
     default:
-      if (!xml || static_cast<unsigned char>(c) >= 0x20)
-        out += c;
+      // The other C0 controls, which XML 1.0 cannot carry, are left out.
+      break;
     }
   }
+  out.append(text.substr(run));
 }
 
 std::string html_escaped(std::string_view text, EscapeFor where) {

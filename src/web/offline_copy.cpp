@@ -269,7 +269,7 @@ std::expected<std::optional<LoadedOfflineCopy>, db::DbError> load_offline_copy(d
 }
 
 std::optional<records::OfflineCopyView> offline_article_for_display(const LoadedOfflineCopy& copy) {
-  const std::string html =
+  std::string html =
       rewrite_html_fragment(copy.html, [&](std::string_view tag, std::vector<FragmentAttribute>& attributes) {
         if (tag != "img")
           return true;
@@ -289,7 +289,7 @@ std::optional<records::OfflineCopyView> offline_article_for_display(const Loaded
   if (!record)
     return std::nullopt;
   if (record->is_object())
-    (*record)["html"] = html;
+    (*record)["html"] = std::move(html);
   auto article = records::read_json<records::OfflineArticle>(*record);
   if (!article)
     return std::nullopt;
