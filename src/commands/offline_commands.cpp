@@ -59,7 +59,7 @@ CommandError error_from_offline(const web::OfflineFailure& failure) {
 }
 
 std::expected<records::ReaderPageOutcome, CommandError> fetch_reader_page(const App& app, std::string url) {
-  return web::fetch_reader_page(app.runtime(), url);
+  return web::fetch_reader_page(app.runtime(), url, web::program_reader_limits());
 }
 
 std::expected<records::OfflineCopy, CommandError> save_offline_copy(const App& app,

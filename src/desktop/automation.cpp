@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace tessalytack::desktop {
 namespace {
@@ -59,6 +60,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
+// Loopback addresses besides the public ones; the local networks stay refused.
+bool public_or_loopback(const web::IpAddress& address) {
+  if (address.is_v4 ? address.bytes[0] == 127 : address == *web::IpAddress::from_text("::1"))
+    return true;
+  return web::is_public_ip(address);
+}
+
 } // namespace
 
 Automation automation_requested(std::span<const std::string> args) {
@@ -78,6 +86,15 @@ std::shared_ptr<commands::FileDialogs> automation_file_dialogs(Automation automa
   if (automation != Automation::on || folder == nullptr || *folder == '\0')
     return nullptr;
   return std::make_shared<FolderFileDialogs>(folder);
+}
+
+std::optional<web::FetchLimits> automation_reader_limits(Automation automation) {
+  const char* loopback = std::getenv("TESSALYTACK_AUTOMATION_LOOPBACK_PAGES");
+  if (automation != Automation::on || loopback == nullptr || std::string_view(loopback) != "1")
+    return std::nullopt;
+  web::FetchLimits limits = web::reader_offline_limits;
+  limits.address_filter = public_or_loopback;
+  return limits;
 }
 
 } // namespace tessalytack::desktop

@@ -5,8 +5,10 @@
 #include "commands/file_dialogs.hpp"
 #include "desktop/interface_view.hpp"
 #include "interface/app_context.hpp"
+#include "web/fetch_limits.hpp"
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,5 +27,10 @@ void allow_automation(WebKitWebContext* context, const interface::AppRecord& app
 // open dialog takes the path written in the folder's file "open" (closed without a choice while
 // there is none), a save dialog the proposed name inside the folder. Null otherwise.
 [[nodiscard]] std::shared_ptr<commands::FileDialogs> automation_file_dialogs(Automation automation);
+
+// A driven window's tests serve their pages from this machine. With automation on and
+// TESSALYTACK_AUTOMATION_LOOPBACK_PAGES set to "1", the reader's page fetch also admits loopback
+// addresses (never the local networks); nothing otherwise.
+[[nodiscard]] std::optional<web::FetchLimits> automation_reader_limits(Automation automation);
 
 } // namespace tessalytack::desktop

@@ -17,6 +17,7 @@
 #include "main_args.hpp"
 #include "program/program.hpp"
 #include "shell/package_kind.hpp"
+#include "web/reader_fetch.hpp"
 
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
@@ -197,6 +198,8 @@ int run_shell(int argc, char** argv) {
     Application application(*context, automation_requested(args), program.states(), program.runtime());
     application.bridge.app().on_exit([](int) { gtk_main_quit(); });
     application.bridge.app().set_preview_fetch(program.preview_fetch());
+    if (auto limits = automation_reader_limits(automation_requested(args)))
+      web::replace_program_reader_limits(*limits);
     Integration integration(application.window, application.bridge, program, single_instance.instance.get());
     if (auto answered = automation_file_dialogs(automation_requested(args)))
       program.states().manage<commands::FileDialogs>(std::move(answered));

@@ -58,7 +58,13 @@ records::ReaderPageHtml page_of(const PageResponse& response, DecodedHtml decode
   };
 }
 
+FetchLimits program_limits = reader_offline_limits;
+
 } // namespace
+
+const FetchLimits& program_reader_limits() { return program_limits; }
+
+void replace_program_reader_limits(const FetchLimits& limits) { program_limits = limits; }
 
 records::ReaderPageOutcome fetch_reader_page(io::Runtime& runtime, std::string_view link, const FetchLimits& limits) {
   const auto address = url::Url::parse(link);

@@ -15,6 +15,11 @@ class Runtime;
 
 namespace tessalytack::web {
 
+// The limits of the program's own reader fetch: reader_offline_limits, unless replaced once at
+// start-up, before the first command runs (a driven window's tests admit their loopback server).
+[[nodiscard]] const FetchLimits& program_reader_limits();
+void replace_program_reader_limits(const FetchLimits& limits);
+
 // `limits` other than the reader's own are for tests (a loopback filter, a short time-out).
 [[nodiscard]] records::ReaderPageOutcome fetch_reader_page(io::Runtime& runtime, std::string_view link,
                                                            const FetchLimits& limits = reader_offline_limits);

@@ -1,0 +1,75 @@
+// Reading mode in the real program driven through WebDriver: a saved link whose page a loopback
+// server serves is read, kept offline, and read again from its copy once the server is gone.
+// The program admits loopback pages for its reader only when a driven window asks it to.
+#include "desktop/program_window.hpp"
+#include "support/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tessalytack::testing {
+namespace {
+
+constexpr const char* kTextHas = R"js(
+  const element = document.querySelector(arguments[0]);
+  return element !== null && element.innerText.includes(arguments[1]);
+)js";
+
+std::string article_page() {
+  std::string paragraphs;
+  for (int i = 0; i < 8; ++i)
+    paragraphs += "<p>Balcony tomatoes want a deep pot, a sunny wall and water every evening; paragraph " +
+                  std::to_string(i) + " of the loopback article about balcony gardens.</p>";
+  return "<!doctype html><html lang=\"en\"><head><title>Balcony gardens</title></head><body><nav><a href=\"/\">Home</a>"
+         "</nav><article><h1>Balcony gardens</h1>" +
+         paragraphs + "</article></body></html>";
+}
+
+TEST(ReadingWindow, ReadsALoopbackPageSavesItOfflineAndShowsTheCopyOnceThePageIsGone) {
+  auto server = std::make_unique<HttpServer>();
+  server->route("GET", "/garden",
+                HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = article_page()});
+  ProgramWindow program({.env = {{"TESSALYTACK_AUTOMATION_LOOPBACK_PAGES", "1"}}});
+  WebDriverSession& page = program.page();
+  const json added = program.invoke("add_bookmark", {{"url", server->url("/garden")},
+                                                     {"title", "Balcony gardens"},
+                                                     {"collectionId", nullptr},
+                                                     {"tags", json::array()}});
+  const std::int64_t id = added.at("bookmark").at("id").get<std::int64_t>();
+  program.invoke("bulk_update", {{"ids", json::array({id})}, {"change", {{"action", "reading"}, {"reading", true}}}});
+
+  const std::string card = "[data-card=\"" + std::to_string(id) + "\"]";
+  // The card's Read button shows on hover; a click from the script needs no pointer over it.
+  const std::string read = "document.querySelector(arguments[0] + ' [data-testid=card-read]').click();";
+  page.find(card);
+  page.execute(read, json::array({card}));
+  ASSERT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=reader-body]", "Balcony tomatoes want a deep pot"}),
+                              std::chrono::seconds(60)))
+      << page.execute("return document.querySelector('[data-testid=reading-mode]')?.innerText ?? '';").dump();
+
+  page.click(page.find("[data-testid=offline-save]"));
+  ASSERT_TRUE(
+      page.wait_until(kTextHas, json::array({"[data-testid=notice]", "Saved offline"}), std::chrono::seconds(60)));
+  const json copy = program.invoke("get_offline_copy", {{"bookmarkId", id}});
+  ASSERT_TRUE(copy.is_object()) << copy.dump();
+  EXPECT_EQ(copy.at("article").at("title"), "Balcony gardens");
+
+  server.reset();
+  page.click(page.find("[data-testid=reading-close]"));
+  page.find(card + " [data-testid=offline-mark]");
+  page.execute(read, json::array({card}));
+  ASSERT_TRUE(
+      page.wait_until("return document.querySelector('[data-testid=reader-article][data-from-copy=true]') !== null;",
+                      json::array(), std::chrono::seconds(60)));
+  page.click(page.find("[data-testid=reader-try-live]"));
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=offline-banner]", "You’re offline"}),
+                              std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      page.wait_until(kTextHas, json::array({"[data-testid=reader-body]", "Balcony tomatoes want a deep pot"})));
+}
+
+} // namespace
+} // namespace tessalytack::testing
