@@ -64,7 +64,13 @@ TEST(ReadingWindow, ReadsALoopbackPageSavesItOfflineAndShowsTheCopyOnceThePageIs
   ASSERT_TRUE(
       page.wait_until("return document.querySelector('[data-testid=reader-article][data-from-copy=true]') !== null;",
                       json::array(), std::chrono::seconds(60)));
-  page.click(page.find("[data-testid=reader-try-live]"));
+  // Where this machine counts as offline (a namespace with loopback alone) the banner shows at
+  // once; otherwise the copy offers the live page, and asking for it fails back to the copy.
+  ASSERT_TRUE(page.wait_until("return document.querySelector('[data-testid=offline-banner]') !== null || "
+                              "document.querySelector('[data-testid=reader-try-live]') !== null;",
+                              json::array(), std::chrono::seconds(60)));
+  if (page.execute("return document.querySelector('[data-testid=offline-banner]') === null;") == true)
+    page.click(page.find("[data-testid=reader-try-live]"));
   EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=offline-banner]", "You’re offline"}),
                               std::chrono::seconds(60)));
   EXPECT_TRUE(
