@@ -139,6 +139,17 @@ export async function openPage(
   page.on("console", (message) => {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
+  // The suite may run where this machine has no network but loopback (the test command's own
+  // namespace), where the browser would tell the page it is offline: the page is online until a
+  // test says otherwise with window.__setOnline(false).
+  await page.addInitScript(() => {
+    let online = true;
+    Object.defineProperty(Navigator.prototype, "onLine", { configurable: true, get: () => online });
+    window.__setOnline = (value) => {
+      online = value;
+      window.dispatchEvent(new Event(value ? "online" : "offline"));
+    };
+  });
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (event) =>
       console.error(`policy blocked ${event.violatedDirective}: ${event.blockedURI}`),

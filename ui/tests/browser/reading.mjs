@@ -118,7 +118,7 @@ export function readingTests(test) {
       equal((await calls(page, "fetch_reader_page")).length, 1, "the live page was asked for");
 
       await page.click("[data-testid=reading-close]");
-      await page.context().setOffline(true);
+      await page.evaluate(() => window.__setOnline(false));
       await openReading(page, 1);
       await page.locator("[data-testid=offline-banner]").waitFor();
       equal(problems, [], "page problems");
