@@ -2,25 +2,14 @@
 // cannot be read here. Remote HTML is only ever parsed into a detached DOMParser document; what
 // leaves this module as `html` has been through the sanitiser, so a screen may show it as is.
 import Defuddle from "defuddle";
-import type { ReaderPageOutcome } from "../ipc/programRecords";
+import type { OfflineArticle, ReaderPageOutcome } from "../ipc/programRecords";
 import { makeLazyImagesReal } from "./lazyImages";
 import { sanitizeArticleHtml } from "./sanitize";
 
 export { sanitizeArticleHtml } from "./sanitize";
 
-/** What an offline copy stores: the first nine fields of the pipeline's article. */
-export interface Article {
-  url: string;
-  title: string;
-  author: string | null;
-  site: string | null;
-  published: string | null;
-  description: string | null;
-  language: string | null;
-  /** Sanitised body. */
-  html: string;
-  words: number;
-}
+/** The pipeline's article is what an offline copy stores; `html` is the sanitised body. */
+export type Article = OfflineArticle;
 
 /** The article with the two figures only the quality gate reads. */
 export interface GatedArticle extends Article {

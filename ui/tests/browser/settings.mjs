@@ -47,14 +47,16 @@ export function settingsTests(test) {
   });
 
   test("the update check: up to date today, a download of 1,500,000 of 3,000,000 bytes shows 50 %, and cancel", async ({ url }) => {
-    const checked = new Date().toISOString();
+    // A fixed noon in a fixed zone: "checked today" holds whatever the machine's clock and zone.
+    const clock = { time: new Date("2026-03-02T12:00:00Z"), timezoneId: "UTC" };
+    const checked = "2026-03-02T11:59:00Z";
     const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
       get_update_status: [{ value: { state: "unknown" } }],
       check_for_updates: [{ value: { state: "up_to_date", checked_at: checked } }, { value: { state: "available", version: "2.0.0", notes: [], notes_url: "https://tack.example/changelog/#2.0.0" } }],
       install_update: [{ value: null }],
       cancel_update: [{ value: null }],
     });
-    const { page, problems, close } = await openPage(url, { bridge });
+    const { page, problems, close } = await openPage(url, { bridge, clock });
     try {
       await openGroup(page, "General");
       const line = page.locator("[data-testid=update-line]");
