@@ -1,5 +1,6 @@
 #include "shell/system_facts.hpp"
 
+#include "base/lines.hpp"
 #include "values/white_space.hpp"
 
 #include <gio/gio.h>
@@ -51,20 +52,6 @@ std::optional<std::string> environment_text(const char* name) {
   if (!value || value[0] == '\0' || !is_valid_utf8(value))
     return std::nullopt;
   return std::string(value);
-}
-
-// Lines at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return lines;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

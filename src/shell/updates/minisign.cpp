@@ -1,5 +1,7 @@
 #include "shell/updates/minisign.hpp"
 
+#include "base/lines.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -18,19 +20,9 @@ bool sodium_ready() {
 
 SignatureFailure malformed(std::string text) { return {SignatureProblem::malformed, std::move(text)}; }
 
-// The lines of a signature file; a carriage return before a line feed belongs to the break.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos)
-      break;
-    text.remove_prefix(end + 1);
-  }
+// The lines of a signature file, without empty ones at its end.
+std::vector<std::string_view> signature_lines(std::string_view text) {
+  std::vector<std::string_view> lines = lines_of(text);
   while (!lines.empty() && lines.back().empty())
     lines.pop_back();
   return lines;
@@ -58,7 +50,7 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 }
 
 std::expected<MinisignKey, std::string> read_minisign_key(std::string_view text) {
-  std::vector<std::string_view> lines = lines_of(text);
+  std::vector<std::string_view> lines = signature_lines(text);
   if (!lines.empty() && lines.front().starts_with(kUntrusted))
     lines.erase(lines.begin());
   if (lines.size() != 1)
@@ -76,7 +68,7 @@ std::expected<std::string, SignatureFailure> verify_minisign(std::string_view da
                                                              const MinisignKey& key) {
   if (!sodium_ready())
     return std::unexpected(malformed("the signature library could not start"));
-  const std::vector<std::string_view> lines = lines_of(signature_file);
+  const std::vector<std::string_view> lines = signature_lines(signature_file);
   // A signature without its trusted comment and global signature is not accepted: the comment
   // names the version, and only the global signature keeps it from being swapped.
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
