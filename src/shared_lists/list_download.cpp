@@ -149,7 +149,7 @@ struct Download : std::enable_shared_from_this<Download> {
     if (stopped_with)
       return finish(std::move(*stopped_with));
     if (code != CURLE_OK && !body_refused) {
-      switch (web::classify_transfer_error(code, guard)) {
+      switch (web::classify_fetch_error(code, guard)) {
       case web::FetchFailure::Timeout:
         return finish(records::ListTimeout{});
       case web::FetchFailure::Refused:

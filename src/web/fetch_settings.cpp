@@ -96,7 +96,7 @@ long response_status(CURL* easy) {
   return status;
 }
 
-FetchFailure::Kind classify_transfer_error(CURLcode code, const ConnectionGuard& guard) {
+FetchFailure::Kind classify_fetch_error(CURLcode code, const ConnectionGuard& guard) {
   if (code == CURLE_OPERATION_TIMEDOUT)
     return FetchFailure::Timeout;
   if (guard.refused > 0 && guard.allowed == 0)

@@ -52,7 +52,7 @@ struct HeaderListDeleter {
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // A failed request: the library's own time-out, every resolved address refused, or anything else.
-[[nodiscard]] FetchFailure::Kind classify_transfer_error(CURLcode code, const ConnectionGuard& guard);
+[[nodiscard]] FetchFailure::Kind classify_fetch_error(CURLcode code, const ConnectionGuard& guard);
 
 // The body one request keeps, filled by the HTTP library's write callback: at most `cap` bytes.
 struct BodyIntake {

@@ -130,7 +130,7 @@ struct LinkCheck : std::enable_shared_from_this<LinkCheck> {
   void hop_ended(CURLcode code) {
     CURL* handle = easy.get();
     if (code != CURLE_OK && !stopped) {
-      switch (classify_transfer_error(code, guard)) {
+      switch (classify_fetch_error(code, guard)) {
       case FetchFailure::Timeout:
         return finish({.kind = LinkProbe::Timeout});
       case FetchFailure::Refused:

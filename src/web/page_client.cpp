@@ -206,7 +206,7 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       // nothing read fails the fetch.
       const bool answered_without_body = status > 0 && !wants_body(rule, status, received_content_type(easy.get()));
       if (!answered_without_body) {
-        FetchFailure failure(classify_transfer_error(code, hop.guard), current);
+        FetchFailure failure(classify_fetch_error(code, hop.guard), current);
         curl_off_t connected = 0;
         failure.while_connecting =
             status == 0 &&
@@ -237,7 +237,7 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       response.body = std::move(hop.body);
       response.truncated = hop.truncated;
       if (code != CURLE_OK && !hop.stopped)
-        response.broke_off = classify_transfer_error(code, hop.guard);
+        response.broke_off = classify_fetch_error(code, hop.guard);
     }
     finish(std::move(response));
   }
