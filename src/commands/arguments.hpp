@@ -48,6 +48,8 @@ template <class T> void send_answer(Reply& reply, std::expected<T, error::Comman
     reply.resolve(Json(nullptr));
   else if constexpr (std::is_same_v<T, Json>)
     reply.resolve(std::move(*outcome));
+  else if constexpr (std::is_same_v<T, AnswerText>)
+    reply.resolve_text(std::move(outcome->json));
   else
     reply.resolve(records::to_json(*outcome));
 }

@@ -46,6 +46,18 @@ void Reply::resolve(Json value) {
     target->resolve(std::move(value));
 }
 
+void Reply::resolve_text(std::string json) {
+  if (auto target = std::move(target_))
+    target->resolve_text(std::move(json));
+}
+
+void ReplyTarget::resolve_text(std::string json) {
+  Json value = Json::parse(json, nullptr, false);
+  if (value.is_discarded())
+    return reject(Json("the command wrote an answer that is not JSON"));
+  resolve(std::move(value));
+}
+
 void Reply::reject(Json value) {
   if (auto target = std::move(target_))
     target->reject(std::move(value));

@@ -27,6 +27,15 @@ public:
   virtual ~ReplyTarget() = default;
   virtual void resolve(Json value) = 0;
   virtual void reject(Json value) = 0;
+  // An answer that comes already written as JSON text, because it is too large to build twice.
+  // A target that sends text on passes it as it is; this one reads it back into a value.
+  virtual void resolve_text(std::string json);
+};
+
+// A command's answer written as JSON text by the command itself, exactly as the value's own JSON
+// form would be written.
+struct AnswerText {
+  std::string json;
 };
 
 // The one-shot answer of a call. A Reply dropped without an answer rejects its call, so the page
@@ -40,6 +49,7 @@ public:
 
   void resolve(Json value);
   void reject(Json value);
+  void resolve_text(std::string json);
 
 private:
   std::unique_ptr<ReplyTarget> target_;

@@ -80,8 +80,8 @@ std::expected<records::OfflineCopy, CommandError> save_offline_copy(const App& a
   return copy;
 }
 
-std::expected<std::optional<records::OfflineCopyView>, CommandError>
-get_offline_copy(std::shared_ptr<library_db::DbState> state, std::int64_t bookmark_id) {
+std::expected<AnswerText, CommandError> get_offline_copy(std::shared_ptr<library_db::DbState> state,
+                                                         std::int64_t bookmark_id) {
   const std::optional<web::LoadedOfflineCopy> loaded = TRY(with_library(
       state, [&](db::Connection& connection) -> std::expected<std::optional<web::LoadedOfflineCopy>, db::DbError> {
         const auto root = web::offline_root(connection);
@@ -90,9 +90,8 @@ get_offline_copy(std::shared_ptr<library_db::DbState> state, std::int64_t bookma
         return web::load_offline_copy(connection, *root, bookmark_id);
       }));
   // The images are inlined with the library let go.
-  if (!loaded)
-    return std::nullopt;
-  return web::offline_article_for_display(*loaded);
+  std::optional<std::string> text = loaded ? web::offline_copy_answer(*loaded) : std::nullopt;
+  return AnswerText{text ? std::move(*text) : std::string("null")};
 }
 
 BodyResult offline_stats(db::Connection& connection) {

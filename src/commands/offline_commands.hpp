@@ -6,6 +6,7 @@
 
 #include "commands/app.hpp"
 #include "commands/body_answer.hpp"
+#include "commands/dispatch.hpp"
 #include "commands/shell_port.hpp"
 #include "error/command_error.hpp"
 #include "library_db/db_state.hpp"
@@ -32,8 +33,9 @@ namespace tessalytack::commands {
 save_offline_copy(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t bookmark_id,
                   records::OfflineArticle article);
 
-// None when the bookmark has no usable copy.
-[[nodiscard]] std::expected<std::optional<records::OfflineCopyView>, error::CommandError>
+// The copy with its images inline (the JSON form of records::OfflineCopyView), written as text in
+// one go: it can be tens of megabytes. null when the bookmark has no usable copy.
+[[nodiscard]] std::expected<AnswerText, error::CommandError>
 get_offline_copy(std::shared_ptr<library_db::DbState> state, std::int64_t bookmark_id);
 
 [[nodiscard]] BodyResult offline_stats(db::Connection& connection);

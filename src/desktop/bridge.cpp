@@ -43,12 +43,19 @@ public:
       post_to_main([reply = std::move(reply_), context = std::move(context_)]() mutable {});
   }
 
-  void resolve(Json value) override { deliver(Json{{"ok", true}, {"value", std::move(value)}}); }
-  void reject(Json value) override { deliver(Json{{"ok", false}, {"error", std::move(value)}}); }
+  void resolve(Json value) override { deliver(json_text(Json{{"ok", true}, {"value", std::move(value)}})); }
+  void reject(Json value) override { deliver(json_text(Json{{"ok", false}, {"error", std::move(value)}})); }
+  // The same envelope around the text, put in place in the text's own buffer: a large answer is
+  // not copied again.
+  void resolve_text(std::string json) override {
+    json.insert(0, R"({"ok":true,"value":)");
+    json += '}';
+    deliver(std::move(json));
+  }
 
 private:
-  void deliver(const Json& envelope) {
-    post_to_main([reply = std::move(reply_), context = std::move(context_), text = json_text(envelope)] {
+  void deliver(std::string text) {
+    post_to_main([reply = std::move(reply_), context = std::move(context_), text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
       webkit_script_message_reply_return_value(reply.get(), value);
       g_object_unref(value);

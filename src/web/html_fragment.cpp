@@ -43,17 +43,24 @@ bool holds_raw_text(std::string_view tag) {
   return std::ranges::find(names, tag) != std::end(names);
 }
 
-} // namespace
-
-std::string rewrite_html_fragment(std::string_view html, const FragmentEdit& edit) {
+// Writes into `out`; with a sink, hands `out` over whenever it holds more than a flush's worth
+// and empties it, so it stays small.
+void serialise(std::string_view html, const FragmentEdit& edit, std::string& out, const FragmentSink* sink) {
   const std::string text(html.substr(0, HtmlDocument::readable_length(html)));
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   const std::unique_ptr<GumboOutput, OutputFree> output(gumbo_parse_with_options(&options, text.data(), text.size()));
-  std::string out;
-  out.reserve(text.size());
+  constexpr std::size_t kFlushAt = 64 * 1024;
+  const auto flush = [&](bool always) {
+    if (sink && (always || out.size() >= kFlushAt)) {
+      (*sink)(out);
+      out.clear();
+    }
+  };
+  if (!sink)
+    out.reserve(text.size());
   // The fragment's nodes are the children of the root element the parser puts around them.
   struct Open {
     const GumboNode* node;
@@ -63,6 +70,7 @@ std::string rewrite_html_fragment(std::string_view html, const FragmentEdit& edi
   // A loop with its own stack: hostile pages nest deeply.
   std::vector<Open> stack{{output->root, 0, "body"}};
   while (!stack.empty()) {
+    flush(false);
     Open& top = stack.back();
     const GumboVector& children = top.node->v.element.children;
     if (top.next == children.length) {
@@ -114,7 +122,20 @@ std::string rewrite_html_fragment(std::string_view html, const FragmentEdit& edi
     if (!is_void(tag))
       stack.push_back({child, 0, std::move(tag)});
   }
+  flush(true);
+}
+
+} // namespace
+
+std::string rewrite_html_fragment(std::string_view html, const FragmentEdit& edit) {
+  std::string out;
+  serialise(html, edit, out, nullptr);
   return out;
+}
+
+void write_html_fragment(std::string_view html, const FragmentEdit& edit, const FragmentSink& sink) {
+  std::string buffer;
+  serialise(html, edit, buffer, &sink);
 }
 
 } // namespace tessalytack::web

@@ -25,4 +25,12 @@ using FragmentEdit = std::function<bool(std::string_view tag, std::vector<Fragme
 // reads of a deeply nested fragment is kept (HtmlDocument::max_nesting).
 [[nodiscard]] std::string rewrite_html_fragment(std::string_view html, const FragmentEdit& edit);
 
+// Takes the written fragment piece by piece, in order; the pieces together are what
+// rewrite_html_fragment answers. A piece is only valid during the call.
+using FragmentSink = std::function<void(std::string_view piece)>;
+
+// rewrite_html_fragment without holding the whole result: for a fragment that grows large (a
+// picture's data: address in an attribute) and goes straight into another text.
+void write_html_fragment(std::string_view html, const FragmentEdit& edit, const FragmentSink& sink);
+
 } // namespace tessalytack::web

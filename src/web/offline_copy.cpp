@@ -4,6 +4,7 @@
 #include "db/utf8.hpp"
 #include "io/runtime.hpp"
 #include "records/json_document.hpp"
+#include "records/json_text.hpp"
 #include "url/url.hpp"
 #include "web/html_fragment.hpp"
 #include "web/page_client.hpp"
@@ -66,21 +67,37 @@ std::optional<std::string> read_whole(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error))
     return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in)
     return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Read at its size in one go: a growing buffer would copy a large picture several times.
+  const std::streamoff size = in.tellg();
+  if (size < 0)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  if (in.gcount() != size)
+    return std::nullopt;
+  // A file that grew since its size was taken is read to its end.
+  bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad())
     return std::nullopt;
   return bytes;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+// "data:", the media type, ";base64," and the bytes in standard Base64, written once into a
+// text of its final size.
+std::string data_address(OfflineImageKind kind, std::string_view bytes) {
+  const std::string_view media = offline_image_media_type(kind);
+  constexpr std::string_view head = "data:", tail = ";base64,";
+  const std::size_t start = head.size() + media.size() + tail.size();
+  std::string out(start + 4 * ((bytes.size() + 2) / 3), '\0');
+  out.replace(0, start, std::string(head) + std::string(media) + std::string(tail));
   const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
                       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  out.resize(start + static_cast<std::size_t>(std::max(written, 0)));
   return out;
 }
 
@@ -268,32 +285,87 @@ std::expected<std::optional<LoadedOfflineCopy>, db::DbError> load_offline_copy(d
   return loaded;
 }
 
-std::optional<records::OfflineCopyView> offline_article_for_display(const LoadedOfflineCopy& copy) {
-  std::string html =
-      rewrite_html_fragment(copy.html, [&](std::string_view tag, std::vector<FragmentAttribute>& attributes) {
-        if (tag != "img")
-          return true;
-        const auto src = std::ranges::find(attributes, std::string_view("src"), &FragmentAttribute::name);
-        if (src == attributes.end() || !src->value.starts_with(kReferencePrefix))
-          return true;
-        const auto ref = parse_offline_image_ref(src->value);
-        const auto file = ref ? copy.images.find(ref->file_name) : copy.images.end();
-        if (file == copy.images.end()) {
-          attributes.erase(src);
-          return true;
-        }
-        src->value = "data:" + std::string(offline_image_media_type(ref->kind)) + ";base64," + base64(file->second);
-        return true;
-      });
+namespace {
+
+// The edit that puts each saved picture inline as a data: address and takes the src off a
+// reference to a picture that is not there.
+FragmentEdit inline_images(const LoadedOfflineCopy& copy) {
+  return [&copy](std::string_view tag, std::vector<FragmentAttribute>& attributes) {
+    if (tag != "img")
+      return true;
+    const auto src = std::ranges::find(attributes, std::string_view("src"), &FragmentAttribute::name);
+    if (src == attributes.end() || !src->value.starts_with(kReferencePrefix))
+      return true;
+    const auto ref = parse_offline_image_ref(src->value);
+    const auto file = ref ? copy.images.find(ref->file_name) : copy.images.end();
+    if (file == copy.images.end())
+      attributes.erase(src);
+    else
+      src->value = data_address(ref->kind, file->second);
+    return true;
+  };
+}
+
+// The stored article with an empty html: none when "article.json" is damaged.
+std::optional<records::OfflineArticle> stored_article(const LoadedOfflineCopy& copy) {
   auto record = records::parse_json(copy.record);
   if (!record)
     return std::nullopt;
+  // Whatever "html" the record holds gives way to the article's own.
   if (record->is_object())
-    (*record)["html"] = std::move(html);
+    (*record)["html"] = "";
   auto article = records::read_json<records::OfflineArticle>(*record);
   if (!article)
     return std::nullopt;
+  return std::move(*article);
+}
+
+// Room to grow in: the answer's html holds each referred picture in Base64, and escaping can
+// lengthen the rest a little.
+std::size_t answer_estimate(const LoadedOfflineCopy& copy) {
+  std::size_t size = copy.html.size() + copy.html.size() / 8 + copy.record.size() + 1024;
+  for (std::size_t at = copy.html.find(kReferencePrefix); at != std::string::npos;
+       at = copy.html.find(kReferencePrefix, at + 1)) {
+    // A file name is at most three digits, ".", and four letters.
+    std::string_view name = std::string_view(copy.html).substr(at + kReferencePrefix.size(), 8);
+    name = name.substr(0, name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz."));
+    const auto file = copy.images.find(std::string(name));
+    if (file != copy.images.end())
+      size += 64 + 4 * ((file->second.size() + 2) / 3);
+  }
+  return size;
+}
+
+} // namespace
+
+std::optional<records::OfflineCopyView> offline_article_for_display(const LoadedOfflineCopy& copy) {
+  std::optional<records::OfflineArticle> article = stored_article(copy);
+  if (!article)
+    return std::nullopt;
+  article->html = rewrite_html_fragment(copy.html, inline_images(copy));
   return records::OfflineCopyView{copy.row, std::move(*article)};
+}
+
+std::optional<std::string> offline_copy_answer(const LoadedOfflineCopy& copy) {
+  const std::optional<records::OfflineArticle> article = stored_article(copy);
+  if (!article)
+    return std::nullopt;
+  // Everything but the html is small: the record writer writes it, with an empty html that
+  // stands just before the closing "words".
+  const std::string frame = records::to_json(records::OfflineCopyView{copy.row, *article})
+                                .dump(-1, ' ', false, records::Json::error_handler_t::replace);
+  const std::string tail = ",\"words\":" + std::to_string(article->words) + "}}";
+  constexpr std::string_view empty_html = "\"html\":\"\"";
+  if (!frame.ends_with(std::string(empty_html) + tail))
+    return std::nullopt;
+  std::string out;
+  out.reserve(answer_estimate(copy) + frame.size());
+  out.append(frame, 0, frame.size() - tail.size() - 1);
+  write_html_fragment(copy.html, inline_images(copy),
+                      [&out](std::string_view piece) { records::append_json_string_content(out, piece); });
+  out += '"';
+  out += tail;
+  return out;
 }
 
 } // namespace tessalytack::web

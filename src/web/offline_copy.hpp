@@ -78,4 +78,10 @@ load_offline_copy(db::Connection& connection, const std::filesystem::path& root,
 // Needs no lock.
 [[nodiscard]] std::optional<records::OfflineCopyView> offline_article_for_display(const LoadedOfflineCopy& copy);
 
+// The JSON text of offline_article_for_display's answer, byte for byte as the record writer
+// writes it, made without holding the article twice: the html goes straight into the answer with
+// its pictures written in place, into a text reserved once at about its final size. None when "article.json" is
+// damaged. Needs no lock.
+[[nodiscard]] std::optional<std::string> offline_copy_answer(const LoadedOfflineCopy& copy);
+
 } // namespace tessalytack::web

@@ -3,6 +3,8 @@
 
 #include "web/offline_fixture.hpp"
 
+#include "records/json_form.hpp"
+
 #include "support/http_server.hpp"
 #include "support/test_runtime.hpp"
 
@@ -288,6 +290,44 @@ TEST_F(OfflineSaveTest, ReadingBackInlinesOnlyValidReferences) {
   fs::remove(folder(id) / "article.json");
   EXPECT_EQ(load_offline_copy(connection_, root(), id).value(), std::nullopt);
   EXPECT_EQ(load_offline_copy(connection_, root(), id + 1).value(), std::nullopt);
+}
+
+TEST_F(OfflineSaveTest, TheWrittenAnswerIsWhatTheRecordWriterWrites) {
+  const std::int64_t id = add(Seed("https://example.com/a"));
+  fs::create_directories(folder(id) / "images");
+  sql(fmt::format("INSERT INTO offline_copies VALUES ({}, '2026-01-01T00:00:00.000Z', 'https://example.com/\"q\"', "
+                  "9, 2, 3)",
+                  id)
+          .c_str());
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    tessalytack::testing::write_file(folder(id) / name, bytes);
+  };
+  std::string picture(3000, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i)
+    picture[i] = static_cast<char>(i * 7);
+  write("images/01.png", picture);
+  write("images/02.gif", kGif);
+  // Quotes, backslashes, controls, characters beyond ASCII and a raw-text element, around two
+  // references to one picture, another picture, and a reference to nothing.
+  write("article.html", "<p title='say \"hi\"'>a\\b\tc\x01\x1f\x7f \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 &lt;&amp;</p>"
+                        "<img src=\"tessaly-offline:01.png\"><script>if (a < b) \"</p>\"</script>"
+                        "<img alt=x src=tessaly-offline:02.gif><img src='tessaly-offline:01.png'>"
+                        "<img src=\"tessaly-offline:09.png\"><!-- \"note\" -->\n");
+  write("article.json", R"({"url":"https://example.com/a","title":"T \"x\" \\ \u0002 \u00e9","author":null,)"
+                        R"("site":"S","words":-3,"html":"<p>old</p>"})");
+  const auto loaded = load_offline_copy(connection_, root(), id).value();
+  ASSERT_TRUE(loaded);
+  const auto shown = offline_article_for_display(*loaded);
+  ASSERT_TRUE(shown);
+  const std::string expected = records::to_json(*shown).dump(-1, ' ', false, records::Json::error_handler_t::replace);
+  EXPECT_EQ(offline_copy_answer(*loaded), expected);
+  EXPECT_THAT(expected, ::testing::HasSubstr("data:image/png;base64,"));
+
+  // A damaged record is no answer either way.
+  write("article.json", R"({"url":"https://example.com/a","title":"T"})");
+  const auto damaged = load_offline_copy(connection_, root(), id).value();
+  EXPECT_EQ(offline_article_for_display(*damaged), std::nullopt);
+  EXPECT_EQ(offline_copy_answer(*damaged), std::nullopt);
 }
 
 TEST(OfflineReferences, FollowTheirGrammar) {
