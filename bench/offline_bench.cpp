@@ -1,9 +1,11 @@
 // Offline copies at their limits, beside their floors in the same run:
 // - reading back a copy with 80 images of 40 MiB in all, as get_offline_copy answers it (the
-//   copy loaded, its images inlined as data: addresses, the answer written as JSON text): time
-//   and peak memory over the copy's size, beside reading the same files and Base64-encoding them;
-// - the sweep of 2,000 copies that all stay, beside listing the offline folder and looking at
-//   each copy's "article.html" alone.
+//   copy loaded, its images inlined as data: addresses, the answer written as JSON text in one
+//   go, with the window's envelope): time and peak memory over the copy's size, beside the same
+//   answer made through the records and beside reading the files and Base64-encoding them;
+// - the sweep of 2,000 copies that all stay, in its three steps as the lifecycle worker runs it
+//   (with the longest step that holds the library lock), beside listing the offline folder and
+//   looking at each copy's "article.html" alone.
 //
 // Usage: bench_offline
 #include "library_generator.hpp"
@@ -97,11 +99,28 @@ void load_bench(db::Connection& connection, const fs::path& root) {
     const std::uint64_t before = bench::resident_memory_bytes();
     const auto start = Clock::now();
     const auto loaded = web::load_offline_copy(connection, root, id);
-    const auto shown = web::offline_article_for_display(**loaded);
-    const std::string answer = records::to_json(*shown).dump();
+    std::string answer = *web::offline_copy_answer(**loaded);
+    // The envelope the window puts around it.
+    answer.insert(0, R"({"ok":true,"value":)");
+    answer += '}';
     loads.push_back(ms_since(start));
     answer_size = answer.size();
     peak_over = std::max(peak_over, bench::peak_memory_bytes() - std::min(bench::peak_memory_bytes(), before));
+  }
+  // The same answer through the records (the article as a value, then its JSON tree, then the
+  // text), as it was made before it was written at once.
+  std::vector<double> record_loads;
+  std::uint64_t record_peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    bench::restart_peak_memory();
+    const std::uint64_t before = bench::resident_memory_bytes();
+    const auto start = Clock::now();
+    const auto loaded = web::load_offline_copy(connection, root, id);
+    const std::string answer = records::to_json(*web::offline_article_for_display(**loaded)).dump();
+    record_loads.push_back(ms_since(start));
+    record_peak = std::max(record_peak, bench::peak_memory_bytes() - std::min(bench::peak_memory_bytes(), before));
+    if (answer.size() + 20 != answer_size)
+      fmt::print("the two answers differ in size\n");
   }
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
@@ -118,11 +137,14 @@ void load_bench(db::Connection& connection, const fs::path& root) {
       fmt::print("nothing read\n");
   }
   std::ranges::sort(loads);
+  std::ranges::sort(record_loads);
   std::ranges::sort(floors);
   fmt::print("get_offline_copy of a {:.1f} MiB copy ({} images): median {:.1f} ms, answer {:.1f} MiB, peak +{:.1f} MiB "
-             "({:.2f}x the copy; target <= 3x); floor (read + Base64 only): median {:.1f} ms\n",
+             "({:.2f}x the copy; target <= 3x); through the records: median {:.1f} ms, peak +{:.1f} MiB ({:.2f}x); "
+             "floor (read + Base64 only): median {:.1f} ms\n",
              mib(staged->bytes), kImages, loads[runs / 2], mib(answer_size), mib(peak_over),
-             double(peak_over) / double(staged->bytes), floors[runs / 2]);
+             double(peak_over) / double(staged->bytes), record_loads[runs / 2], mib(record_peak),
+             double(record_peak) / double(staged->bytes), floors[runs / 2]);
 }
 
 void sweep_bench(db::Connection& connection, const fs::path& root) {
@@ -142,11 +164,19 @@ void sweep_bench(db::Connection& connection, const fs::path& root) {
   }
   constexpr int runs = 5;
   std::vector<double> sweeps;
+  std::vector<double> locked;
   std::vector<double> floors;
   for (int i = 0; i < runs; ++i) {
+    // As the lifecycle worker runs it: the first and the last step under the library lock.
     const auto start = Clock::now();
-    const auto swept = web::sweep_offline_copies(connection);
+    const auto begun = web::begin_offline_sweep(connection);
+    const double first = ms_since(start);
+    const web::OfflineSweepFindings found = web::examine_offline_copies(**begun);
+    const auto last_start = Clock::now();
+    const auto swept = web::finish_offline_sweep(connection, found);
+    const double last = ms_since(last_start);
     sweeps.push_back(ms_since(start));
+    locked.push_back(std::max(first, last));
     if (!swept || *swept != 0)
       fmt::print("the sweep deleted rows or failed\n");
   }
@@ -162,10 +192,11 @@ void sweep_bench(db::Connection& connection, const fs::path& root) {
       fmt::print("no pages\n");
   }
   std::ranges::sort(sweeps);
+  std::ranges::sort(locked);
   std::ranges::sort(floors);
-  fmt::print("sweep of {} copies (all kept, one library step): median {:.1f} ms; floor (list + stat article.html): "
-             "median {:.1f} ms\n",
-             ids.size(), sweeps[runs / 2], floors[runs / 2]);
+  fmt::print("sweep of {} copies (all kept): median {:.1f} ms, the longest step under the library lock median "
+             "{:.1f} ms; floor (list + stat article.html): median {:.1f} ms\n",
+             ids.size(), sweeps[runs / 2], locked[runs / 2], floors[runs / 2]);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "web/offline_sweep.hpp"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -105,6 +106,23 @@ bool file_writable(const WorkerContext& context, bool& told) {
   return false;
 }
 
+// The sweep looks at every copy folder, which takes a while with thousands of copies: only its
+// first and last steps hold the connection lock, so the page's work goes on in between.
+void sweep_offline_copies(const WorkerContext& context) {
+  constexpr std::string_view failure = "Sweeping offline copies failed, will try again: ";
+  std::optional<web::OfflineSweepStart> start;
+  run_chore(context, failure, [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
+    start = TRY(web::begin_offline_sweep(connection));
+    return false;
+  });
+  if (!start)
+    return;
+  const web::OfflineSweepFindings found = web::examine_offline_copies(*start);
+  run_chore(context, failure, [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
+    return TRY(web::finish_offline_sweep(connection, found)) > 0;
+  });
+}
+
 void run_chores(const WorkerContext& context, WallTime now) {
   run_chore(context, "Emptying the trash failed, will try again: ",
             [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
@@ -114,10 +132,7 @@ void run_chores(const WorkerContext& context, WallTime now) {
             [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
               return TRY(library::tidy_reading(connection, now)).size() > 0;
             });
-  run_chore(context, "Sweeping offline copies failed, will try again: ",
-            [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
-              return TRY(web::sweep_offline_copies(connection)) > 0;
-            });
+  sweep_offline_copies(context);
 }
 
 } // namespace

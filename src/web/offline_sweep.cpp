@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kTemporaryFolderAge{86'400};
-
-struct CopyRow {
-  std::int64_t id = 0;
-  std::string url;
-};
 
 // A row's copy is unusable without its page, and belongs to another bookmark when its own
 // record names another address. A record that cannot be read says nothing either way.
@@ -101,50 +97,113 @@ bool older_than_a_day(int root, const char* name, std::chrono::system_clock::tim
   return modified < now && now - modified > kTemporaryFolderAge;
 }
 
-void sweep_folders(const fs::path& root, const std::set<std::int64_t>& kept,
-                   std::chrono::system_clock::time_point now) {
-  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0)
-    return;
-  const std::vector<std::string> names = entry_names(folder);
-  for (const std::string& name : names) {
-    bool remove = false;
-    if (const auto id = folder_id(name))
-      remove = !kept.contains(*id) && is_folder_at(folder, name.c_str());
-    else if (name.starts_with(".partial-") || name.starts_with(".old-"))
-      remove = is_folder_at(folder, name.c_str()) && older_than_a_day(folder, name.c_str(), now) &&
-               !(name.starts_with(".old-") && kept_for_recovery(folder, name));
-    if (remove)
-      remove_at(folder, name.c_str());
+// Whether a temporary folder is old enough to go: a ".partial-" or ".old-" folder untouched for
+// more than a day, except a previous copy kept for the person.
+bool temporary_folder_done(int root, const std::string& name, std::chrono::system_clock::time_point now) {
+  return is_folder_at(root, name.c_str()) && older_than_a_day(root, name.c_str(), now) &&
+         !(name.starts_with(".old-") && kept_for_recovery(root, name));
+}
+
+class OpenFolder {
+public:
+  explicit OpenFolder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd_ >= 0)
+      ::close(fd_);
   }
-  ::close(folder);
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+std::expected<std::vector<OfflineSweepStart::Row>, db::DbError> copy_rows(db::Connection& connection) {
+  return db::query_rows(connection, "SELECT bookmark_id, url FROM offline_copies",
+                        [](const db::Row& row) -> std::expected<OfflineSweepStart::Row, db::DbError> {
+                          return OfflineSweepStart::Row{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1))};
+                        });
 }
 
 } // namespace
 
-std::expected<std::int64_t, db::DbError> sweep_offline_copies(db::Connection& connection,
-                                                              std::chrono::system_clock::time_point now) {
-  const std::optional<fs::path> root = offline_root(connection);
+std::expected<std::optional<OfflineSweepStart>, db::DbError>
+begin_offline_sweep(db::Connection& connection, std::chrono::system_clock::time_point now) {
+  std::optional<fs::path> root = offline_root(connection);
   if (!root)
-    return 0;
-  const std::vector<CopyRow> rows =
-      TRY(db::query_rows(connection, "SELECT bookmark_id, url FROM offline_copies",
-                         [](const db::Row& row) -> std::expected<CopyRow, db::DbError> {
-                           return CopyRow{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1))};
-                         }));
+    return std::nullopt;
+  return OfflineSweepStart{std::move(*root), now, TRY(copy_rows(connection))};
+}
+
+OfflineSweepFindings examine_offline_copies(const OfflineSweepStart& start) {
+  OfflineSweepFindings found{start.root, start.now, {}, {}};
   std::set<std::int64_t> kept;
-  nlohmann::json stale = nlohmann::json::array();
-  for (const CopyRow& row : rows) {
-    if (copy_is_stale(*root / std::to_string(row.id), row.url))
-      stale.push_back(row.id);
+  for (const OfflineSweepStart::Row& row : start.rows) {
+    if (copy_is_stale(offline_folder_name(start.root, row.id), row.url))
+      found.stale.push_back(row);
     else
       kept.insert(row.id);
+  }
+  const OpenFolder folder(start.root);
+  if (folder.fd() < 0)
+    return found;
+  for (std::string& name : entry_names(folder.fd())) {
+    bool remove = false;
+    if (const auto id = folder_id(name))
+      remove = !kept.contains(*id) && is_folder_at(folder.fd(), name.c_str());
+    else if (name.starts_with(".partial-") || name.starts_with(".old-"))
+      remove = temporary_folder_done(folder.fd(), name, start.now);
+    if (remove)
+      found.folders.push_back(std::move(name));
+  }
+  return found;
+}
+
+std::expected<std::int64_t, db::DbError> finish_offline_sweep(db::Connection& connection,
+                                                              const OfflineSweepFindings& found) {
+  // Another library in place since the start: what was found belongs to it no more.
+  if (offline_root(connection) != found.root)
+    return 0;
+  std::map<std::int64_t, std::string> rows;
+  for (OfflineSweepStart::Row& row : TRY(copy_rows(connection)))
+    rows.emplace(row.id, std::move(row.url));
+  // A row goes only when it is still the one examined and its copy is still unusable: a save may
+  // have put a sound copy in place meanwhile.
+  nlohmann::json stale = nlohmann::json::array();
+  for (const OfflineSweepStart::Row& row : found.stale) {
+    const auto now = rows.find(row.id);
+    if (now != rows.end() && now->second == row.url &&
+        copy_is_stale(offline_folder_name(found.root, row.id), row.url)) {
+      stale.push_back(row.id);
+      rows.erase(now);
+    }
   }
   if (!stale.empty())
     TRY(db::execute(connection, "DELETE FROM offline_copies WHERE bookmark_id IN (SELECT value FROM json_each(?1))",
                     stale.dump()));
-  sweep_folders(*root, kept, now);
+  const OpenFolder folder(found.root);
+  if (folder.fd() < 0)
+    return static_cast<std::int64_t>(stale.size());
+  for (const std::string& name : found.folders) {
+    // Looked at again: a copy may have been saved, or a folder touched, since it was found.
+    bool remove = false;
+    if (const auto id = folder_id(name))
+      remove = !rows.contains(*id) && is_folder_at(folder.fd(), name.c_str());
+    else
+      remove = temporary_folder_done(folder.fd(), name, found.now);
+    if (remove)
+      remove_at(folder.fd(), name.c_str());
+  }
   return static_cast<std::int64_t>(stale.size());
+}
+
+std::expected<std::int64_t, db::DbError> sweep_offline_copies(db::Connection& connection,
+                                                              std::chrono::system_clock::time_point now) {
+  const std::optional<OfflineSweepStart> start = TRY(begin_offline_sweep(connection, now));
+  if (!start)
+    return 0;
+  return finish_offline_sweep(connection, examine_offline_copies(*start));
 }
 
 } // namespace tessalytack::web

@@ -119,6 +119,48 @@ TEST_F(OfflineSweepTest, TemporaryFoldersGoOnlyAfterADay) {
   EXPECT_TRUE(fs::exists(elsewhere / "target" / "file"));
 }
 
+// The lifecycle worker looks at the folders without the library lock; what changed meanwhile is
+// looked at again before anything goes.
+TEST_F(OfflineSweepTest, WhatChangesWhileTheFoldersAreExaminedIsLookedAtAgain) {
+  const std::int64_t mended = copy("https://example.com/mended");
+  fs::remove(root() / std::to_string(mended) / "article.html");
+  const std::int64_t readdressed = copy("https://example.com/first");
+  fs::remove(root() / std::to_string(readdressed) / "article.html");
+  const std::int64_t still_stale = copy("https://example.com/stale");
+  fs::remove(root() / std::to_string(still_stale) / "article.html");
+  const std::int64_t orphan = add(Seed("https://example.com/orphan"));
+  fs::create_directories(root() / std::to_string(orphan));
+  fs::create_directories(root() / "777");
+  fs::create_directories(root() / ".partial-touched");
+  age(root() / ".partial-touched", 25h);
+  fs::create_directories(root() / ".old-left");
+  age(root() / ".old-left", 25h);
+
+  const auto start = begin_offline_sweep(connection_).value();
+  ASSERT_TRUE(start);
+  const OfflineSweepFindings found = examine_offline_copies(*start);
+  EXPECT_EQ(found.stale.size(), 3u);
+
+  // Meanwhile: one copy gets its page back, one is saved again from another address, the orphan
+  // folder becomes a saved copy, and a temporary folder is written to.
+  testing::write_file(root() / std::to_string(mended) / "article.html", "<p>back</p>");
+  library::checked(db::execute(connection_,
+                               "UPDATE offline_copies SET url = 'https://example.com/second' "
+                               "WHERE bookmark_id = ?1",
+                               readdressed));
+  library::checked(db::execute(connection_,
+                               "INSERT INTO offline_copies (bookmark_id, saved_at, url, bytes, images, words) "
+                               "VALUES (?1, '2026-01-01T00:00:00.000Z', 'https://example.com/orphan', 1, 0, 1)",
+                               orphan));
+  testing::write_file(root() / std::to_string(orphan) / "article.html", "<p>new</p>");
+  age(root() / ".partial-touched", 0s);
+
+  EXPECT_EQ(finish_offline_sweep(connection_, found).value(), 1);
+  EXPECT_EQ(rows(), (std::set<std::int64_t>{mended, readdressed, orphan}));
+  EXPECT_EQ(entries(), (std::set<std::string>{std::to_string(mended), std::to_string(readdressed),
+                                              std::to_string(orphan), ".partial-touched"}));
+}
+
 TEST_F(OfflineSweepTest, AMissingRootCountsEveryRowAndALibraryWithoutAFileTouchesNothing) {
   copy("https://example.com/a", false);
   copy("https://example.com/b", false);
