@@ -4,7 +4,8 @@
 // that its wall time, CPU time (user + system) and peak resident memory are measured the same way
 // for both: the farm serves from another process. Then the first page of posts with 250,000 cached
 // posts, for all posts, unread posts and a two-word search, beside the bare floor of the same
-// page read by a plain SQLite statement.
+// page read by a plain SQLite statement (for the search, also the match over every post without
+// the search index).
 //
 // Limits: the program keeps at most 4 requests in flight and one host at least 1 s apart;
 // newsboat is set to 4 reload threads and has no per-host spacing, so its wall time is not bound
@@ -232,17 +233,22 @@ void first_pages(const std::filesystem::path& folder) {
           n % 5 == 0 ? std::optional<std::string>() : std::optional<std::string>("2026-06-01T00:00:00.000Z"));
     (void)transaction.commit();
   }
+  // The search's floor is the statement the program sends, written by hand: the candidates from
+  // the search index, the folding match as the exact filter. Beside it, the same match over every
+  // post without the index, as the search ran before the index.
   const struct {
     std::string_view name;
     feeds::FeedItemQuery query;
     std::string_view floor;
+    std::string_view without_index;
   } pages[] = {
-      {"all", {.limit = 50}, ""},
-      {"unread", {.unread_only = true, .limit = 50}, " WHERE read_at IS NULL"},
+      {"all", {.limit = 50}, "", ""},
+      {"unread", {.unread_only = true, .limit = 50}, " WHERE read_at IS NULL", ""},
       {"search 'gardens cafés'",
        {.search = "gardens cafés", .limit = 50},
-       " WHERE (title LIKE '%gardens%' OR excerpt LIKE '%gardens%') AND (title LIKE '%cafés%' OR excerpt LIKE "
-       "'%cafés%')"},
+       " WHERE id IN (SELECT rowid FROM feed_items_search WHERE feed_items_search MATCH '\"gardens\" AND "
+       "\"cafés\"') AND zq_feed_match('gardens', title, excerpt) AND zq_feed_match('cafés', title, excerpt)",
+       " WHERE zq_feed_match('gardens', title, excerpt) AND zq_feed_match('cafés', title, excerpt)"},
   };
   for (const auto& page : pages) {
     const auto time = [](auto&& work) {
@@ -256,15 +262,21 @@ void first_pages(const std::filesystem::path& folder) {
     };
     std::size_t rows = 0;
     const double ours = time([&] { rows = feeds::query_feed_items(cache, page.query)->rows.size(); });
-    const std::string sql =
-        fmt::format("SELECT id, feed_uid, url, title, author, excerpt, thumbnail_url, published_at, fetched_at, "
-                    "read_at IS NOT NULL, full, bookmark_uid FROM feed_items{} ORDER BY COALESCE(published_at, "
-                    "fetched_at) DESC, id DESC LIMIT 51",
-                    page.floor);
-    const double floor =
-        time([&] { (void)db::query_rows(cache, sql, [](const db::Row& row) { return row.get<std::int64_t>(0); }); });
-    fmt::print("first page, {:<22} {:>3} posts   ours {:>7.2f} ms   plain SQLite {:>7.2f} ms   ({:.1f}x)\n", page.name,
+    const auto plain = [&](std::string_view where) {
+      const std::string sql =
+          fmt::format("SELECT id, feed_uid, url, title, author, excerpt, thumbnail_url, published_at, fetched_at, "
+                      "read_at IS NOT NULL, full, bookmark_uid FROM feed_items{} ORDER BY COALESCE(published_at, "
+                      "fetched_at) DESC, id DESC LIMIT 51",
+                      where);
+      return time(
+          [&] { (void)db::query_rows(cache, sql, [](const db::Row& row) { return row.get<std::int64_t>(0); }); });
+    };
+    const double floor = plain(page.floor);
+    fmt::print("first page, {:<22} {:>3} posts   ours {:>7.2f} ms   plain SQLite {:>7.2f} ms   ({:.1f}x)", page.name,
                rows, ours, floor, ours / floor);
+    if (!page.without_index.empty())
+      fmt::print("   every post matched, no index {:>7.2f} ms", plain(page.without_index));
+    fmt::print("\n");
   }
 }
 

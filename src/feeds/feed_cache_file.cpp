@@ -3,8 +3,10 @@
 #include "base/try.hpp"
 #include "db/connection_options.hpp"
 #include "db/rows.hpp"
+#include "db/sql_function.hpp"
 #include "db/transaction.hpp"
 #include "library_db/match_functions.hpp"
+#include "values/fold.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -59,6 +61,27 @@ CREATE TABLE feed_seen (
     "     CREATE INDEX feed_items_all ON feed_items (COALESCE(published_at, fetched_at) DESC, id DESC);\n"
     "     CREATE INDEX feed_items_counts ON feed_items (feed_uid, read_at, fetched_at);",
     "ALTER TABLE feed_state ADD COLUMN language TEXT;",
+    // The search index: trigrams of the folded title and excerpt of every post, so that a search
+    // reads the posts holding its words instead of folding every post. The texts are folded by
+    // zq_feed_fold, the fold of zq_feed_match, so that a word found by the match is found here;
+    // the tokenizer folds nothing more. The table keeps its own copy of the folded texts, so that
+    // removing a post takes out exactly what was put in. The triggers keep it exact on every
+    // write of feed_items.
+    R"sql(
+CREATE VIRTUAL TABLE feed_items_search USING fts5(title, excerpt, tokenize = 'trigram case_sensitive 1', columnsize = 0);
+INSERT INTO feed_items_search (rowid, title, excerpt) SELECT id, zq_feed_fold(title), zq_feed_fold(excerpt) FROM feed_items;
+CREATE TRIGGER feed_items_search_insert AFTER INSERT ON feed_items BEGIN
+    INSERT INTO feed_items_search (rowid, title, excerpt) VALUES (new.id, zq_feed_fold(new.title), zq_feed_fold(new.excerpt));
+END;
+CREATE TRIGGER feed_items_search_update AFTER UPDATE OF id, title, excerpt ON feed_items
+    WHEN old.id IS NOT new.id OR old.title IS NOT new.title OR old.excerpt IS NOT new.excerpt BEGIN
+    DELETE FROM feed_items_search WHERE rowid = old.id;
+    INSERT INTO feed_items_search (rowid, title, excerpt) VALUES (new.id, zq_feed_fold(new.title), zq_feed_fold(new.excerpt));
+END;
+CREATE TRIGGER feed_items_search_delete AFTER DELETE ON feed_items BEGIN
+    DELETE FROM feed_items_search WHERE rowid = old.id;
+END;
+)sql",
 };
 
 constexpr std::chrono::seconds kBusyWait{5};
@@ -98,6 +121,19 @@ std::expected<std::optional<std::string>, db::DbError> refusal_of(db::Connection
   return fmt::format("not a feed cache (application id 0x{:x})", static_cast<std::uint32_t>(id));
 }
 
+// zq_feed_fold(value): the folded text of a text value, NULL for any other value, which the match
+// skips too.
+std::expected<void, db::DbError> register_feed_fold(db::Connection& connection) {
+  return db::create_function(connection, "zq_feed_fold", 1, db::FunctionFlags::Deterministic,
+                             [](db::FunctionCall& call) {
+                               if (call.type_of(0) != SQLITE_TEXT) {
+                                 call.result_null();
+                                 return;
+                               }
+                               call.result_text(search_index_text(*call.text(0)));
+                             });
+}
+
 std::expected<db::Connection, db::DbError> make_new_cache(const std::filesystem::path& path) {
   db::Connection connection = TRY(db::Connection::open(path, db::OpenMode::ReadWriteCreate));
   TRY(configure_feed_cache_connection(connection));
@@ -107,11 +143,22 @@ std::expected<db::Connection, db::DbError> make_new_cache(const std::filesystem:
 
 } // namespace
 
+std::string search_index_text(std::string_view text) {
+  std::string folded = values::folded(text);
+  std::ranges::replace(folded, '\0', ' ');
+  return folded;
+}
+
+std::expected<void, db::DbError> register_feed_cache_functions(db::Connection& connection) {
+  TRY(library_db::register_feed_match(connection));
+  return register_feed_fold(connection);
+}
+
 std::expected<void, db::DbError> configure_feed_cache_connection(db::Connection& connection) {
   TRY(db::set_busy_timeout(connection, kBusyWait));
   TRY(db::query_value<std::string>(connection, "PRAGMA journal_mode = WAL"));
   TRY(connection.execute_batch("PRAGMA synchronous = NORMAL"));
-  return library_db::register_feed_match(connection);
+  return register_feed_cache_functions(connection);
 }
 
 std::string_view feed_cache_step(int step) { return kSteps.at(static_cast<std::size_t>(step - 1)); }
@@ -180,7 +227,7 @@ std::expected<OpenedFeedCache, std::string> open_feed_cache(const std::filesyste
 
 std::expected<db::Connection, db::DbError> open_memory_feed_cache() {
   db::Connection connection = TRY(db::Connection::open_in_memory());
-  TRY(library_db::register_feed_match(connection));
+  TRY(register_feed_cache_functions(connection));
   TRY(apply_feed_cache_steps(connection));
   return connection;
 }

@@ -15,18 +15,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessalytack::feeds {
 
 // "ZQFC" read as a big-endian 32-bit number.
 inline constexpr std::int32_t kFeedCacheApplicationId = 0x5A514643;
-inline constexpr int kFeedCacheVersion = 5;
+inline constexpr int kFeedCacheVersion = 6;
 inline constexpr std::string_view kFeedCacheFileName = "feeds.db";
 inline constexpr std::string_view kFeedCacheAsideName = "feeds.damaged.db";
 
 // The file checked (integrity, application id, version), configured and brought to the current
 // schema; or why it cannot be used: SQLite's message, "damaged: …", "not a feed cache (…)" or
-// "cache version N is newer than 5".
+// "cache version N is newer than 6".
 [[nodiscard]] std::expected<db::Connection, std::string> open_feed_cache_file(const std::filesystem::path& path);
 
 struct OpenedFeedCache {
@@ -41,10 +42,17 @@ struct OpenedFeedCache {
 
 [[nodiscard]] std::expected<db::Connection, db::DbError> open_memory_feed_cache();
 
-// Busy time-out, write-ahead log, synchronous NORMAL and zq_feed_match.
+// Busy time-out, write-ahead log, synchronous NORMAL and the cache's SQL functions.
 [[nodiscard]] std::expected<void, db::DbError> configure_feed_cache_connection(db::Connection& connection);
 
-// The text of schema step 1 to 5, each bringing the cache from the version before it.
+// zq_feed_match and zq_feed_fold, which the search index's triggers call on every write of a post.
+[[nodiscard]] std::expected<void, db::DbError> register_feed_cache_functions(db::Connection& connection);
+
+// A title or excerpt as the search index holds it: the match fold, with NUL characters as spaces,
+// since the trigram index would stop reading a text at its first NUL.
+[[nodiscard]] std::string search_index_text(std::string_view text);
+
+// The text of schema step 1 to 6, each bringing the cache from the version before it.
 [[nodiscard]] std::string_view feed_cache_step(int step);
 
 // Runs the schema steps after the file's version, each in its own transaction.

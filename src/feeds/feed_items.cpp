@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/value.hpp"
+#include "values/fold.hpp"
 #include "values/white_space.hpp"
 #include "web/html_escape.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 
 // Written exactly as the expression of the list indexes, so that the order is served by them.
 constexpr std::string_view kSortTime = "COALESCE(published_at, fetched_at)";
+
+constexpr std::int64_t kMostSearchCandidates = 20'000;
 
 std::optional<std::int64_t> signed_number(std::string_view text) {
   std::string_view digits = text;
@@ -45,6 +48,52 @@ std::vector<std::string> words_of(std::string_view search) {
     start = space + 1;
   }
   return words;
+}
+
+// The words that the search index can look up, as one query of the index: each folded word as a
+// quoted string (so that no word is read as query syntax), all of them required. The index holds
+// trigrams, so a word of fewer than three characters cannot be looked up there, and it reads no
+// NUL; such words are left to the match alone.
+std::string index_terms(const std::vector<std::string>& words) {
+  std::string terms;
+  for (const std::string& word : words) {
+    const std::string folded = values::folded(word);
+    const auto characters =
+        std::ranges::count_if(folded, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    if (characters < 3 || folded.find('\0') != std::string::npos)
+      continue;
+    if (!terms.empty())
+      terms += " AND ";
+    terms += '"';
+    for (const char c : folded) {
+      if (c == '"')
+        terms += '"';
+      terms += c;
+    }
+    terms += '"';
+  }
+  return terms;
+}
+
+// The ids of the posts that hold every term, as one JSON array; none when there are more than
+// kMostSearchCandidates. Words that many posts hold are found sooner by matching the posts in list
+// order, which stops at the end of the page, than by reading and sorting every candidate.
+std::expected<std::optional<std::string>, db::DbError> search_candidates(db::Connection& cache,
+                                                                         const std::string& terms) {
+  auto statement =
+      TRY(cache.prepare_cached("SELECT rowid FROM feed_items_search WHERE feed_items_search MATCH ?1 LIMIT ?2"));
+  TRY(statement->bind_all(terms, kMostSearchCandidates + 1));
+  std::string ids = "[";
+  std::int64_t count = 0;
+  while (TRY(statement->step())) {
+    if (++count > kMostSearchCandidates)
+      return std::nullopt;
+    if (count > 1)
+      ids += ',';
+    ids += std::to_string(TRY(statement->row().get<std::int64_t>(0)));
+  }
+  ids += ']';
+  return ids;
 }
 
 std::expected<ListedPost, db::DbError> listed_post(const db::Row& row) {
@@ -87,11 +136,19 @@ std::expected<PostPage, db::DbError> query_feed_items(db::Connection& cache, con
     conditions.push_back(std::string(kSortTime) + " >= ?");
     parameters.push_back(db::Value{*query.since});
   }
-  if (query.search)
-    for (std::string& word : words_of(*query.search)) {
+  if (query.search) {
+    const std::vector<std::string> words = words_of(*query.search);
+    // The index picks the candidates; the match decides, so the answer is the match's alone.
+    if (const std::string terms = index_terms(words); !terms.empty())
+      if (auto candidates = TRY(search_candidates(cache, terms))) {
+        conditions.emplace_back("id IN (SELECT value FROM json_each(?))");
+        parameters.push_back(db::Value{std::move(*candidates)});
+      }
+    for (const std::string& word : words) {
       conditions.emplace_back("zq_feed_match(?, title, excerpt)");
-      parameters.push_back(db::Value{std::move(word)});
+      parameters.push_back(db::Value{word});
     }
+  }
   if (query.after) {
     if (const std::size_t bar = query.after->rfind('|'); bar != std::string::npos) {
       const std::string word = query.after->substr(bar + 1);

@@ -6,6 +6,7 @@
 #include "db/connection_options.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "feeds/feed_items.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -36,10 +37,16 @@ std::vector<std::string> names_of(db::Connection& connection, std::string_view t
 
 void expect_current_cache(db::Connection& connection) {
   EXPECT_EQ(value_of(connection, "PRAGMA application_id"), 0x5A514643);
-  EXPECT_EQ(value_of(connection, "PRAGMA user_version"), 5);
-  EXPECT_EQ(names_of(connection, "table"), (std::vector<std::string>{"feed_items", "feed_seen", "feed_state"}));
+  EXPECT_EQ(value_of(connection, "PRAGMA user_version"), 6);
+  EXPECT_EQ(names_of(connection, "table"),
+            (std::vector<std::string>{"feed_items", "feed_items_search", "feed_items_search_config",
+                                      "feed_items_search_content", "feed_items_search_data", "feed_items_search_idx",
+                                      "feed_seen", "feed_state"}));
   EXPECT_EQ(names_of(connection, "index"),
             (std::vector<std::string>{"feed_items_all", "feed_items_counts", "feed_items_list"}));
+  EXPECT_EQ(
+      names_of(connection, "trigger"),
+      (std::vector<std::string>{"feed_items_search_delete", "feed_items_search_insert", "feed_items_search_update"}));
   EXPECT_EQ(
       *db::query_rows(connection, "SELECT name FROM pragma_table_info('feed_state') ORDER BY cid",
                       db::column<std::string>(0)),
@@ -51,11 +58,13 @@ void expect_current_cache(db::Connection& connection) {
 // A cache file left at `version`, holding one post.
 void write_cache_at(const fs::path& path, int version) {
   auto connection = *db::Connection::open(path, db::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(register_feed_cache_functions(connection));
   for (int step = 1; step <= std::min(version, kFeedCacheVersion); ++step)
     ASSERT_TRUE(connection.execute_batch(feed_cache_step(step)));
   ASSERT_TRUE(connection.execute_batch(
       fmt::format("PRAGMA application_id = {}; PRAGMA user_version = {};", kFeedCacheApplicationId, version)));
-  ASSERT_TRUE(db::execute(connection, "INSERT INTO feed_items (feed_uid, key, fetched_at) VALUES ('f', 'k', 'then')"));
+  ASSERT_TRUE(db::execute(connection, "INSERT INTO feed_items (feed_uid, key, title, excerpt, fetched_at) VALUES "
+                                      "('f', 'k', 'Winter Gardens', 'Les Cafés', 'then')"));
 }
 
 TEST(FeedCacheFile, AMissingFileIsMadeAndStamped) {
@@ -78,6 +87,33 @@ TEST(FeedCacheFile, AnOlderCacheRunsOnlyTheLaterStepsAndKeepsItsPosts) {
   EXPECT_EQ(value_of(opened->connection, "SELECT count(*) FROM feed_items WHERE key = 'k'"), 1);
 }
 
+TEST(FeedCacheFile, TheSearchStepIndexesThePostsAlreadyCached) {
+  testing::TempDir dir;
+  write_cache_at(dir / "feeds.db", 5);
+  {
+    auto connection = *db::Connection::open(dir / "feeds.db", db::OpenMode::ReadWrite);
+    ASSERT_TRUE(db::execute(connection, "INSERT INTO feed_items (feed_uid, key, title, fetched_at) VALUES "
+                                        "('g', 'j', 'Summer gardens', 'later')"));
+  }
+  auto opened = open_feed_cache(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  expect_current_cache(opened->connection);
+  EXPECT_TRUE(
+      db::execute(opened->connection, "INSERT INTO feed_items_search (feed_items_search) VALUES ('integrity-check')"));
+  const auto found = [&](std::string search) {
+    const auto page = query_feed_items(opened->connection, {.search = std::move(search)});
+    std::vector<std::string> feeds;
+    for (const ListedPost& post : page->rows)
+      feeds.push_back(post.item.feed_uid);
+    return feeds;
+  };
+  EXPECT_EQ(found("GARDENS"), (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(found("gardens cafés"), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(*db::query_rows(opened->connection, "SELECT title FROM feed_items_search ORDER BY rowid",
+                            db::column<std::string>(0)),
+            (std::vector<std::string>{"winter gardens", "summer gardens"}));
+}
+
 TEST(FeedCacheFile, AZeroLengthFileIsSetUpInPlace) {
   testing::TempDir dir;
   std::ofstream(dir / "feeds.db").close();
@@ -94,7 +130,7 @@ TEST(FeedCacheFile, AnUnusableFileIsSetAsideWithItsReasonAndReplaced) {
     std::function<void(const fs::path&)> write;
     std::string reason;
   } cases[] = {
-      {"newer schema", [](const fs::path& path) { write_cache_at(path, 6); }, "cache version 6 is newer than 5"},
+      {"newer schema", [](const fs::path& path) { write_cache_at(path, 7); }, "cache version 7 is newer than 6"},
       {"the library file", [](const fs::path& path) { testing::open_fresh_library(path); },
        "not a feed cache (application id 0x"},
       {"another database",
