@@ -152,6 +152,7 @@ std::string record_types_text() {
   (void)types.type<feeds::FeedArticle>();
   (void)types.type<feeds::SavedFeedItem>();
   (void)types.type<records::BackupEntry>();
+  (void)types.type<records::DataSummary>();
   (void)types.type<library_state::LibraryProblem>();
   (void)types.type<transfer::RestorePreview>();
   (void)types.type<transfer::RestoreSummary>();

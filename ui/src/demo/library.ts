@@ -621,6 +621,15 @@ export class DemoLibrary {
     return list.length > 0 && list.every((id) => this.find(id)?.is_favorite === true);
   }
 
+  /** A refreshed preview: the bookmark as it was, at its next revision. */
+  previewRefreshed(id: number): void {
+    const bookmark = this.find(id);
+    if (!bookmark || bookmark.deleted_at !== null) return;
+    this.touch(bookmark, {});
+    this.commit();
+    this.emit([{ kind: "updated", id, revision: bookmark.revision, bookmark: { ...bookmark } }]);
+  }
+
   /** The imitated arrival of a new bookmark's preview. */
   previewArrived(id: number): void {
     const bookmark = this.find(id);

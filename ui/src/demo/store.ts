@@ -11,6 +11,7 @@ import { DemoFeeds, feedHealth, FEEDS_KEY, sampleFeeds, type FeedsData } from ".
 import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
 import { DemoLinkCheck } from "./linkCheck";
 import { samplesFor } from "./samples";
+import { settingsHandlers, storedRefreshMinutes, type SettingsPlace } from "./settings";
 import { listHandlers } from "./lists";
 import { transferHandlers } from "./transfer";
 import { feedbackHandlers, updateHandlers } from "./updates";
@@ -141,6 +142,16 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
   const feedsChanged = () => emit(EVENTS.onFeedsChanged, { feeds: feeds.list() });
   // Offline copies are kept in memory only.
   const copies = new Map<number, { article: unknown; copy: { saved_at: string } }>();
+  const place: SettingsPlace = {
+    read: (name) => readScenario(storage, name),
+    write: (name, value) => {
+      try {
+        storage?.setItem(`tessalytack.demo.${name}`, value);
+      } catch {
+        throw new CommandError("internal", "The setting could not be stored");
+      }
+    },
+  };
 
   const handlers: Record<string, Handler> = {
     get_bookmarks: (a) => library.getBookmarks(a.query as Record<string, unknown>),
@@ -202,7 +213,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
       close_to_tray: true,
       reading_mark_at_end: readingSetting(storage, "readingMarkAtEnd", true),
       reading_save_offline: readingSetting(storage, "readingSaveOffline", false),
-      feeds_refresh_minutes: Number(readScenario(storage, "feedsRefreshMinutes")) || 60,
+      feeds_refresh_minutes: storedRefreshMinutes(place),
     }),
     set_reading_mark_at_end: (a) => writeReadingSetting(storage, "readingMarkAtEnd", a.enabled),
     set_reading_save_offline: (a) => writeReadingSetting(storage, "readingSaveOffline", a.enabled),
@@ -309,6 +320,12 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     ...transferHandlers(library, emit, (name) => readJson(storage, name, () => true)),
     ...updateHandlers(readScenario(storage, "update"), emit),
     ...feedbackHandlers(),
+    ...settingsHandlers(library, links, copies, place, emit),
+    clear_feed_cache: () => {
+      feedsChanged();
+      return null;
+    },
+    export_opml: () => ({ outcome: "saved", file_name: "tessaly-tack-feeds.opml", count: feeds.list().length }),
     ...listHandlers(
       library,
       {

@@ -11,6 +11,7 @@ export type {
   ChangeEvent,
   Collection,
   Counts,
+  DataSummary,
   DiscoveredFeed,
   DomainCount,
   FeedDestination,
@@ -22,8 +23,11 @@ export type {
   LinkCheckProgress,
   LinkCheckReport,
   LinkCheckResult,
+  OfflineStats,
   Page,
   PageCursor,
+  PreviewCounts,
+  PreviewRefreshProgress,
   RestorePreview,
   RestoreProblem,
   RestoreSummary,
@@ -105,4 +109,11 @@ export interface CleanedTag {
   parts: { text: string; unseen: boolean }[];
   now_named: string | null;
   bookmarks: number;
+}
+
+/** How saving a copy of the library to a chosen place went. */
+export interface SaveCopyOutcome {
+  outcome: "saved" | "cancelled" | "failed";
+  file_name?: string;
+  detail?: string;
 }

@@ -36,7 +36,7 @@ export interface MenuSearch {
   onChange(value: string): void;
 }
 
-export function PopupMenu({ menu, entries, onClose, testId, search }: { menu: MenuPlace & { moving?: boolean }; entries: MenuEntry[]; onClose(restore: boolean): void; testId?: string; search?: MenuSearch }) {
+export function PopupMenu({ menu, entries, onClose, testId, search, label }: { menu: MenuPlace & { moving?: boolean }; entries: MenuEntry[]; onClose(restore: boolean): void; testId?: string; search?: MenuSearch; label?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
@@ -52,6 +52,7 @@ export function PopupMenu({ menu, entries, onClose, testId, search }: { menu: Me
     <div
       ref={box}
       role="menu"
+      aria-label={label}
       data-testid={testId ?? (menu.moving ? "move-menu" : "collection-menu")}
       className="fixed z-50 min-w-[200px] rounded-xl bg-raised p-1 shadow-menu"
       style={{ left: Math.min(menu.left, window.innerWidth - 220), top: Math.min(menu.top, window.innerHeight - 240) }}
@@ -82,6 +83,7 @@ export function PopupMenu({ menu, entries, onClose, testId, search }: { menu: Me
         }
       }}
     >
+      {label && <p className="px-2.5 pb-1 pt-1.5 text-xs font-semibold text-meta">{label}</p>}
       {search && (
         <input
           data-menu-search

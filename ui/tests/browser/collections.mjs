@@ -205,6 +205,7 @@ export function collectionTests(test) {
       await chips.first().waitFor();
       equal(await chips.allInnerTexts(), ["v9", "v10", "b"], "tag order");
       await page.click("[data-testid=row-settings]");
+      await page.click("[data-testid=settings-group-storage] > button");
       const row = page.locator("[data-testid=cleaned-tags]");
       await row.waitFor();
       expect((await row.innerText()).includes("Tessaly Tack tidied 1 tag name"), await row.innerText());

@@ -14,7 +14,7 @@ import { linksTests } from "./links.mjs";
 import { readingTests } from "./reading.mjs";
 import { feedsTests } from "./feeds.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
-import { settingsTests } from "./settings.mjs";
+import { connectionTests, settingsTests } from "./settings.mjs";
 import { listTests } from "./lists.mjs";
 
 const tests = [];
@@ -380,6 +380,7 @@ linksTests(test);
 readingTests(test);
 feedsTests(test);
 settingsTests(test);
+connectionTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

@@ -1,5 +1,6 @@
-// Browser tests of the settings' update row and dialog and of the feedback dialog, on the demo
-// store and on a scripted program.
+// Browser tests of the settings: the groups and their summaries, the reading, feeds and storage
+// rows, the update row and dialog and the feedback dialog, on the demo store and on a scripted
+// program.
 import { equal, expect, openPage } from "./harness.mjs";
 import { bookmark, listProgram } from "./library.mjs";
 
@@ -149,6 +150,149 @@ export function settingsTests(test) {
       await page.locator("[data-testid=feedback-sent]").waitFor();
       const sent = await page.evaluate(() => window.__calls.filter((c) => c.command === "send_feedback").map((c) => c.args));
       equal(sent.at(-1), { feedback: { kind: "idea", message: "Sort by visits", email: "me@example.org", report: "Tessaly Tack 1.0.0\nLanguage: en", language: "en" } }, "the last message sent");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("the groups: folded summaries, the feed interval 60 when missing, a refused setter puts its switch back", async ({ url }) => {
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      // No feeds_refresh_minutes, as a library that never stored one.
+      get_app_settings: [{ value: { close_to_tray: true, reading_mark_at_end: true, reading_save_offline: false } }],
+      set_reading_mark_at_end: [{ error: { code: "disk_full", message: "database or disk is full" }, delay: 150 }],
+      set_feeds_refresh_minutes: [{ value: null }],
+      offline_stats: [{ value: { count: 3, bytes: 1_572_864 } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      await page.click("[data-testid=row-settings]");
+      const summary = (name) => page.locator(`[data-testid=settings-summary-${name}]`);
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-summary-feeds]")?.textContent === "Checked every 1 hour");
+      equal(await summary("reading").innerText(), "In reading mode · Marked read at the end", "the reading summary");
+      equal(await summary("storage").innerText(), "Offline copies: 3 · 1.5 MB", "the storage summary");
+
+      await page.click("[data-testid=settings-group-reading] > button");
+      equal(await summary("reading").count(), 0, "an open group shows no summary");
+      const markRead = page.locator("[data-testid=settings-mark-read]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-mark-read]")?.disabled === false);
+      await markRead.click();
+      equal(await markRead.isDisabled(), true, "waits while the command runs");
+      const notice = page.locator("[data-testid=notice][role=alert]");
+      await notice.waitFor();
+      equal(await notice.innerText().then((text) => text.split("\n")[0]), "The disk is full — the changes were not saved.", "why it failed");
+      equal([await markRead.isChecked(), await markRead.isDisabled()], [true, false], "the switch is back where it was");
+
+      await page.click("[data-testid=settings-group-feeds] > button");
+      const interval = page.locator("[data-testid=settings-feeds-interval]");
+      equal(await interval.inputValue(), "60", "the missing interval");
+      equal(await interval.locator("option").allInnerTexts(), ["30 minutes", "1 hour", "3 hours", "12 hours", "Only when I refresh"], "the choices");
+      await interval.selectOption("0");
+      await page.click("[data-testid=settings-group-feeds] > button");
+      equal(await summary("feeds").innerText(), "Only when I refresh", "the summary after the change");
+      const sent = await page.evaluate(() => window.__calls.filter((c) => ["set_reading_mark_at_end", "set_feeds_refresh_minutes"].includes(c.command)).map((c) => [c.command, c.args]));
+      equal(sent, [["set_reading_mark_at_end", { enabled: false }], ["set_feeds_refresh_minutes", { minutes: 0 }]], "commands sent");
+      equal(await page.evaluate(() => localStorage.getItem("tessalytack.settingsGroups")), "reading", "the open groups are stored");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("preview refresh: an entry with 0 previews is disabled, a run shows its progress and stops", async ({ url }) => {
+    const running = { started_at: "2026-03-02T12:00:00Z", state: "running", done: 2, total: 6, updated: 1, unchanged: 1, failed: 0, check_ids: [] };
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      get_preview_refresh: [{ value: { ...running, state: "idle", started_at: null, done: 0, total: 0 } }],
+      get_preview_counts: [{ value: { missing: 0, all: 6 } }],
+      start_preview_refresh: [{ value: { ...running, done: 0 } }],
+      stop_preview_refresh: [{ value: null }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, storage: { "tessalytack.settingsGroups": "storage" } });
+    try {
+      await page.click("[data-testid=row-settings]");
+      await page.click("[data-testid=settings-refresh-open]");
+      const menu = page.locator("[data-testid=refresh-menu]");
+      const missing = menu.getByRole("menuitem", { name: "Missing previews" });
+      await page.waitForFunction(() => document.querySelectorAll("[data-testid=refresh-menu] [role=menuitem]")[1]?.textContent.includes("6"));
+      equal(await missing.isDisabled(), true, "no missing previews");
+      await menu.getByRole("menuitem", { name: "All previews" }).click();
+      await page.evaluate((run) => window.__emit("preview-refresh", run), running);
+      equal(await page.locator("[data-testid=settings-refresh-progress]").innerText(), "Refreshing previews: 2 of 6", "the progress");
+      await page.click("[data-testid=settings-refresh-stop]");
+      await page.evaluate((run) => window.__emit("preview-refresh", { ...run, state: "stopped" }), running);
+      await page.locator("[data-testid=settings-refresh-open]").waitFor();
+      const sent = await page.evaluate(() => window.__calls.filter((c) => c.command.includes("preview_refresh")).map((c) => [c.command, c.args]));
+      equal(sent, [["get_preview_refresh", {}], ["start_preview_refresh", { scope: "all", ids: null }], ["stop_preview_refresh", {}]], "commands sent");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("the demo's storage and backups: a run refreshes every preview, backing up counts the copy", async ({ url }) => {
+    const { page, problems, close } = await openPage(url, { storage: { "tessalytack.settingsGroups": "storage,backups", "tessalytack.demo.refreshStep": "200" } });
+    try {
+      await page.click("[data-testid=row-settings]");
+      equal(await page.locator("[data-testid=settings-backups-line]").innerText(), "Copies: 0 · No copy yet", "before a copy");
+      await page.click("[data-testid=settings-back-up-now]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-backups-line]")?.textContent.startsWith("Copies: 1 · Last copy today at"));
+      await page.click("[data-testid=settings-refresh-open]");
+      await page.getByRole("menuitem", { name: "All previews" }).click();
+      await page.locator("[data-testid=settings-refresh-progress]").waitFor();
+      await page.locator("[data-testid=settings-refresh-open]").waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+}
+
+export function connectionTests(test) {
+  test("a failing browser connection opens the connections group by itself each time; folding it is stored", async ({ url }) => {
+    const { page, problems, close } = await openPage(url, { storage: { "tessalytack.demo.capture": "failing", "tessalytack.settingsGroups": "general" } });
+    try {
+      await page.click("[data-testid=row-settings]");
+      const group = page.locator("[data-testid=settings-group-connections]");
+      const capture = page.locator("[data-testid=settings-capture][data-state=failing]");
+      await capture.waitFor();
+      expect((await capture.innerText()).startsWith("Saving from the browser doesn’t work"), await capture.innerText());
+      equal(await page.evaluate(() => localStorage.getItem("tessalytack.settingsGroups")), "general", "opening by itself is not stored");
+      await group.locator(":scope > button").click();
+      await page.locator("[data-testid=settings-summary-connections]").waitFor();
+      await page.getByRole("button", { name: "General" }).click();
+      equal(await capture.count(), 0, "stays folded while the page is open");
+      equal(await page.evaluate(() => localStorage.getItem("tessalytack.settingsGroups")), "", "the folded set is stored");
+      await page.click("[data-testid=row-all]");
+      await page.click("[data-testid=row-settings]");
+      await capture.waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("assistants: turning access on asks for reading, the set-up dialog shows the commands to copy", async ({ url }) => {
+    const { page, problems, close } = await openPage(url, { storage: { "tessalytack.settingsGroups": "connections" } });
+    try {
+      await page.click("[data-testid=row-settings]");
+      const toggle = page.locator("[data-testid=settings-assistants]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-assistants]")?.disabled === false);
+      equal(await page.locator("[data-testid=settings-assistants-hint]").innerText(), "No assistant can reach your library", "off");
+      await toggle.click();
+      await page.locator("[data-access=read]:checked").waitFor();
+      equal(await page.locator("[data-testid=settings-assistants-hint]").innerText(), "No assistant has asked yet", "on, before a request");
+      await page.check("[data-access=read_and_add]");
+      await page.click("[data-testid=settings-assistant-setup]");
+      const dialog = page.locator("[data-testid=assistant-dialog]");
+      equal(await dialog.locator("[data-testid=assistant-status]").innerText(), "Assistants may read your library and add bookmarks.", "the access line");
+      await dialog.getByRole("tab", { name: "Claude Code" }).click();
+      expect((await dialog.locator("[data-testid=assistant-claude-code]").innerText()).startsWith("claude mcp add --scope user tessaly-tack -- \""), "the command");
+      await page.keyboard.press("Escape");
+      // Off and on again brings back the access last chosen.
+      await toggle.click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-assistants]")?.checked === false);
+      await toggle.click();
+      await page.locator("[data-access=read_and_add]:checked").waitFor();
       equal(problems, [], "page problems");
     } finally {
       await close();

@@ -222,3 +222,30 @@ describe("demo store: pages and feeds", () => {
     }
   });
 });
+
+describe("demo store: settings and maintenance", () => {
+  it("keeps the feed interval as set, 0 for only on refresh, 60 when missing, and refuses others", async () => {
+    const d = demo();
+    expect((await d.api.getAppSettings()) as object).toMatchObject({ feeds_refresh_minutes: 60 });
+    await d.api.setFeedsRefreshMinutes(0);
+    expect((await d.api.getAppSettings()) as object).toMatchObject({ feeds_refresh_minutes: 0 });
+    for (const wrong of [4, 1441, 30.5])
+      await expect(d.api.setFeedsRefreshMinutes(wrong)).rejects.toMatchObject({ code: "invalid_request" });
+    expect(d.storage.getItem("tessalytack.demo.feedsRefreshMinutes")).toBe("0");
+  });
+
+  it("offline, a preview refresh of ten bookmarks ends as offline after five failures, counting none of them", async () => {
+    vi.useFakeTimers();
+    try {
+      const d = demo({ "tessalytack.demo.seed": "10", "tessalytack.demo.offline": "1" });
+      const runs: { state: string; done: number; failed: number }[] = [];
+      d.api.onPreviewRefresh((run) => runs.push(run as (typeof runs)[number]));
+      await d.api.startPreviewRefresh({ scope: "all" });
+      await vi.advanceTimersByTimeAsync(120 * 10);
+      expect(runs.at(-1)).toMatchObject({ state: "offline", done: 0, failed: 0, total: 10 });
+      expect(runs.filter((run) => run.state !== "running")).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

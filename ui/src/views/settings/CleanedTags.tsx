@@ -27,7 +27,7 @@ export function CleanedTags() {
 
   if (entries.length === 0) return null;
   return (
-    <section className="mt-6 rounded-xl border border-line bg-card p-4" data-testid="cleaned-tags">
+    <section className="py-3" data-testid="cleaned-tags">
       <div className="flex items-center gap-3">
         <div className="min-w-0 flex-1">
           <h2 className="text-md font-semibold">{t("settings.cleanedTags")}</h2>

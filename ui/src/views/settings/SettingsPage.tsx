@@ -1,12 +1,17 @@
-// The settings page: groups that fold, each remembered open or folded; more groups come as their
-// parts of the program are built. The tag names the program tidied follow the groups.
-import { useState, type ReactNode } from "react";
+// The settings page: groups that fold, each remembered open or folded. The connections group
+// opens by itself while saving from the browser fails; that opening is not remembered.
+import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ChevronRight } from "lucide-react";
 import { safeStorage } from "../../i18n/locales";
+import { useCatalogue } from "../../shell/catalogueContext";
 import { writePref } from "../../shell/prefs";
-import { CleanedTags } from "./CleanedTags";
+import { BackupsGroup } from "./BackupsGroup";
+import { ConnectionsGroup } from "./ConnectionsGroup";
+import { FeedsGroup } from "./FeedsGroup";
 import { GeneralGroup } from "./GeneralGroup";
+import { GroupsContext, type Groups } from "./Group";
+import { ReadingGroup } from "./ReadingGroup";
+import { StorageGroup } from "./StorageGroup";
 import { SupportGroup } from "./SupportGroup";
 
 /** The open groups, stored as their names joined by commas. */
@@ -20,40 +25,40 @@ function readOpenGroups(): Set<string> {
   return new Set((text ?? "").split(",").filter((name) => name !== ""));
 }
 
-function Group({ name, title, open, onToggle, children }: { name: string; title: string; open: boolean; onToggle(): void; children: ReactNode }) {
-  return (
-    <section className="mt-4 rounded-xl border border-line bg-card" data-testid={`settings-group-${name}`}>
-      <button type="button" aria-expanded={open} onClick={onToggle} className="flex w-full items-center gap-2 px-4 py-3 text-left text-md font-semibold">
-        <ChevronRight size={16} aria-hidden className={`transition-transform ${open ? "rotate-90" : ""}`} />
-        {title}
-      </button>
-      {open && <div className="px-4 pb-2">{children}</div>}
-    </section>
-  );
-}
-
 export function SettingsPage() {
   const { t } = useTranslation();
-  const [open, setOpen] = useState(readOpenGroups);
-  const toggle = (name: string) =>
-    setOpen((was) => {
-      const next = new Set(was);
-      if (next.has(name)) next.delete(name);
-      else next.add(name);
-      writePref("settingsGroups", [...next].join(","));
-      return next;
-    });
+  const catalogue = useCatalogue();
+  const [stored, setStored] = useState(readOpenGroups);
+  // Folding the group that opened by itself keeps it folded for as long as the page is shown.
+  const [foldedByHand, setFoldedByHand] = useState(false);
+  const autoOpen = catalogue.capture?.state === "failing" && !foldedByHand ? "connections" : null;
+  const groups = useMemo<Groups>(
+    () => ({
+      isOpen: (name) => stored.has(name) || name === autoOpen,
+      toggle: (name) => {
+        const next = new Set(stored);
+        if (stored.has(name) || name === autoOpen) {
+          next.delete(name);
+          if (name === autoOpen) setFoldedByHand(true);
+        } else next.add(name);
+        writePref("settingsGroups", [...next].join(","));
+        setStored(next);
+      },
+    }),
+    [stored, autoOpen],
+  );
   return (
     <section className="flex-1 overflow-auto p-6" data-testid="settings-page">
       <h1 className="text-xl font-semibold">{t("nav.settings")}</h1>
-      <Group name="general" title={t("settings.general")} open={open.has("general")} onToggle={() => toggle("general")}>
+      <GroupsContext.Provider value={groups}>
         <GeneralGroup />
-      </Group>
-      <Group name="support" title={t("settings.support")} open={open.has("support")} onToggle={() => toggle("support")}>
+        <ConnectionsGroup />
+        <ReadingGroup />
+        <FeedsGroup />
+        <BackupsGroup />
+        <StorageGroup />
         <SupportGroup />
-      </Group>
-      <CleanedTags />
+      </GroupsContext.Provider>
     </section>
   );
 }
-

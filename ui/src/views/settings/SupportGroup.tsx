@@ -9,6 +9,7 @@ import { useNavigation } from "../../shell/navigationContext";
 import { surfaceAvailable } from "../../shell/surfaces";
 import { BUTTON } from "../Modal";
 import "../feedback/FeedbackDialog";
+import { Group } from "./Group";
 
 function open(address: string): void {
   api.openUrl(address).catch(() => {});
@@ -19,6 +20,7 @@ export function SupportGroup() {
   const navigation = useNavigation();
   const feedback = surfaceAvailable("feedback") && serves("feedback_report", "send_feedback");
   return (
+    <Group name="support" title={t("settings.support")} summary={t("settings.summarySupport")}>
     <div className="flex flex-wrap gap-2 py-3" data-testid="settings-support">
       <button type="button" className={BUTTON} onClick={() => open(helpAddress("home"))}>
         {t("settings.help")}
@@ -37,5 +39,6 @@ export function SupportGroup() {
         {t("settings.licenses")}
       </button>
     </div>
+    </Group>
   );
 }
