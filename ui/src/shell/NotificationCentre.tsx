@@ -9,6 +9,7 @@ import { useCatalogue } from "./catalogueContext";
 import { openHelp } from "./HelpLink";
 import { notificationItems, type NotificationItem } from "./notificationItems";
 import { readJsonPref, writePref } from "./prefs";
+import { usePreviewRefresh } from "./previewRefresh";
 
 const PANEL_WIDTH = 368;
 const EDGE = 8;
@@ -40,6 +41,8 @@ export function NotificationBell() {
   const [place, setPlace] = useState({ left: 0, top: 0 });
   const thumbnails = useInboxThumbnails(catalogue.counts.inbox, catalogue.counts.inbox_newest);
   const linux = document.documentElement.dataset.linux !== undefined;
+  // The preview refresh's items follow its runs, which the catalogue does not carry.
+  const preview = usePreviewRefresh();
 
   const items = useMemo(
     () =>
@@ -52,7 +55,8 @@ export function NotificationBell() {
         hideInbox: () => setInboxHiddenAt(catalogue.counts.inbox_newest),
         inboxThumbnails: thumbnails,
       }),
-    [t, catalogue, navigation, linux, inboxHiddenAt, thumbnails],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [t, catalogue, navigation, linux, inboxHiddenAt, thumbnails, preview.run, preview.dismissed],
   );
   const unseen = items.filter((item) => !item.quiet && !seen.includes(item.key));
   const problem = items.some((item) => item.kind === "problem");

@@ -229,6 +229,31 @@ export function settingsTests(test) {
     }
   });
 
+  test("a dismissed preview result stays away after a reload until a new run ends", async ({ url }) => {
+    const done = (started_at) => ({ started_at, state: "done", done: 6, total: 6, updated: 4, unchanged: 1, failed: 1, check_ids: [] });
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      get_preview_refresh: [{ value: done("2026-03-02T11:00:00Z") }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      const result = page.locator("[data-testid=notification]", { hasText: "Previews refreshed" });
+      await page.click("[data-testid=bell]");
+      await result.waitFor();
+      equal(await result.innerText().then((text) => text.includes("Updated: 4 · unchanged: 1 · failed: 1")), true, "the counts");
+      await result.getByRole("button", { name: "Hide" }).click();
+      await result.waitFor({ state: "detached" });
+      await page.reload();
+      await page.click("[data-testid=bell]");
+      await page.locator("[data-testid=notification-panel]").waitFor();
+      equal(await result.count(), 0, "the dismissed result after a reload");
+      await page.evaluate((run) => window.__emit("preview-refresh", run), done("2026-03-02T12:00:00Z"));
+      await result.waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("the demo's storage and backups: a run refreshes every preview, backing up counts the copy", async ({ url }) => {
     const { page, problems, close } = await openPage(url, { storage: { "tessalytack.settingsGroups": "storage,backups", "tessalytack.demo.refreshStep": "200" } });
     try {

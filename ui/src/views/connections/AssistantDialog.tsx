@@ -11,6 +11,7 @@ import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { useRead } from "../settings/controls";
 import { BUTTON, Modal, PRIMARY } from "../Modal";
 import { useMcpStatus, type McpSetup } from "./mcp";
+import { Tabs } from "./Tabs";
 
 const TABS = ["desktop", "code", "chatgpt", "custom"] as const;
 type Tab = (typeof TABS)[number];
@@ -74,21 +75,7 @@ function AssistantDialog({ close }: SurfaceProps) {
           {t("errors.detail.server_missing")}
         </p>
       )}
-      <div className="mt-4 flex flex-wrap gap-1" role="tablist">
-        {TABS.map((choice) => (
-          <button
-            key={choice}
-            type="button"
-            role="tab"
-            aria-selected={choice === tab}
-            data-tab={choice}
-            className={`rounded-lg px-3 py-1.5 text-sm ${choice === tab ? "bg-ink-btn text-on-ink-btn" : "bg-secondary hover:bg-secondary-hover"}`}
-            onClick={() => setTab(choice)}
-          >
-            {choice === "custom" ? t("assistant.custom") : TAB_NAMES[choice]}
-          </button>
-        ))}
-      </div>
+      <Tabs<Tab> choices={TABS} current={tab} onChoose={setTab} attribute="data-tab" name={(choice) => (choice === "custom" ? t("assistant.custom") : TAB_NAMES[choice])} />
       <ol className="mt-4 flex list-decimal flex-col gap-2 pl-5 text-sm" data-testid="assistant-steps">
         {tab === "desktop" && (
           <>

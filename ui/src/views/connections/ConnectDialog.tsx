@@ -13,6 +13,7 @@ import { desktopApi } from "../../ipc/client";
 import { useRead } from "../settings/controls";
 import { BUTTON, Modal } from "../Modal";
 import { browserName, connectedNames, dotClass, recentBrowsers, stateText } from "./capture";
+import { Tabs } from "./Tabs";
 
 type Browser = "chrome" | "edge" | "chromium" | "firefox" | "safari";
 type System = "linux" | "macos" | "other";
@@ -69,21 +70,7 @@ function ConnectDialog({ close }: SurfaceProps) {
         {connected ? t("browser.connectedTo", { browsers: connected }) : stateText(t, capture)}
         <HelpLink topic={unhealthy ? "savingFails" : "addExtension"} />
       </p>
-      <div className="mt-4 flex flex-wrap gap-1" role="tablist" aria-label={t("connect.browsers")}>
-        {order.map((choice) => (
-          <button
-            key={choice}
-            type="button"
-            role="tab"
-            aria-selected={choice === browser}
-            data-browser={choice}
-            className={`rounded-lg px-3 py-1.5 text-sm ${choice === browser ? "bg-ink-btn text-on-ink-btn" : "bg-secondary hover:bg-secondary-hover"}`}
-            onClick={() => setBrowser(choice)}
-          >
-            {browserName(choice)}
-          </button>
-        ))}
-      </div>
+      <Tabs<Browser> choices={order} current={browser} label={t("connect.browsers")} onChoose={setBrowser} attribute="data-browser" name={browserName} />
       <ol className="mt-4 flex flex-col gap-3" data-testid="connect-steps">
         <Step number={1} title={t(browser === "safari" ? "connect.enableTitle" : "connect.installTitle")}>
           {t(`connect.install_${texts}`)}

@@ -1,6 +1,6 @@
 // The settings' backups: how many copies the backups folder holds and when the last was made,
 // opening that folder, saving a copy where the person chooses, backing up now, and restoring.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../../i18n/errors";
 import { api, desktopApi } from "../../ipc/client";
@@ -13,7 +13,7 @@ import { useNotices } from "../../shell/notices";
 import { surfaceAvailable } from "../../shell/surfaces";
 import { BUTTON } from "../Modal";
 import "../transfer/BackupDialog";
-import { Row } from "./controls";
+import { Row, useFollowedRead } from "./controls";
 import { Group } from "./Group";
 
 const isSummary = (value: unknown): value is DataSummary => typeof (value as DataSummary | null)?.copies === "number";
@@ -28,25 +28,9 @@ export function BackupsGroup() {
   const { t, i18n } = useTranslation();
   const notices = useNotices();
   const navigation = useNavigation();
-  const [summary, setSummary] = useState<DataSummary | null>(null);
   const [busy, setBusy] = useState<"now" | "save" | null>(null);
-  const withSummary = serves("get_data_summary");
-  useEffect(() => {
-    if (!withSummary) return;
-    let live = true;
-    const load = () =>
-      api.getDataSummary().then(
-        (answer) => live && isSummary(answer) && setSummary(answer),
-        () => {},
-      );
-    void load();
-    // A restore replaces the library, and its copy before the restore joins the folder.
-    const stop = api.onLibraryInvalidated(load);
-    return () => {
-      live = false;
-      stop();
-    };
-  }, [withSummary]);
+  // A restore replaces the library, and its copy before the restore joins the folder.
+  const { value: summary, setValue: setSummary } = useFollowedRead(serves("get_data_summary") ? () => api.getDataSummary() : null, isSummary, [api.onLibraryInvalidated]);
   const fileManager = facts.capabilities.file_manager && !!desktopApi;
   const withRestore = surfaceAvailable("backup");
 

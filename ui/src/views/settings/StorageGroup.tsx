@@ -6,14 +6,15 @@ import { useTranslation } from "react-i18next";
 import { errorText } from "../../i18n/errors";
 import { api, desktopApi } from "../../ipc/client";
 import { facts } from "../../ipc/facts";
-import type { OfflineStats, PreviewCounts, PreviewRefreshProgress } from "../../ipc/records";
+import type { OfflineStats, PreviewCounts } from "../../ipc/records";
 import { serves } from "../../ipc/serving";
 import { sizeText } from "../../lib/bytes";
 import { useNotices } from "../../shell/notices";
+import { setPreviewRun, usePreviewRefresh } from "../../shell/previewRefresh";
 import { PopupMenu, type MenuPlace } from "../Menu";
 import { BUTTON, DANGER, Modal } from "../Modal";
 import { CleanedTags } from "./CleanedTags";
-import { Row } from "./controls";
+import { Row, useFollowedRead } from "./controls";
 import { Group } from "./Group";
 
 function isStats(value: unknown): value is OfflineStats {
@@ -23,25 +24,8 @@ function isStats(value: unknown): value is OfflineStats {
 
 /** The offline copies' count and size, read at start and again after every change of bookmarks. */
 function useOfflineStats(wanted: boolean) {
-  const [stats, setStats] = useState<OfflineStats | null>(null);
-  const reload = useRef(() => {});
-  useEffect(() => {
-    if (!wanted) return;
-    let live = true;
-    const load = () =>
-      api.offlineStats().then(
-        (answer) => live && isStats(answer) && setStats(answer),
-        () => {},
-      );
-    reload.current = load;
-    void load();
-    const stops = [api.onBookmarkChanged(load), api.onBookmarksChanged(load), api.onLibraryInvalidated(load)];
-    return () => {
-      live = false;
-      for (const stop of stops) stop();
-    };
-  }, [wanted]);
-  return { stats, reload: () => reload.current() };
+  const { value, reload } = useFollowedRead(wanted ? () => api.offlineStats() : null, isStats, [api.onBookmarkChanged, api.onBookmarksChanged, api.onLibraryInvalidated]);
+  return { stats: value, reload };
 }
 
 function RemoveCopiesConfirm({ count, onClose, onRemoved }: { count: number; onClose(): void; onRemoved(removed: number): void }) {
@@ -137,12 +121,10 @@ function SearchIndexRow() {
   );
 }
 
-const isRun = (value: unknown): value is PreviewRefreshProgress => typeof (value as PreviewRefreshProgress | null)?.state === "string";
-
 function PreviewRefreshRow() {
   const { t } = useTranslation();
   const notices = useNotices();
-  const [run, setRun] = useState<PreviewRefreshProgress | null>(null);
+  const { run } = usePreviewRefresh();
   const [counts, setCounts] = useState<PreviewCounts | null>(null);
   const [menu, setMenu] = useState<MenuPlace | null>(null);
   const button = useRef<HTMLButtonElement>(null);
@@ -152,13 +134,6 @@ function PreviewRefreshRow() {
       (answer) => setCounts(answer as PreviewCounts),
       () => setCounts(null),
     );
-  useEffect(() => {
-    api.getPreviewRefresh().then(
-      (answer) => isRun(answer) && setRun(answer),
-      () => {},
-    );
-    return api.onPreviewRefresh((payload) => isRun(payload) && setRun(payload));
-  }, []);
   // The counts change when a run starts or ends, so an open menu asks again then.
   useEffect(() => {
     if (menu) void readCounts();
@@ -172,7 +147,7 @@ function PreviewRefreshRow() {
   };
   const start = (scope: "missing" | "all") =>
     api.startPreviewRefresh({ scope }).then(
-      (answer) => isRun(answer) && setRun(answer),
+      (answer) => setPreviewRun(answer),
       (error: unknown) => notices.say(errorText(t, error), true),
     );
   const entry = (scope: "missing" | "all", label: string) => {
@@ -182,7 +157,7 @@ function PreviewRefreshRow() {
   return (
     <Row
       title={t("settings.refreshPreviews")}
-      hint={running && <span data-testid="settings-refresh-progress">{t("settings.refreshProgress", { done: run.done, total: run.total })}</span>}
+      hint={running && <span data-testid="settings-refresh-progress">{t("settings.refreshProgress", { done: run!.done, total: run!.total })}</span>}
       testId="settings-refresh"
     >
       {running ? (

@@ -1,7 +1,7 @@
 // The pieces every settings group is built of: a row with its title and hint, a switch, and a
 // setting held by the program, whose control waits while its command runs and stays as it was
 // when the command fails.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../../i18n/errors";
 import { api } from "../../ipc/client";
@@ -56,6 +56,35 @@ export function useRead<T>(read: (() => Promise<T>) | null): T | null {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [wanted]);
   return value;
+}
+
+/**
+ * A record the program answers, read when first wanted and again on each of the given events;
+ * null until a valid answer came. `reload` reads it again at once.
+ */
+export function useFollowedRead<T>(read: (() => Promise<unknown>) | null, valid: (value: unknown) => value is T, follow: ((handler: () => void) => () => void)[]) {
+  const [value, setValue] = useState<T | null>(null);
+  const reload = useRef(() => {});
+  const wanted = read !== null;
+  useEffect(() => {
+    if (!wanted) return;
+    let live = true;
+    const load = () =>
+      void read().then(
+        (answer) => live && valid(answer) && setValue(answer),
+        () => {},
+      );
+    reload.current = load;
+    load();
+    const stops = follow.map((listen) => listen(load));
+    return () => {
+      live = false;
+      for (const stop of stops) stop();
+    };
+    // Read when first wanted; the readers and events are the same for the group's life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [wanted]);
+  return { value, setValue, reload: () => reload.current() };
 }
 
 /** The application settings, null until read. */

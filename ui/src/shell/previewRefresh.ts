@@ -1,0 +1,82 @@
+// The preview refresh as the program last reported it, shared by the settings' row and the
+// notification centre: read once when first wanted, then followed through `preview-refresh`.
+// A finished run's result stays offered until it is dismissed; the dismissed run's start time is
+// kept, so that the same result does not come back after a restart.
+import { useSyncExternalStore } from "react";
+import { api } from "../ipc/client";
+import type { PreviewRefreshProgress } from "../ipc/records";
+import { serves } from "../ipc/serving";
+import { readJsonPref, writePref } from "./prefs";
+import { registerItemSource, type NotificationItem } from "./notificationItems";
+
+let run: PreviewRefreshProgress | null = null;
+let dismissed: string | null = readJsonPref("previewRefresh.dismissed", (v): v is string => typeof v === "string", null);
+let following = false;
+const listeners = new Set<() => void>();
+
+const isRun = (value: unknown): value is PreviewRefreshProgress => typeof (value as PreviewRefreshProgress | null)?.state === "string";
+
+function tell(): void {
+  for (const listener of [...listeners]) listener();
+}
+
+export function setPreviewRun(next: unknown): void {
+  if (!isRun(next)) return;
+  run = next;
+  tell();
+}
+
+function follow(): void {
+  if (following || !serves("get_preview_refresh")) return;
+  following = true;
+  api.getPreviewRefresh().then(setPreviewRun, () => {});
+  api.onPreviewRefresh(setPreviewRun);
+}
+
+function subscribe(listener: () => void): () => void {
+  follow();
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+/** The current run (null until the program told it), and whether its result was dismissed. */
+export function usePreviewRefresh(): { run: PreviewRefreshProgress | null; dismissed: string | null } {
+  const current = useSyncExternalStore(subscribe, () => run);
+  const gone = useSyncExternalStore(subscribe, () => dismissed);
+  return { run: current, dismissed: gone };
+}
+
+export function dismissPreviewResult(startedAt: string | null): void {
+  dismissed = startedAt ?? "";
+  writePref("previewRefresh.dismissed", JSON.stringify(dismissed));
+  tell();
+}
+
+export function previewItems({ t }: { t: (key: string, values?: Record<string, unknown>) => string }): NotificationItem[] {
+  if (!run || run.state === "idle" || !run.started_at) return [];
+  const key = `previews:${run.started_at}`;
+  if (run.state === "running")
+    return [
+      {
+        key: `${key}:running`,
+        kind: "task",
+        quiet: true,
+        title: t("notifications.refreshRunning", { done: run.done, total: run.total }),
+        text: t("notifications.refreshRunningText"),
+        progress: run.total === 0 ? 0 : run.done / run.total,
+        action: { label: t("notifications.refreshStop"), stay: true, run: () => void api.stopPreviewRefresh().catch(() => {}) },
+      },
+    ];
+  if (dismissed === run.started_at) return [];
+  const title = run.state === "offline" ? "notifications.refreshOffline" : run.state === "stopped" ? "notifications.refreshStopped" : "notifications.refreshDone";
+  const text =
+    run.state === "offline"
+      ? t("notifications.refreshOfflineText", { done: run.done, total: run.total })
+      : run.check_ids.length > 0
+        ? t("notifications.refreshResultChecking")
+        : t("notifications.refreshResult", { updated: run.updated, unchanged: run.unchanged, failed: run.failed });
+  const startedAt = run.started_at;
+  return [{ key: `${key}:${run.state}`, kind: "task", title: t(title), text, dismiss: { label: t("notifications.refreshHide"), run: () => dismissPreviewResult(startedAt) } }];
+}
+
+registerItemSource(previewItems);
