@@ -49,7 +49,7 @@ export function settingsHandlers(
     backups_folder: "/home/demo/.local/share/tessalytack/backups",
     copies: backups,
     bytes: backups * COPY_BYTES,
-    ...(lastCopy ? { last_copy: lastCopy } : {}),
+    last_copy: lastCopy ?? null,
   });
   const step = Number(place.read("refreshStep"));
   // The failed bookmarks go to a link check as soon as no other check runs.

@@ -177,20 +177,20 @@ export interface SavedFeedItem {
   command: number | null;
 }
 
-export interface DataSummary {
-  library_folder: string;
-  backups_folder: string;
-  copies: number;
-  bytes: number;
-  last_copy?: string;
-}
-
 export interface BackupEntry {
   file_name: string;
   kind: "automatic" | "before_update" | "before_restore" | "other";
   created_at: string;
   bytes: number;
   bookmarks: number | null;
+}
+
+export interface DataSummary {
+  library_folder: string;
+  backups_folder: string;
+  copies: number;
+  bytes: number;
+  last_copy: string | null;
 }
 
 export type LibraryProblem =
