@@ -176,12 +176,18 @@ export function settingsTests(test) {
       equal(await summary("reading").count(), 0, "an open group shows no summary");
       const markRead = page.locator("[data-testid=settings-mark-read]");
       await page.waitForFunction(() => document.querySelector("[data-testid=settings-mark-read]")?.disabled === false);
+      // Noted as it happens, so that the check does not depend on the machine's pace.
+      await page.evaluate(() => {
+        const toggle = document.querySelector("[data-testid=settings-mark-read]");
+        window.__waited = false;
+        new MutationObserver(() => (window.__waited ||= toggle.disabled)).observe(toggle, { attributes: true });
+      });
       await markRead.click();
-      equal(await markRead.isDisabled(), true, "waits while the command runs");
       const notice = page.locator("[data-testid=notice][role=alert]");
       await notice.waitFor();
       equal(await notice.innerText().then((text) => text.split("\n")[0]), "The disk is full — the changes were not saved.", "why it failed");
       equal([await markRead.isChecked(), await markRead.isDisabled()], [true, false], "the switch is back where it was");
+      equal(await page.evaluate(() => window.__waited), true, "the switch waited while the command ran");
 
       await page.click("[data-testid=settings-group-feeds] > button");
       const interval = page.locator("[data-testid=settings-feeds-interval]");
@@ -255,7 +261,7 @@ export function settingsTests(test) {
   });
 
   test("the demo's storage and backups: a run refreshes every preview, backing up counts the copy", async ({ url }) => {
-    const { page, problems, close } = await openPage(url, { storage: { "tessalytack.settingsGroups": "storage,backups", "tessalytack.demo.refreshStep": "200" } });
+    const { page, problems, close } = await openPage(url, { storage: { "tessalytack.settingsGroups": "storage,backups", "tessalytack.demo.refreshStep": "400" } });
     try {
       await page.click("[data-testid=row-settings]");
       equal(await page.locator("[data-testid=settings-backups-line]").innerText(), "Copies: 0 · No copy yet", "before a copy");
