@@ -4,7 +4,7 @@
 // - 500 concurrent tvimg requests for cached pictures: p50 and p99 from asking to the answer,
 //   beside reading the same 500 files one after another;
 // - the sweep of 50,000 files (half of them unreferenced and two days old, so removed), beside
-//   listing the folder alone.
+//   listing the folder alone and unlinking as many files alone.
 //
 // Usage: bench_pictures
 #include "library_generator.hpp"
@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -160,8 +161,21 @@ void sweep_bench() {
   start = Clock::now();
   const auto report = cache->sweep();
   const double swept = ms_since(start);
-  fmt::print("sweep of {} files: {:.0f} ms, removed {}; floor (listing them alone): {:.0f} ms\n", listed, swept,
-             report ? report->files : 0, listing);
+  // The removals alone: as many files again, unlinked by path one after another.
+  std::vector<fs::path> doomed;
+  for (std::size_t i = 1; i <= files / 2; ++i) {
+    doomed.push_back(web::picture_file_name(cache->folder(),
+                                            web::picture_key(fmt::format("https://again.example/{}", i)),
+                                            web::PictureKind::Preview, "jpg"));
+    (void)web::write_picture_file(doomed.back(), std::vector<std::uint8_t>(64, 1));
+  }
+  start = Clock::now();
+  for (const fs::path& path : doomed)
+    (void)::unlink(path.c_str());
+  const double unlinking = ms_since(start);
+  fmt::print("sweep of {} files: {:.0f} ms, removed {}; floor: listing them alone {:.0f} ms + unlinking {} files "
+             "alone {:.0f} ms\n",
+             listed, swept, report ? report->files : 0, listing, doomed.size(), unlinking);
   fs::remove_all(folder);
 }
 

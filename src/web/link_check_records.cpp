@@ -5,11 +5,13 @@
 #include "db/transaction.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library_db/settings.hpp"
+#include "records/bookmark_row.hpp"
 #include "url/url_key.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <map>
 
 namespace tessalytack::web {
 namespace {
@@ -45,12 +47,22 @@ constexpr std::string_view kSummaryCounts =
 #undef TT_EFFECTIVE_OUTCOME
 #undef TT_CURRENT_CHECK
 
-// Only checks of the present address: a replaced address is no problem any more.
-constexpr std::string_view kProblems =
-    "SELECT b.id, l.status, l.reason, l.target, "
-    "l.target IS NOT NULL AND EXISTS (SELECT 1 FROM bookmarks t WHERE t.url = l.target), l.checked_at "
-    "FROM link_checks l JOIN bookmarks b ON b.id = l.bookmark_id "
-    "WHERE b.deleted_at IS NULL AND l.url = b.url AND l.outcome = ?1 ORDER BY l.checked_at DESC, b.id";
+// Only checks of the present address: a replaced address is no problem any more. The problem
+// rows come with their bookmarks' columns from one statement, and the bookmark columns are the
+// record's own list, so a problem's bookmark reads exactly as every other bookmark read does.
+const std::string& problems_sql() {
+  static const std::string sql =
+      fmt::format("SELECT {}, p.status, p.reason, p.target, p.conflict, p.checked_at FROM bookmarks JOIN ("
+                  "SELECT l.bookmark_id AS problem_id, l.status AS status, l.reason AS reason, l.target AS target, "
+                  "l.target IS NOT NULL AND EXISTS (SELECT 1 FROM bookmarks t WHERE t.url = l.target) AS conflict, "
+                  "l.checked_at AS checked_at FROM link_checks l JOIN bookmarks b ON b.id = l.bookmark_id "
+                  "WHERE b.deleted_at IS NULL AND l.url = b.url AND l.outcome = ?1) p ON bookmarks.id = p.problem_id "
+                  "ORDER BY p.checked_at DESC, p.problem_id",
+                  db::kBookmarkColumns);
+  return sql;
+}
+// The list holds no comma but those between its columns.
+constexpr int kBookmarkColumnCount = static_cast<int>(std::ranges::count(db::kBookmarkColumns, ',')) + 1;
 
 LinkCheckRecord failed_with(LinkCheckReason reason) { return {.outcome = LinkOutcome::failed, .reason = reason}; }
 
@@ -135,40 +147,23 @@ std::expected<std::vector<LinkTarget>, db::DbError> link_targets_since(db::Conne
 
 std::expected<std::vector<LinkCheckResult>, db::DbError> link_check_report(db::Connection& connection,
                                                                            LinkOutcome outcome) {
-  struct Row {
-    std::int64_t id;
-    LinkCheckResult result;
-  };
-  const std::vector<Row> rows = TRY(db::query_rows(
-      connection, kProblems,
-      [](const db::Row& row) -> std::expected<Row, db::DbError> {
-        LinkCheckResult result;
-        const auto id = TRY(row.get<std::int64_t>(0));
-        result.status = TRY(row.get<std::optional<std::uint16_t>>(1));
-        result.reason = reason_named(TRY(row.get<std::optional<std::string>>(2)));
-        result.target = TRY(row.get<std::optional<std::string>>(3));
-        result.conflict = TRY(row.get<bool>(4));
-        result.checked_at = TRY(row.get<std::string>(5));
-        return Row{id, std::move(result)};
-      },
-      outcome_name(outcome)));
-  std::vector<std::int64_t> ids;
-  ids.reserve(rows.size());
-  for (const Row& row : rows)
-    ids.push_back(row.id);
-  std::vector<records::Bookmark> bookmarks = TRY(library::bookmarks_by_ids(connection, ids));
-  std::map<std::int64_t, records::Bookmark*> by_id;
-  for (records::Bookmark& bookmark : bookmarks)
-    by_id.emplace(bookmark.id, &bookmark);
+  db::CachedStatement statement = TRY(connection.prepare_cached(problems_sql()));
+  TRY(statement->bind_all(outcome_name(outcome)));
+  std::vector<records::Bookmark> bookmarks;
   std::vector<LinkCheckResult> results;
-  results.reserve(rows.size());
-  for (const Row& row : rows) {
-    const auto found = by_id.find(row.id);
-    if (found == by_id.end())
-      continue;
-    LinkCheckResult result = row.result;
-    result.bookmark = std::move(*found->second);
-    results.push_back(std::move(result));
+  while (TRY(statement->step())) {
+    const db::Row row = statement->row();
+    TRY(records::read_bookmark_row(row, bookmarks.emplace_back()));
+    LinkCheckResult& result = results.emplace_back();
+    result.status = TRY(row.get<std::optional<std::uint16_t>>(kBookmarkColumnCount));
+    result.reason = reason_named(TRY(row.get<std::optional<std::string>>(kBookmarkColumnCount + 1)));
+    result.target = TRY(row.get<std::optional<std::string>>(kBookmarkColumnCount + 2));
+    result.conflict = TRY(row.get<bool>(kBookmarkColumnCount + 3));
+    result.checked_at = TRY(row.get<std::string>(kBookmarkColumnCount + 4));
+  }
+  TRY(library::tags_of_bookmarks(connection, bookmarks));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    results[i].bookmark = std::move(bookmarks[i]);
   }
   return results;
 }

@@ -5,11 +5,16 @@
 #include "db/file_facts.hpp"
 #include "db/sha256_hex.hpp"
 #include "web/fetch_settings.hpp"
+#include "web/picture_cache_rules.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <unordered_set>
 
@@ -19,35 +24,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto day = std::chrono::seconds(86400);
-constexpr auto week = std::chrono::seconds(604800);
-constexpr std::string_view partial_infix = ".partial-";
-
 std::string_view kind_infix(PictureKind kind) { return kind == PictureKind::Icon ? "icon." : ""; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A timeout marker lives a day; every other marker, also one that cannot be read, a week.
+// Closes the descriptor it was given when it goes.
+class OpenFile {
+public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
 MissReason marker_reason(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) {
+    return MissReason::Plain;
+  }
   std::array<char, 8> buffer{};
-  in.read(buffer.data(), buffer.size());
-  const std::string_view content(buffer.data(), static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  if (content == "refused") {
-    return MissReason::Refused;
-  }
-  if (content == "timeout") {
-    return MissReason::Timeout;
-  }
-  return MissReason::Plain;
-}
-
-std::chrono::seconds marker_life(MissReason reason) { return reason == MissReason::Timeout ? day : week; }
-
-// Now minus the time, a time in the future counting as no age at all.
-std::chrono::seconds age_of(fs::file_time_type modified, PictureClock::time_point now) {
-  const auto at = std::chrono::time_point_cast<PictureClock::duration>(std::chrono::file_clock::to_sys(modified));
-  return at > now ? std::chrono::seconds(0) : std::chrono::duration_cast<std::chrono::seconds>(now - at);
+  const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
+  return miss_reason_of(std::string_view(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
 }
 
 std::string partial_suffix() {
@@ -63,7 +68,7 @@ std::string partial_suffix() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out(partial_infix);
+  std::string out(picture_partial_infix);
   for (const std::uint8_t b : bytes) {
     out += digits[b >> 4];
     out += digits[b & 0xf];
@@ -73,9 +78,51 @@ std::string partial_suffix() {
 
 // A picture file counts only when it holds bytes: a crash between the write and the rename can
 // leave an empty file in place.
-bool has_picture(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+bool has_picture(const struct stat& facts) { return S_ISREG(facts.st_mode) && facts.st_size > 0; }
+
+// The whole content of an open picture file of `size` bytes; none when reading fails.
+std::optional<std::string> read_open_file(int fd, std::size_t size) {
+  // Read into the answer itself, sized once; a file that grew meanwhile is read to its end.
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      bytes.resize(bytes.size() + 65536);
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      bytes.resize(got);
+      return bytes;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+// The marker's answer once no picture file was found.
+CachedPicture marker_answer(const fs::path& folder, std::string_view key, PictureKind kind,
+                            PictureClock::time_point now) {
+  const fs::path marker = picture_file_name(folder, key, kind, "miss");
+  struct stat facts {};
+  if (::stat(marker.c_str(), &facts) != 0) {
+    return NothingCached{};
+  }
+  const MissReason reason = marker_reason(marker);
+  if (age_since(facts.st_mtim, now) < marker_life(reason)) {
+    return PictureMissed{reason};
+  }
+  return NothingCached{};
+}
+
+// Lookups prefer JPEG over PNG for previews and PNG over SVG for icons.
+std::array<PictureFormat, 2> lookup_order(PictureKind kind) {
+  return kind == PictureKind::Preview ? std::array{PictureFormat::Jpeg, PictureFormat::Png}
+                                      : std::array{PictureFormat::Png, PictureFormat::Svg};
 }
 
 std::expected<std::vector<std::string>, db::DbError> one_column(db::Connection& connection, std::string_view sql) {
@@ -147,7 +194,7 @@ fs::path picture_file_name(const fs::path& folder, std::string_view key, Picture
   return folder / std::string(key.substr(0, 2)) / name;
 }
 
-std::optional<PictureFileName> parse_picture_file_name(std::string_view name) {
+std::optional<PictureFileNameParts> picture_file_name_parts(std::string_view name) {
   if (name.size() < 66 || name[64] != '.' || !std::all_of(name.begin(), name.begin() + 64, is_hex)) {
     return std::nullopt;
   }
@@ -156,30 +203,57 @@ std::optional<PictureFileName> parse_picture_file_name(std::string_view name) {
   if (std::ranges::find(endings, ending) == std::end(endings)) {
     return std::nullopt;
   }
-  return PictureFileName{std::string(name.substr(0, 64)), std::string(ending)};
+  return PictureFileNameParts{name.substr(0, 64), ending};
+}
+
+std::optional<PictureFileName> parse_picture_file_name(std::string_view name) {
+  const auto parts = picture_file_name_parts(name);
+  if (!parts) {
+    return std::nullopt;
+  }
+  return PictureFileName{std::string(parts->key), std::string(parts->ending)};
 }
 
 CachedPicture lookup_cached_picture(const fs::path& folder, std::string_view key, PictureKind kind,
                                     PictureClock::time_point now) {
-  // Lookups prefer JPEG over PNG for previews and PNG over SVG for icons.
-  const std::array<PictureFormat, 2> order = kind == PictureKind::Preview
-                                                 ? std::array{PictureFormat::Jpeg, PictureFormat::Png}
-                                                 : std::array{PictureFormat::Png, PictureFormat::Svg};
-  for (const PictureFormat format : order) {
+  for (const PictureFormat format : lookup_order(kind)) {
     fs::path path = picture_file_name(folder, key, kind, picture_format_ending(format));
-    if (has_picture(path)) {
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) == 0 && has_picture(facts)) {
       return PictureFound{std::move(path), format};
     }
   }
-  const fs::path marker = picture_file_name(folder, key, kind, "miss");
-  std::error_code error;
-  const auto modified = fs::last_write_time(marker, error);
-  if (error) {
-    return NothingCached{};
+  return marker_answer(folder, key, kind, now);
+}
+
+std::optional<std::string> read_picture_file(const fs::path& path) {
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat facts {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &facts) != 0) {
+    return std::nullopt;
   }
-  const MissReason reason = marker_reason(marker);
-  if (age_of(modified, now) < marker_life(reason)) {
-    return PictureMissed{reason};
+  return read_open_file(file.fd(), static_cast<std::size_t>(facts.st_size));
+}
+
+CachedPictureBytes read_cached_picture(const fs::path& folder, std::string_view key, PictureKind kind,
+                                       PictureClock::time_point now) {
+  for (const PictureFormat format : lookup_order(kind)) {
+    const fs::path path = picture_file_name(folder, key, kind, picture_format_ending(format));
+    // One open answers both whether the file is there and what it holds.
+    const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat facts {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &facts) != 0 || !has_picture(facts)) {
+      continue;
+    }
+    auto bytes = read_open_file(file.fd(), static_cast<std::size_t>(facts.st_size));
+    if (!bytes) {
+      return UnreadPicture{};
+    }
+    return PictureBytes{std::move(*bytes), format};
+  }
+  const CachedPicture marker = marker_answer(folder, key, kind, now);
+  if (const auto* missed = std::get_if<PictureMissed>(&marker)) {
+    return *missed;
   }
   return NothingCached{};
 }
@@ -240,42 +314,6 @@ PictureOutcome store_fetch_result(const fs::path& folder, std::string_view key, 
   return PictureUnavailable{};
 }
 
-std::vector<PictureFile> list_picture_files(const fs::path& folder) {
-  std::vector<PictureFile> out;
-  std::error_code error;
-  fs::directory_iterator top(folder, error);
-  if (error) {
-    return out;
-  }
-  for (const fs::directory_entry& sub : top) {
-    std::error_code sub_error;
-    if (!sub.is_directory(sub_error)) {
-      continue;
-    }
-    fs::directory_iterator inside(sub.path(), sub_error);
-    if (sub_error) {
-      continue;
-    }
-    for (const fs::directory_entry& entry : inside) {
-      std::error_code entry_error;
-      const fs::file_status status = entry.symlink_status(entry_error);
-      if (entry_error || !fs::is_regular_file(status)) {
-        continue;
-      }
-      const std::uint64_t size = entry.file_size(entry_error);
-      if (entry_error) {
-        continue;
-      }
-      auto modified = entry.last_write_time(entry_error);
-      if (entry_error) {
-        modified = fs::file_time_type::clock::now();
-      }
-      out.push_back({entry.path(), entry.path().filename().string(), modified, size});
-    }
-  }
-  return out;
-}
-
 std::expected<std::vector<std::string>, db::DbError> bookmark_picture_urls(db::Connection& library) {
   return one_column(library, "SELECT image_url FROM bookmarks WHERE image_url IS NOT NULL\n"
                              "         UNION SELECT favicon_url FROM bookmarks WHERE favicon_url IS NOT NULL");
@@ -292,6 +330,9 @@ Wakeup& picture_sweep_request() {
 }
 
 namespace {
+
+// As many as the blocking pool runs closures at once.
+constexpr std::size_t kept_connections = 8;
 
 std::optional<PageClient> picture_client(const FetchLimits& limits) {
   auto client = PageClient::build(limits);
@@ -311,23 +352,35 @@ PictureCache::PictureCache(fs::path folder, fs::path library_file, std::optional
 }
 
 template <class T, class Query> std::optional<T> PictureCache::with_reader(Reader& reader, Query&& query) {
-  const std::lock_guard lock(reader.mutex);
-  // A restore puts a new file at the path: read that one, never the one set aside.
-  if (reader.connection && db::file_has_moved(*reader.connection)) {
-    reader.connection.reset();
+  std::optional<db::Connection> connection;
+  {
+    const std::lock_guard lock(reader.mutex);
+    if (!reader.idle.empty()) {
+      connection = std::move(reader.idle.back());
+      reader.idle.pop_back();
+    }
   }
-  if (!reader.connection) {
+  // A restore puts a new file at the path: read that one, never the one set aside.
+  if (connection && db::file_has_moved(*connection)) {
+    connection.reset();
+  }
+  if (!connection) {
     auto opened = db::Connection::open(reader.file, db::OpenMode::ReadOnly);
     if (!opened) {
       return std::nullopt;
     }
     (void)db::set_busy_timeout(*opened, std::chrono::seconds(2));
-    reader.connection = std::move(*opened);
+    connection = std::move(*opened);
   }
-  auto answer = query(*reader.connection);
+  auto answer = query(*connection);
   if (!answer) {
-    reader.connection.reset();
     return std::nullopt;
+  }
+  {
+    const std::lock_guard lock(reader.mutex);
+    if (reader.idle.size() < kept_connections) {
+      reader.idle.push_back(std::move(*connection));
+    }
   }
   return std::move(*answer);
 }
@@ -376,77 +429,6 @@ void PictureCache::note_fetch_outcome(bool success, PauseClock::time_point now) 
     failures_ = 0;
     paused_until_ = now + std::chrono::seconds(60);
   }
-}
-
-std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
-  if (!feeds_) {
-    return std::nullopt;
-  }
-  std::vector<PictureFile> files = list_picture_files(folder_);
-  auto library_urls = with_reader<std::vector<std::string>>(library_, bookmark_picture_urls);
-  if (!library_urls) {
-    return std::nullopt;
-  }
-  auto feed_urls = with_reader<std::vector<std::string>>(*feeds_, feed_picture_urls);
-  if (!feed_urls) {
-    return std::nullopt;
-  }
-  std::unordered_set<std::string> referenced;
-  referenced.reserve(library_urls->size() + feed_urls->size());
-  for (const auto* list : {&*library_urls, &*feed_urls}) {
-    for (const std::string& url : *list) {
-      referenced.insert(picture_key(url));
-    }
-  }
-  SweepReport report;
-  const auto remove = [&](const PictureFile& file) {
-    std::error_code error;
-    if (fs::remove(file.path, error) && !error) {
-      ++report.files;
-      report.bytes += file.size;
-      return true;
-    }
-    return false;
-  };
-  std::vector<PictureFile> kept;
-  for (PictureFile& file : files) {
-    const auto age = age_of(file.modified, now);
-    const bool old = age > day;
-    if (file.name.find(partial_infix) != std::string::npos) {
-      if (old) {
-        remove(file);
-      }
-      continue;
-    }
-    const auto name = parse_picture_file_name(file.name);
-    if (!name) {
-      continue;
-    }
-    if (name->ending.ends_with("miss") && age > marker_life(marker_reason(file.path))) {
-      remove(file);
-      continue;
-    }
-    if (!old || referenced.contains(name->key)) {
-      kept.push_back(std::move(file));
-      continue;
-    }
-    remove(file);
-  }
-  std::uint64_t total = 0;
-  for (const PictureFile& file : kept) {
-    total += file.size;
-  }
-  if (total > picture_cache_size_cap) {
-    std::ranges::sort(kept, {}, &PictureFile::modified);
-    for (const PictureFile& file : kept) {
-      if (total < picture_cache_size_goal) {
-        break;
-      }
-      remove(file);
-      total -= std::min(total, file.size);
-    }
-  }
-  return report;
 }
 
 std::shared_ptr<PictureCache> PictureCacheSlot::current() const {

@@ -118,6 +118,22 @@ using PictureClock = std::chrono::system_clock;
 [[nodiscard]] CachedPicture lookup_cached_picture(const std::filesystem::path& folder, std::string_view key,
                                                   PictureKind kind, PictureClock::time_point now);
 
+// A found picture's content, read in the same step as the lookup.
+struct PictureBytes {
+  std::string bytes;
+  PictureFormat format = PictureFormat::Png;
+};
+// The picture file is there but could not be read.
+struct UnreadPicture {};
+using CachedPictureBytes = std::variant<PictureBytes, PictureMissed, NothingCached, UnreadPicture>;
+
+// The whole content of a picture file; none when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_picture_file(const std::filesystem::path& path);
+
+// The lookup above, with the found file read at once: the answer of a cached picture request.
+[[nodiscard]] CachedPictureBytes read_cached_picture(const std::filesystem::path& folder, std::string_view key,
+                                                     PictureKind kind, PictureClock::time_point now);
+
 [[nodiscard]] PictureOutcome store_fetch_result(const std::filesystem::path& folder, std::string_view key,
                                                 PictureKind kind, const FetchResult& result);
 
@@ -166,12 +182,14 @@ public:
   [[nodiscard]] std::optional<SweepReport> sweep(PictureClock::time_point now = PictureClock::now());
 
 private:
-  // A read-only connection opened on first use, reopened when the file at its path is no longer
-  // the one it reads (the library was restored or replaced) and dropped after a failed query.
+  // Read-only connections opened on first use, reopened when the file at their path is no longer
+  // the one they read (the library was restored or replaced) and dropped after a failed query.
+  // Each query takes a connection of its own, so that many picture requests at once do not wait
+  // for each other's lookups; the lock is held only to take one and to give it back.
   struct Reader {
-    std::mutex mutex;
     std::filesystem::path file;
-    std::optional<db::Connection> connection; // guarded by mutex
+    std::mutex mutex;
+    std::vector<db::Connection> idle; // guarded by mutex
   };
   template <class T, class Query> std::optional<T> with_reader(Reader& reader, Query&& query);
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 namespace tessalytack::web {
 
@@ -69,30 +68,8 @@ PictureAnswer refused_answer() {
       200, {{"Content-Type", "image/png"}, {"Cache-Control", "no-store"}, {"X-Tvimg", "refused"}}, transparent_png());
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
-      break;
-    }
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 PictureAnswer served_file(const PictureFound& found) {
-  auto body = read_whole(found.path);
+  auto body = read_picture_file(found.path);
   return body ? picture_answer(found.format, std::move(*body)) : empty_answer(404);
 }
 
@@ -160,13 +137,12 @@ void answer_picture_request(io::Runtime& runtime, std::shared_ptr<PictureCache> 
       return done(empty_answer(404));
     }
     const PictureKind kind = picture_request_kind(request);
-    const CachedPicture cached =
-        lookup_cached_picture(cache->folder(), picture_key(*address), kind, PictureClock::now());
-    if (const auto* found = std::get_if<PictureFound>(&cached)) {
-      if (auto body = read_whole(found->path)) {
-        return done(picture_answer(found->format, std::move(*body)));
-      }
-    } else if (const auto* miss = std::get_if<PictureMissed>(&cached)) {
+    // A cached picture is found and read in this one step.
+    CachedPictureBytes cached = read_cached_picture(cache->folder(), picture_key(*address), kind, PictureClock::now());
+    if (auto* found = std::get_if<PictureBytes>(&cached)) {
+      return done(picture_answer(found->format, std::move(found->bytes)));
+    }
+    if (const auto* miss = std::get_if<PictureMissed>(&cached)) {
       return done(miss->reason == MissReason::Refused ? refused_answer() : empty_answer(404));
     }
     fetch_picture(runtime, build_wait, cache, *address, kind,

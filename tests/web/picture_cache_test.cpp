@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace tessalytack::web {
 namespace {
@@ -92,6 +94,36 @@ TEST_F(PictureCacheFolder, LookupPrefersAFormatAndSkipsEmptyFiles) {
   EXPECT_EQ(lookup(PictureKind::Icon), CachedPicture(PictureFound{file(PictureKind::Icon, "svg"), PictureFormat::Svg}));
   write_file(file(PictureKind::Icon, "svg"), "");
   EXPECT_EQ(lookup(PictureKind::Icon), CachedPicture(NothingCached{}));
+}
+
+TEST_F(PictureCacheFolder, ReadingWhatTheLookupFinds) {
+  const auto read = [&](PictureKind kind) -> std::string {
+    const CachedPictureBytes cached = read_cached_picture(folder, key, kind, now);
+    if (const auto* found = std::get_if<PictureBytes>(&cached)) {
+      return std::string(picture_format_ending(found->format)) + ":" + found->bytes;
+    }
+    if (const auto* missed = std::get_if<PictureMissed>(&cached)) {
+      return missed->reason == MissReason::Refused ? "refused" : "missed";
+    }
+    return std::holds_alternative<NothingCached>(cached) ? "nothing" : "unread";
+  };
+  EXPECT_EQ(read(PictureKind::Preview), "nothing");
+  write_file(file(PictureKind::Preview, "miss"), "refused");
+  EXPECT_EQ(read(PictureKind::Preview), "refused");
+  write_file(file(PictureKind::Preview, "png"), "png bytes");
+  write_file(file(PictureKind::Preview, "jpg"), "");
+  EXPECT_EQ(read(PictureKind::Preview), "png:png bytes") << "an empty file is passed over";
+  // Larger than any one read, and not a multiple of a page.
+  std::string large(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>(i * 31 % 251);
+  }
+  write_file(file(PictureKind::Preview, "jpg"), large);
+  EXPECT_EQ(read(PictureKind::Preview), "jpg:" + large);
+  EXPECT_EQ(read_picture_file(file(PictureKind::Preview, "jpg")), large);
+  EXPECT_EQ(read(PictureKind::Icon), "nothing") << "the other kind's files are not its own";
+  fs::create_directories(file(PictureKind::Icon, "png"));
+  EXPECT_EQ(read(PictureKind::Icon), "nothing") << "a folder under a picture's name is no picture";
 }
 
 TEST_F(PictureCacheFolder, MarkerAges) {
@@ -198,6 +230,25 @@ TEST_F(PictureCacheOverFiles, SourceAddresses) {
   EXPECT_EQ(without_feeds.sweep(now), std::nullopt) << "without the feed cache nothing says which pictures are used";
 }
 
+TEST_F(PictureCacheOverFiles, ManyLookupsAtOnceEachGetTheirOwnAnswer) {
+  PictureCache cache(folder, library_file, feed_file);
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool image = (i + t) % 2 == 0;
+        const auto got = cache.source_url(image ? PictureRequest(BookmarkImage{1}) : PictureRequest(BookmarkIcon{1}));
+        wrong += got != (image ? "https://example.com/one.png" : "https://example.com/favicon.ico");
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(PictureCacheOverFiles, ARestoredLibraryIsReadNotTheOneSetAside) {
   PictureCache cache(folder, library_file, feed_file);
   ASSERT_EQ(cache.source_url(BookmarkImage{1}), "https://example.com/one.png");
@@ -230,19 +281,32 @@ TEST_F(PictureCacheOverFiles, SweepRules) {
   const fs::path top_level = folder / (key + ".png");
   write_file(top_level, "top");
   set_age(top_level, 30 * 24h);
+  // Between a day and a week a marker's content decides: a timeout has had its day, other misses
+  // of pictures in use stay.
+  const auto used_timeout = cached("https://example.com/one.png", PictureKind::Preview, "miss", 2 * 24h, 0);
+  write_file(used_timeout, "timeout");
+  set_age(used_timeout, 2 * 24h);
+  const auto used_refused = cached("https://example.com/favicon.ico", PictureKind::Icon, "miss", 2 * 24h, 0);
+  write_file(used_refused, "refused");
+  set_age(used_refused, 2 * 24h);
+  // A link is not the cache's file, whatever it is named and wherever it leads.
+  const fs::path linked = picture_file_name(folder, picture_key("https://x/8"), PictureKind::Preview, "jpg");
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(stale, linked);
 
   PictureCache cache(folder, library_file, feed_file);
   const auto report = cache.sweep(now);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->files, 3u);
-  EXPECT_EQ(report->bytes, 4u + 20u + 0u);
-  for (const auto& gone : {partial_old, stale, old_plain}) {
+  EXPECT_EQ(report->files, 4u);
+  EXPECT_EQ(report->bytes, 4u + 20u + 0u + 7u);
+  for (const auto& gone : {partial_old, stale, old_plain, used_timeout}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  for (const auto& kept :
-       {partial_new, young, used_image, used_icon, used_post, used_spaced, fresh_timeout, notes, not_ours, top_level}) {
+  for (const auto& kept : {partial_new, young, used_image, used_icon, used_post, used_spaced, fresh_timeout, notes,
+                           not_ours, top_level, used_refused}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
+  EXPECT_TRUE(fs::is_symlink(linked));
 }
 
 TEST_F(PictureCacheOverFiles, SizeCapRemovesTheOldestFirst) {

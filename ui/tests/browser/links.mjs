@@ -106,9 +106,10 @@ export function linksTests(test) {
       gone: [], moved: [result(1, "https://example.com/new1", false), result(2, "https://example.com/new2", false), result(3, "https://example.com/3", true)],
       failed: [], ...extra,
     });
+    const timedOut = { bookmark: bookmark(4), status: null, reason: "timeout", target: null, conflict: false, checked_at: at(0) };
     const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
       get_counts: [{ value: { total: 100, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links: 3, reading: 0, reading_unread: 0, offline: 0, feed: 0 } }],
-      get_link_check: [{ value: report("offline") }, { value: report("running") }],
+      get_link_check: [{ value: report("offline", { failed: [timedOut] }) }, { value: report("running", { failed: [timedOut] }) }],
       start_link_check: [{ value: null }],
       replace_addresses: [{ value: { replaced: 1, skipped: 1, address: "https://example.com/new1", command: 4 } }],
     });
@@ -122,6 +123,10 @@ export function linksTests(test) {
       await runState(page, "running");
       const [start] = await page.evaluate(() => window.__calls.filter((c) => c.command === "start_link_check"));
       equal(start.args, { ids: null, resume: true }, "try again resumes");
+      // A start during a run would be a silent no-op, so no start control may be used then.
+      expect(await page.locator("[data-testid=links-check-failed]").isDisabled(), "check again waits for the run");
+      const starts = "[data-testid=links-start], [data-testid=links-check-again], [data-testid=links-continue], [data-testid=links-retry]";
+      equal(await page.locator(starts).count(), 0, "no other start control during a run");
       await page.evaluate(() => window.__emit("link-check", { state: "running", done: 41, total: 100, eta_seconds: 150, written: false, error: null }));
       equal(await page.locator("[data-testid=links-eta]").innerText(), "About 3 min left", "estimate");
       await page.evaluate(() => window.__emit("link-check", { state: "running", done: 42, total: 100, eta_seconds: 149, written: false, error: "disk I/O error" }));
