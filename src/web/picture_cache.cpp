@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <unordered_set>
 
@@ -383,6 +384,21 @@ template <class T, class Query> std::optional<T> PictureCache::with_reader(Reade
     }
   }
   return std::move(*answer);
+}
+
+std::optional<std::vector<std::string>> PictureCache::addresses_in_use() {
+  // The two readers are never held together.
+  auto addresses = with_reader<std::vector<std::string>>(library_, bookmark_picture_urls);
+  if (!addresses) {
+    return std::nullopt;
+  }
+  auto feed_addresses = with_reader<std::vector<std::string>>(*feeds_, feed_picture_urls);
+  if (!feed_addresses) {
+    return std::nullopt;
+  }
+  addresses->insert(addresses->end(), std::make_move_iterator(feed_addresses->begin()),
+                    std::make_move_iterator(feed_addresses->end()));
+  return addresses;
 }
 
 std::optional<std::string> PictureCache::source_url(const PictureRequest& request) {

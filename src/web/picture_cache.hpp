@@ -192,6 +192,9 @@ private:
     std::vector<db::Connection> idle; // guarded by mutex
   };
   template <class T, class Query> std::optional<T> with_reader(Reader& reader, Query&& query);
+  // The picture addresses of the library and then of the feed cache; none when either could not
+  // be read. Only with a feed reader.
+  [[nodiscard]] std::optional<std::vector<std::string>> addresses_in_use();
 
   const std::filesystem::path folder_;
   const FetchLimits limits_;

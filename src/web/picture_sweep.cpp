@@ -154,20 +154,14 @@ std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
   }
   // The addresses in use are read before any file is looked at: a database failure must leave
   // every file in place.
-  auto library_urls = with_reader<std::vector<std::string>>(library_, bookmark_picture_urls);
-  if (!library_urls) {
-    return std::nullopt;
-  }
-  auto feed_urls = with_reader<std::vector<std::string>>(*feeds_, feed_picture_urls);
-  if (!feed_urls) {
+  const auto addresses = addresses_in_use();
+  if (!addresses) {
     return std::nullopt;
   }
   KeySet referenced;
-  referenced.reserve(library_urls->size() + feed_urls->size());
-  for (const auto* list : {&*library_urls, &*feed_urls}) {
-    for (const std::string& url : *list) {
-      referenced.insert(picture_key(url));
-    }
+  referenced.reserve(addresses->size());
+  for (const std::string& address : *addresses) {
+    referenced.insert(picture_key(address));
   }
 
   SweepReport report;
