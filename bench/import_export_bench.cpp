@@ -1,8 +1,9 @@
 // Importing a browser bookmark file of 50,000 links (500 folders three levels deep, 3 % of the
 // addresses repeated, titles in several scripts) into an empty library, beside the bare floor of
 // the same rows put into a plain SQLite table with a trigram full-text index in one transaction;
-// and exporting those 50,000 bookmarks in each format. The import reports its peak resident
-// memory (peak_MiB), the floor's time (floor_ms) and how many times the floor it takes (ratio).
+// and exporting those 50,000 bookmarks in each format into a file, as the export command does.
+// The import reports its peak resident memory (peak_MiB), the floor's time (floor_ms) and how
+// many times the floor it takes (ratio).
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
 
@@ -13,6 +14,7 @@
 #include "transfer/bookmark_file.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/library_export.hpp"
+#include "transfer/write_text_file.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -144,28 +146,49 @@ db::Connection& imported_library() {
   return library;
 }
 
+// Each export as the command makes it: into a temporary file beside the target, which is then
+// flushed to the device and renamed over it. sync_ms is the flush and the rename.
 template <class Export> void run_export(benchmark::State& state, Export export_file) {
   db::Connection& library = imported_library();
-  std::size_t bytes = 0;
+  const auto target = folder() / "export.out";
+  double sync_ms = 0;
   for (auto _ : state) {
-    const transfer::ExportText file = MUST(export_file(library));
-    bytes = file.text.size();
-    if (file.count < kLinks - kLinks / 30)
+    auto file = MUST(transfer::PendingFile::create(target));
+    const std::uint32_t count = export_file(library, file);
+    const auto start = std::chrono::steady_clock::now();
+    MUST(file.finish());
+    sync_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (count < kLinks - kLinks / 30)
       state.SkipWithError("the export missed bookmarks");
   }
-  state.counters["file_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(target)) / (1024.0 * 1024.0);
+  state.counters["sync_ms"] = sync_ms / static_cast<double>(state.iterations());
+}
+
+// The formats made in memory, then written in one piece.
+template <class Export> std::uint32_t written_whole(transfer::PendingFile& file, Export export_text) {
+  const transfer::ExportText text = MUST(export_text());
+  MUST(file.write(text.text));
+  return text.count;
 }
 
 void BM_ExportJson(benchmark::State& state) {
-  run_export(state, [](db::Connection& c) { return transfer::export_json(c, std::nullopt, kNow); });
+  run_export(state, [](db::Connection& c, transfer::PendingFile& file) {
+    return MUST(
+        transfer::write_json_export(c, std::nullopt, kNow, [&](std::string_view part) { return file.write(part); }));
+  });
 }
 void BM_ExportHtml(benchmark::State& state) {
-  run_export(state, [](db::Connection& c) { return transfer::export_html(c, std::nullopt); });
+  run_export(state, [](db::Connection& c, transfer::PendingFile& file) {
+    return written_whole(file, [&] { return transfer::export_html(c, std::nullopt); });
+  });
 }
 void BM_ExportCsv(benchmark::State& state) {
   const records::CsvColumns columns{"Title", "URL",       "Domain", "Collection", "Tags",
                                     "Notes", "Favourite", "Inbox",  "Saved"};
-  run_export(state, [&](db::Connection& c) { return transfer::export_csv(c, std::nullopt, columns, ","); });
+  run_export(state, [&](db::Connection& c, transfer::PendingFile& file) {
+    return written_whole(file, [&] { return transfer::export_csv(c, std::nullopt, columns, ","); });
+  });
 }
 
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }

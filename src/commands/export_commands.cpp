@@ -13,6 +13,7 @@
 #include <clocale>
 #include <langinfo.h>
 #include <locale.h>
+#include <variant>
 
 namespace tessalytack::commands {
 
@@ -54,12 +55,13 @@ std::string csv_separator_from_locale() {
   return comma ? ";" : ",";
 }
 
-std::expected<Json, error::CommandError> write_chosen_file(LastExport& last, const std::filesystem::path& chosen,
-                                                           std::string_view text, std::uint32_t count) {
+namespace {
+
+// "saved" with the file remembered as the last export, or "failed" with the problem.
+std::expected<Json, error::CommandError> chosen_file_outcome(LastExport& last, const std::filesystem::path& chosen,
+                                                             const std::expected<void, IoError>& written,
+                                                             std::uint32_t count) {
   const std::string file_name = library_state::path_text(chosen.filename());
-  const auto written = TRY(run_step([&]() -> std::expected<std::expected<void, IoError>, error::CommandError> {
-    return transfer::write_text_file(chosen, text);
-  }));
   if (!written) {
     constexpr const char* kProblems[] = {"disk_full", "no_permission", "in_use", "other"};
     return Json{{"outcome", "failed"},
@@ -73,6 +75,50 @@ std::expected<Json, error::CommandError> write_chosen_file(LastExport& last, con
     return std::unexpected(error::error_from_poisoned_lock(remembered.error()));
   **remembered = chosen;
   return Json{{"outcome", "saved"}, {"file_name", file_name}, {"count", count}};
+}
+
+// A JSON library file written into the chosen file's temporary file as it is made.
+struct StreamedFile {
+  transfer::PendingFile file;
+  std::uint32_t count = 0;
+};
+
+// The library file goes to the temporary file part by part with the library locked, so that no
+// copy of the whole text is ever made; the flush to the device and the rename come after the
+// lock is released. A database failure leaves nothing behind.
+std::expected<Json, error::CommandError> export_json_file(std::shared_ptr<library_db::DbState> state, LastExport& last,
+                                                          const std::filesystem::path& chosen,
+                                                          const transfer::ExportSelection& ids) {
+  using Streamed = std::expected<StreamedFile, IoError>;
+  auto streamed =
+      TRY(with_library(std::move(state), [&](db::Connection& connection) -> std::expected<Streamed, db::DbError> {
+        auto file = transfer::PendingFile::create(chosen);
+        if (!file)
+          return Streamed(std::unexpected(std::move(file.error())));
+        const auto count = transfer::write_json_export(connection, ids, std::chrono::system_clock::now(),
+                                                       [&](std::string_view part) { return file->write(part); });
+        if (!count) {
+          if (const auto* failed = std::get_if<db::DbError>(&count.error()))
+            return std::unexpected(*failed);
+          return Streamed(std::unexpected(std::get<IoError>(count.error())));
+        }
+        return StreamedFile{std::move(*file), *count};
+      }));
+  if (!streamed)
+    return chosen_file_outcome(last, chosen, std::unexpected(streamed.error()), 0);
+  const auto finished = TRY(run_step(
+      [&]() -> std::expected<std::expected<void, IoError>, error::CommandError> { return streamed->file.finish(); }));
+  return chosen_file_outcome(last, chosen, finished, streamed->count);
+}
+
+} // namespace
+
+std::expected<Json, error::CommandError> write_chosen_file(LastExport& last, const std::filesystem::path& chosen,
+                                                           std::string_view text, std::uint32_t count) {
+  const auto written = TRY(run_step([&]() -> std::expected<std::expected<void, IoError>, error::CommandError> {
+    return transfer::write_text_file(chosen, text);
+  }));
+  return chosen_file_outcome(last, chosen, written, count);
 }
 
 std::expected<Json, error::CommandError> export_library(const App& app, std::shared_ptr<library_db::DbState> state,
@@ -90,16 +136,12 @@ std::expected<Json, error::CommandError> export_library(const App& app, std::sha
   if (!chosen)
     return Json{{"outcome", "cancelled"}};
   const std::string separator = csv_separator_from_locale();
+  if (format == records::ExportFormat::json)
+    return export_json_file(std::move(state), *last, *chosen, ids);
   const transfer::ExportText file = TRY(with_library(state, [&](db::Connection& connection) {
-    switch (format) {
-    case records::ExportFormat::html:
-      return transfer::export_html(connection, ids);
-    case records::ExportFormat::csv:
+    if (format == records::ExportFormat::csv)
       return transfer::export_csv(connection, ids, *columns, separator);
-    case records::ExportFormat::json:
-      break;
-    }
-    return transfer::export_json(connection, ids, std::chrono::system_clock::now());
+    return transfer::export_html(connection, ids);
   }));
   return write_chosen_file(*last, *chosen, file.text, file.count);
 }

@@ -1,6 +1,7 @@
 // Exporting the library, or a selection of its bookmarks, to a file the person chooses in a save
-// dialog: the file is built while the library is locked, then written whole or not at all. Any
-// thread; the dialog, the build and the write run one after the other on the blocking pool.
+// dialog: the file is made while the library is locked (the JSON library file straight into the
+// temporary file, the others in memory), and appears whole or not at all. Any thread; the dialog,
+// the build and the write run one after the other on the blocking pool.
 #pragma once
 
 #include "commands/app.hpp"

@@ -422,8 +422,9 @@ std::string library_file_text(const records::JsonLibrary& file) {
   return out;
 }
 
-std::expected<ExportText, db::DbError> export_json(db::Connection& connection, const ExportSelection& selection,
-                                                   values::UtcTime now) {
+std::expected<std::uint32_t, ExportFailure> write_json_export(db::Connection& connection,
+                                                              const ExportSelection& selection, values::UtcTime now,
+                                                              const ExportSink& sink) {
   records::JsonLibrary file{.format = std::string(kLibraryFileFormat),
                             .version = kLibraryFileVersion,
                             .exported_at = values::format_timestamp(now),
@@ -438,7 +439,6 @@ std::expected<ExportText, db::DbError> export_json(db::Connection& connection, c
 
   // A selection keeps the collections that hold its bookmarks, with their ancestors, and the tags
   // they carry; both stand before the bookmarks in the file.
-  std::int64_t count = 0;
   if (selection) {
     std::unordered_map<std::string_view, const records::JsonCollection*> by_uid;
     for (const auto& collection : file.collections)
@@ -447,7 +447,6 @@ std::expected<ExportText, db::DbError> export_json(db::Connection& connection, c
     std::set<std::string_view> kept_tags;
     TRY(for_each_export_row(
         connection, "b.id, c.uid", selection, Rows::all, [&](const db::Row& row) -> std::expected<void, db::DbError> {
-          ++count;
           for (const std::string& name : tags_of(tags, TRY(row.get<std::int64_t>(0))))
             kept_tags.insert(name);
           // Up the parents; a missing parent or one reached before ends the walk.
@@ -462,32 +461,56 @@ std::expected<ExportText, db::DbError> export_json(db::Connection& connection, c
     by_uid.clear();
     std::erase_if(file.collections, [&](const auto& c) { return !kept_collections.contains(c.uid); });
     std::erase_if(file.tags, [&](const auto& t) { return !kept_tags.contains(t.name); });
-  } else {
-    count = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
   }
 
   // The bookmarks go out as they are read, each through the one record the rows take turns in,
-  // into a text reserved once: every page a growing text moves to is fresh memory, and the
-  // faults on fresh pages cost more than writing the text. Pages never written are never taken.
-  ExportText out;
-  out.text.reserve(static_cast<std::size_t>(4096 + std::max<std::int64_t>(count, 0) * 1024));
+  // into one reused text that the sink takes whenever it holds a part: every page of a growing
+  // text is fresh memory, and the faults on fresh pages cost more than writing the text.
+  std::string out;
+  out.reserve(kExportPart + 64 * 1024);
+  std::optional<IoError> not_written;
+  const auto pass_on = [&](std::string& text) {
+    if (!not_written)
+      if (auto passed = sink(text); !passed)
+        not_written = std::move(passed.error());
+    text.clear();
+  };
   std::expected<void, db::DbError> read;
   std::uint32_t written = 0;
-  append_json_record(out.text, file, 0, "bookmarks", [&](std::string& text, std::size_t depth) {
+  append_json_record(out, file, 0, "bookmarks", [&](std::string& text, std::size_t depth) {
     JsonArrayText array(text, depth);
     records::JsonBookmark b;
     read = for_each_export_row(connection, kJsonColumns, selection, Rows::all,
                                [&](const db::Row& row) -> std::expected<void, db::DbError> {
+                                 if (not_written)
+                                   return {};
                                  TRY(read_json_bookmark(row, tags, b));
                                  ++written;
                                  array.add(b);
+                                 if (text.size() >= kExportPart)
+                                   pass_on(text);
                                  return {};
                                });
     array.close();
   });
   TRY(read);
-  out.count = written;
-  out.text += '\n';
+  out += '\n';
+  pass_on(out);
+  if (not_written)
+    return std::unexpected(std::move(*not_written));
+  return written;
+}
+
+std::expected<ExportText, db::DbError> export_json(db::Connection& connection, const ExportSelection& selection,
+                                                   values::UtcTime now) {
+  ExportText out;
+  const auto count = write_json_export(connection, selection, now, [&](std::string_view part) {
+    out.text += part;
+    return std::expected<void, IoError>();
+  });
+  if (!count)
+    return std::unexpected(std::get<db::DbError>(count.error()));
+  out.count = *count;
   return out;
 }
 

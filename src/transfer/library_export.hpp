@@ -1,18 +1,21 @@
-// The three exports of the library, each built in memory from a fixed number of queries: the JSON
-// library file that a restore reads back, the bookmark HTML file that browsers import, and a CSV
-// table for spreadsheets. Blocking pool only, with the connection lock held; they only read.
+// The three exports of the library, each made from a fixed number of queries: the JSON library
+// file that a restore reads back, the bookmark HTML file that browsers import, and a CSV table
+// for spreadsheets. Blocking pool only, with the connection lock held; they only read.
 #pragma once
 
+#include "base/io_error.hpp"
 #include "db/connection.hpp"
 #include "records/library_file.hpp"
 #include "values/timestamp.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tessalytack::transfer {
@@ -34,6 +37,21 @@ inline constexpr std::string_view kAppVersion = "0.1.0";
 // with the collections that hold them (and their ancestors) and the tags they carry.
 [[nodiscard]] std::expected<ExportText, db::DbError> export_json(db::Connection& connection,
                                                                  const ExportSelection& selection, values::UtcTime now);
+
+// Takes the text of an export in parts, in order; a failure ends the export.
+using ExportSink = std::function<std::expected<void, IoError>(std::string_view part)>;
+
+// Why an export handed to a sink stopped: the library could not be read, or the sink failed.
+using ExportFailure = std::variant<db::DbError, IoError>;
+
+// The text of export_json handed to `sink` in parts of about kExportPart bytes as it is made, so
+// that the whole text is never in memory; answers the number of bookmarks.
+[[nodiscard]] std::expected<std::uint32_t, ExportFailure> write_json_export(db::Connection& connection,
+                                                                            const ExportSelection& selection,
+                                                                            values::UtcTime now,
+                                                                            const ExportSink& sink);
+
+inline constexpr std::size_t kExportPart = std::size_t{1} << 20;
 
 // The JSON library file's text, byte for byte what the record forms dump with an indent of two
 // (bytes that are not UTF-8 replaced), written without a tree of the whole library.

@@ -124,6 +124,8 @@ TEST_F(TransferCommands, ExportAsksForAFileWritesItAndRemembersIt) {
   EXPECT_EQ(call("export_library", Json{{"format", "csv"}, {"columns", columns}}).value.dump(),
             R"({"outcome":"failed","file_name":"out.csv","folder":")" + (dir_ / "missing").string() +
                 R"x(","problem":"other","detail":"No such file or directory (os error 2)"})x");
+  dialogs_->choice = dir_ / "missing" / "out.json";
+  EXPECT_EQ(call("export_library", Json{{"format", "json"}}).value["problem"], "other");
   EXPECT_EQ(*last_->last.lock().value(), dir_ / "one.json");
 }
 

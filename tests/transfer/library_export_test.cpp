@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tessalytack::transfer {
@@ -143,6 +145,42 @@ TEST_F(LibraryExport, TheWholeLibraryComesNewestFirstWithTheTrashAmongIt) {
   for (const auto& b : file.bookmarks)
     uids.push_back(b.uid);
   EXPECT_EQ(uids, MUST(db::collect_rows(db_, "SELECT uid FROM bookmarks ORDER BY created_at DESC, id DESC")));
+}
+
+// Notes long enough that the file takes several parts; a sink that fails stops the export there.
+TEST_F(LibraryExport, TheLibraryFileGoesOutInPartsThatMakeTheWholeText) {
+  for (int i = 0; i < 5; ++i)
+    MUST(db::execute(db_,
+                     "INSERT INTO bookmarks (uid, url, title, domain, notes, created_at, updated_at) VALUES "
+                     "(?1, ?2, 't', 'n.example', ?3, ?4, ?4)",
+                     "n-" + std::to_string(i), "https://n.example/" + std::to_string(i),
+                     std::string(kExportPart / 2, static_cast<char>('a' + i)),
+                     fmt::format("2022-0{}-01T00:00:00.000Z", 1 + i)));
+  const auto whole = MUST(export_json(db_, std::nullopt, kNow));
+  std::vector<std::string> parts;
+  const auto count = write_json_export(db_, std::nullopt, kNow, [&](std::string_view part) {
+    parts.emplace_back(part);
+    return std::expected<void, IoError>();
+  });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, whole.count);
+  std::string joined;
+  for (const std::string& part : parts)
+    joined += part;
+  EXPECT_EQ(joined, whole.text);
+  ASSERT_GT(parts.size(), 1u);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    EXPECT_LT(parts[i].size(), 2 * kExportPart) << i;
+
+  std::size_t calls = 0;
+  const auto refused = write_json_export(db_, std::nullopt, kNow, [&](std::string_view) {
+    ++calls;
+    return std::expected<void, IoError>(std::unexpected(IoError::from_errno(ENOSPC)));
+  });
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<IoError>(refused.error()));
+  EXPECT_EQ(std::get<IoError>(refused.error()).code.value(), ENOSPC);
+  EXPECT_EQ(calls, 1u);
 }
 
 TEST(LibraryFileReader, RecognisesRefusesAndReportsDamage) {

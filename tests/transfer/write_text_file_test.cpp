@@ -2,6 +2,7 @@
 // that is full or mounted read-only, each in a private mount namespace of a child process.
 #include "transfer/write_text_file.hpp"
 
+#include "base/try.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,28 @@ TEST(WriteTextFile, ReplacesTheTargetOnlyWithTheCompleteText) {
   const auto taken = write_text_file(dir.path() / "taken", "x");
   ASSERT_FALSE(taken);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"list.csv", "taken"}));
+}
+
+TEST(PendingFile, AppearsOnlyWhenFinishedAndLeavesNothingWhenDropped) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "library.json";
+  std::ofstream(target) << "old";
+  {
+    auto dropped = MUST(PendingFile::create(target));
+    ASSERT_TRUE(dropped.write("half of a "));
+  }
+  EXPECT_EQ(testing::read_file(target), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"library.json"});
+
+  auto file = MUST(PendingFile::create(target));
+  ASSERT_TRUE(file.write("one, "));
+  ASSERT_TRUE(file.write(""));
+  ASSERT_TRUE(file.write("two"));
+  EXPECT_EQ(testing::read_file(target), "old");
+  ASSERT_TRUE(file.finish());
+  EXPECT_EQ(testing::read_file(target), "one, two");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"library.json"});
+  EXPECT_FALSE(file.write("more"));
 }
 
 // Runs `check` in a child with its own mount namespace and a 64 KiB tmpfs at `folder`; its exit
