@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tessalytack::transfer {
@@ -24,10 +27,36 @@ struct FolderHeading {
   bool unfiled = false;
 };
 
+// The folders a link stands in, outermost first: one list for all the links of a folder.
+using FolderList = std::shared_ptr<const std::vector<FolderHeading>>;
+
+// The list of the folders open now, made when a link needs it and kept until they change.
+class OpenFolders {
+public:
+  [[nodiscard]] bool empty() const { return folders_.empty(); }
+  void push(FolderHeading folder) {
+    folders_.push_back(std::move(folder));
+    shared_.reset();
+  }
+  void pop() {
+    folders_.pop_back();
+    shared_.reset();
+  }
+  const FolderList& shared() {
+    if (!shared_)
+      shared_ = std::make_shared<const std::vector<FolderHeading>>(folders_);
+    return shared_;
+  }
+
+private:
+  std::vector<FolderHeading> folders_{};
+  FolderList shared_{};
+};
+
 struct RawLink {
   std::string href{};
   std::string text{};
-  std::vector<FolderHeading> folders{};
+  FolderList folders{};
   std::vector<std::string> tag_values{};
   std::optional<std::string> add_date{};
 };
@@ -68,7 +97,7 @@ struct Frame {
 
 std::vector<RawLink> walk_bookmark_tree(const web::HtmlDocument& document, std::vector<FolderHeading>& top_level) {
   std::vector<RawLink> links;
-  std::vector<FolderHeading> folders;
+  OpenFolders folders;
   std::vector<Frame> frames(1);
   // Inside an a or an h3, whose content is read as their text and not walked.
   std::size_t passed_over = 0;
@@ -87,7 +116,7 @@ std::vector<RawLink> walk_bookmark_tree(const web::HtmlDocument& document, std::
                 const auto add_date = element.attribute("add_date");
                 links.push_back(RawLink{.href = std::string(*href),
                                         .text = element_text(element),
-                                        .folders = folders,
+                                        .folders = folders.shared(),
                                         .tag_values = tags ? split_commas(*tags) : std::vector<std::string>{},
                                         .add_date = add_date ? std::optional<std::string>(*add_date) : std::nullopt});
               }
@@ -102,7 +131,7 @@ std::vector<RawLink> walk_bookmark_tree(const web::HtmlDocument& document, std::
               if (parent.pending) {
                 if (folders.empty())
                   top_level.push_back(*parent.pending);
-                folders.push_back(std::move(*parent.pending));
+                folders.push(std::move(*parent.pending));
                 list.pushed = true;
               }
               parent.pending.reset();
@@ -121,7 +150,7 @@ std::vector<RawLink> walk_bookmark_tree(const web::HtmlDocument& document, std::
             frames.pop_back();
             if (ended.list) {
               if (ended.pushed)
-                folders.pop_back();
+                folders.pop();
             } else if (ended.pending) {
               frames.back().pending = std::move(ended.pending);
             }
@@ -392,7 +421,7 @@ private:
       if (found.href) {
         links_.push_back(RawLink{.href = std::move(*found.href),
                                  .text = values::join_words(text),
-                                 .folders = folders_,
+                                 .folders = folders_.shared(),
                                  .tag_values = found.tags ? split_commas(*found.tags) : std::vector<std::string>{},
                                  .add_date = std::move(found.add_date)});
       }
@@ -465,7 +494,7 @@ private:
       if (parent.pending) {
         if (folders_.empty())
           top_level_->push_back(*parent.pending);
-        folders_.push_back(std::move(*parent.pending));
+        folders_.push(std::move(*parent.pending));
         frame.pushed = true;
       }
       parent.pending.reset();
@@ -481,7 +510,7 @@ private:
     open_.pop_back();
     if (ended.list) {
       if (ended.pushed)
-        folders_.pop_back();
+        folders_.pop();
     } else if (ended.pending) {
       frames_.back().pending = std::move(ended.pending);
     }
@@ -491,7 +520,7 @@ private:
   std::vector<FolderHeading>* top_level_;
   std::size_t at_ = 0;
   std::vector<RawLink> links_{};
-  std::vector<FolderHeading> folders_{};
+  OpenFolders folders_{};
   std::vector<Open> open_{Open::body};
   std::vector<Frame> frames_{Frame{}};
   std::vector<std::string> seen_{};
@@ -589,6 +618,12 @@ BookmarkFile parse_bookmark_file(std::string_view text, values::UtcTime now) {
 
 namespace {
 
+// For maps keyed by text that are asked with a view of it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 BookmarkFile bookmark_file_of(const std::vector<RawLink>& raw, const std::vector<FolderHeading>& top_level,
                               values::UtcTime now) {
   const bool has_unfiled = std::ranges::any_of(top_level, &FolderHeading::unfiled);
@@ -596,7 +631,11 @@ BookmarkFile bookmark_file_of(const std::vector<RawLink>& raw, const std::vector
 
   BookmarkFile file;
   std::unordered_set<std::string> kept;
+  // A file names the same few tags on many links, and each form goes through the case mapping.
+  std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> tag_forms;
   url::Url parsed;
+  FolderList folders;
+  std::vector<std::string> names;
   for (const RawLink& link : raw) {
     const std::string address(values::trim_white_space(link.href));
     const auto skip = [&](SkipReason reason) { file.skipped.push_back({address, reason}); };
@@ -617,21 +656,29 @@ BookmarkFile bookmark_file_of(const std::vector<RawLink>& raw, const std::vector
       continue;
     }
     FileLink out{.url = address, .title = link.text};
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < link.folders.size(); ++i) {
-      const FolderHeading& folder = link.folders[i];
-      if (has_unfiled ? folder.toolbar || folder.unfiled : has_toolbar && i == 0)
-        continue;
-      const std::string_view name = values::trim_white_space(folder.name);
-      if (!name.empty())
-        names.emplace_back(name);
+    // The links of one folder share its list, read once.
+    if (link.folders != folders) {
+      folders = link.folders;
+      names.clear();
+      for (std::size_t i = 0; folders && i < folders->size(); ++i) {
+        const FolderHeading& folder = (*folders)[i];
+        if (has_unfiled ? folder.toolbar || folder.unfiled : has_toolbar && i == 0)
+          continue;
+        const std::string_view name = values::trim_white_space(folder.name);
+        if (!name.empty())
+          names.emplace_back(name);
+      }
     }
     const std::size_t in_path = std::min<std::size_t>(names.size(), 3);
     out.collection_path.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(in_path));
     const auto add_tag = [&](std::string_view candidate) {
-      auto tag = library::tag_name_form(values::trim_white_space(candidate));
+      const std::string_view trimmed = values::trim_white_space(candidate);
+      auto form = tag_forms.find(trimmed);
+      if (form == tag_forms.end())
+        form = tag_forms.emplace(std::string(trimmed), library::tag_name_form(trimmed)).first;
+      const std::optional<std::string>& tag = form->second;
       if (tag && std::ranges::find(out.tags, *tag) == out.tags.end())
-        out.tags.push_back(std::move(*tag));
+        out.tags.push_back(*tag);
     };
     for (std::size_t i = in_path; i < names.size(); ++i)
       add_tag(names[i]);

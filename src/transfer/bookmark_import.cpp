@@ -287,6 +287,8 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   const library::BatchSource source{.source = "import", .updated_at = at, .triaged_at = triaged_at};
   std::vector<library::BatchedBookmark> batch;
   std::vector<const FileLink*> batch_links;
+  const std::vector<std::string>* last_path = nullptr;
+  std::int64_t last_collection = 0;
   for (std::size_t start = 0; start < file.links.size(); start += library::kBookmarkBatch) {
     const std::size_t end = std::min(file.links.size(), start + library::kBookmarkBatch);
     batch.clear();
@@ -300,8 +302,14 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
       library::BatchedBookmark& row = batch.emplace_back();
       row.url = link.url;
       row.title = link.title.empty() ? link.url : link.title;
-      if (!link.collection_path.empty())
-        row.collection = TRY(collection_for_folders(placer, connection, link.collection_path, report));
+      // The links of a folder come one after the other, and all go where the first went.
+      if (!link.collection_path.empty()) {
+        if (last_path == nullptr || *last_path != link.collection_path) {
+          last_collection = TRY(collection_for_folders(placer, connection, link.collection_path, report));
+          last_path = &link.collection_path;
+        }
+        row.collection = last_collection;
+      }
       row.created_at = link.created_at ? std::string_view(*link.created_at) : std::string_view(at);
       batch_links.push_back(&link);
     }
