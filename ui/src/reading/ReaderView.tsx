@@ -92,7 +92,7 @@ export function ReaderView({ bookmark, text, compact = false, banner, failure, o
 }
 
 /** The sanitised body, with links opened outside, in-page links followed and pictures sized. */
-function ArticleBody({ html }: { html: string }) {
+export function ArticleBody({ html }: { html: string }) {
   const body = useRef<HTMLDivElement>(null);
   const [picture, setPicture] = useState<Picture | null>(null);
   useEffect(() => {

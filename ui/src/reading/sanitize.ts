@@ -128,7 +128,8 @@ function wantsLead(body: HTMLElement, lead: string): boolean {
   return ![...body.querySelectorAll("img")].some((img) => imageFileName(img.getAttribute("src") ?? "") === name);
 }
 
-function startsWithImage(body: HTMLElement): boolean {
+/** Whether a picture comes before any text. */
+export function startsWithImage(body: HTMLElement): boolean {
   const walker = body.ownerDocument.createTreeWalker(body, 0x1 | 0x4);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (node.nodeType === 3) {

@@ -1,6 +1,7 @@
 // Browser tests of the feeds view on the demo store: the post list and the reader, the keys
 // that walk, read and save posts, paging, and a long list that keeps only its visible rows.
 import { equal, expect, openPage } from "./harness.mjs";
+import { HOSTILE_MARKUP } from "./hostilePages.mjs";
 
 const HOUR = 3_600_000;
 const NOW = Date.parse("2026-03-10T15:00:00Z");
@@ -162,21 +163,60 @@ export function feedsTests(test) {
     }
   });
 
-  test("feeds: a hostile post is shown as text and runs nothing", async ({ url }) => {
-    const html =
-      '<p>Fine words</p><script>window.__owned=1</script><img src=x onerror="window.__owned=2">' +
-      '<p onclick="window.__owned=3">More <b>words</b><iframe src="javascript:window.__owned=4"></iframe></p>';
-    const items = [post(1, "alpha", 1, { html, title: '<img src=x onerror="window.__owned=5">Title' })];
-    const { page, problems, close } = await openPage(url, { storage: feedsStorage([feed("alpha", "Alpha")], items) });
+  test("feeds: a hostile post reaches the reader sanitised and runs nothing", async ({ url }) => {
+    // On a closed loopback port, so that what the post refers to cannot reach beyond this machine.
+    const html = `<p>Fine words</p><p>More <b>words</b> and <a href="#notes">notes</a></p><h2 id="notes">Notes</h2>${HOSTILE_MARKUP}`;
+    const items = [post(1, "alpha", 1, { url: "http://127.0.0.1:9/p/1", html, title: '<img src=x onerror="window.__pwned=\'title\'">Title' })];
+    // Without the page's policy: the sanitiser alone must keep the post from running anything.
+    const { page, problems, close } = await openPage(url, { storage: feedsStorage([feed("alpha", "Alpha")], items), bypassCSP: true });
     try {
       await row(page, 1).click();
-      await page.locator("[data-testid=reader-article]").waitFor();
-      equal(await page.locator("[data-testid=reader-article] p").allInnerTexts(), ["Fine words", "More words"], "paragraphs");
-      equal(await page.locator("[data-testid=post-reader] script, [data-testid=post-reader] iframe, [data-testid=reader-article] img").count(), 0, "elements from the post");
+      const article = page.locator("[data-testid=reader-article]");
+      await article.waitFor();
+      equal((await article.locator("p").allInnerTexts()).slice(0, 2), ["Fine words", "More words and notes"], "the post's text");
+      equal(await article.locator("a", { hasText: "notes" }).getAttribute("href"), "#user-content-notes", "in-page link");
+      for (const link of await article.locator("a").all()) await link.click();
+      const risky = await page.evaluate(() =>
+        [...document.querySelectorAll("[data-testid=post-reader] *")].flatMap((el) =>
+          [...el.attributes].filter((a) => /^on/i.test(a.name) || /^\s*(javascript|data:text)/i.test(a.value) || a.name === "srcdoc").map((a) => `${el.tagName} ${a.name}`),
+        ),
+      );
+      equal(risky, [], "attributes that could run");
+      const tags = "script, iframe, object, embed, svg, math, form, button, style, template, noscript";
+      equal(await article.locator(tags).count(), 0, "elements from the post that could run or load");
+      const sources = await article.locator("img").evaluateAll((imgs) => imgs.map((img) => img.getAttribute("src")));
+      expect(sources.every((src) => src.startsWith("http://127.0.0.1:9/") || src.startsWith("data:image/gif")), `picture sources ${sources}`);
       expect((await page.locator("[data-testid=reader-title]").innerText()).startsWith("<img"), "title shown as text");
-      equal(await page.evaluate(() => window.__owned), undefined, "script from the post ran");
-      // Parsing the post's markup to read its text has the page's policy refuse its handlers.
-      equal(problems.filter((p) => !p.includes("inline event handler") && !p.includes("script-src-attr")), [], "page problems");
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      equal(await page.evaluate(() => window.__pwned ?? null), null, "the sentinel");
+      // The post's pictures point at a closed port; that they fail to load is expected.
+      equal(problems.filter((p) => !p.includes("Failed to load resource")), [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("feeds: a summary-only post loads its whole article from its page, and tells why when it cannot", async ({ url }) => {
+    const items = [post(1, "alpha", 1, { excerpt: "Only the summary" }), post(2, "alpha", 2, { paragraphs: ["One", "Two"] })];
+    const { page, problems, close } = await openPage(url, { storage: feedsStorage([feed("alpha", "Alpha")], items) });
+    try {
+      await row(page, 2).click();
+      await page.locator("[data-testid=reader-article]", { hasText: "Two" }).waitFor();
+      equal(await page.locator("[data-testid=reader-load-full]").count(), 0, "the offer for a feed that carries whole posts");
+      await row(page, 1).click();
+      const article = page.locator("[data-testid=reader-article]");
+      await article.locator("p", { hasText: "Only the summary" }).waitFor();
+      // The demo reads only pages it keeps in the library, so the first try fails.
+      await page.locator("[data-testid=reader-load-full]").click();
+      await page.locator("[data-testid=reader-full-failure]", { hasText: "The page could not be reached." }).waitFor();
+      await page.keyboard.press("s");
+      await noticeText(page, "Saved to Library");
+      await page.locator("[data-testid=reader-load-full]").click();
+      await page.locator("[data-testid=reader-article][data-full=true]").waitFor();
+      // The demo's page repeats the saved title and description in a dozen paragraphs.
+      expect((await article.locator("p", { hasText: "Post 1. Only the summary" }).count()) > 1, "the article read from the page");
+      equal(await page.locator("[data-testid=reader-load-full]").count(), 0, "the offer once the article is shown");
+      equal(problems, [], "page problems");
     } finally {
       await close();
     }

@@ -20,6 +20,9 @@ const VECTORS = {
   "lazy source": `<img src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" data-src="javascript:window.__pwned='lazy source'" onload="window.__pwned='lazy load'">`,
 };
 
+/** The markup alone, for places that show a fragment rather than a page (a feed's post). */
+export const HOSTILE_MARKUP = Object.values(VECTORS).join("");
+
 export const HOSTILE_PAGES = Object.entries(VECTORS).map(([name, vector]) => ({
   name,
   html: `<!doctype html><html lang="en"><head><title>Bookmark</title>

@@ -4,15 +4,17 @@ import { useTranslation } from "react-i18next";
 import { BookOpen, Check, ExternalLink, Library, Star } from "lucide-react";
 import { api } from "../../ipc/client";
 import type { Bookmark, FeedArticle, FeedItem, FeedSummary } from "../../ipc/programRecords";
+import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
 import { currentLanguage } from "../../i18n";
-import { articleText } from "./articleText";
+import { readingMinutes, type Article, type Failure } from "../../reading/article";
+import { articles } from "../../reading/readerCache";
+import { ArticleBody, failureReason } from "../../reading/ReaderView";
 import { shownName } from "./feedList";
+import { postBody, sanitizedBody } from "./postBody";
 import { OutsidePicture } from "./PostList";
 import { publishedText } from "./posts";
 import type { SaveKind } from "./savePost";
-
-const WORDS_A_MINUTE = 200;
 
 interface Props {
   post: FeedItem;
@@ -26,6 +28,8 @@ interface Props {
 }
 
 type Loaded = { id: number; article: FeedArticle } | { id: number; failure: string };
+/** The whole article read from the post's page, for a feed that carries only summaries. */
+type Full = { id: number; loading: true } | { id: number; article: Article } | { id: number; failure: Failure };
 
 export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
   const { t } = useTranslation();
@@ -41,11 +45,25 @@ export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
       live = false;
     };
   }, [post.id, t]);
+  const [full, setFull] = useState<Full | null>(null);
   const current = loaded?.id === post.id ? loaded : null;
   const article = current && "article" in current ? current.article : null;
-  const text = useMemo(() => (article ? articleText(article.html) : null), [article]);
   const name = feed ? shownName(feed) : "";
-  const minutes = text ? Math.max(1, Math.round(text.words / WORDS_A_MINUTE)) : null;
+  const base = article?.url ?? post.url ?? feed?.site_url ?? feed?.url ?? "about:blank";
+  const fullHere = full?.id === post.id ? full : null;
+  const fullArticle = fullHere && "article" in fullHere ? fullHere.article : null;
+  const text = useMemo(
+    () => (fullArticle ? sanitizedBody(fullArticle.html, fullArticle.words) : article ? postBody(article, base, name) : null),
+    [article, base, name, fullArticle],
+  );
+  const canLoadFull = article !== null && !article.full && post.url !== null && fullArticle === null && serves("fetch_reader_page");
+  const loadFull = () => {
+    const { id, url } = post;
+    if (!url) return;
+    setFull({ id, loading: true });
+    void articles.read(url).then((result) => setFull((now) => (now?.id === id ? { id, ...result } : now)));
+  };
+  const minutes = text ? readingMinutes(text.words) : null;
   const byline = [
     publishedText(t, language, post.published_at ?? post.fetched_at),
     article?.author ?? post.author,
@@ -115,15 +133,25 @@ export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
           </p>
         )}
         {text && (
-          <div className="mt-6 space-y-4 font-serif text-lg leading-relaxed" data-testid="reader-article">
-            {text.blocks.map((block, index) =>
-              block.heading ? (
-                <h2 key={index} className="pt-2 font-sans text-xl font-semibold">
-                  {block.text}
-                </h2>
-              ) : (
-                <p key={index}>{block.text}</p>
-              ),
+          <div className="mt-1 font-serif text-lg leading-relaxed" data-testid="reader-article" data-full={fullArticle !== null}>
+            <ArticleBody html={text.html} />
+          </div>
+        )}
+        {canLoadFull && (
+          <div className="mt-6 border-t border-line pt-4 text-sm">
+            <button
+              type="button"
+              className="rounded-lg bg-well px-3 py-1.5 hover:bg-hover disabled:opacity-70"
+              data-testid="reader-load-full"
+              disabled={fullHere !== null && "loading" in fullHere}
+              onClick={loadFull}
+            >
+              {t(fullHere !== null && "loading" in fullHere ? "feeds.loadingFull" : "feeds.loadFull")}
+            </button>
+            {fullHere && "failure" in fullHere && (
+              <p role="alert" className="mt-2 text-danger" data-testid="reader-full-failure">
+                {failureReason(t, fullHere.failure)}
+              </p>
             )}
           </div>
         )}
