@@ -115,7 +115,8 @@ std::expected<feeds::FeedSummary, error::CommandError> subscribe_feed(const App&
                                                                       std::shared_ptr<library_db::DbState> state,
                                                                       std::string url, std::optional<std::string> title,
                                                                       feeds::FeedDestination destination) {
-  const auto address = feeds::check_feed_url(url);
+  const auto refresher = app.states().find<feeds::FeedRefresher>();
+  const auto address = feeds::check_feed_url(url, refresher ? refresher->limits().address_filter : web::is_public_ip);
   if (!address)
     return std::unexpected(error_from_refusal(address.error()));
   const feeds::FeedSummary feed = TRY(with_library(state, [&](db::Connection& connection) {

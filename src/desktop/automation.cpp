@@ -67,6 +67,14 @@ bool public_or_loopback(const web::IpAddress& address) {
   return web::is_public_ip(address);
 }
 
+// The reader's and the feeds' admission of loopback, asked for by a driven window's tests alone.
+std::optional<web::AddressFilter> loopback_admission(Automation automation) {
+  const char* loopback = std::getenv("TESSALYTACK_AUTOMATION_LOOPBACK_PAGES");
+  if (automation != Automation::on || loopback == nullptr || std::string_view(loopback) != "1")
+    return std::nullopt;
+  return public_or_loopback;
+}
+
 } // namespace
 
 Automation automation_requested(std::span<const std::string> args) {
@@ -89,12 +97,16 @@ std::shared_ptr<commands::FileDialogs> automation_file_dialogs(Automation automa
 }
 
 std::optional<web::FetchLimits> automation_reader_limits(Automation automation) {
-  const char* loopback = std::getenv("TESSALYTACK_AUTOMATION_LOOPBACK_PAGES");
-  if (automation != Automation::on || loopback == nullptr || std::string_view(loopback) != "1")
+  const auto filter = loopback_admission(automation);
+  if (!filter)
     return std::nullopt;
   web::FetchLimits limits = web::reader_offline_limits;
-  limits.address_filter = public_or_loopback;
+  limits.address_filter = *filter;
   return limits;
+}
+
+std::optional<web::AddressFilter> automation_feed_filter(Automation automation) {
+  return loopback_admission(automation);
 }
 
 } // namespace tessalytack::desktop

@@ -33,4 +33,8 @@ void allow_automation(WebKitWebContext* context, const interface::AppRecord& app
 // addresses (never the local networks); nothing otherwise.
 [[nodiscard]] std::optional<web::FetchLimits> automation_reader_limits(Automation automation);
 
+// The same admission for feeds, under the same variable: following one (the link and feed
+// previews and the follow itself) and fetching the followed feeds. Nothing otherwise.
+[[nodiscard]] std::optional<web::AddressFilter> automation_feed_filter(Automation automation);
+
 } // namespace tessalytack::desktop

@@ -98,6 +98,9 @@ public:
   // Set once before the first run.
   void set_inbox_step(InboxStep step) { inbox_ = std::move(step); }
 
+  // What its fetches take; an address they would refuse is not followed either.
+  [[nodiscard]] const web::FetchLimits& limits() const { return options_.limits; }
+
   // One run; waits for a run in progress first. Answers an error only when choosing the feeds
   // failed; every later failure goes to standard error and the run goes on.
   [[nodiscard]] std::expected<void, RefreshError> run(library_db::DbState& library, FeedCache& cache,

@@ -116,6 +116,17 @@ commands::PreviewFetch Program::preview_fetch() {
   };
 }
 
+void Program::admit_feed_addresses(web::AddressFilter filter) {
+  web::FetchLimits limits = refresher_->limits();
+  limits.address_filter = filter;
+  refresher_ = std::make_shared<feeds::FeedRefresher>(runtime_, feeds::FeedRefresher::Options{.limits = limits});
+  states_.manage(refresher_);
+  feeds::DiscoverySettings discovery = *states_.find<feeds::DiscoverySettings>();
+  discovery.feed_limits.address_filter = filter;
+  discovery.page_limits.address_filter = filter;
+  states_.manage(std::make_shared<feeds::DiscoverySettings>(std::move(discovery)));
+}
+
 void Program::provide_shell(std::shared_ptr<commands::ShellPort> port) {
   states_.manage<commands::ShellPort>(std::move(port));
 }

@@ -74,6 +74,10 @@ public:
   // each that is not.
   [[nodiscard]] std::expected<void, std::string> check(std::span<const commands::CommandDescriptor> table) const;
 
+  // Replaces the public-address test of following and fetching feeds (a driven window's tests
+  // serve their feeds from this machine). Before the interface loads and the feed loop starts.
+  void admit_feed_addresses(web::AddressFilter filter);
+
   // Starts the feed loop, which reports through `app` (it must outlive stop()), and saves the new
   // posts of inbox feeds through it. Once, after the library's opening was started.
   void start_feed_scheduler(const commands::App& app);
@@ -104,7 +108,8 @@ private:
   std::shared_ptr<shell::TrayState> tray_;
   web::PreviewFetcher fetcher_;
   const std::shared_ptr<feeds::FeedCacheSlot> feed_cache_ = std::make_shared<feeds::FeedCacheSlot>();
-  const std::shared_ptr<feeds::FeedRefresher> refresher_;
+  // Replaced only by admit_feed_addresses, before anything ran on it.
+  std::shared_ptr<feeds::FeedRefresher> refresher_;
   const std::shared_ptr<web::PictureCacheSlot> picture_cache_ = std::make_shared<web::PictureCacheSlot>();
   const std::shared_ptr<web::Checker> checker_;
   const std::shared_ptr<web::Refresher> previews_;

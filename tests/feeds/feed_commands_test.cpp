@@ -21,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <numeric>
+#include <thread>
 
 namespace tessalytack::commands {
 namespace {
@@ -106,6 +108,31 @@ TEST_F(FeedCommands, FollowingSendsTheListAndASecondFollowAnswersTheSameFeed) {
   const CallAnswer list = call("list_feeds");
   ASSERT_EQ(list.value.size(), 1u);
   EXPECT_EQ(list.value[0]["title"], "Mine");
+}
+
+TEST_F(FeedCommands, AFeedOnThisComputerIsFollowedOnlyWhereTheRefresherMayFetchIt) {
+  testing::HttpServer server;
+  server.route("GET", "/feed",
+               HttpResponse{.body = "<rss version=\"2.0\"><channel><title>Here</title><item><guid>1</guid>"
+                                    "<title>One</title></item></channel></rss>"});
+  const Json follow = {{"url", server.url("/feed")}, {"destination", "feeds"}};
+  // The program's own refresher keeps to public addresses, and following keeps to them as well.
+  states.manage(std::make_shared<feeds::FeedRefresher>(tessalytack::testing::test_runtime()));
+  const CallAnswer refused = call("subscribe_feed", follow);
+  EXPECT_EQ(refused.value["message"], "Feeds on this computer or the local network are not followed");
+  EXPECT_EQ(feeds_in_library(), 0);
+
+  web::FetchLimits limits = web::feed_limits;
+  limits.address_filter = loopback;
+  states.manage(std::make_shared<feeds::FeedRefresher>(tessalytack::testing::test_runtime(),
+                                                       feeds::FeedRefresher::Options{.limits = limits}));
+  const CallAnswer followed = call("subscribe_feed", follow);
+  ASSERT_TRUE(followed.resolved) << followed.value.dump();
+  // The refresh that following starts fetches it from here too.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (call("list_feeds").value[0]["total"] != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(call("list_feeds").value[0]["total"], 1);
 }
 
 TEST_F(FeedCommands, UnknownFeedsAreNotFoundAndAFeedThatDidNotMoveIsSaidSo) {
