@@ -57,13 +57,19 @@ struct ImageFetch {
   }
 };
 
+// The client hands its time-out to the transfer in whole milliseconds from the transfer's own
+// start, so a time-out set by the deadline can fire a hair before it by this clock, and a fetch
+// left with less than this before its deadline could not finish a transfer anyway.
+constexpr auto kTimeoutGranularity = std::chrono::milliseconds(5);
+
+bool past_deadline(const ImageFetch& fetch) {
+  return std::chrono::steady_clock::now() + kTimeoutGranularity >= fetch.deadline;
+}
+
 void judge(ImageFetch& fetch, PageAnswer read) {
   if (!read) {
-    // The client hands its time-out to the transfer in whole milliseconds from the transfer's own
-    // start, so a time-out set by the deadline can fire a hair before it by this clock.
-    constexpr auto granularity = std::chrono::milliseconds(5);
     const bool late = read.error() == FetchFailure::Timeout &&
-                      std::chrono::steady_clock::now() + granularity >= fetch.deadline;
+                      std::chrono::steady_clock::now() + kTimeoutGranularity >= fetch.deadline;
     return fetch.answer({.image = std::nullopt, .timed_out = late});
   }
   PageResponse& response = *read;
@@ -165,15 +171,16 @@ void fetch_image_bytes(io::Runtime& runtime, const url::Url& address, const Fetc
   auto fetch = std::make_shared<ImageFetch>(runtime, address, limits, deadline, std::move(done), std::nullopt);
   gate.acquire([fetch](io::Limit::Permit permit) {
     fetch->permit.emplace(std::move(permit));
-    if (std::chrono::steady_clock::now() >= fetch->deadline)
+    // The permit of a fetch cut by the deadline can come free a hair before it.
+    if (past_deadline(*fetch))
       return fetch->answer({.image = std::nullopt, .timed_out = true});
     // The name look-up blocks, so it runs on the blocking pool.
     fetch->runtime.run_blocking([fetch] {
       if (!resolve_public_addresses(fetch->address, fetch->limits.address_filter))
         return fetch->answer(nothing());
-      const auto left = fetch->deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero())
+      if (past_deadline(*fetch))
         return fetch->answer({.image = std::nullopt, .timed_out = true});
+      const auto left = fetch->deadline - std::chrono::steady_clock::now();
       FetchLimits within = fetch->limits;
       within.total_timeout = std::min<std::chrono::nanoseconds>(within.total_timeout, left);
       auto client = PageClient::build(within);
