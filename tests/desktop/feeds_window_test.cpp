@@ -13,10 +13,6 @@
 namespace tessalytack::testing {
 namespace {
 
-constexpr const char* kTextHas = R"js(
-  const element = document.querySelector(arguments[0]);
-  return element !== null && element.innerText.includes(arguments[1]);
-)js";
 constexpr const char* kGone = "return document.querySelector(arguments[0]) === null;";
 constexpr const char* kEnabled = "const e = document.querySelector(arguments[0]); return e !== null && !e.disabled;";
 constexpr const char* kEnter = "\xEE\x80\x87";

@@ -31,11 +31,6 @@ constexpr const char* kTextIs = R"js(
   return element !== null && element.innerText.trim() === arguments[1];
 )js";
 
-constexpr const char* kTextHas = R"js(
-  const element = document.querySelector(arguments[0]);
-  return element !== null && element.innerText.includes(arguments[1]);
-)js";
-
 constexpr const char* kGone = "return document.querySelector(arguments[0]) === null;";
 
 class LibraryViews : public ::testing::Test {

@@ -13,6 +13,12 @@
 
 namespace tessalytack::testing {
 
+// A page script for WebDriver: true when the element named by arguments[0] shows arguments[1].
+inline constexpr const char* kTextHas = R"js(
+  const element = document.querySelector(arguments[0]);
+  return element !== null && element.innerText.includes(arguments[1]);
+)js";
+
 struct ProgramStart {
   std::vector<std::string> args{"--automation"};
   // Set for this start on top of the fresh home, XDG and data folders.

@@ -13,11 +13,6 @@
 namespace tessalytack::testing {
 namespace {
 
-constexpr const char* kTextHas = R"js(
-  const element = document.querySelector(arguments[0]);
-  return element !== null && element.innerText.includes(arguments[1]);
-)js";
-
 std::string article_page() {
   std::string paragraphs;
   for (int i = 0; i < 8; ++i)

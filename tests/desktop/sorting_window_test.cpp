@@ -16,11 +16,6 @@
 namespace tessalytack::testing {
 namespace {
 
-constexpr const char* kTextHas = R"js(
-  const element = document.querySelector(arguments[0]);
-  return element !== null && element.innerText.includes(arguments[1]);
-)js";
-
 constexpr const char* kCurrentIs = R"js(
   return document.querySelector("[data-testid=sorting-card]")?.dataset.id === String(arguments[0]);
 )js";

@@ -45,11 +45,6 @@ constexpr const char* kTextIs = R"js(
   return element !== null && element.innerText.trim() === arguments[1];
 )js";
 
-constexpr const char* kTextHas = R"js(
-  const element = document.querySelector(arguments[0]);
-  return element !== null && element.innerText.includes(arguments[1]);
-)js";
-
 // A new library is given its starter collections once, by the page at start; later steps wait
 // for that so that they do not race it.
 void wait_for_starter(ProgramWindow& program) {
