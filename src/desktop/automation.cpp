@@ -1,5 +1,6 @@
 #include "desktop/automation.hpp"
 
+#include "base/diag.hpp"
 #include "values/white_space.hpp"
 
 #include <algorithm>
@@ -107,6 +108,21 @@ std::optional<web::FetchLimits> automation_reader_limits(Automation automation) 
 
 std::optional<web::AddressFilter> automation_feed_filter(Automation automation) {
   return loopback_admission(automation);
+}
+
+std::optional<std::string> automation_update_authority(Automation automation) {
+  const char* file = std::getenv("TESSALYTACK_AUTOMATION_CA_FILE");
+  if (automation != Automation::on || file == nullptr || *file == '\0')
+    return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  if (in)
+    text << in.rdbuf();
+  if (text.str().empty()) {
+    diag("Tessaly Tack: the automation's certificate authority cannot be read: {}", file);
+    return std::nullopt;
+  }
+  return text.str();
 }
 
 } // namespace tessalytack::desktop

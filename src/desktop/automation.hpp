@@ -37,4 +37,10 @@ void allow_automation(WebKitWebContext* context, const interface::AppRecord& app
 // previews and the follow itself) and fetching the followed feeds. Nothing otherwise.
 [[nodiscard]] std::optional<web::AddressFilter> automation_feed_filter(Automation automation);
 
+// A driven window's tests serve the update manifest from this machine over TLS, with a certificate
+// authority of their own. With automation on and TESSALYTACK_AUTOMATION_CA_FILE naming a PEM file,
+// its text, which the update check then trusts besides the system's authorities; nothing
+// otherwise, and nothing (with a line on standard error) when the file cannot be read.
+[[nodiscard]] std::optional<std::string> automation_update_authority(Automation automation);
+
 } // namespace tessalytack::desktop

@@ -188,6 +188,8 @@ int run_shell(int argc, char** argv) {
   program::Program program(all_args, library_state::library_paths());
   program.feedback()->webkit_version =
       fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  if (std::optional<std::string> authority = automation_update_authority(automation_requested(args)))
+    program.updates()->trust_also(*authority);
   program.updates()->set_restart([&restart] {
     post_to_main([&restart] {
       restart = true;

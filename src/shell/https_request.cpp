@@ -4,8 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 
 namespace tessalytack::shell {
 namespace {
@@ -65,6 +67,18 @@ HttpsFailure failure_of(CURLcode code, CURL* easy, const char* error) {
 }
 
 } // namespace
+
+std::string system_authorities() {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  char* bundle = nullptr;
+  if (!easy || curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &bundle) != CURLE_OK || bundle == nullptr)
+    return {};
+  std::ifstream in(bundle, std::ios::binary);
+  std::ostringstream text;
+  if (in)
+    text << in.rdbuf();
+  return text.str();
+}
 
 std::expected<HttpsAnswer, HttpsFailure> https_request(io::Transfers& transfers, const HttpsRequest& request,
                                                        const HttpsOptions& options) {

@@ -56,6 +56,10 @@ struct HttpsFailure {
   bool proxy_tunnel = false;
 };
 
+// The PEM text of the certificate authorities libcurl trusts by default (its bundle file); empty
+// when it names none or the file cannot be read.
+[[nodiscard]] std::string system_authorities();
+
 [[nodiscard]] std::expected<HttpsAnswer, HttpsFailure>
 https_request(io::Transfers& transfers, const HttpsRequest& request, const HttpsOptions& options);
 

@@ -1,5 +1,6 @@
 // The test-only admission of loopback pages and feeds: only a driven window whose tests ask for it
-// gets it, and even then the local networks stay refused.
+// gets it, and even then the local networks stay refused. The same for the update check's trust
+// in a test's own certificate authority.
 #include "desktop/automation.hpp"
 
 #include "support/temp_env.hpp"
@@ -8,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessalytack::desktop {
 namespace {
@@ -55,6 +57,36 @@ TEST(AutomationLoopback, TheAdmissionTakesLoopbackAndPublicAddressesButNoLocalNe
     ASSERT_TRUE(address) << text;
     EXPECT_EQ((*feeds)(*address), admitted) << text;
     EXPECT_EQ(reader->address_filter(*address), admitted) << text;
+  }
+}
+
+TEST(AutomationTrust, TheUpdateAuthorityIsReadOnlyInADrivenWindow) {
+  testing::TempDir dir;
+  testing::write_file(dir / "authority.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  struct Case {
+    Automation automation;
+    std::optional<std::string> file;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {Automation::off, (dir / "authority.pem").string(), false},
+      {Automation::on, (dir / "authority.pem").string(), true},
+      {Automation::on, std::nullopt, false},
+      {Automation::on, "", false},
+      {Automation::on, (dir / "missing.pem").string(), false},
+      {Automation::on, dir.path().string(), false},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env;
+    if (c.file)
+      env.set("TESSALYTACK_AUTOMATION_CA_FILE", *c.file);
+    else
+      env.unset("TESSALYTACK_AUTOMATION_CA_FILE");
+    const std::optional<std::string> authority = automation_update_authority(c.automation);
+    EXPECT_EQ(authority.has_value(), c.read) << c.file.value_or("(unset)");
+    if (authority) {
+      EXPECT_EQ(*authority, testing::read_file(dir / "authority.pem"));
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // The settings in the real program: two of the program's own settings changed with their switches
 // are kept across a restart, and the version row says what the update status is.
 #include "desktop/program_window.hpp"
+#include "support/http_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,41 @@ TEST(SettingsWindow, StartAtLoginAndCloseToTrayTurnedOffOutliveARestart) {
   open_general(program.page());
   EXPECT_TRUE(program.page().wait_until(kSwitchReads, json::array({"[data-testid=settings-autostart]", false})));
   EXPECT_TRUE(program.page().wait_until(kSwitchReads, json::array({"[data-testid=settings-tray]", false})));
+}
+
+// The update host on loopback over TLS with an authority of this test's own, which only a driven
+// window trusts (besides the system's), serving a signed manifest of a far newer version.
+TEST(SettingsWindow, CheckingForUpdatesFindsTheNewerVersionOnTheUpdateHost) {
+  const TestCertificates certificates = make_test_certificates();
+  HttpServer host({.tls_certificate = certificates.server_certificate, .tls_key = certificates.server_key});
+  const MinisignSigner signer;
+  const json manifest = {
+      {"version", "99.0.0"},
+      {"notes", "- Faster search"},
+      {"platforms",
+       {{"linux-x86_64", {{"url", host.url("/pkg")}, {"signature", base64(signer.sign("pkg", "version:99.0.0"))}}}}}};
+  host.route("GET", "/tack/updates/latest.json", HttpResponse{.body = manifest.dump()});
+  host.route("GET", "/tack/updates/latest.json.minisig",
+             HttpResponse{.body = signer.sign(manifest.dump(), "manifest")});
+  const TempDir dir;
+  write_file(dir / "authority.pem", certificates.authority);
+
+  ProgramWindow program({.env = {{"TESSALYTACK_UPDATE_HOST", host.url("")},
+                                 {"TESSALYTACK_UPDATE_PUBLIC_KEY", signer.public_key()},
+                                 {"TESSALYTACK_AUTOMATION_CA_FILE", (dir / "authority.pem").string()}}});
+  WebDriverSession& page = program.page();
+  open_general(page);
+  // The daily check may have begun by itself; then its answer is awaited instead.
+  if (page.execute("return document.querySelector('[data-testid=update-check]') !== null;") == json(true))
+    page.click(page.find("[data-testid=update-check]"));
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=update-line]')?.innerText === arguments[0];",
+                              json::array({"Version 99.0.0 is available"}), std::chrono::seconds(40)))
+      << page.execute("return document.querySelector('[data-testid=update-line]')?.innerText;").dump();
+
+  page.click(page.find("[data-testid=update-open]"));
+  EXPECT_EQ(page.execute("return document.querySelector('[data-testid=update-title]').innerText;", json::array())
+                .get<std::string>(),
+            "Tessaly Tack 99.0.0 is available");
 }
 
 } // namespace

@@ -83,12 +83,16 @@ public:
       restart_();
   }
 
+  // A driven window's tests: the update requests trust this authority (PEM text) besides the
+  // system's. Before the first check.
+  void trust_also(std::string_view authority);
+
   [[nodiscard]] const UpdatesSetup& setup() const { return setup_; }
   [[nodiscard]] io::Transfers& transfers() const { return transfers_; }
 
 private:
   io::Transfers& transfers_;
-  const UpdatesSetup setup_;
+  UpdatesSetup setup_;
   mutable std::mutex status_mutex_;
   UpdateStatus status_;
   mutable std::mutex cancel_mutex_;
