@@ -2,10 +2,9 @@
 // settled: the proportional set size (PSS) of the program and of the WebKit processes it started,
 // beside the floor of the same run, a bare GTK window whose WebKit view shows a static page.
 // Needs an X display: without one it runs itself again under xvfb-run and a private session bus.
-#include "library_generator.hpp"
-#include "library_state/paths.hpp"
-
-#include "base/try.hpp"
+// Given another build's program file, it measures that one too in the same run, on the same
+// library, so that a change is seen beside what it changed.
+#include "window_home.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -174,30 +174,25 @@ int main(int argc, char** argv) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    const char* command[] = {"xvfb-run",         "-a", "-s",         "-screen 0 1600x1000x24",
-                             "dbus-run-session", "--", self.c_str(), nullptr};
-    execvp("xvfb-run", const_cast<char* const*>(command));
+    std::vector<const char*> command = {"xvfb-run",         "-a", "-s",        "-screen 0 1600x1000x24",
+                                        "dbus-run-session", "--", self.c_str()};
+    for (int i = 1; i < argc; ++i)
+      command.push_back(argv[i]);
+    command.push_back(nullptr);
+    execvp("xvfb-run", const_cast<char* const*>(command.data()));
     fmt::print(stderr, "bench_window_memory: xvfb-run could not be started\n");
     return 1;
   }
 
-  const fs::path folder = bench::make_bench_folder("bench-window-memory");
-  for (const auto& [variable, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
-                                      std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_STATE_HOME", "state"}}) {
-    fs::create_directories(folder / sub);
-    setenv(variable, (folder / sub).c_str(), 1);
-  }
-  // Nothing the program starts may reach past this machine.
-  for (const char* variable :
-       {"TESSALYTACK_FAVICON_SERVICE", "TESSALYTACK_SITE_BASE", "TESSALYTACK_UPDATE_HOST", "TESSALYTACK_FEEDBACK_HOST"})
-    setenv(variable, "http://127.0.0.1:9", 1);
-  const fs::path library_file = library_state::library_paths().library_file;
-  fs::create_directories(library_file.parent_path());
-  {
-    db::Connection connection = bench::generate_library(library_file);
-    MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
-  }
+  const fs::path folder = bench::make_window_home("bench-window-memory");
 
+  // The other build first, so that whatever a first start does to the library falls on it.
+  std::optional<Reading> other;
+  if (argc > 1) {
+    const pid_t before = spawn({argv[1]});
+    other = settled(before);
+    stop(before);
+  }
   const pid_t program = spawn({TT_PROGRAM});
   const Reading mine = settled(program);
   stop(program);
@@ -208,6 +203,8 @@ int main(int argc, char** argv) {
   fmt::print("\n| idle, window shown | program process (PSS) | its WebKit processes (PSS) | together (PSS) | together "
              "(RSS) |\n|---|---|---|---|---|\n");
   print_row("program, library of 100,000", mine);
+  if (other)
+    print_row(fmt::format("{}, the same library", argv[1]), *other);
   print_row("floor: WebKit showing a static page", bare);
   fmt::print("target: program and WebKit together ≤ 250 MiB PSS\n");
   std::error_code ignored;
