@@ -97,6 +97,10 @@ struct Application {
         view(web_context.get(), automation), bridge(view, window, context, commands::command_table(), states, runtime) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
     register_picture_scheme(web_context.get(), states, runtime);
+    // One local page that never navigates: neither a back/forward cache nor memory kept for
+    // resources no element shows any more earns its keep (a picture shown again comes from the
+    // program's own cache), and the browser model sizes those caches by the machine's memory.
+    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (automation == Automation::on)
       allow_automation(web_context.get(), context.app, view);
     window.set_content(view.widget());

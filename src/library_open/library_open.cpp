@@ -10,6 +10,8 @@
 #include "shell/autostart.hpp"
 #include "web/library_effects.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -106,6 +108,9 @@ void LibraryOpen::run(events::EventSink& events) {
   std::optional<std::string> moved_aside;
   if (opened->moved_aside)
     moved_aside = library_state::path_text(*opened->moved_aside);
+  // The opening's passing work is freed by now; its pages go back to the system instead of
+  // staying with the allocator's threads for the rest of the run.
+  malloc_trim(0);
   emit_library_status(*library_, events, library_state::StatusReady{marked_damaged, moved_aside});
   lifecycle::lifecycle_worker(lifecycle::WorkerContext{*library_, std::move(state), database_, std::move(moved_aside),
                                                        events, clock_, sleeper_});
