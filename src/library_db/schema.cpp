@@ -117,7 +117,8 @@ std::string upkeep_trigger(std::string_view name, std::string_view event, Guard 
   return fmt::format("CREATE TRIGGER {} {}{}\nBEGIN\n{}END;\n", name, event, when, body);
 }
 
-std::string search_triggers(Guard guard) {
+// The upkeep of steps 2 to 15, when one index held the tag names beside the texts.
+std::string one_table_search_triggers(Guard guard) {
   const auto reindex = [](std::string_view id) {
     return fmt::format("  DELETE FROM bookmarks_search WHERE rowid = {};\n", id) + index_row(id);
   };
@@ -137,14 +138,80 @@ std::string search_triggers(Guard guard) {
   return text;
 }
 
-// Never guarded: a renamed tag re-indexes its bookmarks even while indexing is paused.
-std::string tag_rename_trigger() {
+std::string one_table_tag_rename_trigger() {
   return upkeep_trigger(
       "bookmarks_search_tag_rename", "AFTER UPDATE OF name ON tags", Guard::None, "",
       "  DELETE FROM bookmarks_search WHERE rowid IN (SELECT bookmark_id FROM bookmark_tags WHERE tag_id = new.id);\n"
       "  INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags)\n"
       "  SELECT id, title, url, domain, description, notes, tags FROM bookmarks_search_source\n"
       "  WHERE id IN (SELECT bookmark_id FROM bookmark_tags WHERE tag_id = new.id);\n");
+}
+
+// From step 16 the tag names have an index of their own, so that a tag change re-indexes a
+// few characters rather than every text of the bookmark. A bookmark without tags has no row
+// there. The texts and the tag names are taken from the source view as before.
+constexpr std::string_view kSplitSearchTables = R"sql(
+DROP TRIGGER bookmarks_search_insert;
+DROP TRIGGER bookmarks_search_update;
+DROP TRIGGER bookmarks_search_delete;
+DROP TRIGGER bookmarks_search_tag_link;
+DROP TRIGGER bookmarks_search_tag_unlink;
+DROP TRIGGER bookmarks_search_tag_rename;
+DROP TABLE bookmarks_search;
+CREATE VIRTUAL TABLE bookmarks_search USING fts5(title, url, domain, description, notes, tokenize='trigram');
+CREATE VIRTUAL TABLE bookmarks_search_tags USING fts5(tags, tokenize='trigram');
+)sql";
+
+constexpr std::string_view kIndexTexts =
+    "  INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
+    "  SELECT id, title, url, domain, description, notes FROM bookmarks_search_source WHERE id = {};\n";
+
+constexpr std::string_view kIndexTags =
+    "  INSERT INTO bookmarks_search_tags (rowid, tags)\n"
+    "  SELECT id, tags FROM bookmarks_search_source WHERE id = {} AND tags <> '';\n";
+
+std::string index_texts(std::string_view id) { return fmt::format(fmt::runtime(kIndexTexts), id); }
+
+std::string reindex_tags(std::string_view id) {
+  return fmt::format("  DELETE FROM bookmarks_search_tags WHERE rowid = {};\n", id) +
+         fmt::format(fmt::runtime(kIndexTags), id);
+}
+
+std::string search_triggers() {
+  constexpr Guard guard = Guard::Paused;
+  std::string text;
+  // A new bookmark has no tag links yet.
+  text +=
+      upkeep_trigger("bookmarks_search_insert", "AFTER INSERT ON bookmarks", guard, "new.id", index_texts("new.id"));
+  text +=
+      upkeep_trigger("bookmarks_search_update", "AFTER UPDATE OF title, url, domain, description, notes ON bookmarks",
+                     guard, "new.id", "  DELETE FROM bookmarks_search WHERE rowid = old.id;\n" + index_texts("new.id"));
+  text += upkeep_trigger("bookmarks_search_delete", "AFTER DELETE ON bookmarks", guard, "old.id",
+                         "  DELETE FROM bookmarks_search WHERE rowid = old.id;\n"
+                         "  DELETE FROM bookmarks_search_tags WHERE rowid = old.id;\n");
+  text += upkeep_trigger("bookmarks_search_tag_link", "AFTER INSERT ON bookmark_tags", guard, "new.bookmark_id",
+                         reindex_tags("new.bookmark_id"));
+  // Also runs for links removed by a cascade: the bookmark then has no source row, so nothing
+  // is inserted again.
+  text += upkeep_trigger("bookmarks_search_tag_unlink", "AFTER DELETE ON bookmark_tags", guard, "old.bookmark_id",
+                         reindex_tags("old.bookmark_id"));
+  // Never guarded: a renamed tag re-indexes its bookmarks even while indexing is paused.
+  text +=
+      upkeep_trigger("bookmarks_search_tag_rename", "AFTER UPDATE OF name ON tags", Guard::None, "",
+                     "  DELETE FROM bookmarks_search_tags WHERE rowid IN\n"
+                     "    (SELECT bookmark_id FROM bookmark_tags WHERE tag_id = new.id);\n"
+                     "  INSERT INTO bookmarks_search_tags (rowid, tags)\n"
+                     "  SELECT id, tags FROM bookmarks_search_source\n"
+                     "  WHERE id IN (SELECT bookmark_id FROM bookmark_tags WHERE tag_id = new.id) AND tags <> '';\n");
+  return text;
+}
+
+std::string build_step16() {
+  return std::string(kSplitSearchTables) + search_triggers() +
+         "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
+         "  SELECT id, title, url, domain, description, notes FROM bookmarks_search_source;\n"
+         "INSERT INTO bookmarks_search_tags (rowid, tags)\n"
+         "  SELECT id, tags FROM bookmarks_search_source WHERE tags <> '';\n";
 }
 
 std::string sort_triggers(Guard guard) {
@@ -155,8 +222,8 @@ std::string sort_triggers(Guard guard) {
 }
 
 std::string build_step2() {
-  return std::string(kSearchTable) + std::string(kSearchSourceView) + search_triggers(Guard::None) +
-         tag_rename_trigger() +
+  return std::string(kSearchTable) + std::string(kSearchSourceView) + one_table_search_triggers(Guard::None) +
+         one_table_tag_rename_trigger() +
          "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags)\n"
          "  SELECT * FROM bookmarks_search_source;\n"
          "DROP INDEX idx_bookmarks_created;\n"
@@ -272,7 +339,7 @@ std::string build_guarded_upkeep() {
          "DROP TRIGGER bookmarks_search_tag_unlink;\n"
          "DROP TRIGGER bookmarks_sort_insert;\n"
          "DROP TRIGGER bookmarks_sort_update;\n" +
-         search_triggers(Guard::Paused) + sort_triggers(Guard::Paused);
+         one_table_search_triggers(Guard::Paused) + sort_triggers(Guard::Paused);
 }
 
 std::expected<void, db::DbError> run_hook(db::Connection& connection, const SchemaStepData::Hook& hook) {
@@ -336,6 +403,7 @@ std::expected<void, db::DbError> run_schema_step_work(db::Connection& connection
 std::string_view library_step_sql(int step) {
   static const std::string step2 = build_step2();
   static const std::string step7 = build_step7();
+  static const std::string step16 = build_step16();
   switch (step) {
   case 1:
     return kStep1;
@@ -363,6 +431,8 @@ std::string_view library_step_sql(int step) {
     return kStep14;
   case 15:
     return kStep15;
+  case 16:
+    return step16;
   default:
     return {};
   }

@@ -31,15 +31,20 @@ protected:
                    id, fmt::format("b{}", id), url, title, collection);
   }
   // The ids the full-text table finds for a trigram query.
-  std::vector<std::int64_t> found(const std::string& query) {
-    auto ids = query_rows(db(), "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1 ORDER BY rowid",
+  std::vector<std::int64_t> found(const std::string& query, std::string_view index = "bookmarks_search") {
+    auto ids = query_rows(db(), fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY rowid", index),
                           column<std::int64_t>(0), query);
     EXPECT_TRUE(ids) << query << ": " << ids.error().message;
     return ids ? *ids : std::vector<std::int64_t>{};
   }
+  std::vector<std::int64_t> tagged(const std::string& query) { return found(query, "bookmarks_search_tags"); }
+  // The bookmark's texts and its tag names as the two indexes hold them ("" for no tags row).
   std::vector<std::string> search_row(std::int64_t id) {
     auto row = query_optional(
-        db(), "SELECT title, url, domain, description, notes, tags FROM bookmarks_search WHERE rowid = ?1",
+        db(),
+        "SELECT s.title, s.url, s.domain, s.description, s.notes,"
+        " coalesce((SELECT g.tags FROM bookmarks_search_tags g WHERE g.rowid = s.rowid), '')"
+        " FROM bookmarks_search s WHERE s.rowid = ?1",
         [](const Row& r) -> std::expected<std::vector<std::string>, DbError> {
           std::vector<std::string> columns;
           for (int i = 0; i < 6; ++i)
@@ -85,17 +90,18 @@ TEST_F(SchemaRules, TagLinksAndRenamesReindexEvenWhilePaused) {
   ASSERT_TRUE(add_bookmark(2, "https://b.example/", "Beta"));
   ASSERT_TRUE(db().execute_batch("INSERT INTO bookmark_tags VALUES (1, 1), (1, 2), (2, 1);"));
   EXPECT_EQ(search_row(1).back().size(), std::string("rust tools").size());
-  EXPECT_EQ(found("tags:rust"), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(tagged("rust"), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(found("rust"), (std::vector<std::int64_t>{}));
 
   auto pause = IndexPauseGuard::pause(db());
   ASSERT_TRUE(pause);
   ASSERT_TRUE(execute(db(), "UPDATE tags SET name = 'ferrous' WHERE id = 1"));
-  EXPECT_EQ(found("tags:ferrous"), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(found("tags:rust"), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(tagged("ferrous"), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(tagged("rust"), (std::vector<std::int64_t>{}));
   EXPECT_EQ(pause->resume(), (std::vector<std::int64_t>{}));
 
   ASSERT_TRUE(execute(db(), "DELETE FROM bookmark_tags WHERE bookmark_id = 2 AND tag_id = 1"));
-  EXPECT_EQ(found("tags:ferrous"), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(tagged("ferrous"), (std::vector<std::int64_t>{1}));
 }
 
 TEST_F(SchemaRules, DeletesCascadeOrLetGo) {
@@ -111,7 +117,9 @@ TEST_F(SchemaRules, DeletesCascadeOrLetGo) {
   for (const char* table : {"bookmark_tags", "link_checks", "offline_copies"})
     EXPECT_EQ(query_value<std::int64_t>(db(), fmt::format("SELECT count(*) FROM {}", table)), 0) << table;
   // The unlink trigger found no source row and put nothing back.
-  EXPECT_EQ(query_value<std::int64_t>(db(), "SELECT count(*) FROM bookmarks_search WHERE rowid = 1"), 0);
+  for (const char* index : {"bookmarks_search", "bookmarks_search_tags"})
+    EXPECT_EQ(query_value<std::int64_t>(db(), fmt::format("SELECT count(*) FROM {} WHERE rowid = 1", index)), 0)
+        << index;
 
   ASSERT_TRUE(execute(db(), "DELETE FROM collections WHERE id = 1"));
   EXPECT_EQ(query_value<std::optional<std::int64_t>>(db(), "SELECT collection_id FROM bookmarks WHERE id = 2")

@@ -186,34 +186,26 @@ TEST_F(Bulk, TagAndItsUndoKeepTheSearchIndexExact) {
       ASSERT_TRUE(set_bookmark_tags(db(), ids.back(), std::vector<std::string>{"old", "quay"}, "t"));
     }
   }
-  const auto index_rows = [&] {
-    return MUST(db::query_rows(db(),
-                               "SELECT rowid || '|' || title || '|' || url || '|' || domain || '|' || description"
-                               " || '|' || notes || '|' || tags FROM bookmarks_search ORDER BY rowid",
-                               db::column<std::string>(0)));
-  };
-  const auto source_rows = [&] {
-    return MUST(db::query_rows(db(),
-                               "SELECT id || '|' || title || '|' || url || '|' || domain || '|' || description"
-                               " || '|' || notes || '|' || tags FROM bookmarks_search_source ORDER BY id",
-                               db::column<std::string>(0)));
+  const auto stale = [&] {
+    testing::expect_search_indexes_sound(db());
+    return testing::stale_search_rows(db());
   };
   const auto found = [&] {
-    return count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH '\"quayside\"'");
+    return count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH '\"quayside\"'");
   };
   const std::vector<std::int64_t> half(ids.begin(), ids.begin() + 25);
   const auto tagged = MUST(bulk_update(journal(), db(), half, records::BulkTag{"Quayside"}));
   EXPECT_EQ(tagged.result.changed, 25u);
-  EXPECT_EQ(index_rows(), source_rows());
+  EXPECT_EQ(stale(), 0);
   EXPECT_EQ(found(), 25);
   const auto keys = count("SELECT count(*) FROM bookmarks WHERE title_key = zq_sort_key(title)");
   EXPECT_EQ(keys, 40);
 
   ASSERT_TRUE(std::holds_alternative<records::UndoUndone>(MUST(undo_command(journal(), db(), tagged.result.command))));
-  EXPECT_EQ(index_rows(), source_rows());
+  EXPECT_EQ(stale(), 0);
   EXPECT_EQ(found(), 0);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key = zq_sort_key(title)"), 40);
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH '\"quay\"'"), 14);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH '\"quay\"'"), 14);
 }
 
 } // namespace

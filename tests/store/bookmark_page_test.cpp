@@ -359,11 +359,13 @@ TEST_F(BookmarkPage, SearchWordsNeverBreakTheMatchSyntax) {
   for (const auto& [search, expected] : cases)
     EXPECT_EQ(found(search), expected) << search;
 
-  EXPECT_EQ(search_match_text("ab \"x\" ёж-ик"), R"("""x""" AND "еж-ик")");
+  EXPECT_EQ(search_match_text(search_match_words("ab \"x\" ёж-ик")), R"("""x""" AND "еж-ик")");
+  // A word written twice, or once with ё and once with е, is one word.
+  EXPECT_EQ(search_match_words("ёжик ежик Ёжик ёжик"), (std::vector<std::string>{"\"ежик\"", "\"Ежик\""}));
 }
 
 // SQLite allows 1000 levels in an expression and a statement's clauses nest one level per "AND":
-// however many short words a search has, and whatever filter goes with it, it answers.
+// however many short or long words a search has, and whatever filter goes with it, it answers.
 TEST_F(BookmarkPage, SearchesOfThousandsOfShortWordsAnswer) {
   // Every word of one or two letters and digits: 1,332 of them.
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -374,13 +376,15 @@ TEST_F(BookmarkPage, SearchesOfThousandsOfShortWordsAnswer) {
       words.push_back(std::string{a, b});
   }
   std::string all;
+  std::string long_all; // as many words of three and four letters
   std::string without_zz;
   for (const auto& word : words) {
     all += word + " ";
+    long_all += "qq" + word + " ";
     if (word != "zz")
       without_zz += word + " ";
   }
-  const auto every = add_row("https://every.example/", all, "2024-01-01T00:00:00.000Z");
+  const auto every = add_row("https://every.example/", all + long_all, "2024-01-01T00:00:00.000Z");
   const auto most = add_row("https://most.example/", without_zz, "2024-01-02T00:00:00.000Z");
   ASSERT_TRUE(set_bookmark_tags(db(), every, std::vector<std::string>{"t"}, "t"));
   ASSERT_TRUE(set_bookmark_tags(db(), most, std::vector<std::string>{"t"}, "t"));
@@ -391,6 +395,8 @@ TEST_F(BookmarkPage, SearchesOfThousandsOfShortWordsAnswer) {
     std::vector<std::int64_t> expected;
   } cases[] = {
       {all, "t", {every}},
+      {long_all + all, "t", {every}},
+      {long_all + " most", std::nullopt, {}},
       {all + all + " every", std::nullopt, {every}},
       {without_zz + " example", "t", {every, most}},
   };

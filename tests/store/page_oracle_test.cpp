@@ -1,7 +1,9 @@
 // The page, its counts and its order against a straightforward reading of the query: the view's
 // condition, each filter and each search word written out as plain SQL (a scan with zq_contains
-// for short words, the full-text match for the others), counted with count(*) and ordered in
-// full without a limit. Whatever the page path does to be fast, it must answer the same.
+// for short words, for the others a match in one plain trigram table holding every text of a
+// bookmark and its tag names side by side, refilled from the source view), counted with count(*)
+// and ordered in full without a limit. Whatever the page path does to be fast, it must answer
+// the same.
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/search/bookmark_page.hpp"
 #include "library/search/search_counts.hpp"
@@ -100,7 +102,7 @@ Plain plain(const BookmarkQuery& q) {
           quoted += word[at] == '"' ? std::string("\"\"") : std::string(1, word[at]);
         }
       }
-      p.condition += " AND b.id IN (SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?)";
+      p.condition += " AND b.id IN (SELECT rowid FROM plain_search WHERE plain_search MATCH ?)";
       text("\"" + quoted + "\"");
     } else {
       p.condition += " AND (zq_contains(?, b.title, b.url, b.domain, b.description, b.notes) OR b.id IN "
@@ -178,6 +180,15 @@ protected:
         MUST(set_bookmark_tags(db(), id, tags, "t"));
     }
     run("UPDATE bookmarks SET title_key = NULL WHERE id % 23 = 0; COMMIT; ANALYZE;");
+    run("CREATE VIRTUAL TABLE temp.plain_search USING fts5(title, url, domain, description, notes, tags, "
+        "tokenize='trigram')");
+    refill_plain();
+  }
+
+  // The oracle's own index, from what the bookmarks say now.
+  void refill_plain() {
+    run("DELETE FROM plain_search; INSERT INTO plain_search (rowid, title, url, domain, description, notes, tags) "
+        "SELECT * FROM bookmarks_search_source");
   }
 
   std::vector<std::int64_t> oracle_ids(const BookmarkQuery& query) {
@@ -337,6 +348,47 @@ TEST_F(PageOracle, SearchCountsAgreeWithThePlainQuery) {
     const std::map<std::int64_t, std::int64_t> counted(counts.collections.begin(), counts.collections.end());
     EXPECT_EQ(counted, per_collection);
   }
+}
+
+// The tag names are indexed apart from the texts: after every kind of write that touches them,
+// long words found in the names, in the texts or across both answer as one index of both would,
+// and both indexes pass FTS5's own check.
+TEST_F(PageOracle, TagSearchesFollowEveryWriteOfTheNames) {
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    refill_plain();
+    EXPECT_EQ(testing::stale_search_rows(db()), 0);
+    testing::expect_search_indexes_sound(db());
+    for (const std::string word : {"tag", "harbor tag", "Gone tag", "pier", "pier harbor", "ёжик", "example tag"})
+      for (const bool trash : {false, true}) {
+        SCOPED_TRACE(word);
+        expect_pages({.search = word, .only_trash = trash, .limit = 1000});
+      }
+  };
+  check("first read");
+  run("UPDATE tags SET name = 'pier tag' WHERE name = 'harbor tag'");
+  check("a tag renamed");
+  run("DELETE FROM bookmark_tags WHERE bookmark_id % 4 = 0");
+  check("links removed");
+  const std::vector<std::string> names = {"Pier", "Ёжик tag"};
+  for (const std::int64_t id : {8, 12, 16, 21})
+    ASSERT_TRUE(set_bookmark_tags(db(), id, names, "t"));
+  check("links set one bookmark at a time");
+  run("DELETE FROM bookmarks WHERE id IN (12, 13)");
+  check("tagged bookmarks deleted");
+  {
+    run("BEGIN");
+    auto paused = MUST(pause_indexing(db()));
+    const std::vector<BookmarkTagNames> many = {{.bookmark_id = 40, .names = names}, {.bookmark_id = 41, .names = {}}};
+    ASSERT_TRUE(set_tags_of_bookmarks(db(), many, "t"));
+    run("UPDATE tags SET name = 'example tag' WHERE name = 'Pier'");
+    ASSERT_TRUE(reindex_skipped(paused, SortKeys::Keep, IndexedTexts::TagsOnly));
+    run("COMMIT");
+  }
+  check("links set and a tag renamed during a pause");
+  run("DELETE FROM bookmarks_search_tags WHERE rowid % 2 = 0");
+  ASSERT_TRUE(rebuild_search_table(db()));
+  check("the index rebuilt");
 }
 
 // The kept copy of the texts behind short words follows every way a bookmark's text changes.

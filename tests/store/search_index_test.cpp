@@ -20,17 +20,19 @@ protected:
   // The index rows that differ from what the bookmarks say now, in either direction, plus the
   // bookmarks whose keys are not the ones their title and domain give.
   std::int64_t stale() {
-    return count("SELECT (SELECT count(*) FROM (SELECT * FROM bookmarks_search_source EXCEPT "
-                 "  SELECT rowid, title, url, domain, description, notes, tags FROM bookmarks_search))"
-                 " + (SELECT count(*) FROM (SELECT rowid, title, url, domain, description, notes, tags "
-                 "  FROM bookmarks_search EXCEPT SELECT * FROM bookmarks_search_source))"
-                 " + (SELECT count(*) FROM bookmarks WHERE title_key IS NOT zq_sort_key(title)"
-                 "  OR site_key IS NOT zq_site_key(domain))");
+    testing::expect_search_indexes_sound(db());
+    return testing::stale_search_rows(db()) + count("SELECT count(*) FROM bookmarks WHERE title_key IS NOT "
+                                                    "zq_sort_key(title) OR site_key IS NOT zq_site_key(domain)");
   }
-  std::vector<std::int64_t> matching(const std::string& word) {
-    return MUST(db::query_rows(db(),
-                               "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1 ORDER BY rowid",
+  std::vector<std::int64_t> matching(const std::string& word, const char* index = "bookmarks_search") {
+    return MUST(db::query_rows(db(), fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY rowid", index),
                                db::column<std::int64_t>(0), fmt::format("\"{}\"", word)));
+  }
+  std::vector<std::int64_t> tagged(const std::string& word) { return matching(word, "bookmarks_search_tags"); }
+  void link(std::int64_t bookmark, const std::string& tag) {
+    MUST(
+        db::execute(db(), "INSERT INTO tags (uid, name, created_at) VALUES (?1, ?1, 't') ON CONFLICT DO NOTHING", tag));
+    MUST(db::execute(db(), "INSERT INTO bookmark_tags SELECT ?1, id FROM tags WHERE name = ?2", bookmark, tag));
   }
   bool paused() { return count("SELECT zq_index_now(0)") == 0; }
 };
@@ -105,16 +107,60 @@ TEST_F(SearchIndex, ASecondPauseKeepsWhatTheFirstHadSkipped) {
   EXPECT_EQ(stale(), 0);
 }
 
+// The tag names have an index of their own: links, unlinks, renames and deletions keep it equal
+// to the joined names, whether the triggers run row by row or a pause re-indexes the tags alone.
+TEST_F(SearchIndex, TagNamesFollowEveryLinkRenameAndDeletion) {
+  const auto first = add_row("https://first.example/", "First", "t");
+  const auto second = add_row("https://second.example/", "Second", "t");
+  link(first, "harbour");
+  link(first, "Ёлка");
+  link(second, "harbour");
+  EXPECT_EQ(stale(), 0);
+  EXPECT_THAT(tagged("harbour"), ElementsAre(first, second));
+  EXPECT_THAT(tagged("our елк"), ElementsAre(first)); // the names joined by a blank, ё written е
+  EXPECT_THAT(matching("harbour"), IsEmpty());        // the texts' index holds no tag names
+
+  run("UPDATE tags SET name = 'quayside' WHERE name = 'harbour'");
+  EXPECT_EQ(stale(), 0);
+  EXPECT_THAT(tagged("harbour"), IsEmpty());
+  EXPECT_THAT(tagged("quayside"), ElementsAre(first, second));
+
+  {
+    auto transaction = MUST(db::Transaction::begin(db(), db::TransactionBehavior::Deferred));
+    auto pause = MUST(pause_indexing(db()));
+    run(fmt::format("DELETE FROM bookmark_tags WHERE bookmark_id = {};", second));
+    link(second, "dock");
+    run("UPDATE tags SET name = 'pier' WHERE name = 'quayside'"); // never paused
+    EXPECT_THAT(tagged("pier"), ElementsAre(first));
+    ASSERT_TRUE(reindex_skipped(pause, SortKeys::Keep, IndexedTexts::TagsOnly));
+    ASSERT_TRUE(transaction.commit());
+  }
+  EXPECT_EQ(stale(), 0);
+  EXPECT_THAT(tagged("dock"), ElementsAre(second));
+  EXPECT_THAT(tagged("pier"), ElementsAre(first));
+
+  run(fmt::format("DELETE FROM bookmarks WHERE id = {};", first));
+  EXPECT_EQ(stale(), 0);
+  EXPECT_THAT(tagged("pier"), IsEmpty());
+  run(fmt::format("DELETE FROM bookmark_tags WHERE bookmark_id = {};", second));
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags"), 0); // no row for a bookmark without tags
+  EXPECT_EQ(stale(), 0);
+}
+
 TEST_F(SearchIndex, RebuildRefillsTheWholeIndex) {
   EXPECT_EQ(rebuild_search_table(db()), 0);
   add_row("https://a.example/", "Alpha", "t");
   add_row("https://b.example/", "Beta", "t");
+  link(2, "label");
   run("UPDATE bookmarks SET deleted_at = 't' WHERE id = 2;"
-      "DELETE FROM bookmarks_search; INSERT INTO bookmarks_search (rowid, title) VALUES (99, 'stray')");
+      "DELETE FROM bookmarks_search; INSERT INTO bookmarks_search (rowid, title) VALUES (99, 'stray');"
+      "DELETE FROM bookmarks_search_tags; INSERT INTO bookmarks_search_tags (rowid, tags) VALUES (98, 'stray')");
   EXPECT_EQ(rebuild_search_table(db()), 2);
   EXPECT_EQ(stale(), 0);
   EXPECT_THAT(matching("Beta"), ElementsAre(2));
+  EXPECT_THAT(tagged("label"), ElementsAre(2));
   EXPECT_THAT(matching("stray"), IsEmpty());
+  EXPECT_THAT(tagged("stray"), IsEmpty());
 }
 
 } // namespace

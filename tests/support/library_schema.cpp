@@ -28,6 +28,30 @@ db::Connection open_fresh_library(const std::filesystem::path& path) {
   return connection;
 }
 
+std::int64_t stale_search_rows(db::Connection& connection) {
+  constexpr std::string_view kTexts = "title, url, domain, description, notes";
+  const std::string texts_source = fmt::format("SELECT id, {} FROM bookmarks_search_source", kTexts);
+  const std::string texts_index = fmt::format("SELECT rowid, {} FROM bookmarks_search", kTexts);
+  const std::string tags_source = "SELECT id, tags FROM bookmarks_search_source WHERE tags <> ''";
+  const std::string tags_index = "SELECT rowid, tags FROM bookmarks_search_tags";
+  const auto differing = [](const std::string& a, const std::string& b) {
+    return fmt::format("(SELECT count(*) FROM ({} EXCEPT {}))", a, b);
+  };
+  auto stale = db::query_value<std::int64_t>(
+      connection, fmt::format("SELECT {} + {} + {} + {}", differing(texts_source, texts_index),
+                              differing(texts_index, texts_source), differing(tags_source, tags_index),
+                              differing(tags_index, tags_source)));
+  EXPECT_TRUE(stale) << stale.error().message;
+  return stale.value_or(-1);
+}
+
+void expect_search_indexes_sound(db::Connection& connection) {
+  for (const char* table : {"bookmarks_search", "bookmarks_search_tags"}) {
+    auto checked = connection.execute_batch(fmt::format("INSERT INTO {0} ({0}) VALUES ('integrity-check')", table));
+    EXPECT_TRUE(checked) << table << ": " << checked.error().message;
+  }
+}
+
 namespace {
 
 // One column as PRAGMA table_xinfo reports it: "name TYPE [NOT NULL] [DEFAULT x] [PK n]".
@@ -182,7 +206,8 @@ const std::vector<TableCase>& expected_tables() {
        {"entity INTEGER NOT NULL PK 1", "row INTEGER NOT NULL PK 2", "field INTEGER NOT NULL PK 3",
         "hlc INTEGER NOT NULL", "origin INTEGER NOT NULL", "counter INTEGER NOT NULL"},
        {}},
-      {"bookmarks_search", {"title ", "url ", "domain ", "description ", "notes ", "tags "}, {}},
+      {"bookmarks_search", {"title ", "url ", "domain ", "description ", "notes "}, {}},
+      {"bookmarks_search_tags", {"tags "}, {}},
   };
   return tables;
 }
@@ -198,10 +223,11 @@ void expect_current_library_schema(db::Connection& connection) {
     EXPECT_EQ(columns_of(connection, expected.table), expected.columns) << expected.table;
     EXPECT_EQ(foreign_keys_of(connection, expected.table), expected.foreign_keys) << expected.table;
   }
-  // The full-text table's own storage (an ordinary FTS5 table keeps _content and _docsize).
-  for (const char* shadow : {"bookmarks_search_data", "bookmarks_search_idx", "bookmarks_search_content",
-                             "bookmarks_search_docsize", "bookmarks_search_config", "sqlite_sequence"})
-    tables.insert(shadow);
+  // The full-text tables' own storage (an ordinary FTS5 table keeps _content and _docsize).
+  for (const char* index : {"bookmarks_search", "bookmarks_search_tags"})
+    for (const char* shadow : {"_data", "_idx", "_content", "_docsize", "_config"})
+      tables.insert(std::string(index) + shadow);
+  tables.insert("sqlite_sequence");
   EXPECT_EQ(names_of(connection, "table"), tables);
   EXPECT_EQ(names_of(connection, "view"), std::set<std::string>{"bookmarks_search_source"});
   EXPECT_EQ(columns_of(connection, "bookmarks_search_source"),
@@ -288,7 +314,8 @@ void expect_current_library_schema(db::Connection& connection) {
   for (const auto& [table, fragment] : checks)
     EXPECT_NE(stored_sql(connection, table).find(fragment), std::string::npos) << table << " lacks " << fragment;
   EXPECT_EQ(stored_sql(connection, "bookmarks").find("source IN ("), std::string::npos);
-  EXPECT_NE(stored_sql(connection, "bookmarks_search").find("tokenize='trigram'"), std::string::npos);
+  for (const char* index : {"bookmarks_search", "bookmarks_search_tags"})
+    EXPECT_NE(stored_sql(connection, index).find("tokenize='trigram'"), std::string::npos) << index;
   EXPECT_NE(stored_sql(connection, "duplicates_dismissed").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_NE(stored_sql(connection, "sync_meta").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_NE(stored_sql(connection, "sync_clock").find("WITHOUT ROWID"), std::string::npos);

@@ -21,4 +21,12 @@ std::int64_t insert_link_row(db::Connection& connection, const std::string& url,
 // Adds a test failure for every way the file's schema differs from the current one.
 void expect_current_library_schema(db::Connection& connection);
 
+// The full-text rows, of the texts' index and of the tag names' index, that differ from what the
+// bookmarks say now (the source view), in either direction.
+std::int64_t stale_search_rows(db::Connection& connection);
+
+// Adds a test failure when FTS5's own integrity-check finds either index out of step with the
+// text it holds.
+void expect_search_indexes_sound(db::Connection& connection);
+
 } // namespace tessalytack::testing

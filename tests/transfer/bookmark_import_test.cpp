@@ -98,8 +98,9 @@ TEST_F(BookmarkImport, AFileComesInWithItsFoldersAndTagsAndAgainAddsNothing) {
                   "'2023-11-15T09:00:00.000Z'"),
             1);
   // The search index knows every new bookmark, tags included.
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH 'web'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH 'web'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 6);
+  EXPECT_EQ(testing::stale_search_rows(db_), 0);
   // Every new row has the sort keys the schema's upkeep gives a row.
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NULL OR title_key IS NOT zq_sort_key(title) OR "
                   "site_key IS NOT zq_site_key(domain)"),
@@ -218,7 +219,8 @@ TEST_F(BookmarkImport, AFailureLeavesTheLibraryAsItWas) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, ::testing::HasSubstr("refused here"));
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM bookmarks) + (SELECT count(*) FROM collections) + "
-                  "(SELECT count(*) FROM tags) + (SELECT count(*) FROM bookmarks_search)"),
+                  "(SELECT count(*) FROM tags) + (SELECT count(*) FROM bookmarks_search) + "
+                  "(SELECT count(*) FROM bookmarks_search_tags)"),
             0);
   // The upkeep of the index runs again for what follows.
   import_text(R"(<DL><DT><A HREF="https://w.example/">after</A></DL>)");

@@ -187,8 +187,8 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
     return outcome;
   const std::string chosen = values::ids_to_json(selected);
 
-  // Each new link would re-index its bookmark's whole full-text row in its own trigger run; paused,
-  // the linked bookmarks are re-indexed together once the links are in.
+  // Each new link would re-index its bookmark's tag names in its own trigger run; paused, the
+  // linked bookmarks are re-indexed together once the links are in.
   std::optional<IndexPauseGuard> pause;
   if (tag_name) {
     pause.emplace(TRY(pause_indexing(connection)));
@@ -207,9 +207,9 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
                                    plan->assignments),
                        chosen, plan->value, now);
   }));
-  // Links and the triage stamp leave titles and domains, and so the sort keys, as they were.
+  // Links and the triage stamp leave the texts, and so the sort keys, as they were.
   if (pause)
-    TRY(reindex_skipped(*pause, SortKeys::Keep));
+    TRY(reindex_skipped(*pause, SortKeys::Keep, IndexedTexts::TagsOnly));
   outcome.changed = TRY(bookmarks_by_ids(connection, selected));
   return outcome;
 }

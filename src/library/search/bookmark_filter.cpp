@@ -70,10 +70,42 @@ constexpr std::string_view kContainsColumns = "zq_contains(?, b.title, b.url, b.
 constexpr std::string_view kContainsTags = "SELECT bt.bookmark_id FROM bookmark_tags bt\n"
                                            "    JOIN tags t ON t.id = bt.tag_id WHERE zq_contains(?, t.name)";
 
-void append_full_text(const std::string& match, const MatchedIds* matched, BookmarkFilter& filter) {
+// A long word is found in a bookmark's texts or in its tag names, which are indexed apart; every
+// word must be found. Each distinct word pairs with the bookmarks it matches in either index, and
+// a bookmark that every word paired with matches the search. One parameter holds all the words,
+// so any number of them makes one statement of the same shape.
+constexpr std::string_view kLongWordsMatch =
+    " AND b.id IN (SELECT id FROM (\n"
+    "    SELECT w.key AS word, s.rowid AS id FROM json_each(?) w, bookmarks_search s WHERE bookmarks_search MATCH "
+    "w.value\n"
+    "    UNION SELECT w.key, g.rowid FROM json_each(?) w, bookmarks_search_tags g WHERE bookmarks_search_tags MATCH "
+    "w.value)\n"
+    "  GROUP BY id HAVING count(*) = ?)";
+
+std::string json_strings(std::span<const std::string> texts) {
+  std::string json = "[";
+  for (const std::string& text : texts) {
+    if (json.size() > 1)
+      json += ',';
+    json += '"';
+    for (const char c : text) {
+      if (c == '"' || c == '\\')
+        json += '\\';
+      json += c;
+    }
+    json += '"';
+  }
+  return json + "]";
+}
+
+void append_full_text(const std::string& search, const MatchedIds* matched, BookmarkFilter& filter) {
   if (matched == nullptr) {
-    filter.condition += " AND b.id IN (SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?)";
-    filter.parameters.push_back(text_value(match));
+    const std::vector<std::string> words = search_match_words(search);
+    const std::string list = json_strings(words);
+    filter.condition += kLongWordsMatch;
+    filter.parameters.push_back(text_value(list));
+    filter.parameters.push_back(text_value(list));
+    filter.parameters.push_back(integer_value(std::ssize(words)));
   } else if (matched->listed) {
     filter.condition += " AND b.id IN (SELECT value FROM json_each(?))";
     filter.parameters.push_back(text_value(values::ids_to_json(matched->set->ids())));
@@ -125,15 +157,15 @@ constexpr std::size_t kAppendedShortWords = 32;
 void append_search(const records::BookmarkQuery& query, const MatchedIds* matched, BookmarkFilter& filter) {
   if (!query.search)
     return;
-  const std::string match = search_match_text(*query.search);
+  const bool long_words = !search_match_words(*query.search).empty();
   const bool short_words_matched = matched != nullptr && matched->short_words;
-  if (!match.empty() || short_words_matched)
-    append_full_text(match, matched, filter);
+  if (long_words || short_words_matched)
+    append_full_text(*query.search, matched, filter);
   if (short_words_matched)
     return;
   const std::vector<std::string> words = distinct_short_words(*query.search);
   std::span<const std::string> rest(words);
-  if (match.empty() && !rest.empty()) {
+  if (!long_words && !rest.empty()) {
     filter.condition += " AND b.id IN (SELECT b.id FROM bookmarks b WHERE ";
     filter.condition += kContainsColumns;
     filter.condition += " UNION ";
@@ -166,14 +198,25 @@ BookmarkView view_of(const records::BookmarkQuery& query) {
   return BookmarkView::library;
 }
 
-std::string search_match_text(std::string_view search) {
-  std::string match;
+std::vector<std::string> search_match_words(std::string_view search) {
+  std::vector<std::string> strings;
+  std::set<std::string> seen;
   for (const auto& word : search_words(search)) {
     if (word.characters < 3)
       continue;
+    std::string string = fts_string(word.text);
+    if (seen.insert(string).second)
+      strings.push_back(std::move(string));
+  }
+  return strings;
+}
+
+std::string search_match_text(std::span<const std::string> strings) {
+  std::string match;
+  for (const std::string& string : strings) {
     if (!match.empty())
       match += " AND ";
-    match += fts_string(word.text);
+    match += string;
   }
   return match;
 }

@@ -6,6 +6,7 @@
 #include "db/value.hpp"
 #include "records/library.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,11 @@ struct BookmarkFilter {
 // characters; at most the number that the statement's clauses take.
 [[nodiscard]] std::vector<std::string> search_short_words(std::string_view search);
 
-// The full-text match text of the long words (three characters or more) of a search, each one a
+// The distinct long words (three characters or more) of a search in their order, each one a
 // quoted FTS5 string with ё written as е; empty when the search has no long word.
-[[nodiscard]] std::string search_match_text(std::string_view search);
+[[nodiscard]] std::vector<std::string> search_match_words(std::string_view search);
+
+// Those strings joined into one full-text match text that all of them must match.
+[[nodiscard]] std::string search_match_text(std::span<const std::string> strings);
 
 } // namespace tessalytack::library

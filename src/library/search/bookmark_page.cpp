@@ -103,17 +103,44 @@ std::vector<std::int64_t> intersection(const std::vector<std::int64_t>& a, const
   return both;
 }
 
+std::expected<std::vector<std::int64_t>, db::DbError> sorted_matches(db::Connection& connection, std::string_view table,
+                                                                     const std::string& match) {
+  std::vector<std::int64_t> ids = TRY(db::query_rows(
+      connection, fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table), db::column<std::int64_t>(0), match));
+  std::ranges::sort(ids);
+  return ids;
+}
+
+// The bookmarks that every long word finds in their texts or in their tag names, ascending. Tag
+// names are few and short, so they are matched first: when no word is among them, one match of
+// all the words over the texts answers.
+std::expected<std::vector<std::int64_t>, db::DbError> long_word_ids(db::Connection& connection,
+                                                                    std::span<const std::string> words) {
+  std::vector<std::vector<std::int64_t>> tagged;
+  tagged.reserve(words.size());
+  for (const std::string& word : words)
+    tagged.push_back(TRY(sorted_matches(connection, "bookmarks_search_tags", word)));
+  if (std::ranges::all_of(tagged, &std::vector<std::int64_t>::empty))
+    return sorted_matches(connection, "bookmarks_search", search_match_text(words));
+  std::optional<std::vector<std::int64_t>> all;
+  for (std::size_t i = 0; i < words.size() && (!all || !all->empty()); ++i) {
+    const std::vector<std::int64_t> texts = TRY(sorted_matches(connection, "bookmarks_search", words[i]));
+    std::vector<std::int64_t> either;
+    either.reserve(texts.size() + tagged[i].size());
+    std::ranges::set_union(texts, tagged[i], std::back_inserter(either));
+    all = all ? intersection(*all, either) : std::move(either);
+  }
+  return std::move(*all);
+}
+
 std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connection& connection,
                                                                     const BookmarkQuery& query) {
   if (!query.search)
     return std::nullopt;
   std::optional<std::vector<std::int64_t>> ids;
   bool short_words = false;
-  if (const std::string match = search_match_text(*query.search); !match.empty()) {
-    ids = TRY(db::query_rows(connection, "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?1",
-                             db::column<std::int64_t>(0), match));
-    std::ranges::sort(*ids);
-  }
+  if (const std::vector<std::string> words = search_match_words(*query.search); !words.empty())
+    ids = TRY(long_word_ids(connection, words));
   // Either every short word is matched here, or all of them are left to the statement.
   std::optional<std::vector<std::int64_t>> short_ids;
   const std::vector<std::string> words = search_short_words(*query.search);

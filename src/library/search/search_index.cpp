@@ -29,21 +29,33 @@ std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& conne
   return guard;
 }
 
-std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys) {
+std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts) {
   db::Connection* connection = std::exchange(guard.connection_, nullptr);
   if (connection == nullptr)
     return {};
   const std::vector<std::int64_t> skipped = TRY(db::index_control(*connection, false));
-  return reindex_bookmarks(*connection, skipped, keys);
+  return reindex_bookmarks(*connection, skipped, keys, texts);
 }
 
 std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids,
-                                                   SortKeys keys) {
+                                                   SortKeys keys, IndexedTexts texts) {
+  if (ids.empty())
+    return {};
   const std::string list = values::ids_to_json(ids);
-  TRY(db::execute(connection, "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))", list));
+  if (texts == IndexedTexts::All) {
+    TRY(db::execute(connection, "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))", list));
+    TRY(db::execute(connection,
+                    "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
+                    "         SELECT id, title, url, domain, description, notes FROM bookmarks_search_source\n"
+                    "         WHERE id IN (SELECT value FROM json_each(?1))",
+                    list));
+  }
+  TRY(db::execute(connection, "DELETE FROM bookmarks_search_tags WHERE rowid IN (SELECT value FROM json_each(?1))",
+                  list));
   TRY(db::execute(connection,
-                  "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags)\n"
-                  "         SELECT * FROM bookmarks_search_source WHERE id IN (SELECT value FROM json_each(?1))",
+                  "INSERT INTO bookmarks_search_tags (rowid, tags)\n"
+                  "         SELECT id, tags FROM bookmarks_search_source\n"
+                  "         WHERE id IN (SELECT value FROM json_each(?1)) AND tags <> ''",
                   list));
   if (keys == SortKeys::Keep)
     return {};
@@ -57,12 +69,15 @@ std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, s
 
 std::expected<std::int64_t, db::DbError> rebuild_search_table(db::Connection& connection) {
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
-  // The index keeps its own copy of the text (SQLite 3.40 has no contentless_delete), so it is
-  // emptied with a plain DELETE: the 'delete-all' command works only on contentless tables.
+  // The indexes keep their own copy of the text (SQLite 3.40 has no contentless_delete), so they
+  // are emptied with a plain DELETE: the 'delete-all' command works only on contentless tables.
   TRY(connection.execute_batch("DELETE FROM bookmarks_search;\n"
-                               "         INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, "
-                               "tags)\n"
-                               "         SELECT * FROM bookmarks_search_source;"));
+                               "         DELETE FROM bookmarks_search_tags;\n"
+                               "         INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
+                               "         SELECT id, title, url, domain, description, notes FROM "
+                               "bookmarks_search_source;\n"
+                               "         INSERT INTO bookmarks_search_tags (rowid, tags)\n"
+                               "         SELECT id, tags FROM bookmarks_search_source WHERE tags <> '';"));
   const std::int64_t count = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
   TRY(transaction.commit());
   return count;

@@ -17,6 +17,10 @@ namespace tessalytack::library {
 // spares an UPDATE of every row and of the two sort indexes.
 enum class SortKeys { Refresh, Keep };
 
+// Whether a re-index takes the bookmarks' texts again or only their tag names, which have an
+// index of their own: writes that touched nothing but tag links leave the texts as they were.
+enum class IndexedTexts { All, TagsOnly };
+
 // A pause of the upkeep on one connection, for writes inside one transaction. End it with
 // reindex_skipped() and then commit; dropped without that, it resumes the upkeep and forgets the
 // skipped rows, which the caller's rollback takes away with its writes.
@@ -30,7 +34,7 @@ public:
 
 private:
   friend std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& connection);
-  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys);
+  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts);
   explicit IndexPauseGuard(db::Connection& connection) : connection_(&connection) {}
 
   // Null once the pause has ended.
@@ -44,12 +48,14 @@ private:
 // Ends the pause and indexes again, and re-keys, every bookmark skipped during it; a bookmark
 // deleted meanwhile loses its index row. After a failure the pause is over all the same and the
 // caller rolls back.
-[[nodiscard]] std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard,
-                                                               SortKeys keys = SortKeys::Refresh);
+[[nodiscard]] std::expected<void, db::DbError>
+reindex_skipped(IndexPauseGuard& guard, SortKeys keys = SortKeys::Refresh, IndexedTexts texts = IndexedTexts::All);
 
 // Brings the index rows and sort keys of these bookmarks up to date.
-[[nodiscard]] std::expected<void, db::DbError>
-reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids, SortKeys keys = SortKeys::Refresh);
+[[nodiscard]] std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection,
+                                                                 std::span<const std::int64_t> ids,
+                                                                 SortKeys keys = SortKeys::Refresh,
+                                                                 IndexedTexts texts = IndexedTexts::All);
 
 // Refills the whole index from the bookmarks, trashed ones included, in a transaction of its own,
 // and answers how many bookmarks there are. A failure leaves the old index.

@@ -97,6 +97,14 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
                           [](std::string_view column) { return column == "title_key" || column == "site_key"; })
           ? SortKeys::Refresh
           : SortKeys::Keep;
+  // Put-backs that write none of the indexed texts change at most the tag names.
+  const IndexedTexts texts = std::ranges::any_of(columns,
+                                                 [](std::string_view column) {
+                                                   return column == "title" || column == "url" || column == "domain" ||
+                                                          column == "description" || column == "notes";
+                                                 })
+                                 ? IndexedTexts::All
+                                 : IndexedTexts::TagsOnly;
   TRY(db::with_indexes_rebuilt(connection, "bookmarks", columns, std::ssize(entry.changes),
                                [&]() -> std::expected<void, db::DbError> {
                                  // Put back row by row, the tags above all, each write would
@@ -106,7 +114,7 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
                                  for (const auto& change : entry.changes)
                                    TRY(put_backs.add(change));
                                  TRY(put_backs.finish());
-                                 return reindex_skipped(pause, keys);
+                                 return reindex_skipped(pause, keys, texts);
                                }));
   std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
   TRY(transaction.commit());
