@@ -301,7 +301,7 @@ TEST(OpenLibrary, MigrationFailuresKeepTheirCodesAndTheCopy) {
   ASSERT_FALSE(opened.has_value());
   const fs::path copy = dir / "backups" / "tessalytack.before-v16.db";
   EXPECT_EQ(opened.error().code, OpenFailureCode::MIGRATION_FAILED);
-  EXPECT_THAT(opened.error().detail, StartsWith("migration to 15: "));
+  EXPECT_THAT(opened.error().detail, StartsWith("migration to 16: "));
   EXPECT_EQ(opened.error().backup, copy.string());
   EXPECT_EQ(opened.error().schema, std::nullopt);
   EXPECT_TRUE(fs::exists(copy));
