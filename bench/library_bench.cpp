@@ -88,7 +88,7 @@ void BM_Search(benchmark::State& state, const char* search) {
 
 void BM_SearchFloor(benchmark::State& state, const char* search) {
   auto& connection = library().connection;
-  const std::string match = library::search_match_text(search);
+  const std::string match = library::search_match_text(library::search_match_words(search));
   for (auto _ : state) {
     auto rows = MUST(db::query_rows(connection, "SELECT rowid FROM plain_search WHERE plain_search MATCH ?1",
                                     db::column<std::int64_t>(0), match));
