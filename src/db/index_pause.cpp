@@ -34,21 +34,28 @@ std::expected<void, DbError> register_index_pause(Connection& connection) {
     const auto id = call.integer(0);
     if (!id)
       return;
+    // The triggers that one written row fires call this one after the other, so a row is noted
+    // once: a repeat of the id noted last is already there.
     {
       // Past this many the ids are not worth keeping: whoever asks reads everything again.
       constexpr std::size_t kMostTouched = 200'000;
       const std::scoped_lock lock(touched->mutex);
-      if (!touched->overflow && touched->ids.size() < kMostTouched)
+      if (touched->overflow || (!touched->ids.empty() && touched->ids.back() == *id)) {
+        // Noted already, or everything counts as touched.
+      } else if (touched->ids.size() < kMostTouched) {
         touched->ids.push_back(*id);
-      else
-        touched->ids.clear(), touched->overflow = true;
+      } else {
+        touched->ids.clear();
+        touched->overflow = true;
+      }
     }
     const std::scoped_lock lock(pause->mutex);
     if (!pause->skipped) {
       call.result(1);
       return;
     }
-    pause->skipped->insert(*id);
+    // New rows come in rising order, which the hint makes a constant-time append.
+    pause->skipped->emplace_hint(pause->skipped->end(), *id);
     call.result(0);
   }));
   // Direct only: a trigger or view can never switch the upkeep.

@@ -280,7 +280,7 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
 
   // The triggers would index and key every row as it goes in, and again for each tag link; paused,
   // the new bookmarks are indexed in one pass before the commit. Their sort keys are made in the
-  // insert itself, so that pass leaves them.
+  // insert itself, so that pass leaves them. Every row the pause saw is one this import made.
   auto paused = TRY(library::pause_indexing(connection));
   const auto total = count_u32(file.links.size());
   library::TagIds tag_ids;
@@ -321,7 +321,8 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
     if (progress)
       progress(count_u32(end), total);
   }
-  TRY(library::reindex_skipped(paused, library::SortKeys::Keep));
+  TRY(library::reindex_skipped(paused, library::SortKeys::Keep, library::IndexedTexts::All,
+                               library::IndexRows::NoneYet));
   const auto tags_after = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
   const std::int64_t made = tags_after - tags_before;
   report.tags = made < 0 || made > UINT32_MAX ? 0 : static_cast<std::uint32_t>(made);

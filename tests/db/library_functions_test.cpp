@@ -141,6 +141,25 @@ TEST_F(LibraryFunctions, PausedUpkeepGathersSkippedIdsInOrder) {
   EXPECT_FALSE(query_value<std::string>(db(), "SELECT ids FROM pause_view"));
 }
 
+TEST_F(LibraryFunctions, UpkeepNotesEachWrittenRowOnceAndAgainAfterItsIdsAreTaken) {
+  (void)take_touched_ids(db());
+  // An insert fires the index and the sort-key triggers, a tag link one more.
+  add_bookmark(5, "Five", "https://five.example/");
+  ASSERT_TRUE(execute(db(), "INSERT INTO tags (uid, name, created_at) VALUES ('t1', 'tag', 't')"));
+  ASSERT_TRUE(execute(db(), "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT 5, id FROM tags"));
+  add_bookmark(6, "Six", "https://six.example/");
+  EXPECT_EQ(take_touched_ids(db()), (std::vector<std::int64_t>{5, 6}));
+  // The same row written after its id was taken is noted again, paused or not.
+  ASSERT_TRUE(execute(db(), "UPDATE bookmarks SET title = 'Six again' WHERE id = 6"));
+  EXPECT_EQ(take_touched_ids(db()), (std::vector<std::int64_t>{6}));
+  ASSERT_TRUE(index_control(db(), true));
+  ASSERT_TRUE(execute(db(), "UPDATE bookmarks SET title = 'Six once more' WHERE id = 6"));
+  ASSERT_TRUE(execute(db(), "UPDATE bookmarks SET title = 'Five again' WHERE id = 5"));
+  ASSERT_TRUE(execute(db(), "UPDATE bookmarks SET title = 'Six at last' WHERE id = 6"));
+  EXPECT_EQ(take_touched_ids(db()), (std::vector<std::int64_t>{6, 5, 6}));
+  EXPECT_EQ(index_control(db(), false), (std::vector<std::int64_t>{5, 6}));
+}
+
 TEST_F(LibraryFunctions, PauseGuardResumesOnEveryExitPath) {
   const auto bulk_work_that_fails = [&]() -> std::expected<void, DbError> {
     auto pause = TRY(IndexPauseGuard::pause(db()));

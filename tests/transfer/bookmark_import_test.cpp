@@ -101,6 +101,7 @@ TEST_F(BookmarkImport, AFileComesInWithItsFoldersAndTagsAndAgainAddsNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH 'web'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 6);
   EXPECT_EQ(testing::stale_search_rows(db_), 0);
+  testing::expect_search_indexes_sound(db_);
   // Every new row has the sort keys the schema's upkeep gives a row.
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NULL OR title_key IS NOT zq_sort_key(title) OR "
                   "site_key IS NOT zq_site_key(domain)"),
@@ -142,6 +143,9 @@ TEST_F(BookmarkImport, SavedAndTrashedAddressesAreOnlyCounted) {
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE url = 'https://new.example/' AND triaged_at IS NULL AND "
                   "title = 'https://new.example/'"),
             1);
+  // The saved bookmarks keep their index rows beside the new one's.
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 3);
+  EXPECT_EQ(testing::stale_search_rows(db_), 0);
 }
 
 TEST_F(BookmarkImport, FoldersFindTheirCollectionsOrMakeFreeNames) {

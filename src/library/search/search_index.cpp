@@ -29,29 +29,33 @@ std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& conne
   return guard;
 }
 
-std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts) {
+std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts,
+                                                 IndexRows rows) {
   db::Connection* connection = std::exchange(guard.connection_, nullptr);
   if (connection == nullptr)
     return {};
   const std::vector<std::int64_t> skipped = TRY(db::index_control(*connection, false));
-  return reindex_bookmarks(*connection, skipped, keys, texts);
+  return reindex_bookmarks(*connection, skipped, keys, texts, rows);
 }
 
 std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids,
-                                                   SortKeys keys, IndexedTexts texts) {
+                                                   SortKeys keys, IndexedTexts texts, IndexRows rows) {
   if (ids.empty())
     return {};
   const std::string list = values::ids_to_json(ids);
   if (texts == IndexedTexts::All) {
-    TRY(db::execute(connection, "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))", list));
+    if (rows == IndexRows::Replace)
+      TRY(db::execute(connection, "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))",
+                      list));
     TRY(db::execute(connection,
                     "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
                     "         SELECT id, title, url, domain, description, notes FROM bookmarks_search_source\n"
                     "         WHERE id IN (SELECT value FROM json_each(?1))",
                     list));
   }
-  TRY(db::execute(connection, "DELETE FROM bookmarks_search_tags WHERE rowid IN (SELECT value FROM json_each(?1))",
-                  list));
+  if (rows == IndexRows::Replace)
+    TRY(db::execute(connection, "DELETE FROM bookmarks_search_tags WHERE rowid IN (SELECT value FROM json_each(?1))",
+                    list));
   TRY(db::execute(connection,
                   "INSERT INTO bookmarks_search_tags (rowid, tags)\n"
                   "         SELECT id, tags FROM bookmarks_search_source\n"

@@ -21,6 +21,11 @@ enum class SortKeys { Refresh, Keep };
 // index of their own: writes that touched nothing but tag links leave the texts as they were.
 enum class IndexedTexts { All, TagsOnly };
 
+// Whether the bookmarks may have index rows already. Bookmarks that were first written during
+// the pause have none, so their re-index has no rows to delete first; FTS5 refuses a second row
+// under a rowid, so a bookmark that had one after all makes the re-index fail, never doubles it.
+enum class IndexRows { Replace, NoneYet };
+
 // A pause of the upkeep on one connection, for writes inside one transaction. End it with
 // reindex_skipped() and then commit; dropped without that, it resumes the upkeep and forgets the
 // skipped rows, which the caller's rollback takes away with its writes.
@@ -34,7 +39,8 @@ public:
 
 private:
   friend std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& connection);
-  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts);
+  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts,
+                                                          IndexRows rows);
   explicit IndexPauseGuard(db::Connection& connection) : connection_(&connection) {}
 
   // Null once the pause has ended.
@@ -48,14 +54,15 @@ private:
 // Ends the pause and indexes again, and re-keys, every bookmark skipped during it; a bookmark
 // deleted meanwhile loses its index row. After a failure the pause is over all the same and the
 // caller rolls back.
-[[nodiscard]] std::expected<void, db::DbError>
-reindex_skipped(IndexPauseGuard& guard, SortKeys keys = SortKeys::Refresh, IndexedTexts texts = IndexedTexts::All);
+[[nodiscard]] std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard,
+                                                               SortKeys keys = SortKeys::Refresh,
+                                                               IndexedTexts texts = IndexedTexts::All,
+                                                               IndexRows rows = IndexRows::Replace);
 
 // Brings the index rows and sort keys of these bookmarks up to date.
-[[nodiscard]] std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection,
-                                                                 std::span<const std::int64_t> ids,
-                                                                 SortKeys keys = SortKeys::Refresh,
-                                                                 IndexedTexts texts = IndexedTexts::All);
+[[nodiscard]] std::expected<void, db::DbError>
+reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids, SortKeys keys = SortKeys::Refresh,
+                  IndexedTexts texts = IndexedTexts::All, IndexRows rows = IndexRows::Replace);
 
 // Refills the whole index from the bookmarks, trashed ones included, in a transaction of its own,
 // and answers how many bookmarks there are. A failure leaves the old index.
