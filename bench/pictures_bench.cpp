@@ -1,8 +1,9 @@
 // The picture cache's three costs beside their floors in the same run:
 // - make_thumbnail of a 4000 × 3000 photo (JPEG): time and peak memory, beside decoding the same
 //   file whole (libjpeg alone, no scaling);
-// - 500 concurrent tvimg requests for cached pictures: p50 and p99 from asking to the answer,
-//   beside reading the same 500 files one after another;
+// - 500 concurrent tvimg requests for cached pictures, the cache's readers opened as the
+//   program's start opens them: p50 and p99 from asking to the answer, beside reading the same
+//   500 files one after another;
 // - the sweep of 50,000 files (half of them unreferenced and two days old, so removed), beside
 //   listing the folder alone and unlinking as many files alone.
 //
@@ -90,7 +91,10 @@ std::shared_ptr<web::PictureCache> cache_over(const fs::path& folder, std::size_
     (void)db::execute(library, "UPDATE bookmarks SET image_url = 'https://img.bench.example/' || id || '.jpg'");
   }
   (void)feeds::open_feed_cache(folder);
-  return std::make_shared<web::PictureCache>(folder / "thumbs", folder / "library.db", folder / "feeds.db");
+  auto cache = std::make_shared<web::PictureCache>(folder / "thumbs", folder / "library.db", folder / "feeds.db");
+  // As the program's start does, before the window's page asks for a picture.
+  cache->open_readers();
+  return cache;
 }
 
 void scheme_bench(io::Runtime& runtime) {

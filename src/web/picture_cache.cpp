@@ -18,6 +18,7 @@
 #include <iterator>
 #include <random>
 #include <unordered_set>
+#include <utility>
 
 namespace tessalytack::web {
 
@@ -335,6 +336,20 @@ namespace {
 // As many as the blocking pool runs closures at once.
 constexpr std::size_t kept_connections = 8;
 
+constexpr std::string_view bookmark_image_sql = "SELECT image_url FROM bookmarks WHERE id = ?1";
+constexpr std::string_view bookmark_icon_sql = "SELECT favicon_url FROM bookmarks WHERE id = ?1";
+constexpr std::string_view post_thumb_sql = "SELECT thumbnail_url FROM feed_items WHERE id = ?1";
+constexpr std::string_view feed_icon_sql = "SELECT icon_url FROM feed_state WHERE feed_uid = ?1";
+
+std::optional<db::Connection> open_read_only(const fs::path& file) {
+  auto opened = db::Connection::open(file, db::OpenMode::ReadOnly);
+  if (!opened) {
+    return std::nullopt;
+  }
+  (void)db::set_busy_timeout(*opened, std::chrono::seconds(2));
+  return std::move(*opened);
+}
+
 std::optional<PageClient> picture_client(const FetchLimits& limits) {
   auto client = PageClient::build(limits);
   return client ? std::optional<PageClient>(std::move(*client)) : std::nullopt;
@@ -346,9 +361,43 @@ PictureCache::PictureCache(fs::path folder, fs::path library_file, std::optional
                            const FetchLimits& limits)
     : folder_(std::move(folder)), limits_(limits), client_(picture_client(limits)) {
   library_.file = std::move(library_file);
+  library_.lookups = {bookmark_image_sql, bookmark_icon_sql};
   if (feed_file) {
     feeds_ = std::make_unique<Reader>();
     feeds_->file = std::move(*feed_file);
+    feeds_->lookups = {post_thumb_sql, feed_icon_sql};
+  }
+}
+
+void PictureCache::open_reader(Reader& reader) {
+  std::vector<db::Connection> ready;
+  {
+    const std::lock_guard lock(reader.mutex);
+    ready.swap(reader.idle);
+  }
+  std::erase_if(ready, [](const db::Connection& connection) { return db::file_has_moved(connection); });
+  while (ready.size() < kept_connections) {
+    auto connection = open_read_only(reader.file);
+    // Preparing reads the schema, which is most of what a first lookup would pay.
+    if (!connection || !std::ranges::all_of(reader.lookups, [&](std::string_view sql) {
+          return connection->prepare_cached(sql).has_value();
+        })) {
+      break;
+    }
+    ready.push_back(std::move(*connection));
+  }
+  const std::lock_guard lock(reader.mutex);
+  for (db::Connection& connection : ready) {
+    if (reader.idle.size() < kept_connections) {
+      reader.idle.push_back(std::move(connection));
+    }
+  }
+}
+
+void PictureCache::open_readers() {
+  open_reader(library_);
+  if (feeds_) {
+    open_reader(*feeds_);
   }
 }
 
@@ -366,12 +415,10 @@ template <class T, class Query> std::optional<T> PictureCache::with_reader(Reade
     connection.reset();
   }
   if (!connection) {
-    auto opened = db::Connection::open(reader.file, db::OpenMode::ReadOnly);
-    if (!opened) {
+    connection = open_read_only(reader.file);
+    if (!connection) {
       return std::nullopt;
     }
-    (void)db::set_busy_timeout(*opened, std::chrono::seconds(2));
-    connection = std::move(*opened);
   }
   auto answer = query(*connection);
   if (!answer) {
@@ -411,13 +458,13 @@ std::optional<std::string> PictureCache::source_url(const PictureRequest& reques
       [&](const auto& r) -> std::optional<std::string> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, BookmarkImage>) {
-          return ask(library_, "SELECT image_url FROM bookmarks WHERE id = ?1", r.id);
+          return ask(library_, bookmark_image_sql, r.id);
         } else if constexpr (std::is_same_v<R, BookmarkIcon>) {
-          return ask(library_, "SELECT favicon_url FROM bookmarks WHERE id = ?1", r.id);
+          return ask(library_, bookmark_icon_sql, r.id);
         } else if constexpr (std::is_same_v<R, PostThumb>) {
-          return feeds_ ? ask(*feeds_, "SELECT thumbnail_url FROM feed_items WHERE id = ?1", r.id) : std::nullopt;
+          return feeds_ ? ask(*feeds_, post_thumb_sql, r.id) : std::nullopt;
         } else {
-          return feeds_ ? ask(*feeds_, "SELECT icon_url FROM feed_state WHERE feed_uid = ?1", r.key) : std::nullopt;
+          return feeds_ ? ask(*feeds_, feed_icon_sql, r.key) : std::nullopt;
         }
       },
       request);
@@ -458,7 +505,19 @@ void PictureCacheSlot::install_first(std::shared_ptr<PictureCache> cache) {
     return;
   }
   cache_ = cache;
+  open_readers_ = true;
   loop_ = std::thread([this, cache = std::move(cache)] { sweep_loop(cache); });
+}
+
+void PictureCacheSlot::library_reopened() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!cache_) {
+      return;
+    }
+    open_readers_ = true;
+  }
+  changed_.notify_all();
 }
 
 void PictureCacheSlot::stop() {
@@ -466,39 +525,60 @@ void PictureCacheSlot::stop() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  stop_changed_.notify_all();
+  changed_.notify_all();
   if (loop_.joinable()) {
     loop_.join();
   }
 }
 
+bool PictureCacheSlot::serve_asks(PictureCache& cache) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) {
+      return false;
+    }
+    if (!std::exchange(open_readers_, false)) {
+      return true;
+    }
+  }
+  cache.open_readers();
+  return true;
+}
+
 void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
   for (;;) {
+    // The readers first: the page's first pictures should not wait for a sweep.
+    if (!serve_asks(*cache)) {
+      return;
+    }
     if (const auto report = cache->sweep(); report && report->files > 0) {
       diag("Picture cache: removed {} files, {} bytes", report->files, report->bytes);
     }
     // The request is a permit the purge leaves; look for it in short waits so a stop is seen.
+    do {
+      if (!serve_asks(*cache)) {
+        return;
+      }
+    } while (!picture_sweep_request().wait_for(std::chrono::milliseconds(250)));
+    // Many purges close together make one sweep.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       {
-        const std::lock_guard lock(mutex_);
-        if (stopping_) {
-          return;
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, due, [&] { return stopping_ || open_readers_; })) {
+          break;
         }
       }
-      if (picture_sweep_request().wait_for(std::chrono::milliseconds(250))) {
-        break;
+      if (!serve_asks(*cache)) {
+        return;
       }
-    }
-    // Many purges close together make one sweep.
-    std::unique_lock lock(mutex_);
-    if (stop_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_; })) {
-      return;
     }
   }
 }
 
 void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, std::optional<fs::path> feed_file) {
   if (slot.current()) {
+    slot.library_reopened();
     return;
   }
   if (!http_library_ready()) {

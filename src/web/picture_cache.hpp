@@ -181,6 +181,11 @@ public:
   // not run (no feed cache file, or a database failure before any deletion).
   [[nodiscard]] std::optional<SweepReport> sweep(PictureClock::time_point now = PictureClock::now());
 
+  // Opens each reader's connections with their lookups prepared, so that the page's first burst
+  // of picture requests finds them ready, and lets go of any that still read a file a restore
+  // set aside. A file that cannot be opened now is opened by the first lookup instead.
+  void open_readers();
+
 private:
   // Read-only connections opened on first use, reopened when the file at their path is no longer
   // the one they read (the library was restored or replaced) and dropped after a failed query.
@@ -188,10 +193,13 @@ private:
   // for each other's lookups; the lock is held only to take one and to give it back.
   struct Reader {
     std::filesystem::path file;
+    // The source queries this reader answers, prepared in each connection it opens ahead.
+    std::vector<std::string_view> lookups;
     std::mutex mutex;
     std::vector<db::Connection> idle; // guarded by mutex
   };
   template <class T, class Query> std::optional<T> with_reader(Reader& reader, Query&& query);
+  static void open_reader(Reader& reader);
   // The picture addresses of the library and then of the feed cache; none when either could not
   // be read. Only with a feed reader.
   [[nodiscard]] std::optional<std::vector<std::string>> addresses_in_use();
@@ -214,24 +222,31 @@ public:
 
   [[nodiscard]] std::shared_ptr<PictureCache> current() const;
   // Installs the cache and starts the sweep loop, unless a cache is there already. The loop
-  // sweeps at once, then a minute after each sweep request.
+  // opens the cache's readers, sweeps at once, then sweeps a minute after each sweep request.
   void install_first(std::shared_ptr<PictureCache> cache);
+  // The library was opened again (a retry, a restore): the loop opens the readers anew, so that
+  // none is left on the file set aside. The caller does not wait for it.
+  void library_reopened();
   // Ends the sweep loop and waits for it.
   void stop();
 
 private:
   void sweep_loop(std::shared_ptr<PictureCache> cache);
+  // Opens the readers when that was asked for; false once the loop is to stop.
+  bool serve_asks(PictureCache& cache);
 
   mutable std::mutex mutex_;
   std::shared_ptr<PictureCache> cache_; // guarded by mutex_
   bool stopping_ = false;               // guarded by mutex_
-  std::condition_variable stop_changed_;
+  bool open_readers_ = false;           // guarded by mutex_
+  std::condition_variable changed_;
   std::thread loop_;
 };
 
 // After each successful open: the cache for the library at `library_file` (pictures in "thumbs"
 // beside it), reading the feed cache file `feed_file` (none for an in-memory or missing cache).
-// A cache already installed stays and reads whichever file is at its paths.
+// A cache already installed stays, reads whichever file is at its paths and opens its readers
+// anew.
 void start_picture_cache(PictureCacheSlot& slot, const std::filesystem::path& library_file,
                          std::optional<std::filesystem::path> feed_file);
 

@@ -1,5 +1,6 @@
 // The picture cache's listing and its sweep. The sweep meets tens of thousands of files, so it
-// works on the open subfolders (readdir, fstatat, unlinkat) without a path or a record per file.
+// works on the open subfolders (readdir, fstatat, unlinkat) without a path or a record per file,
+// two subfolders at a time.
 #include "db/sha256_hex.hpp"
 #include "web/picture_cache.hpp"
 #include "web/picture_cache_rules.hpp"
@@ -11,10 +12,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace tessalytack::web {
 
@@ -34,36 +40,47 @@ struct Subfolder {
   const char* name;
 };
 
-// Calls each(subfolder, entry) for the entries one level inside every readable subfolder of
-// `folder` (one reached through a link included) that may be regular files, then
-// finish(subfolder) while the subfolder is still open. Files directly in `folder` are not met.
-template <class Each, class Finish> void walk_subfolders(const fs::path& folder, Each&& each, Finish&& finish) {
-  const Listing top(::opendir(folder.c_str()));
-  if (!top) {
+// The open top folder and the names of its entries that may be subfolders (one reached through
+// a link included); no folder when it cannot be read.
+struct TopFolder {
+  Listing listing;
+  std::vector<std::string> subfolders;
+};
+
+TopFolder read_top_folder(const fs::path& folder) {
+  TopFolder top{Listing(::opendir(folder.c_str())), {}};
+  if (!top.listing) {
+    return top;
+  }
+  while (const dirent* sub = ::readdir(top.listing.get())) {
+    if (!is_dot(sub->d_name) && (sub->d_type == DT_DIR || sub->d_type == DT_LNK || sub->d_type == DT_UNKNOWN)) {
+      top.subfolders.emplace_back(sub->d_name);
+    }
+  }
+  return top;
+}
+
+// Calls each(subfolder, entry) for the entries of the subfolder `name` of the open folder `top`
+// that may be regular files, then finish(subfolder) while the subfolder is still open. An
+// unreadable subfolder is skipped.
+template <class Each, class Finish>
+void walk_subfolder(int top, const std::string& name, Each&& each, Finish&& finish) {
+  const int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     return;
   }
-  const int top_fd = ::dirfd(top.get());
-  while (const dirent* sub = ::readdir(top.get())) {
-    if (is_dot(sub->d_name) || (sub->d_type != DT_DIR && sub->d_type != DT_LNK && sub->d_type != DT_UNKNOWN)) {
-      continue;
-    }
-    const int fd = ::openat(top_fd, sub->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
-    const Listing inside(::fdopendir(fd));
-    if (!inside) {
-      ::close(fd);
-      continue;
-    }
-    const Subfolder here{fd, sub->d_name};
-    while (const dirent* entry = ::readdir(inside.get())) {
-      if (!is_dot(entry->d_name) && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
-        each(here, *entry);
-      }
-    }
-    finish(here);
+  const Listing inside(::fdopendir(fd));
+  if (!inside) {
+    ::close(fd);
+    return;
   }
+  const Subfolder here{fd, name.c_str()};
+  while (const dirent* entry = ::readdir(inside.get())) {
+    if (!is_dot(entry->d_name) && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)) {
+      each(here, *entry);
+    }
+  }
+  finish(here);
 }
 
 // The entry's own facts (a link is not followed), when it is a regular file.
@@ -130,23 +147,41 @@ private:
 
 std::vector<PictureFile> list_picture_files(const fs::path& folder) {
   std::vector<PictureFile> out;
-  walk_subfolders(
-      folder,
-      [&](const Subfolder& sub, const dirent& entry) {
-        struct stat facts {};
-        if (!regular_file(sub.fd, entry.d_name, facts)) {
-          return;
-        }
-        const auto modified = std::chrono::file_clock::from_sys(
-            PictureClock::time_point(std::chrono::duration_cast<PictureClock::duration>(
-                std::chrono::nanoseconds(nanoseconds_of(facts.st_mtim)))));
-        out.push_back({folder / sub.name / entry.d_name, entry.d_name,
-                       std::chrono::time_point_cast<fs::file_time_type::duration>(modified),
-                       static_cast<std::uint64_t>(facts.st_size)});
-      },
-      [](const Subfolder&) {});
+  const TopFolder top = read_top_folder(folder);
+  for (const std::string& name : top.subfolders) {
+    walk_subfolder(
+        ::dirfd(top.listing.get()), name,
+        [&](const Subfolder& sub, const dirent& entry) {
+          struct stat facts {};
+          if (!regular_file(sub.fd, entry.d_name, facts)) {
+            return;
+          }
+          const auto modified = std::chrono::file_clock::from_sys(
+              PictureClock::time_point(std::chrono::duration_cast<PictureClock::duration>(
+                  std::chrono::nanoseconds(nanoseconds_of(facts.st_mtim)))));
+          out.push_back({folder / sub.name / entry.d_name, entry.d_name,
+                         std::chrono::time_point_cast<fs::file_time_type::duration>(modified),
+                         static_cast<std::uint64_t>(facts.st_size)});
+        },
+        [](const Subfolder&) {});
+  }
   return out;
 }
+
+namespace {
+
+// What one sweeper found and removed in its share of the subfolders.
+struct SweepShare {
+  SweepReport report;
+  std::vector<KeptFile> kept;
+  std::uint64_t total = 0;
+};
+
+// The caller and one more thread: deleting is most of a sweep's time and runs as well in two
+// subfolders at once, so each takes the next subfolder until none is left.
+constexpr std::size_t sweepers = 2;
+
+} // namespace
 
 std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
   if (!feeds_) {
@@ -164,59 +199,84 @@ std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
     referenced.insert(picture_key(address));
   }
 
-  SweepReport report;
-  Doomed doomed;
-  std::vector<KeptFile> kept;
-  std::vector<std::string> subfolders;
-  std::uint64_t total = 0;
-  walk_subfolders(
-      folder_,
-      [&](const Subfolder& sub, const dirent& entry) {
-        const std::string_view name(entry.d_name);
-        const bool partial = name.find(picture_partial_infix) != std::string_view::npos;
-        const auto parsed = partial ? std::nullopt : picture_file_name_parts(name);
-        // Names that are not the cache's are left alone and do not count toward the cap.
-        struct stat facts {};
-        if ((!partial && !parsed) || !regular_file(sub.fd, entry.d_name, facts)) {
-          return;
-        }
-        const auto size = static_cast<std::uint64_t>(facts.st_size);
-        const auto age = age_since(facts.st_mtim, now);
-        const bool old = age > picture_day;
-        if (partial) {
-          if (old) {
-            doomed.add(name, size);
-          }
-          return;
-        }
-        // No marker lives less than a day or more than a week: only between the two does its
-        // content decide.
-        if (parsed->ending.ends_with("miss") &&
-            (age > picture_week || (old && age > marker_life(marker_reason_at(sub.fd, entry.d_name))))) {
-          doomed.add(name, size);
-          return;
-        }
-        if (old && !referenced.contains(parsed->key)) {
-          doomed.add(name, size);
-          return;
-        }
-        KeptFile& file = kept.emplace_back(nanoseconds_of(facts.st_mtim), size, subfolders.size());
-        std::memcpy(file.name.data(), name.data(), name.size());
-        file.name[name.size()] = '\0';
-        total += size;
-      },
-      [&](const Subfolder& sub) {
-        doomed.remove_all(sub.fd, report);
-        subfolders.emplace_back(sub.name);
-      });
+  const TopFolder top = read_top_folder(folder_);
+  if (!top.listing) {
+    return SweepReport{};
+  }
+  const int top_fd = ::dirfd(top.listing.get());
+  std::atomic<std::size_t> next = 0;
+  const auto sweep_share = [&](SweepShare& share) {
+    Doomed doomed;
+    for (std::size_t index = next++; index < top.subfolders.size(); index = next++) {
+      walk_subfolder(
+          top_fd, top.subfolders[index],
+          [&](const Subfolder& sub, const dirent& entry) {
+            const std::string_view name(entry.d_name);
+            const bool partial = name.find(picture_partial_infix) != std::string_view::npos;
+            const auto parsed = partial ? std::nullopt : picture_file_name_parts(name);
+            // Names that are not the cache's are left alone and do not count toward the cap.
+            struct stat facts {};
+            if ((!partial && !parsed) || !regular_file(sub.fd, entry.d_name, facts)) {
+              return;
+            }
+            const auto size = static_cast<std::uint64_t>(facts.st_size);
+            const auto age = age_since(facts.st_mtim, now);
+            const bool old = age > picture_day;
+            if (partial) {
+              if (old) {
+                doomed.add(name, size);
+              }
+              return;
+            }
+            // No marker lives less than a day or more than a week: only between the two does its
+            // content decide.
+            if (parsed->ending.ends_with("miss") &&
+                (age > picture_week || (old && age > marker_life(marker_reason_at(sub.fd, entry.d_name))))) {
+              doomed.add(name, size);
+              return;
+            }
+            if (old && !referenced.contains(parsed->key)) {
+              doomed.add(name, size);
+              return;
+            }
+            KeptFile& file = share.kept.emplace_back(nanoseconds_of(facts.st_mtim), size, index);
+            std::memcpy(file.name.data(), name.data(), name.size());
+            file.name[name.size()] = '\0';
+            share.total += size;
+          },
+          [&](const Subfolder& sub) { doomed.remove_all(sub.fd, share.report); });
+    }
+  };
+  std::array<SweepShare, sweepers> shares;
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < sweepers; ++i) {
+    try {
+      helpers.emplace_back(sweep_share, std::ref(shares[i]));
+    } catch (const std::system_error&) {
+      // Without a thread to spare, this one sweeps the rest.
+    }
+  }
+  sweep_share(shares[0]);
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
 
+  SweepReport report;
+  std::vector<KeptFile> kept;
+  std::uint64_t total = 0;
+  for (SweepShare& share : shares) {
+    report.files += share.report.files;
+    report.bytes += share.report.bytes;
+    total += share.total;
+    kept.insert(kept.end(), share.kept.begin(), share.kept.end());
+  }
   if (total > picture_cache_size_cap) {
     std::ranges::sort(kept, {}, &KeptFile::modified);
     for (const KeptFile& file : kept) {
       if (total < picture_cache_size_goal) {
         break;
       }
-      if (::unlink((folder_ / subfolders[file.subfolder] / file.name.data()).c_str()) == 0) {
+      if (::unlinkat(top_fd, (top.subfolders[file.subfolder] + '/' + file.name.data()).c_str(), 0) == 0) {
         ++report.files;
         report.bytes += file.size;
       }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -261,6 +262,56 @@ TEST_F(PictureCacheOverFiles, ARestoredLibraryIsReadNotTheOneSetAside) {
   EXPECT_EQ(cache.source_url(BookmarkImage{1}), "https://example.com/restored.png");
 }
 
+TEST_F(PictureCacheOverFiles, ReadersOpenedAheadFollowTheFileAtTheirPath) {
+  const fs::path later = dir / "later.db";
+  PictureCache cache(folder, later, feed_file);
+  cache.open_readers();
+  EXPECT_EQ(cache.source_url(FeedIcon{"feed-1"}), "https://feeds.example/icon.png");
+  EXPECT_EQ(cache.source_url(BookmarkImage{1}), std::nullopt) << "no library file yet";
+  fs::copy_file(library_file, later);
+  EXPECT_EQ(cache.source_url(BookmarkImage{1}), "https://example.com/one.png")
+      << "a file missing when the readers opened is read once it is there";
+
+  // A restore after the readers were opened, then the reopening that follows it.
+  cache.open_readers();
+  const fs::path restored = dir / "restored.db";
+  {
+    db::Connection library = testing::open_fresh_library(restored);
+    add_bookmark(library, 1, "https://example.com/restored.png", std::nullopt);
+  }
+  fs::rename(restored, later);
+  EXPECT_EQ(cache.source_url(BookmarkImage{1}), "https://example.com/restored.png");
+  cache.open_readers();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] { wrong += cache.source_url(BookmarkImage{1}) != "https://example.com/restored.png"; });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong, 0) << "no reader is left on the file set aside";
+}
+
+TEST_F(PictureCacheOverFiles, EverySubfolderIsSweptOnce) {
+  // Stale and young files under as many subfolders as keys reach, so that both sweepers meet
+  // many of them.
+  std::vector<fs::path> stale;
+  std::vector<fs::path> young;
+  for (int i = 0; i < 400; ++i) {
+    stale.push_back(cached("https://x/stale/" + std::to_string(i), PictureKind::Preview, "jpg", 48h, 3));
+    young.push_back(cached("https://x/young/" + std::to_string(i), PictureKind::Icon, "png", 1h, 5));
+  }
+  PictureCache cache(folder, library_file, feed_file);
+  const auto report = cache.sweep(now);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->files, 400u);
+  EXPECT_EQ(report->bytes, 1200u);
+  EXPECT_EQ(std::ranges::count_if(stale, [](const fs::path& path) { return fs::exists(path); }), 0);
+  EXPECT_EQ(std::ranges::count_if(young, [](const fs::path& path) { return fs::exists(path); }), 400);
+  EXPECT_EQ(cache.sweep(now)->files, 0u);
+}
+
 TEST_F(PictureCacheOverFiles, SweepRules) {
   const auto partial_old =
       cached("https://x/1", PictureKind::Preview, "png.partial-0123456789abcdef0123456789abcdef", 48h);
@@ -365,6 +416,24 @@ TEST(PictureCacheStart, MakesTheFolderAndKeepsTheFirstCache) {
   EXPECT_TRUE(fs::is_directory(dir / "thumbs"));
   start_picture_cache(slot, dir / "library.db", dir / "feeds.db");
   EXPECT_EQ(slot.current(), first);
+  slot.stop();
+}
+
+TEST_F(PictureCacheOverFiles, AReopenedLibraryIsFollowedByTheCacheStartedFirst) {
+  PictureCacheSlot slot;
+  start_picture_cache(slot, library_file, feed_file);
+  const auto cache = slot.current();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->source_url(BookmarkImage{1}), "https://example.com/one.png");
+  const fs::path restored = dir / "restored.db";
+  {
+    db::Connection library = testing::open_fresh_library(restored);
+    add_bookmark(library, 1, "https://example.com/restored.png", std::nullopt);
+  }
+  fs::rename(restored, library_file);
+  start_picture_cache(slot, library_file, feed_file);
+  EXPECT_EQ(slot.current(), cache);
+  EXPECT_EQ(cache->source_url(BookmarkImage{1}), "https://example.com/restored.png");
   slot.stop();
 }
 
