@@ -525,6 +525,7 @@ void PictureCacheSlot::stop() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  sweep_stop_.request_stop();
   changed_.notify_all();
   if (loop_.joinable()) {
     loop_.join();
@@ -551,7 +552,7 @@ void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
     if (!serve_asks(*cache)) {
       return;
     }
-    if (const auto report = cache->sweep(); report && report->files > 0) {
+    if (const auto report = cache->sweep(PictureClock::now(), sweep_stop_.get_token()); report && report->files > 0) {
       diag("Picture cache: removed {} files, {} bytes", report->files, report->bytes);
     }
     // The request is a permit the purge leaves; look for it in short waits so a stop is seen.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -178,8 +179,10 @@ public:
   void note_fetch_outcome(bool success, PauseClock::time_point now = PauseClock::now());
 
   // Removes stale and unreferenced files and keeps the folder under its cap; none when it did
-  // not run (no feed cache file, or a database failure before any deletion).
-  [[nodiscard]] std::optional<SweepReport> sweep(PictureClock::time_point now = PictureClock::now());
+  // not run (no feed cache file, or a database failure before any deletion). A stop ends it
+  // after the subfolder at hand, with what it removed so far and without the cap's removals.
+  [[nodiscard]] std::optional<SweepReport> sweep(PictureClock::time_point now = PictureClock::now(),
+                                                 std::stop_token stop = {});
 
   // Opens each reader's connections with their lookups prepared, so that the page's first burst
   // of picture requests finds them ready, and lets go of any that still read a file a restore
@@ -227,7 +230,7 @@ public:
   // The library was opened again (a retry, a restore): the loop opens the readers anew, so that
   // none is left on the file set aside. The caller does not wait for it.
   void library_reopened();
-  // Ends the sweep loop and waits for it.
+  // Ends the sweep loop and waits for it; a sweep under way stops after its subfolder at hand.
   void stop();
 
 private:
@@ -240,6 +243,7 @@ private:
   bool stopping_ = false;               // guarded by mutex_
   bool open_readers_ = false;           // guarded by mutex_
   std::condition_variable changed_;
+  std::stop_source sweep_stop_;
   std::thread loop_;
 };
 

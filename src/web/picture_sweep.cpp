@@ -183,7 +183,7 @@ constexpr std::size_t sweepers = 2;
 
 } // namespace
 
-std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
+std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now, std::stop_token stop) {
   if (!feeds_) {
     return std::nullopt;
   }
@@ -192,6 +192,9 @@ std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
   const auto addresses = addresses_in_use();
   if (!addresses) {
     return std::nullopt;
+  }
+  if (stop.stop_requested()) {
+    return SweepReport{};
   }
   KeySet referenced;
   referenced.reserve(addresses->size());
@@ -207,7 +210,7 @@ std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
   std::atomic<std::size_t> next = 0;
   const auto sweep_share = [&](SweepShare& share) {
     Doomed doomed;
-    for (std::size_t index = next++; index < top.subfolders.size(); index = next++) {
+    for (std::size_t index = next++; index < top.subfolders.size() && !stop.stop_requested(); index = next++) {
       walk_subfolder(
           top_fd, top.subfolders[index],
           [&](const Subfolder& sub, const dirent& entry) {
@@ -273,7 +276,7 @@ std::optional<SweepReport> PictureCache::sweep(PictureClock::time_point now) {
   if (total > picture_cache_size_cap) {
     std::ranges::sort(kept, {}, &KeptFile::modified);
     for (const KeptFile& file : kept) {
-      if (total < picture_cache_size_goal) {
+      if (total < picture_cache_size_goal || stop.stop_requested()) {
         break;
       }
       if (::unlinkat(top_fd, (top.subfolders[file.subfolder] + '/' + file.name.data()).c_str(), 0) == 0) {

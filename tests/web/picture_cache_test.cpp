@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 namespace tessalytack::web {
@@ -33,6 +35,11 @@ void set_age(const fs::path& path, std::chrono::seconds age) {
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The threads of this process, as the system counts them.
+std::size_t running_threads() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
 
 const std::string key = picture_key("https://example.com/a.png");
 
@@ -258,8 +265,20 @@ TEST_F(PictureCacheOverFiles, ARestoredLibraryIsReadNotTheOneSetAside) {
     db::Connection library = testing::open_fresh_library(restored);
     add_bookmark(library, 1, "https://example.com/restored.png", std::nullopt);
   }
+  // Pictures a month old: the old library's goes with the sweep after the restore, the new
+  // one's stays, though every reader connection was opened on the old file.
+  const auto old_library_picture = cached("https://example.com/one.png", PictureKind::Preview, "jpg", 30 * 24h);
+  const auto new_library_picture = cached("https://example.com/restored.png", PictureKind::Preview, "jpg", 30 * 24h);
+  cache.open_readers();
+  ASSERT_TRUE(cache.sweep(now));
+  EXPECT_TRUE(fs::exists(old_library_picture));
+  EXPECT_FALSE(fs::exists(new_library_picture));
   fs::rename(restored, library_file);
   EXPECT_EQ(cache.source_url(BookmarkImage{1}), "https://example.com/restored.png");
+  const auto new_picture_again = cached("https://example.com/restored.png", PictureKind::Preview, "jpg", 30 * 24h);
+  ASSERT_TRUE(cache.sweep(now));
+  EXPECT_FALSE(fs::exists(old_library_picture));
+  EXPECT_TRUE(fs::exists(new_picture_again));
 }
 
 TEST_F(PictureCacheOverFiles, ReadersOpenedAheadFollowTheFileAtTheirPath) {
@@ -431,10 +450,27 @@ TEST_F(PictureCacheOverFiles, AReopenedLibraryIsFollowedByTheCacheStartedFirst) 
     add_bookmark(library, 1, "https://example.com/restored.png", std::nullopt);
   }
   fs::rename(restored, library_file);
+  const std::size_t threads = running_threads();
   start_picture_cache(slot, library_file, feed_file);
   EXPECT_EQ(slot.current(), cache);
+  EXPECT_EQ(running_threads(), threads) << "the reopen starts no second sweep loop";
   EXPECT_EQ(cache->source_url(BookmarkImage{1}), "https://example.com/restored.png");
   slot.stop();
+}
+
+TEST_F(PictureCacheOverFiles, AStoppedSweepRemovesNothingMore) {
+  std::vector<fs::path> stale;
+  for (int i = 0; i < 50; ++i) {
+    stale.push_back(cached("https://x/stale/" + std::to_string(i), PictureKind::Preview, "jpg", 48h));
+  }
+  PictureCache cache(folder, library_file, feed_file);
+  std::stop_source stop;
+  stop.request_stop();
+  const auto report = cache.sweep(now, stop.get_token());
+  ASSERT_TRUE(report) << "a stopped sweep still tells what it did";
+  EXPECT_EQ(report->files, 0u);
+  EXPECT_EQ(std::ranges::count_if(stale, [](const fs::path& path) { return fs::exists(path); }), 50);
+  EXPECT_EQ(cache.sweep(now)->files, 50u);
 }
 
 } // namespace
