@@ -1,9 +1,9 @@
 // The picture cache's three costs beside their floors in the same run:
 // - make_thumbnail of a 4000 × 3000 photo (JPEG): time and peak memory, beside decoding the same
 //   file whole (libjpeg alone, no scaling);
-// - 500 concurrent tvimg requests for cached pictures, the cache's readers opened as the
-//   program's start opens them: p50 and p99 from asking to the answer, beside reading the same
-//   500 files one after another;
+// - 500 concurrent tvimg requests for cached pictures, the cache started as the program starts
+//   it and the requests asked as soon as that start returns, then the same burst again: p50 and
+//   p99 from asking to the answer, beside reading the same 500 files one after another;
 // - the sweep of 50,000 files (half of them unreferenced and two days old, so removed), beside
 //   listing the folder alone and unlinking as many files alone.
 //
@@ -83,53 +83,71 @@ void thumbnail_bench() {
              decoded[runs / 2]);
 }
 
-std::shared_ptr<web::PictureCache> cache_over(const fs::path& folder, std::size_t bookmarks) {
-  {
-    db::Connection library = bench::generate_library(
-        folder / "library.db",
-        {.bookmarks = bookmarks, .tags = 50, .collections = 20, .duplicate_share = 0, .trashed = 0});
-    (void)db::execute(library, "UPDATE bookmarks SET image_url = 'https://img.bench.example/' || id || '.jpg'");
-  }
+// A library of `bookmarks` bookmarks, each with an image address, and an empty feed cache.
+void library_over(const fs::path& folder, std::size_t bookmarks) {
+  db::Connection library = bench::generate_library(
+      folder / "library.db",
+      {.bookmarks = bookmarks, .tags = 50, .collections = 20, .duplicate_share = 0, .trashed = 0});
+  (void)db::execute(library, "UPDATE bookmarks SET image_url = 'https://img.bench.example/' || id || '.jpg'");
   (void)feeds::open_feed_cache(folder);
-  auto cache = std::make_shared<web::PictureCache>(folder / "thumbs", folder / "library.db", folder / "feeds.db");
-  // As the program's start does, before the window's page asks for a picture.
-  cache->open_readers();
-  return cache;
 }
 
-void scheme_bench(io::Runtime& runtime) {
-  constexpr std::size_t requests = 500;
-  const fs::path folder = bench::make_bench_folder("pictures-scheme");
-  const auto cache = cache_over(folder, requests);
-  const auto thumbnail = *web::make_thumbnail(*web::encode_jpeg(photo(1200, 800), 85), web::PictureKind::Preview);
-  std::vector<fs::path> files;
-  for (std::size_t id = 1; id <= requests; ++id) {
-    const auto stored =
-        web::store_fetch_result(cache->folder(), web::picture_key(fmt::format("https://img.bench.example/{}.jpg", id)),
-                                web::PictureKind::Preview, web::FetchedPicture{thumbnail.bytes, thumbnail.format});
-    files.push_back(std::get<web::PictureFound>(stored).path);
-  }
+struct Burst {
+  std::vector<double> latencies; // sorted
+  std::size_t ok = 0;
+  double all = 0;
+};
+
+// One tvimg request per bookmark, all asked at once as the page's cards ask them, each timed
+// from asking to its answer.
+Burst burst(io::Runtime& runtime, const std::shared_ptr<web::PictureCache>& cache, std::size_t requests) {
   std::mutex mutex;
   std::condition_variable all_done;
-  std::vector<double> latencies;
-  std::size_t ok = 0;
+  Burst out;
   const auto start = Clock::now();
   for (std::size_t id = 1; id <= requests; ++id) {
     const auto asked = Clock::now();
     web::answer_picture_request(runtime, cache, fmt::format("/b%2F{}%2Fimage", id), [&, asked](web::PictureAnswer a) {
       const std::lock_guard lock(mutex);
-      latencies.push_back(ms_since(asked));
-      ok += a.status == 200 && !a.body.empty();
+      out.latencies.push_back(ms_since(asked));
+      out.ok += a.status == 200 && !a.body.empty();
       all_done.notify_one();
     });
   }
-  {
-    std::unique_lock lock(mutex);
-    all_done.wait(lock, [&] { return latencies.size() == requests; });
+  std::unique_lock lock(mutex);
+  all_done.wait(lock, [&] { return out.latencies.size() == requests; });
+  out.all = ms_since(start);
+  std::ranges::sort(out.latencies);
+  return out;
+}
+
+void scheme_bench(io::Runtime& runtime) {
+  constexpr std::size_t requests = 500;
+  const fs::path folder = bench::make_bench_folder("pictures-scheme");
+  library_over(folder, requests);
+  // The pictures are in the cache from an earlier run, as when the program starts.
+  const auto thumbnail = *web::make_thumbnail(*web::encode_jpeg(photo(1200, 800), 85), web::PictureKind::Preview);
+  std::vector<fs::path> files;
+  for (std::size_t id = 1; id <= requests; ++id) {
+    const auto stored = web::store_fetch_result(
+        web::thumbs_folder(folder), web::picture_key(fmt::format("https://img.bench.example/{}.jpg", id)),
+        web::PictureKind::Preview, web::FetchedPicture{thumbnail.bytes, thumbnail.format});
+    files.push_back(std::get<web::PictureFound>(stored).path);
   }
-  const double all = ms_since(start);
-  std::ranges::sort(latencies);
-  const auto floor_start = Clock::now();
+  // The cache started as the library-open thread starts it, and the burst asked as soon as that
+  // start returns: the earliest the page can ask, since it hears that the library is ready only
+  // after this.
+  web::PictureCacheSlot slot;
+  auto start = Clock::now();
+  web::start_picture_cache(slot, folder / "library.db", folder / "feeds.db");
+  const double started = ms_since(start);
+  const auto cache = slot.current();
+  const Burst first = burst(runtime, cache, requests);
+  // The same burst again, the cache long started: what a reload of the page meets.
+  const Burst again = burst(runtime, cache, requests);
+  slot.stop();
+
+  start = Clock::now();
   std::size_t bytes = 0;
   std::vector<char> buffer(1 << 20);
   for (const fs::path& file : files) {
@@ -137,18 +155,24 @@ void scheme_bench(io::Runtime& runtime) {
     bytes += std::fread(buffer.data(), 1, buffer.size(), in);
     std::fclose(in);
   }
-  const double floor = ms_since(floor_start);
-  fmt::print("{} concurrent cached tvimg requests ({} answered 200, {} KiB each): p50 {:.2f} ms, p99 {:.2f} ms, "
-             "all {:.1f} ms; floor (the files read in a row): {:.1f} ms\n",
-             requests, ok, thumbnail.bytes.size() / 1024, latencies[requests / 2], latencies[requests * 99 / 100], all,
-             floor);
+  const double floor = ms_since(start);
+  fmt::print("{} concurrent cached tvimg requests ({} KiB each), the cache started as the program starts it "
+             "({:.1f} ms): first burst ({} answered 200) p50 {:.2f} ms, p99 {:.2f} ms, all {:.1f} ms; "
+             "again ({} answered 200) p50 {:.2f} ms, p99 {:.2f} ms, all {:.1f} ms; "
+             "floor (the files read in a row): {:.1f} ms\n",
+             requests, thumbnail.bytes.size() / 1024, started, first.ok, first.latencies[requests / 2],
+             first.latencies[requests * 99 / 100], first.all, again.ok, again.latencies[requests / 2],
+             again.latencies[requests * 99 / 100], again.all, floor);
   fs::remove_all(folder);
 }
 
 void sweep_bench() {
   constexpr std::size_t files = 50'000;
   const fs::path folder = bench::make_bench_folder("pictures-sweep");
-  const auto cache = cache_over(folder, files / 2);
+  library_over(folder, files / 2);
+  const auto cache =
+      std::make_shared<web::PictureCache>(web::thumbs_folder(folder), folder / "library.db", folder / "feeds.db");
+  cache->open_readers();
   const auto two_days_ago = std::chrono::file_clock::now() - std::chrono::hours(48);
   for (std::size_t i = 1; i <= files; ++i) {
     // The first half are the bookmarks' pictures; the rest belong to nobody.
