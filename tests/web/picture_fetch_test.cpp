@@ -179,6 +179,41 @@ TEST_F(PictureFetch, RequestsForOneAddressShareOneBuild) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(PictureFetch, APageRequestRaisesTheBackgroundBuildItJoins) {
+  server.route("GET", "/busy-short.png", HttpResponse{.body = a_png, .delay = 300ms});
+  server.route("GET", "/busy-long.png", HttpResponse{.body = a_png, .delay = 1s});
+  server.route("GET", "/x.png", HttpResponse{.body = a_png});
+  server.route("GET", "/y.png", HttpResponse{.body = a_png});
+  // Both of this host's slots taken by downloads that end one after the other.
+  auto short_busy = ask(server.url("/busy-short.png"), PictureKind::Preview);
+  auto long_busy = ask(server.url("/busy-long.png"), PictureKind::Preview);
+  for (int i = 0; i < 400 && server.requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server.requests().size(), 2u);
+  // Two background builds wait, the newer one first in line, until the page asks for the older.
+  const auto ignore = [](PictureOutcome) {};
+  fetch_picture(testing::test_runtime(), std::nullopt, cache, server.url("/x.png"), PictureKind::Preview, ignore);
+  fetch_picture(testing::test_runtime(), std::nullopt, cache, server.url("/y.png"), PictureKind::Preview, ignore);
+  auto page = ask(server.url("/x.png"), PictureKind::Preview, 20s);
+  ASSERT_EQ(page.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<PictureFound>(page.get()));
+  const fs::path y = picture_file_name(cache->folder(), picture_key(server.url("/y.png")), PictureKind::Preview, "jpg");
+  for (int i = 0; i < 400 && !fs::exists(y); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(fs::exists(y));
+  ASSERT_EQ(long_busy.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(short_busy.wait_for(20s), std::future_status::ready);
+  std::vector<std::string> order;
+  for (const auto& request : server.requests()) {
+    order.push_back(request.path());
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()), (std::vector<std::string>{"/x.png", "/y.png"}))
+      << "the raised build takes the first free slot, though the other is newer";
+}
+
 TEST_F(PictureFetch, FiveUnreachableHostsPauseFetching) {
   // A port that was listening and is no longer: every connection is refused.
   std::string unreachable;
