@@ -136,18 +136,35 @@ void scheme_bench(io::Runtime& runtime) {
   }
   // The cache started as the library-open thread starts it, and the burst asked as soon as that
   // start returns: the earliest the page can ask, since it hears that the library is ready only
-  // after this.
-  web::PictureCacheSlot slot;
-  auto start = Clock::now();
-  web::start_picture_cache(slot, folder / "library.db", folder / "feeds.db");
-  const double started = ms_since(start);
-  const auto cache = slot.current();
-  const Burst first = burst(runtime, cache, requests);
-  // The same burst again, the cache long started: what a reload of the page meets.
-  const Burst again = burst(runtime, cache, requests);
-  slot.stop();
+  // after this. Then the same burst again, the cache long started: what a reload of the page
+  // meets. Each round starts a fresh cache (and its sweep loop, which sweeps at once).
+  constexpr int rounds = 5;
+  std::vector<double> started;
+  std::vector<double> first_p99;
+  std::vector<double> again_p99;
+  std::size_t ok = 0;
+  for (int round = 0; round < rounds; ++round) {
+    web::PictureCacheSlot slot;
+    const auto start = Clock::now();
+    web::start_picture_cache(slot, folder / "library.db", folder / "feeds.db");
+    started.push_back(ms_since(start));
+    const auto cache = slot.current();
+    const Burst first = burst(runtime, cache, requests);
+    const Burst again = burst(runtime, cache, requests);
+    slot.stop();
+    first_p99.push_back(first.latencies[requests * 99 / 100]);
+    again_p99.push_back(again.latencies[requests * 99 / 100]);
+    ok += first.ok + again.ok;
+    fmt::print("  round {}: start {:.1f} ms; first burst p50 {:.2f} ms, p99 {:.2f} ms, all {:.1f} ms; again p50 "
+               "{:.2f} ms, p99 {:.2f} ms\n",
+               round + 1, started.back(), first.latencies[requests / 2], first_p99.back(), first.all,
+               again.latencies[requests / 2], again_p99.back());
+  }
+  std::ranges::sort(started);
+  std::ranges::sort(first_p99);
+  std::ranges::sort(again_p99);
 
-  start = Clock::now();
+  const auto start = Clock::now();
   std::size_t bytes = 0;
   std::vector<char> buffer(1 << 20);
   for (const fs::path& file : files) {
@@ -156,13 +173,11 @@ void scheme_bench(io::Runtime& runtime) {
     std::fclose(in);
   }
   const double floor = ms_since(start);
-  fmt::print("{} concurrent cached tvimg requests ({} KiB each), the cache started as the program starts it "
-             "({:.1f} ms): first burst ({} answered 200) p50 {:.2f} ms, p99 {:.2f} ms, all {:.1f} ms; "
-             "again ({} answered 200) p50 {:.2f} ms, p99 {:.2f} ms, all {:.1f} ms; "
-             "floor (the files read in a row): {:.1f} ms\n",
-             requests, thumbnail.bytes.size() / 1024, started, first.ok, first.latencies[requests / 2],
-             first.latencies[requests * 99 / 100], first.all, again.ok, again.latencies[requests / 2],
-             again.latencies[requests * 99 / 100], again.all, floor);
+  fmt::print("{} concurrent cached tvimg requests ({} KiB each, {} of {} answered 200), the cache started as the "
+             "program starts it (start median {:.1f} ms): first burst p99 median {:.2f} ms, worst {:.2f} ms; "
+             "again p99 median {:.2f} ms; floor (the files read in a row): {:.1f} ms\n",
+             requests, thumbnail.bytes.size() / 1024, ok, 2 * rounds * requests, started[rounds / 2],
+             first_p99[rounds / 2], first_p99.back(), again_p99[rounds / 2], floor);
   fs::remove_all(folder);
 }
 

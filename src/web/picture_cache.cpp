@@ -505,19 +505,7 @@ void PictureCacheSlot::install_first(std::shared_ptr<PictureCache> cache) {
     return;
   }
   cache_ = cache;
-  open_readers_ = true;
   loop_ = std::thread([this, cache = std::move(cache)] { sweep_loop(cache); });
-}
-
-void PictureCacheSlot::library_reopened() {
-  {
-    const std::lock_guard lock(mutex_);
-    if (!cache_) {
-      return;
-    }
-    open_readers_ = true;
-  }
-  changed_.notify_all();
 }
 
 void PictureCacheSlot::stop() {
@@ -526,70 +514,53 @@ void PictureCacheSlot::stop() {
     stopping_ = true;
   }
   sweep_stop_.request_stop();
-  changed_.notify_all();
+  stop_changed_.notify_all();
   if (loop_.joinable()) {
     loop_.join();
   }
 }
 
-bool PictureCacheSlot::serve_asks(PictureCache& cache) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (stopping_) {
-      return false;
-    }
-    if (!std::exchange(open_readers_, false)) {
-      return true;
-    }
-  }
-  cache.open_readers();
-  return true;
+bool PictureCacheSlot::stopping() const {
+  const std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
   for (;;) {
-    // The readers first: the page's first pictures should not wait for a sweep.
-    if (!serve_asks(*cache)) {
-      return;
-    }
     if (const auto report = cache->sweep(PictureClock::now(), sweep_stop_.get_token()); report && report->files > 0) {
       diag("Picture cache: removed {} files, {} bytes", report->files, report->bytes);
     }
     // The request is a permit the purge leaves; look for it in short waits so a stop is seen.
     do {
-      if (!serve_asks(*cache)) {
+      if (stopping()) {
         return;
       }
     } while (!picture_sweep_request().wait_for(std::chrono::milliseconds(250)));
     // Many purges close together make one sweep.
-    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_until(lock, due, [&] { return stopping_ || open_readers_; })) {
-          break;
-        }
-      }
-      if (!serve_asks(*cache)) {
-        return;
-      }
+    std::unique_lock lock(mutex_);
+    if (stop_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_; })) {
+      return;
     }
   }
 }
 
 void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, std::optional<fs::path> feed_file) {
-  if (slot.current()) {
-    slot.library_reopened();
-    return;
+  std::shared_ptr<PictureCache> cache = slot.current();
+  if (!cache) {
+    if (!http_library_ready()) {
+      diag("The picture cache cannot start: the HTTP library did not start");
+      return;
+    }
+    const fs::path folder = thumbs_folder(library_file.parent_path());
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    cache = std::make_shared<PictureCache>(folder, library_file, std::move(feed_file));
   }
-  if (!http_library_ready()) {
-    diag("The picture cache cannot start: the HTTP library did not start");
-    return;
-  }
-  const fs::path folder = thumbs_folder(library_file.parent_path());
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  slot.install_first(std::make_shared<PictureCache>(folder, library_file, std::move(feed_file)));
+  // Here, before the page hears that the library is ready: its first cards ask for their
+  // pictures all at once, and a burst that had to open the connections itself, or found them on
+  // a file a restore set aside, would wait several times as long.
+  cache->open_readers();
+  slot.install_first(std::move(cache));
 }
 
 } // namespace tessalytack::web

@@ -225,32 +225,27 @@ public:
 
   [[nodiscard]] std::shared_ptr<PictureCache> current() const;
   // Installs the cache and starts the sweep loop, unless a cache is there already. The loop
-  // opens the cache's readers, sweeps at once, then sweeps a minute after each sweep request.
+  // sweeps at once, then a minute after each sweep request.
   void install_first(std::shared_ptr<PictureCache> cache);
-  // The library was opened again (a retry, a restore): the loop opens the readers anew, so that
-  // none is left on the file set aside. The caller does not wait for it.
-  void library_reopened();
   // Ends the sweep loop and waits for it; a sweep under way stops after its subfolder at hand.
   void stop();
 
 private:
   void sweep_loop(std::shared_ptr<PictureCache> cache);
-  // Opens the readers when that was asked for; false once the loop is to stop.
-  bool serve_asks(PictureCache& cache);
+  [[nodiscard]] bool stopping() const;
 
   mutable std::mutex mutex_;
   std::shared_ptr<PictureCache> cache_; // guarded by mutex_
   bool stopping_ = false;               // guarded by mutex_
-  bool open_readers_ = false;           // guarded by mutex_
-  std::condition_variable changed_;
+  std::condition_variable stop_changed_;
   std::stop_source sweep_stop_;
   std::thread loop_;
 };
 
 // After each successful open: the cache for the library at `library_file` (pictures in "thumbs"
 // beside it), reading the feed cache file `feed_file` (none for an in-memory or missing cache).
-// A cache already installed stays, reads whichever file is at its paths and opens its readers
-// anew.
+// A cache already installed stays and reads whichever file is at its paths. Either way the
+// cache's readers are opened (anew) before this returns.
 void start_picture_cache(PictureCacheSlot& slot, const std::filesystem::path& library_file,
                          std::optional<std::filesystem::path> feed_file);
 
