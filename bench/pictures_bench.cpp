@@ -2,8 +2,9 @@
 // - make_thumbnail of a 4000 × 3000 photo (JPEG): time and peak memory, beside decoding the same
 //   file whole (libjpeg alone, no scaling);
 // - 500 concurrent tvimg requests for cached pictures, the cache started as the program starts
-//   it and the requests asked as soon as that start returns, then the same burst again: p50 and
-//   p99 from asking to the answer, beside reading the same 500 files one after another;
+//   it and the requests asked as soon as that start returns, then the same burst again, over five
+//   fresh starts: p50 and p99 from asking to the answer, beside reading the same 500 files one
+//   after another;
 // - the sweep of 50,000 files (half of them unreferenced and two days old, so removed), beside
 //   listing the folder alone and unlinking as many files alone.
 //
