@@ -1,6 +1,7 @@
 #include "transfer/bookmark_import.hpp"
 
 #include "base/try.hpp"
+#include "db/index_rebuild.hpp"
 #include "db/memory_temp_store.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
@@ -282,6 +283,19 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   // the new bookmarks are indexed in one pass before the commit. Their sort keys are made in the
   // insert itself, so that pass leaves them. Every row the pause saw is one this import made.
   auto paused = TRY(library::pause_indexing(connection));
+  // A large import into a smaller library writes most of the rows the indexes will hold: they
+  // are built again once the rows are in, which sorts them, instead of taking each row in turn.
+  // The unique indexes stay and keep their checks.
+  std::int64_t fresh_rows = 0;
+  std::int64_t fresh_links = 0;
+  for (std::size_t i = 0; i < file.links.size(); ++i) {
+    if (!saved[i]) {
+      ++fresh_rows;
+      fresh_links += std::ssize(file.links[i].tags);
+    }
+  }
+  auto bookmark_indexes = TRY(db::IndexRebuild::drop(connection, "bookmarks", {}, fresh_rows));
+  auto tag_link_indexes = TRY(db::IndexRebuild::drop(connection, "bookmark_tags", {}, fresh_links));
   const auto total = count_u32(file.links.size());
   library::TagIds tag_ids;
   const library::BatchSource source{.source = "import", .updated_at = at, .triaged_at = triaged_at};
@@ -321,6 +335,8 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
     if (progress)
       progress(count_u32(end), total);
   }
+  TRY(bookmark_indexes.build());
+  TRY(tag_link_indexes.build());
   TRY(library::reindex_skipped(paused, library::SortKeys::Keep, library::IndexedTexts::All,
                                library::IndexRows::NoneYet));
   const auto tags_after = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
