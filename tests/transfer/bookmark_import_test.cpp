@@ -231,5 +231,41 @@ TEST_F(BookmarkImport, AFailureLeavesTheLibraryAsItWas) {
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search MATCH 'after'"), 1);
 }
 
+// An import of many more links than the library holds builds the indexes again after its rows;
+// they come back as they were defined and hold every row, and a failure takes the whole of it
+// back, indexes included.
+TEST_F(BookmarkImport, ALargeImportLeavesTheIndexesAsDefinedAndWhole) {
+  const std::string schema_sql =
+      "SELECT group_concat(name || ':' || coalesce(sql, ''), '|') FROM (SELECT name, sql FROM sqlite_schema "
+      "ORDER BY name)";
+  const std::string before = MUST(db::query_value<std::string>(db_, schema_sql));
+  std::string html = "<DL><DT><H3>Big</H3><DL>";
+  constexpr int kLinks = 12'000;
+  for (int i = 0; i < kLinks; ++i)
+    html += "<DT><A HREF=\"https://site" + std::to_string(i % 50) + ".example/" + std::to_string(i) + "\" TAGS=\"t" +
+            std::to_string(i % 7) + ",u" + std::to_string(i % 3) + "\">Title " + std::to_string(i) + "</A>";
+  html += "</DL></DL>";
+
+  MUST(db_.execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON bookmarks WHEN NEW.url = "
+                         "'https://site49.example/11999' BEGIN SELECT RAISE(ABORT, 'refused here'); END;"));
+  ASSERT_FALSE(import_links(db_, parse_bookmark_file(html, kNow), false, kNow, {}));
+  MUST(db_.execute_batch("DROP TRIGGER temp.refuse;"));
+  EXPECT_EQ(MUST(db::query_value<std::string>(db_, schema_sql)), before);
+  EXPECT_EQ(count("SELECT (SELECT count(*) FROM bookmarks) + (SELECT count(*) FROM bookmark_tags)"), 0);
+
+  const auto report = import_text(html);
+  EXPECT_EQ(report.added, static_cast<std::uint32_t>(kLinks));
+  EXPECT_EQ(MUST(db::query_value<std::string>(db_, schema_sql)), before);
+  EXPECT_EQ(MUST(db::query_value<std::string>(db_, "PRAGMA integrity_check")), "ok");
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags"), 2 * kLinks);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_domain WHERE domain = 'site7.example'"),
+            kLinks / 50);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags INDEXED BY idx_bookmark_tags_tag WHERE tag_id = (SELECT id "
+                  "FROM tags WHERE name = 't3')"),
+            (kLinks + 3) / 7);
+  EXPECT_EQ(testing::stale_search_rows(db_), 0);
+  testing::expect_search_indexes_sound(db_);
+}
+
 } // namespace
 } // namespace tessalytack::transfer
