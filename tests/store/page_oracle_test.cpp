@@ -256,8 +256,13 @@ const std::vector<std::string> kSearches = {
     "s3.ex", "nothing", "a-b",    "  go  ", "ζ",       "Ω",    "caf",    "naïve",   "ميناء", "ми"};
 
 TEST_F(PageOracle, EverySearchInEveryViewSortAndFilterAnswersAsThePlainQuery) {
-  const std::vector<std::string> since = {"2024-03-01T00:00:00.000Z", "2024-02-02T10:00:00.000Z",
-                                          "2024-05-02T00:00:00.000Z"};
+  // Times that the first page's rows answer and times that need a count, in both time orders:
+  // past every row, before every row, among the newest rows, and equal to stored times (ties at
+  // the bound, of created_at, of a trash time and of a reading-list time with its "0"/"1" lead).
+  const std::vector<std::string> since = {
+      "2024-03-01T00:00:00.000Z",  "2024-02-02T10:00:00.000Z", "2024-05-02T00:00:00.000Z",
+      "2024-03-04T10:00:00.000Z",  "2024-01-01T10:00:00.000Z", "2024-05-03T00:00:00.000Z",
+      "12024-03-04T10:00:00.000Z", "2099-01-01T00:00:00.000Z", ""};
   const struct {
     const char* name;
     BookmarkQuery query;

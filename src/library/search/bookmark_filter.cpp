@@ -243,6 +243,7 @@ BookmarkFilter bookmark_filter_sql(const records::BookmarkQuery& query, const Ma
     filter.sort_column = "b.created_at";
     break;
   }
+  const std::size_t view_length = filter.condition.size();
   if (query.only_favorites)
     filter.condition += " AND b.is_favorite = 1";
   if (query.only_inbox)
@@ -276,6 +277,7 @@ BookmarkFilter bookmark_filter_sql(const records::BookmarkQuery& query, const Ma
     filter.parameters.push_back(text_value(*query.tag));
   }
   append_search(query, matched, filter);
+  filter.view_only = filter.condition.size() == view_length;
   return filter;
 }
 

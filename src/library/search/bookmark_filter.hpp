@@ -39,6 +39,8 @@ struct BookmarkFilter {
   std::vector<db::Value> parameters;
   // The 1-based place among `parameters` that takes the bound id set (a Null stands there), or 0.
   int id_set_parameter = 0;
+  // Nothing but the view's own condition: no filter or search word narrows it.
+  bool view_only = false;
 };
 
 // With `matched`, the long words are tested against those ids rather than matched again.

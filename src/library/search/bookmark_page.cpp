@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -214,20 +215,92 @@ std::expected<std::int64_t, db::DbError> count_of(db::Connection& connection, co
   return TRY(statement->row().get<std::int64_t>(0));
 }
 
-// Each `since` count is a count of its own bounded by the time, which the view's order index
-// answers by walking only the rows at or after it; summing a comparison in the total's statement
-// would visit every row of the view.
+// The whole library view, unfiltered: all rows less the trashed ones. SQLite counts a whole table
+// by its smallest index's pages without visiting each entry, and the trash has an index of its
+// own, where a count of the live rows would step through every one of them.
+std::expected<std::int64_t, db::DbError> live_count(db::Connection& connection) {
+  const auto count = [&](std::string_view sql) -> std::expected<std::int64_t, db::DbError> {
+    db::CachedStatement statement = TRY(connection.prepare_cached(sql));
+    if (!TRY(statement->step()))
+      return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));
+    return TRY(statement->row().get<std::int64_t>(0));
+  };
+  const std::int64_t all = TRY(count("SELECT count(*) FROM bookmarks"));
+  return all - TRY(count("SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL"));
+}
+
+// The value of the view's time column in a fetched row, as the statements compare it.
+std::optional<std::string> view_time(BookmarkView view, const records::Bookmark& row) {
+  switch (view) {
+  case BookmarkView::trash:
+    return row.deleted_at;
+  case BookmarkView::reading:
+    if (!row.reading_at)
+      return std::nullopt;
+    return row.read_at ? "0" + *row.read_at : "1" + *row.reading_at;
+  case BookmarkView::library:
+    break;
+  }
+  return row.created_at;
+}
+
+// What the first page's fetched rows (the page and the one row after it) already tell of the
+// counts. They are the first rows of the view in its order: when they are all of them, every
+// count is theirs; in a time order, a count whose bound the fetch has passed is theirs too, as
+// every row beyond stands on the far side of the last one fetched.
+struct FetchedRows {
+  BookmarkView view;
+  BookmarkSort sort;
+  std::span<const records::Bookmark> rows;
+  bool complete = false;
+
+  // The number of matching rows at or after `since`, or nothing when it needs counting.
+  std::optional<std::int64_t> since_count(const std::string& since, std::int64_t total) const {
+    if (is_key_sort(sort))
+      return std::nullopt;
+    std::int64_t at_or_after = 0;
+    for (const records::Bookmark& row : rows) {
+      const std::optional<std::string> time = view_time(view, row);
+      if (!time)
+        return std::nullopt;
+      at_or_after += *time >= since ? 1 : 0;
+    }
+    if (complete)
+      return at_or_after;
+    if (rows.empty())
+      return std::nullopt;
+    const std::optional<std::string> last = view_time(view, rows.back());
+    // Newest first, the rows beyond are older than the last; oldest first, newer.
+    if (sort == BookmarkSort::newest && *last < since)
+      return at_or_after;
+    if (sort == BookmarkSort::oldest && *last >= since)
+      return total - (std::ssize(rows) - at_or_after);
+    return std::nullopt;
+  }
+};
+
+// The total and each `since` count of the first page. A `since` count that the fetched rows do
+// not answer is a count of its own bounded by the time, which the view's order index answers by
+// walking only the rows at or after it; summing a comparison in the total's statement would visit
+// every row of the view.
 std::expected<Counts, db::DbError> count_rows(db::Connection& connection, const BookmarkQuery& query,
-                                              const BookmarkFilter& filter, const SearchMatch* match) {
+                                              const BookmarkFilter& filter, const SearchMatch* match,
+                                              const FetchedRows& fetched) {
   Counts counts;
-  if (match != nullptr && counts_from_trash(query, *match))
+  if (fetched.complete)
+    counts.total = std::ssize(fetched.rows);
+  else if (match != nullptr && counts_from_trash(query, *match))
     counts.total = TRY(count_from_trash(connection, query, *match));
+  else if (filter.view_only && view_of(query) == BookmarkView::library)
+    counts.total = TRY(live_count(connection));
   else
     counts.total = TRY(count_of(connection, filter, match, nullptr));
   if (query.since) {
     counts.since.emplace();
-    for (const std::string& time : *query.since)
-      counts.since->push_back(TRY(count_of(connection, filter, match, &time)));
+    for (const std::string& time : *query.since) {
+      const std::optional<std::int64_t> known = fetched.since_count(time, counts.total);
+      counts.since->push_back(known ? *known : TRY(count_of(connection, filter, match, &time)));
+    }
   }
   return counts;
 }
@@ -246,21 +319,27 @@ std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connecti
   const SearchMatch* matched = match ? &*match : nullptr;
   const std::optional<MatchedIds> form = match ? std::optional(match->form()) : std::nullopt;
   BookmarkFilter filter = bookmark_filter_sql(query, form ? &*form : nullptr);
+  if (query.after)
+    append_key_condition(sort, *query.after, filter);
+  const std::uint32_t size = page_size(query.limit);
   records::Page page;
+  {
+    const std::string sql = fmt::format("SELECT {} FROM bookmarks b{} ORDER BY {} LIMIT ?", db::kBookmarkColumns,
+                                        filter.condition, order_text(sort, filter.sort_column));
+    filter.parameters.push_back(db::Value{std::int64_t{size} + 1});
+    db::CachedStatement statement = TRY(connection.prepare_cached(sql));
+    TRY(bind_values(*statement, filter.parameters, matched ? &matched->set : nullptr, filter.id_set_parameter));
+    page.items = TRY(collect_bookmarks(*statement));
+  }
+  // The first page's counts go by its filter without the limit (a later page's also has the cursor).
+  filter.parameters.pop_back();
   if (!query.after) {
-    Counts counts = TRY(count_rows(connection, query, filter, matched));
+    const FetchedRows fetched{
+        .view = view_of(query), .sort = sort, .rows = page.items, .complete = page.items.size() <= size};
+    Counts counts = TRY(count_rows(connection, query, filter, matched, fetched));
     page.total = counts.total;
     page.since_counts = std::move(counts.since);
-  } else {
-    append_key_condition(sort, *query.after, filter);
   }
-  const std::uint32_t size = page_size(query.limit);
-  const std::string sql = fmt::format("SELECT {} FROM bookmarks b{} ORDER BY {} LIMIT ?", db::kBookmarkColumns,
-                                      filter.condition, order_text(sort, filter.sort_column));
-  filter.parameters.push_back(db::Value{std::int64_t{size} + 1});
-  db::CachedStatement statement = TRY(connection.prepare_cached(sql));
-  TRY(bind_values(*statement, filter.parameters, matched ? &matched->set : nullptr, filter.id_set_parameter));
-  page.items = TRY(collect_bookmarks(*statement));
   page.next = page_next_cursor(page.items, size, query);
   TRY(tags_of_bookmarks(connection, page.items));
   return page;
