@@ -9,7 +9,12 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -129,21 +134,64 @@ std::expected<std::shared_ptr<const void>, db::DbError> refresh_texts(db::Connec
   return std::shared_ptr<const void>(std::move(texts));
 }
 
+#if defined(__SSE2__)
+// The first place from `from` on where `form` (two bytes or more) stands. Sixteen places are
+// tested at once for the form's first two bytes, which the texts rarely hold side by side even
+// where the first alone is common (the "h" of every "https"); glibc's memmem steps through a
+// two-byte needle one byte at a time.
+std::size_t find_pair(std::string_view text, std::string_view form, std::size_t from) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  const __m128i first = _mm_set1_epi8(form[0]);
+  const __m128i second = _mm_set1_epi8(form[1]);
+  std::size_t at = from;
+  for (; at + 17 <= size; at += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+    while (mask != 0) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (place + form.size() <= size && std::memcmp(data + place, form.data(), form.size()) == 0)
+        return place;
+      mask &= mask - 1;
+    }
+  }
+  const void* hit = at < size ? memmem(data + at, size - at, form.data(), form.size()) : nullptr;
+  return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+}
+#endif
+
 std::size_t find_in(std::string_view text, std::string_view form, std::size_t from) {
-  // glibc's memmem is much faster than a first-byte scan for the one- and two-letter needles here,
-  // whose first byte ("h" of every "https") is common.
+#if defined(__SSE2__)
+  if (form.size() >= 2)
+    return find_pair(text, form, from);
+#endif
+  // glibc's memmem is much faster than a first-byte scan for the one-letter needles here.
   const void* hit = memmem(text.data() + from, text.size() - from, form.data(), form.size());
   return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
 
+// The bookmark whose texts hold place `at`, at or after bookmark `from`: hits come in order, most
+// of them a few bookmarks on, so the search gallops from the last one instead of halving all.
+std::size_t holder(const std::vector<std::uint32_t>& starts, std::size_t from, std::size_t at) {
+  std::size_t step = 1;
+  while (from + step < starts.size() && starts[from + step] <= at)
+    step *= 2;
+  const auto begin = starts.begin() + static_cast<std::ptrdiff_t>(from + step / 2);
+  const auto end = starts.begin() + static_cast<std::ptrdiff_t>(std::min(from + step, starts.size()));
+  return static_cast<std::size_t>(std::upper_bound(begin, end, static_cast<std::uint32_t>(at)) - starts.begin()) - 1;
+}
+
 // Each hit marks its bookmark and moves on to the next bookmark's texts.
 void find_form(const LoweredBase& base, std::string_view form, std::vector<bool>& hit) {
+  std::size_t index = 0;
   for (std::size_t at = find_in(base.text, form, 0); at != std::string::npos;) {
-    const auto next = std::ranges::upper_bound(base.starts, static_cast<std::uint32_t>(at));
-    hit[static_cast<std::size_t>(next - base.starts.begin()) - 1] = true;
-    if (next == base.starts.end())
+    index = holder(base.starts, index, at);
+    hit[index] = true;
+    if (index + 1 == base.starts.size())
       break;
-    at = find_in(base.text, form, *next);
+    at = find_in(base.text, form, base.starts[index + 1]);
   }
 }
 
