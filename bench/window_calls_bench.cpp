@@ -149,6 +149,7 @@ struct Floor {
         " (SELECT group_concat(t.name, ' ') FROM lib.bookmark_tags bt JOIN lib.tags t ON t.id = bt.tag_id"
         "  WHERE bt.bookmark_id = b.id) FROM lib.bookmarks b;"
         "CREATE INDEX rows_live ON rows (created_at, id) WHERE deleted_at IS NULL;"
+        "CREATE INDEX rows_trash ON rows (deleted_at) WHERE deleted_at IS NOT NULL;"
         "COMMIT; DETACH lib; ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"));
     bytes = fs::file_size(path);
   }
@@ -179,8 +180,14 @@ struct Floor {
     run(fmt::format("SELECT count(*) FROM rows{}", where), quoted);
     run(fmt::format("SELECT * FROM rows{} ORDER BY created_at DESC, id DESC LIMIT 101", where), quoted);
   }
-  void first_page() {
-    run("SELECT count(*) FROM rows WHERE deleted_at IS NULL");
+  // The least a first page needs: the live rows counted as all rows less the trashed ones (a
+  // count of the whole table reads only its index pages), one range count per `since` time, and
+  // the page itself.
+  void first_page(const std::vector<std::string>& since) {
+    run("SELECT count(*) FROM rows");
+    run("SELECT count(*) FROM rows WHERE deleted_at IS NOT NULL");
+    for (const std::string& time : since)
+      run("SELECT count(*) FROM rows WHERE deleted_at IS NULL AND created_at >= ?1", time);
     run("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT 101");
   }
   // A change of the rows in one transaction, and optionally of their full-text rows.
@@ -214,7 +221,7 @@ void print(const std::vector<Row>& rows) {
 
 } // namespace
 
-// With "search" or "bulk" as its argument, only those rows run (a profile of one part).
+// With "search", "first" or "bulk" as its argument, only those rows run (a profile of one part).
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   Program program;
@@ -233,13 +240,13 @@ int main(int argc, char** argv) {
     return std::pair{mine.text(), bare.text()};
   };
   for (const std::string word : {"h", "ha", "har", "harb", "harbo", "港町", "go"}) {
-    if (only == "bulk")
+    if (only == "bulk" || only == "first")
       break;
     auto [mine, bare] = typed(word, std::string_view(word).size() < 3 || word == "港町");
     rows.push_back({fmt::format("keystroke `{}`", word), mine, bare,
                     word.size() >= 3 && word != "港町" ? "≤ 3× floor, ≤ 20 ms p99" : "≤ 20 ms p99"});
   }
-  if (only != "bulk") {
+  if (only != "bulk" && only != "first") {
     // After any change the kept copy of the texts is read again: the first short word pays it.
     Times mine;
     Times bare;
@@ -259,14 +266,15 @@ int main(int argc, char** argv) {
     Times mine;
     Times bare;
     const Json args = window_query("");
+    const std::vector<std::string> since = args["query"]["since"];
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
       mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
-      bare.ms.push_back(time_ms([&] { floor.first_page(); }));
+      bare.ms.push_back(time_ms([&] { floor.first_page(since); }));
     }
     rows.push_back({"first page, newest, with `since`", mine.text(), bare.text(), "≤ 5 ms"});
   }
-  if (only == "search") {
+  if (only == "search" || only == "first") {
     print(rows);
     return 0;
   }
