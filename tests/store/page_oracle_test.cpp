@@ -250,10 +250,10 @@ protected:
 };
 
 const std::vector<std::string> kSearches = {
-    "",      "h",       "ha",     "HA",     "har",     "harb", "harbo",  "harbor",  "港町",  "港",
-    "町並",  "go",      "GO go",  "ёж",     "еж",      "ЁЛКА", "σ",      "ς",       "ΣΟΦ",   "ß",
-    "ss",    "strasse", "ab cde", "x y z",  "\"quote", "tag",  "ha tag", "世界 港", "io",    "example",
-    "s3.ex", "nothing", "a-b",    "  go  ", "ζ",       "Ω",    "caf",    "naïve",   "ميناء", "ми"};
+    "",       "h",     "ha",      "HA",  "har",    "harb",    "harbo", "harbor",  "港町",  "港",      "町並",
+    "go",     "GO go", "ёж",      "еж",  "ЁЛКА",   "σ",       "ς",     "ΣΟΦ",     "ß",     "ss",      "strasse",
+    "ab cde", "x y z", "\"quote", "tag", "ha tag", "世界 港", "io",    "example", "s3.ex", "nothing", "a-b",
+    "  go  ", "ζ",     "Ω",       "caf", "naïve",  "ميناء",   "ми",    "   "};
 
 TEST_F(PageOracle, EverySearchInEveryViewSortAndFilterAnswersAsThePlainQuery) {
   // Times that the first page's rows answer and times that need a count, in both time orders:
