@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,7 +32,19 @@ struct LoweredBase {
   // Where each bookmark's texts begin, ascending, and the bookmark at each (ascending too).
   std::vector<std::uint32_t> starts;
   std::vector<std::int64_t> ids;
+  // Per bookmark, which ASCII bytes its lowered texts hold, one bit each: a one-letter word is
+  // answered from these few bytes per bookmark, where finding it in the texts would touch a line
+  // of memory in every bookmark (nearly all hold an "h" or a "t").
+  std::vector<std::array<std::uint64_t, 2>> ascii;
 };
+
+std::array<std::uint64_t, 2> ascii_bytes(std::string_view text) {
+  std::array<std::uint64_t, 2> bytes{};
+  for (const char c : text)
+    if (const auto byte = static_cast<unsigned char>(c); byte < 128)
+      bytes[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+  return bytes;
+}
 
 // The base as read once, and the bookmarks written on this connection since: their places in the
 // base no longer count, and their texts as they are now stand apart, each on its own.
@@ -100,6 +113,7 @@ std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connectio
       TRY(read_rows(connection, std::string(kColumns) + " ORDER BY id", [&](std::int64_t id, const std::string& texts) {
         base->ids.push_back(id);
         base->starts.push_back(static_cast<std::uint32_t>(base->text.size()));
+        base->ascii.push_back(ascii_bytes(texts));
         base->text += texts;
       }));
   auto texts = std::make_shared<LoweredTexts>();
@@ -185,6 +199,12 @@ std::size_t holder(const std::vector<std::uint32_t>& starts, std::size_t from, s
 
 // Each hit marks its bookmark and moves on to the next bookmark's texts.
 void find_form(const LoweredBase& base, std::string_view form, std::vector<bool>& hit) {
+  if (const auto byte = static_cast<unsigned char>(form[0]); form.size() == 1 && byte < 128) {
+    for (std::size_t i = 0; i < base.ascii.size(); ++i)
+      if (((base.ascii[i][byte >> 6] >> (byte & 63)) & 1) != 0)
+        hit[i] = true;
+    return;
+  }
   std::size_t index = 0;
   for (std::size_t at = find_in(base.text, form, 0); at != std::string::npos;) {
     index = holder(base.starts, index, at);
