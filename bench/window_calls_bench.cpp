@@ -221,9 +221,13 @@ void print(const std::vector<Row>& rows) {
 
 } // namespace
 
-// With "search", "first" or "bulk" as its argument, only those rows run (a profile of one part).
+// With "search", "first" or "bulk" as its argument, only those rows run (a profile of one part);
+// "tag", "move" or "trash" runs that one bulk row alone.
 int main(int argc, char** argv) {
-  const std::string_view only = argc > 1 ? argv[1] : "";
+  const std::string_view asked = argc > 1 ? argv[1] : "";
+  const bool one_bulk = asked == "tag" || asked == "move" || asked == "trash";
+  const std::string_view only = one_bulk ? "bulk" : asked;
+  const auto wanted = [&](std::string_view kind) { return !one_bulk || asked == kind; };
   Program program;
   Floor floor(program.library_file, program.folder / "floor.db");
   std::vector<Row> rows;
@@ -311,8 +315,8 @@ int main(int argc, char** argv) {
                                          kFloorTag);
   const std::string tag_out = fmt::format(
       "DELETE FROM links WHERE tag_id = {} AND bookmark_id IN (SELECT value FROM json_each(?1))", kFloorTag);
-  bulk("bulk tag 10k, rows only", Json{{"action", "tag"}, {"name", "bench tag"}}, tag_in, tag_out);
-  {
+  if (wanted("tag")) {
+    bulk("bulk tag 10k, rows only", Json{{"action", "tag"}, {"name", "bench tag"}}, tag_in, tag_out);
     // The floor again with the tag written into the full-text rows, as a searchable tag needs.
     rows.back().scenario = "bulk tag 10k / its undo";
     Times with_search;
@@ -331,12 +335,14 @@ int main(int argc, char** argv) {
     }
     rows.back().floor += fmt::format("; with tags in FTS {} / {}", with_search.text(), undo_search.text());
   }
-  bulk("bulk move 10k", Json{{"action", "move"}, {"collection_id", 7}},
-       "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
-       "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))");
-  bulk("bulk trash 10k", Json{{"action", "trash"}},
-       "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
-       "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))");
+  if (wanted("move"))
+    bulk("bulk move 10k", Json{{"action", "move"}, {"collection_id", 7}},
+         "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
+         "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))");
+  if (wanted("trash"))
+    bulk("bulk trash 10k", Json{{"action", "trash"}},
+         "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
+         "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))");
 
   rows.push_back({"library file per 100k", fmt::format("{:.1f} MB", static_cast<double>(program.library_bytes) / 1e6),
                   fmt::format("{:.1f} MB", static_cast<double>(floor.bytes) / 1e6), "≤ 1.3× bare"});
