@@ -6,11 +6,18 @@
 #include "library/journal/undo_fields.hpp"
 #include "metadata/domain.hpp"
 #include "url/url_key.hpp"
+#include "values/id_text.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <span>
 #include <variant>
 
 namespace tessalytack::library {
@@ -147,6 +154,62 @@ std::string run_sql(const std::bitset<16>& columns) {
   return sql;
 }
 
+// The gathered changes' tags back to their earlier lists. The undo's checks found each
+// bookmark's present tags equal to those the change left, so only the difference is written:
+// the links of the names the change added go, one statement per tag, and those of the names it
+// took away come back. The earlier names are looked up (or made) in the order set_bookmark_tags
+// would take them, and a link stays exactly when its tag is one of them, as it would there;
+// rewriting every link of ten thousand bookmarks to drop one tag costs several times as much.
+std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::span<const JournalChange* const> changes,
+                                              std::string_view now) {
+  TagIds earlier_ids;
+  std::unordered_map<std::string, std::optional<std::int64_t>> present_ids;
+  std::map<std::int64_t, std::vector<std::int64_t>> unlinked; // tag id: bookmark ids
+  std::string linked = "[";
+  std::vector<BookmarkTagNames> unknown;
+  for (const JournalChange* change : changes) {
+    std::vector<std::int64_t> keep;
+    for (const auto& name : change->before.tags)
+      if (const auto id = TRY(earlier_ids.id_of(connection, name, now)))
+        keep.push_back(*id);
+    std::vector<std::int64_t> present;
+    bool known = true;
+    for (const auto& name : change->after.tags) {
+      auto found = present_ids.find(name);
+      if (found == present_ids.end())
+        found = present_ids
+                    .emplace(name, TRY(db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1",
+                                                          db::column<std::int64_t>(0), name)))
+                    .first;
+      known = known && found->second.has_value();
+      if (found->second)
+        present.push_back(*found->second);
+    }
+    if (!known) {
+      // Not what the checks left; the full form settles it whatever the links are.
+      unknown.push_back(BookmarkTagNames{.bookmark_id = change->id, .names = change->before.tags});
+      continue;
+    }
+    for (const std::int64_t id : present)
+      if (std::ranges::find(keep, id) == keep.end())
+        unlinked[id].push_back(change->id);
+    for (const std::int64_t id : keep)
+      if (std::ranges::find(present, id) == present.end())
+        fmt::format_to(std::back_inserter(linked), "{}[{},{}]", linked.size() > 1 ? "," : "", change->id, id);
+  }
+  linked += ']';
+  for (const auto& [tag_id, bookmark_ids] : unlinked)
+    TRY(db::execute(connection,
+                    "DELETE FROM bookmark_tags WHERE tag_id = ?1 AND bookmark_id IN (SELECT value FROM json_each(?2))",
+                    tag_id, values::ids_to_json(bookmark_ids)));
+  if (linked.size() > 2)
+    TRY(db::execute(connection,
+                    "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value->>0, value->>1 FROM json_each(?1)\n"
+                    "         WHERE true ON CONFLICT DO NOTHING",
+                    linked));
+  return set_tags_of_bookmarks(connection, unknown, now);
+}
+
 } // namespace
 
 std::expected<void, db::DbError> PutBacks::add(const JournalChange& change) {
@@ -173,7 +236,7 @@ std::expected<void, db::DbError> PutBacks::add(const JournalChange& change) {
 }
 
 std::expected<void, db::DbError> PutBacks::finish() {
-  std::vector<BookmarkTagNames> tags;
+  std::vector<const JournalChange*> tags;
   for (Run& run : runs_) {
     if (run.changes.empty())
       continue;
@@ -181,10 +244,10 @@ std::expected<void, db::DbError> PutBacks::finish() {
     TRY(db::execute(connection_, run_sql(run.columns), run.rows, now_));
     for (const JournalChange* change : run.changes)
       if (tags_differ(change->before, change->after))
-        tags.push_back(BookmarkTagNames{.bookmark_id = change->id, .names = change->before.tags});
+        tags.push_back(change);
   }
   // The tags after the rows.
-  TRY(set_tags_of_bookmarks(connection_, tags, now_));
+  TRY(restore_tags(connection_, tags, now_));
   runs_.clear();
   run_of_columns_.clear();
   ids_.clear();
