@@ -166,14 +166,13 @@ std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::s
   std::unordered_map<std::string, std::optional<std::int64_t>> present_ids;
   std::map<std::int64_t, std::vector<std::int64_t>> unlinked; // tag id: bookmark ids
   std::string linked = "[";
-  std::vector<BookmarkTagNames> unknown;
   for (const JournalChange* change : changes) {
     std::vector<std::int64_t> keep;
     for (const auto& name : change->before.tags)
       if (const auto id = TRY(earlier_ids.id_of(connection, name, now)))
         keep.push_back(*id);
+    // A name without a tag row has no link to remove.
     std::vector<std::int64_t> present;
-    bool known = true;
     for (const auto& name : change->after.tags) {
       auto found = present_ids.find(name);
       if (found == present_ids.end())
@@ -181,14 +180,8 @@ std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::s
                     .emplace(name, TRY(db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1",
                                                           db::column<std::int64_t>(0), name)))
                     .first;
-      known = known && found->second.has_value();
       if (found->second)
         present.push_back(*found->second);
-    }
-    if (!known) {
-      // Not what the checks left; the full form settles it whatever the links are.
-      unknown.push_back(BookmarkTagNames{.bookmark_id = change->id, .names = change->before.tags});
-      continue;
     }
     for (const std::int64_t id : present)
       if (std::ranges::find(keep, id) == keep.end())
@@ -207,7 +200,7 @@ std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::s
                     "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value->>0, value->>1 FROM json_each(?1)\n"
                     "         WHERE true ON CONFLICT DO NOTHING",
                     linked));
-  return set_tags_of_bookmarks(connection, unknown, now);
+  return {};
 }
 
 } // namespace
