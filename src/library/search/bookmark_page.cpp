@@ -98,10 +98,22 @@ struct SearchMatch {
   MatchedIds form() const { return {.set = &set, .listed = listed, .short_words = short_words}; }
 };
 
-std::vector<std::int64_t> intersection(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
-  std::vector<std::int64_t> both;
-  std::ranges::set_intersection(a, b, std::back_inserter(both));
-  return both;
+// Keeps the ids of the ascending `kept` that the ascending `other` holds too, in place: the lists
+// can hold nearly every bookmark, and a third one per search would be fresh memory to touch.
+void keep_common(std::vector<std::int64_t>& kept, const std::vector<std::int64_t>& other) {
+  auto out = kept.begin();
+  auto in = kept.begin();
+  for (auto next = other.begin(); in != kept.end() && next != other.end();) {
+    if (*in < *next) {
+      ++in;
+    } else if (*next < *in) {
+      ++next;
+    } else {
+      *out++ = *in++;
+      ++next;
+    }
+  }
+  kept.erase(out, kept.end());
 }
 
 std::expected<std::vector<std::int64_t>, db::DbError> sorted_matches(db::Connection& connection, std::string_view table,
@@ -129,7 +141,10 @@ std::expected<std::vector<std::int64_t>, db::DbError> long_word_ids(db::Connecti
     std::vector<std::int64_t> either;
     either.reserve(texts.size() + tagged[i].size());
     std::ranges::set_union(texts, tagged[i], std::back_inserter(either));
-    all = all ? intersection(*all, either) : std::move(either);
+    if (all)
+      keep_common(*all, either);
+    else
+      all = std::move(either);
   }
   return std::move(*all);
 }
@@ -151,10 +166,16 @@ std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connecti
       short_ids.reset();
       break;
     }
-    short_ids = short_ids ? intersection(*short_ids, *found) : std::move(*found);
+    if (short_ids)
+      keep_common(*short_ids, *found);
+    else
+      short_ids = std::move(*found);
   }
   if (short_ids) {
-    ids = ids ? intersection(*ids, *short_ids) : std::move(*short_ids);
+    if (ids)
+      keep_common(*ids, *short_ids);
+    else
+      ids = std::move(*short_ids);
     short_words = true;
   }
   if (!ids)

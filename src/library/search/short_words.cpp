@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,11 +51,19 @@ std::array<std::uint64_t, 2> ascii_bytes(std::string_view text) {
 // base no longer count, and their texts as they are now stand apart, each on its own.
 struct LoweredTexts {
   std::shared_ptr<const LoweredBase> base;
-  std::vector<bool> stale;
+  // One bit per place in the base, as in a search's hits, so the two are put together a word at
+  // a time.
+  std::vector<std::uint64_t> stale;
   std::vector<std::pair<std::int64_t, std::string>> since;
   // False when a stored text is not UTF-8, which zq_contains refuses.
   bool usable = true;
 };
+
+// Bit sets over the places of the base, 64 places a word.
+std::size_t bit_words(std::size_t places) { return (places + 63) / 64; }
+void set_bit(std::vector<std::uint64_t>& bits, std::size_t place) {
+  bits[place >> 6] |= std::uint64_t{1} << (place & 63);
+}
 
 // Past one row in this many written since the base was read, it is read again whole.
 constexpr std::size_t kMostRowsApart = 20;
@@ -117,7 +126,7 @@ std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connectio
         base->text += texts;
       }));
   auto texts = std::make_shared<LoweredTexts>();
-  texts->stale.assign(base->ids.size(), false);
+  texts->stale.assign(bit_words(base->ids.size()), 0);
   // 32-bit places: past 4 GiB of text the copy is not worth keeping.
   texts->usable = usable && base->text.size() < UINT32_MAX;
   texts->base = std::move(base);
@@ -138,7 +147,7 @@ std::expected<std::shared_ptr<const void>, db::DbError> refresh_texts(db::Connec
   auto texts = std::make_shared<LoweredTexts>(old);
   for (const std::int64_t id : *touched)
     if (const auto at = std::ranges::lower_bound(texts->base->ids, id); at != texts->base->ids.end() && *at == id)
-      texts->stale[static_cast<std::size_t>(at - texts->base->ids.begin())] = true;
+      set_bit(texts->stale, static_cast<std::size_t>(at - texts->base->ids.begin()));
   std::erase_if(texts->since, [&](const auto& row) { return std::ranges::binary_search(*touched, row.first); });
   const std::string list = values::ids_to_json(*touched);
   const bool usable = TRY(read_rows(
@@ -198,17 +207,16 @@ std::size_t holder(const std::vector<std::uint32_t>& starts, std::size_t from, s
 }
 
 // Each hit marks its bookmark and moves on to the next bookmark's texts.
-void find_form(const LoweredBase& base, std::string_view form, std::vector<bool>& hit) {
+void find_form(const LoweredBase& base, std::string_view form, std::vector<std::uint64_t>& hit) {
   if (const auto byte = static_cast<unsigned char>(form[0]); form.size() == 1 && byte < 128) {
     for (std::size_t i = 0; i < base.ascii.size(); ++i)
-      if (((base.ascii[i][byte >> 6] >> (byte & 63)) & 1) != 0)
-        hit[i] = true;
+      hit[i >> 6] |= ((base.ascii[i][byte >> 6] >> (byte & 63)) & 1) << (i & 63);
     return;
   }
   std::size_t index = 0;
   for (std::size_t at = find_in(base.text, form, 0); at != std::string::npos;) {
     index = holder(base.starts, index, at);
-    hit[index] = true;
+    set_bit(hit, index);
     if (index + 1 == base.starts.size())
       break;
     at = find_in(base.text, form, base.starts[index + 1]);
@@ -218,14 +226,20 @@ void find_form(const LoweredBase& base, std::string_view form, std::vector<bool>
 constexpr std::string_view kTagged = "SELECT bt.bookmark_id FROM tags t CROSS JOIN bookmark_tags bt ON bt.tag_id = t.id"
                                      " WHERE zq_contains(?1, t.name)";
 
-std::vector<std::int64_t> united(std::vector<std::int64_t> a, std::vector<std::int64_t> b) {
-  if (b.empty())
-    return a;
-  std::ranges::sort(b);
-  std::vector<std::int64_t> both;
-  std::ranges::set_union(a, b, std::back_inserter(both));
-  both.erase(std::unique(both.begin(), both.end()), both.end());
-  return both;
+// Adds the few ids of `more` (any order) to the ascending, distinct `ids` in place, from the back,
+// keeping them ascending and distinct. `ids` has room for them already: a one-letter word matches
+// nearly every bookmark, and a second list of all of them per search would be memory that each
+// thread serving searches touches fresh.
+void add_ids(std::vector<std::int64_t>& ids, std::vector<std::int64_t> more) {
+  if (more.empty())
+    return;
+  std::ranges::sort(more);
+  std::size_t from = ids.size();
+  std::size_t left = more.size();
+  ids.resize(ids.size() + more.size());
+  for (std::size_t to = ids.size(); left > 0;)
+    ids[--to] = from > 0 && ids[from - 1] > more[left - 1] ? ids[--from] : more[--left];
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 } // namespace
@@ -252,20 +266,29 @@ std::expected<std::optional<std::vector<std::int64_t>>, db::DbError> short_word_
   if (!texts.usable)
     return std::nullopt;
   const LoweredBase& base = *texts.base;
-  std::vector<bool> hit(base.ids.size(), false);
+  std::vector<std::uint64_t> hit(bit_words(base.ids.size()), 0);
   for (const std::string& form : forms)
     find_form(base, form, hit);
-  std::vector<std::int64_t> ids;
-  for (std::size_t i = 0; i < hit.size(); ++i)
-    if (hit[i] && !texts.stale[i])
-      ids.push_back(base.ids[i]);
+  std::size_t found = 0;
+  for (std::size_t at = 0; at < hit.size(); ++at) {
+    hit[at] &= ~texts.stale[at];
+    found += static_cast<std::size_t>(std::popcount(hit[at]));
+  }
   std::vector<std::int64_t> apart;
   for (const auto& [id, row] : texts.since)
     if (std::ranges::any_of(forms, [&](const std::string& form) { return find_in(row, form, 0) != std::string::npos; }))
       apart.push_back(id);
-  ids = united(std::move(ids), std::move(apart));
   // Tag names are few: the function itself tests them.
-  return united(std::move(ids), TRY(db::query_rows(connection, kTagged, db::column<std::int64_t>(0), word)));
+  std::vector<std::int64_t> tagged = TRY(db::query_rows(connection, kTagged, db::column<std::int64_t>(0), word));
+  // Sized once for every id it can take.
+  std::vector<std::int64_t> ids;
+  ids.reserve(found + apart.size() + tagged.size());
+  for (std::size_t at = 0; at < hit.size(); ++at)
+    for (std::uint64_t bits = hit[at]; bits != 0; bits &= bits - 1)
+      ids.push_back(base.ids[at * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
+  add_ids(ids, std::move(apart));
+  add_ids(ids, std::move(tagged));
+  return ids;
 }
 
 } // namespace tessalytack::library
