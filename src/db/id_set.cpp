@@ -88,6 +88,18 @@ std::optional<std::vector<std::int64_t>> take_touched_ids(Connection& connection
   return ids;
 }
 
+std::vector<std::int64_t> take_spare_ids(Connection& connection) {
+  return std::exchange(connection.id_set_memo().spare_ids, {});
+}
+
+void keep_spare_ids(Connection& connection, std::vector<std::int64_t> ids) {
+  std::vector<std::int64_t>& spare = connection.id_set_memo().spare_ids;
+  if (ids.capacity() <= spare.capacity())
+    return;
+  ids.clear();
+  spare = std::move(ids);
+}
+
 std::expected<std::shared_ptr<const IdSet>, DbError> remembered_id_set(Connection& connection, std::string_view sql) {
   const std::shared_ptr<const void> set =
       TRY(remembered_value(connection, sql, [&]() -> std::expected<std::shared_ptr<const void>, DbError> {

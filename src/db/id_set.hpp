@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessalytack::db {
@@ -36,6 +37,11 @@ public:
   // The ids in ascending order without repeats.
   [[nodiscard]] const std::vector<std::int64_t>& ids() const { return ids_; }
   [[nodiscard]] std::size_t size() const { return ids_.size(); }
+  // The list of ids, handed over for reuse (see keep_spare_ids); the set is empty after.
+  [[nodiscard]] std::vector<std::int64_t> release_ids() {
+    bits_.clear();
+    return std::exchange(ids_, {});
+  }
 
 private:
   std::vector<std::int64_t> ids_;
@@ -61,7 +67,18 @@ struct IdSetMemo {
     bool overflow = false;
   };
   std::shared_ptr<Touched> touched = std::make_shared<Touched>();
+  // An empty list with room for ids, handed from one search to the next (take_spare_ids).
+  std::vector<std::int64_t> spare_ids;
 };
+
+// An empty list with the room of the largest one kept by keep_spare_ids() on this connection. A
+// search whose matches are nearly every bookmark fills a list of all their ids; each thread that
+// runs the connection's work allocates from memory of its own, so a fresh list would be memory
+// that every thread touches for the first time, page by page, where this one is already in use.
+[[nodiscard]] std::vector<std::int64_t> take_spare_ids(Connection& connection);
+// Keeps `ids` emptied for the next take_spare_ids(), unless the list kept has more room already.
+// At most one list stays, as long as the largest search's matches, until the connection closes.
+void keep_spare_ids(Connection& connection, std::vector<std::int64_t> ids);
 
 // The ids noted since the last call, or nothing when too many were.
 [[nodiscard]] std::optional<std::vector<std::int64_t>> take_touched_ids(Connection& connection);

@@ -195,6 +195,23 @@ TEST_F(LibraryFunctions, IdSetAnswersOnlyForABoundSet) {
   EXPECT_EQ(query_value<std::int64_t>(db(), "SELECT zq_in_id_set(NULL, 3)"), 0);
 }
 
+TEST_F(LibraryFunctions, SpareIdListComesBackEmptyWithTheLargestRoom) {
+  EXPECT_EQ(take_spare_ids(db()).capacity(), 0U);
+  IdSet set(std::vector<std::int64_t>(5000, 9));
+  std::vector<std::int64_t> released = set.release_ids();
+  EXPECT_EQ(released, std::vector<std::int64_t>{9});
+  EXPECT_FALSE(set.contains(9));
+  EXPECT_EQ(set.size(), 0U);
+  keep_spare_ids(db(), std::move(released));
+  // A list with less room leaves the kept one in place.
+  keep_spare_ids(db(), std::vector<std::int64_t>{1, 2});
+  const std::vector<std::int64_t> spare = take_spare_ids(db());
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GE(spare.capacity(), 5000U);
+  // Taken means gone until one is kept again.
+  EXPECT_EQ(take_spare_ids(db()).capacity(), 0U);
+}
+
 TEST(FeedMatch, FoldsNeedleAndValues) {
   auto opened = Connection::open_in_memory();
   ASSERT_TRUE(opened);

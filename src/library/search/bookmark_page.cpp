@@ -166,16 +166,20 @@ std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connecti
       short_ids.reset();
       break;
     }
-    if (short_ids)
+    if (short_ids) {
       keep_common(*short_ids, *found);
-    else
+      db::keep_spare_ids(connection, std::move(*found));
+    } else {
       short_ids = std::move(*found);
+    }
   }
   if (short_ids) {
-    if (ids)
+    if (ids) {
       keep_common(*ids, *short_ids);
-    else
+      db::keep_spare_ids(connection, std::move(*short_ids));
+    } else {
       ids = std::move(*short_ids);
+    }
     short_words = true;
   }
   if (!ids)
@@ -336,7 +340,7 @@ std::uint32_t page_size(std::optional<std::uint32_t> limit) {
 std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connection, const BookmarkQuery& query) {
   const BookmarkSort sort = effective_sort(query);
   TRY(ready_sort_keys(connection, sort));
-  const std::optional<SearchMatch> match = TRY(match_search(connection, query));
+  std::optional<SearchMatch> match = TRY(match_search(connection, query));
   const SearchMatch* matched = match ? &*match : nullptr;
   const std::optional<MatchedIds> form = match ? std::optional(match->form()) : std::nullopt;
   BookmarkFilter filter = bookmark_filter_sql(query, form ? &*form : nullptr);
@@ -363,6 +367,8 @@ std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connecti
   }
   page.next = page_next_cursor(page.items, size, query);
   TRY(tags_of_bookmarks(connection, page.items));
+  if (match)
+    db::keep_spare_ids(connection, match->set.release_ids());
   return page;
 }
 

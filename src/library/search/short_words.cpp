@@ -280,8 +280,8 @@ std::expected<std::optional<std::vector<std::int64_t>>, db::DbError> short_word_
       apart.push_back(id);
   // Tag names are few: the function itself tests them.
   std::vector<std::int64_t> tagged = TRY(db::query_rows(connection, kTagged, db::column<std::int64_t>(0), word));
-  // Sized once for every id it can take.
-  std::vector<std::int64_t> ids;
+  // Sized once for every id it can take, in the connection's spare list where it has the room.
+  std::vector<std::int64_t> ids = db::take_spare_ids(connection);
   ids.reserve(found + apart.size() + tagged.size());
   for (std::size_t at = 0; at < hit.size(); ++at)
     for (std::uint64_t bits = hit[at]; bits != 0; bits &= bits - 1)
