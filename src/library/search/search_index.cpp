@@ -56,10 +56,14 @@ std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, s
   if (rows == IndexRows::Replace)
     TRY(db::execute(connection, "DELETE FROM bookmarks_search_tags WHERE rowid IN (SELECT value FROM json_each(?1))",
                     list));
+  // The view's tag text is a subquery per bookmark; a test on it in the same SELECT would make it
+  // twice, once for the test and once for the row. The inner SELECT's LIMIT keeps it from being
+  // merged into the outer one, so each bookmark's text is made once and then tested.
   TRY(db::execute(connection,
                   "INSERT INTO bookmarks_search_tags (rowid, tags)\n"
-                  "         SELECT id, tags FROM bookmarks_search_source\n"
-                  "         WHERE id IN (SELECT value FROM json_each(?1)) AND tags <> ''",
+                  "         SELECT id, tags FROM (SELECT id, tags FROM bookmarks_search_source\n"
+                  "                               WHERE id IN (SELECT value FROM json_each(?1)) LIMIT -1)\n"
+                  "         WHERE tags <> ''",
                   list));
   if (keys == SortKeys::Keep)
     return {};
