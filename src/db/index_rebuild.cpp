@@ -78,7 +78,7 @@ std::expected<IndexRebuild, DbError> IndexRebuild::drop(Connection& connection, 
       table));
   std::vector<Dropped> dropped;
   for (const auto& index : indexes) {
-    if (!is_index_definition(index.sql))
+    if (!is_index_definition(index.sql) || std::ranges::find(rule.kept, index.name) != rule.kept.end())
       continue;
     if (!columns.empty() && std::ranges::none_of(columns, [&](auto column) { return names_column(index.sql, column); }))
       continue;

@@ -27,6 +27,10 @@ struct RebuildRule {
   // Smaller changes always keep their indexes up to date as they go, so everyday edits never
   // touch the schema.
   std::int64_t min_rows = 10'000;
+  // Indexes, by name, that the change's rows never enter: partial ones whose condition no written
+  // row meets. They stay, since the upkeep row by row only tests the condition, and building one
+  // again would read the whole table for nothing.
+  std::span<const std::string_view> kept = {};
 };
 
 class IndexRebuild {

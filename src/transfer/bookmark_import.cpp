@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <ranges>
@@ -294,7 +295,12 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
       fresh_links += std::ssize(file.links[i].tags);
     }
   }
-  auto bookmark_indexes = TRY(db::IndexRebuild::drop(connection, "bookmarks", {}, fresh_rows));
+  // New rows are neither favourites, trashed nor on the reading list, and are in the inbox only
+  // when asked: those partial indexes take none of them, so they stay as they are.
+  constexpr std::array<std::string_view, 4> kNeverEntered = {"idx_bookmarks_favorites", "idx_bookmarks_trash",
+                                                             "idx_bookmarks_reading", "idx_bookmarks_inbox"};
+  const db::RebuildRule bookmark_rule{.kept = std::span(kNeverEntered).first(to_inbox ? 3 : 4)};
+  auto bookmark_indexes = TRY(db::IndexRebuild::drop(connection, "bookmarks", {}, fresh_rows, bookmark_rule));
   auto tag_link_indexes = TRY(db::IndexRebuild::drop(connection, "bookmark_tags", {}, fresh_links));
   const auto total = count_u32(file.links.size());
   library::TagIds tag_ids;

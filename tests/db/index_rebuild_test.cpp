@@ -65,6 +65,7 @@ TEST_F(IndexRebuildTest, OnlyALargeShareOfTheTableRebuildsAndOnlyTheIndexesNamin
     std::int64_t rows;
     std::vector<std::string_view> columns;
     std::size_t dropped;
+    std::vector<std::string_view> kept = {};
   };
   const Case cases[] = {
       {"fewer rows than the rule", 99, {"mark"}, 0},
@@ -72,11 +73,13 @@ TEST_F(IndexRebuildTest, OnlyALargeShareOfTheTableRebuildsAndOnlyTheIndexesNamin
       {"half the table: the index and the condition naming mark", 500, {"mark"}, 2},
       {"a column no index names", 1000, {"updated"}, 0},
       {"every index with a definition", 1000, {}, 3},
+      {"every index but the kept ones", 1000, {}, 1, {"t_open", "t_marker"}},
+      {"a kept index naming the column", 1000, {"mark"}, 1, {"t_open"}},
   };
   for (const auto& c : cases) {
     auto transaction = Transaction::begin(db(), TransactionBehavior::Deferred);
     ASSERT_TRUE(transaction);
-    auto rebuild = IndexRebuild::drop(db(), "t", c.columns, c.rows, RebuildRule{.min_rows = 100});
+    auto rebuild = IndexRebuild::drop(db(), "t", c.columns, c.rows, RebuildRule{.min_rows = 100, .kept = c.kept});
     ASSERT_TRUE(rebuild) << c.name << ": " << rebuild.error().message;
     EXPECT_EQ(rebuild->dropped(), c.dropped) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM sqlite_schema WHERE type='index' AND tbl_name='t'"), 4 - c.dropped) << c.name;

@@ -267,5 +267,36 @@ TEST_F(BookmarkImport, ALargeImportLeavesTheIndexesAsDefinedAndWhole) {
   testing::expect_search_indexes_sound(db_);
 }
 
+// A large import keeps some partial indexes and builds the others again; either way each holds
+// exactly the rows its condition picks: the import's own in the inbox when asked, and the rows
+// that were there before.
+TEST_F(BookmarkImport, ALargeImportKeepsThePartialIndexesWhole) {
+  MUST(db::execute(db_,
+                   "INSERT INTO bookmarks (uid, url, title, domain, is_favorite, created_at, updated_at, reading_at) "
+                   "VALUES ('u1', 'https://fav.example/', 'Fav', 'fav.example', 1, ?1, ?1, ?1)",
+                   kNowText));
+  MUST(db::execute(db_,
+                   "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, deleted_at) VALUES "
+                   "('u2', 'https://gone.example/', 'Gone', 'gone.example', ?1, ?1, ?1)",
+                   kNowText));
+  constexpr int kLinks = 12'000;
+  for (const bool to_inbox : {false, true}) {
+    std::string html = "<DL>";
+    for (int i = 0; i < kLinks; ++i)
+      html += "<DT><A HREF=\"https://site.example/" + std::to_string(to_inbox) + "/" + std::to_string(i) + "\">T</A>";
+    html += "</DL>";
+    const auto report = import_text(html, to_inbox);
+    EXPECT_EQ(report.added, static_cast<std::uint32_t>(kLinks)) << to_inbox;
+    EXPECT_EQ(MUST(db::query_value<std::string>(db_, "PRAGMA integrity_check")), "ok") << to_inbox;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_inbox "
+                  "WHERE triaged_at IS NULL AND deleted_at IS NULL AND created_at > ''"),
+            kLinks + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_favorites "
+                  "WHERE is_favorite = 1 AND deleted_at IS NULL AND created_at > ''"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_trash WHERE deleted_at IS NOT NULL"), 1);
+}
+
 } // namespace
 } // namespace tessalytack::transfer
