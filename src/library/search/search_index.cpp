@@ -6,6 +6,10 @@
 #include "db/transaction.hpp"
 #include "values/id_text.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,36 +46,41 @@ std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, s
                                                    SortKeys keys, IndexedTexts texts, IndexRows rows) {
   if (ids.empty())
     return {};
-  const std::string list = values::ids_to_json(ids);
+  // Rows written in one go (an import, say) have an unbroken run of ids: a range then picks the
+  // same rows by a scan of the table, without a JSON list of every id to write, read and sort.
+  const bool run =
+      std::ranges::adjacent_find(ids, [](std::int64_t a, std::int64_t b) { return b != a + 1; }) == ids.end();
+  const std::string list = run ? std::string() : values::ids_to_json(ids);
+  // Runs `sql` with its {} standing for the chosen ids.
+  const auto for_ids = [&](std::string_view sql) -> std::expected<void, db::DbError> {
+    const std::string text =
+        fmt::format(fmt::runtime(sql), run ? "BETWEEN ?1 AND ?2" : "IN (SELECT value FROM json_each(?1))");
+    if (run)
+      TRY(db::execute(connection, text, ids.front(), ids.back()));
+    else
+      TRY(db::execute(connection, text, list));
+    return {};
+  };
   if (texts == IndexedTexts::All) {
     if (rows == IndexRows::Replace)
-      TRY(db::execute(connection, "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))",
-                      list));
-    TRY(db::execute(connection,
-                    "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
-                    "         SELECT id, title, url, domain, description, notes FROM bookmarks_search_source\n"
-                    "         WHERE id IN (SELECT value FROM json_each(?1))",
-                    list));
+      TRY(for_ids("DELETE FROM bookmarks_search WHERE rowid {}"));
+    TRY(for_ids("INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
+                "         SELECT id, title, url, domain, description, notes FROM bookmarks_search_source\n"
+                "         WHERE id {}"));
   }
   if (rows == IndexRows::Replace)
-    TRY(db::execute(connection, "DELETE FROM bookmarks_search_tags WHERE rowid IN (SELECT value FROM json_each(?1))",
-                    list));
+    TRY(for_ids("DELETE FROM bookmarks_search_tags WHERE rowid {}"));
   // The view's tag text is a subquery per bookmark; a test on it in the same SELECT would make it
   // twice, once for the test and once for the row. The inner SELECT's LIMIT keeps it from being
   // merged into the outer one, so each bookmark's text is made once and then tested.
-  TRY(db::execute(connection,
-                  "INSERT INTO bookmarks_search_tags (rowid, tags)\n"
-                  "         SELECT id, tags FROM (SELECT id, tags FROM bookmarks_search_source\n"
-                  "                               WHERE id IN (SELECT value FROM json_each(?1)) LIMIT -1)\n"
-                  "         WHERE tags <> ''",
-                  list));
+  TRY(for_ids("INSERT INTO bookmarks_search_tags (rowid, tags)\n"
+              "         SELECT id, tags FROM (SELECT id, tags FROM bookmarks_search_source WHERE id {} LIMIT -1)\n"
+              "         WHERE tags <> ''"));
   if (keys == SortKeys::Keep)
     return {};
   // Touches neither title nor domain, so the key triggers stay quiet.
-  TRY(db::execute(connection,
-                  "UPDATE bookmarks SET title_key = zq_sort_key(title), site_key = zq_site_key(domain)\n"
-                  "         WHERE id IN (SELECT value FROM json_each(?1))",
-                  list));
+  TRY(for_ids("UPDATE bookmarks SET title_key = zq_sort_key(title), site_key = zq_site_key(domain)\n"
+              "         WHERE id {}"));
   return {};
 }
 
