@@ -64,6 +64,30 @@ TEST_F(SearchIndex, WritesDuringAPauseAllReachTheIndexAtItsEnd) {
   EXPECT_THAT(matching("Dropped"), IsEmpty());
 }
 
+// An unbroken run of ids and a list with gaps, in any order, re-index exactly the bookmarks named.
+TEST_F(SearchIndex, AReindexTakesExactlyTheNamedBookmarks) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(add_row(fmt::format("https://r{}.example/", i), "Before", "t"));
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {ids[1], ids[2], ids[3]}, {ids[0], ids[2], ids[4]}, {ids[3], ids[1]}, {ids[2]}};
+  for (const auto& named : cases) {
+    auto transaction = MUST(db::Transaction::begin(db(), db::TransactionBehavior::Deferred));
+    {
+      auto pause = MUST(pause_indexing(db()));
+      run("UPDATE bookmarks SET title = 'After'");
+      ASSERT_TRUE(reindex_bookmarks(db(), named));
+    }
+    std::vector<std::int64_t> sorted = named;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(matching("After"), sorted) << ::testing::PrintToString(named);
+    EXPECT_EQ(matching("Before").size(), ids.size() - named.size()) << ::testing::PrintToString(named);
+    EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NOT zq_sort_key(title)"),
+              std::ssize(ids) - std::ssize(named));
+    ASSERT_TRUE(transaction.rollback());
+  }
+}
+
 TEST_F(SearchIndex, AFailedBatchLeavesNothingPausedAndTheIndexAsTheRows) {
   add_row("https://a.example/", "Alpha", "t");
   const auto batch = [&]() -> std::expected<void, db::DbError> {
