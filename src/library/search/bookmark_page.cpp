@@ -244,14 +244,9 @@ std::expected<std::int64_t, db::DbError> count_of(db::Connection& connection, co
 // by its smallest index's pages without visiting each entry, and the trash has an index of its
 // own, where a count of the live rows would step through every one of them.
 std::expected<std::int64_t, db::DbError> live_count(db::Connection& connection) {
-  const auto count = [&](std::string_view sql) -> std::expected<std::int64_t, db::DbError> {
-    db::CachedStatement statement = TRY(connection.prepare_cached(sql));
-    if (!TRY(statement->step()))
-      return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, std::string(db::kNoRowsMessage)));
-    return TRY(statement->row().get<std::int64_t>(0));
-  };
-  const std::int64_t all = TRY(count("SELECT count(*) FROM bookmarks"));
-  return all - TRY(count("SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL"));
+  const std::int64_t all = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
+  return all -
+         TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL"));
 }
 
 // The value of the view's time column in a fetched row, as the statements compare it.

@@ -42,6 +42,10 @@ std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKey
   return reindex_bookmarks(*connection, skipped, keys, texts, rows);
 }
 
+bool is_indexed_text(std::string_view column) {
+  return column == "title" || column == "url" || column == "domain" || column == "description" || column == "notes";
+}
+
 std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids,
                                                    SortKeys keys, IndexedTexts texts, IndexRows rows) {
   if (ids.empty())

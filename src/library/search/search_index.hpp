@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 
 namespace tessalytack::library {
 
@@ -20,6 +21,9 @@ enum class SortKeys { Refresh, Keep };
 // Whether a re-index takes the bookmarks' texts again or only their tag names, which have an
 // index of their own: writes that touched nothing but tag links leave the texts as they were.
 enum class IndexedTexts { All, TagsOnly };
+
+// Whether `column` of bookmarks is one of the texts the search index holds (besides the tag names).
+[[nodiscard]] bool is_indexed_text(std::string_view column);
 
 // Whether the bookmarks may have index rows already. Bookmarks that were first written during
 // the pause have none, so their re-index has no rows to delete first; FTS5 refuses a second row

@@ -98,13 +98,7 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
           ? SortKeys::Refresh
           : SortKeys::Keep;
   // Put-backs that write none of the indexed texts change at most the tag names.
-  const IndexedTexts texts = std::ranges::any_of(columns,
-                                                 [](std::string_view column) {
-                                                   return column == "title" || column == "url" || column == "domain" ||
-                                                          column == "description" || column == "notes";
-                                                 })
-                                 ? IndexedTexts::All
-                                 : IndexedTexts::TagsOnly;
+  const IndexedTexts texts = std::ranges::any_of(columns, is_indexed_text) ? IndexedTexts::All : IndexedTexts::TagsOnly;
   TRY(db::with_indexes_rebuilt(connection, "bookmarks", columns, std::ssize(entry.changes),
                                [&]() -> std::expected<void, db::DbError> {
                                  // Put back row by row, the tags above all, each write would
