@@ -30,33 +30,42 @@ struct IndexPause {
 std::expected<void, DbError> register_index_pause(Connection& connection) {
   auto pause = std::make_shared<IndexPause>();
   std::shared_ptr<IdSetMemo::Touched> touched = connection.id_set_memo().touched;
-  TRY(create_function(connection, "zq_index_now", 1, FunctionFlags::Innocuous, [pause, touched](FunctionCall& call) {
-    const auto id = call.integer(0);
-    if (!id)
-      return;
-    // The triggers that one written row fires call this one after the other, so a row is noted
-    // once: a repeat of the id noted last is already there.
-    {
-      // Past this many the ids are not worth keeping: whoever asks reads everything again.
-      constexpr std::size_t kMostTouched = 200'000;
-      const std::scoped_lock lock(touched->mutex);
-      if (touched->overflow || (!touched->ids.empty() && touched->ids.back() == *id)) {
-        // Noted already, or everything counts as touched.
-      } else if (touched->ids.size() < kMostTouched) {
-        touched->ids.push_back(*id);
-      } else {
-        touched->ids.clear();
-        touched->overflow = true;
-      }
+  // The triggers that one written row fires call these one after the other, so a row is noted
+  // once: a repeat of the id noted last is already there.
+  const auto note_touched = [touched](std::int64_t id) {
+    // Past this many the ids are not worth keeping: whoever asks reads everything again.
+    constexpr std::size_t kMostTouched = 200'000;
+    const std::scoped_lock lock(touched->mutex);
+    if (touched->overflow || (!touched->ids.empty() && touched->ids.back() == id)) {
+      // Noted already, or everything counts as touched.
+    } else if (touched->ids.size() < kMostTouched) {
+      touched->ids.push_back(id);
+    } else {
+      touched->ids.clear();
+      touched->overflow = true;
     }
-    const std::scoped_lock lock(pause->mutex);
-    if (!pause->skipped) {
-      call.result(1);
-      return;
-    }
-    // New rows come in rising order, which the hint makes a constant-time append.
-    pause->skipped->emplace_hint(pause->skipped->end(), *id);
-    call.result(0);
+  };
+  TRY(create_function(connection, "zq_index_now", 1, FunctionFlags::Innocuous,
+                      [pause, note_touched](FunctionCall& call) {
+                        const auto id = call.integer(0);
+                        if (!id)
+                          return;
+                        note_touched(*id);
+                        const std::scoped_lock lock(pause->mutex);
+                        if (!pause->skipped) {
+                          call.result(1);
+                          return;
+                        }
+                        // New rows come in rising order, which the hint makes a constant-time append.
+                        pause->skipped->emplace_hint(pause->skipped->end(), *id);
+                        call.result(0);
+                      }));
+  // For upkeep that must run even while paused (taking a deleted row out of the index): notes
+  // the row as touched and always answers 1.
+  TRY(create_function(connection, "zq_index_seen", 1, FunctionFlags::Innocuous, [note_touched](FunctionCall& call) {
+    if (const auto id = call.integer(0))
+      note_touched(*id);
+    call.result(1);
   }));
   // Direct only: a trigger or view can never switch the upkeep.
   return create_function(connection, "zq_index_control", 1, FunctionFlags::DirectOnly, [pause](FunctionCall& call) {

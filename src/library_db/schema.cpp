@@ -147,16 +147,20 @@ std::string one_table_tag_rename_trigger() {
       "  WHERE id IN (SELECT bookmark_id FROM bookmark_tags WHERE tag_id = new.id);\n");
 }
 
-// From step 16 the tag names have an index of their own, so that a tag change re-indexes a
-// few characters rather than every text of the bookmark. A bookmark without tags has no row
-// there. The texts and the tag names are taken from the source view as before.
-constexpr std::string_view kSplitSearchTables = R"sql(
+// The six triggers of the search upkeep from step 2 on, which steps 16 and 17 replace.
+constexpr std::string_view kDropSearchTriggers = R"sql(
 DROP TRIGGER bookmarks_search_insert;
 DROP TRIGGER bookmarks_search_update;
 DROP TRIGGER bookmarks_search_delete;
 DROP TRIGGER bookmarks_search_tag_link;
 DROP TRIGGER bookmarks_search_tag_unlink;
 DROP TRIGGER bookmarks_search_tag_rename;
+)sql";
+
+// From step 16 the tag names have an index of their own, so that a tag change re-indexes a
+// few characters rather than every text of the bookmark. A bookmark without tags has no row
+// there. The texts and the tag names are taken from the source view as before.
+constexpr std::string_view kSplitSearchTables = R"sql(
 DROP TABLE bookmarks_search;
 CREATE VIRTUAL TABLE bookmarks_search USING fts5(title, url, domain, description, notes, tokenize='trigram');
 CREATE VIRTUAL TABLE bookmarks_search_tags USING fts5(tags, tokenize='trigram');
@@ -207,11 +211,76 @@ std::string search_triggers() {
 }
 
 std::string build_step16() {
-  return std::string(kSplitSearchTables) + search_triggers() +
+  return std::string(kDropSearchTriggers) + std::string(kSplitSearchTables) + search_triggers() +
          "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
          "  SELECT id, title, url, domain, description, notes FROM bookmarks_search_source;\n"
          "INSERT INTO bookmarks_search_tags (rowid, tags)\n"
          "  SELECT id, tags FROM bookmarks_search_source WHERE tags <> '';\n";
+}
+
+// From step 17 the text index reads its texts from the source view instead of keeping a copy
+// of them (external content), which roughly halves the file. Such an index forgets a row only
+// when told the texts it was made from, so the update and delete triggers hand it the old
+// values, folded as the view folds them, and do so even while indexing is paused: afterwards
+// the old values are gone. They do it only for a bookmark the index holds (a row in its
+// docsize table), so that a bookmark first written during a pause is never taken out before
+// it was put in. Whoever re-indexes after a pause inserts just the bookmarks the index lacks.
+// Tag names get an index of their own, one row per tag, so that linking a tag to ten thousand
+// bookmarks writes nothing to any full-text index.
+constexpr std::string_view kExternalSearchTables = R"sql(
+DROP TABLE bookmarks_search;
+DROP TABLE bookmarks_search_tags;
+CREATE VIRTUAL TABLE bookmarks_search USING fts5(title, url, domain, description, notes,
+  content='bookmarks_search_source', content_rowid='id', tokenize='trigram');
+CREATE VIRTUAL TABLE tags_search USING fts5(name, tokenize='trigram');
+)sql";
+
+std::string folded(std::string_view value) { return fmt::format("replace(replace({}, 'ё', 'е'), 'Ё', 'Е')", value); }
+
+// Takes the bookmark `row` (old) out of the text index, if the index holds it.
+std::string unindex_texts(std::string_view row) {
+  return fmt::format(
+      "  INSERT INTO bookmarks_search (bookmarks_search, rowid, title, url, domain, description, notes)\n"
+      "  SELECT 'delete', {0}.id, {1}, {2}, {3}, {4}, {5}\n"
+      "  FROM bookmarks_search_docsize WHERE id = {0}.id;\n",
+      row, folded(fmt::format("{}.title", row)), folded(fmt::format("{}.url", row)),
+      folded(fmt::format("{}.domain", row)), folded(fmt::format("COALESCE({}.description, '')", row)),
+      folded(fmt::format("COALESCE({}.notes, '')", row)));
+}
+
+constexpr std::string_view kIndexTextsNow =
+    "  INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
+    "  SELECT id, title, url, domain, description, notes FROM bookmarks_search_source\n"
+    "  WHERE id = new.id AND zq_index_now(new.id);\n";
+
+std::string external_search_triggers() {
+  std::string text;
+  text += upkeep_trigger("bookmarks_search_insert", "AFTER INSERT ON bookmarks", Guard::Paused, "new.id",
+                         index_texts("new.id"));
+  // Unguarded: the old texts leave the index now, paused or not; the new ones enter it unless
+  // indexing is paused.
+  text +=
+      upkeep_trigger("bookmarks_search_update", "AFTER UPDATE OF title, url, domain, description, notes ON bookmarks",
+                     Guard::None, "", unindex_texts("old") + std::string(kIndexTextsNow));
+  // zq_index_seen only notes the bookmark as changed; it never skips.
+  text += fmt::format("CREATE TRIGGER bookmarks_search_delete AFTER DELETE ON bookmarks\nWHEN zq_index_seen(old.id)\n"
+                      "BEGIN\n{}END;\n",
+                      unindex_texts("old"));
+  const std::string index_tag =
+      fmt::format("  INSERT INTO tags_search (rowid, name) VALUES (new.id, {});\n", folded("new.name"));
+  text += upkeep_trigger("tags_search_insert", "AFTER INSERT ON tags", Guard::None, "", index_tag);
+  text += upkeep_trigger("tags_search_update", "AFTER UPDATE OF name ON tags", Guard::None, "",
+                         "  DELETE FROM tags_search WHERE rowid = old.id;\n" + index_tag);
+  text += upkeep_trigger("tags_search_delete", "AFTER DELETE ON tags", Guard::None, "",
+                         "  DELETE FROM tags_search WHERE rowid = old.id;\n");
+  return text;
+}
+
+std::string build_step17() {
+  return std::string(kDropSearchTriggers) + std::string(kExternalSearchTables) + external_search_triggers() +
+         "INSERT INTO bookmarks_search (bookmarks_search) VALUES ('rebuild');\n"
+         "INSERT INTO tags_search (rowid, name) SELECT id, " +
+         folded("name") + " FROM tags;\n";
 }
 
 std::string sort_triggers(Guard guard) {
@@ -404,6 +473,7 @@ std::string_view library_step_sql(int step) {
   static const std::string step2 = build_step2();
   static const std::string step7 = build_step7();
   static const std::string step16 = build_step16();
+  static const std::string step17 = build_step17();
   switch (step) {
   case 1:
     return kStep1;
@@ -433,6 +503,8 @@ std::string_view library_step_sql(int step) {
     return kStep15;
   case 16:
     return step16;
+  case 17:
+    return step17;
   default:
     return {};
   }

@@ -9,7 +9,7 @@
 
 namespace tessalytack::migrations {
 
-inline constexpr int kLibraryVersion = 16;
+inline constexpr int kLibraryVersion = 17;
 
 // Entry N brings a file from version N − 1 to N.
 [[nodiscard]] std::span<const Migration> library_migrations();

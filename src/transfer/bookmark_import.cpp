@@ -343,8 +343,7 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   }
   TRY(bookmark_indexes.build());
   TRY(tag_link_indexes.build());
-  TRY(library::reindex_skipped(paused, library::SortKeys::Keep, library::IndexedTexts::All,
-                               library::IndexRows::NoneYet));
+  TRY(library::reindex_skipped(paused, library::SortKeys::Keep));
   const auto tags_after = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
   const std::int64_t made = tags_after - tags_before;
   report.tags = made < 0 || made > UINT32_MAX ? 0 : static_cast<std::uint32_t>(made);

@@ -29,7 +29,9 @@ protected:
                          id, "uid-" + std::to_string(id), url, title);
     ASSERT_TRUE(added) << added.error().message;
   }
-  std::int64_t search_rows() { return *query_value<std::int64_t>(db(), "SELECT count(*) FROM bookmarks_search"); }
+  std::int64_t search_rows() {
+    return *query_value<std::int64_t>(db(), "SELECT count(*) FROM bookmarks_search_docsize");
+  }
 
   testing::TempDir dir_;
   std::optional<Connection> connection_;

@@ -37,13 +37,26 @@ protected:
     EXPECT_TRUE(ids) << query << ": " << ids.error().message;
     return ids ? *ids : std::vector<std::int64_t>{};
   }
-  std::vector<std::int64_t> tagged(const std::string& query) { return found(query, "bookmarks_search_tags"); }
-  // The bookmark's texts and its tag names as the two indexes hold them ("" for no tags row).
+  // The bookmarks with a tag whose name the tag index finds for a trigram query.
+  std::vector<std::int64_t> tagged(const std::string& query) {
+    auto ids =
+        query_rows(db(),
+                   "SELECT DISTINCT bt.bookmark_id FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                   "WHERE tags_search MATCH ?1 ORDER BY 1",
+                   column<std::int64_t>(0), query);
+    EXPECT_TRUE(ids) << query << ": " << ids.error().message;
+    return ids ? *ids : std::vector<std::int64_t>{};
+  }
+  // The bookmark's texts as the text index reads them and its tag names as the tag index holds
+  // them ("" for no tags); the index must agree with the texts it reads.
   std::vector<std::string> search_row(std::int64_t id) {
+    EXPECT_TRUE(
+        db().execute_batch("INSERT INTO bookmarks_search (bookmarks_search, rank) VALUES ('integrity-check', 1)"));
     auto row = query_optional(
         db(),
         "SELECT s.title, s.url, s.domain, s.description, s.notes,"
-        " coalesce((SELECT g.tags FROM bookmarks_search_tags g WHERE g.rowid = s.rowid), '')"
+        " coalesce((SELECT group_concat(g.name, ' ') FROM bookmark_tags bt JOIN tags_search g ON g.rowid = bt.tag_id"
+        " WHERE bt.bookmark_id = s.rowid), '')"
         " FROM bookmarks_search s WHERE s.rowid = ?1",
         [](const Row& r) -> std::expected<std::vector<std::string>, DbError> {
           std::vector<std::string> columns;
@@ -116,10 +129,9 @@ TEST_F(SchemaRules, DeletesCascadeOrLetGo) {
   ASSERT_TRUE(execute(db(), "DELETE FROM bookmarks WHERE id = 1"));
   for (const char* table : {"bookmark_tags", "link_checks", "offline_copies"})
     EXPECT_EQ(query_value<std::int64_t>(db(), fmt::format("SELECT count(*) FROM {}", table)), 0) << table;
-  // The unlink trigger found no source row and put nothing back.
-  for (const char* index : {"bookmarks_search", "bookmarks_search_tags"})
-    EXPECT_EQ(query_value<std::int64_t>(db(), fmt::format("SELECT count(*) FROM {} WHERE rowid = 1", index)), 0)
-        << index;
+  // The bookmark left the text index; its tags stay, and so do their names in theirs.
+  EXPECT_EQ(query_value<std::int64_t>(db(), "SELECT count(*) FROM bookmarks_search_docsize WHERE id = 1"), 0);
+  EXPECT_EQ(query_value<std::int64_t>(db(), "SELECT count(*) FROM tags_search"), 2);
 
   ASSERT_TRUE(execute(db(), "DELETE FROM collections WHERE id = 1"));
   EXPECT_EQ(query_value<std::optional<std::int64_t>>(db(), "SELECT collection_id FROM bookmarks WHERE id = 2")

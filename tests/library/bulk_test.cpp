@@ -191,7 +191,8 @@ TEST_F(Bulk, TagAndItsUndoKeepTheSearchIndexExact) {
     return testing::stale_search_rows(db());
   };
   const auto found = [&] {
-    return count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH '\"quayside\"'");
+    return count("SELECT count(*) FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                 "WHERE tags_search MATCH '\"quayside\"'");
   };
   const std::vector<std::int64_t> half(ids.begin(), ids.begin() + 25);
   const auto tagged = MUST(bulk_update(journal(), db(), half, records::BulkTag{"Quayside"}));
@@ -205,7 +206,9 @@ TEST_F(Bulk, TagAndItsUndoKeepTheSearchIndexExact) {
   EXPECT_EQ(stale(), 0);
   EXPECT_EQ(found(), 0);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key = zq_sort_key(title)"), 40);
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH '\"quay\"'"), 14);
+  EXPECT_EQ(count("SELECT count(*) FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                  "WHERE tags_search MATCH '\"quay\"'"),
+            14);
 }
 
 } // namespace

@@ -91,9 +91,11 @@ TEST_F(Trash, PurgeDeletesOnlyTrashedRowsAndLeavesTombstones) {
   EXPECT_EQ(MUST(purge_bookmarks(db(), PurgeIds{{ids, ids + 3}}, effects())), (std::vector<PurgedBookmark>{{gone, 4}}));
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 1);
   // The search index keeps the live bookmark, tag and all, and nothing of the gone one.
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags"), 1);
-  EXPECT_EQ(count("SELECT rowid FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH 'shared'"), live);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_docsize"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM tags_search"), 1);
+  EXPECT_EQ(count("SELECT bt.bookmark_id FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                  "WHERE tags_search MATCH 'shared'"),
+            live);
   EXPECT_EQ(count("SELECT count(*) FROM tombstones WHERE kind='bookmark' AND deleted_at='2024-02-01T00:00:00.000Z' "
                   "AND purged_at > deleted_at AND merged_into IS NULL"),
             1);

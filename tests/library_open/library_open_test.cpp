@@ -124,7 +124,7 @@ TEST(LibraryOpen, OpensAfterTheHoldIsLiftedAndTellsReadyOnce) {
 TEST(LibraryOpen, LockedLibraryFailsAndOpensOnRetryOnceReleased) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  testing::make_library(file, 16);
+  testing::make_library(file, 17);
   lifecycle::Lifecycle lifecycle;
   RecordedEvents events;
   Opener owner(file, lifecycle);
@@ -198,7 +198,7 @@ TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {
 TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  testing::make_library(file, 16);
+  testing::make_library(file, 17);
   testing::damage_an_index(file);
   lifecycle::Lifecycle lifecycle;
   RecordedEvents events;
@@ -227,7 +227,7 @@ TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain)
   // damage mark away with the damaged file.
   for (const char* suffix : {"", "-wal", "-shm"})
     fs::remove(dir / (std::string("tessalytack.db") + suffix));
-  testing::make_library(file, 16);
+  testing::make_library(file, 17);
   ASSERT_TRUE(library_state::clear_damage_mark(opener.library().paths()));
   opener.library().set_status(
       library_state::open_failure_new(library_state::OpenFailureCode::DB_OPEN_FAILED, "restored", file));
@@ -245,7 +245,7 @@ TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain)
 TEST(LibraryOpen, ADamagedLibraryStaysReadOnlyAcrossRestartsUntilACheckPasses) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  testing::make_library(file, 16);
+  testing::make_library(file, 17);
   testing::damage_an_index(file);
   lifecycle::Lifecycle lifecycle;
   const Json damaged = Json::parse(R"({"state":"ready","damaged":true,"moved_aside":null})");
@@ -271,7 +271,7 @@ TEST(LibraryOpen, ADamagedLibraryStaysReadOnlyAcrossRestartsUntilACheckPasses) {
   // Mended by hand: a sound file in its place.
   for (const char* suffix : {"", "-wal", "-shm"})
     fs::remove(dir / (std::string("tessalytack.db") + suffix));
-  testing::make_library(file, 16);
+  testing::make_library(file, 17);
   EXPECT_EQ(run(), std::pair(std::vector<Json>{damaged, kReady}, true));
   EXPECT_FALSE(fs::exists(dir / "library-damaged.json"));
   EXPECT_EQ(run(), std::pair(std::vector<Json>{kReady}, true));

@@ -300,9 +300,13 @@ TEST_F(ListCommands, ApplyingAgainGivesSavedLinksOnlyTheTagsTheyLack) {
   EXPECT_EQ(applied.value["already_saved"], 2);
   EXPECT_EQ(count("SELECT revision FROM bookmarks WHERE url = 'https://x.example/0'"), 2);
   EXPECT_EQ(count("SELECT revision FROM bookmarks WHERE url = 'https://x.example/1'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH 'fresh'"), 1)
+  EXPECT_EQ(count("SELECT count(*) FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                  "WHERE tags_search MATCH 'fresh'"),
+            1)
       << "the gained tag is searchable after the apply";
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH 'kept'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                  "WHERE tags_search MATCH 'kept'"),
+            1);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NULL OR site_key IS NULL"), 0);
 }
 

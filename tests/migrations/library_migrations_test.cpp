@@ -134,8 +134,8 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     int version;
     bool hand_written;
   };
-  const Case cases[] = {{"v1", 1, false},   {"v1 typed out", 1, true}, {"v9", 9, false},
-                        {"v12", 12, false}, {"v14", 14, false},        {"v15", 15, false}};
+  const Case cases[] = {{"v1", 1, false},   {"v1 typed out", 1, true}, {"v9", 9, false},  {"v12", 12, false},
+                        {"v14", 14, false}, {"v15", 15, false},        {"v16", 16, false}};
   testing::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
       file.make_at(c.version);
     ASSERT_EQ(file.user_version(), c.version);
     fs::create_directories(file.backups());
-    for (int version = 1; version <= 15; ++version)
+    for (int version = 1; version <= 16; ++version)
       testing::write_file(file.backups() / fmt::format("tessalytack.before-v{}.db", version), "older copy");
 
     auto migrated = file.migrate();
@@ -154,11 +154,11 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     testing::expect_current_library_schema(file.db());
 
     // The copy holds the file as it was before the migration.
-    auto copy = db::Connection::open(file.backups() / "tessalytack.before-v16.db", db::OpenMode::ReadOnly);
+    auto copy = db::Connection::open(file.backups() / "tessalytack.before-v17.db", db::OpenMode::ReadOnly);
     ASSERT_TRUE(copy);
     EXPECT_EQ(db::pragma_value<std::int64_t>(*copy, "user_version"), c.version);
-    for (int version = 1; version <= 15; ++version)
-      EXPECT_EQ(fs::exists(file.backups() / fmt::format("tessalytack.before-v{}.db", version)), version == 15)
+    for (int version = 1; version <= 16; ++version)
+      EXPECT_EQ(fs::exists(file.backups() / fmt::format("tessalytack.before-v{}.db", version)), version == 16)
           << version;
 
     // The rows came through, with what the migrations fill in.
@@ -168,8 +168,8 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     EXPECT_EQ(file.text("SELECT url_key FROM bookmarks WHERE uid = 'b-2'"), std::nullopt);
     EXPECT_EQ(file.text("SELECT source FROM bookmarks WHERE uid = 'b-1'"), "import");
     // Both full-text indexes hold what the bookmarks say: the texts in one, the tag names apart.
-    EXPECT_EQ(file.text("SELECT group_concat(uid) FROM bookmarks_search_tags JOIN bookmarks b ON b.id = "
-                        "bookmarks_search_tags.rowid WHERE bookmarks_search_tags MATCH 'news'"),
+    EXPECT_EQ(file.text("SELECT group_concat(b.uid) FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                        "JOIN bookmarks b ON b.id = bt.bookmark_id WHERE tags_search MATCH 'news'"),
               "b-1");
     EXPECT_EQ(file.text("SELECT group_concat(rowid) FROM bookmarks_search WHERE bookmarks_search MATCH 'files'"), "2");
     EXPECT_EQ(testing::stale_search_rows(file.db()), 0);
@@ -194,9 +194,9 @@ TEST(LibraryMigrations, AFailureInsideMigration12LeavesTheFileAtVersion9) {
   auto migrated = file.migrate();
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().kind, MigrateFailureKind::MigrationFailed);
-  EXPECT_EQ(migrated.error().target, 16);
-  EXPECT_EQ(migrated.error().backup, file.backups() / "tessalytack.before-v16.db");
-  EXPECT_TRUE(fs::exists(file.backups() / "tessalytack.before-v16.db"));
+  EXPECT_EQ(migrated.error().target, 17);
+  EXPECT_EQ(migrated.error().backup, file.backups() / "tessalytack.before-v17.db");
+  EXPECT_TRUE(fs::exists(file.backups() / "tessalytack.before-v17.db"));
   EXPECT_THAT(migrated.error().message, HasSubstr("offline_copies already exists"));
   EXPECT_FALSE(file.db().in_transaction());
   // The CHECK rewrite of migration 10 and the sync tables went with the rest, on disk and on
@@ -249,8 +249,8 @@ TEST(LibraryMigrations, AnUnwritableBackupsFolderLeavesTheFileUntouched) {
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().kind, MigrateFailureKind::BackupFailed);
   EXPECT_EQ(migrated.error().backup, std::nullopt);
-  EXPECT_EQ(migrated.error().target, 16);
-  EXPECT_THAT(migrated.error().message, HasSubstr("tessalytack.before-v16.db: "));
+  EXPECT_EQ(migrated.error().target, 17);
+  EXPECT_THAT(migrated.error().message, HasSubstr("tessalytack.before-v17.db: "));
   EXPECT_EQ(file.schema(), before);
 }
 

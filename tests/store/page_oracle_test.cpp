@@ -387,11 +387,12 @@ TEST_F(PageOracle, TagSearchesFollowEveryWriteOfTheNames) {
     const std::vector<BookmarkTagNames> many = {{.bookmark_id = 40, .names = names}, {.bookmark_id = 41, .names = {}}};
     ASSERT_TRUE(set_tags_of_bookmarks(db(), many, "t"));
     run("UPDATE tags SET name = 'example tag' WHERE name = 'Pier'");
-    ASSERT_TRUE(reindex_skipped(paused, SortKeys::Keep, IndexedTexts::TagsOnly));
+    ASSERT_TRUE(reindex_skipped(paused, SortKeys::Keep));
     run("COMMIT");
   }
   check("links set and a tag renamed during a pause");
-  run("DELETE FROM bookmarks_search_tags WHERE rowid % 2 = 0");
+  run("DELETE FROM tags_search WHERE rowid % 2 = 0;"
+      "INSERT INTO bookmarks_search (bookmarks_search) VALUES ('delete-all')");
   ASSERT_TRUE(rebuild_search_table(db()));
   check("the index rebuilt");
 }

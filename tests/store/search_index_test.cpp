@@ -28,7 +28,13 @@ protected:
     return MUST(db::query_rows(db(), fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1 ORDER BY rowid", index),
                                db::column<std::int64_t>(0), fmt::format("\"{}\"", word)));
   }
-  std::vector<std::int64_t> tagged(const std::string& word) { return matching(word, "bookmarks_search_tags"); }
+  // The bookmarks with a tag whose name holds the word.
+  std::vector<std::int64_t> tagged(const std::string& word) {
+    return MUST(db::query_rows(db(),
+                               "SELECT DISTINCT bt.bookmark_id FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = "
+                               "g.rowid WHERE tags_search MATCH ?1 ORDER BY 1",
+                               db::column<std::int64_t>(0), fmt::format("\"{}\"", word)));
+  }
   void link(std::int64_t bookmark, const std::string& tag) {
     MUST(
         db::execute(db(), "INSERT INTO tags (uid, name, created_at) VALUES (?1, ?1, 't') ON CONFLICT DO NOTHING", tag));
@@ -37,21 +43,28 @@ protected:
   bool paused() { return count("SELECT zq_index_now(0)") == 0; }
 };
 
+// The index reads its texts from the rows, so a bookmark it holds must leave it with the very
+// texts it went in with: every mix of writes during a pause is checked against FTS5's own check.
 TEST_F(SearchIndex, WritesDuringAPauseAllReachTheIndexAtItsEnd) {
   const auto kept = add_row("https://kept.example/", "Kept", "t");
   const auto dropped = add_row("https://dropped.example/", "Dropped", "t");
+  const auto edited = add_row("https://edited.example/", "Edited", "t");
+  const auto edited_gone = add_row("https://edited-gone.example/", "Edited then gone", "t");
   auto transaction = MUST(db::Transaction::begin(db(), db::TransactionBehavior::Deferred));
   auto pause = MUST(pause_indexing(db()));
   const auto added = add_row("https://added.example/", "Added once", "t");
   run(fmt::format("UPDATE bookmarks SET title = 'Added twice' WHERE id = {0};"
                   "UPDATE bookmarks SET title = 'Added thrice', domain = 'added.example' WHERE id = {0};"
                   "UPDATE bookmarks SET notes = 'kept notes' WHERE id = {1};"
-                  "DELETE FROM bookmarks WHERE id = {2};",
-                  added, kept, dropped));
+                  "DELETE FROM bookmarks WHERE id = {2};"
+                  "UPDATE bookmarks SET title = 'Edited ёж' WHERE id = {3};"
+                  "UPDATE bookmarks SET description = 'second edit', title = 'Edited last' WHERE id = {3};"
+                  "UPDATE bookmarks SET notes = 'soon gone' WHERE id = {4}; DELETE FROM bookmarks WHERE id = {4};",
+                  added, kept, dropped, edited, edited_gone));
   const auto gone = add_row("https://gone.example/", "Gone", "t");
   run(fmt::format("UPDATE bookmarks SET title = 'Gone again' WHERE id = {0}; DELETE FROM bookmarks WHERE id = {0};",
                   gone));
-  EXPECT_GT(stale(), 0);
+  EXPECT_GT(testing::stale_search_rows(db()), 0);
   ASSERT_TRUE(reindex_skipped(pause));
   ASSERT_TRUE(transaction.commit());
 
@@ -62,6 +75,10 @@ TEST_F(SearchIndex, WritesDuringAPauseAllReachTheIndexAtItsEnd) {
   EXPECT_THAT(matching("kept notes"), ElementsAre(kept));
   EXPECT_THAT(matching("Gone"), IsEmpty());
   EXPECT_THAT(matching("Dropped"), IsEmpty());
+  EXPECT_THAT(matching("Edited last"), ElementsAre(edited));
+  EXPECT_THAT(matching("second edit"), ElementsAre(edited));
+  EXPECT_THAT(matching("ёж"), IsEmpty());
+  EXPECT_THAT(matching("soon gone"), IsEmpty());
 }
 
 // An unbroken run of ids and a list with gaps, in any order, re-index exactly the bookmarks named.
@@ -81,7 +98,9 @@ TEST_F(SearchIndex, AReindexTakesExactlyTheNamedBookmarks) {
     std::vector<std::int64_t> sorted = named;
     std::ranges::sort(sorted);
     EXPECT_EQ(matching("After"), sorted) << ::testing::PrintToString(named);
-    EXPECT_EQ(matching("Before").size(), ids.size() - named.size()) << ::testing::PrintToString(named);
+    // The old texts left the index with the writes; the bookmarks not named wait for theirs.
+    EXPECT_THAT(matching("Before"), IsEmpty());
+    EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_docsize"), std::ssize(named));
     EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NOT zq_sort_key(title)"),
               std::ssize(ids) - std::ssize(named));
     ASSERT_TRUE(transaction.rollback());
@@ -131,8 +150,8 @@ TEST_F(SearchIndex, ASecondPauseKeepsWhatTheFirstHadSkipped) {
   EXPECT_EQ(stale(), 0);
 }
 
-// The tag names have an index of their own: links, unlinks, renames and deletions keep it equal
-// to the joined names, whether the triggers run row by row or a pause re-indexes the tags alone.
+// The tag names have an index of their own, one row per tag: links and unlinks leave it alone,
+// renames and deletions of tags keep it equal to the names, paused or not.
 TEST_F(SearchIndex, TagNamesFollowEveryLinkRenameAndDeletion) {
   const auto first = add_row("https://first.example/", "First", "t");
   const auto second = add_row("https://second.example/", "Second", "t");
@@ -141,8 +160,8 @@ TEST_F(SearchIndex, TagNamesFollowEveryLinkRenameAndDeletion) {
   link(second, "harbour");
   EXPECT_EQ(stale(), 0);
   EXPECT_THAT(tagged("harbour"), ElementsAre(first, second));
-  EXPECT_THAT(tagged("our елк"), ElementsAre(first)); // the names joined by a blank, ё written е
-  EXPECT_THAT(matching("harbour"), IsEmpty());        // the texts' index holds no tag names
+  EXPECT_THAT(tagged("елк"), ElementsAre(first)); // ё written е
+  EXPECT_THAT(matching("harbour"), IsEmpty());    // the texts' index holds no tag names
 
   run("UPDATE tags SET name = 'quayside' WHERE name = 'harbour'");
   EXPECT_EQ(stale(), 0);
@@ -156,7 +175,7 @@ TEST_F(SearchIndex, TagNamesFollowEveryLinkRenameAndDeletion) {
     link(second, "dock");
     run("UPDATE tags SET name = 'pier' WHERE name = 'quayside'"); // never paused
     EXPECT_THAT(tagged("pier"), ElementsAre(first));
-    ASSERT_TRUE(reindex_skipped(pause, SortKeys::Keep, IndexedTexts::TagsOnly));
+    ASSERT_TRUE(reindex_skipped(pause, SortKeys::Keep));
     ASSERT_TRUE(transaction.commit());
   }
   EXPECT_EQ(stale(), 0);
@@ -167,7 +186,9 @@ TEST_F(SearchIndex, TagNamesFollowEveryLinkRenameAndDeletion) {
   EXPECT_EQ(stale(), 0);
   EXPECT_THAT(tagged("pier"), IsEmpty());
   run(fmt::format("DELETE FROM bookmark_tags WHERE bookmark_id = {};", second));
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags"), 0); // no row for a bookmark without tags
+  EXPECT_THAT(tagged("dock"), IsEmpty());
+  run("DELETE FROM tags WHERE name = 'dock'");
+  EXPECT_EQ(count("SELECT count(*) FROM tags_search"), 2);
   EXPECT_EQ(stale(), 0);
 }
 
@@ -177,8 +198,9 @@ TEST_F(SearchIndex, RebuildRefillsTheWholeIndex) {
   add_row("https://b.example/", "Beta", "t");
   link(2, "label");
   run("UPDATE bookmarks SET deleted_at = 't' WHERE id = 2;"
-      "DELETE FROM bookmarks_search; INSERT INTO bookmarks_search (rowid, title) VALUES (99, 'stray');"
-      "DELETE FROM bookmarks_search_tags; INSERT INTO bookmarks_search_tags (rowid, tags) VALUES (98, 'stray')");
+      "INSERT INTO bookmarks_search (bookmarks_search) VALUES ('delete-all');"
+      "INSERT INTO bookmarks_search (rowid, title) VALUES (99, 'stray');"
+      "DELETE FROM tags_search; INSERT INTO tags_search (rowid, name) VALUES (98, 'stray')");
   EXPECT_EQ(rebuild_search_table(db()), 2);
   EXPECT_EQ(stale(), 0);
   EXPECT_THAT(matching("Beta"), ElementsAre(2));

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessalytack::testing {
@@ -28,26 +30,35 @@ db::Connection open_fresh_library(const std::filesystem::path& path) {
   return connection;
 }
 
+namespace {
+
+// FTS5's own check; with rank 1 it also compares the text index with the bookmarks it reads
+// its texts from, which catches an index still holding a text the row no longer has.
+std::expected<void, db::DbError> check_index(db::Connection& connection, std::string_view table) {
+  return connection.execute_batch(fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('integrity-check', 1)", table));
+}
+
+} // namespace
+
 std::int64_t stale_search_rows(db::Connection& connection) {
-  constexpr std::string_view kTexts = "title, url, domain, description, notes";
-  const std::string texts_source = fmt::format("SELECT id, {} FROM bookmarks_search_source", kTexts);
-  const std::string texts_index = fmt::format("SELECT rowid, {} FROM bookmarks_search", kTexts);
-  const std::string tags_source = "SELECT id, tags FROM bookmarks_search_source WHERE tags <> ''";
-  const std::string tags_index = "SELECT rowid, tags FROM bookmarks_search_tags";
+  const std::string bookmark_ids = "SELECT id FROM bookmarks";
+  const std::string indexed_ids = "SELECT id FROM bookmarks_search_docsize";
+  const std::string tag_names = "SELECT id, replace(replace(name, 'ё', 'е'), 'Ё', 'Е') FROM tags";
+  const std::string indexed_names = "SELECT rowid, name FROM tags_search";
   const auto differing = [](const std::string& a, const std::string& b) {
     return fmt::format("(SELECT count(*) FROM ({} EXCEPT {}))", a, b);
   };
   auto stale = db::query_value<std::int64_t>(
-      connection, fmt::format("SELECT {} + {} + {} + {}", differing(texts_source, texts_index),
-                              differing(texts_index, texts_source), differing(tags_source, tags_index),
-                              differing(tags_index, tags_source)));
+      connection, fmt::format("SELECT {} + {} + {} + {}", differing(bookmark_ids, indexed_ids),
+                              differing(indexed_ids, bookmark_ids), differing(tag_names, indexed_names),
+                              differing(indexed_names, tag_names)));
   EXPECT_TRUE(stale) << stale.error().message;
-  return stale.value_or(-1);
+  return stale.value_or(-1) + (check_index(connection, "bookmarks_search") ? 0 : 1);
 }
 
 void expect_search_indexes_sound(db::Connection& connection) {
-  for (const char* table : {"bookmarks_search", "bookmarks_search_tags"}) {
-    auto checked = connection.execute_batch(fmt::format("INSERT INTO {0} ({0}) VALUES ('integrity-check')", table));
+  for (const char* table : {"bookmarks_search", "tags_search"}) {
+    auto checked = check_index(connection, table);
     EXPECT_TRUE(checked) << table << ": " << checked.error().message;
   }
 }
@@ -207,7 +218,7 @@ const std::vector<TableCase>& expected_tables() {
         "hlc INTEGER NOT NULL", "origin INTEGER NOT NULL", "counter INTEGER NOT NULL"},
        {}},
       {"bookmarks_search", {"title ", "url ", "domain ", "description ", "notes "}, {}},
-      {"bookmarks_search_tags", {"tags "}, {}},
+      {"tags_search", {"name "}, {}},
   };
   return tables;
 }
@@ -223,10 +234,12 @@ void expect_current_library_schema(db::Connection& connection) {
     EXPECT_EQ(columns_of(connection, expected.table), expected.columns) << expected.table;
     EXPECT_EQ(foreign_keys_of(connection, expected.table), expected.foreign_keys) << expected.table;
   }
-  // The full-text tables' own storage (an ordinary FTS5 table keeps _content and _docsize).
-  for (const char* index : {"bookmarks_search", "bookmarks_search_tags"})
-    for (const char* shadow : {"_data", "_idx", "_content", "_docsize", "_config"})
-      tables.insert(std::string(index) + shadow);
+  // The full-text tables' own storage: the text index reads its texts from the bookmarks, so it
+  // has no _content table of its own.
+  for (const char* shadow : {"_data", "_idx", "_docsize", "_config"})
+    tables.insert(std::string("bookmarks_search") + shadow);
+  for (const char* shadow : {"_data", "_idx", "_content", "_docsize", "_config"})
+    tables.insert(std::string("tags_search") + shadow);
   tables.insert("sqlite_sequence");
   EXPECT_EQ(names_of(connection, "table"), tables);
   EXPECT_EQ(names_of(connection, "view"), std::set<std::string>{"bookmarks_search_source"});
@@ -264,11 +277,11 @@ void expect_current_library_schema(db::Connection& connection) {
   // Triggers by name with the guard each must carry.
   const std::vector<std::pair<std::string, std::string>> triggers = {
       {"bookmarks_search_insert", "WHEN zq_index_now(new.id)"},
-      {"bookmarks_search_update", "WHEN zq_index_now(new.id)"},
-      {"bookmarks_search_delete", "WHEN zq_index_now(old.id)"},
-      {"bookmarks_search_tag_link", "WHEN zq_index_now(new.bookmark_id)"},
-      {"bookmarks_search_tag_unlink", "WHEN zq_index_now(old.bookmark_id)"},
-      {"bookmarks_search_tag_rename", "BEGIN"},
+      {"bookmarks_search_update", "WHERE id = new.id AND zq_index_now(new.id)"},
+      {"bookmarks_search_delete", "WHEN zq_index_seen(old.id)"},
+      {"tags_search_insert", "AFTER INSERT ON tags\nBEGIN"},
+      {"tags_search_update", "AFTER UPDATE OF name ON tags\nBEGIN"},
+      {"tags_search_delete", "AFTER DELETE ON tags\nBEGIN"},
       {"bookmarks_sort_insert", "WHEN zq_index_now(new.id)"},
       {"bookmarks_sort_update", "WHEN zq_index_now(new.id)"},
       {"sync_collections_insert", "WHEN zq_sync_capture()"},
@@ -299,7 +312,9 @@ void expect_current_library_schema(db::Connection& connection) {
     EXPECT_NE(stored_sql(connection, name).find(fragment), std::string::npos) << name << " lacks " << fragment;
   }
   EXPECT_EQ(names_of(connection, "trigger"), trigger_names);
-  EXPECT_EQ(stored_sql(connection, "bookmarks_search_tag_rename").find("WHEN"), std::string::npos);
+  // The old texts leave the index even while indexing is paused.
+  EXPECT_EQ(stored_sql(connection, "bookmarks_search_update").find("WHEN"), std::string::npos);
+  EXPECT_NE(stored_sql(connection, "bookmarks_search").find("content='bookmarks_search_source'"), std::string::npos);
 
   // The CHECK texts as stored; later versions of the program look for them character for character.
   const std::vector<std::pair<std::string, std::string>> checks = {
@@ -314,7 +329,7 @@ void expect_current_library_schema(db::Connection& connection) {
   for (const auto& [table, fragment] : checks)
     EXPECT_NE(stored_sql(connection, table).find(fragment), std::string::npos) << table << " lacks " << fragment;
   EXPECT_EQ(stored_sql(connection, "bookmarks").find("source IN ("), std::string::npos);
-  for (const char* index : {"bookmarks_search", "bookmarks_search_tags"})
+  for (const char* index : {"bookmarks_search", "tags_search"})
     EXPECT_NE(stored_sql(connection, index).find("tokenize='trigram'"), std::string::npos) << index;
   EXPECT_NE(stored_sql(connection, "duplicates_dismissed").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_NE(stored_sql(connection, "sync_meta").find("WITHOUT ROWID"), std::string::npos);

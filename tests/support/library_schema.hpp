@@ -21,12 +21,13 @@ std::int64_t insert_link_row(db::Connection& connection, const std::string& url,
 // Adds a test failure for every way the file's schema differs from the current one.
 void expect_current_library_schema(db::Connection& connection);
 
-// The full-text rows, of the texts' index and of the tag names' index, that differ from what the
-// bookmarks say now (the source view), in either direction.
+// How far the full-text indexes are out of step with the library: bookmarks the text index lacks
+// or holds after they went, tag names that differ from the tags, in either direction, and one
+// more when the text index holds any text other than the one its bookmark has now.
 std::int64_t stale_search_rows(db::Connection& connection);
 
 // Adds a test failure when FTS5's own integrity-check finds either index out of step with the
-// text it holds.
+// text it is made from.
 void expect_search_indexes_sound(db::Connection& connection);
 
 } // namespace tessalytack::testing

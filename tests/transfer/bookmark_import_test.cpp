@@ -98,8 +98,10 @@ TEST_F(BookmarkImport, AFileComesInWithItsFoldersAndTagsAndAgainAddsNothing) {
                   "'2023-11-15T09:00:00.000Z'"),
             1);
   // The search index knows every new bookmark, tags included.
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_tags WHERE bookmarks_search_tags MATCH 'web'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 6);
+  EXPECT_EQ(count("SELECT count(*) FROM tags_search g JOIN bookmark_tags bt ON bt.tag_id = g.rowid "
+                  "WHERE tags_search MATCH 'web'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_docsize"), 6);
   EXPECT_EQ(testing::stale_search_rows(db_), 0);
   testing::expect_search_indexes_sound(db_);
   // Every new row has the sort keys the schema's upkeep gives a row.
@@ -144,7 +146,7 @@ TEST_F(BookmarkImport, SavedAndTrashedAddressesAreOnlyCounted) {
                   "title = 'https://new.example/'"),
             1);
   // The saved bookmarks keep their index rows beside the new one's.
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search_docsize"), 3);
   EXPECT_EQ(testing::stale_search_rows(db_), 0);
 }
 
@@ -223,8 +225,8 @@ TEST_F(BookmarkImport, AFailureLeavesTheLibraryAsItWas) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message, ::testing::HasSubstr("refused here"));
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM bookmarks) + (SELECT count(*) FROM collections) + "
-                  "(SELECT count(*) FROM tags) + (SELECT count(*) FROM bookmarks_search) + "
-                  "(SELECT count(*) FROM bookmarks_search_tags)"),
+                  "(SELECT count(*) FROM tags) + (SELECT count(*) FROM bookmarks_search_docsize) + "
+                  "(SELECT count(*) FROM tags_search)"),
             0);
   // The upkeep of the index runs again for what follows.
   import_text(R"(<DL><DT><A HREF="https://w.example/">after</A></DL>)");

@@ -8,7 +8,6 @@
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/collections/collections.hpp"
-#include "library/search/search_index.hpp"
 #include "library/undo/journaled.hpp"
 #include "values/id_text.hpp"
 #include "values/timestamp.hpp"
@@ -187,11 +186,8 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
     return outcome;
   const std::string chosen = values::ids_to_json(selected);
 
-  // Each new link would re-index its bookmark's tag names in its own trigger run; paused, the
-  // linked bookmarks are re-indexed together once the links are in.
-  std::optional<IndexPauseGuard> pause;
+  // Tag names are indexed per tag, so new links touch no search index.
   if (tag_name) {
-    pause.emplace(TRY(pause_indexing(connection)));
     const std::int64_t tag_id = TRY(get_or_create_tag(connection, *tag_name, now));
     TRY(db::execute(connection,
                     "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?2 FROM json_each(?1) WHERE true\n"
@@ -207,9 +203,6 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
                                    plan->assignments),
                        chosen, plan->value, now);
   }));
-  // Links and the triage stamp leave the texts, and so the sort keys, as they were.
-  if (pause)
-    TRY(reindex_skipped(*pause, SortKeys::Keep, IndexedTexts::TagsOnly));
   outcome.changed = TRY(bookmarks_by_ids(connection, selected));
   return outcome;
 }

@@ -5,7 +5,6 @@
 #include "db/transaction.hpp"
 #include "db/wide_cache.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
-#include "library/search/search_index.hpp"
 #include "values/id_text.hpp"
 #include "values/timestamp.hpp"
 
@@ -73,12 +72,9 @@ purge_bookmarks(db::Connection& connection, const PurgeScope& scope, library_db:
                               "         SELECT uid, 'bookmark', deleted_at, ?2 FROM bookmarks WHERE {}",
                               condition),
                   scoped.parameter, values::now_timestamp()));
-  // The schema's triggers would take each bookmark out of the search index one by one, and once
-  // more for every tag link the delete takes with it; paused, the index loses them all in one
-  // statement at the end.
-  IndexPauseGuard paused = TRY(pause_indexing(connection));
+  // The delete trigger takes each bookmark's texts out of the search index as it goes: the index
+  // reads its texts from the rows, so it must be told them before they are gone.
   TRY(db::execute(connection, fmt::format("DELETE FROM bookmarks WHERE {}", condition), scoped.parameter));
-  TRY(reindex_skipped(paused));
   TRY(transaction.commit());
   std::vector<std::int64_t> ids;
   ids.reserve(purged.size());

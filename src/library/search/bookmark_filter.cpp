@@ -78,8 +78,8 @@ constexpr std::string_view kLongWordsMatch =
     " AND b.id IN (SELECT id FROM (\n"
     "    SELECT w.key AS word, s.rowid AS id FROM json_each(?) w, bookmarks_search s WHERE bookmarks_search MATCH "
     "w.value\n"
-    "    UNION SELECT w.key, g.rowid FROM json_each(?) w, bookmarks_search_tags g WHERE bookmarks_search_tags MATCH "
-    "w.value)\n"
+    "    UNION SELECT w.key, bt.bookmark_id FROM json_each(?) w, tags_search g, bookmark_tags bt\n"
+    "      WHERE tags_search MATCH w.value AND bt.tag_id = g.rowid)\n"
     "  GROUP BY id HAVING count(*) = ?)";
 
 std::string json_strings(std::span<const std::string> texts) {

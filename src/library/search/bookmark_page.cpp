@@ -124,6 +124,19 @@ std::expected<std::vector<std::int64_t>, db::DbError> sorted_matches(db::Connect
   return ids;
 }
 
+// The bookmarks with a tag whose name holds `word`, ascending and each once.
+std::expected<std::vector<std::int64_t>, db::DbError> tagged_matches(db::Connection& connection,
+                                                                     const std::string& word) {
+  std::vector<std::int64_t> ids = TRY(db::query_rows(connection,
+                                                     "SELECT bt.bookmark_id FROM tags_search g, bookmark_tags bt\n"
+                                                     "WHERE tags_search MATCH ?1 AND bt.tag_id = g.rowid",
+                                                     db::column<std::int64_t>(0), word));
+  std::ranges::sort(ids);
+  const auto [from, to] = std::ranges::unique(ids);
+  ids.erase(from, to);
+  return ids;
+}
+
 // The bookmarks that every long word finds in their texts or in their tag names, ascending. Tag
 // names are few and short, so they are matched first: when no word is among them, one match of
 // all the words over the texts answers.
@@ -132,7 +145,7 @@ std::expected<std::vector<std::int64_t>, db::DbError> long_word_ids(db::Connecti
   std::vector<std::vector<std::int64_t>> tagged;
   tagged.reserve(words.size());
   for (const std::string& word : words)
-    tagged.push_back(TRY(sorted_matches(connection, "bookmarks_search_tags", word)));
+    tagged.push_back(TRY(tagged_matches(connection, word)));
   if (std::ranges::all_of(tagged, &std::vector<std::int64_t>::empty))
     return sorted_matches(connection, "bookmarks_search", search_match_text(words));
   std::optional<std::vector<std::int64_t>> all;

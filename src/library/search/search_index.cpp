@@ -33,21 +33,16 @@ std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& conne
   return guard;
 }
 
-std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts,
-                                                 IndexRows rows) {
+std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys) {
   db::Connection* connection = std::exchange(guard.connection_, nullptr);
   if (connection == nullptr)
     return {};
   const std::vector<std::int64_t> skipped = TRY(db::index_control(*connection, false));
-  return reindex_bookmarks(*connection, skipped, keys, texts, rows);
-}
-
-bool is_indexed_text(std::string_view column) {
-  return column == "title" || column == "url" || column == "domain" || column == "description" || column == "notes";
+  return reindex_bookmarks(*connection, skipped, keys);
 }
 
 std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids,
-                                                   SortKeys keys, IndexedTexts texts, IndexRows rows) {
+                                                   SortKeys keys) {
   if (ids.empty())
     return {};
   // Rows written in one go (an import, say) have an unbroken run of ids: a range then picks the
@@ -65,21 +60,11 @@ std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, s
       TRY(db::execute(connection, text, list));
     return {};
   };
-  if (texts == IndexedTexts::All) {
-    if (rows == IndexRows::Replace)
-      TRY(for_ids("DELETE FROM bookmarks_search WHERE rowid {}"));
-    TRY(for_ids("INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
-                "         SELECT id, title, url, domain, description, notes FROM bookmarks_search_source\n"
-                "         WHERE id {}"));
-  }
-  if (rows == IndexRows::Replace)
-    TRY(for_ids("DELETE FROM bookmarks_search_tags WHERE rowid {}"));
-  // The view's tag text is a subquery per bookmark; a test on it in the same SELECT would make it
-  // twice, once for the test and once for the row. The inner SELECT's LIMIT keeps it from being
-  // merged into the outer one, so each bookmark's text is made once and then tested.
-  TRY(for_ids("INSERT INTO bookmarks_search_tags (rowid, tags)\n"
-              "         SELECT id, tags FROM (SELECT id, tags FROM bookmarks_search_source WHERE id {} LIMIT -1)\n"
-              "         WHERE tags <> ''"));
+  // The triggers took the old texts of every changed bookmark out of the index already, paused
+  // or not; what is left is to index the bookmarks it lacks. One that it holds is up to date.
+  TRY(for_ids("INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
+              "         SELECT s.id, s.title, s.url, s.domain, s.description, s.notes FROM bookmarks_search_source s\n"
+              "         WHERE s.id {} AND NOT EXISTS (SELECT 1 FROM bookmarks_search_docsize d WHERE d.id = s.id)"));
   if (keys == SortKeys::Keep)
     return {};
   // Touches neither title nor domain, so the key triggers stay quiet.
@@ -90,15 +75,12 @@ std::expected<void, db::DbError> reindex_bookmarks(db::Connection& connection, s
 
 std::expected<std::int64_t, db::DbError> rebuild_search_table(db::Connection& connection) {
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
-  // The indexes keep their own copy of the text (SQLite 3.40 has no contentless_delete), so they
-  // are emptied with a plain DELETE: the 'delete-all' command works only on contentless tables.
-  TRY(connection.execute_batch("DELETE FROM bookmarks_search;\n"
-                               "         DELETE FROM bookmarks_search_tags;\n"
-                               "         INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
-                               "         SELECT id, title, url, domain, description, notes FROM "
-                               "bookmarks_search_source;\n"
-                               "         INSERT INTO bookmarks_search_tags (rowid, tags)\n"
-                               "         SELECT id, tags FROM bookmarks_search_source WHERE tags <> '';"));
+  // The text index reads its texts from the bookmarks, so 'rebuild' makes it again from them;
+  // the tag names keep their own copy and are written again.
+  TRY(connection.execute_batch("INSERT INTO bookmarks_search (bookmarks_search) VALUES ('rebuild');\n"
+                               "         DELETE FROM tags_search;\n"
+                               "         INSERT INTO tags_search (rowid, name) SELECT id, replace(replace(name, 'ё', "
+                               "'е'), 'Ё', 'Е') FROM tags;"));
   const std::int64_t count = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
   TRY(transaction.commit());
   return count;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string_view>
 
 namespace tessalytack::library {
 
@@ -17,18 +16,6 @@ namespace tessalytack::library {
 // and the domain, so a caller whose writes touched neither (tag links, say) keeps them, which
 // spares an UPDATE of every row and of the two sort indexes.
 enum class SortKeys { Refresh, Keep };
-
-// Whether a re-index takes the bookmarks' texts again or only their tag names, which have an
-// index of their own: writes that touched nothing but tag links leave the texts as they were.
-enum class IndexedTexts { All, TagsOnly };
-
-// Whether `column` of bookmarks is one of the texts the search index holds (besides the tag names).
-[[nodiscard]] bool is_indexed_text(std::string_view column);
-
-// Whether the bookmarks may have index rows already. Bookmarks that were first written during
-// the pause have none, so their re-index has no rows to delete first; FTS5 refuses a second row
-// under a rowid, so a bookmark that had one after all makes the re-index fail, never doubles it.
-enum class IndexRows { Replace, NoneYet };
 
 // A pause of the upkeep on one connection, for writes inside one transaction. End it with
 // reindex_skipped() and then commit; dropped without that, it resumes the upkeep and forgets the
@@ -43,8 +30,7 @@ public:
 
 private:
   friend std::expected<IndexPauseGuard, db::DbError> pause_indexing(db::Connection& connection);
-  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys, IndexedTexts texts,
-                                                          IndexRows rows);
+  friend std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard, SortKeys keys);
   explicit IndexPauseGuard(db::Connection& connection) : connection_(&connection) {}
 
   // Null once the pause has ended.
@@ -59,14 +45,11 @@ private:
 // deleted meanwhile loses its index row. After a failure the pause is over all the same and the
 // caller rolls back.
 [[nodiscard]] std::expected<void, db::DbError> reindex_skipped(IndexPauseGuard& guard,
-                                                               SortKeys keys = SortKeys::Refresh,
-                                                               IndexedTexts texts = IndexedTexts::All,
-                                                               IndexRows rows = IndexRows::Replace);
+                                                               SortKeys keys = SortKeys::Refresh);
 
 // Brings the index rows and sort keys of these bookmarks up to date.
 [[nodiscard]] std::expected<void, db::DbError>
-reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids, SortKeys keys = SortKeys::Refresh,
-                  IndexedTexts texts = IndexedTexts::All, IndexRows rows = IndexRows::Replace);
+reindex_bookmarks(db::Connection& connection, std::span<const std::int64_t> ids, SortKeys keys = SortKeys::Refresh);
 
 // Refills the whole index from the bookmarks, trashed ones included, in a transaction of its own,
 // and answers how many bookmarks there are. A failure leaves the old index.

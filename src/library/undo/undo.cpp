@@ -97,18 +97,16 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
                           [](std::string_view column) { return column == "title_key" || column == "site_key"; })
           ? SortKeys::Refresh
           : SortKeys::Keep;
-  // Put-backs that write none of the indexed texts change at most the tag names.
-  const IndexedTexts texts = std::ranges::any_of(columns, is_indexed_text) ? IndexedTexts::All : IndexedTexts::TagsOnly;
   TRY(db::with_indexes_rebuilt(connection, "bookmarks", columns, std::ssize(entry.changes),
                                [&]() -> std::expected<void, db::DbError> {
-                                 // Put back row by row, the tags above all, each write would
-                                 // re-index its bookmark; paused, each is re-indexed once.
+                                 // Put back row by row, each write of a text would index its
+                                 // bookmark again; paused, each is indexed once.
                                  IndexPauseGuard pause = TRY(pause_indexing(connection));
                                  PutBacks put_backs(connection, values::now_timestamp());
                                  for (const auto& change : entry.changes)
                                    TRY(put_backs.add(change));
                                  TRY(put_backs.finish());
-                                 return reindex_skipped(pause, keys, texts);
+                                 return reindex_skipped(pause, keys);
                                }));
   std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
   TRY(transaction.commit());
