@@ -12,6 +12,7 @@ namespace tessalytack::library_db {
 
 std::expected<void, db::DbError> register_library_functions(db::Connection& connection) {
   TRY(register_contains(connection));
+  TRY(register_search_text(connection));
   TRY(register_address_functions(connection));
   TRY(db::register_index_pause(connection));
   TRY(db::register_id_set_function(connection));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessalytack::library_db {
 
@@ -96,6 +97,47 @@ std::expected<void, db::DbError> register_contains(db::Connection& connection) {
                                }
                                contains(call);
                              });
+}
+
+std::expected<void, db::DbError> register_search_text(db::Connection& connection) {
+  // Runs for every text of every bookmark the index takes, nearly none of which hold the letter:
+  // those are handed back as they are, without a copy.
+  return db::create_function(
+      connection, "zq_search_text", 1, db::FunctionFlags::Deterministic | db::FunctionFlags::Innocuous,
+      [](db::FunctionCall& call) {
+        sqlite3_value* value = call.argument(0);
+        if (sqlite3_value_type(value) == SQLITE_NULL) {
+          call.result_text("");
+          return;
+        }
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        const std::string_view text(bytes == nullptr ? "" : bytes,
+                                    static_cast<std::size_t>(sqlite3_value_bytes(value)));
+        constexpr std::string_view kSmall = "ё";
+        constexpr std::string_view kCapital = "Ё";
+        if (text.find(kSmall) == std::string_view::npos && text.find(kCapital) == std::string_view::npos) {
+          if (sqlite3_value_type(value) == SQLITE_TEXT)
+            sqlite3_result_value(call.context(), value);
+          else
+            call.result_text(text);
+          return;
+        }
+        std::string folded;
+        folded.reserve(text.size());
+        for (std::size_t at = 0; at < text.size();) {
+          const std::string_view rest = text.substr(at);
+          if (rest.starts_with(kSmall)) {
+            folded += "е";
+            at += kSmall.size();
+          } else if (rest.starts_with(kCapital)) {
+            folded += "Е";
+            at += kCapital.size();
+          } else {
+            folded += text[at++];
+          }
+        }
+        call.result_text(folded);
+      });
 }
 
 std::expected<void, db::DbError> register_address_functions(db::Connection& connection) {

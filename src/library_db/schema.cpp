@@ -227,25 +227,37 @@ std::string build_step16() {
 // it was put in. Whoever re-indexes after a pause inserts just the bookmarks the index lacks.
 // Tag names get an index of their own, one row per tag, so that linking a tag to ten thousand
 // bookmarks writes nothing to any full-text index.
+// The view folds each text in one call instead of two replace() calls per column, which took a
+// sixth of an import's indexing.
 constexpr std::string_view kExternalSearchTables = R"sql(
 DROP TABLE bookmarks_search;
 DROP TABLE bookmarks_search_tags;
+DROP VIEW bookmarks_search_source;
+CREATE VIEW bookmarks_search_source AS
+SELECT
+  b.id AS id,
+  zq_search_text(b.title) AS title,
+  zq_search_text(b.url) AS url,
+  zq_search_text(b.domain) AS domain,
+  zq_search_text(b.description) AS description,
+  zq_search_text(b.notes) AS notes,
+  zq_search_text((SELECT group_concat(t.name, ' ') FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id
+                  WHERE bt.bookmark_id = b.id)) AS tags
+FROM bookmarks b;
 CREATE VIRTUAL TABLE bookmarks_search USING fts5(title, url, domain, description, notes,
   content='bookmarks_search_source', content_rowid='id', tokenize='trigram');
 CREATE VIRTUAL TABLE tags_search USING fts5(name, tokenize='trigram');
 )sql";
 
-std::string folded(std::string_view value) { return fmt::format("replace(replace({}, 'ё', 'е'), 'Ё', 'Е')", value); }
-
-// Takes the bookmark `row` (old) out of the text index, if the index holds it.
+// Takes the bookmark `row` (old) out of the text index, if the index holds it, with its texts
+// folded as the view folds them.
 std::string unindex_texts(std::string_view row) {
   return fmt::format(
       "  INSERT INTO bookmarks_search (bookmarks_search, rowid, title, url, domain, description, notes)\n"
-      "  SELECT 'delete', {0}.id, {1}, {2}, {3}, {4}, {5}\n"
+      "  SELECT 'delete', {0}.id, zq_search_text({0}.title), zq_search_text({0}.url), zq_search_text({0}.domain),\n"
+      "    zq_search_text({0}.description), zq_search_text({0}.notes)\n"
       "  FROM bookmarks_search_docsize WHERE id = {0}.id;\n",
-      row, folded(fmt::format("{}.title", row)), folded(fmt::format("{}.url", row)),
-      folded(fmt::format("{}.domain", row)), folded(fmt::format("COALESCE({}.description, '')", row)),
-      folded(fmt::format("COALESCE({}.notes, '')", row)));
+      row);
 }
 
 constexpr std::string_view kIndexTextsNow =
@@ -266,8 +278,7 @@ std::string external_search_triggers() {
   text += fmt::format("CREATE TRIGGER bookmarks_search_delete AFTER DELETE ON bookmarks\nWHEN zq_index_seen(old.id)\n"
                       "BEGIN\n{}END;\n",
                       unindex_texts("old"));
-  const std::string index_tag =
-      fmt::format("  INSERT INTO tags_search (rowid, name) VALUES (new.id, {});\n", folded("new.name"));
+  const std::string index_tag = "  INSERT INTO tags_search (rowid, name) VALUES (new.id, zq_search_text(new.name));\n";
   text += upkeep_trigger("tags_search_insert", "AFTER INSERT ON tags", Guard::None, "", index_tag);
   text += upkeep_trigger("tags_search_update", "AFTER UPDATE OF name ON tags", Guard::None, "",
                          "  DELETE FROM tags_search WHERE rowid = old.id;\n" + index_tag);
@@ -279,8 +290,7 @@ std::string external_search_triggers() {
 std::string build_step17() {
   return std::string(kDropSearchTriggers) + std::string(kExternalSearchTables) + external_search_triggers() +
          "INSERT INTO bookmarks_search (bookmarks_search) VALUES ('rebuild');\n"
-         "INSERT INTO tags_search (rowid, name) SELECT id, " +
-         folded("name") + " FROM tags;\n";
+         "INSERT INTO tags_search (rowid, name) SELECT id, zq_search_text(name) FROM tags;\n";
 }
 
 std::string sort_triggers(Guard guard) {

@@ -107,6 +107,29 @@ TEST_F(LibraryFunctions, AddressFunctionsEqualTheCode) {
   EXPECT_TRUE(none->is_null());
 }
 
+// The index's folding must equal the two replace() calls it stands for, or a text would leave the
+// index under another form than it went in with.
+TEST_F(LibraryFunctions, SearchTextFoldsYoAndEmptiesNull) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"NULL", "''"},
+      {"'plain text'", "'plain text'"},
+      {"'ёлка и Ёж, ёё'", "'елка и Еж, ее'"},
+      {"'ё'", "'е'"},
+      {"42", "'42'"},
+      {"x'd191'", "'е'"},
+  };
+  for (const auto& [given, folded] : cases) {
+    EXPECT_EQ(query_value<std::string>(db(), fmt::format("SELECT zq_search_text({})", given)).value_or("?"),
+              query_value<std::string>(db(), fmt::format("SELECT {}", folded)).value_or("!"))
+        << given;
+    EXPECT_EQ(query_value<std::int64_t>(db(), fmt::format("SELECT zq_search_text({0}) IS replace(replace(COALESCE("
+                                                          "CAST({0} AS TEXT), ''), 'ё', 'е'), 'Ё', 'Е')",
+                                                          given)),
+              1)
+        << given;
+  }
+}
+
 TEST_F(LibraryFunctions, SiteKeyDropsOneLeadingWww) {
   const std::pair<const char*, const char*> same[] = {
       {"zq_site_key('WWW.Example.org')", "zq_sort_key('Example.org')"},

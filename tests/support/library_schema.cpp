@@ -43,7 +43,7 @@ std::expected<void, db::DbError> check_index(db::Connection& connection, std::st
 std::int64_t stale_search_rows(db::Connection& connection) {
   const std::string bookmark_ids = "SELECT id FROM bookmarks";
   const std::string indexed_ids = "SELECT id FROM bookmarks_search_docsize";
-  const std::string tag_names = "SELECT id, replace(replace(name, 'ё', 'е'), 'Ё', 'Е') FROM tags";
+  const std::string tag_names = "SELECT id, zq_search_text(name) FROM tags";
   const std::string indexed_names = "SELECT rowid, name FROM tags_search";
   const auto differing = [](const std::string& a, const std::string& b) {
     return fmt::format("(SELECT count(*) FROM ({} EXCEPT {}))", a, b);

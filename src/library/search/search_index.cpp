@@ -77,10 +77,10 @@ std::expected<std::int64_t, db::DbError> rebuild_search_table(db::Connection& co
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   // The text index reads its texts from the bookmarks, so 'rebuild' makes it again from them;
   // the tag names keep their own copy and are written again.
-  TRY(connection.execute_batch("INSERT INTO bookmarks_search (bookmarks_search) VALUES ('rebuild');\n"
-                               "         DELETE FROM tags_search;\n"
-                               "         INSERT INTO tags_search (rowid, name) SELECT id, replace(replace(name, 'ё', "
-                               "'е'), 'Ё', 'Е') FROM tags;"));
+  TRY(connection.execute_batch(
+      "INSERT INTO bookmarks_search (bookmarks_search) VALUES ('rebuild');\n"
+      "         DELETE FROM tags_search;\n"
+      "         INSERT INTO tags_search (rowid, name) SELECT id, zq_search_text(name) FROM tags;"));
   const std::int64_t count = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
   TRY(transaction.commit());
   return count;
