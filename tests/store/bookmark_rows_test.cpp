@@ -7,6 +7,7 @@
 #include "store_library.hpp"
 #include "support/must.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 namespace tessalytack::library {
@@ -102,6 +103,33 @@ TEST_F(BookmarkRows, TagLinksFollowTagOrderAndLeaveUnusedTagsInPlace) {
   const auto missing = add_tags_to_bookmark(db(), 999, std::vector<std::string>{"x"}, "t");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, 787);
+}
+
+// Many bookmarks at once, in more links than one statement takes and a count that is no multiple
+// of it: every link is made once, and only the bookmarks that gained one are named.
+TEST_F(BookmarkRows, TagsAddedToManyBookmarksAreLinkedOnceAndNameWhoGained) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 61; ++i)
+    ids.push_back(add_row(fmt::format("https://m{}.example/", i), "m", "t"));
+  const std::vector<std::string> both = {"river", "Stone", "river"};
+  const std::vector<std::string> one = {"stone"};
+  // Every third bookmark already has "stone".
+  std::vector<BookmarkTagNames> before;
+  for (std::size_t i = 0; i < ids.size(); i += 3)
+    before.push_back({ids[i], one});
+  TagIds tag_ids;
+  ASSERT_EQ(MUST(add_tags_to_bookmarks(db(), before, "t", tag_ids)).size(), before.size());
+
+  std::vector<BookmarkTagNames> wanted;
+  for (const std::int64_t id : ids)
+    wanted.push_back({id, both});
+  wanted.push_back({ids[0], one}); // nothing new for it
+  EXPECT_EQ(MUST(add_tags_to_bookmarks(db(), wanted, "t", tag_ids)), ids);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags"), 2 * std::ssize(ids));
+  EXPECT_EQ(count("SELECT count(DISTINCT bookmark_id) FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
+                  "WHERE t.name = 'river'"),
+            std::ssize(ids));
+  EXPECT_THAT(MUST(add_tags_to_bookmarks(db(), wanted, "t", tag_ids)), IsEmpty());
 }
 
 TEST_F(BookmarkRows, ReadsByIdsKeepOnlyExistingRowsOnce) {

@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tessalytack::library {
@@ -118,27 +121,47 @@ std::expected<void, db::DbError> add_tags_to_bookmark(db::Connection& connection
   return {};
 }
 
+namespace {
+
+// Links go in by statements of this many, each pair bound as two integers: taking the pairs out
+// of one JSON text instead cost three times the inserts themselves. What is left over goes in by
+// halves (32, 16, … 1), so that seven statement shapes serve any count and stay prepared.
+constexpr std::size_t kLinksPerStatement = 64;
+
+std::string insert_links_sql(std::size_t links) {
+  std::string sql = "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES ";
+  for (std::size_t i = 0; i < links; ++i)
+    fmt::format_to(std::back_inserter(sql), "{}(?{}, ?{})", i == 0 ? "" : ", ", 2 * i + 1, 2 * i + 2);
+  // RETURNING names only the rows the insert made, not those the conflict clause passed over.
+  sql += " ON CONFLICT DO NOTHING RETURNING bookmark_id";
+  return sql;
+}
+
+} // namespace
+
 std::expected<std::vector<std::int64_t>, db::DbError> add_tags_to_bookmarks(db::Connection& connection,
                                                                             std::span<const BookmarkTagNames> bookmarks,
                                                                             std::string_view created_at,
                                                                             TagIds& tag_ids) {
-  std::string links = "[";
+  std::vector<std::pair<std::int64_t, std::int64_t>> links;
   for (const auto& bookmark : bookmarks)
     for (const auto& given : bookmark.names)
       if (const auto id = TRY(tag_ids.id_of(connection, given, created_at)))
-        fmt::format_to(std::back_inserter(links), "{}[{},{}]", links.size() > 1 ? "," : "", bookmark.bookmark_id, *id);
+        links.emplace_back(bookmark.bookmark_id, *id);
+  std::unordered_set<std::int64_t> made;
+  for (std::size_t start = 0, count = 0; start < links.size(); start += count) {
+    count = std::min(kLinksPerStatement, std::bit_floor(links.size() - start));
+    db::CachedStatement statement = TRY(connection.prepare_cached(insert_links_sql(count)));
+    for (std::size_t i = 0; i < count; ++i) {
+      TRY(statement->bind(static_cast<int>(2 * i + 1), links[start + i].first));
+      TRY(statement->bind(static_cast<int>(2 * i + 2), links[start + i].second));
+    }
+    while (TRY(statement->step()))
+      made.insert(TRY(statement->row().get<std::int64_t>(0)));
+  }
   std::vector<std::int64_t> gained;
-  if (links.size() == 1)
-    return gained;
-  links += ']';
-  // RETURNING names only the rows the insert made, not those the conflict clause passed over.
-  const auto made = TRY(db::query_rows(connection,
-                                       "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value->>0, value->>1 "
-                                       "FROM json_each(?1) WHERE true ON CONFLICT DO NOTHING RETURNING bookmark_id",
-                                       db::column<std::int64_t>(0), links));
-  std::unordered_set<std::int64_t> made_set(made.begin(), made.end());
   for (const auto& bookmark : bookmarks)
-    if (made_set.erase(bookmark.bookmark_id) > 0)
+    if (made.erase(bookmark.bookmark_id) > 0)
       gained.push_back(bookmark.bookmark_id);
   return gained;
 }
