@@ -9,6 +9,7 @@
 #include "commands/events.hpp"
 #include "commands/with_library.hpp"
 #include "db/rows.hpp"
+#include "db/wal_checkpointer.hpp"
 #include "library_open/library_replaced.hpp"
 #include "library_state/check.hpp"
 #include "library_state/damage_mark.hpp"
@@ -74,6 +75,9 @@ std::expected<RestoreOutcome, CommandError> restore_open(std::shared_ptr<library
   return with_library_and_journal(
       std::move(state),
       [&](library::UndoJournal& journal, db::Connection& connection) -> std::expected<RestoreOutcome, CommandError> {
+        // The checkpoint thread lets go of the replaced content before the copy comes in, and
+        // starts again on the copy.
+        const db::CheckpointsPaused paused(held.checkpoints());
         RestoreOutcome outcome = library_state::restore_into_open_library(connection, paths, source);
         if (!std::holds_alternative<library_state::RestoreRestored>(outcome))
           return outcome;

@@ -10,6 +10,7 @@ std::shared_ptr<DbState> DbState::make(db::Connection connection, std::shared_pt
   std::shared_ptr<DbState> state(new DbState(std::move(connection), std::move(effects), std::move(steps)));
   // Nobody else has the state yet, so the lock cannot be poisoned.
   auto held = MUST(state->conn());
+  state->checkpoints_ = std::make_unique<db::WalCheckpointer>(*held);
   read_interface_flags(*state, *held);
   return state;
 }

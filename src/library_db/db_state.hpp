@@ -1,6 +1,7 @@
 // The one handle on the open library: the read-write connection behind the `conn` lock, the
-// undo journal behind a second lock, the serial executor its steps queue on, and the two
-// interface flags that the window reads without a lock. Shared by every command and task; made
+// undo journal behind a second lock, the serial executor its steps queue on, the thread that
+// checkpoints the connection's log, and the two interface flags that the window reads without
+// a lock. Shared by every command and task; made
 // once after the first open.
 // Lock order: `conn` first, then the journal. SQL only on the blocking pool (or the
 // library-open thread), never on the event loop.
@@ -8,6 +9,7 @@
 
 #include "base/guarded.hpp"
 #include "db/connection.hpp"
+#include "db/wal_checkpointer.hpp"
 #include "io/runtime.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "library_db/commit_effects.hpp"
@@ -35,6 +37,10 @@ public:
   // Where every step over the connection runs, one after another. Constant.
   [[nodiscard]] const io::Serial& steps() const { return steps_; }
 
+  // The checkpoints of the connection's log, which commits leave to a thread of their own so
+  // that a command does not wait for one. Only while `conn` is held.
+  [[nodiscard]] db::WalCheckpointer& checkpoints() { return *checkpoints_; }
+
   // Any thread, no lock: a reader sees the old or the new value.
   std::atomic<bool> close_to_tray{true};
   std::atomic<bool> background_explained{false};
@@ -48,6 +54,8 @@ private:
 
   Guarded<library::UndoJournal> journal_;
   Guarded<db::Connection> conn_;
+  // Made right after the connection is in place; gone before the connection closes.
+  std::unique_ptr<db::WalCheckpointer> checkpoints_;
 };
 
 // Sets the flags from the settings: close_to_tray unless the stored value is another text than

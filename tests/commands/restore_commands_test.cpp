@@ -249,6 +249,9 @@ TEST_F(RestoreCommands, PickAndRestoreACopyIntoTheOpenLibrary) {
   EXPECT_TRUE(refresher_->discarding());
   conn_.emplace(MUST(state_->conn()));
   EXPECT_EQ(MUST(db::query_value<std::int64_t>(connection(), "SELECT count(*) FROM bookmarks")), 0);
+  // The log's checkpoints, paused for the copy, go on with the restored content.
+  EXPECT_TRUE(state_->checkpoints().running());
+  EXPECT_EQ(MUST(db::query_value<std::int64_t>(connection(), "PRAGMA wal_autocheckpoint")), 0);
   conn_.reset();
 
   // The listed copy of the replaced library brings it back.
