@@ -4,8 +4,10 @@
 // same run. Prints one table: the median and the 99th percentile of each row, in milliseconds.
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
+#include "db/connection_options.hpp"
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
+#include "library_db/idle_release.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
 #include "program/program.hpp"
@@ -232,23 +234,38 @@ int main(int argc, char** argv) {
   Floor floor(program.library_file, program.folder / "floor.db");
   std::vector<Row> rows;
 
-  const auto typed = [&](const std::string& word, bool scans) {
+  // `before` runs ahead of each timed pair, outside the times.
+  const auto typed = [&](const std::string& word, bool scans, const std::function<void()>& before) {
     Times mine;
     Times bare;
     const Json args = window_query(word);
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
+      before();
       mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
       bare.ms.push_back(time_ms([&] { scans ? floor.scan(word) : floor.match(word); }));
     }
     return std::pair{mine.text(), bare.text()};
   };
+  const auto scans = [](std::string_view word) { return word.size() < 3 || word == "港町"; };
   for (const std::string word : {"h", "ha", "har", "harb", "harbo", "港町", "go"}) {
     if (only == "bulk" || only == "first")
       break;
-    auto [mine, bare] = typed(word, std::string_view(word).size() < 3 || word == "港町");
+    auto [mine, bare] = typed(word, scans(word), [] {});
     rows.push_back({fmt::format("keystroke `{}`", word), mine, bare,
                     word.size() >= 3 && word != "港町" ? "≤ 3× floor, ≤ 20 ms p99" : "≤ 20 ms p99"});
+  }
+  // The window gives its page caches back once the library is idle for a few seconds: the first
+  // search after a pause reads its pages again (from the system's file cache here).
+  for (const std::string word : {"h", "harb"}) {
+    if (only == "bulk" || only == "first")
+      break;
+    const std::shared_ptr<library_db::DbState> state = program.states.find<library_db::DbState>();
+    auto [mine, bare] = typed(word, scans(word), [&] {
+      library_db::release_idle_memory(*state);
+      db::release_cache_memory(floor.connection);
+    });
+    rows.push_back({fmt::format("keystroke `{}` after an idle release", word), mine, bare, "(not in the issue)"});
   }
   if (only != "bulk" && only != "first") {
     // After any change the kept copy of the texts is read again: the first short word pays it.

@@ -101,18 +101,37 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// The process's own name, as the kernel keeps it (at most 15 characters).
+std::string name_of(pid_t pid) {
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 struct Reading {
   Memory own;
-  Memory web; // every process the window started (WebKit's web and network processes)
+  Memory web;     // every process the window started (WebKit's web and network processes)
+  Memory page;    // of those, the web processes that run the page
+  Memory network; // and the network processes
   [[nodiscard]] std::uint64_t total_pss() const { return own.pss_kib + web.pss_kib; }
 };
 
+void add(Memory& to, const Memory& memory) {
+  to.pss_kib += memory.pss_kib;
+  to.rss_kib += memory.rss_kib;
+}
+
 Reading read_tree(pid_t root) {
-  Reading reading{memory_of(root), {}};
+  Reading reading{memory_of(root), {}, {}, {}};
   for (const pid_t child : descendants(root)) {
     const Memory memory = memory_of(child);
-    reading.web.pss_kib += memory.pss_kib;
-    reading.web.rss_kib += memory.rss_kib;
+    add(reading.web, memory);
+    const std::string name = name_of(child);
+    if (name.starts_with("WebKitWebProces"))
+      add(reading.page, memory);
+    else if (name.starts_with("WebKitNetworkPr"))
+      add(reading.network, memory);
   }
   return reading;
 }
@@ -160,8 +179,9 @@ Reading settled(pid_t root) {
 std::string mib(std::uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
 
 void print_row(std::string_view what, const Reading& reading) {
-  fmt::print("| {} | {} | {} | {} | {} |\n", what, mib(reading.own.pss_kib), mib(reading.web.pss_kib),
-             mib(reading.total_pss()), mib(reading.own.rss_kib + reading.web.rss_kib));
+  fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", what, mib(reading.own.pss_kib), mib(reading.page.pss_kib),
+             mib(reading.network.pss_kib), mib(reading.web.pss_kib), mib(reading.total_pss()),
+             mib(reading.own.rss_kib + reading.web.rss_kib));
 }
 
 } // namespace
@@ -200,8 +220,8 @@ int main(int argc, char** argv) {
   const Reading bare = settled(floor);
   stop(floor);
 
-  fmt::print("\n| idle, window shown | program process (PSS) | its WebKit processes (PSS) | together (PSS) | together "
-             "(RSS) |\n|---|---|---|---|---|\n");
+  fmt::print("\n| idle, window shown | program process (PSS) | web process (PSS) | network process (PSS) | all its "
+             "WebKit processes (PSS) | together (PSS) | together (RSS) |\n|---|---|---|---|---|---|---|\n");
   print_row("program, library of 100,000", mine);
   if (other)
     print_row(fmt::format("{}, the same library", argv[1]), *other);

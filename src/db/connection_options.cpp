@@ -17,4 +17,6 @@ std::optional<std::filesystem::path> main_file(Connection& connection) {
   return std::filesystem::path(file);
 }
 
+void release_cache_memory(Connection& connection) { sqlite3_db_release_memory(connection.handle()); }
+
 } // namespace tessalytack::db

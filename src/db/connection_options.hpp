@@ -1,5 +1,6 @@
 // Calls on an open connection that code above the wrapper needs beside statements: how long a
-// statement waits for another connection's lock, and which file the connection has open.
+// statement waits for another connection's lock, which file the connection has open, and the
+// release of its page cache.
 // The holder of the connection.
 #pragma once
 
@@ -17,5 +18,9 @@ namespace tessalytack::db {
 
 // The file of the main database; none for an in-memory or temporary one.
 [[nodiscard]] std::optional<std::filesystem::path> main_file(Connection& connection);
+
+// Frees every page the connection's cache holds that no statement uses; the cache fills again
+// from the file as statements read. The cache_size stays as it was.
+void release_cache_memory(Connection& connection);
 
 } // namespace tessalytack::db

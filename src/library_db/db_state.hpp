@@ -15,6 +15,7 @@
 #include "library_db/commit_effects.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace tessalytack::library_db {
@@ -26,7 +27,17 @@ public:
   [[nodiscard]] static std::shared_ptr<DbState> make(db::Connection connection, std::shared_ptr<CommitEffects> effects,
                                                      io::Serial steps);
 
-  [[nodiscard]] std::expected<Locked<db::Connection>, PoisonedLock> conn() { return conn_.lock(); }
+  // Each take is reported to the watcher set by watch_use(), with the lock held.
+  [[nodiscard]] std::expected<Locked<db::Connection>, PoisonedLock> conn() {
+    auto held = conn_.lock();
+    if (held && used_)
+      used_();
+    return held;
+  }
+  // The lock without the report: for the release of idle memory, which must not count as a use.
+  [[nodiscard]] std::expected<Locked<db::Connection>, PoisonedLock> conn_unwatched() { return conn_.lock(); }
+  // Sets what each take of `conn` calls, with the lock held; only before the state is shared.
+  void watch_use(std::function<void()> used) { used_ = std::move(used); }
   // Only while `conn` is held.
   [[nodiscard]] std::expected<Locked<library::UndoJournal>, PoisonedLock> journal() { return journal_.lock(); }
 
@@ -51,6 +62,8 @@ private:
 
   const std::shared_ptr<CommitEffects> effects_;
   const io::Serial steps_;
+  // Constant once the state is shared.
+  std::function<void()> used_;
 
   Guarded<library::UndoJournal> journal_;
   Guarded<db::Connection> conn_;

@@ -96,6 +96,8 @@ void LibraryOpen::run(events::EventSink& events) {
     shell::mend_autostart(opened->connection);
   std::shared_ptr<library_db::DbState> state =
       library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>(), library_steps_);
+  if (idle_release_)
+    idle_release_->watch(state);
   if (const std::shared_ptr<library_db::DbState> previous = database_.current())
     hand_over_journal(*previous, *state);
   // Every later command and worker takes the new state; none keeps one on a replaced file.

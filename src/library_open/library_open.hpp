@@ -9,6 +9,7 @@
 #include "feeds/feed_cache_file.hpp"
 #include "io/runtime.hpp"
 #include "library_db/db_slot.hpp"
+#include "library_db/idle_release.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
 #include "lifecycle/clock.hpp"
@@ -42,6 +43,11 @@ public:
   // Where each successful open makes the picture cache (after the feed cache, whose file it
   // reads), or lets the one made before read the library now at its path.
   void open_picture_cache_into(std::shared_ptr<web::PictureCacheSlot> slot) { picture_cache_ = std::move(slot); }
+  // Every database state an open installs from now on gives its memory back through `release`
+  // once the library is idle. Set before the first spawn().
+  void release_memory_when_idle(std::shared_ptr<library_db::IdleRelease> release) {
+    idle_release_ = std::move(release);
+  }
 
   // Starts one open; the status must already be opening. `events` must outlive join().
   void spawn(events::EventSink& events);
@@ -72,6 +78,7 @@ private:
   library_db::DbSlot database_;
   std::shared_ptr<feeds::FeedCacheSlot> feed_cache_;
   std::shared_ptr<web::PictureCacheSlot> picture_cache_;
+  std::shared_ptr<library_db::IdleRelease> idle_release_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_; // guarded by threads_mutex_
 };

@@ -43,6 +43,9 @@ private:
   const lifecycle::Lifecycle& lifecycle_;
 };
 
+// Long enough that the pause between two searches a person types keeps the cache warm.
+constexpr std::chrono::seconds kIdleRelease{5};
+
 } // namespace
 
 io::RuntimeSizes runtime_sizes() {
@@ -53,8 +56,10 @@ io::RuntimeSizes runtime_sizes() {
 
 Program::Program(std::span<const std::string> argv, library_state::LibraryPaths paths)
     : runtime_(runtime_sizes()), addresses_(outside_addresses()), pending_(pending_from(argv)),
-      handle_(library_state::Library::make(std::move(paths))), library_(handle_, lifecycle_, runtime_.make_serial()),
-      last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
+      handle_(library_state::Library::make(std::move(paths))),
+      idle_release_(library_db::IdleRelease::make(runtime_, kIdleRelease)),
+      library_(handle_, lifecycle_, runtime_.make_serial()), last_export_(std::make_shared<commands::LastExport>()),
+      tray_(std::make_shared<shell::TrayState>()),
       fetcher_(runtime_, {.favicon_service_base = addresses_.favicon_service}),
       refresher_(std::make_shared<feeds::FeedRefresher>(runtime_)), checker_(std::make_shared<web::Checker>(runtime_)),
       previews_(std::make_shared<web::Refresher>(
@@ -64,6 +69,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
           runtime_.transfers(), shell::updates::updates_setup(addresses_, interface::build_app_context().app.version))),
       feedback_(std::make_shared<shell::FeedbackService>(shell::FeedbackService{
           .host = addresses_.feedback_host, .version = std::string(interface::build_app_context().app.version)})) {
+  library_.release_memory_when_idle(idle_release_);
   states_.manage(pending_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.

@@ -13,6 +13,7 @@
 #include "feeds/feed_cache_file.hpp"
 #include "feeds/feed_refresh.hpp"
 #include "io/runtime.hpp"
+#include "library_db/idle_release.hpp"
 #include "library_open/library_open.hpp"
 #include "library_state/library.hpp"
 #include "lifecycle/lifecycle.hpp"
@@ -103,6 +104,7 @@ private:
   lifecycle::Lifecycle lifecycle_;
   std::shared_ptr<open_requests::PendingOpens> pending_;
   std::shared_ptr<library_state::Library> handle_;
+  const std::shared_ptr<library_db::IdleRelease> idle_release_;
   library_open::LibraryOpen library_;
   std::shared_ptr<commands::LastExport> last_export_;
   std::shared_ptr<shell::TrayState> tray_;
