@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "db/wal_checkpointer.hpp"
 #include "transfer/bookmark_file.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/library_export.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 
 namespace {
 
@@ -113,6 +115,9 @@ void BM_ImportBookmarkFile(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     db::Connection library = empty_library(folder(), "import.db");
+    // As the program's library connection has it: the log is copied into the file after the
+    // commit, on a thread of its own.
+    std::optional<db::WalCheckpointer> checkpoints(std::in_place, library);
     bench::restart_peak_memory();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
@@ -120,6 +125,7 @@ void BM_ImportBookmarkFile(benchmark::State& state) {
     const auto report = MUST(transfer::import_links(library, file, false, kNow, [](std::uint32_t, std::uint32_t) {}));
     import_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
+    checkpoints.reset();
     peak = std::max(peak, static_cast<double>(bench::peak_memory_bytes()) / (1024.0 * 1024.0));
     added = report.added;
     floor_ms += bare_floor_ms(file);
