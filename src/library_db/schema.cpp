@@ -109,12 +109,17 @@ std::string index_row(std::string_view id) { return fmt::format(fmt::runtime(kIn
 
 enum class Guard { None, Paused };
 
+// A trigger that runs `body` when `when` holds (always, when empty).
+std::string trigger(std::string_view name, std::string_view event, std::string_view when, const std::string& body) {
+  const std::string condition = when.empty() ? std::string() : fmt::format("\nWHEN {}", when);
+  return fmt::format("CREATE TRIGGER {} {}{}\nBEGIN\n{}END;\n", name, event, condition, body);
+}
+
 // A trigger of the full-text or sort-key upkeep. Guarded ones skip their work while indexing is
 // paused, and zq_index_now notes the id for the caller.
 std::string upkeep_trigger(std::string_view name, std::string_view event, Guard guard, std::string_view id,
                            const std::string& body) {
-  const std::string when = guard == Guard::Paused ? fmt::format("\nWHEN zq_index_now({})", id) : std::string();
-  return fmt::format("CREATE TRIGGER {} {}{}\nBEGIN\n{}END;\n", name, event, when, body);
+  return trigger(name, event, guard == Guard::Paused ? fmt::format("zq_index_now({})", id) : std::string(), body);
 }
 
 // The upkeep of steps 2 to 15, when one index held the tag names beside the texts.
@@ -260,11 +265,6 @@ std::string unindex_texts(std::string_view row) {
       row);
 }
 
-constexpr std::string_view kIndexTextsNow =
-    "  INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes)\n"
-    "  SELECT id, title, url, domain, description, notes FROM bookmarks_search_source\n"
-    "  WHERE id = new.id AND zq_index_now(new.id);\n";
-
 std::string external_search_triggers() {
   std::string text;
   text += upkeep_trigger("bookmarks_search_insert", "AFTER INSERT ON bookmarks", Guard::Paused, "new.id",
@@ -273,11 +273,10 @@ std::string external_search_triggers() {
   // indexing is paused.
   text +=
       upkeep_trigger("bookmarks_search_update", "AFTER UPDATE OF title, url, domain, description, notes ON bookmarks",
-                     Guard::None, "", unindex_texts("old") + std::string(kIndexTextsNow));
+                     Guard::None, "", unindex_texts("old") + index_texts("new.id AND zq_index_now(new.id)"));
   // zq_index_seen only notes the bookmark as changed; it never skips.
-  text += fmt::format("CREATE TRIGGER bookmarks_search_delete AFTER DELETE ON bookmarks\nWHEN zq_index_seen(old.id)\n"
-                      "BEGIN\n{}END;\n",
-                      unindex_texts("old"));
+  text +=
+      trigger("bookmarks_search_delete", "AFTER DELETE ON bookmarks", "zq_index_seen(old.id)", unindex_texts("old"));
   const std::string index_tag = "  INSERT INTO tags_search (rowid, name) VALUES (new.id, zq_search_text(new.name));\n";
   text += upkeep_trigger("tags_search_insert", "AFTER INSERT ON tags", Guard::None, "", index_tag);
   text += upkeep_trigger("tags_search_update", "AFTER UPDATE OF name ON tags", Guard::None, "",

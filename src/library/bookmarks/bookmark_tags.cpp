@@ -78,9 +78,9 @@ std::expected<void, db::DbError> set_tags_of_bookmarks(db::Connection& connectio
     return {};
   TagIds tag_ids;
   std::string bookmark_ids = "[";
-  // The links wanted, as [bookmark, tag] pairs to insert and as "bookmark tag" texts to keep: a
-  // row value IN a list is tested against every element, a single value by an index.
-  std::string links = "[";
+  // The links wanted, to insert and as "bookmark tag" texts to keep: a row value IN a list is
+  // tested against every element, a single value by an index.
+  std::vector<TagLinkIds> links;
   std::string kept = "[";
   for (const auto& bookmark : bookmarks) {
     fmt::format_to(std::back_inserter(bookmark_ids), "{}{}", bookmark_ids.size() > 1 ? "," : "", bookmark.bookmark_id);
@@ -88,22 +88,17 @@ std::expected<void, db::DbError> set_tags_of_bookmarks(db::Connection& connectio
       const auto id = TRY(tag_ids.id_of(connection, given, created_at));
       if (!id)
         continue;
-      const char* comma = links.size() > 1 ? "," : "";
-      fmt::format_to(std::back_inserter(links), "{}[{},{}]", comma, bookmark.bookmark_id, *id);
-      fmt::format_to(std::back_inserter(kept), "{}\"{} {}\"", comma, bookmark.bookmark_id, *id);
+      fmt::format_to(std::back_inserter(kept), "{}\"{} {}\"", links.empty() ? "" : ",", bookmark.bookmark_id, *id);
+      links.push_back({bookmark.bookmark_id, *id});
     }
   }
   bookmark_ids += ']';
-  links += ']';
   kept += ']';
   TRY(db::execute(connection,
                   "DELETE FROM bookmark_tags WHERE bookmark_id IN (SELECT value FROM json_each(?1))\n"
                   "         AND bookmark_id || ' ' || tag_id NOT IN (SELECT value FROM json_each(?2))",
                   bookmark_ids, kept));
-  TRY(db::execute(connection,
-                  "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value->>0, value->>1 FROM json_each(?1)\n"
-                  "         WHERE true ON CONFLICT DO NOTHING",
-                  links));
+  TRY(insert_tag_links(connection, links));
   return {};
 }
 
@@ -139,26 +134,32 @@ std::string insert_links_sql(std::size_t links) {
 
 } // namespace
 
-std::expected<std::vector<std::int64_t>, db::DbError> add_tags_to_bookmarks(db::Connection& connection,
-                                                                            std::span<const BookmarkTagNames> bookmarks,
-                                                                            std::string_view created_at,
-                                                                            TagIds& tag_ids) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> links;
-  for (const auto& bookmark : bookmarks)
-    for (const auto& given : bookmark.names)
-      if (const auto id = TRY(tag_ids.id_of(connection, given, created_at)))
-        links.emplace_back(bookmark.bookmark_id, *id);
+std::expected<std::unordered_set<std::int64_t>, db::DbError> insert_tag_links(db::Connection& connection,
+                                                                              std::span<const TagLinkIds> links) {
   std::unordered_set<std::int64_t> made;
   for (std::size_t start = 0, count = 0; start < links.size(); start += count) {
     count = std::min(kLinksPerStatement, std::bit_floor(links.size() - start));
     db::CachedStatement statement = TRY(connection.prepare_cached(insert_links_sql(count)));
     for (std::size_t i = 0; i < count; ++i) {
-      TRY(statement->bind(static_cast<int>(2 * i + 1), links[start + i].first));
-      TRY(statement->bind(static_cast<int>(2 * i + 2), links[start + i].second));
+      TRY(statement->bind(static_cast<int>(2 * i + 1), links[start + i].bookmark_id));
+      TRY(statement->bind(static_cast<int>(2 * i + 2), links[start + i].tag_id));
     }
     while (TRY(statement->step()))
       made.insert(TRY(statement->row().get<std::int64_t>(0)));
   }
+  return made;
+}
+
+std::expected<std::vector<std::int64_t>, db::DbError> add_tags_to_bookmarks(db::Connection& connection,
+                                                                            std::span<const BookmarkTagNames> bookmarks,
+                                                                            std::string_view created_at,
+                                                                            TagIds& tag_ids) {
+  std::vector<TagLinkIds> links;
+  for (const auto& bookmark : bookmarks)
+    for (const auto& given : bookmark.names)
+      if (const auto id = TRY(tag_ids.id_of(connection, given, created_at)))
+        links.push_back({bookmark.bookmark_id, *id});
+  std::unordered_set<std::int64_t> made = TRY(insert_tag_links(connection, links));
   std::vector<std::int64_t> gained;
   for (const auto& bookmark : bookmarks)
     if (made.erase(bookmark.bookmark_id) > 0)

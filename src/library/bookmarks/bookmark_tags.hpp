@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tessalytack::library {
@@ -60,6 +61,17 @@ struct BookmarkTagNames {
                                                                     std::int64_t bookmark_id,
                                                                     std::span<const std::string> names,
                                                                     std::string_view created_at);
+
+// A link from a bookmark to a tag, by their ids.
+struct TagLinkIds {
+  std::int64_t bookmark_id = 0;
+  std::int64_t tag_id = 0;
+};
+
+// Adds the links not there yet (a link given twice is made once). Answers the bookmarks that
+// gained one.
+[[nodiscard]] std::expected<std::unordered_set<std::int64_t>, db::DbError>
+insert_tag_links(db::Connection& connection, std::span<const TagLinkIds> links);
 
 // add_tags_to_bookmark for many bookmarks in one statement, the tags found or made through
 // `tag_ids` in the order the names come. Answers the bookmarks that gained a link, each once, in

@@ -8,13 +8,10 @@
 #include "url/url_key.hpp"
 #include "values/id_text.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <span>
@@ -165,7 +162,7 @@ std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::s
   TagIds earlier_ids;
   std::unordered_map<std::string, std::optional<std::int64_t>> present_ids;
   std::map<std::int64_t, std::vector<std::int64_t>> unlinked; // tag id: bookmark ids
-  std::string linked = "[";
+  std::vector<TagLinkIds> linked;
   for (const JournalChange* change : changes) {
     std::vector<std::int64_t> keep;
     for (const auto& name : change->before.tags)
@@ -188,18 +185,13 @@ std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::s
         unlinked[id].push_back(change->id);
     for (const std::int64_t id : keep)
       if (std::ranges::find(present, id) == present.end())
-        fmt::format_to(std::back_inserter(linked), "{}[{},{}]", linked.size() > 1 ? "," : "", change->id, id);
+        linked.push_back({change->id, id});
   }
-  linked += ']';
   for (const auto& [tag_id, bookmark_ids] : unlinked)
     TRY(db::execute(connection,
                     "DELETE FROM bookmark_tags WHERE tag_id = ?1 AND bookmark_id IN (SELECT value FROM json_each(?2))",
                     tag_id, values::ids_to_json(bookmark_ids)));
-  if (linked.size() > 2)
-    TRY(db::execute(connection,
-                    "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value->>0, value->>1 FROM json_each(?1)\n"
-                    "         WHERE true ON CONFLICT DO NOTHING",
-                    linked));
+  TRY(insert_tag_links(connection, linked));
   return {};
 }
 
