@@ -68,10 +68,13 @@ export function listTests(test) {
       equal(await page.locator("[data-testid=bundle-chip]").innerText(), "List: 2 items", "chip");
       await page.click("[data-testid=bundle-chip]");
       const dialog = page.locator("[data-testid=bundle-dialog]");
-      equal(await dialog.locator("[data-testid=bundle-title]").inputValue(), "Untitled list", "title without a collection");
+      const titleField = dialog.locator("[data-testid=bundle-title]");
+      equal(await titleField.inputValue(), "", "no title typed without a collection");
+      equal(await titleField.getAttribute("placeholder"), "Untitled list", "the untitled name only as a placeholder");
       equal(await dialog.locator("[data-testid=bundle-author]").inputValue(), "Ada", "remembered author");
       equal(await dialog.locator("[data-testid=bundle-item]").count(), 2, "items");
-      await dialog.locator("[data-testid=bundle-title]").fill("My picks");
+      await titleField.pressSequentially("My picks");
+      equal(await titleField.inputValue(), "My picks", "typing starts an empty title");
 
       await page.evaluate(() => {
         navigator.clipboard.writeText = async (text) => void (window.__copied = text);

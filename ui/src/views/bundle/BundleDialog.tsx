@@ -61,9 +61,11 @@ export async function addViewToBundle(filters: Filters, catalogue: Catalogue): P
   return bundleDraft.add(name, origin, items.slice(0, VIEW_MOST).map(draftBookmark));
 }
 
-function useTitle(draft: Draft): string {
+/** What the title field holds (empty while nothing names the list) and the title the list gets. */
+function useTitle(draft: Draft): { typed: string; title: string } {
   const { t } = useTranslation();
-  return draft.title ?? followedTitle(draft.sections, (name, count) => t("bundle.titleMore", { name, count }), t("bundle.untitled"));
+  const typed = draft.title ?? followedTitle(draft.sections, (name, count) => t("bundle.titleMore", { name, count }), "");
+  return { typed, title: typed || t("bundle.untitled") };
 }
 
 /** The toolbar's chip while a list is being gathered: how many items, and the way to the composer. */
@@ -112,7 +114,7 @@ function BundleDialog({ close }: SurfaceProps) {
   const { t } = useTranslation();
   const notices = useNotices();
   const draft = useBundleDraft();
-  const title = useTitle(draft);
+  const { typed, title } = useTitle(draft);
   const [built, setBuilt] = useState<BundleListResult | null>(null);
   const [outcome, setOutcome] = useState<Notice | null>(null);
   const [error, setError] = useState("");
@@ -182,7 +184,14 @@ function BundleDialog({ close }: SurfaceProps) {
       <div className="mt-3 grid gap-2 text-sm">
         <label className="grid gap-1">
           <span className="font-medium">{t("bundle.title")}</span>
-          <input className={FIELD} data-testid="bundle-title" maxLength={TITLE_MOST} value={title} onChange={(e) => bundleDraft.edit({ title: e.target.value })} />
+          <input
+            className={FIELD}
+            data-testid="bundle-title"
+            maxLength={TITLE_MOST}
+            value={typed}
+            placeholder={t("bundle.untitled")}
+            onChange={(e) => bundleDraft.edit({ title: e.target.value })}
+          />
         </label>
         <label className="grid gap-1">
           <span className="font-medium">{t("bundle.description")}</span>
