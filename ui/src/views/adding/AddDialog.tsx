@@ -14,7 +14,7 @@ import { useNotices } from "../../shell/notices";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
 import { highlightCard } from "../library/highlight";
 import { TagField } from "../library/TagField";
-import { BUTTON, FIELD, Modal, PRIMARY } from "../Modal";
+import { BUTTON, FIELD, Modal, PRIMARY } from "../../widgets/Modal";
 import { clipboardLink } from "./clipboard";
 import { fileRefusal, handOverFile } from "./droppedFile";
 import { FeedOfferRow } from "./FeedOfferRow";

@@ -9,7 +9,7 @@ import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, DANGER, FIELD, Modal, PRIMARY } from "../Modal";
+import { BUTTON, DANGER, FIELD, Modal, PRIMARY } from "../../widgets/Modal";
 
 /** The parent the next new-collection dialog creates in; set just before the dialog opens. */
 export const newCollectionPlace: { parent: number | null } = { parent: null };

@@ -16,7 +16,7 @@ import { shownAddress } from "../../library/links";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { undoFor } from "../library/undo";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 
 export const RELOAD_MS = 150;
 

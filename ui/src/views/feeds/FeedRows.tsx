@@ -10,8 +10,8 @@ import { currentLanguage } from "../../i18n";
 import { errorText } from "../../i18n/errors";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
-import { FIELD, Modal, SheetButtons } from "../Modal";
-import { PopupMenu, type MenuEntry, type MenuPlace } from "../Menu";
+import { FIELD, Modal, SheetButtons } from "../../widgets/Modal";
+import { PopupMenu, type MenuEntry, type MenuPlace } from "../../widgets/Menu";
 import { problemText, shownName, useFeeds } from "./feedList";
 import { OutsidePicture } from "./PostList";
 

@@ -15,7 +15,7 @@ import { isEditable } from "../../shell/boot";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { readPref, writePref } from "../../shell/prefs";
-import { PRIMARY } from "../Modal";
+import { PRIMARY } from "../../widgets/Modal";
 import { problemText, shownName, useFeeds } from "./feedList";
 import { PostList, type PostVirtualizer } from "./PostList";
 import { PostReader } from "./PostReader";

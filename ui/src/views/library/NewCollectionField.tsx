@@ -3,7 +3,7 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { colourOf } from "../../library/tree";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 import { openDraft, useDraft, type Draft } from "./newCollectionDraft";
 
 function useName(draft: Draft | null) {

@@ -7,7 +7,7 @@ import { api } from "../../ipc/client";
 import type { Bookmark } from "../../ipc/records";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
-import { BUTTON, DANGER, Modal } from "../Modal";
+import { BUTTON, DANGER, Modal } from "../../widgets/Modal";
 import { cutName } from "./bulk";
 
 export type Confirm = { kind: "purge"; bookmark: Bookmark } | { kind: "purgeMany"; ids: number[] } | { kind: "empty"; count: number };

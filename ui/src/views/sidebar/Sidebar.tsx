@@ -21,22 +21,22 @@ import {
   Download,
   ArrowDownCircle,
 } from "lucide-react";
-import { facts } from "../ipc/facts";
-import { serves } from "../ipc/serving";
-import { surfaceAvailable } from "./surfaces";
-import type { Filters } from "../ipc/query";
-import { shortcutHint } from "../lib/keys";
-import { useNavigation } from "./navigationContext";
-import { useCatalogue } from "./catalogueContext";
-import { NotificationBell } from "./NotificationCentre";
-import { carriesVersion, downloadPercent, followsUpdates, percentText, useUpdateStatus } from "./updateStatus";
-import { FOLDS, readPref, writePref } from "./prefs";
-import { dragHandlers } from "./WindowBar";
-import { CollectionStrip } from "../views/collections/CollectionStrip";
-import { CollectionTree } from "../views/collections/CollectionTree";
-import { NewCollectionField } from "../views/library/NewCollectionField";
-import { useFeeds } from "../views/feeds/feedList";
-import { FeedRows } from "../views/feeds/FeedRows";
+import { facts } from "../../ipc/facts";
+import { serves } from "../../ipc/serving";
+import { surfaceAvailable } from "../../shell/surfaces";
+import type { Filters } from "../../ipc/query";
+import { shortcutHint } from "../../lib/keys";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
+import { NotificationBell } from "../../shell/NotificationCentre";
+import { carriesVersion, downloadPercent, followsUpdates, percentText, useUpdateStatus } from "../../shell/updateStatus";
+import { FOLDS, readPref, writePref } from "../../shell/prefs";
+import { dragHandlers } from "../../shell/WindowBar";
+import { CollectionStrip } from "../collections/CollectionStrip";
+import { CollectionTree } from "../collections/CollectionTree";
+import { NewCollectionField } from "../library/NewCollectionField";
+import { useFeeds } from "../feeds/feedList";
+import { FeedRows } from "../feeds/FeedRows";
 
 const VISIBLE_TAGS = 6;
 
