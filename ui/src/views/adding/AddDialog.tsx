@@ -14,7 +14,7 @@ import { useNotices } from "../../shell/notices";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
 import { highlightCard } from "../library/highlight";
 import { TagField } from "../library/TagField";
-import { BUTTON, FIELD, Modal, PRIMARY } from "../../widgets/Modal";
+import { DialogFooter, FIELD, Modal } from "../../widgets/Modal";
 import { clipboardLink } from "./clipboard";
 import { fileRefusal, handOverFile } from "./droppedFile";
 import { FeedOfferRow } from "./FeedOfferRow";
@@ -381,14 +381,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
         <p role="alert" className="mt-2 min-h-5 text-sm text-danger" data-testid="add-error">
           {error}
         </p>
-        <div className="mt-2 flex justify-end gap-2">
-          <button type="button" className={BUTTON} disabled={busy} onClick={close}>
-            {t("common.cancel")}
-          </button>
-          <button type="submit" className={PRIMARY} disabled={busy || !canSubmit} data-testid="add-save">
-            {submitText}
-          </button>
-        </div>
+        <DialogFooter space="mt-2" cancel={t("common.cancel")} confirm={submitText} busy={busy} blocked={!canSubmit} confirmTestId="add-save" onCancel={close} />
       </form>
     </Modal>
   );
