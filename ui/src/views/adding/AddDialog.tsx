@@ -18,7 +18,7 @@ import { DialogFooter, FIELD, Modal } from "../../widgets/Modal";
 import { clipboardLink } from "./clipboard";
 import { fileRefusal, handOverFile } from "./droppedFile";
 import { FeedOfferRow } from "./FeedOfferRow";
-import { destinationOf, domainFacts, saveLink, savedNotice, type Destination, type Saved } from "./saveLink";
+import { destinationOf, domainFacts, saveLink, savedNotice, type Destination, type DomainFacts, type Saved } from "./saveLink";
 import { useFeedFollow, usePageLookup } from "./useLookup";
 
 const CHECK_DELAY_MS = 220;
@@ -52,6 +52,13 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
   // The link whose look for a saved bookmark with the same address has answered.
   const checked = useRef<string | null>(null);
   const pasted = useRef(false);
+  // The one look for a saved bookmark with the link's address, shared by the timed look and a save
+  // made before it answered, so that both see its answer at once.
+  const look = useRef<{ link: string; facts: Promise<DomainFacts> } | null>(null);
+  const factsOf = (value: string) => {
+    if (look.current?.link !== value) look.current = { link: value, facts: domainFacts(value) };
+    return look.current.facts;
+  };
   const page = usePageLookup(link);
   const lookup = page.lookup;
   const offer = lookup?.state === "done" ? lookup.offer : null;
@@ -64,7 +71,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
     const mine = ++asked.current;
     const timer = setTimeout(
       () =>
-        void domainFacts(link).then((facts) => {
+        void factsOf(link).then((facts) => {
           if (mine !== asked.current) return;
           checked.current = link;
           setExisting(facts.existing);
@@ -126,7 +133,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
       // Saved before that look answered (a link pasted and saved at once): look first, so that a
       // link saved already but for a final "/" is shown as saved rather than saved a second time.
       if (!existing && checked.current !== link) {
-        const facts = await domainFacts(link);
+        const facts = await factsOf(link);
         if (facts.existing) {
           setExisting(facts.existing);
           setSaving(false);
