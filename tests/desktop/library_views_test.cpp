@@ -241,7 +241,9 @@ TEST_F(LibraryViews, KeyboardOnlyFirstSteps) {
   EXPECT_FALSE(stored(id).at(0).at("collection_id").is_null());
 
   // Trash with Delete, undo with Ctrl+Z: back from the bar to the list, and left to the card alone.
+  // The search field takes the focus on the next frame; an Escape sent before would miss it.
   page().press(chord(kControl, "k"));
+  ASSERT_TRUE(page().wait_until(kFocusIs, json::array({"[data-search-field]"})));
   page().press(kEscape);
   page().press(kLeft);
   ASSERT_TRUE(page().wait_until(kFocusIs, json::array({card(id)})));

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -198,9 +199,17 @@ json WebDriverSession::bridge(const std::string& kind, const std::string& name, 
 std::string WebDriverSession::find(const std::string& css, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const json found = execute("const e = document.querySelector(arguments[0]);"
-                               "return e && e.getClientRects().length > 0 ? e : null;",
-                               json::array({css}));
+    json found;
+    // The page can draw the element anew between the lookup and its handing over, which the
+    // driver answers as a stale element: then it is looked up again.
+    try {
+      found = execute("const e = document.querySelector(arguments[0]);"
+                      "return e && e.getClientRects().length > 0 ? e : null;",
+                      json::array({css}));
+    } catch (const std::runtime_error& error) {
+      if (std::string_view(error.what()).find("stale element reference") == std::string_view::npos)
+        throw;
+    }
     if (!found.is_null())
       return element_id(found);
     if (std::chrono::steady_clock::now() > deadline)

@@ -6,7 +6,7 @@ import { i18n, registerTrayLabels } from "./i18n";
 import { desktopApi } from "./ipc/client";
 import { facts } from "./ipc/facts";
 import { boot } from "./shell/boot";
-import { Root } from "./shell/Root";
+import { Root } from "./app/Root";
 
 boot();
 if (facts.capabilities.tray && desktopApi) {

@@ -1,5 +1,6 @@
-// The demo's link check: one bookmark every 40 ms, its outcome drawn from a hash of the address,
-// as the program's run reports it. Results and the run live in memory only.
+// The demo's link check: one bookmark every 40 ms (or the step a test gives), its outcome drawn
+// from a hash of the address, as the program's run reports it. Results and the run live in memory
+// only.
 import type { Bookmark, LinkCheckProgress, LinkCheckReport, LinkCheckResult } from "../ipc/records";
 import { CommandError } from "../ipc/errors";
 import type { DemoLibrary } from "./library";
@@ -63,6 +64,7 @@ export class DemoLinkCheck {
   constructor(
     private readonly library: DemoLibrary,
     private readonly send: (progress: LinkCheckProgress) => void,
+    private readonly stepMs = LINK_STEP_MS,
   ) {}
 
   private live(): Bookmark[] {
@@ -119,7 +121,7 @@ export class DemoLinkCheck {
   }
 
   private eta(): number {
-    return Math.ceil(((this.total - this.done) * LINK_STEP_MS) / 1000);
+    return Math.ceil(((this.total - this.done) * this.stepMs) / 1000);
   }
 
   private progress(written: boolean): LinkCheckProgress {
@@ -146,7 +148,7 @@ export class DemoLinkCheck {
     }
     if (this.queue.length === 0 && this.total === 0) throw new CommandError("invalid_request", "There are no links to check");
     this.state = "running";
-    this.timer = setInterval(() => this.step(), LINK_STEP_MS);
+    this.timer = setInterval(() => this.step(), this.stepMs);
     return null;
   }
 

@@ -9,7 +9,7 @@ import type { CaptureStatus, ChangeEvent, DesktopFacts } from "../ipc/records";
 import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales";
 import { DemoFeeds, feedHealth, FEEDS_KEY, sampleFeeds, type FeedsData } from "./feeds";
 import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
-import { DemoLinkCheck } from "./linkCheck";
+import { DemoLinkCheck, LINK_STEP_MS } from "./linkCheck";
 import { samplesFor } from "./samples";
 import { settingsHandlers, storedRefreshMinutes, type SettingsPlace } from "./settings";
 import { listHandlers } from "./lists";
@@ -124,7 +124,8 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
   const language = resolveChoice(readLanguageChoice(storage));
   const library = new DemoLibrary(loadLibrary(storage, language), emitChanges, save);
   const invalidated = () => emit(EVENTS.onLibraryInvalidated, null);
-  const links = new DemoLinkCheck(library, (progress) => emit(EVENTS.onLinkCheck, progress));
+  const linkStep = Number(readScenario(storage, "linkStep"));
+  const links = new DemoLinkCheck(library, (progress) => emit(EVENTS.onLinkCheck, progress), Number.isFinite(linkStep) && linkStep > 0 ? linkStep : LINK_STEP_MS);
   library.linkCount = () => links.linkCount();
   const feedScenario = readScenario(storage, "feeds");
   const storedFeeds = readJson<FeedsData>(storage, "feeds.v1", (value) => Array.isArray((value as FeedsData | null)?.feeds));

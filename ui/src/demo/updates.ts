@@ -3,7 +3,7 @@
 // the download moves on in tenths, and feedback is checked as the program checks it.
 import { DESKTOP_EVENTS } from "../ipc/catalogue";
 import { CommandError } from "../ipc/errors";
-import { codePoints, looksLikeEmail, MESSAGE_LIMIT } from "../views/feedback/feedbackChecks";
+import { codePoints, looksLikeEmail, MESSAGE_LIMIT } from "../ipc/feedbackChecks";
 
 type Emit = (event: string, payload: unknown) => void;
 type Handler = (args: Record<string, unknown>) => unknown;

@@ -1,31 +1,13 @@
 // The reader's look panel: text size, column, theme and font, each stored as soon as it changes.
 import { useTranslation } from "react-i18next";
+import { Segmented } from "../widgets/Segmented";
 import { READER_COLUMNS, READER_FONTS, READER_SIZES, type ReaderLook } from "./look";
 
 const THEME_CHOICES = ["white", "dark", "paper", "sepia"] as const;
 const SIZES = READER_SIZES.map(Number);
 
-function Choices<T extends string>({ label, values, current, text, onPick, testId }: { label: string; values: readonly T[]; current: T; text(value: T): string; onPick(value: T): void; testId: string }) {
-  return (
-    <div role="radiogroup" aria-label={label} data-testid={testId}>
-      <p className="mb-1 text-xs font-medium text-[var(--reader-muted)]">{label}</p>
-      <div className="flex gap-1">
-        {values.map((value) => (
-          <button
-            key={value}
-            type="button"
-            role="radio"
-            aria-checked={current === value}
-            data-value={value}
-            onClick={() => onPick(value)}
-            className={`flex-1 rounded-lg border px-2 py-1 text-sm ${current === value ? "border-[var(--reader-ink)] font-semibold" : "border-[var(--reader-border)]"}`}
-          >
-            {text(value)}
-          </button>
-        ))}
-      </div>
-    </div>
-  );
+function Choices<T extends string>({ label, values, current, text, onPick, testId }: { label: string; values: readonly T[]; current: T | null; text(value: T): string; onPick(value: T): void; testId: string }) {
+  return <Segmented reader label={label} caption={label} choices={values} current={current} onChoose={onPick} text={text} testId={testId} marks={(value) => ({ "data-value": value })} />;
 }
 
 export function LookPanel({ look, onChange }: { look: ReaderLook; onChange(look: ReaderLook): void }) {
@@ -58,7 +40,7 @@ export function LookPanel({ look, onChange }: { look: ReaderLook; onChange(look:
       <Choices
         label={t("readerAa.theme")}
         values={THEME_CHOICES}
-        current={look.theme === "auto" ? ("" as (typeof THEME_CHOICES)[number]) : look.theme}
+        current={look.theme === "auto" ? null : look.theme}
         text={(v) => t(`readerAa.${v}`)}
         onPick={(theme) => onChange({ ...look, theme })}
         testId="look-theme"

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ExternalLink, Maximize2, Minimize2, X } from "lucide-react";
 import { api } from "../ipc/client";
-import { keepTabInside } from "../views/focusTrap";
+import { keepTabInside } from "../widgets/focusTrap";
 
 export interface Picture {
   src: string;

@@ -10,7 +10,7 @@ import { HelpLink } from "../shell/HelpLink";
 import { useNotices } from "../shell/notices";
 import { errorReason } from "../i18n/errors";
 import { cutName } from "../views/library/bulk";
-import { keepTabInside } from "../views/focusTrap";
+import { keepTabInside } from "../widgets/focusTrap";
 import { readingMinutes, storedArticle, type Failure } from "./article";
 import { articles } from "./readerCache";
 import { lookStyle, readLook, writeLook, type ReaderLook } from "./look";

@@ -6,7 +6,7 @@ import { errorText } from "../i18n/errors";
 import { shortcutHint } from "../lib/keys";
 import { openRequests } from "./slot";
 import { useNavigation } from "./navigationContext";
-import { Modal } from "../views/Modal";
+import { Modal } from "../widgets/Modal";
 
 const WAIT_FOR_IMPORT_MS = 200;
 

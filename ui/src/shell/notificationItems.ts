@@ -1,6 +1,6 @@
 // The notification centre's items, derived from the current state. Areas that add items
 // (feeds, preview refresh, link results, the import offer) register a source here.
-import { sortingAvailable } from "../views/sorting";
+import { sortingAvailable } from "./sortingView";
 import type { TFunction } from "i18next";
 import type { Counts } from "../ipc/records";
 import type { Catalogue } from "./catalogueContext";

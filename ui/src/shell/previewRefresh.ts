@@ -20,8 +20,24 @@ function tell(): void {
   for (const listener of [...listeners]) listener();
 }
 
+const ended = (state: PreviewRefreshProgress["state"]) => state !== "idle" && state !== "running";
+
+/**
+ * Whether `next` is at least as new as `current`. A start's answer or the first read can arrive
+ * after a later progress event, and must not move the shown run back: a later run is newer than an
+ * earlier one (no run at all is the oldest), an ended run newer than its running states, and a
+ * running state with fewer bookmarks done or accepted older than one with more.
+ */
+export function isNewerRun(next: PreviewRefreshProgress, current: PreviewRefreshProgress | null): boolean {
+  if (!current) return true;
+  const [a, b] = [next.started_at ?? "", current.started_at ?? ""];
+  if (a !== b) return a > b;
+  if (ended(next.state) !== ended(current.state)) return ended(next.state);
+  return ended(next.state) || (next.done >= current.done && next.total >= current.total);
+}
+
 export function setPreviewRun(next: unknown): void {
-  if (!isRun(next)) return;
+  if (!isRun(next) || !isNewerRun(next, run)) return;
   run = next;
   tell();
 }

@@ -94,22 +94,26 @@ export function firstUseTests(test) {
   test("a link saved before the dialog's look has answered is shown as saved, not sent to the program again", async ({ url }) => {
     // The program keeps an address and the same one with a final "/" apart; the page holds them the same.
     const shown = { items: [1, 2, 3].map((id) => bookmark(id)), total: 3, next: null, since_counts: null };
-    const bridge = listProgram([], {
-      get_bookmarks: [{ value: shown }, { value: shown, delay: 600 }],
-      add_bookmark: [{ value: { bookmark: bookmark(9, { url: "https://example.com/2/" }), restored: false, existing: false } }],
-    });
-    const { page, problems, close } = await openPage(url, { bridge });
-    try {
-      await cards(page).first().waitFor();
-      await page.keyboard.press("Control+n");
-      await page.fill("[data-testid=add-link]", "https://example.com/2/");
-      await page.click("[data-testid=add-save]");
-      await page.locator("[data-testid=add-note]").getByText("Already in your library").waitFor();
-      equal(await page.locator("[data-testid=add-save]").innerText(), "Show", "the button then shows it");
-      equal(await page.evaluate(() => window.__calls.filter((c) => c.command === "add_bookmark").length), 0, "add_bookmark calls");
-      equal(problems, [], "page problems");
-    } finally {
-      await close();
+    // Saved at once, before the dialog's own look starts, and once that look is under way.
+    for (const pause of [0, 300]) {
+      const bridge = listProgram([], {
+        get_bookmarks: [{ value: shown }, { value: shown, delay: 600 }],
+        add_bookmark: [{ value: { bookmark: bookmark(9, { url: "https://example.com/2/" }), restored: false, existing: false } }],
+      });
+      const { page, problems, close } = await openPage(url, { bridge });
+      try {
+        await cards(page).first().waitFor();
+        await page.keyboard.press("Control+n");
+        await page.fill("[data-testid=add-link]", "https://example.com/2/");
+        if (pause > 0) await page.waitForTimeout(pause);
+        await page.click("[data-testid=add-save]");
+        await page.locator("[data-testid=add-note]").getByText("Already in your library").waitFor();
+        equal(await page.locator("[data-testid=add-save]").innerText(), "Show", `the button then shows it (saved after ${pause} ms)`);
+        equal(await page.evaluate(() => window.__calls.filter((c) => c.command === "add_bookmark").length), 0, "add_bookmark calls");
+        equal(problems, [], "page problems");
+      } finally {
+        await close();
+      }
     }
   });
 

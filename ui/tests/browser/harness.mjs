@@ -55,7 +55,8 @@ export function serve() {
  * The fake bridge, run in the page before its scripts. `script` maps a command name to a list
  * of steps used in turn (the last one repeats): {value}, {error} (a rejection value) and an
  * optional {delay} in ms; shell operations are scripted as "shell:" + the operation. `events` are sent a delay after a command's first call:
- * {after, event, payload, delay}. Calls are recorded in window.__calls; window.__emit(event, payload)
+ * {after, event, payload, delay}. Calls are recorded in window.__calls, the names of the scripted
+ * answers as they are handed to the page in window.__answered; window.__emit(event, payload)
  * delivers an event to the page's listeners. With `served` (a list of names), any other command
  * is refused as the program refuses a name outside its table, scripted or not.
  */
@@ -64,6 +65,7 @@ function installFakeBridge({ script, events, record, served }) {
   let nextId = 1;
   const used = {};
   window.__calls = [];
+  window.__answered = [];
   window.__emit = (event, payload) => {
     for (const handler of listeners.get(event)?.values() ?? []) handler(payload);
   };
@@ -85,7 +87,10 @@ function installFakeBridge({ script, events, record, served }) {
       used[command] = (used[command] ?? 0) + 1;
       const step = steps[index];
       return new Promise((resolve, reject) =>
-        setTimeout(() => ("error" in step ? reject(step.error) : resolve(step.value ?? null)), step.delay ?? 0),
+        setTimeout(() => {
+          window.__answered.push(command);
+          "error" in step ? reject(step.error) : resolve(step.value ?? null);
+        }, step.delay ?? 0),
       );
     },
     shell(operation, args) {

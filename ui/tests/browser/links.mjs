@@ -18,6 +18,9 @@ const demoBookmark = (url, extra = {}) => {
   };
 };
 const site = (n) => `https://site${n}.example/page`;
+// The demo's run checks one bookmark per step: slow enough that a run of 17 is still going when
+// the test presses Stop on a busy machine, quick enough to finish well within a wait.
+const LINK_STEP = 300;
 
 // The demo draws each outcome from a hash of the address: these sites are gone (7, 12, 23, 34 with 404,
 // 15 with 410), moved (1, 9), failed (17 a timeout, 3 a 503) or open (6 and the rest below).
@@ -36,7 +39,7 @@ function linksLibrary() {
     ...OPEN.map((n) => demoBookmark(site(n))),
     demoBookmark("http://127.0.0.1:8080/admin"),
   ];
-  return { "tessalytack.demo.v4": JSON.stringify({ bookmarks, collections: [] }) };
+  return { "tessalytack.demo.v4": JSON.stringify({ bookmarks, collections: [] }), "tessalytack.demo.linkStep": String(LINK_STEP) };
 }
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.v4")).bookmarks);

@@ -389,7 +389,6 @@ async function main() {
   const { server, url } = await serve();
   let passed = 0;
   const failures = [];
-  const flaky = [];
   const report = (name, error) => {
     console.log(`  FAIL  ${name}\n        ${String(error?.stack ?? error).split("\n").slice(0, 4).join("\n        ")}`);
     for (const { text, problems } of lastShown) {
@@ -404,24 +403,13 @@ async function main() {
         passed++;
         console.log(`  ok    ${name}`);
       } catch (error) {
+        failures.push(name);
         report(name, error);
-        // A test that waits on timers can lose a race on a machine that is busy elsewhere: it runs
-        // once more, and a second failure is a failure. A pass on the second run is named below.
-        try {
-          await fn({ url });
-          passed++;
-          flaky.push(name);
-          console.log(`  ok    ${name} (on the second run)`);
-        } catch (again) {
-          failures.push(name);
-          report(name, again);
-        }
       }
     }
   } finally {
     server.close();
   }
-  if (flaky.length > 0) console.log(`browser suite: passed only on a second run: ${flaky.join("; ")}`);
   console.log(`browser suite: ${passed} passed, ${failures.length} failed (Chromium, headless)`);
   process.exit(failures.length === 0 ? 0 : 1);
 }

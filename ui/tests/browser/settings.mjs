@@ -235,6 +235,27 @@ export function settingsTests(test) {
     }
   });
 
+  test("preview refresh: a start answer that arrives after a progress event leaves the newer progress shown", async ({ url }) => {
+    const running = { started_at: "2026-03-02T12:00:00Z", state: "running", done: 2, total: 6, updated: 1, unchanged: 1, failed: 0, check_ids: [] };
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      get_preview_refresh: [{ value: { ...running, state: "idle", started_at: null, done: 0, total: 0 } }],
+      get_preview_counts: [{ value: { missing: 0, all: 6 } }],
+      start_preview_refresh: [{ value: { ...running, done: 0 }, delay: 200 }],
+    });
+    const events = [{ after: "start_preview_refresh", event: "preview-refresh", payload: running, delay: 0 }];
+    const { page, problems, close } = await openPage(url, { bridge, events, storage: { "tessalytack.settingsGroups": "storage" } });
+    try {
+      await page.click("[data-testid=row-settings]");
+      await page.click("[data-testid=settings-refresh-open]");
+      await page.locator("[data-testid=refresh-menu]").getByRole("menuitem", { name: "All previews" }).click();
+      await page.waitForFunction(() => window.__answered.includes("start_preview_refresh"));
+      equal(await page.locator("[data-testid=settings-refresh-progress]").innerText(), "Refreshing previews: 2 of 6", "the progress after the late answer");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("a dismissed preview result stays away after a reload until a new run ends", async ({ url }) => {
     const done = (started_at) => ({ started_at, state: "done", done: 6, total: 6, updated: 4, unchanged: 1, failed: 1, check_ids: [] });
     const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {

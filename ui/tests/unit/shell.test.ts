@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { EMPTY_FILTERS } from "../../src/ipc/query";
-import type { OpenFailure } from "../../src/ipc/records";
+import type { OpenFailure, PreviewRefreshProgress } from "../../src/ipc/records";
 import { afterFirstAsk } from "../../src/lib/soon";
 import { failureReport } from "../../src/shell/FailurePanel";
 import { seasonOf, themeFor } from "../../src/shell/boot";
 import * as nav from "../../src/shell/navigation";
+import { isNewerRun } from "../../src/shell/previewRefresh";
 
 const start = () => nav.initialNav("bookmarks", "dense", "newest", nav.ALL_FEEDS);
 
@@ -99,5 +100,30 @@ describe("work asked for by a stream of events", () => {
     }
     vi.advanceTimersByTime(1000);
     expect(ran).toEqual(runs);
+  });
+});
+
+describe("the preview refresh the page shows", () => {
+  const at = (started_at: string | null, state: PreviewRefreshProgress["state"], done: number, total = 6): PreviewRefreshProgress => ({
+    started_at, state, done, total, updated: 0, unchanged: 0, failed: 0, check_ids: [],
+  });
+  const first = "2026-03-02T12:00:00.000Z";
+  const second = "2026-03-02T12:05:00.000Z";
+
+  it("keeps the newest state when answers and events cross", () => {
+    const cases: [string, PreviewRefreshProgress, PreviewRefreshProgress | null, boolean][] = [
+      ["anything over nothing", at(null, "idle", 0, 0), null, true],
+      ["a run over no run", at(first, "running", 0), at(null, "idle", 0, 0), true],
+      ["no run over a run", at(null, "idle", 0, 0), at(first, "running", 2), false],
+      ["a start answer after a later progress", at(first, "running", 0), at(first, "running", 2), false],
+      ["progress over progress", at(first, "running", 3), at(first, "running", 2), true],
+      ["the same progress again", at(first, "running", 2), at(first, "running", 2), true],
+      ["more accepted into the run", at(first, "running", 2, 9), at(first, "running", 2), true],
+      ["running after the run ended", at(first, "running", 5), at(first, "stopped", 4), false],
+      ["the end over running", at(first, "done", 6), at(first, "running", 5), true],
+      ["a later run over an ended one", at(second, "running", 0), at(first, "done", 6), true],
+      ["an earlier run's end after a later run started", at(first, "done", 6), at(second, "running", 1), false],
+    ];
+    for (const [what, next, current, wanted] of cases) expect(isNewerRun(next, current), what).toBe(wanted);
   });
 });

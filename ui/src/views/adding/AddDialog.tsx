@@ -14,11 +14,11 @@ import { useNotices } from "../../shell/notices";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
 import { highlightCard } from "../library/highlight";
 import { TagField } from "../library/TagField";
-import { BUTTON, FIELD, Modal, PRIMARY } from "../Modal";
+import { DialogFooter, FIELD, Modal } from "../../widgets/Modal";
 import { clipboardLink } from "./clipboard";
 import { fileRefusal, handOverFile } from "./droppedFile";
 import { FeedOfferRow } from "./FeedOfferRow";
-import { destinationOf, domainFacts, saveLink, savedNotice, type Destination, type Saved } from "./saveLink";
+import { destinationOf, domainFacts, saveLink, savedNotice, type Destination, type DomainFacts, type Saved } from "./saveLink";
 import { useFeedFollow, usePageLookup } from "./useLookup";
 
 const CHECK_DELAY_MS = 220;
@@ -52,6 +52,13 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
   // The link whose look for a saved bookmark with the same address has answered.
   const checked = useRef<string | null>(null);
   const pasted = useRef(false);
+  // The one look for a saved bookmark with the link's address, shared by the timed look and a save
+  // made before it answered, so that both see its answer at once.
+  const look = useRef<{ link: string; facts: Promise<DomainFacts> } | null>(null);
+  const factsOf = (value: string) => {
+    if (look.current?.link !== value) look.current = { link: value, facts: domainFacts(value) };
+    return look.current.facts;
+  };
   const page = usePageLookup(link);
   const lookup = page.lookup;
   const offer = lookup?.state === "done" ? lookup.offer : null;
@@ -64,7 +71,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
     const mine = ++asked.current;
     const timer = setTimeout(
       () =>
-        void domainFacts(link).then((facts) => {
+        void factsOf(link).then((facts) => {
           if (mine !== asked.current) return;
           checked.current = link;
           setExisting(facts.existing);
@@ -126,7 +133,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
       // Saved before that look answered (a link pasted and saved at once): look first, so that a
       // link saved already but for a final "/" is shown as saved rather than saved a second time.
       if (!existing && checked.current !== link) {
-        const facts = await domainFacts(link);
+        const facts = await factsOf(link);
         if (facts.existing) {
           setExisting(facts.existing);
           setSaving(false);
@@ -381,14 +388,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
         <p role="alert" className="mt-2 min-h-5 text-sm text-danger" data-testid="add-error">
           {error}
         </p>
-        <div className="mt-2 flex justify-end gap-2">
-          <button type="button" className={BUTTON} disabled={busy} onClick={close}>
-            {t("common.cancel")}
-          </button>
-          <button type="submit" className={PRIMARY} disabled={busy || !canSubmit} data-testid="add-save">
-            {submitText}
-          </button>
-        </div>
+        <DialogFooter space="mt-2" cancel={t("common.cancel")} confirm={submitText} busy={busy} blocked={!canSubmit} confirmTestId="add-save" onCancel={close} />
       </form>
     </Modal>
   );

@@ -17,7 +17,7 @@ import type { Catalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices, type Notice } from "../../shell/notices";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, FIELD, Modal, PRIMARY } from "../Modal";
+import { BUTTON, FIELD, Modal, PRIMARY } from "../../widgets/Modal";
 import { fileOutcomeNotice } from "../library/useExport";
 import { bundleDraft, bundleModel, followedTitle, itemCount, mayHoldKey, TITLE_MOST, useBundleDraft, type Draft, type DraftItem } from "./bundleDraft";
 

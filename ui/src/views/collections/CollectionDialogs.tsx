@@ -9,7 +9,7 @@ import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, DANGER, FIELD, Modal, PRIMARY } from "../Modal";
+import { DialogFooter, FIELD, Modal } from "../../widgets/Modal";
 
 /** The parent the next new-collection dialog creates in; set just before the dialog opens. */
 export const newCollectionPlace: { parent: number | null } = { parent: null };
@@ -65,14 +65,7 @@ function NewCollectionDialog({ close }: SurfaceProps) {
         <p role="alert" className="mt-2 min-h-5 text-sm text-danger">
           {error}
         </p>
-        <div className="mt-3 flex justify-end gap-2">
-          <button type="button" className={BUTTON} disabled={busy} onClick={close}>
-            {t("common.cancel")}
-          </button>
-          <button type="submit" className={PRIMARY} disabled={busy || name.trim() === ""}>
-            {t("collection.create")}
-          </button>
-        </div>
+        <DialogFooter space="mt-3" cancel={t("common.cancel")} confirm={t("collection.create")} busy={busy} blocked={name.trim() === ""} onCancel={close} />
       </form>
     </Modal>
   );
@@ -119,14 +112,7 @@ export function DeleteCollectionDialog({ collection, children, onClose }: { coll
       <p role="alert" className="mt-2 min-h-5 text-sm text-danger">
         {error}
       </p>
-      <div className="mt-3 flex justify-end gap-2">
-        <button type="button" className={BUTTON} disabled={busy} onClick={onClose} autoFocus>
-          {t("common.keep")}
-        </button>
-        <button type="button" className={DANGER} disabled={busy} onClick={confirm}>
-          {t("confirm.delete")}
-        </button>
-      </div>
+      <DialogFooter space="mt-3" cancel={t("common.keep")} confirm={t("confirm.delete")} busy={busy} danger focusCancel onCancel={onClose} onConfirm={confirm} />
     </Modal>
   );
 }

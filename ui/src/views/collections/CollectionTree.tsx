@@ -16,7 +16,7 @@ import { CollectionIcon } from "./icons";
 import { StylePicker } from "./StylePicker";
 import { useCollectionChanges } from "./useCollectionChanges";
 import { useDragListeners } from "./useDragListeners";
-import { PopupMenu as RowMenu, type MenuPlace } from "../Menu";
+import { PopupMenu as RowMenu, type MenuPlace } from "../../widgets/Menu";
 
 const FOLDED_PREF = "sidebar.collections.folded";
 const DRAG_START_PX = 4;

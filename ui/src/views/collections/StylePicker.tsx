@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { useTranslation } from "react-i18next";
 import type { Collection } from "../../ipc/records";
 import { COLOURS, colourOf, isEmoji, lastEmoji } from "../../library/tree";
-import { keepTabInside } from "../focusTrap";
+import { keepTabInside } from "../../widgets/focusTrap";
 import { ICONS } from "./icons";
 
 const COLUMNS = 8;

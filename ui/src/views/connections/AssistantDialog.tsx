@@ -9,7 +9,7 @@ import { serves } from "../../ipc/serving";
 import { useNotices } from "../../shell/notices";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { useRead } from "../settings/controls";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 import { useMcpStatus, type McpSetup } from "./mcp";
 import { Tabs } from "./Tabs";
 

@@ -11,7 +11,7 @@ import { HelpLink } from "../../shell/HelpLink";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { desktopApi } from "../../ipc/client";
 import { useRead } from "../settings/controls";
-import { BUTTON, Modal } from "../Modal";
+import { BUTTON, Modal } from "../../widgets/Modal";
 import { browserName, connectedNames, dotClass, recentBrowsers, stateText } from "./capture";
 import { Tabs } from "./Tabs";
 

@@ -16,7 +16,7 @@ import { shownAddress } from "../../library/links";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { undoFor } from "../library/undo";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, DialogFooter, Modal, PRIMARY } from "../../widgets/Modal";
 
 export const RELOAD_MS = 150;
 
@@ -219,22 +219,17 @@ export function DuplicatesPage() {
               key: shortcutHint(t, "Z"),
             })}
           </p>
-          <div className="mt-4 flex justify-end gap-2">
-            <button type="button" className={BUTTON} onClick={() => setConfirming(false)}>
-              {t("common.cancel")}
-            </button>
-            <button
-              type="button"
-              className={PRIMARY}
-              data-testid="duplicates-confirm-merge"
-              onClick={() => {
-                setConfirming(false);
-                merge(all);
-              }}
-            >
-              {t("duplicates.mergeAll")}
-            </button>
-          </div>
+          <DialogFooter
+            space="mt-4"
+            cancel={t("common.cancel")}
+            confirm={t("duplicates.mergeAll")}
+            confirmTestId="duplicates-confirm-merge"
+            onCancel={() => setConfirming(false)}
+            onConfirm={() => {
+              setConfirming(false);
+              merge(all);
+            }}
+          />
         </Modal>
       )}
     </section>

@@ -9,8 +9,8 @@ import { errorText } from "../../i18n/errors";
 import { siteSegment } from "../../i18n/locales";
 import { sitePage } from "../../lib/site";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, FIELD, Modal, PRIMARY } from "../Modal";
-import { codePoints, looksLikeEmail, MESSAGE_LIMIT } from "./feedbackChecks";
+import { BUTTON, FIELD, Modal, PRIMARY } from "../../widgets/Modal";
+import { codePoints, looksLikeEmail, MESSAGE_LIMIT } from "../../ipc/feedbackChecks";
 
 const REPORT_WAIT_MS = 3000;
 const COPIED_MS = 2000;

@@ -10,8 +10,8 @@ import { currentLanguage } from "../../i18n";
 import { errorText } from "../../i18n/errors";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
-import { FIELD, Modal, SheetButtons } from "../Modal";
-import { PopupMenu, type MenuEntry, type MenuPlace } from "../Menu";
+import { DialogFooter, FIELD, Modal } from "../../widgets/Modal";
+import { PopupMenu, type MenuEntry, type MenuPlace } from "../../widgets/Menu";
 import { problemText, shownName, useFeeds } from "./feedList";
 import { OutsidePicture } from "./PostList";
 
@@ -186,7 +186,7 @@ function RenameDialog({ feed, close }: { feed: FeedSummary; close(): void }) {
             {failure}
           </p>
         )}
-        <SheetButtons cancel={t("common.cancel")} confirm={t("feeds.rename.save")} busy={busy} onCancel={close} />
+        <DialogFooter cancel={t("common.cancel")} confirm={t("feeds.rename.save")} busy={busy} onCancel={close} />
       </form>
     </Modal>
   );
@@ -201,7 +201,7 @@ function UnfollowDialog({ feed, close, done }: { feed: FeedSummary; close(): voi
     <Modal label={t("feeds.unfollow.title", { name })} busy={busy} onClose={close} testId="feed-unfollow">
       <h2 className="text-lg font-semibold">{t("feeds.unfollow.title", { name })}</h2>
       <p className="mt-2 text-sm text-muted">{t("feeds.unfollow.text")}</p>
-      <SheetButtons
+      <DialogFooter
         cancel={t("common.cancel")}
         confirm={t("feeds.unfollow.confirm")}
         busy={busy}

@@ -15,13 +15,14 @@ import { isEditable } from "../../shell/boot";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { readPref, writePref } from "../../shell/prefs";
-import { PRIMARY } from "../Modal";
+import { PRIMARY } from "../../widgets/Modal";
 import { problemText, shownName, useFeeds } from "./feedList";
 import { PostList, type PostVirtualizer } from "./PostList";
 import { PostReader } from "./PostReader";
 import { dayLabel, localMidnight, postRows, postTime } from "./posts";
 import { savePost, type SaveKind } from "./savePost";
 import { usePosts } from "./usePosts";
+import { Segmented } from "../../widgets/Segmented";
 
 const SHOWS = ["unread", "all"] as const;
 type Show = (typeof SHOWS)[number];
@@ -326,21 +327,15 @@ export function FeedsPage() {
             <p className="text-sm text-meta" data-testid="feeds-status">
               {status}
             </p>
-            <div role="radiogroup" aria-label={t("feeds.showLabel")} className="mt-1 flex gap-1 self-start rounded-lg bg-well p-0.5">
-              {SHOWS.map((value) => (
-                <button
-                  key={value}
-                  type="button"
-                  role="radio"
-                  aria-checked={show === value}
-                  data-show={value}
-                  onClick={() => chooseShow(value)}
-                  className={`rounded-md px-2.5 py-0.5 text-sm ${show === value ? "bg-raised text-ink shadow-1" : "text-muted hover:text-ink"}`}
-                >
-                  {t(value === "unread" ? "feeds.showUnread" : "feeds.showEvery")}
-                </button>
-              ))}
-            </div>
+            <Segmented
+              label={t("feeds.showLabel")}
+              className="mt-1 self-start"
+              choices={SHOWS}
+              current={show}
+              onChoose={chooseShow}
+              marks={(value) => ({ "data-show": value })}
+              text={(value) => t(value === "unread" ? "feeds.showUnread" : "feeds.showEvery")}
+            />
             {searching && (
               <input
                 autoFocus

@@ -7,7 +7,7 @@ import { serves } from "../../ipc/serving";
 import { foldForMatch } from "../../library/tags";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
-import { PopupMenu, type MenuEntry } from "../Menu";
+import { PopupMenu, type MenuEntry } from "../../widgets/Menu";
 import type { CardActions } from "./useCardActions";
 
 export type CardMenuPlace = { id: number; left: number; top: number; moving: boolean };

@@ -3,7 +3,7 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { colourOf } from "../../library/tree";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { DialogFooter, Modal } from "../../widgets/Modal";
 import { openDraft, useDraft, type Draft } from "./newCollectionDraft";
 
 function useName(draft: Draft | null) {
@@ -84,22 +84,16 @@ function SelectionCollectionDialog({ close }: SurfaceProps) {
         }}
         className="mt-4 w-full rounded-lg bg-well px-2.5 py-1.5 text-md"
       />
-      <div className="mt-5 flex justify-end gap-2">
-        <button type="button" className={BUTTON} onClick={leave}>
-          {t("common.cancel")}
-        </button>
-        <button
-          type="button"
-          className={PRIMARY}
-          disabled={name.trim() === ""}
-          onClick={() => {
-            submit();
-            close();
-          }}
-        >
-          {t("collection.create")}
-        </button>
-      </div>
+      <DialogFooter
+        cancel={t("common.cancel")}
+        confirm={t("collection.create")}
+        blocked={name.trim() === ""}
+        onCancel={leave}
+        onConfirm={() => {
+          submit();
+          close();
+        }}
+      />
     </Modal>
   );
 }

@@ -7,7 +7,7 @@ import { api } from "../../ipc/client";
 import type { Bookmark } from "../../ipc/records";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
-import { BUTTON, DANGER, Modal } from "../Modal";
+import { DialogFooter, Modal } from "../../widgets/Modal";
 import { cutName } from "./bulk";
 
 export type Confirm = { kind: "purge"; bookmark: Bookmark } | { kind: "purgeMany"; ids: number[] } | { kind: "empty"; count: number };
@@ -55,14 +55,7 @@ export function PurgeConfirm({ confirm, purgeOne, onPurgedMany, onEmptied, onClo
           ? t("confirm.deleteForeverText", { title: cutName(confirm.bookmark.title || confirm.bookmark.url) })
           : t("confirm.emptyTrashText", { count: confirm.kind === "empty" ? confirm.count : confirm.ids.length })}
       </p>
-      <div className="mt-5 flex justify-end gap-2">
-        <button type="button" className={BUTTON} autoFocus onClick={onClose}>
-          {t("common.cancel")}
-        </button>
-        <button type="button" className={DANGER} onClick={purge}>
-          {t("confirm.deleteForeverButton")}
-        </button>
-      </div>
+      <DialogFooter cancel={t("common.cancel")} confirm={t("confirm.deleteForeverButton")} danger focusCancel onCancel={onClose} onConfirm={purge} />
     </Modal>
   );
 }

@@ -7,7 +7,7 @@ import type { Bookmark } from "../../ipc/records";
 import { serves } from "../../ipc/serving";
 import { Cover } from "./Cards";
 import type { CardActions } from "./useCardActions";
-import { keepTabInside } from "../focusTrap";
+import { keepTabInside } from "../../widgets/focusTrap";
 import { ReaderView } from "../../reading/ReaderView";
 import { useReaderText } from "../../reading/useReaderText";
 

@@ -15,7 +15,7 @@ import { useNotices } from "../../shell/notices";
 import { WRITE_RELOAD_MS } from "../../shell/useLinkCheckWatch";
 import { bulkFailure, bulkSuccess } from "../library/bulk";
 import { undoFor } from "../library/undo";
-import { BUTTON, PRIMARY } from "../Modal";
+import { BUTTON, PRIMARY } from "../../widgets/Modal";
 
 export const RELOAD_MS = 150;
 const FIRST_SHOWN = 3;

@@ -12,7 +12,7 @@ import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
 import { openRequests } from "../../shell/slot";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 import { takeListSource, type ListSource } from "./listHandoff";
 
 type Refusal = "not_a_list" | "too_big" | "empty" | "unreadable";

@@ -11,7 +11,7 @@ import { dayOf, shortDate, shortTime } from "../../lib/days";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { surfaceAvailable } from "../../shell/surfaces";
-import { BUTTON } from "../Modal";
+import { BUTTON } from "../../widgets/Modal";
 import "../transfer/BackupDialog";
 import { Row, useFollowedRead } from "./controls";
 import { Group } from "./Group";

@@ -12,7 +12,7 @@ import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { surfaceAvailable } from "../../shell/surfaces";
-import { BUTTON } from "../Modal";
+import { BUTTON } from "../../widgets/Modal";
 import { browserName, captureReport, connectedNames, dotClass, extensionIsNewer, lastSaveText, problemText, recentBrowsers, silentDays, stateText } from "../connections/capture";
 import { isMcpStatus, useMcpStatus, type McpAccess } from "../connections/mcp";
 import "../connections/AssistantDialog";

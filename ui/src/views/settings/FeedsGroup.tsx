@@ -8,7 +8,7 @@ import { serves } from "../../ipc/serving";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { surfaceAvailable } from "../../shell/surfaces";
-import { BUTTON } from "../Modal";
+import { BUTTON } from "../../widgets/Modal";
 import { Row, SELECT, useAppSettings, useProgramSetting } from "./controls";
 import { Group } from "./Group";
 

@@ -10,7 +10,7 @@ import { serves } from "../../ipc/serving";
 import { languages } from "../../i18n";
 import { applyTheme } from "../../shell/boot";
 import { readPref, THEMES, writePref, type Theme } from "../../shell/prefs";
-import { BUTTON } from "../Modal";
+import { BUTTON } from "../../widgets/Modal";
 import { VersionRow } from "../updates/VersionRow";
 import "../updates/UpdateDialog";
 import { Row, SELECT, Switch, useAppSettings, useProgramSetting, useRead } from "./controls";

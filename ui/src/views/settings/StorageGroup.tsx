@@ -11,8 +11,8 @@ import { serves } from "../../ipc/serving";
 import { sizeText } from "../../lib/bytes";
 import { useNotices } from "../../shell/notices";
 import { setPreviewRun, usePreviewRefresh } from "../../shell/previewRefresh";
-import { PopupMenu, type MenuPlace } from "../Menu";
-import { BUTTON, DANGER, Modal } from "../Modal";
+import { PopupMenu, type MenuPlace } from "../../widgets/Menu";
+import { BUTTON, DialogFooter, Modal } from "../../widgets/Modal";
 import { CleanedTags } from "./CleanedTags";
 import { Row, useFollowedRead } from "./controls";
 import { Group } from "./Group";
@@ -46,14 +46,7 @@ function RemoveCopiesConfirm({ count, onClose, onRemoved }: { count: number; onC
     <Modal label={t("settings.removeCopiesTitle")} busy={busy} onClose={onClose} testId="remove-copies-confirm">
       <h2 className="text-lg font-semibold">{t("settings.removeCopiesTitle")}</h2>
       <p className="mt-2 text-md text-muted">{t("settings.removeCopiesText", { count })}</p>
-      <div className="mt-5 flex justify-end gap-2">
-        <button type="button" className={BUTTON} disabled={busy} onClick={onClose}>
-          {t("common.cancel")}
-        </button>
-        <button type="button" className={DANGER} disabled={busy} data-testid="remove-copies-yes" onClick={remove}>
-          {t("settings.removeCopiesConfirm")}
-        </button>
-      </div>
+      <DialogFooter cancel={t("common.cancel")} confirm={t("settings.removeCopiesConfirm")} busy={busy} danger confirmTestId="remove-copies-yes" onCancel={onClose} onConfirm={remove} />
     </Modal>
   );
 }

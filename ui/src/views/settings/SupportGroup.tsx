@@ -7,7 +7,7 @@ import { siteSegment } from "../../i18n/locales";
 import { helpAddress, ISSUES_ADDRESS, sitePage } from "../../lib/site";
 import { useNavigation } from "../../shell/navigationContext";
 import { surfaceAvailable } from "../../shell/surfaces";
-import { BUTTON } from "../Modal";
+import { BUTTON } from "../../widgets/Modal";
 import "../feedback/FeedbackDialog";
 import { Group } from "./Group";
 

@@ -16,8 +16,8 @@ import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { undoNotice } from "../../shell/undoNotice";
 import { Editor } from "../library/Editor";
-import { BUTTON, FIELD, PRIMARY } from "../Modal";
-import { registerSortingView } from "../sorting";
+import { BUTTON, FIELD, PRIMARY } from "../../widgets/Modal";
+import { registerSortingView } from "../../shell/sortingView";
 import {
   afterStep,
   afterUndo,

@@ -10,7 +10,7 @@ import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
 import { CatalogueContext } from "../../shell/catalogueContext";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 
 type Choice = { entry: BackupEntry; picked: boolean };
 

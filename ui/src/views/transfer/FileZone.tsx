@@ -3,7 +3,7 @@
 import { useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { facts } from "../../ipc/facts";
-import { BUTTON } from "../Modal";
+import { BUTTON } from "../../widgets/Modal";
 import { programPicks } from "./takeFile";
 
 export function FileZone({

@@ -13,7 +13,7 @@ import { useNotices } from "../../shell/notices";
 import { writePref } from "../../shell/prefs";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
 import { takeDroppedFile } from "../adding/droppedFile";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 import { handToListDialog } from "../lists/listHandoff";
 import { FileZone } from "./FileZone";
 import type { FileKind } from "./recognition";

@@ -10,7 +10,7 @@ import { errorText } from "../../i18n/errors";
 import { CatalogueContext } from "../../shell/catalogueContext";
 import { NavigationContext } from "../../shell/navigationContext";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { BUTTON, DANGER, Modal, PRIMARY } from "../Modal";
+import { BUTTON, DANGER, Modal, PRIMARY } from "../../widgets/Modal";
 import type { FileKind } from "./recognition";
 import { FileZone } from "./FileZone";
 import { takeDropped, takeForRestore, takePicked, type Taken } from "./takeFile";

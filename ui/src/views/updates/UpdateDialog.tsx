@@ -9,7 +9,7 @@ import { changelogAddress, SITE } from "../../lib/site";
 import { useNotices } from "../../shell/notices";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { carriesVersion, downloadPercent, updatesItself, useUpdateStatus } from "../../shell/updateStatus";
-import { BUTTON, Modal, PRIMARY } from "../Modal";
+import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 
 const LINK = "text-accent underline";
 

@@ -10,7 +10,7 @@ import { changelogAddress } from "../../lib/site";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { downloadPercent, percentText, setUpdateStatus, updatesItself, useUpdateStatus, type UpdateStatus } from "../../shell/updateStatus";
-import { BUTTON, PRIMARY } from "../Modal";
+import { BUTTON, PRIMARY } from "../../widgets/Modal";
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 

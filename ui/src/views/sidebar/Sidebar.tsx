@@ -1,5 +1,5 @@
 // The sidebar: brand, notifications, mode switch, sections, collections, tags and the foot rows.
-import { useState, type KeyboardEvent, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import {
   Archive,
@@ -21,22 +21,23 @@ import {
   Download,
   ArrowDownCircle,
 } from "lucide-react";
-import { facts } from "../ipc/facts";
-import { serves } from "../ipc/serving";
-import { surfaceAvailable } from "./surfaces";
-import type { Filters } from "../ipc/query";
-import { shortcutHint } from "../lib/keys";
-import { useNavigation } from "./navigationContext";
-import { useCatalogue } from "./catalogueContext";
-import { NotificationBell } from "./NotificationCentre";
-import { carriesVersion, downloadPercent, followsUpdates, percentText, useUpdateStatus } from "./updateStatus";
-import { FOLDS, readPref, writePref } from "./prefs";
-import { dragHandlers } from "./WindowBar";
-import { CollectionStrip } from "../views/collections/CollectionStrip";
-import { CollectionTree } from "../views/collections/CollectionTree";
-import { NewCollectionField } from "../views/library/NewCollectionField";
-import { useFeeds } from "../views/feeds/feedList";
-import { FeedRows } from "../views/feeds/FeedRows";
+import { facts } from "../../ipc/facts";
+import { serves } from "../../ipc/serving";
+import { surfaceAvailable } from "../../shell/surfaces";
+import type { Filters } from "../../ipc/query";
+import { shortcutHint } from "../../lib/keys";
+import { useNavigation } from "../../shell/navigationContext";
+import { useCatalogue } from "../../shell/catalogueContext";
+import { NotificationBell } from "../../shell/NotificationCentre";
+import { carriesVersion, downloadPercent, followsUpdates, percentText, useUpdateStatus } from "../../shell/updateStatus";
+import { FOLDS, MODES, readPref, writePref, type Mode } from "../../shell/prefs";
+import { dragHandlers } from "../../shell/WindowBar";
+import { CollectionStrip } from "../collections/CollectionStrip";
+import { CollectionTree } from "../collections/CollectionTree";
+import { NewCollectionField } from "../library/NewCollectionField";
+import { useFeeds } from "../feeds/feedList";
+import { FeedRows } from "../feeds/FeedRows";
+import { Segmented } from "../../widgets/Segmented";
 
 const VISIBLE_TAGS = 6;
 
@@ -152,39 +153,29 @@ export function Sidebar() {
   const go = (section: Partial<Filters>) => navigation.navigate(section);
   const icon = (Icon: typeof Inbox) => <Icon size={17} />;
 
+  const modeText = (mode: Mode) => t(mode === "bookmarks" ? "nav.all" : "feeds.title");
   const modeTabs = (
-    <div
-      role="tablist"
-      aria-label={t("mode.label")}
-      className="mt-2 flex gap-1 rounded-lg bg-well p-0.5"
-      onKeyDown={(event: KeyboardEvent) => {
-        if (event.key === "ArrowLeft" || event.key === "ArrowRight") {
-          event.preventDefault();
-          navigation.switchMode(nav.mode === "bookmarks" ? "feeds" : "bookmarks");
-        }
-      }}
-    >
-      {(["bookmarks", "feeds"] as const).map((mode) => (
-        <button
-          key={mode}
-          type="button"
-          role="tab"
-          data-testid={`mode-${mode}`}
-          aria-selected={nav.mode === mode}
-          tabIndex={nav.mode === mode ? 0 : -1}
-          title={`${t(mode === "bookmarks" ? "nav.all" : "feeds.title")}${mode === "feeds" && nav.mode !== "feeds" && unreadPosts > 0 ? `: ${t("feeds.newCount", { count: unreadPosts })}` : ""} (${shortcutHint(t, mode === "bookmarks" ? "1" : "2")})`}
-          onClick={() => navigation.switchMode(mode)}
-          className={`flex-1 rounded-md py-1 text-sm font-medium ${
-            nav.mode === mode ? "bg-raised text-ink shadow-1" : "text-muted hover:text-ink"
-          }`}
-        >
-          {t(mode === "bookmarks" ? "nav.all" : "feeds.title")}
+    <Segmented
+      tabs
+      fill
+      label={t("mode.label")}
+      className="mt-2"
+      choices={MODES}
+      current={nav.mode}
+      onChoose={navigation.switchMode}
+      marks={(mode) => ({
+        "data-testid": `mode-${mode}`,
+        title: `${modeText(mode)}${mode === "feeds" && nav.mode !== "feeds" && unreadPosts > 0 ? `: ${t("feeds.newCount", { count: unreadPosts })}` : ""} (${shortcutHint(t, mode === "bookmarks" ? "1" : "2")})`,
+      })}
+      text={(mode) => (
+        <>
+          {modeText(mode)}
           {mode === "feeds" && nav.mode !== "feeds" && unreadPosts > 0 && (
             <span className="ml-1 inline-block h-1.5 w-1.5 rounded-full bg-accent align-middle" data-unread-dot aria-hidden />
           )}
-        </button>
-      ))}
-    </div>
+        </>
+      )}
+    />
   );
 
   const stripSwitch = (

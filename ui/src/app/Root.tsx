@@ -3,11 +3,11 @@ import { useTranslation } from "react-i18next";
 import { api } from "../ipc/client";
 import { facts } from "../ipc/facts";
 import { App } from "./App";
-import { FailurePanel } from "./FailurePanel";
-import { NoticeProvider } from "./notices";
-import { surfaceComponent } from "./surfaces";
-import { useLibraryGate } from "./useLibraryGate";
-import { WindowBar } from "./WindowBar";
+import { FailurePanel } from "../shell/FailurePanel";
+import { NoticeProvider } from "../shell/notices";
+import { surfaceComponent } from "../shell/surfaces";
+import { useLibraryGate } from "../shell/useLibraryGate";
+import { WindowBar } from "../shell/WindowBar";
 import { useEffect, useState } from "react";
 import { registerSortLanguage } from "../i18n";
 

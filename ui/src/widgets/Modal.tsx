@@ -53,17 +53,34 @@ export const PRIMARY = "rounded-lg bg-ink-btn px-3 py-2 text-sm font-medium text
 export const DANGER = "rounded-lg bg-danger px-3 py-2 text-sm font-medium text-on-accent disabled:opacity-50";
 export const FIELD = "w-full rounded-lg border border-line bg-card px-3 py-2 text-md outline-none focus:border-accent";
 
-/** The end of a sheet: Cancel, then the sheet's own action (a submit button unless `onConfirm` is given). */
-export function SheetButtons(props: { cancel: string; confirm: string; busy: boolean; onCancel(): void; onConfirm?: () => void; danger?: boolean }) {
+/**
+ * The end of a sheet: the way out (Cancel, or the sheet's word for it), then the sheet's own action,
+ * a submit button unless `onConfirm` is given. `busy` holds both; `blocked` only the action, while
+ * what it needs is missing. `space` is the room above it, the sheet's usual room unless given.
+ */
+export function DialogFooter(props: {
+  cancel: string;
+  confirm: string;
+  onCancel(): void;
+  onConfirm?: () => void;
+  busy?: boolean;
+  blocked?: boolean;
+  danger?: boolean;
+  focusCancel?: boolean;
+  confirmTestId?: string;
+  space?: string;
+}) {
+  const busy = props.busy ?? false;
   return (
-    <div className="mt-5 flex justify-end gap-2">
-      <button type="button" className={BUTTON} onClick={props.onCancel} disabled={props.busy}>
+    <div className={`${props.space ?? "mt-5"} flex justify-end gap-2`}>
+      <button type="button" className={BUTTON} onClick={props.onCancel} disabled={busy} autoFocus={props.focusCancel}>
         {props.cancel}
       </button>
       <button
         type={props.onConfirm ? "button" : "submit"}
         className={props.danger ? DANGER : PRIMARY}
-        disabled={props.busy}
+        disabled={busy || (props.blocked ?? false)}
+        data-testid={props.confirmTestId}
         onClick={props.onConfirm}
       >
         {props.confirm}
