@@ -256,32 +256,16 @@ private:
   void begin() {
     // One queue per host, in selection order.
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
-      std::string host = feed_host(pairs_[i].feed);
-      auto& waiting = hosts_[host];
-      waiting.push_back(i);
-      if (waiting.size() == 1)
-        order_.push_back(std::move(host));
+      host_of_pair_.push_back(feed_host(pairs_[i].feed));
+      queue_job(host_of_pair_.back(), i);
     }
-    for (const std::string& host : order_)
-      take_turn(host);
     if (done_ == total_)
       conclude();
   }
 
-  void take_turn(const std::string& host) {
-    acquire(host, [self = shared<FeedRun>(), host](io::HostLimit::Permit permit) mutable {
-      self->fetch_next(host, std::move(permit));
-    });
-  }
-
-  void fetch_next(const std::string& host, io::HostLimit::Permit permit) {
-    auto& waiting = hosts_[host];
-    if (waiting.empty())
-      return;
-    const std::size_t index = waiting.front();
-    waiting.pop_front();
+  void start_job(std::size_t index, io::HostLimit::Permit permit) override {
     jobs::Completion<FetchOutcome> delivery(shared_from_this(),
-                                            [self = shared<FeedRun>(), index, host,
+                                            [self = shared<FeedRun>(), index, host = host_of_pair_[index],
                                              permit = std::move(permit)](std::optional<FetchOutcome> outcome) mutable {
                                               self->arrived(host, index, std::move(outcome));
                                             });
@@ -306,8 +290,7 @@ private:
     if (stop_raised())
       return;
     ++done_;
-    if (!hosts_[host].empty())
-      take_turn(host);
+    job_ended(host);
     if (outcome) {
       const Pair& pair = pairs_[index];
       const auto* failed = std::get_if<FetchError>(&outcome->result);
@@ -371,8 +354,7 @@ private:
 
   // On the run's queue only.
   std::vector<Pair> pairs_;
-  std::map<std::string, std::deque<std::size_t>> hosts_;
-  std::vector<std::string> order_;
+  std::vector<std::string> host_of_pair_;
   std::uint32_t done_ = 0;
   std::vector<OutcomeNote> notes_;
   std::vector<Deferred> deferred_;

@@ -20,7 +20,7 @@ void Run::post(Step step, bool through_hold) {
 }
 
 void Run::acquire(std::string host, std::move_only_function<void(io::HostLimit::Permit)> started) {
-  if (stop_raised())
+  if (stop_raised() || ended_)
     return;
   limit_.acquire(std::move(host), scope_.token(),
                  [self = shared_from_this(), started = std::move(started)](io::HostLimit::Permit permit) mutable {
@@ -46,6 +46,33 @@ void Run::pause(std::chrono::nanoseconds pause, std::move_only_function<void(boo
         if (auto found = self->pauses_.extract(id))
           found.mapped()(true);
       });
+  });
+}
+
+void Run::queue_job(std::string host, std::size_t job) {
+  jobs_of_host_[host].push_back(job);
+  ++queued_jobs_;
+  if (!busy_hosts_.contains(host))
+    take_turn(host);
+}
+
+void Run::job_ended(const std::string& host) {
+  if (const auto found = busy_hosts_.find(host); found != busy_hosts_.end())
+    busy_hosts_.erase(found);
+  if (const auto found = jobs_of_host_.find(host); found != jobs_of_host_.end() && !found->second.empty())
+    take_turn(host);
+}
+
+void Run::take_turn(const std::string& host) {
+  busy_hosts_.insert(host);
+  acquire(host, [this, self = shared_from_this(), host](io::HostLimit::Permit permit) {
+    auto& waiting = jobs_of_host_[host];
+    if (waiting.empty())
+      return;
+    const std::size_t job = waiting.front();
+    waiting.pop_front();
+    --queued_jobs_;
+    start_job(job, std::move(permit));
   });
 }
 

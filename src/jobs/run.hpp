@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -60,12 +61,23 @@ public:
 protected:
   virtual void on_stop() {}
 
+  // On the queue: queues `job` behind the others of `host`. A host's jobs start one after another
+  // in the order they were queued, through start_job(); the host asks for its next turn once
+  // job_ended() says its job before ended, so that hosts take turns in the order they came free.
+  void queue_job(std::string host, std::size_t job);
+  void job_ended(const std::string& host);
+  // Jobs queued and not yet started.
+  [[nodiscard]] std::size_t queued_jobs() const { return queued_jobs_; }
+  // Starts `job` with its host's slot, which it holds until the job's end was counted.
+  virtual void start_job(std::size_t /*job*/, io::HostLimit::Permit /*permit*/) {}
+
   template <class Derived> [[nodiscard]] std::shared_ptr<Derived> shared() {
     return std::static_pointer_cast<Derived>(shared_from_this());
   }
 
 private:
   void drop_waiting();
+  void take_turn(const std::string& host);
 
   io::Runtime& runtime_;
   const io::Serial queue_;
@@ -78,6 +90,10 @@ private:
   std::deque<Step> held_;
   std::uint64_t pauses_made_ = 0;
   std::map<std::uint64_t, std::move_only_function<void(bool)>> pauses_;
+  std::map<std::string, std::deque<std::size_t>, std::less<>> jobs_of_host_;
+  // Hosts with a turn asked for or a job under way.
+  std::set<std::string, std::less<>> busy_hosts_;
+  std::size_t queued_jobs_ = 0;
 };
 
 // What a piece of a run's work hands back: called, it posts `handler(value)` to the run's queue;

@@ -185,29 +185,10 @@ private:
         });
   }
 
-  void enqueue(std::size_t job) {
-    const std::string& host = jobs_[job].host;
-    hosts_[host].push_back(job);
-    ++queued_;
-    if (!busy_.contains(host))
-      take_turn(host);
-  }
+  // A host's next check asks for its turn once the one before ended, and starts a gap later.
+  void enqueue(std::size_t job) { queue_job(jobs_[job].host, job); }
 
-  // The host's next check asks for its turn once the one before ended, and starts a gap later.
-  void take_turn(const std::string& host) {
-    busy_.insert(host);
-    acquire(host, [self = shared<CheckRun>(), host](io::HostLimit::Permit permit) mutable {
-      self->start_check(host, std::move(permit));
-    });
-  }
-
-  void start_check(const std::string& host, io::HostLimit::Permit permit) {
-    auto& queue = hosts_[host];
-    if (queue.empty())
-      return;
-    const std::size_t job = queue.front();
-    queue.pop_front();
-    --queued_;
+  void start_job(std::size_t job, io::HostLimit::Permit permit) override {
     ++in_flight_;
     check_one_link(runtime(), client_, jobs_[job].url,
                    [delivery = jobs::Completion<LinkProbe>(
@@ -220,7 +201,7 @@ private:
   // Ends the pass once nothing is in flight or waits; the answers that looked passing get their
   // second try after a pause.
   void settle() {
-    if (ended() || pausing_ || in_flight_ > 0 || queued_ > 0)
+    if (ended() || pausing_ || in_flight_ > 0 || queued_jobs() > 0)
       return;
     if (retry_pass_ || retry_.empty())
       return finish(End::finished);
@@ -244,9 +225,7 @@ private:
     --in_flight_;
     const Job& job = jobs_[index];
     // A check ended abnormally (its work dropped) frees its host too.
-    busy_.erase(job.host);
-    if (const auto found = hosts_.find(job.host); found != hosts_.end() && !found->second.empty())
-      take_turn(job.host);
+    job_ended(job.host);
     if (!probe)
       return settle();
     switch (watch_->after(job.url, *probe)) {
@@ -352,10 +331,6 @@ private:
   Clock::time_point started_{};
   std::optional<LinkCheckRecorder> recorder_;
   std::vector<Job> jobs_;
-  std::map<std::string, std::deque<std::size_t>> hosts_;
-  // Hosts with a turn asked for or a check in flight.
-  std::set<std::string> busy_;
-  std::size_t queued_ = 0;
   std::size_t in_flight_ = 0;
   std::vector<std::size_t> retry_;
   bool pausing_ = false;

@@ -169,33 +169,16 @@ private:
       if (!seen_.insert(target.id).second)
         continue;
       std::string group = refresh_group_key(target.url, target.id);
-      auto [found, added] = groups_.try_emplace(group);
       jobs_.push_back(Job{.target = std::move(target), .group = group});
-      found->second.push_back(jobs_.size() - 1);
-      ++queued_;
-      // A site asks for its next turn only once its fetch in flight ended, so that the sites take
-      // turns.
-      if (found->second.size() == 1 && !busy_.contains(group))
-        take_turn(std::move(group));
+      queue_job(std::move(group), jobs_.size() - 1);
       ++accepted;
     }
     return accepted;
   }
 
-  void take_turn(std::string group) {
-    busy_.insert(group);
-    acquire(group, [self = shared<RefreshRun>(), group](io::HostLimit::Permit permit) mutable {
-      self->start_next(group, std::move(permit));
-    });
-  }
-
-  void start_next(const std::string& group, io::HostLimit::Permit permit) {
-    auto& queue = groups_[group];
-    if (ending_ != Ending::none || queue.empty())
+  void start_job(std::size_t job, io::HostLimit::Permit permit) override {
+    if (ending_ != Ending::none)
       return;
-    const std::size_t job = queue.front();
-    queue.pop_front();
-    --queued_;
     ++in_flight_;
     refresh_one(job, std::move(permit));
   }
@@ -275,7 +258,7 @@ private:
   void settle() {
     if (!launched_ || ended() || in_flight_ > 0)
       return;
-    if (ending_ == Ending::none && queued_ > 0)
+    if (ending_ == Ending::none && queued_jobs() > 0)
       return;
     finish(ending_ == Ending::none ? Ending::done : ending_);
   }
@@ -287,9 +270,8 @@ private:
       ending_ = Ending::stopped;
     --in_flight_;
     const Job& job = jobs_[index];
-    busy_.erase(job.group);
-    if (ending_ == Ending::none && !groups_[job.group].empty())
-      take_turn(job.group);
+    if (ending_ == Ending::none)
+      job_ended(job.group);
     ++done_;
     OfflineWatch::Failure failure = OfflineWatch::Failure::none;
     switch (outcome) {
@@ -388,10 +370,6 @@ private:
   std::optional<OfflineWatch> watch_;
   std::vector<Job> jobs_;
   std::set<std::int64_t> seen_;
-  std::map<std::string, std::deque<std::size_t>> groups_;
-  // Sites with a turn asked for or a fetch in flight.
-  std::set<std::string> busy_;
-  std::size_t queued_ = 0;
   std::size_t in_flight_ = 0;
   Ending ending_ = Ending::none;
   std::uint64_t done_ = 0;
