@@ -273,7 +273,7 @@ private:
     const auto address = url::Url::parse(pair.feed.url);
     if (!address)
       return delivery(FetchOutcome{.result = FetchError{.kind = FetchError::refused}});
-    web::FeedValidators validators;
+    net::FeedValidators validators;
     if (pair.state) {
       validators.etag = pair.state->etag;
       validators.last_modified = pair.state->last_modified;

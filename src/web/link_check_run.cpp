@@ -51,8 +51,9 @@ std::string host_and_port(const url::Url& address) {
   return lower_ascii(address.host()) + ":" + std::to_string(port);
 }
 
-bool is_network_failure(const LinkProbe& probe) {
-  return probe.kind == LinkProbe::NoSite || probe.kind == LinkProbe::Timeout || probe.kind == LinkProbe::Network;
+bool is_network_failure(const net::LinkProbe& probe) {
+  return probe.kind == net::LinkProbe::NoSite || probe.kind == net::LinkProbe::Timeout ||
+         probe.kind == net::LinkProbe::Network;
 }
 
 std::uint32_t clamped(std::uint64_t value) {
@@ -133,7 +134,7 @@ private:
     for (LinkTarget& target : input_.targets) {
       auto parsed = url::Url::parse(target.url);
       if (!parsed || !parsed->has_host() || parsed->host().empty()) {
-        recorder_->record(++finished_, make_link_check_record(target.url, target.id, {.kind = LinkProbe::Local}));
+        recorder_->record(++finished_, make_link_check_record(target.url, target.id, {.kind = net::LinkProbe::Local}));
         continue;
       }
       std::string host = lower_ascii(parsed->host());
@@ -190,12 +191,12 @@ private:
 
   void start_job(std::size_t job, io::HostLimit::Permit permit) override {
     ++in_flight_;
-    check_one_link(runtime(), client_, jobs_[job].url,
-                   [delivery = jobs::Completion<LinkProbe>(
-                        shared_from_this(), [self = shared<CheckRun>(), job,
-                                             permit = std::move(permit)](std::optional<LinkProbe> probe) mutable {
-                          self->handle(job, std::move(probe));
-                        })](LinkProbe probe) mutable { delivery(std::move(probe)); });
+    net::check_one_link(runtime(), client_, jobs_[job].url,
+                        [delivery = jobs::Completion<net::LinkProbe>(
+                             shared_from_this(), [self = shared<CheckRun>(), job, permit = std::move(permit)](
+                                                     std::optional<net::LinkProbe> probe) mutable {
+                               self->handle(job, std::move(probe));
+                             })](net::LinkProbe probe) mutable { delivery(std::move(probe)); });
   }
 
   // Ends the pass once nothing is in flight or waits; the answers that looked passing get their
@@ -218,7 +219,7 @@ private:
     });
   }
 
-  void handle(std::size_t index, std::optional<LinkProbe> probe) {
+  void handle(std::size_t index, std::optional<net::LinkProbe> probe) {
     // Stopped: the run's stop step ends it without counting more.
     if (stop_raised())
       return;
@@ -241,11 +242,11 @@ private:
     count(index, *probe);
   }
 
-  void count(std::size_t index, const LinkProbe& probe) {
+  void count(std::size_t index, const net::LinkProbe& probe) {
     const Job& job = jobs_[index];
     if (!retry_pass_) {
       ++finished_;
-      if (is_passing_failure(probe)) {
+      if (net::is_passing_failure(probe)) {
         retry_.push_back(index);
         recorder_->record(finished_, std::nullopt);
         return settle();
@@ -256,22 +257,22 @@ private:
   }
 
   // Tries the addresses one after another until one answers; a stop ends the run meanwhile.
-  void probe_known_good(std::vector<url::Url> addresses, std::size_t next, std::size_t index, LinkProbe probe) {
+  void probe_known_good(std::vector<url::Url> addresses, std::size_t next, std::size_t index, net::LinkProbe probe) {
     if (next >= addresses.size())
       return finish(End::offline);
     const url::Url address = addresses[next];
-    check_one_link(runtime(), client_, address,
-                   [delivery = jobs::Completion<LinkProbe>(
-                        shared_from_this(),
-                        [self = shared<CheckRun>(), addresses = std::move(addresses), next, index,
-                         probe = std::move(probe)](std::optional<LinkProbe> answer) mutable {
-                          if (!answer || answer->kind != LinkProbe::Answered)
-                            return self->probe_known_good(std::move(addresses), next + 1, index, std::move(probe));
-                          self->watch_->answered();
-                          self->count(index, probe);
-                          self->resume();
-                        },
-                        true)](LinkProbe answer) mutable { delivery(std::move(answer)); });
+    net::check_one_link(runtime(), client_, address,
+                        [delivery = jobs::Completion<net::LinkProbe>(
+                             shared_from_this(),
+                             [self = shared<CheckRun>(), addresses = std::move(addresses), next, index,
+                              probe = std::move(probe)](std::optional<net::LinkProbe> answer) mutable {
+                               if (!answer || answer->kind != net::LinkProbe::Answered)
+                                 return self->probe_known_good(std::move(addresses), next + 1, index, std::move(probe));
+                               self->watch_->answered();
+                               self->count(index, probe);
+                               self->resume();
+                             },
+                             true)](net::LinkProbe answer) mutable { delivery(std::move(answer)); });
   }
 
   // The run's queue ends here; its last progress is told from the library executor once every
@@ -317,7 +318,7 @@ private:
   }
 
   Checker& checker_;
-  const LinkCheckLimits limits_;
+  const net::LinkCheckLimits limits_;
   const std::shared_ptr<library_db::DbState> state_;
   events::EventSink& events_;
   jobs::Coordinator::Ticket ticket_;
@@ -326,7 +327,7 @@ private:
   // On the run's queue only, until its end.
   RunInput input_;
   std::optional<OfflineWatch> watch_;
-  std::shared_ptr<const LinkCheckClient> client_;
+  std::shared_ptr<const net::LinkCheckClient> client_;
   bool launched_ = false;
   Clock::time_point started_{};
   std::optional<LinkCheckRecorder> recorder_;
@@ -429,10 +430,11 @@ void LinkCheckRecorder::flush() {
 
 std::uint32_t LinkCheckRecorder::done() const { return clamped(done_); }
 
-OfflineWatch::Step OfflineWatch::after(const url::Url& address, const LinkProbe& probe) {
+OfflineWatch::Step OfflineWatch::after(const url::Url& address, const net::LinkProbe& probe) {
   if (!is_network_failure(probe))
-    return after({}, Failure::none, probe.kind == LinkProbe::Answered ? &address : nullptr);
-  return after(host_and_port(address), probe.kind == LinkProbe::NoSite ? Failure::no_site : Failure::network, nullptr);
+    return after({}, Failure::none, probe.kind == net::LinkProbe::Answered ? &address : nullptr);
+  return after(host_and_port(address), probe.kind == net::LinkProbe::NoSite ? Failure::no_site : Failure::network,
+               nullptr);
 }
 
 OfflineWatch::Step OfflineWatch::after(std::string_view site, Failure failure, const url::Url* answered) {
