@@ -5,8 +5,8 @@
 // database part over a library with 3,000 problem links, beside the bare problem-list statement.
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
-#include "peak_memory.hpp"
 #include "offline/library_effects.hpp"
+#include "peak_memory.hpp"
 #include "web/link_check_run.hpp"
 
 #include "tests/support/http_server.hpp"
@@ -77,13 +77,13 @@ double bare_checks(const std::shared_ptr<const net::LinkCheckClient>& client, co
         return;
       index = next++;
     }
+    // The next check starts before this one counts, and the count is told under the lock: once
+    // the last is counted, the waiter returns and these locals go.
     net::check_one_link(tessalytack::testing::test_runtime(), client, addresses[index], [&](net::LinkProbe) {
-      {
-        const std::lock_guard lock(mutex);
-        ++done;
-      }
-      changed.notify_all();
       launch();
+      const std::lock_guard lock(mutex);
+      ++done;
+      changed.notify_all();
     });
   };
   for (int i = 0; i < 8; ++i)

@@ -6,22 +6,21 @@
 #include "feeds/feed_store.hpp"
 #include "feeds/followed_feeds.hpp"
 #include "feeds/refresh_minutes.hpp"
+#include "jobs/run.hpp"
 #include "library_db/db_state.hpp"
 #include "url/url.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <set>
 
 namespace tessalytack::feeds {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
@@ -33,57 +32,6 @@ void send_progress(events::EventSink& events, bool running, std::uint32_t done, 
   events.emit(events::EventName::feeds_refresh,
               records::to_json(FeedRefreshProgress{.running = running, .done = done, .total = total}));
 }
-
-// What a host's fetch hands back: the pair's index and its outcome, or none when the fetch was
-// dropped unrun because the program is ending.
-struct Arrival {
-  std::size_t index;
-  std::optional<FetchOutcome> outcome;
-};
-
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<Arrival> queue; // guarded by mutex
-  bool woken = false;        // guarded by mutex
-
-  void push(Arrival arrival) {
-    {
-      const std::lock_guard lock(mutex);
-      queue.push_back(std::move(arrival));
-    }
-    arrived.notify_all();
-  }
-  void wake() {
-    {
-      const std::lock_guard lock(mutex);
-      woken = true;
-    }
-    arrived.notify_all();
-  }
-};
-
-// Delivers the outcome once, or a lost arrival when the fetch is dropped without one.
-class Delivery {
-public:
-  Delivery(std::shared_ptr<Channel> channel, std::size_t index) : channel_(std::move(channel)), index_(index) {}
-  Delivery(Delivery&& other) noexcept : channel_(std::move(other.channel_)), index_(other.index_) {}
-  Delivery& operator=(Delivery&&) = delete;
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
-  ~Delivery() {
-    if (channel_)
-      channel_->push(Arrival{index_, std::nullopt});
-  }
-  void operator()(FetchOutcome outcome) {
-    if (auto channel = std::exchange(channel_, nullptr))
-      channel->push(Arrival{index_, std::move(outcome)});
-  }
-
-private:
-  std::shared_ptr<Channel> channel_;
-  std::size_t index_;
-};
 
 // The newest publication time among the parsed posts.
 std::optional<values::UtcTime> newest_parsed(const ParsedFeed& feed) {
@@ -279,169 +227,177 @@ FeedRefresher::record_outcome(FeedCache& cache, const Pair& pair, const FetchOut
   return inserted.size();
 }
 
+// One run's fetches and stores on its own queue: a host's feeds take turns through the run's host
+// limit, four at most at once and a host's next a pause after its last outcome arrived; every
+// outcome is stored on the queue as it arrives, in arrival order.
+class FeedRefresher::FeedRun final : public jobs::Run {
+public:
+  FeedRun(FeedRefresher& refresher, library_db::DbState& library, FeedCache& cache, events::EventSink& events,
+          Selection chosen, bool announce)
+      : Run(refresher.runtime_, {.slots = kFetchPermits, .per_host = 1, .spacing = kHostPause}), refresher_(refresher),
+        library_(library), cache_(cache), events_(events), interval_(chosen.interval),
+        total_(static_cast<std::uint32_t>(chosen.feeds.size())), announce_(announce) {
+    pairs_.reserve(chosen.feeds.size());
+    for (std::size_t i = 0; i < chosen.feeds.size(); ++i)
+      pairs_.push_back(Pair{std::move(chosen.feeds[i]), std::move(chosen.states[i])});
+  }
+
+  // Starts the run; the future is ready once it ended, or once its work was dropped unrun.
+  std::future<void> launch() {
+    std::future<void> ended = ended_.get_future();
+    post([self = shared<FeedRun>()] { self->begin(); });
+    return ended;
+  }
+
+private:
+  // A stop leaves the fetches in flight behind and stores nothing more.
+  void on_stop() override { close(); }
+
+  void begin() {
+    // One queue per host, in selection order.
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      host_of_pair_.push_back(feed_host(pairs_[i].feed));
+      queue_job(host_of_pair_.back(), i);
+    }
+    if (done_ == total_)
+      conclude();
+  }
+
+  void start_job(std::size_t index, io::HostLimit::Permit permit) override {
+    jobs::Completion<FetchOutcome> delivery(shared_from_this(),
+                                            [self = shared<FeedRun>(), index, host = host_of_pair_[index],
+                                             permit = std::move(permit)](std::optional<FetchOutcome> outcome) mutable {
+                                              self->arrived(host, index, std::move(outcome));
+                                            });
+    const Pair& pair = pairs_[index];
+    const auto address = url::Url::parse(pair.feed.url);
+    if (!address)
+      return delivery(FetchOutcome{.result = FetchError{.kind = FetchError::refused}});
+    net::FeedValidators validators;
+    if (pair.state) {
+      validators.etag = pair.state->etag;
+      validators.last_modified = pair.state->last_modified;
+    }
+    fetch_feed(
+        runtime(), *address, validators, refresher_.options_.limits,
+        [delivery = std::move(delivery)](FetchOutcome outcome) mutable { delivery(std::move(outcome)); },
+        refresher_.options_.trusted_roots);
+  }
+
+  // None: the fetch was dropped unrun, the program is ending.
+  void arrived(const std::string& host, std::size_t index, std::optional<FetchOutcome> outcome) {
+    // Stopped: the run's stop step ends it without storing more.
+    if (stop_raised())
+      return;
+    ++done_;
+    job_ended(host);
+    if (outcome) {
+      const Pair& pair = pairs_[index];
+      const auto* failed = std::get_if<FetchError>(&outcome->result);
+      notes_.push_back(OutcomeNote{host, failed ? std::optional(failed->kind) : std::nullopt});
+      if (failed && (failed->kind == FetchError::timeout || failed->kind == FetchError::connection)) {
+        deferred_.push_back(Deferred{&pair, *failed});
+        // Moves are tracked for every stored outcome; these are stored at the end.
+      } else if (auto stored = refresher_.record_outcome(cache_, pair, *outcome, interval_); !stored) {
+        say("Storing a feed's fetch failed: " + refresh_error_message(stored.error()));
+      }
+      if (announce_)
+        send_progress(events_, done_ < total_, done_, total_);
+    }
+    if (done_ == total_)
+      conclude();
+  }
+
+  void conclude() {
+    const bool offline = looks_offline(notes_);
+    if (auto locked = cache_.connection.lock(); !locked) {
+      if (!deferred_.empty())
+        say("Storing the feeds' fetch state failed: the feed cache lock");
+    } else {
+      const values::UtcTime now = utc_now();
+      for (const Deferred& entry : deferred_) {
+        const std::string& uid = entry.pair->feed.uid;
+        std::expected<void, RefreshError> stored;
+        if (!offline)
+          stored = record_failure(**locked, uid, entry.pair->state, now, interval_, entry.error);
+        else if (auto recorded = record_fetch_offline(**locked, uid, now); !recorded)
+          stored = std::unexpected(RefreshError(recorded.error()));
+        if (!stored) {
+          say("Storing the feeds' fetch state failed: " + refresh_error_message(stored.error()));
+          break;
+        }
+      }
+    }
+    if (announce_) {
+      send_progress(events_, false, total_, total_);
+      if (auto feeds = list_feeds_with_state(library_, &cache_, utc_now()))
+        events_.emit(events::EventName::feeds_changed, records::to_json(FeedsChanged{std::move(*feeds)}));
+    }
+    close();
+  }
+
+  void close() {
+    if (ended())
+      return;
+    end();
+    ended_.set_value();
+  }
+
+  FeedRefresher& refresher_;
+  library_db::DbState& library_;
+  FeedCache& cache_;
+  events::EventSink& events_;
+  const std::uint32_t interval_;
+  const std::uint32_t total_;
+  const bool announce_;
+  std::promise<void> ended_;
+
+  // On the run's queue only.
+  std::vector<Pair> pairs_;
+  std::vector<std::string> host_of_pair_;
+  std::uint32_t done_ = 0;
+  std::vector<OutcomeNote> notes_;
+  std::vector<Deferred> deferred_;
+};
+
 std::expected<void, RefreshError> FeedRefresher::run(library_db::DbState& library, FeedCache& cache,
                                                      const RefreshScope& scope, events::EventSink& events) {
   const std::lock_guard run_lock(refresh_lock_);
   if (stopping_)
     return {};
-  const Selection chosen = TRY(due_feeds(library, cache, scope, utc_now()));
+  Selection chosen = TRY(due_feeds(library, cache, scope, utc_now()));
   const auto total = static_cast<std::uint32_t>(chosen.feeds.size());
   const bool announce = scope.kind != RefreshScope::due || total != 0;
   if (announce)
     send_progress(events, true, 0, total);
-
-  std::vector<Pair> pairs;
-  pairs.reserve(chosen.feeds.size());
-  for (std::size_t i = 0; i < chosen.feeds.size(); ++i)
-    pairs.push_back(Pair{chosen.feeds[i], chosen.states[i]});
-
-  // One queue per host, in selection order; a host fetches again only a second after its last
-  // outcome arrived.
-  struct HostQueue {
-    std::string host;
-    std::deque<std::size_t> waiting;
-    bool busy = false;
-    Clock::time_point ready_at{};
-  };
-  std::vector<HostQueue> hosts;
-  std::map<std::string, std::size_t> host_of_name;
-  std::vector<std::size_t> host_of_pair(pairs.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    std::string host = feed_host(pairs[i].feed);
-    auto [found, added] = host_of_name.try_emplace(host, hosts.size());
-    if (added)
-      hosts.push_back(HostQueue{.host = std::move(host), .waiting = {}});
-    hosts[found->second].waiting.push_back(i);
-    host_of_pair[i] = found->second;
-  }
-
-  auto channel = std::make_shared<Channel>();
+  auto run = std::make_shared<FeedRun>(*this, library, cache, events, std::move(chosen), announce);
   {
-    const std::lock_guard lock(wake_mutex_);
-    wake_ = [channel] { channel->wake(); };
+    const std::lock_guard lock(current_mutex_);
+    current_ = run;
   }
-  std::size_t in_flight = 0;
-  std::uint32_t done = 0;
-  std::vector<OutcomeNote> notes;
-  std::vector<Deferred> deferred;
-
-  const auto start_ready_fetches = [&] {
-    const Clock::time_point now = Clock::now();
-    for (HostQueue& host : hosts) {
-      if (in_flight >= kFetchPermits)
-        return;
-      if (host.busy || host.waiting.empty() || host.ready_at > now)
-        continue;
-      const std::size_t index = host.waiting.front();
-      host.waiting.pop_front();
-      host.busy = true;
-      ++in_flight;
-      const Pair& pair = pairs[index];
-      const auto address = url::Url::parse(pair.feed.url);
-      Delivery delivery(channel, index);
-      if (!address) {
-        delivery(FetchOutcome{.result = FetchError{.kind = FetchError::refused}});
-        continue;
-      }
-      net::FeedValidators validators;
-      if (pair.state) {
-        validators.etag = pair.state->etag;
-        validators.last_modified = pair.state->last_modified;
-      }
-      fetch_feed(
-          runtime_, *address, validators, options_.limits,
-          [delivery = std::move(delivery)](FetchOutcome outcome) mutable { delivery(std::move(outcome)); },
-          options_.trusted_roots);
-    }
-  };
-  // The earliest time a waiting host may fetch again, when one waits for its pause only.
-  const auto next_ready = [&]() -> std::optional<Clock::time_point> {
-    std::optional<Clock::time_point> soonest;
-    if (in_flight >= kFetchPermits)
-      return soonest;
-    for (const HostQueue& host : hosts)
-      if (!host.busy && !host.waiting.empty() && (!soonest || host.ready_at < *soonest))
-        soonest = host.ready_at;
-    return soonest;
-  };
-
-  while (done < total) {
-    start_ready_fetches();
-    std::optional<Arrival> arrival;
-    {
-      std::unique_lock lock(channel->mutex);
-      const auto has_news = [&] { return !channel->queue.empty() || channel->woken; };
-      if (const auto soonest = next_ready())
-        channel->arrived.wait_until(lock, *soonest, has_news);
-      else
-        channel->arrived.wait(lock, has_news);
-      if (channel->woken)
-        break;
-      if (channel->queue.empty())
-        continue;
-      arrival = std::move(channel->queue.front());
-      channel->queue.pop_front();
-    }
-    HostQueue& host = hosts[host_of_pair[arrival->index]];
-    host.busy = false;
-    host.ready_at = Clock::now() + kHostPause;
-    --in_flight;
-    ++done;
-    if (!arrival->outcome)
-      continue;
-    const Pair& pair = pairs[arrival->index];
-    const FetchOutcome& outcome = *arrival->outcome;
-    const auto* failed = std::get_if<FetchError>(&outcome.result);
-    notes.push_back(OutcomeNote{host.host, failed ? std::optional(failed->kind) : std::nullopt});
-    if (failed && (failed->kind == FetchError::timeout || failed->kind == FetchError::connection)) {
-      deferred.push_back(Deferred{&pair, *failed});
-      // Moves are tracked for every stored outcome; these are stored at the end.
-    } else if (auto stored = record_outcome(cache, pair, outcome, chosen.interval); !stored) {
-      say("Storing a feed's fetch failed: " + refresh_error_message(stored.error()));
-    }
-    if (announce)
-      send_progress(events, done < total, done, total);
-  }
-  {
-    const std::lock_guard lock(wake_mutex_);
-    wake_ = nullptr;
-  }
+  // A stop that came before the run was current.
   if (stopping_)
-    return {};
-
-  const bool offline = looks_offline(notes);
-  if (auto locked = cache.connection.lock(); !locked) {
-    if (!deferred.empty())
-      say("Storing the feeds' fetch state failed: the feed cache lock");
-  } else {
-    const values::UtcTime now = utc_now();
-    for (const Deferred& entry : deferred) {
-      const std::string& uid = entry.pair->feed.uid;
-      std::expected<void, RefreshError> stored;
-      if (!offline)
-        stored = record_failure(**locked, uid, entry.pair->state, now, chosen.interval, entry.error);
-      else if (auto recorded = record_fetch_offline(**locked, uid, now); !recorded)
-        stored = std::unexpected(RefreshError(recorded.error()));
-      if (!stored) {
-        say("Storing the feeds' fetch state failed: " + refresh_error_message(stored.error()));
-        break;
-      }
-    }
-  }
-
-  if (announce) {
-    send_progress(events, false, total, total);
-    if (auto feeds = list_feeds_with_state(library, &cache, utc_now()))
-      events.emit(events::EventName::feeds_changed, records::to_json(FeedsChanged{std::move(*feeds)}));
+    run->stop();
+  std::future<void> ended = run->launch();
+  run.reset();
+  // The caller waits, as it did for the whole run; the run holds no thread meanwhile.
+  ended.wait();
+  {
+    const std::lock_guard lock(current_mutex_);
+    current_.reset();
   }
   return {};
 }
 
 void FeedRefresher::stop() {
   stopping_ = true;
-  const std::lock_guard lock(wake_mutex_);
-  if (wake_)
-    wake_();
+  std::shared_ptr<jobs::Run> run;
+  {
+    const std::lock_guard lock(current_mutex_);
+    run = current_.lock();
+  }
+  if (run)
+    run->stop();
 }
 
 void feed_loop(LoopWaits& waits, const LoopSteps& steps) {

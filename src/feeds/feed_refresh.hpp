@@ -30,6 +30,9 @@
 namespace tessalytack::io {
 class Runtime;
 }
+namespace tessalytack::jobs {
+class Run;
+}
 namespace tessalytack::library_db {
 class DbState;
 }
@@ -117,6 +120,7 @@ public:
   [[nodiscard]] bool stopped() const { return stopping_.load(); }
 
 private:
+  class FeedRun;
   struct Pair {
     FeedSummary feed;
     std::optional<FeedState> state;
@@ -139,9 +143,9 @@ private:
   // reported it; for this process only.
   std::mutex moves_mutex_;
   std::map<std::string, std::pair<std::string, std::uint8_t>> moves_; // guarded by moves_mutex_
-  // Wakes a run that waits for outcomes when stop() comes.
-  std::mutex wake_mutex_;
-  std::function<void()> wake_; // guarded by wake_mutex_
+  // The run in progress, which stop() stops.
+  std::mutex current_mutex_;
+  std::weak_ptr<jobs::Run> current_; // guarded by current_mutex_
 };
 
 // The periodic loop's clock and waits, which the program ties to its lifecycle.

@@ -3,6 +3,7 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "io/runtime.hpp"
+#include "jobs/run.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/settings.hpp"
 #include "records/json_form.hpp"
@@ -15,47 +16,16 @@
 #include <deque>
 #include <limits>
 #include <map>
-#include <queue>
-#include <thread>
-#include <tuple>
+#include <mutex>
+#include <set>
 
 namespace tessalytack::web {
-
-// A finished check: its job, and its probe unless the check itself ended abnormally (its task was
-// dropped); the known-good probes of the offline test come as kProbeJob.
-struct Finished {
-  std::size_t job = 0;
-  std::optional<net::LinkProbe> probe{};
-};
-
-struct RunSignal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stop = false;
-  std::deque<Finished> finished;
-
-  void raise() {
-    {
-      const std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-  }
-  void deliver(Finished done) {
-    {
-      const std::lock_guard lock(mutex);
-      finished.push_back(std::move(done));
-    }
-    changed.notify_all();
-  }
-};
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
-constexpr std::string_view kWriterStopped = "the writer of results stopped";
 
 // One address of each of the three sites whose last ok check of their present address is the
 // newest; SQLite takes the bare column from the row of the aggregate's maximum.
@@ -68,8 +38,6 @@ constexpr std::string_view kChosenTargets = "SELECT id, url FROM bookmarks WHERE
 
 constexpr std::string_view kLiveCount = "SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL";
 constexpr std::string_view kForgetSetting = "DELETE FROM app_settings WHERE key = ?1";
-
-constexpr std::size_t kProbeJob = std::numeric_limits<std::size_t>::max();
 
 std::string lower_ascii(std::string_view text) {
   std::string lower(text);
@@ -84,93 +52,31 @@ std::string host_and_port(const url::Url& address) {
 }
 
 bool is_network_failure(const net::LinkProbe& probe) {
-  return probe.kind == net::LinkProbe::NoSite || probe.kind == net::LinkProbe::Timeout || probe.kind == net::LinkProbe::Network;
+  return probe.kind == net::LinkProbe::NoSite || probe.kind == net::LinkProbe::Timeout ||
+         probe.kind == net::LinkProbe::Network;
 }
 
 std::uint32_t clamped(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Hands a check's probe to the run; a check dropped before it answered (the runtime stopping)
-// still reports, so that the run never waits for it.
-class Delivery {
-public:
-  Delivery(std::shared_ptr<RunSignal> signal, std::size_t job) : signal_(std::move(signal)), job_(job) {}
-  Delivery(Delivery&& other) noexcept : signal_(std::move(other.signal_)), job_(other.job_) {}
-  Delivery& operator=(Delivery&&) = delete;
-  ~Delivery() {
-    if (signal_)
-      signal_->deliver({.job = job_});
-  }
-  void operator()(net::LinkProbe probe) {
-    std::exchange(signal_, nullptr)->deliver({.job = job_, .probe = std::move(probe)});
-  }
-
-private:
-  std::shared_ptr<RunSignal> signal_;
-  std::size_t job_;
-};
-
-// The writer thread's inbox: batches of records, closed by the run.
-struct BatchChannel {
+// What the run's result batches left behind on the library executor: how many were stored, and
+// the first failure, after which the rest are dropped.
+struct Writes {
+  std::atomic<std::uint64_t> stored = 0;
   std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<std::vector<LinkCheckRecord>> batches;
-  bool closed = false;
-  // The writer ended early; what is sent now is lost.
-  bool receiver_gone = false;
+  std::optional<std::string> error; // guarded by mutex
 
-  void send(std::vector<LinkCheckRecord> batch) {
-    {
-      const std::lock_guard lock(mutex);
-      if (receiver_gone)
-        return;
-      batches.push_back(std::move(batch));
-    }
-    arrived.notify_one();
-  }
-  void close() {
-    {
-      const std::lock_guard lock(mutex);
-      closed = true;
-    }
-    arrived.notify_one();
-  }
-  std::optional<std::vector<LinkCheckRecord>> receive() {
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, [this] { return closed || !batches.empty(); });
-    if (batches.empty())
-      return std::nullopt;
-    auto batch = std::move(batches.front());
-    batches.pop_front();
-    return batch;
-  }
-  void hang_up() {
+  [[nodiscard]] std::optional<std::string> failure() {
     const std::lock_guard lock(mutex);
-    receiver_gone = true;
-    batches.clear();
+    return error;
+  }
+  void fail(std::string text) {
+    const std::lock_guard lock(mutex);
+    if (!error)
+      error = std::move(text);
   }
 };
-
-// Stores batches until the run closes the channel; the first failed batch stops the run.
-std::optional<std::string> link_check_writer(BatchChannel& channel, const Checker& checker, library_db::DbState& state,
-                                             RunSignal& signal, std::atomic<std::uint64_t>& written) {
-  while (auto batch = channel.receive()) {
-    auto connection = state.conn();
-    if (!connection) {
-      signal.raise();
-      return std::string(kPoisoned);
-    }
-    if (checker.discarding())
-      continue;
-    if (auto stored = store_link_check(**connection, *batch, values::now_timestamp()); !stored) {
-      signal.raise();
-      return stored.error().message;
-    }
-    ++written;
-  }
-  return std::nullopt;
-}
 
 struct Job {
   std::string address;
@@ -188,26 +94,43 @@ struct RunInput {
   bool whole_library = false;
 };
 
-class Run {
+// A run's steps run on its queue: a host's checks take turns through the run's host limit, which
+// also spaces them; results go to the library executor in batches, so that the run never waits
+// for the database, and the run's end is told once the last batch was stored.
+class CheckRun final : public jobs::Run {
 public:
-  Run(Checker& checker, std::shared_ptr<library_db::DbState> state, events::EventSink& events,
-      std::shared_ptr<RunSignal> signal, RunInput input)
-      : checker_(checker), limits_(checker.options().limits), state_(std::move(state)), events_(events),
-        signal_(std::move(signal)), input_(std::move(input)),
-        watch_(limits_.offline_after, std::move(input_.known_good)) {}
+  CheckRun(Checker& checker, std::shared_ptr<library_db::DbState> state, events::EventSink& events,
+           jobs::Coordinator::Ticket ticket)
+      : Run(checker.runtime(), {.slots = std::uint32_t(checker.options().limits.max_in_flight),
+                                .per_host = 1,
+                                .spacing = checker.options().limits.host_gap}),
+        checker_(checker), limits_(checker.options().limits), state_(std::move(state)), events_(events),
+        ticket_(std::move(ticket)) {}
 
-  void run() {
+  // The start that began the run failed before it launched.
+  [[nodiscard]] jobs::Coordinator::Ticket take_ticket() { return std::move(ticket_); }
+
+  // Tells the first progress on the caller's thread, so that the start's answer finds it, and
+  // goes on on the run's queue.
+  void launch(RunInput input) {
     started_ = Clock::now();
-    publish({.state = LinkCheckState::running, .done = clamped(input_.done), .total = clamped(input_.total)});
-    start_writer();
+    publish({.state = LinkCheckState::running, .done = clamped(input.done), .total = clamped(input.total)});
+    post([self = shared<CheckRun>(), input = std::move(input)]() mutable { self->begin(std::move(input)); });
+  }
+
+private:
+  enum class End : std::uint8_t { finished, stopped, offline, client_error };
+
+  void begin(RunInput input) {
+    input_ = std::move(input);
+    watch_.emplace(limits_.offline_after, std::move(input_.known_good));
     recorder_.emplace(
         input_.done, input_.total, started_,
-        LinkCheckRecorder::Outlets{
-            .send = [channel = channel_](std::vector<LinkCheckRecord> batch) { channel->send(std::move(batch)); },
-            .publish = [this](const LinkCheckProgress& progress) { publish(progress); },
-            .written = [written = written_] { return written->load(); },
-            .now = [] { return Clock::now(); }});
-    const Clock::time_point now = Clock::now();
+        LinkCheckRecorder::Outlets{.send = [this](std::vector<LinkCheckRecord> batch) { write(std::move(batch)); },
+                                   .publish = [this](const LinkCheckProgress& progress) { publish(progress); },
+                                   .written = [writes = writes_] { return writes->stored.load(); },
+                                   .now = [] { return Clock::now(); }});
+    std::vector<std::size_t> ready;
     for (LinkTarget& target : input_.targets) {
       auto parsed = url::Url::parse(target.url);
       if (!parsed || !parsed->has_host() || parsed->host().empty()) {
@@ -217,202 +140,156 @@ public:
       std::string host = lower_ascii(parsed->host());
       jobs_.push_back(
           Job{.address = std::move(target.url), .id = target.id, .url = std::move(*parsed), .host = std::move(host)});
-      enqueue(jobs_.size() - 1, now);
+      ready.push_back(jobs_.size() - 1);
     }
     auto client = build_link_check_client(limits_, checker_.options().resolve);
     if (!client)
-      return end(End::client_error, client.error());
+      return finish(End::client_error, client.error());
     client_ = std::move(*client);
-    end(loop(), std::nullopt);
+    launched_ = true;
+    if (stop_raised())
+      return finish(End::stopped);
+    for (const std::size_t job : ready)
+      enqueue(job);
+    settle();
   }
 
-  // The task never ran (the runtime was stopping): the Checker must not think a run is active.
-  void abandon() {
-    checker_.run_ended();
-    checker_.run_gone();
+  void on_stop() override {
+    if (launched_ && !ended())
+      finish(End::stopped);
   }
-
-private:
-  enum class End : std::uint8_t { finished, stopped, offline, client_error };
-  using Entry = std::tuple<Clock::time_point, std::uint64_t, std::string>;
 
   void publish(const LinkCheckProgress& progress) {
     checker_.set_progress(progress);
     events_.emit(events::EventName::link_check, records::to_json(progress));
   }
 
-  void start_writer() {
-    channel_ = std::make_shared<BatchChannel>();
-    written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    writer_ = std::thread([this, channel = channel_, written = written_] {
-      try {
-        writer_error_ = link_check_writer(*channel, checker_, *state_, *signal_, *written);
-      } catch (...) {
-        writer_error_ = std::string(kWriterStopped);
-      }
-      channel->hang_up();
+  // Stores one batch as a library step; the first failed batch stops the run.
+  void write(std::vector<LinkCheckRecord> batch) {
+    state_->steps().run(
+        [writes = writes_, run = shared_from_this(), state = state_, checker = &checker_, batch = std::move(batch)] {
+          if (writes->failure())
+            return;
+          auto connection = state->conn();
+          if (!connection) {
+            writes->fail(std::string(kPoisoned));
+            return run->stop();
+          }
+          // The Checker outlives its runs.
+          if (checker->discarding())
+            return;
+          if (auto stored = store_link_check(**connection, batch, values::now_timestamp()); !stored) {
+            writes->fail(stored.error().message);
+            return run->stop();
+          }
+          ++writes->stored;
+        });
+  }
+
+  // A host's next check asks for its turn once the one before ended, and starts a gap later.
+  void enqueue(std::size_t job) { queue_job(jobs_[job].host, job); }
+
+  void start_job(std::size_t job, io::HostLimit::Permit permit) override {
+    ++in_flight_;
+    net::check_one_link(runtime(), client_, jobs_[job].url,
+                        [delivery = jobs::Completion<net::LinkProbe>(
+                             shared_from_this(), [self = shared<CheckRun>(), job, permit = std::move(permit)](
+                                                     std::optional<net::LinkProbe> probe) mutable {
+                               self->handle(job, std::move(probe));
+                             })](net::LinkProbe probe) mutable { delivery(std::move(probe)); });
+  }
+
+  // Ends the pass once nothing is in flight or waits; the answers that looked passing get their
+  // second try after a pause.
+  void settle() {
+    if (ended() || pausing_ || in_flight_ > 0 || queued_jobs() > 0)
+      return;
+    if (retry_pass_ || retry_.empty())
+      return finish(End::finished);
+    pausing_ = true;
+    pause(limits_.retry_pause, [self = shared<CheckRun>()](bool elapsed) {
+      // Not elapsed: the stop ends the run.
+      if (!elapsed)
+        return;
+      self->pausing_ = false;
+      self->retry_pass_ = true;
+      for (const std::size_t job : std::exchange(self->retry_, {}))
+        self->enqueue(job);
+      self->settle();
     });
   }
 
-  void enqueue(std::size_t job, Clock::time_point ready_at) {
-    auto [found, added] = hosts_.try_emplace(jobs_[job].host);
-    if (found->second.empty())
-      heap_.emplace(ready_at, ++sequence_, found->first);
-    found->second.push_back(job);
-    ++queued_;
-  }
-
-  void start_ready_checks(Clock::time_point now) {
-    while (in_flight_ < limits_.max_in_flight && !heap_.empty() && std::get<0>(heap_.top()) <= now) {
-      const std::string host = std::get<2>(heap_.top());
-      heap_.pop();
-      const auto found = hosts_.find(host);
-      if (found == hosts_.end() || found->second.empty())
-        continue;
-      const std::size_t job = found->second.front();
-      found->second.pop_front();
-      --queued_;
-      ++in_flight_;
-      net::check_one_link(checker_.runtime(), client_, jobs_[job].url,
-                     [delivery = Delivery(signal_, job)](net::LinkProbe probe) mutable { delivery(std::move(probe)); });
-    }
-  }
-
-  // Waits for the stop, a finished check (not a probe) or `wake`; none when stopped.
-  std::optional<std::optional<Finished>> wait_run_event(std::optional<Clock::time_point> wake) {
-    std::unique_lock lock(signal_->mutex);
-    const auto ready = [this] {
-      return signal_->stop ||
-             std::ranges::any_of(signal_->finished, [](const Finished& f) { return f.job != kProbeJob; });
-    };
-    if (wake)
-      signal_->changed.wait_until(lock, *wake, ready);
-    else
-      signal_->changed.wait(lock, ready);
-    if (signal_->stop)
-      return std::nullopt;
-    const auto found = std::ranges::find_if(signal_->finished, [](const Finished& f) { return f.job != kProbeJob; });
-    if (found == signal_->finished.end())
-      return std::optional<Finished>();
-    Finished done = std::move(*found);
-    signal_->finished.erase(found);
-    return std::optional<Finished>(std::move(done));
-  }
-
-  // Whether the pause ended without a stop.
-  bool wait_retry_pause() {
-    std::unique_lock lock(signal_->mutex);
-    return !signal_->changed.wait_for(lock, limits_.retry_pause, [this] { return signal_->stop; });
-  }
-
-  enum class Verdict : std::uint8_t { answered, silent, stop };
-
-  Verdict probe_known_good(const std::vector<url::Url>& addresses) {
-    for (const url::Url& address : addresses) {
-      net::check_one_link(
-          checker_.runtime(), client_, address,
-          [delivery = Delivery(signal_, kProbeJob)](net::LinkProbe probe) mutable { delivery(std::move(probe)); });
-      std::optional<net::LinkProbe> probe;
-      {
-        std::unique_lock lock(signal_->mutex);
-        const auto is_probe = [](const Finished& f) { return f.job == kProbeJob; };
-        signal_->changed.wait(lock, [&] { return signal_->stop || std::ranges::any_of(signal_->finished, is_probe); });
-        if (signal_->stop)
-          return Verdict::stop;
-        const auto found = std::ranges::find_if(signal_->finished, is_probe);
-        probe = std::move(found->probe);
-        signal_->finished.erase(found);
-      }
-      if (probe && probe->kind == net::LinkProbe::Answered)
-        return Verdict::answered;
-    }
-    return Verdict::silent;
-  }
-
-  bool stop_raised() {
-    const std::lock_guard lock(signal_->mutex);
-    return signal_->stop;
-  }
-
-  End loop() {
-    for (;;) {
-      if (stop_raised())
-        return End::stopped;
-      start_ready_checks(Clock::now());
-      if (in_flight_ == 0 && queued_ == 0) {
-        if (retry_pass_ || retry_.empty())
-          return End::finished;
-        if (!wait_retry_pause())
-          return End::stopped;
-        retry_pass_ = true;
-        const Clock::time_point now = Clock::now();
-        for (const std::size_t job : std::exchange(retry_, {}))
-          enqueue(job, now);
-        continue;
-      }
-      std::optional<Clock::time_point> wake;
-      if (in_flight_ < limits_.max_in_flight && !heap_.empty())
-        wake = std::get<0>(heap_.top());
-      // Nothing in flight and nothing to wake for cannot happen; end rather than wait forever.
-      if (in_flight_ == 0 && !wake)
-        return End::finished;
-      const auto event = wait_run_event(wake);
-      if (!event)
-        return End::stopped;
-      if (!*event)
-        continue;
-      if (const auto ended = handle(std::move(**event)))
-        return *ended;
-    }
-  }
-
-  std::optional<End> handle(Finished done) {
+  void handle(std::size_t index, std::optional<net::LinkProbe> probe) {
+    // Stopped: the run's stop step ends it without counting more.
+    if (stop_raised())
+      return;
     --in_flight_;
-    const Job& job = jobs_[done.job];
-    // A host's next check starts no sooner than the gap after this one ended, also when this
-    // one ended abnormally.
-    if (const auto found = hosts_.find(job.host); found != hosts_.end() && !found->second.empty())
-      heap_.emplace(Clock::now() + limits_.host_gap, ++sequence_, job.host);
-    if (!done.probe)
-      return std::nullopt;
-    const net::LinkProbe& probe = *done.probe;
-    switch (watch_.after(job.url, probe)) {
+    const Job& job = jobs_[index];
+    // A check ended abnormally (its work dropped) frees its host too.
+    job_ended(job.host);
+    if (!probe)
+      return settle();
+    switch (watch_->after(job.url, *probe)) {
     case OfflineWatch::Step::go_on:
       break;
     case OfflineWatch::Step::offline:
-      return End::offline;
+      return finish(End::offline);
     case OfflineWatch::Step::probe:
-      switch (probe_known_good(watch_.probe_list())) {
-      case Verdict::answered:
-        watch_.answered();
-        break;
-      case Verdict::silent:
-        return End::offline;
-      case Verdict::stop:
-        return End::stopped;
-      }
-      break;
+      // The run does nothing else until a known-good site answered or none did.
+      hold();
+      return probe_known_good(watch_->probe_list(), 0, index, std::move(*probe));
     }
+    count(index, *probe);
+  }
+
+  void count(std::size_t index, const net::LinkProbe& probe) {
+    const Job& job = jobs_[index];
     if (!retry_pass_) {
       ++finished_;
       if (net::is_passing_failure(probe)) {
-        retry_.push_back(done.job);
+        retry_.push_back(index);
         recorder_->record(finished_, std::nullopt);
-        return std::nullopt;
+        return settle();
       }
     }
     recorder_->record(finished_, make_link_check_record(job.address, job.id, probe));
-    return std::nullopt;
+    settle();
   }
 
-  void end(End how, std::optional<std::string> client_error) {
+  // Tries the addresses one after another until one answers; a stop ends the run meanwhile.
+  void probe_known_good(std::vector<url::Url> addresses, std::size_t next, std::size_t index, net::LinkProbe probe) {
+    if (next >= addresses.size())
+      return finish(End::offline);
+    const url::Url address = addresses[next];
+    net::check_one_link(runtime(), client_, address,
+                        [delivery = jobs::Completion<net::LinkProbe>(
+                             shared_from_this(),
+                             [self = shared<CheckRun>(), addresses = std::move(addresses), next, index,
+                              probe = std::move(probe)](std::optional<net::LinkProbe> answer) mutable {
+                               if (!answer || answer->kind != net::LinkProbe::Answered)
+                                 return self->probe_known_good(std::move(addresses), next + 1, index, std::move(probe));
+                               self->watch_->answered();
+                               self->count(index, probe);
+                               self->resume();
+                             },
+                             true)](net::LinkProbe answer) mutable { delivery(std::move(answer)); });
+  }
+
+  // The run's queue ends here; its last progress is told from the library executor once every
+  // batch sent before was stored.
+  void finish(End how, std::optional<std::string> client_error = std::nullopt) {
+    end();
     if (recorder_)
       recorder_->flush();
-    if (channel_)
-      channel_->close();
-    if (writer_.joinable())
-      writer_.join();
-    std::optional<std::string> error = writer_error_ ? writer_error_ : client_error;
+    state_->steps().run([self = shared<CheckRun>(), how, client_error = std::move(client_error)]() mutable {
+      self->conclude(how, std::move(client_error));
+    });
+  }
+
+  void conclude(End how, std::optional<std::string> client_error) {
+    std::optional<std::string> error = writes_->failure();
+    if (!error)
+      error = std::move(client_error);
     const bool discard = checker_.discarding();
     if (input_.whole_library && how == End::finished && !error && !discard) {
       if (auto connection = state_->conn()) {
@@ -435,33 +312,29 @@ private:
                                  .error = std::move(error)};
     if (!discard)
       checker_.set_progress(last);
-    checker_.run_ended();
+    ticket_.vacate();
     events_.emit(events::EventName::link_check, records::to_json(last));
-    checker_.run_gone();
+    ticket_.release();
   }
 
   Checker& checker_;
   const net::LinkCheckLimits limits_;
-  std::shared_ptr<library_db::DbState> state_;
+  const std::shared_ptr<library_db::DbState> state_;
   events::EventSink& events_;
-  std::shared_ptr<RunSignal> signal_;
+  jobs::Coordinator::Ticket ticket_;
+  const std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
+
+  // On the run's queue only, until its end.
   RunInput input_;
-  OfflineWatch watch_;
+  std::optional<OfflineWatch> watch_;
   std::shared_ptr<const net::LinkCheckClient> client_;
+  bool launched_ = false;
   Clock::time_point started_{};
   std::optional<LinkCheckRecorder> recorder_;
-  std::shared_ptr<BatchChannel> channel_;
-  std::shared_ptr<std::atomic<std::uint64_t>> written_;
-  std::thread writer_;
-  std::optional<std::string> writer_error_;
-
   std::vector<Job> jobs_;
-  std::map<std::string, std::deque<std::size_t>> hosts_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-  std::uint64_t sequence_ = 0;
-  std::size_t queued_ = 0;
   std::size_t in_flight_ = 0;
   std::vector<std::size_t> retry_;
+  bool pausing_ = false;
   bool retry_pass_ = false;
   std::uint64_t finished_ = 0;
 };
@@ -560,7 +433,8 @@ std::uint32_t LinkCheckRecorder::done() const { return clamped(done_); }
 OfflineWatch::Step OfflineWatch::after(const url::Url& address, const net::LinkProbe& probe) {
   if (!is_network_failure(probe))
     return after({}, Failure::none, probe.kind == net::LinkProbe::Answered ? &address : nullptr);
-  return after(host_and_port(address), probe.kind == net::LinkProbe::NoSite ? Failure::no_site : Failure::network, nullptr);
+  return after(host_and_port(address), probe.kind == net::LinkProbe::NoSite ? Failure::no_site : Failure::network,
+               nullptr);
 }
 
 OfflineWatch::Step OfflineWatch::after(std::string_view site, Failure failure, const url::Url* answered) {
@@ -608,14 +482,13 @@ void OfflineWatch::reset() {
 
 std::expected<void, std::string> Checker::start(std::shared_ptr<library_db::DbState> state, events::EventSink& events,
                                                 std::optional<std::vector<std::int64_t>> ids, bool resume) {
-  auto signal = std::make_shared<RunSignal>();
+  std::shared_ptr<CheckRun> run;
   {
-    const std::lock_guard lock(slot_mutex_);
-    if (slot_ || shut_down_)
+    const jobs::Coordinator::Lock control = runs_.lock();
+    if (runs_.occupied(control) || runs_.closed(control))
       return {};
-    slot_ = signal;
-    ++active_;
-    discard_ = false;
+    run = std::make_shared<CheckRun>(*this, state, events, runs_.occupy(control));
+    runs_.set_run(control, run);
   }
   std::optional<std::vector<std::int64_t>> effective;
   {
@@ -626,69 +499,38 @@ std::expected<void, std::string> Checker::start(std::shared_ptr<library_db::DbSt
       remembered_.reset();
     effective = remembered_;
   }
-  const auto failed = [this](std::string text) -> std::expected<void, std::string> {
-    run_ended();
-    run_gone();
-    return std::unexpected(std::move(text));
-  };
   std::expected<RunInput, db::DbError> input = std::unexpected(db::DbError{});
   {
     auto connection = state->conn();
-    if (!connection)
-      return failed(std::string(kPoisoned));
+    if (!connection) {
+      (void)run->take_ticket();
+      return std::unexpected(std::string(kPoisoned));
+    }
     input = choose_targets(**connection, effective, resume);
   }
-  if (!input)
-    return failed(input.error().message);
-  struct Launch {
-    std::shared_ptr<Run> run;
-    ~Launch() {
-      if (run)
-        run->abandon();
-    }
-  };
-  auto launch = std::make_shared<Launch>();
-  launch->run = std::make_shared<Run>(*this, std::move(state), events, std::move(signal), std::move(*input));
-  runtime_.run_task([launch] { std::exchange(launch->run, nullptr)->run(); });
+  if (!input) {
+    (void)run->take_ticket();
+    return std::unexpected(input.error().message);
+  }
+  run->launch(std::move(*input));
   return {};
 }
 
-void Checker::stop() {
-  std::shared_ptr<RunSignal> signal;
-  {
-    const std::lock_guard lock(slot_mutex_);
-    signal = slot_;
-  }
-  if (signal)
-    signal->raise();
-}
+void Checker::stop() { runs_.stop(); }
 
-bool Checker::is_running() const {
-  const std::lock_guard lock(slot_mutex_);
-  return slot_ != nullptr;
-}
+bool Checker::is_running() const { return runs_.running(); }
 
-std::optional<LinkCheckProgress> Checker::progress() const {
-  const std::lock_guard lock(progress_mutex_);
-  return progress_;
-}
+std::optional<LinkCheckProgress> Checker::progress() const { return progress_.get(); }
 
 void Checker::set_progress(const LinkCheckProgress& progress) {
   // A run of the replaced library may publish once more before it sees its stop: its progress
   // would stay in the report of the new library.
-  if (discard_)
-    return;
-  const std::lock_guard lock(progress_mutex_);
-  progress_ = progress;
+  progress_.set(progress);
 }
 
 void Checker::library_replaced() {
-  discard_ = true;
-  stop();
-  {
-    const std::lock_guard lock(progress_mutex_);
-    progress_.reset();
-  }
+  runs_.library_replaced();
+  progress_.reset();
   forget_ids();
 }
 
@@ -697,32 +539,9 @@ void Checker::forget_ids() {
   remembered_.reset();
 }
 
-void Checker::run_ended() {
-  const std::lock_guard lock(slot_mutex_);
-  slot_.reset();
-}
+void Checker::shut_down() { runs_.shut_down(); }
 
-void Checker::run_gone() {
-  {
-    const std::lock_guard lock(slot_mutex_);
-    --active_;
-  }
-  runs_gone_.notify_all();
-}
-
-void Checker::shut_down() {
-  {
-    const std::lock_guard lock(slot_mutex_);
-    shut_down_ = true;
-  }
-  stop();
-  wait_until_idle();
-}
-
-void Checker::wait_until_idle() {
-  std::unique_lock lock(slot_mutex_);
-  runs_gone_.wait(lock, [this] { return active_ == 0; });
-}
+void Checker::wait_until_idle() { runs_.wait_until_idle(); }
 
 LinkCheckReport with_live_progress(LinkCheckReport summary, const Checker& checker) {
   const auto progress = checker.progress();

@@ -7,12 +7,11 @@
 #pragma once
 
 #include "events/event_sink.hpp"
+#include "jobs/coordinator.hpp"
 #include "web/link_check_records.hpp"
 #include "net/link_probe.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -129,10 +128,6 @@ private:
 // One address of each of the three sites most recently found ok by a link check, newest first.
 [[nodiscard]] std::expected<std::vector<url::Url>, db::DbError> known_good_addresses(db::Connection& connection);
 
-// The stop signal of one run, shared by the Checker, the run, its checks and its writer; it
-// also carries the finished checks to the run, so that a stop wakes the run wherever it waits.
-struct RunSignal;
-
 class Checker {
 public:
   struct Options {
@@ -163,16 +158,13 @@ public:
   // The library file was replaced: results still arriving are dropped unwritten, the progress and
   // the remembered ids are forgotten, and the run is stopped.
   void library_replaced();
-  [[nodiscard]] bool discarding() const { return discard_.load(); }
+  [[nodiscard]] bool discarding() const { return runs_.discarding(); }
   // The program ends: stops the run and waits until it ended. Later starts do nothing.
   void shut_down();
   // Waits until no run is active.
   void wait_until_idle();
 
-  // For the run only: its end empties the slot (no run is active from then on), and its last
-  // act after the final event lets shut_down go on.
-  void run_ended();
-  void run_gone();
+  // For the run only: a run that finished forgets the ids it was given.
   void forget_ids();
   [[nodiscard]] const Options& options() const { return options_; }
   [[nodiscard]] io::Runtime& runtime() const { return runtime_; }
@@ -180,17 +172,10 @@ public:
 private:
   io::Runtime& runtime_;
   const Options options_;
-  mutable std::mutex slot_mutex_;
-  std::condition_variable runs_gone_;
-  std::shared_ptr<RunSignal> slot_;
-  // Runs started and not yet gone.
-  int active_ = 0;
-  bool shut_down_ = false;
+  jobs::Coordinator runs_;
   std::mutex ids_mutex_;
   std::optional<std::vector<std::int64_t>> remembered_;
-  mutable std::mutex progress_mutex_;
-  std::optional<LinkCheckProgress> progress_;
-  std::atomic<bool> discard_ = false;
+  jobs::ProgressRecord<std::optional<LinkCheckProgress>> progress_{runs_};
 };
 
 // The report get_link_check answers: the database's summary with the live run's state, progress

@@ -1,6 +1,7 @@
 #include "web/preview_refresh_run.hpp"
 
 #include "io/runtime.hpp"
+#include "jobs/run.hpp"
 #include "records/library.hpp"
 #include "url/url.hpp"
 #include "values/timestamp.hpp"
@@ -10,70 +11,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
 namespace tessalytack::web {
 
 enum class RefreshOutcome : std::uint8_t { updated, unchanged, failed, network_failed, no_site };
-
-// A finished bookmark: its job, and its outcome unless its work was dropped unfinished.
-struct Completed {
-  std::size_t job = 0;
-  std::optional<RefreshOutcome> outcome{};
-};
-
-struct RefreshSignal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stop = false;
-  // The run gave up: work still in flight stores nothing.
-  std::atomic<bool> abandoned = false;
-  // The target lists later starts added, until the run closes its inbox at its end.
-  bool inbox_open = true;
-  std::deque<std::vector<RefreshTarget>> inbox;
-  std::deque<Completed> finished;
-
-  void raise() {
-    {
-      const std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-  }
-  // False when the run already closed its inbox.
-  bool send(std::vector<RefreshTarget> targets) {
-    {
-      const std::lock_guard lock(mutex);
-      if (!inbox_open)
-        return false;
-      inbox.push_back(std::move(targets));
-    }
-    changed.notify_all();
-    return true;
-  }
-  // Closes the inbox and answers the ids of what still waits in it, in order.
-  std::vector<std::int64_t> close_inbox() {
-    std::vector<std::int64_t> ids;
-    const std::lock_guard lock(mutex);
-    inbox_open = false;
-    for (const std::vector<RefreshTarget>& list : inbox)
-      for (const RefreshTarget& target : list)
-        ids.push_back(target.id);
-    inbox.clear();
-    return ids;
-  }
-  void deliver(Completed done) {
-    {
-      const std::lock_guard lock(mutex);
-      finished.push_back(done);
-    }
-    changed.notify_all();
-  }
-};
 
 namespace {
 
@@ -82,27 +28,6 @@ constexpr std::string_view kPoisoned = "poisoned lock: another task failed insid
 std::uint32_t clamped(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
-
-// Hands a bookmark's outcome to the run; work dropped before it finished (the runtime stopping)
-// still reports, so that the run never waits for it.
-class Delivery {
-public:
-  Delivery(std::shared_ptr<RefreshSignal> signal, std::size_t job) : signal_(std::move(signal)), job_(job) {}
-  Delivery(Delivery&& other) noexcept : signal_(std::move(other.signal_)), job_(other.job_) {}
-  Delivery& operator=(Delivery&&) = delete;
-  ~Delivery() {
-    if (signal_)
-      signal_->deliver({.job = job_});
-  }
-  void operator()(RefreshOutcome outcome) {
-    std::exchange(signal_, nullptr)->deliver({.job = job_, .outcome = outcome});
-  }
-  [[nodiscard]] const RefreshSignal& signal() const { return *signal_; }
-
-private:
-  std::shared_ptr<RefreshSignal> signal_;
-  std::size_t job_;
-};
 
 std::expected<std::vector<RefreshTarget>, std::string> choose(library_db::DbState& state,
                                                               const RefreshSelection& selection) {
@@ -120,25 +45,123 @@ struct Job {
   std::string group;
 };
 
-class RefreshRun {
+// Waits on its own queue until the checker is free, then hands it the bookmarks; the Refresher's
+// shut_down() stops the wait.
+class LinkCheckHandOver final : public jobs::Run {
 public:
-  RefreshRun(Refresher& refresher, std::shared_ptr<library_db::DbState> state, events::EventSink& events,
-             std::shared_ptr<RefreshSignal> signal, PreviewRefreshProgress base, std::vector<url::Url> known_good)
-      : refresher_(refresher), limits_(refresher.options().limits), state_(std::move(state)), events_(events),
-        signal_(std::move(signal)), base_(std::move(base)),
-        watch_(limits_.offline_after, std::move(known_good), limits_.offline_sites) {}
+  LinkCheckHandOver(io::Runtime& runtime, std::shared_ptr<Checker> checker, std::chrono::nanoseconds poll,
+                    jobs::Coordinator::Ticket ticket, std::vector<std::int64_t> ids,
+                    std::shared_ptr<library_db::DbState> state, events::EventSink& events)
+      : Run(runtime, {}), checker_(std::move(checker)), poll_(poll), ticket_(std::move(ticket)), ids_(std::move(ids)),
+        state_(std::move(state)), events_(events) {}
 
-  void run(std::vector<RefreshTarget> targets) {
-    total_ = enqueue(std::move(targets));
-    const Ending how = loop();
-    finish(how);
+  void try_now() {
+    if (stop_raised())
+      return finish();
+    if (checker_->is_running())
+      return pause(poll_, [self = shared<LinkCheckHandOver>()](bool elapsed) {
+        if (!elapsed)
+          return self->finish();
+        self->try_now();
+      });
+    (void)checker_->start(std::move(state_), events_, std::move(ids_), false);
+    finish();
   }
 
-  // The task never ran (the runtime was stopping): the Refresher must not think a run is active.
-  void abandon() { finish(Ending::stopped); }
+private:
+  void finish() {
+    end();
+    ticket_.release();
+  }
+
+  std::shared_ptr<Checker> checker_;
+  std::chrono::nanoseconds poll_;
+  jobs::Coordinator::Ticket ticket_;
+  std::vector<std::int64_t> ids_;
+  std::shared_ptr<library_db::DbState> state_;
+  events::EventSink& events_;
+};
+
+} // namespace
+
+// A run's steps run on its queue; its inbox is the one part later starts touch.
+class RefreshRun final : public jobs::Run {
+public:
+  RefreshRun(Refresher& refresher, std::shared_ptr<library_db::DbState> state, events::EventSink& events,
+             jobs::Coordinator::Ticket ticket)
+      : Run(refresher.runtime(), {.slots = std::uint32_t(refresher.options().limits.max_in_flight), .per_host = 1}),
+        refresher_(refresher), limits_(refresher.options().limits), state_(std::move(state)), events_(events),
+        ticket_(std::move(ticket)) {}
+
+  [[nodiscard]] const std::shared_ptr<library_db::DbState>& state() const { return state_; }
+  [[nodiscard]] events::EventSink& events() const { return events_; }
+
+  // Starts the run on its queue with the first progress it told.
+  void launch(PreviewRefreshProgress first, std::vector<url::Url> known_good, std::vector<RefreshTarget> targets) {
+    post([self = shared<RefreshRun>(), first = std::move(first), known_good = std::move(known_good),
+          targets = std::move(targets)]() mutable {
+      self->base_ = std::move(first);
+      self->watch_.emplace(self->limits_.offline_after, std::move(known_good), self->limits_.offline_sites);
+      self->total_ = self->enqueue(std::move(targets));
+      self->launched_ = true;
+      self->take_inbox();
+      self->settle();
+    });
+  }
+
+  // The start that began the run failed before it launched.
+  [[nodiscard]] jobs::Coordinator::Ticket take_ticket() { return std::move(ticket_); }
+
+  // False when the run already closed its inbox.
+  bool send(std::vector<RefreshTarget> targets) {
+    {
+      const std::lock_guard lock(inbox_mutex_);
+      if (!inbox_open_)
+        return false;
+      inbox_.push_back(std::move(targets));
+    }
+    post([self = shared<RefreshRun>()] { self->take_inbox(); });
+    return true;
+  }
+  // Closes the inbox and answers the ids of what still waits in it, in order.
+  std::vector<std::int64_t> close_inbox() {
+    std::vector<std::int64_t> ids;
+    const std::lock_guard lock(inbox_mutex_);
+    inbox_open_ = false;
+    for (const std::vector<RefreshTarget>& list : inbox_)
+      for (const RefreshTarget& target : list)
+        ids.push_back(target.id);
+    inbox_.clear();
+    return ids;
+  }
 
 private:
   enum class Ending : std::uint8_t { none, done, stopped, offline };
+
+  // The stop is taken in turn with the other steps, so that a network test under way ends first.
+  void on_stop() override {
+    post([self = shared<RefreshRun>()] {
+      if (self->ending_ == Ending::none)
+        self->ending_ = Ending::stopped;
+      self->settle();
+    });
+  }
+
+  // Stopping, the run takes no new work: what waits in the inbox starts the next run.
+  void take_inbox() {
+    if (!launched_ || ending_ != Ending::none || stop_raised())
+      return;
+    std::deque<std::vector<RefreshTarget>> added;
+    {
+      const std::lock_guard lock(inbox_mutex_);
+      added = std::exchange(inbox_, {});
+    }
+    for (std::vector<RefreshTarget>& list : added)
+      if (const std::uint64_t accepted = enqueue(std::move(list)); accepted > 0) {
+        total_ += accepted;
+        publish();
+      }
+  }
 
   std::uint64_t enqueue(std::vector<RefreshTarget> targets) {
     std::uint64_t accepted = 0;
@@ -146,14 +169,18 @@ private:
       if (!seen_.insert(target.id).second)
         continue;
       std::string group = refresh_group_key(target.url, target.id);
-      auto [found, added] = groups_.try_emplace(group);
-      if (found->second.empty())
-        ready_.push_back(group);
-      jobs_.push_back(Job{.target = std::move(target), .group = std::move(group)});
-      found->second.push_back(jobs_.size() - 1);
+      jobs_.push_back(Job{.target = std::move(target), .group = group});
+      queue_job(std::move(group), jobs_.size() - 1);
       ++accepted;
     }
     return accepted;
+  }
+
+  void start_job(std::size_t job, io::HostLimit::Permit permit) override {
+    if (ending_ != Ending::none)
+      return;
+    ++in_flight_;
+    refresh_one(job, std::move(permit));
   }
 
   void publish() {
@@ -176,25 +203,17 @@ private:
             .check_ids = {}};
   }
 
-  void start_ready() {
-    while (in_flight_ < limits_.max_in_flight && !ready_.empty()) {
-      const std::string group = std::move(ready_.front());
-      ready_.pop_front();
-      auto& queue = groups_[group];
-      if (queue.empty())
-        continue;
-      const std::size_t job = queue.front();
-      queue.pop_front();
-      ++in_flight_;
-      refresh_one(job);
-    }
-  }
-
-  // Fetches the page and, when it was read, stores its preview as one library step.
-  void refresh_one(std::size_t job) {
+  // Fetches the page and, when it was read, stores its preview as one library step; the site's
+  // slot is held until the run counted the outcome.
+  void refresh_one(std::size_t job, io::HostLimit::Permit permit) {
     const RefreshTarget& target = jobs_[job].target;
-    refresher_.options().fetch(target.url, [delivery = Delivery(signal_, job), refresher = &refresher_, state = state_,
-                                            events = &events_, target](PreviewFetchResult fetched) mutable {
+    jobs::Completion<RefreshOutcome> delivery(
+        shared_from_this(),
+        [self = shared<RefreshRun>(), job, permit = std::move(permit)](std::optional<RefreshOutcome> outcome) mutable {
+          self->complete(job, outcome.value_or(RefreshOutcome::failed));
+        });
+    refresher_.options().fetch(target.url, [delivery = std::move(delivery), self = shared<RefreshRun>(),
+                                            target](PreviewFetchResult fetched) mutable {
       switch (fetched.outcome) {
       case PreviewFetchOutcome::Page:
         break;
@@ -209,22 +228,19 @@ private:
       case PreviewFetchOutcome::Unresolved:
         return delivery(RefreshOutcome::no_site);
       }
-      const io::Serial steps = state->steps();
-      steps.run([delivery = std::move(delivery), refresher, state = std::move(state), events, target,
+      const io::Serial steps = self->state_->steps();
+      steps.run([delivery = std::move(delivery), self = std::move(self), target,
                  preview = std::move(fetched.preview)]() mutable {
-        delivery(store_refreshed_preview(delivery.signal(), *refresher, *state, *events, target, preview));
+        delivery(self->store_refreshed_preview(target, preview));
       });
     });
   }
 
-  static RefreshOutcome store_refreshed_preview(const RefreshSignal& signal, const Refresher& refresher,
-                                                library_db::DbState& state, events::EventSink& events,
-                                                const RefreshTarget& target, const records::PagePreview& preview) {
-    auto connection = state.conn();
+  RefreshOutcome store_refreshed_preview(const RefreshTarget& target, const records::PagePreview& preview) {
+    auto connection = state_->conn();
     if (!connection)
       return RefreshOutcome::failed;
-    // The Refresher outlives every run that was not abandoned.
-    if (signal.abandoned || refresher.discarding())
+    if (abandoned_ || refresher_.discarding())
       return RefreshOutcome::unchanged;
     const auto written = write_fetched_previews(**connection, target.id, target.url, preview);
     if (!written)
@@ -232,61 +248,31 @@ private:
     if (!*written)
       return RefreshOutcome::unchanged;
     const records::Bookmark& bookmark = **written;
-    events.emit(
+    events_.emit(
         events::EventName::bookmark_changed,
         records::to_json(records::ChangeEvent{records::ChangeKind::updated, bookmark.id, bookmark.revision, bookmark}));
     return RefreshOutcome::updated;
   }
 
-  // Waits for a finished bookmark, or while the run takes new work also for its stop or added
-  // targets; answers the finished one, if that is what came.
-  std::optional<Completed> wait_run_event(bool taking_work) {
-    std::unique_lock lock(signal_->mutex);
-    signal_->changed.wait(lock, [&] {
-      return !signal_->finished.empty() || (taking_work && (signal_->stop || !signal_->inbox.empty()));
-    });
-    if (signal_->finished.empty())
-      return std::nullopt;
-    const Completed done = signal_->finished.front();
-    signal_->finished.pop_front();
-    return done;
+  // Ends the run once nothing is in flight and nothing waits, or once it stops taking work.
+  void settle() {
+    if (!launched_ || ended() || in_flight_ > 0)
+      return;
+    if (ending_ == Ending::none && queued_jobs() > 0)
+      return;
+    finish(ending_ == Ending::none ? Ending::done : ending_);
   }
 
-  Ending loop() {
-    for (;;) {
-      if (ending_ == Ending::none) {
-        std::deque<std::vector<RefreshTarget>> added;
-        {
-          const std::lock_guard lock(signal_->mutex);
-          if (signal_->stop)
-            ending_ = Ending::stopped;
-          else
-            added = std::exchange(signal_->inbox, {});
-        }
-        for (std::vector<RefreshTarget>& list : added)
-          if (const std::uint64_t accepted = enqueue(std::move(list)); accepted > 0) {
-            total_ += accepted;
-            publish();
-          }
-      }
-      if (ending_ == Ending::none)
-        start_ready();
-      if (in_flight_ == 0)
-        return ending_ == Ending::none ? Ending::done : ending_;
-      if (const auto done = wait_run_event(ending_ == Ending::none))
-        if (complete(*done))
-          return Ending::offline;
-    }
-  }
-
-  // Counts one finished bookmark; true when the run gives up as offline.
-  bool complete(const Completed& done) {
+  // Counts one finished bookmark.
+  void complete(std::size_t index, RefreshOutcome outcome) {
+    // A stop raised counts before its own step comes: the run takes no new work from then on.
+    if (ending_ == Ending::none && stop_raised())
+      ending_ = Ending::stopped;
     --in_flight_;
-    const Job& job = jobs_[done.job];
-    if (!groups_[job.group].empty())
-      ready_.push_back(job.group);
+    const Job& job = jobs_[index];
+    if (ending_ == Ending::none)
+      job_ended(job.group);
     ++done_;
-    const RefreshOutcome outcome = done.outcome.value_or(RefreshOutcome::failed);
     OfflineWatch::Failure failure = OfflineWatch::Failure::none;
     switch (outcome) {
     case RefreshOutcome::updated:
@@ -312,67 +298,78 @@ private:
         job.target.url.starts_with("http"))
       if (auto parsed = url::Url::parse(job.target.url))
         answered = std::move(*parsed);
-    const OfflineWatch::Step step = watch_.after(job.group, failure, answered ? &*answered : nullptr);
+    const OfflineWatch::Step step = watch_->after(job.group, failure, answered ? &*answered : nullptr);
     if (ending_ == Ending::none && step != OfflineWatch::Step::go_on) {
-      if (step == OfflineWatch::Step::offline || !network_answers(watch_.probe_list())) {
-        give_up();
-        return true;
-      }
-      watch_.answered();
+      if (step == OfflineWatch::Step::offline)
+        return give_up();
+      // The run does nothing else until the network answered or did not.
+      hold();
+      return test_network(watch_->probe_list(), 0);
     }
     publish();
-    return false;
+    settle();
   }
 
-  // Fetches the addresses that answered lately, one after another, until one answers; the run does
-  // nothing else meanwhile.
-  bool network_answers(const std::vector<url::Url>& addresses) {
-    for (const url::Url& address : addresses) {
-      std::promise<PreviewFetchOutcome> answer;
-      std::future<PreviewFetchOutcome> outcome = answer.get_future();
-      refresher_.options().fetch(address.href(), [answer = std::move(answer)](PreviewFetchResult fetched) mutable {
-        answer.set_value(fetched.outcome);
-      });
-      try {
-        const PreviewFetchOutcome got = outcome.get();
-        if (got != PreviewFetchOutcome::Timeout && got != PreviewFetchOutcome::Failed &&
-            got != PreviewFetchOutcome::Unresolved)
-          return true;
-      } catch (const std::future_error&) {
-        // The fetch was dropped unanswered: the program is ending.
-      }
-    }
-    return false;
+  // Fetches the addresses that answered lately, one after another, until one answers.
+  void test_network(std::vector<url::Url> addresses, std::size_t next) {
+    if (next >= addresses.size())
+      return give_up();
+    const std::string address = addresses[next].href();
+    jobs::Completion<PreviewFetchOutcome> answer(
+        shared_from_this(),
+        [self = shared<RefreshRun>(), addresses = std::move(addresses),
+         next](std::optional<PreviewFetchOutcome> got) mutable {
+          // None: the fetch was dropped unanswered, the program is ending.
+          if (!got || *got == PreviewFetchOutcome::Timeout || *got == PreviewFetchOutcome::Failed ||
+              *got == PreviewFetchOutcome::Unresolved)
+            return self->test_network(std::move(addresses), next + 1);
+          self->watch_->answered();
+          self->publish();
+          self->resume();
+          self->settle();
+        },
+        true);
+    refresher_.options().fetch(
+        address, [answer = std::move(answer)](PreviewFetchResult fetched) mutable { answer(fetched.outcome); });
   }
 
   void give_up() {
-    signal_->abandoned = true;
-    failed_ -= std::min(failed_, watch_.streak());
+    abandoned_ = true;
+    failed_ -= std::min(failed_, watch_->streak());
     publish();
+    finish(Ending::offline);
   }
 
   void finish(Ending how) {
+    end();
     PreviewRefreshProgress last = counters();
     last.state = how == Ending::offline   ? PreviewRefreshState::offline
                  : how == Ending::stopped ? PreviewRefreshState::stopped
                                           : PreviewRefreshState::done;
     if (how == Ending::done)
       last.check_ids = std::move(failed_ids_);
-    refresher_.run_ended(signal_, std::move(last), std::move(state_), events_);
+    refresher_.run_ended(std::move(ticket_), shared<RefreshRun>(), std::move(last), state_, events_);
   }
 
   Refresher& refresher_;
   const PreviewRefreshLimits limits_;
-  std::shared_ptr<library_db::DbState> state_;
+  const std::shared_ptr<library_db::DbState> state_;
   events::EventSink& events_;
-  std::shared_ptr<RefreshSignal> signal_;
-  const PreviewRefreshProgress base_;
-  OfflineWatch watch_;
+  jobs::Coordinator::Ticket ticket_;
+  // Work still in flight after the run gave up stores nothing.
+  std::atomic<bool> abandoned_ = false;
 
+  std::mutex inbox_mutex_;
+  // The target lists later starts added, until the run closes its inbox at its end.
+  bool inbox_open_ = true;                       // guarded by inbox_mutex_
+  std::deque<std::vector<RefreshTarget>> inbox_; // guarded by inbox_mutex_
+
+  // On the run's queue only.
+  bool launched_ = false;
+  PreviewRefreshProgress base_{};
+  std::optional<OfflineWatch> watch_;
   std::vector<Job> jobs_;
   std::set<std::int64_t> seen_;
-  std::map<std::string, std::deque<std::size_t>> groups_;
-  std::deque<std::string> ready_;
   std::size_t in_flight_ = 0;
   Ending ending_ = Ending::none;
   std::uint64_t done_ = 0;
@@ -382,20 +379,6 @@ private:
   std::uint64_t failed_ = 0;
   std::vector<std::int64_t> failed_ids_;
 };
-
-// Runs `body` as a task; `gone` runs once the task ended, also when the runtime drops it unrun.
-template <class Body, class Gone> void run_counted(io::Runtime& runtime, Body body, Gone gone) {
-  struct Guard {
-    Gone gone;
-    explicit Guard(Gone g) : gone(std::move(g)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { gone(); }
-  };
-  runtime.run_task([guard = std::make_shared<Guard>(std::move(gone)), body = std::move(body)]() mutable { body(); });
-}
-
-} // namespace
 
 std::string refresh_group_key(std::string_view url, std::int64_t id) {
   const auto parsed = url::Url::parse(url);
@@ -409,27 +392,28 @@ std::string refresh_group_key(std::string_view url, std::int64_t id) {
   return key;
 }
 
-std::shared_ptr<RefreshSignal> Refresher::begin_run() {
-  slot_ = std::make_shared<RefreshSignal>();
+std::shared_ptr<RefreshRun> Refresher::begin_run(const jobs::Coordinator::Lock& control,
+                                                 std::shared_ptr<library_db::DbState> state,
+                                                 events::EventSink& events) {
+  auto run = std::make_shared<RefreshRun>(*this, std::move(state), events, runs_.occupy(control));
+  runs_.set_run(control, run);
   launching_ = true;
-  discard_ = false;
-  ++active_;
-  return slot_;
+  return run;
 }
 
 std::expected<PreviewRefreshProgress, std::string> Refresher::start(std::shared_ptr<library_db::DbState> state,
                                                                     events::EventSink& events,
                                                                     const RefreshSelection& selection, bool append) {
-  std::unique_lock control(control_);
+  jobs::Coordinator::Lock control = runs_.lock();
   for (;;) {
-    if (shut_down_)
+    if (runs_.closed(control))
       return progress();
-    if (!slot_)
+    if (!runs_.occupied(control))
       break;
     if (!append) {
       // A run being started answers once it told its first progress.
       if (launching_) {
-        changed_.wait(control);
+        runs_.wait(control);
         continue;
       }
       return progress();
@@ -441,84 +425,69 @@ std::expected<PreviewRefreshProgress, std::string> Refresher::start(std::shared_
     if (!targets)
       return std::unexpected(std::move(targets.error()));
     control.lock();
-    if (slot_ && slot_->send(std::move(*targets)))
+    if (const auto run = std::static_pointer_cast<RefreshRun>(runs_.run(control));
+        run && run->send(std::move(*targets)))
       return progress();
     // The run ended meanwhile: these bookmarks start the next one.
-    if (shut_down_)
+    if (runs_.closed(control))
       return progress();
-    if (slot_)
+    if (runs_.occupied(control))
       continue;
-    std::shared_ptr<RefreshSignal> signal = begin_run();
-    return launch(control, std::move(signal), std::move(state), events, std::move(*targets));
+    std::shared_ptr<RefreshRun> run = begin_run(control, std::move(state), events);
+    return launch(control, std::move(run), std::move(*targets));
   }
-  std::shared_ptr<RefreshSignal> signal = begin_run();
+  std::shared_ptr<RefreshRun> run = begin_run(control, state, events);
   control.unlock();
   auto targets = choose(*state, selection);
   if (!targets) {
+    jobs::Coordinator::Ticket ticket = run->take_ticket();
     std::vector<std::int64_t> added;
-    {
-      const std::lock_guard lock(control_);
-      slot_.reset();
-      launching_ = false;
-      // What a later start added meanwhile is not lost with this start.
-      added = signal->close_inbox();
-    }
-    changed_.notify_all();
+    control.lock();
+    launching_ = false;
+    // What a later start added meanwhile is not lost with this start.
+    added = run->close_inbox();
+    ticket.vacate(control);
+    control.unlock();
+    runs_.changed();
     if (!added.empty())
       restart_with(std::move(added), state, events);
-    run_gone();
     return std::unexpected(std::move(targets.error()));
   }
   control.lock();
-  return launch(control, std::move(signal), std::move(state), events, std::move(*targets));
+  return launch(control, std::move(run), std::move(*targets));
 }
 
-std::expected<PreviewRefreshProgress, std::string> Refresher::launch(std::unique_lock<std::mutex>& control,
-                                                                     std::shared_ptr<RefreshSignal> signal,
-                                                                     std::shared_ptr<library_db::DbState> state,
-                                                                     events::EventSink& events,
+std::expected<PreviewRefreshProgress, std::string> Refresher::launch(jobs::Coordinator::Lock& control,
+                                                                     std::shared_ptr<RefreshRun> run,
                                                                      std::vector<RefreshTarget> targets) {
   control.unlock();
   std::vector<url::Url> known_good;
-  if (auto connection = state->conn()) {
+  if (auto connection = run->state()->conn()) {
     if (auto known = known_good_addresses(**connection))
       known_good = std::move(*known);
   }
   PreviewRefreshProgress first{
       .started_at = values::now_timestamp(), .state = PreviewRefreshState::running, .total = clamped(targets.size())};
   set_progress(first);
-  events.emit(events::EventName::preview_refresh, records::to_json(first));
-  {
-    const std::lock_guard lock(control_);
-    launching_ = false;
-  }
-  changed_.notify_all();
-  struct Launch {
-    std::shared_ptr<RefreshRun> run;
-    ~Launch() {
-      if (run)
-        run->abandon();
-    }
-  };
-  auto launched = std::make_shared<Launch>();
-  launched->run =
-      std::make_shared<RefreshRun>(*this, std::move(state), events, std::move(signal), first, std::move(known_good));
-  runtime_.run_task([launched, targets = std::move(targets)]() mutable {
-    std::exchange(launched->run, nullptr)->run(std::move(targets));
-  });
+  run->events().emit(events::EventName::preview_refresh, records::to_json(first));
+  control.lock();
+  launching_ = false;
+  control.unlock();
+  runs_.changed();
+  run->launch(first, std::move(known_good), std::move(targets));
   return first;
 }
 
-void Refresher::run_ended(const std::shared_ptr<RefreshSignal>& signal, PreviewRefreshProgress last,
-                          std::shared_ptr<library_db::DbState> state, events::EventSink& events) {
+void Refresher::run_ended(jobs::Coordinator::Ticket ticket, const std::shared_ptr<RefreshRun>& run,
+                          PreviewRefreshProgress last, std::shared_ptr<library_db::DbState> state,
+                          events::EventSink& events) {
   std::vector<std::int64_t> leftovers;
   {
-    const std::lock_guard lock(control_);
-    if (slot_ == signal)
-      slot_.reset();
-    leftovers = signal->close_inbox();
+    const jobs::Coordinator::Lock control = runs_.lock();
+    leftovers = run->close_inbox();
+    ticket.vacate(control);
   }
-  changed_.notify_all();
+  runs_.changed();
   const bool discard = discarding();
   if (discard)
     last.check_ids.clear();
@@ -530,7 +499,6 @@ void Refresher::run_ended(const std::shared_ptr<RefreshSignal>& signal, PreviewR
     check_links_after(std::move(last.check_ids), state, events);
   if (!discard && !leftovers.empty())
     restart_with(std::move(leftovers), std::move(state), events);
-  run_gone();
 }
 
 void Refresher::restart_with(std::vector<std::int64_t> ids, std::shared_ptr<library_db::DbState> state,
@@ -544,83 +512,46 @@ void Refresher::check_links_after(std::vector<std::int64_t> ids, std::shared_ptr
                                   events::EventSink& events) {
   if (!options_.checker)
     return;
+  std::shared_ptr<LinkCheckHandOver> hand_over;
   {
-    const std::lock_guard lock(control_);
-    if (shut_down_)
+    const jobs::Coordinator::Lock control = runs_.lock();
+    if (runs_.closed(control))
       return;
-    ++active_;
+    hand_over = std::make_shared<LinkCheckHandOver>(runtime_, options_.checker, options_.limits.link_check_poll,
+                                                    runs_.hold(control), std::move(ids), std::move(state), events);
+    std::erase_if(hand_overs_, [](const std::weak_ptr<jobs::Run>& each) { return each.expired(); });
+    hand_overs_.push_back(hand_over);
   }
-  run_counted(
-      runtime_,
-      [this, ids = std::move(ids), state = std::move(state), &events]() mutable {
-        {
-          std::unique_lock control(control_);
-          while (!shut_down_ && options_.checker->is_running())
-            changed_.wait_for(control, options_.limits.link_check_poll);
-          if (shut_down_)
-            return;
-        }
-        (void)options_.checker->start(std::move(state), events, std::move(ids), false);
-      },
-      [this] { run_gone(); });
+  hand_over->post([hand_over] { hand_over->try_now(); });
 }
 
-void Refresher::stop() {
-  std::shared_ptr<RefreshSignal> signal;
-  {
-    const std::lock_guard lock(control_);
-    signal = slot_;
-  }
-  if (signal)
-    signal->raise();
-}
+void Refresher::stop() { runs_.stop(); }
 
-bool Refresher::is_running() const {
-  const std::lock_guard lock(control_);
-  return slot_ != nullptr;
-}
+bool Refresher::is_running() const { return runs_.running(); }
 
-PreviewRefreshProgress Refresher::progress() const {
-  const std::lock_guard lock(progress_mutex_);
-  return progress_;
-}
+PreviewRefreshProgress Refresher::progress() const { return progress_.get(); }
 
-void Refresher::set_progress(const PreviewRefreshProgress& progress) {
-  // A run of the replaced library may publish once more before it sees its stop.
-  if (discard_)
-    return;
-  const std::lock_guard lock(progress_mutex_);
-  progress_ = progress;
-}
+void Refresher::set_progress(const PreviewRefreshProgress& progress) { progress_.set(progress); }
 
 void Refresher::library_replaced() {
-  discard_ = true;
-  stop();
-  const std::lock_guard lock(progress_mutex_);
-  progress_ = {};
-}
-
-void Refresher::run_gone() {
-  {
-    const std::lock_guard lock(control_);
-    --active_;
-  }
-  changed_.notify_all();
+  runs_.library_replaced();
+  progress_.reset();
 }
 
 void Refresher::shut_down() {
+  // Closed first, so that no hand-over is made after those stopped here.
+  runs_.close();
+  std::vector<std::weak_ptr<jobs::Run>> hand_overs;
   {
-    const std::lock_guard lock(control_);
-    shut_down_ = true;
+    const jobs::Coordinator::Lock control = runs_.lock();
+    hand_overs = hand_overs_;
   }
-  changed_.notify_all();
-  stop();
-  wait_until_idle();
+  for (const std::weak_ptr<jobs::Run>& each : hand_overs)
+    if (const std::shared_ptr<jobs::Run> hand_over = each.lock())
+      hand_over->stop();
+  runs_.shut_down();
 }
 
-void Refresher::wait_until_idle() {
-  std::unique_lock control(control_);
-  changed_.wait(control, [this] { return active_ == 0; });
-}
+void Refresher::wait_until_idle() { runs_.wait_until_idle(); }
 
 } // namespace tessalytack::web

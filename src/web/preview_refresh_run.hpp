@@ -8,20 +8,18 @@
 #pragma once
 
 #include "events/event_sink.hpp"
+#include "jobs/coordinator.hpp"
 #include "library_db/db_state.hpp"
 #include "records/json_form.hpp"
 #include "web/link_check_run.hpp"
 #include "web/preview_fetch.hpp"
 #include "web/preview_refresh_targets.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +27,9 @@
 
 namespace tessalytack::io {
 class Runtime;
+}
+namespace tessalytack::jobs {
+class Run;
 }
 
 namespace tessalytack::web {
@@ -86,8 +87,8 @@ inline constexpr PreviewRefreshLimits preview_refresh_limits{};
 // destroyed uncalled when the program ends first.
 using PageFetch = std::function<void(std::string url, PreviewDone done)>;
 
-// The signal and inbox of one run, shared by the Refresher, the run and its fetches.
-struct RefreshSignal;
+// One run: its queue, its inbox of added bookmarks and its counts.
+class RefreshRun;
 
 class Refresher {
 public:
@@ -119,27 +120,27 @@ public:
   // The library file was replaced: the run writes and tells nothing more and is stopped, and the
   // progress is idle again.
   void library_replaced();
-  [[nodiscard]] bool discarding() const { return discard_.load(); }
+  [[nodiscard]] bool discarding() const { return runs_.discarding(); }
   // The program ends: stops the run and waits until it and the link check it was handing its
   // failures to are gone. Later starts do nothing.
   void shut_down();
   // Waits until no run is active and no link check waits to be started.
   void wait_until_idle();
 
-  // For the run only.
-  void run_ended(const std::shared_ptr<RefreshSignal>& signal, PreviewRefreshProgress last,
+  // For the run only: its end frees the slot, tells the last progress and hands on its failures
+  // and the bookmarks added too late.
+  void run_ended(jobs::Coordinator::Ticket ticket, const std::shared_ptr<RefreshRun>& run, PreviewRefreshProgress last,
                  std::shared_ptr<library_db::DbState> state, events::EventSink& events);
-  void run_gone();
   [[nodiscard]] const Options& options() const { return options_; }
   [[nodiscard]] io::Runtime& runtime() const { return runtime_; }
 
 private:
   // Starts the run begun under `control`, which it releases first.
   std::expected<PreviewRefreshProgress, std::string>
-  launch(std::unique_lock<std::mutex>& control, std::shared_ptr<RefreshSignal> signal,
-         std::shared_ptr<library_db::DbState> state, events::EventSink& events, std::vector<RefreshTarget> targets);
+  launch(jobs::Coordinator::Lock& control, std::shared_ptr<RefreshRun> run, std::vector<RefreshTarget> targets);
   // A run active from now on; with the control lock held.
-  std::shared_ptr<RefreshSignal> begin_run();
+  std::shared_ptr<RefreshRun> begin_run(const jobs::Coordinator::Lock& control,
+                                        std::shared_ptr<library_db::DbState> state, events::EventSink& events);
   void restart_with(std::vector<std::int64_t> ids, std::shared_ptr<library_db::DbState> state,
                     events::EventSink& events);
   void check_links_after(std::vector<std::int64_t> ids, std::shared_ptr<library_db::DbState> state,
@@ -147,18 +148,14 @@ private:
 
   io::Runtime& runtime_;
   const Options options_;
-  // The control lock: taken before the progress lock, never together with the connection lock.
-  mutable std::mutex control_;
-  std::condition_variable changed_;
-  std::shared_ptr<RefreshSignal> slot_;
-  // A start chose its bookmarks and has not yet told its first progress.
+  // Its control lock is taken before the progress lock, never together with the connection lock.
+  jobs::Coordinator runs_;
+  // A start chose its bookmarks and has not yet told its first progress; under the control lock.
   bool launching_ = false;
-  // Runs and waiting link checks started and not yet gone.
-  int active_ = 0;
-  bool shut_down_ = false;
-  mutable std::mutex progress_mutex_;
-  PreviewRefreshProgress progress_{};
-  std::atomic<bool> discard_ = false;
+  // The link checks waiting for the checker to be free, stopped by shut_down(); under the
+  // control lock.
+  std::vector<std::weak_ptr<jobs::Run>> hand_overs_;
+  jobs::ProgressRecord<PreviewRefreshProgress> progress_{runs_};
 };
 
 } // namespace tessalytack::web
