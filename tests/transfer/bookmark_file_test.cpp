@@ -276,6 +276,11 @@ TEST(BookmarkFile, TheOnePassReadsAsTheTreeDoes) {
       {"an odd comment", "<!-->" + a, false},
       {"a byte-order mark", "\xEF\xBB\xBF" + a, false},
       {"a NUL", a + std::string(1, '\0') + b, false},
+      {"C0 controls and DEL in a title",
+       "<DT><A HREF=\"https://m.example/\">a\x01"
+       "b\x1F c\x7F d</A>",
+       false},
+      {"a control in a folder name", "<DL><DT><H3>F\x0B</H3><DL><DT>" + a + "</DL></DL>", false},
       {"bytes that are not UTF-8", "<DT><A HREF=\"https://u.example/\">\xC3(</A>", false},
       {"another element", "<DL><DT><UL><LI>" + a + "</UL></DL>", false},
       {"a self-closing tag", "<DL/><DT>" + a, false},
