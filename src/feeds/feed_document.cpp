@@ -1,8 +1,9 @@
 #include "feeds/feed_document.hpp"
 
 #include "feeds/feed_dates.hpp"
-#include "values/white_space.hpp"
+#include "html/charset.hpp"
 #include "html/html_escape.hpp"
+#include "values/white_space.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -204,7 +205,8 @@ MediaContent media_content(pugi::xml_node node, const Scope& scope) {
   if (const std::string_view type = values::trim_white_space(attribute(node, "type")); !type.empty())
     content.media_type = std::string(type);
   else if (attribute(node, "medium") == "image")
-    content.media_type = "image";
+    // The medium names only the top-level type; a media type without a subtype is no media type.
+    content.media_type = "image/*";
   return content;
 }
 
@@ -256,7 +258,8 @@ std::optional<std::string> base64_decoded(std::string_view text) {
     return std::nullopt;
   const size_t padding = packed.ends_with("==") ? 2 : packed.ends_with('=') ? 1 : 0;
   out.resize(static_cast<size_t>(length) - padding);
-  return out;
+  // Decoded bytes are not checked by the XML reader: what is not UTF-8 becomes U+FFFD here.
+  return html::decode_bytes(out, html::Encoding::utf8());
 }
 
 // The title a Media RSS element gives an entry that has none of its own: the first media:title of
@@ -281,9 +284,13 @@ std::optional<TextConstruct> media_title(pugi::xml_node entry) {
   return std::nullopt;
 }
 
+// A title of a type that is neither text nor XML is still text: decoded as base64, a short title
+// such as "News" would read as garbage.
+enum class AtomElement { Title, Other };
+
 // An Atom text construct. Atom 1.0 names the markup text, html or xhtml; Atom 0.3 names a media
-// type and a mode (escaped, xml or base64).
-TextConstruct atom_text(pugi::xml_node node, bool atom03) {
+// type and a mode (escaped, xml or base64), where xml is the mode when none is named.
+TextConstruct atom_text(pugi::xml_node node, bool atom03, AtomElement element) {
   std::string type(values::trim_white_space(attribute(node, "type")));
   std::ranges::transform(type, type.begin(), ascii_lower);
   const auto xhtml_markup = [&] {
@@ -296,9 +303,16 @@ TextConstruct atom_text(pugi::xml_node node, bool atom03) {
       }
     return elements == 1 && local_name(only) == "div" ? inner_markup(only) : inner_markup(node);
   };
-  if (type == "xhtml" || type == "application/xhtml+xml" || (atom03 && attribute(node, "mode") == "xml"))
+  const std::string_view mode = attribute(node, "mode");
+  // Plain text that holds elements in the default mode is inline XML, not text with its tags.
+  const bool plain = type.empty() || type == "text" || type == "text/plain";
+  const bool inline_xml =
+      atom03 && (mode == "xml" || (mode.empty() && plain && node.find_child([](pugi::xml_node child) {
+                   return child.type() == pugi::node_element;
+                 })));
+  if (type == "xhtml" || type == "application/xhtml+xml" || inline_xml)
     return {xhtml_markup(), "application/xhtml+xml"};
-  if (atom03 && attribute(node, "mode") == "base64")
+  if (atom03 && mode == "base64")
     if (auto decoded = base64_decoded(text_of(node)))
       return {std::move(*decoded), type.empty() || type == "text" ? std::string("text/plain") : type};
   if (type == "html")
@@ -308,9 +322,12 @@ TextConstruct atom_text(pugi::xml_node node, bool atom03) {
   // Atom carries any other media type that is neither text nor XML in base64, as Atom 0.3 does
   // with its base64 mode.
   const bool textual = type.starts_with("text/") || type.ends_with("+xml") || type.ends_with("/xml");
-  if (!atom03 && !textual)
+  if (!atom03 && !textual) {
+    if (element == AtomElement::Title)
+      return {text_of(node), "text/plain"};
     if (auto decoded = base64_decoded(text_of(node)))
-      return {std::move(*decoded), textual ? type : std::string("text/html")};
+      return {std::move(*decoded), "text/html"};
+  }
   return {text_of(node), type};
 }
 
@@ -445,13 +462,13 @@ FeedEntry atom_entry(pugi::xml_node node, const Scope& outer, const url::Url& ba
       if (name == "id" && !id)
         id = present(text_of(child));
       else if (name == "title" && !entry.title)
-        entry.title = atom_text(child, atom03);
+        entry.title = atom_text(child, atom03, AtomElement::Title);
       else if (name == "link")
         add_atom_link(entry.links, child, scope, base);
       else if (name == "summary" && !entry.summary)
-        entry.summary = atom_text(child, atom03);
+        entry.summary = atom_text(child, atom03, AtomElement::Other);
       else if (name == "content" && !entry.content) {
-        const TextConstruct text = atom_text(child, atom03);
+        const TextConstruct text = atom_text(child, atom03, AtomElement::Other);
         // Content that lives elsewhere (src) has no body here.
         if (child.attribute("src"))
           entry.content = EntryContent{std::nullopt, text.media_type};
@@ -568,15 +585,18 @@ void read_atom_feed_fields(Reader& reader, pugi::xml_node feed, const Scope& sco
       continue;
     const std::string_view name = local_name(child);
     if (name == "title" && !document.title)
-      document.title = atom_text(child, atom03);
+      document.title = atom_text(child, atom03, AtomElement::Title);
     else if ((name == "subtitle" || name == "tagline") && !document.description)
-      document.description = atom_text(child, atom03);
+      document.description = atom_text(child, atom03, AtomElement::Other);
     else if (name == "link")
       add_atom_link(document.links, child, scope, reader.document_base);
-    else if (name == "icon" && !document.icon)
-      document.icon = present(text_of(child)).transform([&](const std::string& text) { return resolved(scope, text); });
-    else if (name == "logo" && !document.logo)
-      document.logo = present(text_of(child)).transform([&](const std::string& text) { return resolved(scope, text); });
+    else if ((name == "icon" && !document.icon) || (name == "logo" && !document.logo))
+      // The element's own xml:base holds for its address.
+      (name == "icon" ? document.icon : document.logo) =
+          present(text_of(child))
+              .transform([&, own = scope_below(scope, child, reader.document_base)](const std::string& text) {
+                return resolved(own, text);
+              });
     else if (name == "author")
       for (pugi::xml_node part : child.children())
         if (part.type() == pugi::node_element && local_name(part) == "name")

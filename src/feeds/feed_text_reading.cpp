@@ -1,7 +1,7 @@
 #include "feeds/feed_text_reading.hpp"
 
-#include "values/white_space.hpp"
 #include "html/html_document.hpp"
+#include "values/white_space.hpp"
 
 #include <unicode/utf8.h>
 
@@ -340,6 +340,9 @@ private:
     while (i < html_.size() && !is_html_space(html_[i]) && html_[i] != '/' && html_[i] != '>')
       tag.name.push_back(ascii_lower(html_[i++]));
     const bool keep = with_images_ && !tag.end && tag.name == "img";
+    // The parser drops a repeated attribute in ways this reading does not follow (a repeat without
+    // a value can take a later attribute with it): an img with one is read from the tree.
+    std::vector<std::string> names;
     while (true) {
       while (i < html_.size() && is_html_space(html_[i]))
         ++i;
@@ -392,8 +395,15 @@ private:
           value = html_.substr(from, i - from);
         }
       }
-      if (keep && !keep_attribute(name, value, tag.image))
-        return false;
+      if (keep) {
+        std::string lowered(name);
+        std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+        if (std::ranges::find(names, lowered) != names.end())
+          return false;
+        names.push_back(std::move(lowered));
+        if (!keep_attribute(name, value, tag.image))
+          return false;
+      }
       if (closed)
         return true;
     }

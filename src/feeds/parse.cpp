@@ -1,8 +1,8 @@
 #include "feeds/parse.hpp"
 
 #include "feeds/feed_text.hpp"
-#include "values/white_space.hpp"
 #include "html/charset.hpp"
+#include "values/white_space.hpp"
 
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -255,14 +255,18 @@ BodyReading read_html(std::string_view html) {
   return read_body(html, true);
 }
 
+// Every text that leaves the reader is valid UTF-8 without controls, whatever a decoding step
+// upstream let through.
+std::string cleaned(std::string text) { return without_controls(valid_utf8(text)); }
+
 ParsedItem without_item_controls(ParsedItem item) {
-  item.key = without_controls(std::move(item.key));
-  item.title = without_controls(std::move(item.title));
-  item.excerpt = without_controls(std::move(item.excerpt));
+  item.key = cleaned(std::move(item.key));
+  item.title = cleaned(std::move(item.title));
+  item.excerpt = cleaned(std::move(item.excerpt));
   for (std::optional<std::string>* field :
        {&item.url, &item.author, &item.content_html, &item.thumbnail_url, &item.published_at})
     if (*field)
-      **field = without_controls(std::move(**field));
+      **field = cleaned(std::move(**field));
   return item;
 }
 
@@ -486,7 +490,7 @@ std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, cons
   feed.ttl = document->ttl;
   for (std::optional<std::string>* field : {&feed.title, &feed.site_url, &feed.icon_url, &feed.description})
     if (*field)
-      **field = without_controls(std::move(**field));
+      **field = cleaned(std::move(**field));
   return feed;
 }
 

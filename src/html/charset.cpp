@@ -2,6 +2,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -338,6 +339,40 @@ Encoding Encoding::windows_1252() { return Encoding(index_of("windows-1252")); }
 
 std::string_view Encoding::name() const { return encodings[index_].name; }
 
+namespace {
+
+// What ICU's detector makes of bytes that are not UTF-8, when it is sure enough: browsers guess
+// an undeclared legacy page from its bytes, and windows-1252 read over Shift_JIS or windows-1251
+// gives a plainly wrong title. Encodings that are no web decoder (UTF-16 and UTF-32 without a
+// mark, the ones the web reads as "replacement") are not taken.
+std::optional<Encoding> detected_encoding(std::string_view bytes) {
+  // Enough text for a sure guess; the detector's cost grows with what it is given.
+  constexpr size_t kSample = 65536;
+  // The detector's scale runs to 100; below this its answers for short text are guesses.
+  constexpr int32_t kConfident = 30;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
+  if (U_FAILURE(status))
+    return std::nullopt;
+  // Markup says nothing about the text's encoding.
+  ucsdet_enableInputFilter(detector.get(), true);
+  const std::string_view sample = bytes.substr(0, kSample);
+  ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
+  const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+  if (U_FAILURE(status) || match == nullptr)
+    return std::nullopt;
+  const int32_t confidence = ucsdet_getConfidence(match, &status);
+  const char* name = ucsdet_getName(match, &status);
+  if (U_FAILURE(status) || name == nullptr || confidence < kConfident)
+    return std::nullopt;
+  const std::optional<Encoding> found = Encoding::for_label(name);
+  if (!found || found->name() == "replacement" || found->name() == "UTF-8" || found->name().starts_with("UTF-16"))
+    return std::nullopt;
+  return found;
+}
+
+} // namespace
+
 Encoding choose_html_encoding(std::string_view bytes, const std::optional<std::string>& content_type) {
   size_t bom_length = 0;
   if (auto from_bom = bom_encoding(bytes, bom_length))
@@ -348,7 +383,9 @@ Encoding choose_html_encoding(std::string_view bytes, const std::optional<std::s
   if (bytes.size() >= 5)
     if (auto from_meta = meta_charset(bytes))
       return *from_meta;
-  return is_utf8_allowing_cut(bytes) ? Encoding::utf8() : Encoding::windows_1252();
+  if (is_utf8_allowing_cut(bytes))
+    return Encoding::utf8();
+  return detected_encoding(bytes).value_or(Encoding::windows_1252());
 }
 
 DecodedHtml decode_html(std::string_view bytes, const std::optional<std::string>& content_type) {

@@ -1,7 +1,7 @@
 // Turning a page's bytes into text the way a browser would pick its encoding: a byte order
-// mark, the Content-Type charset, a meta charset near the start, else UTF-8 or windows-1252 by
-// whether the bytes are valid UTF-8. Labels and decoders are those of the web's encoding
-// standard. Pure; any thread.
+// mark, the Content-Type charset, a meta charset near the start, else UTF-8 when the bytes are
+// valid UTF-8, else what ICU's detector is sure of, else windows-1252. Labels and decoders are those of the web's
+// encoding standard. Pure; any thread.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,8 @@
 #include "transfer/automatic_backup.hpp"
 #include "transfer/vacuum_into.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <vector>
 
@@ -145,6 +147,8 @@ std::expected<std::uint32_t, LibraryProblem> inspect(db::Connection& connection)
     return classified(version.error());
   if (*version > library_db::kLibrarySchemaVersion)
     return std::unexpected(ProblemNewer{*version, library_db::kLibrarySchemaVersion});
+  if (*version < 0)
+    return std::unexpected(ProblemDamaged{negative_version_detail(*version)});
   const auto foreign = foreign_schema_object(connection, *version);
   if (!foreign)
     return classified(foreign.error());
@@ -162,6 +166,10 @@ std::expected<std::uint32_t, LibraryProblem> inspect(db::Connection& connection)
 }
 
 } // namespace
+
+std::string negative_version_detail(std::int64_t version) {
+  return fmt::format("user_version {} is no schema of the library", version);
+}
 
 std::expected<std::uint32_t, LibraryProblem> inspect_library_file(const std::filesystem::path& path) {
   auto connection = open_library_connection(path, db::OpenMode::ReadOnly);

@@ -24,6 +24,10 @@ inline constexpr std::int64_t kLibraryApplicationId = 0x5A51544B;
 // by "; ". A read that SQLite fails as corrupt is itself the finding.
 [[nodiscard]] std::expected<std::optional<std::string>, db::DbError> quick_check_library(db::Connection& connection);
 
+// What a library with our id but a negative `user_version` is reported as: no build writes one,
+// so its header was damaged.
+[[nodiscard]] std::string negative_version_detail(std::int64_t version);
+
 enum class ReaderRefusalKind {
   Damaged, // the quick check found problems; text holds the findings
   Failed,  // opening or checking failed; text holds the failure's text

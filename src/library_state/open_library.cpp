@@ -93,9 +93,9 @@ std::expected<Verdict, OpenFailure> judge_existing_file(const std::filesystem::p
   }
   if (*application_id != kLibraryApplicationId)
     return foreign();
-  // No build writes a negative version: the file is none of ours, whatever its id says.
+  // No build writes a negative version: with our id, the file is a library whose header was damaged.
   if (*version < 0)
-    return foreign();
+    return std::unexpected(open_failure_new(OpenFailureCode::DB_CORRUPT, negative_version_detail(*version), file));
   if (*version > library_db::kLibrarySchemaVersion) {
     OpenFailure failure =
         open_failure_new(OpenFailureCode::DB_NEWER_SCHEMA,

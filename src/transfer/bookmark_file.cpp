@@ -1,11 +1,11 @@
 #include "transfer/bookmark_file.hpp"
 
 #include "db/utf8.hpp"
+#include "html/html_document.hpp"
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "url/url.hpp"
 #include "values/rfc3339.hpp"
 #include "values/white_space.hpp"
-#include "html/html_document.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -166,8 +166,8 @@ std::vector<RawLink> walk_bookmark_tree(const html::HtmlDocument& document, std:
 // dd and p are open (with the parser's rules for closing them), the headings and the links.
 // Anything outside that markup makes it give up, and the whole tree is built instead: another
 // element, a tag inside a link's or heading's text, a link or heading not closed right after its
-// text, a character reference other than a few, a byte that is not UTF-8, a NUL, a byte-order mark,
-// or nesting deeper than kQuickDepth.
+// text, a character reference other than a few, a byte that is not UTF-8, a NUL or another control
+// that is not white space, a byte-order mark, or nesting deeper than kQuickDepth.
 
 constexpr std::size_t kQuickDepth = 400;
 
@@ -527,7 +527,11 @@ private:
 };
 
 std::optional<std::vector<RawLink>> read_bookmark_stream(std::string_view text, std::vector<FolderHeading>& top_level) {
-  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || !db::is_valid_utf8(text))
+  // The parser reads C0 controls other than white space, and DEL, its own way.
+  const auto control = [](char c) {
+    return (c >= 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || c == 0x7F;
+  };
+  if (text.starts_with("\xEF\xBB\xBF") || std::ranges::any_of(text, control) || !db::is_valid_utf8(text))
     return std::nullopt;
   return QuickReader(text, top_level).read();
 }

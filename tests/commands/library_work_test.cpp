@@ -7,10 +7,10 @@
 #include "db/transaction.hpp"
 #include "library_db/library_functions.hpp"
 #include "library_db/settings.hpp"
+#include "offline/library_effects.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +196,22 @@ TEST_F(LibraryWork, BookmarkListCommandsAnswerThroughTheProgramTable) {
                                     "required key query")}));
 }
 
+// A search of one word of a million characters queues on the library executor like any other
+// step: it answers nothing, and a keystroke's search queued behind it answers too.
+TEST_F(LibraryWork, ASearchQueuedBehindAHugeWordAnswers) {
+  std::optional<CallAnswer> huge;
+  std::thread first([&] {
+    huge = call_command(program_, "get_bookmark_ids", Json{{"query", {{"search", std::string(1'000'000, 'w')}}}});
+  });
+  const CallAnswer keystroke =
+      call_command(program_, "get_bookmarks", Json{{"query", {{"limit", 50}, {"search", "wo"}}}});
+  first.join();
+  ASSERT_TRUE(huge && huge->resolved) << (huge ? huge->value.dump() : "");
+  EXPECT_EQ(huge->value, Json::array());
+  ASSERT_TRUE(keystroke.resolved) << keystroke.value.dump();
+  EXPECT_EQ(keystroke.value["items"], Json::array());
+}
+
 // A write into a file that this process cannot write says so and names the file, so the page does
 // not call the library damaged; a library made query-only after a damage check keeps its record.
 TEST_F(LibraryWork, WritesRefusedByTheFileNameTheFile) {
@@ -243,8 +259,9 @@ TEST_F(LibraryWork, WritesIntoALibraryFileRemovedOrReplacedAreRefused) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::filesystem::path file = dir / "tessalytack.db";
-    auto state = library_db::db_state_new(testing::open_fresh_library(file), std::make_shared<offline::LibraryEffects>(),
-                                          tessalytack::testing::test_runtime().make_serial());
+    auto state =
+        library_db::db_state_new(testing::open_fresh_library(file), std::make_shared<offline::LibraryEffects>(),
+                                 tessalytack::testing::test_runtime().make_serial());
     States states;
     states.manage(state);
     App app{events_, states, tessalytack::testing::test_runtime()};

@@ -36,9 +36,9 @@ bool loopback(const net::IpAddress& address) { return address.is_v4 && address.b
 class FeedCommands : public ::testing::Test {
 protected:
   testing::TempDir dir;
-  std::shared_ptr<library_db::DbState> library =
-      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
-                               tessalytack::testing::test_runtime().make_serial());
+  std::shared_ptr<library_db::DbState> library = library_db::db_state_new(
+      testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
+      tessalytack::testing::test_runtime().make_serial());
   std::shared_ptr<feeds::FeedCache> cache =
       std::make_shared<feeds::FeedCache>(dir / "feeds.db", std::move(feeds::open_feed_cache(dir.path())->connection));
   RecordingSink sink;
@@ -349,6 +349,37 @@ TEST_F(FeedCommands, APostShowsItsBookmarkOnlyWhileTheBookmarkIsLive) {
   EXPECT_EQ(bookmark_ids(), (std::vector<Json>{nullptr, nullptr}));
   ASSERT_TRUE(call("restore_bookmark", {{"id", id}}).resolved);
   EXPECT_EQ(bookmark_ids(), (std::vector<Json>{id, nullptr}));
+}
+
+// Base64 text whose bytes are not UTF-8 reaches the cache and the article as U+FFFD, so the post
+// still opens.
+TEST_F(FeedCommands, AnEntryWhoseDecodedTextIsNotUtf8StillOpens) {
+  io::Runtime runtime{{.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
+  net::FetchLimits limits = net::feed_limits;
+  limits.address_filter = loopback;
+  states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
+  testing::HttpServer server;
+  server.route("GET", "/feed",
+               HttpResponse{.body =
+                                "<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><title>T</title>"
+                                "<entry><id>1</id><title mode=\"base64\">Q2Fm6SBhdSBsYWl0</title>"
+                                "<summary mode=\"base64\">TmHvdmUg/yBzdW1tYXJ5</summary>"
+                                "<content type=\"text/html\" mode=\"base64\">PHA+UulzdW3pIG9mIHRoZSBkYXk8L3A+</content>"
+                                "</entry></feed>"});
+  {
+    auto connection = MUST(library->conn());
+    MUST(feeds::insert_feed(*connection, server.url("/feed"), std::nullopt, feeds::FeedDestination::feeds));
+  }
+  ASSERT_TRUE(call("refresh_feeds", {{"feedUid", nullptr}}).resolved);
+  const Json items = call("list_feed_items", {{"query", {{"limit", 50}}}}).value["items"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["title"], "Caf\uFFFD au lait");
+  EXPECT_EQ(items[0]["excerpt"], "Na\uFFFDve \uFFFD summary");
+  const CallAnswer article = call("get_feed_article", {{"id", items[0]["id"]}});
+  ASSERT_TRUE(article.resolved) << article.value.dump();
+  EXPECT_EQ(article.value["title"], "Caf\uFFFD au lait");
+  EXPECT_NE(article.value["html"].get<std::string>().find("R\uFFFDsum\uFFFD of the day"), std::string::npos)
+      << article.value["html"];
 }
 
 TEST_F(FeedCommands, AnArticleEscapesItsExcerptWhenItHasNoBody) {

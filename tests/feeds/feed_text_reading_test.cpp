@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,20 @@ namespace tessalytack::feeds {
 namespace {
 
 const url::Url base = *url::Url::parse("https://blog.example/posts/one.html");
+
+std::string shown(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; }
+
+} // namespace
+
+void PrintTo(const BodyReading& reading, std::ostream* out) {
+  *out << "{text \"" << reading.text << "\", images [";
+  for (const BodyImage& image : reading.images)
+    *out << " {src " << shown(image.src) << ", width " << shown(image.width) << ", height " << shown(image.height)
+         << "}";
+  *out << " ]}";
+}
+
+namespace {
 
 void expect_same_as_tree(std::string_view html) {
   EXPECT_EQ(read_body(html, true), read_body_by_tree(html, true)) << html;
@@ -71,6 +86,9 @@ TEST(BodyReading, TrickyBodiesGiveTheirTextAndFirstPicture) {
        "https://blog.example/posts/pic.png?a=1&b=2"},
       {"<p><img height=\" 1 \" src=a.png><img src=b.png width=10></p>", "", "https://blog.example/posts/b.png"},
       {"<img alt=none><img src=\"\">", "", std::nullopt},
+      // "<" belongs to an attribute's name; the repeated name is dropped.
+      {"<img sr<img sr<img src>after", "after", std::nullopt},
+      {"<img sr<img src=x.png sr<img src=y.png>", "", "https://blog.example/posts/x.png"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
@@ -236,17 +254,39 @@ TEST(BodyReading, EqualsTheTreeOnGeneratedBodies) {
                                                "<p class=\"a\"/>",
                                                "</>",
                                                "<?x?>"};
-  static const std::vector<std::string> rare_pieces{"<table>",     "<td>",        "</table>",
-                                                    "<template>",  "</template>", "<textarea>",
-                                                    "</textarea>", "<title>",     "</title>",
-                                                    "<select>",    "<option>",    "</select>",
-                                                    "<svg>",       "</svg>",      "<body>",
-                                                    "</body>",     "</html>",     "<noscript>",
-                                                    "</noscript>", "&bogus;",     "&notit; ",
-                                                    "&#128;",      "&#0;",        "\x01",
-                                                    "\xFF",        "<!-->",       "<script><!--</script>",
-                                                    "<button>",    "</form>",     "<nobr>",
-                                                    "<ruby><rt>"};
+  static const std::vector<std::string> rare_pieces{"<table>",
+                                                    "<td>",
+                                                    "</table>",
+                                                    "<template>",
+                                                    "</template>",
+                                                    "<textarea>",
+                                                    "</textarea>",
+                                                    "<title>",
+                                                    "</title>",
+                                                    "<select>",
+                                                    "<option>",
+                                                    "</select>",
+                                                    "<svg>",
+                                                    "</svg>",
+                                                    "<body>",
+                                                    "</body>",
+                                                    "</html>",
+                                                    "<noscript>",
+                                                    "</noscript>",
+                                                    "&bogus;",
+                                                    "&notit; ",
+                                                    "&#128;",
+                                                    "&#0;",
+                                                    "\x01",
+                                                    "\xFF",
+                                                    "<!-->",
+                                                    "<script><!--</script>",
+                                                    "<button>",
+                                                    "</form>",
+                                                    "<nobr>",
+                                                    "<ruby><rt>",
+                                                    "<img sr<img sr<img src>",
+                                                    "<img alt alt src=q.png>"};
   std::mt19937 random(20240312);
   std::uniform_int_distribution<std::size_t> length(1, 40);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

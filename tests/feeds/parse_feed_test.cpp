@@ -3,6 +3,7 @@
 #include "feeds/parse.hpp"
 
 #include "support/http_server.hpp"
+#include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,38 @@ TEST(ParseFeed, FallsBackForTitlesAndCountsWordsForFullText) {
   EXPECT_EQ(feed.items[2].title, "c");
   EXPECT_FALSE(feed.items[3].full);
   EXPECT_TRUE(feed.items[4].full);
+}
+
+// Readings that real feeds need, each with its document in tests/fixtures/feed-readings.
+TEST(ParseFeed, ReadsWhatRealFeedsWrite) {
+  const auto parsed = [](const char* name) {
+    const std::string body = testing::read_file(testing::fixtures_dir() / "feed-readings" / name);
+    auto feed = parse_feed(body, feed_url);
+    EXPECT_TRUE(feed) << name;
+    return feed ? *feed : ParsedFeed{};
+  };
+
+  // A picture named by its medium alone is a thumbnail.
+  const ParsedFeed media = parsed("media-medium-image.xml");
+  ASSERT_EQ(media.items.size(), 1u);
+  EXPECT_EQ(media.items[0].thumbnail_url, "https://cdn.photos.example/harbour/large");
+
+  // A title of a type that is no text stays text; the content is still base64.
+  const ParsedFeed typed = parsed("atom-title-unknown-type.xml");
+  EXPECT_EQ(typed.title, "QUJDRA==");
+  ASSERT_EQ(typed.items.size(), 1u);
+  EXPECT_EQ(typed.items[0].title, "R29vZA==");
+  EXPECT_EQ(typed.items[0].content_html, "<p>Body</p>");
+
+  // Inline XML in an Atom 0.3 summary is markup, not text with its tags.
+  const ParsedFeed old = parsed("atom03-inline-summary.xml");
+  ASSERT_EQ(old.items.size(), 1u);
+  EXPECT_EQ(old.items[0].excerpt, "The roses are out.");
+  ASSERT_TRUE(old.items[0].content_html);
+  EXPECT_NE(old.items[0].content_html->find("<b>roses</b>"), std::string::npos) << *old.items[0].content_html;
+
+  // An icon's own xml:base holds for its address.
+  EXPECT_EQ(parsed("atom-icon-xml-base.xml").icon_url, "https://static.example/assets/favicon.png");
 }
 
 TEST(ParseFeed, PicksThumbnailsInOrder) {

@@ -1,7 +1,9 @@
 #include "html/charset.hpp"
+#include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <string>
 
 using namespace tessalytack;
@@ -83,6 +85,34 @@ TEST(Charset, EveryEncodingDecodesPlainAscii) {
   }
   EXPECT_EQ(Encoding::for_label("  UTF8\t")->name(), "UTF-8");
   EXPECT_FALSE(Encoding::for_label("utf-7"));
+}
+
+// Undeclared pages in legacy encodings (tests/fixtures/legacy-pages, named after the encoding
+// they are written in): each reads as it would with its charset declared, and the windows-1252
+// pages stay windows-1252.
+TEST(Charset, GuessesAnUndeclaredLegacyPageFromItsBytes) {
+  int pages = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tessalytack::testing::fixtures_dir() / "legacy-pages")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".html"))
+      continue;
+    const std::string label = name.substr(0, name.find('.'));
+    SCOPED_TRACE(name);
+    const std::string bytes = tessalytack::testing::read_file(entry.path());
+    ASSERT_FALSE(html::is_utf8_allowing_cut(bytes));
+    const html::DecodedHtml undeclared = html::decode_html(bytes, std::nullopt);
+    const html::DecodedHtml declared = html::decode_html(bytes, type("text/html; charset=" + label));
+    ASSERT_NE(declared.encoding.name(), "UTF-8");
+    if (declared.encoding == Encoding::windows_1252())
+      EXPECT_EQ(undeclared.encoding.name(), "windows-1252");
+    else
+      EXPECT_NE(undeclared.encoding.name(), "windows-1252");
+    EXPECT_EQ(undeclared.text, declared.text);
+    // A declared page is read as declared, whatever its bytes look like.
+    EXPECT_EQ(html::choose_html_encoding("<meta charset=windows-1252>" + bytes, std::nullopt).name(), "windows-1252");
+    ++pages;
+  }
+  EXPECT_EQ(pages, 13);
 }
 
 } // namespace

@@ -56,6 +56,12 @@ TEST(InspectLibraryFile, JudgesPickedFiles) {
          damage_an_index(file);
        },
        R"({"problem":"damaged","detail":"@FINDINGS@"})"},
+      {"our id at a negative version",
+       [](const fs::path& file) {
+         make_library(file, 17);
+         MUST(open_plain(file).execute_batch("PRAGMA user_version = -1"));
+       },
+       R"({"problem":"damaged","detail":"user_version -1 is no schema of the library"})"},
       {"missing file", [](const fs::path&) {}, R"({"problem":"unreadable","detail":"unable to open database file"})"},
       {"folder", [](const fs::path& file) { fs::create_directories(file); },
        R"({"problem":"unreadable","detail":"disk I/O error"})"},

@@ -141,7 +141,7 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
          make_library(file, 17);
          MUST(open_plain(file).execute_batch("PRAGMA user_version = -1"));
        },
-       failed_json("DB_FOREIGN", "application_id 0x5a51544b, user_version -1"),
+       failed_json("DB_CORRUPT", "user_version -1 is no schema of the library"),
        [](const fs::path& file) { EXPECT_EQ(user_version(file), -1); }},
       {"a library with another database's log beside it",
        [](const fs::path& file) {

@@ -2,6 +2,7 @@
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/search/bookmark_filter.hpp"
 #include "library/search/bookmark_page.hpp"
+#include "library/search/search_counts.hpp"
 #include "library/search/search_index.hpp"
 
 #include "library_db/library_functions.hpp"
@@ -362,6 +363,46 @@ TEST_F(BookmarkPage, SearchWordsNeverBreakTheMatchSyntax) {
   EXPECT_EQ(search_match_text(search_match_words("ab \"x\" ёж-ик")), R"("""x""" AND "еж-ик")");
   // A word written twice, or once with ё and once with е, is one word.
   EXPECT_EQ(search_match_words("ёжик ежик Ёжик ёжик"), (std::vector<std::string>{"\"ежик\"", "\"Ежик\""}));
+}
+
+// A word longer than every indexed text is answered without the full-text match; a long word that
+// a text holds is still found, and the page, the ids and the counts agree.
+TEST_F(BookmarkPage, LongWordsAreFoundOnlyWhereATextHoldsThem) {
+  std::string word;
+  for (int i = 0; i < 400; ++i)
+    word += static_cast<char>('a' + (i * 7) % 26);
+  const auto titled = add_row("https://long.example/", "Before " + word + " after", "2024-01-01T00:00:00.000Z");
+  const auto tagged = add_row("https://tag.example/", "Tagged", "2024-01-02T00:00:00.000Z");
+  const std::string tag(300, 'q');
+  ASSERT_TRUE(set_bookmark_tags(db(), tagged, std::vector<std::string>{tag}, "t"));
+  std::string upper = word;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(c - 'a' + 'A'); });
+  const std::string ezh = std::string(299, 'e') + "жик";
+  const auto ezh_row = add_row("https://ezh.example/", std::string(299, 'e') + "ёжик", "2024-01-03T00:00:00.000Z");
+
+  const struct {
+    std::string search;
+    std::vector<std::int64_t> expected;
+  } cases[] = {
+      {word, {titled}},
+      {upper, {titled}},
+      {"before " + word.substr(0, 300), {titled}},
+      {word + "a", {}},
+      {tag, {tagged}},
+      {tag + "q", {}},
+      {std::string(299, 'e') + "ёжик", {ezh_row}},
+      {ezh, {}},
+      {std::string(1'000'000, 'x'), {}},
+      {std::string(1'000'000, 'x') + " ab", {}},
+  };
+  for (const auto& [search, expected] : cases) {
+    SCOPED_TRACE(search.substr(0, 40));
+    EXPECT_EQ(found(search), expected);
+    EXPECT_EQ(ids_of(page(BookmarkQuery{.search = search, .sort = BookmarkSort::oldest})), expected);
+    EXPECT_EQ(MUST(search_counts(db(), search)).total, std::ssize(expected));
+  }
+  // A short search after the longest one answers as ever.
+  EXPECT_EQ(found("af"), (std::vector<std::int64_t>{titled}));
 }
 
 // SQLite allows 1000 levels in an expression and a statement's clauses nest one level per "AND":

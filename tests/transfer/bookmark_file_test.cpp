@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,11 @@ TEST(BookmarkFile, TheOnePassReadsAsTheTreeDoes) {
       {"an odd comment", "<!-->" + a, false},
       {"a byte-order mark", "\xEF\xBB\xBF" + a, false},
       {"a NUL", a + std::string(1, '\0') + b, false},
+      {"C0 controls and DEL in a title",
+       "<DT><A HREF=\"https://m.example/\">a\x01"
+       "b\x1F c\x7F d</A>",
+       false},
+      {"a control in a folder name", "<DL><DT><H3>F\x0B</H3><DL><DT>" + a + "</DL></DL>", false},
       {"bytes that are not UTF-8", "<DT><A HREF=\"https://u.example/\">\xC3(</A>", false},
       {"another element", "<DL><DT><UL><LI>" + a + "</UL></DL>", false},
       {"a self-closing tag", "<DL/><DT>" + a, false},
@@ -292,6 +298,43 @@ TEST(BookmarkFile, TheOnePassReadsAsTheTreeDoes) {
     expect_same(c.what, c.text, c.quick);
   for (const char* name : {"chrome.html", "firefox.html", "manager.html", "safari.html"})
     expect_same(name, testing::read_file(testing::fixtures_dir() / "bookmarks" / name), true);
+}
+
+// Files put together from pieces of bookmark markup, broken markup and stray bytes, the same ones
+// every run: whichever reader answers, the links are those of the tree.
+TEST(BookmarkFile, EqualsTheTreeOnGeneratedFiles) {
+  static const std::vector<std::string> pieces{
+      "<DL><p>\n",
+      "</DL><p>\n",
+      "<DT><H3 ADD_DATE=\"1600000000\">Folder</H3>\n",
+      "<DT><H3>Sub</H3>",
+      "<DT><A HREF=\"https://a.example/\" ADD_DATE=\"1600000000\">A</A>\n",
+      "<DT><A HREF=\"https://b.example/?x=1&amp;y\" TAGS=\"p,q\">B &amp; b</A>",
+      "<DD>About it\n",
+      "<p>",
+      "</p>",
+      "<HR>",
+      "<!-- c -->",
+      "\r\n",
+      " ",
+      "</DT>",
+      "</DD>"};
+  static const std::vector<std::string> rare_pieces{
+      "\x01",  "\x7F",  "\x0B",    std::string(1, '\0'), "&#0;", "&#128;", "<b>", "</A>", "<A HREF=x>", "\xC3(", "<UL>",
+      "<DL/>", "&copy", "\xC2\x85"};
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<std::size_t> length(1, 30);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick_rare(0, rare_pieces.size() - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (std::size_t n = length(random); n > 0; --n)
+      text += round % 3 == 0 && n % 5 == 0 ? rare_pieces[pick_rare(random)] : pieces[pick(random)];
+    const BookmarkFile tree = parse_bookmark_file_by_tree(text, kNow);
+    const BookmarkFile read = parse_bookmark_file(text, kNow);
+    EXPECT_EQ(read.links, tree.links) << text;
+    EXPECT_EQ(read.skipped, tree.skipped) << text;
+  }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "library/search/bookmark_filter.hpp"
 
+#include "base/try.hpp"
+#include "db/rows.hpp"
 #include "values/id_text.hpp"
 
 #include <unicode/uchar.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <span>
+#include <utility>
 
 namespace tessalytack::library {
 
@@ -209,6 +212,22 @@ std::vector<std::string> search_match_words(std::string_view search) {
       strings.push_back(std::move(string));
   }
   return strings;
+}
+
+std::expected<bool, db::DbError> search_cannot_match(db::Connection& connection, std::string_view search) {
+  // Words up to this length are left to the match: checking the lengths reads every text.
+  constexpr std::size_t kCheckedFrom = 256;
+  std::size_t longest = 0;
+  for (const SearchWord& word : search_words(search))
+    longest = std::max(longest, word.characters);
+  if (longest <= kCheckedFrom)
+    return false;
+  // Lengths in characters: the index's folding maps one character to one, as does ё to е.
+  const auto indexed = TRY(db::query_value<std::int64_t>(
+      connection, "SELECT max((SELECT COALESCE(max(max(length(title), length(url), length(domain), "
+                  "COALESCE(length(description), 0), COALESCE(length(notes), 0))), 0) FROM bookmarks), "
+                  "(SELECT COALESCE(max(length(name)), 0) FROM tags))"));
+  return std::cmp_greater(longest, indexed);
 }
 
 std::string search_match_text(std::span<const std::string> strings) {

@@ -2,10 +2,12 @@
 // statement fragment with its positional parameters. Pure: touches no database. Any thread.
 #pragma once
 
+#include "db/connection.hpp"
 #include "db/id_set.hpp"
 #include "db/value.hpp"
 #include "records/library.hpp"
 
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +59,11 @@ struct BookmarkFilter {
 // The distinct long words (three characters or more) of a search in their order, each one a
 // quoted FTS5 string with ё written as е; empty when the search has no long word.
 [[nodiscard]] std::vector<std::string> search_match_words(std::string_view search);
+
+// Whether the search holds a word longer than every text the library indexes, so that it matches
+// nothing. Such a word is answered from the texts' lengths, without the full-text match, whose
+// cost grows faster than the word. Library connection.
+[[nodiscard]] std::expected<bool, db::DbError> search_cannot_match(db::Connection& connection, std::string_view search);
 
 // Those strings joined into one full-text match text that all of them must match.
 [[nodiscard]] std::string search_match_text(std::span<const std::string> strings);

@@ -166,6 +166,8 @@ std::expected<std::optional<SearchMatch>, db::DbError> match_search(db::Connecti
                                                                     const BookmarkQuery& query) {
   if (!query.search)
     return std::nullopt;
+  if (TRY(search_cannot_match(connection, *query.search)))
+    return SearchMatch{.set = db::IdSet(std::vector<std::int64_t>{}), .listed = true, .short_words = true};
   std::optional<std::vector<std::int64_t>> ids;
   bool short_words = false;
   if (const std::vector<std::string> words = search_match_words(*query.search); !words.empty())
@@ -382,6 +384,8 @@ std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connecti
 
 std::expected<std::vector<std::int64_t>, db::DbError> bookmark_page_ids(db::Connection& connection,
                                                                         const BookmarkQuery& query) {
+  if (query.search && TRY(search_cannot_match(connection, *query.search)))
+    return std::vector<std::int64_t>{};
   const BookmarkSort sort = effective_sort(query);
   TRY(ready_sort_keys(connection, sort));
   const BookmarkFilter filter = bookmark_filter_sql(query);

@@ -23,6 +23,8 @@ std::expected<SearchCounts, db::DbError> search_counts(db::Connection& connectio
   records::BookmarkQuery query;
   if (search)
     query.search = std::string(*search);
+  if (search && TRY(search_cannot_match(connection, *search)))
+    return SearchCounts{};
   const BookmarkFilter filter = bookmark_filter_sql(query);
 
   SearchCounts counts;
