@@ -3,10 +3,10 @@
 #include "library_db/idle_release.hpp"
 
 #include "db/rows.hpp"
+#include "offline/library_effects.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -33,14 +33,15 @@ protected:
     release_->watch(state_);
   }
 
-  // What the cache holds, looked at without counting as a use.
-  int cache_used() {
-    auto connection = MUST(state_->conn_unwatched());
+  static int cache_used(db::Connection& connection) {
     int used = 0;
     int highest = 0;
-    sqlite3_db_status(connection->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
     return used;
   }
+
+  // What the cache holds, looked at without counting as a use.
+  int cache_used() { return cache_used(*MUST(state_->conn_unwatched())); }
 
   // The cache once it holds less than `below`, or as it is after ten seconds.
   int cache_once_below(int below) {
@@ -49,10 +50,19 @@ protected:
     return cache_used();
   }
 
-  // A step that reads every row, as a command's step takes the connection.
-  std::int64_t read_everything() {
+  struct Read {
+    std::int64_t total = 0;
+    int cache = 0;
+  };
+
+  // A step that reads every row, as a command's step takes the connection, and what the cache
+  // holds before the step lets the connection go: a quiet spell can only start after that.
+  Read read_everything() {
     auto connection = MUST(state_->conn());
-    return MUST(db::query_value<std::int64_t>(*connection, "SELECT sum(length(body)) FROM t"));
+    Read read;
+    read.total = MUST(db::query_value<std::int64_t>(*connection, "SELECT sum(length(body)) FROM t"));
+    read.cache = cache_used(*connection);
+    return read;
   }
 
   tessalytack::testing::TempDir dir_;
@@ -63,8 +73,9 @@ protected:
 TEST_F(IdleReleaseTest, TheCacheIsGivenBackAfterEachQuietSpellAndTheLibraryStillAnswers) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(read_everything(), 4000 * 250);
-    const int warm = cache_used();
+    const Read read = read_everything();
+    EXPECT_EQ(read.total, 4000 * 250);
+    const int warm = read.cache;
     ASSERT_GT(warm, 1'000'000) << "the read must fill the cache";
     EXPECT_LT(cache_once_below(warm / 10), warm / 10);
   }
