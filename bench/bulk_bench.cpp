@@ -10,7 +10,7 @@
 #include "library/bookmarks/trash.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "library/undo/undo.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -120,7 +120,7 @@ void BM_UndoBulkTrash(benchmark::State& state) {
 
 void BM_EmptyTrash(benchmark::State& state) {
   MemoryCounters memory;
-  web::LibraryEffects effects;
+  offline::LibraryEffects effects;
   for (auto _ : state) {
     state.PauseTiming();
     db::Connection connection = half_trashed_library().copy("empty");

@@ -7,7 +7,7 @@
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
 #include "program/program.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +35,7 @@ struct BenchProgram {
 
   BenchProgram() {
     states.manage(library_db::db_state_new(bench::generate_library(folder / "tessalytack.db"),
-                                           std::make_shared<web::LibraryEffects>(), runtime.make_serial()));
+                                           std::make_shared<offline::LibraryEffects>(), runtime.make_serial()));
     auto library =
         library_state::Library::make(library_state::LibraryPaths::for_library_file(folder / "tessalytack.db"));
     library->set_status(library_state::StatusReady{false, std::nullopt});

@@ -25,7 +25,7 @@
 #include "io/runtime.hpp"
 #include "library_db/db_state.hpp"
 #include "library_state/library_connection.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "tests/support/http_server.hpp"
 #include "tests/support/library_schema.hpp"
@@ -60,7 +60,7 @@ struct Sizes {
   int hosts = 50;
 };
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
 std::string feed_body(int feed, int posts) {
   std::string items;
@@ -157,12 +157,12 @@ int program_refresh(const std::filesystem::path& folder) {
   if (!connection)
     return 2;
   auto library =
-      library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>(), runtime.make_serial());
+      library_db::db_state_new(std::move(*connection), std::make_shared<offline::LibraryEffects>(), runtime.make_serial());
   auto opened = feeds::open_feed_cache(folder);
   if (!opened)
     return 3;
   feeds::FeedCache cache(folder / "feeds.db", std::move(opened->connection));
-  web::FetchLimits limits = web::feed_limits;
+  net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback;
   feeds::FeedRefresher refresher(runtime, {.limits = limits});
   NoEvents events;

@@ -6,7 +6,7 @@
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
 #include "peak_memory.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 #include "web/link_check_run.hpp"
 
 #include "tests/support/http_server.hpp"
@@ -33,10 +33,10 @@ constexpr int kLinksPerHost = 10;
 constexpr int kProblems = 3000;
 constexpr auto kGap = 20ms;
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
-std::optional<std::vector<web::IpAddress>> to_loopback(std::string_view) {
-  return std::vector<web::IpAddress>{web::IpAddress::v4(127, 0, 0, 1)};
+std::optional<std::vector<net::IpAddress>> to_loopback(std::string_view) {
+  return std::vector<net::IpAddress>{net::IpAddress::v4(127, 0, 0, 1)};
 }
 
 class EndSink final : public events::EventSink {
@@ -64,7 +64,7 @@ private:
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The same requests with no run around them: eight checks at a time until all are done.
-double bare_checks(const std::shared_ptr<const web::LinkCheckClient>& client, const std::vector<url::Url>& addresses) {
+double bare_checks(const std::shared_ptr<const net::LinkCheckClient>& client, const std::vector<url::Url>& addresses) {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0, done = 0;
@@ -77,7 +77,7 @@ double bare_checks(const std::shared_ptr<const web::LinkCheckClient>& client, co
         return;
       index = next++;
     }
-    web::check_one_link(tessalytack::testing::test_runtime(), client, addresses[index], [&](web::LinkProbe) {
+    net::check_one_link(tessalytack::testing::test_runtime(), client, addresses[index], [&](net::LinkProbe) {
       {
         const std::lock_guard lock(mutex);
         ++done;
@@ -98,7 +98,7 @@ void check_run() {
   server.route("GET", "/*", tessalytack::testing::HttpResponse{});
   tessalytack::testing::TempDir dir;
   auto state = library_db::db_state_new(tessalytack::testing::open_fresh_library(dir / "library.db"),
-                                        std::make_shared<web::LibraryEffects>(),
+                                        std::make_shared<offline::LibraryEffects>(),
                                         tessalytack::testing::test_runtime().make_serial());
   std::vector<url::Url> addresses;
   {
@@ -113,7 +113,7 @@ void check_run() {
       }
     (void)db::execute(*connection, "COMMIT");
   }
-  web::LinkCheckLimits limits;
+  net::LinkCheckLimits limits;
   limits.address_filter = loopback;
   limits.host_gap = kGap;
   web::Checker checker(tessalytack::testing::test_runtime(), {.limits = limits, .resolve = to_loopback});

@@ -6,8 +6,8 @@
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
-#include "dedupe/backfill_url_keys.hpp"
-#include "dedupe/duplicates.hpp"
+#include "library/duplicates/backfill_url_keys.hpp"
+#include "library/duplicates/duplicates.hpp"
 #include "library/bookmarks/counts.hpp"
 
 #include <benchmark/benchmark.h>
@@ -78,7 +78,7 @@ void BM_DuplicateGroups(benchmark::State& state) {
   db::Connection& connection = imported_copy();
   std::size_t groups = 0;
   for (auto _ : state) {
-    auto listed = MUST(dedupe::duplicate_groups(connection));
+    auto listed = MUST(library::duplicate_groups(connection));
     groups = listed.size();
     benchmark::DoNotOptimize(listed);
   }
@@ -88,7 +88,7 @@ void BM_DuplicateGroups(benchmark::State& state) {
 void BM_DuplicateGroupCount(benchmark::State& state) {
   db::Connection& connection = imported_copy();
   for (auto _ : state)
-    benchmark::DoNotOptimize(MUST(dedupe::duplicate_group_count(connection)));
+    benchmark::DoNotOptimize(MUST(library::duplicate_group_count(connection)));
 }
 
 // get_duplicates' work on a copy whose rows all lack their key.
@@ -98,8 +98,8 @@ void BM_FirstListingWithKeyBackfill(benchmark::State& state) {
     db::Connection connection = imported_library().copy("unkeyed");
     MUST(db::execute(connection, "UPDATE bookmarks SET url_key = NULL"));
     state.ResumeTiming();
-    const std::int64_t keyed = MUST(dedupe::backfill_url_keys(connection));
-    auto listed = MUST(dedupe::duplicate_groups(connection));
+    const std::int64_t keyed = MUST(library::backfill_url_keys(connection));
+    auto listed = MUST(library::duplicate_groups(connection));
     benchmark::DoNotOptimize(listed);
     if (keyed != 50'000)
       state.SkipWithError("not every row was keyed");

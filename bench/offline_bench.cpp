@@ -12,9 +12,9 @@
 #include "peak_memory.hpp"
 
 #include "db/rows.hpp"
-#include "web/offline_copy.hpp"
-#include "web/offline_store.hpp"
-#include "web/offline_sweep.hpp"
+#include "offline/offline_copy.hpp"
+#include "offline/offline_store.hpp"
+#include "offline/offline_sweep.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -59,7 +59,7 @@ std::int64_t first_bookmark(db::Connection& connection) {
 
 void load_bench(db::Connection& connection, const fs::path& root) {
   const std::int64_t id = first_bookmark(connection);
-  auto staged = web::StagedCopy::create(root, id);
+  auto staged = offline::StagedCopy::create(root, id);
   std::mt19937_64 random(3);
   std::string html;
   std::uint64_t bytes = 0;
@@ -79,12 +79,12 @@ void load_bench(db::Connection& connection, const fs::path& root) {
   }
   const records::OfflineArticle article{
       .url = "https://example.com/long", .title = "A long article", .html = html, .words = 1200};
-  const std::string record = *web::offline_article_json(article);
+  const std::string record = *offline::offline_article_json(article);
   write(*staged->folder() / "article.html", html);
   write(*staged->folder() / "article.json", record);
   staged->bytes = static_cast<std::int64_t>(bytes + html.size() + record.size());
   staged->images = kImages;
-  if (!web::install_offline_copy(connection, root, id, article, *staged)) {
+  if (!offline::install_offline_copy(connection, root, id, article, *staged)) {
     fmt::print("installing the copy failed\n");
     return;
   }
@@ -98,8 +98,8 @@ void load_bench(db::Connection& connection, const fs::path& root) {
     bench::restart_peak_memory();
     const std::uint64_t before = bench::resident_memory_bytes();
     const auto start = Clock::now();
-    const auto loaded = web::load_offline_copy(connection, root, id);
-    std::string answer = *web::offline_copy_answer(**loaded);
+    const auto loaded = offline::load_offline_copy(connection, root, id);
+    std::string answer = *offline::offline_copy_answer(**loaded);
     // The envelope the window puts around it.
     answer.insert(0, R"({"ok":true,"value":)");
     answer += '}';
@@ -115,8 +115,8 @@ void load_bench(db::Connection& connection, const fs::path& root) {
     bench::restart_peak_memory();
     const std::uint64_t before = bench::resident_memory_bytes();
     const auto start = Clock::now();
-    const auto loaded = web::load_offline_copy(connection, root, id);
-    const std::string answer = records::to_json(*web::offline_article_for_display(**loaded)).dump();
+    const auto loaded = offline::load_offline_copy(connection, root, id);
+    const std::string answer = records::to_json(*offline::offline_article_for_display(**loaded)).dump();
     record_loads.push_back(ms_since(start));
     record_peak = std::max(record_peak, bench::peak_memory_bytes() - std::min(bench::peak_memory_bytes(), before));
     if (answer.size() + 20 != answer_size)
@@ -171,9 +171,9 @@ void sweep_bench(db::Connection& connection, const fs::path& root) {
     const auto start = Clock::now();
     const auto begun = web::begin_offline_sweep(connection);
     const double first = ms_since(start);
-    const web::OfflineSweepFindings found = web::examine_offline_copies(**begun);
+    const offline::OfflineSweepFindings found = offline::examine_offline_copies(**begun);
     const auto last_start = Clock::now();
-    const auto swept = web::finish_offline_sweep(connection, found);
+    const auto swept = offline::finish_offline_sweep(connection, found);
     const double last = ms_since(last_start);
     sweeps.push_back(ms_since(start));
     locked.push_back(std::max(first, last));

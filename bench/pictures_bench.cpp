@@ -15,10 +15,10 @@
 #include "db/rows.hpp"
 #include "feeds/feed_cache_file.hpp"
 #include "io/runtime.hpp"
-#include "web/picture_cache.hpp"
-#include "web/picture_codecs.hpp"
-#include "web/picture_scheme.hpp"
-#include "web/thumbnail.hpp"
+#include "pictures/picture_cache.hpp"
+#include "pictures/picture_codecs.hpp"
+#include "pictures/picture_scheme.hpp"
+#include "pictures/thumbnail.hpp"
 
 #include <fmt/format.h>
 
@@ -42,8 +42,8 @@ double ms_since(Clock::time_point start) {
 }
 
 // Smooth gradients with fine noise, as a photo compresses.
-web::Raster photo(std::uint32_t width, std::uint32_t height) {
-  web::Raster r{width, height, 3, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+pictures::Raster photo(std::uint32_t width, std::uint32_t height) {
+  pictures::Raster r{width, height, 3, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
   std::mt19937 random(7);
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -57,7 +57,7 @@ web::Raster photo(std::uint32_t width, std::uint32_t height) {
 }
 
 void thumbnail_bench() {
-  const auto jpeg = *web::encode_jpeg(photo(4000, 3000), 90);
+  const auto jpeg = *pictures::encode_jpeg(photo(4000, 3000), 90);
   constexpr int runs = 5;
   std::vector<double> made;
   std::vector<double> decoded;
@@ -65,7 +65,7 @@ void thumbnail_bench() {
   const std::uint64_t before = bench::resident_memory_bytes();
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    const auto thumbnail = web::make_thumbnail(jpeg, web::PictureKind::Preview);
+    const auto thumbnail = pictures::make_thumbnail(jpeg, pictures::PictureKind::Preview);
     made.push_back(ms_since(start));
     if (!thumbnail)
       fmt::print("make_thumbnail failed\n");
@@ -73,7 +73,7 @@ void thumbnail_bench() {
   const std::uint64_t peak = bench::peak_memory_bytes();
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    const auto whole = web::decode_picture(jpeg);
+    const auto whole = pictures::decode_picture(jpeg);
     decoded.push_back(ms_since(start));
   }
   std::ranges::sort(made);
@@ -101,14 +101,14 @@ struct Burst {
 
 // One tvimg request per bookmark, all asked at once as the page's cards ask them, each timed
 // from asking to its answer.
-Burst burst(io::Runtime& runtime, const std::shared_ptr<web::PictureCache>& cache, std::size_t requests) {
+Burst burst(io::Runtime& runtime, const std::shared_ptr<pictures::PictureCache>& cache, std::size_t requests) {
   std::mutex mutex;
   std::condition_variable all_done;
   Burst out;
   const auto start = Clock::now();
   for (std::size_t id = 1; id <= requests; ++id) {
     const auto asked = Clock::now();
-    web::answer_picture_request(runtime, cache, fmt::format("/b%2F{}%2Fimage", id), [&, asked](web::PictureAnswer a) {
+    pictures::answer_picture_request(runtime, cache, fmt::format("/b%2F{}%2Fimage", id), [&, asked](pictures::PictureAnswer a) {
       const std::lock_guard lock(mutex);
       out.latencies.push_back(ms_since(asked));
       out.ok += a.status == 200 && !a.body.empty();
@@ -127,13 +127,13 @@ void scheme_bench(io::Runtime& runtime) {
   const fs::path folder = bench::make_bench_folder("pictures-scheme");
   library_over(folder, requests);
   // The pictures are in the cache from an earlier run, as when the program starts.
-  const auto thumbnail = *web::make_thumbnail(*web::encode_jpeg(photo(1200, 800), 85), web::PictureKind::Preview);
+  const auto thumbnail = *pictures::make_thumbnail(*pictures::encode_jpeg(photo(1200, 800), 85), pictures::PictureKind::Preview);
   std::vector<fs::path> files;
   for (std::size_t id = 1; id <= requests; ++id) {
-    const auto stored = web::store_fetch_result(
-        web::thumbs_folder(folder), web::picture_key(fmt::format("https://img.bench.example/{}.jpg", id)),
-        web::PictureKind::Preview, web::FetchedPicture{thumbnail.bytes, thumbnail.format});
-    files.push_back(std::get<web::PictureFound>(stored).path);
+    const auto stored = pictures::store_fetch_result(
+        pictures::thumbs_folder(folder), pictures::picture_key(fmt::format("https://img.bench.example/{}.jpg", id)),
+        pictures::PictureKind::Preview, pictures::FetchedPicture{thumbnail.bytes, thumbnail.format});
+    files.push_back(std::get<pictures::PictureFound>(stored).path);
   }
   // The cache started as the library-open thread starts it, and the burst asked as soon as that
   // start returns: the earliest the page can ask, since it hears that the library is ready only
@@ -145,9 +145,9 @@ void scheme_bench(io::Runtime& runtime) {
   std::vector<double> again_p99;
   std::size_t ok = 0;
   for (int round = 0; round < rounds; ++round) {
-    web::PictureCacheSlot slot;
+    pictures::PictureCacheSlot slot;
     const auto start = Clock::now();
-    web::start_picture_cache(slot, folder / "library.db", folder / "feeds.db");
+    pictures::start_picture_cache(slot, folder / "library.db", folder / "feeds.db");
     started.push_back(ms_since(start));
     const auto cache = slot.current();
     const Burst first = burst(runtime, cache, requests);
@@ -187,7 +187,7 @@ void sweep_bench() {
   const fs::path folder = bench::make_bench_folder("pictures-sweep");
   library_over(folder, files / 2);
   const auto cache =
-      std::make_shared<web::PictureCache>(web::thumbs_folder(folder), folder / "library.db", folder / "feeds.db");
+      std::make_shared<pictures::PictureCache>(pictures::thumbs_folder(folder), folder / "library.db", folder / "feeds.db");
   cache->open_readers();
   const auto two_days_ago = std::chrono::file_clock::now() - std::chrono::hours(48);
   for (std::size_t i = 1; i <= files; ++i) {
@@ -195,12 +195,12 @@ void sweep_bench() {
     const std::string address = i <= files / 2 ? fmt::format("https://img.bench.example/{}.jpg", i)
                                                : fmt::format("https://gone.bench.example/{}.jpg", i);
     const fs::path path =
-        web::picture_file_name(cache->folder(), web::picture_key(address), web::PictureKind::Preview, "jpg");
-    (void)web::write_picture_file(path, std::vector<std::uint8_t>(64, 1));
+        pictures::picture_file_name(cache->folder(), pictures::picture_key(address), pictures::PictureKind::Preview, "jpg");
+    (void)pictures::write_picture_file(path, std::vector<std::uint8_t>(64, 1));
     fs::last_write_time(path, std::chrono::time_point_cast<fs::file_time_type::duration>(two_days_ago));
   }
   auto start = Clock::now();
-  const std::size_t listed = web::list_picture_files(cache->folder()).size();
+  const std::size_t listed = pictures::list_picture_files(cache->folder()).size();
   const double listing = ms_since(start);
   start = Clock::now();
   const auto report = cache->sweep();
@@ -208,10 +208,10 @@ void sweep_bench() {
   // The removals alone: as many files again, unlinked by path one after another.
   std::vector<fs::path> doomed;
   for (std::size_t i = 1; i <= files / 2; ++i) {
-    doomed.push_back(web::picture_file_name(cache->folder(),
-                                            web::picture_key(fmt::format("https://again.example/{}", i)),
-                                            web::PictureKind::Preview, "jpg"));
-    (void)web::write_picture_file(doomed.back(), std::vector<std::uint8_t>(64, 1));
+    doomed.push_back(pictures::picture_file_name(cache->folder(),
+                                            pictures::picture_key(fmt::format("https://again.example/{}", i)),
+                                            pictures::PictureKind::Preview, "jpg"));
+    (void)pictures::write_picture_file(doomed.back(), std::vector<std::uint8_t>(64, 1));
   }
   start = Clock::now();
   for (const fs::path& path : doomed)

@@ -7,7 +7,7 @@
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
 #include "peak_memory.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 #include "web/preview_refresh_run.hpp"
 
 #include "tests/support/http_server.hpp"
@@ -34,7 +34,7 @@ constexpr int kSites = 500;
 constexpr int kPerSite = 20;
 constexpr auto kAnswerDelay = 5ms;
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -153,7 +153,7 @@ int main() {
   }
   tessalytack::testing::TempDir dir;
   auto state = library_db::db_state_new(tessalytack::testing::open_fresh_library(dir / "library.db"),
-                                        std::make_shared<web::LibraryEffects>(),
+                                        std::make_shared<offline::LibraryEffects>(),
                                         tessalytack::testing::test_runtime().make_serial());
   std::vector<std::int64_t> ids;
   std::vector<std::string> urls;

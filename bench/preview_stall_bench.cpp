@@ -4,14 +4,14 @@
 // with the body alone on the connection as the floor of the same run, and the process's thread
 // count at each point. A call that has no answer after 30 seconds is reported as such.
 #include "commands/app.hpp"
-#include "commands/bookmark_commands.hpp"
+#include "commands/library/bookmark_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
 #include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
 #include "program/program.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <arpa/inet.h>
@@ -42,8 +42,8 @@ constexpr int kStalledLinks = 50;
 constexpr int kCalls = 50;
 constexpr auto kPatience = 30s;
 
-bool loopback_or_public(const web::IpAddress& address) {
-  return address == web::IpAddress::v4(127, 0, 0, 1) || web::is_public_ip(address);
+bool loopback_or_public(const net::IpAddress& address) {
+  return address == net::IpAddress::v4(127, 0, 0, 1) || net::is_public_ip(address);
 }
 
 // The previews go to the program's fetcher, with the loopback server let through the guard.
@@ -142,7 +142,7 @@ int main() {
   aim_previews_at_loopback(app, fetcher);
   auto state = library_db::db_state_new(
       bench::generate_library(folder / "tessalytack.db", {.bookmarks = 20'000, .trashed = 1'000}),
-      std::make_shared<web::LibraryEffects>(), runtime.make_serial());
+      std::make_shared<offline::LibraryEffects>(), runtime.make_serial());
   states.manage(state);
   auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(folder / "tessalytack.db"));
   library->set_status(library_state::StatusReady{false, std::nullopt});

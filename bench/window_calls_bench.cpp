@@ -11,7 +11,7 @@
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
 #include "program/program.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "base/try.hpp"
 
@@ -100,7 +100,7 @@ struct Program {
     db::Connection connection = bench::generate_library(library_file);
     MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
     library_bytes = fs::file_size(library_file);
-    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>(),
+    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<offline::LibraryEffects>(),
                                            runtime.make_serial()));
     auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(library_file));
     library->set_status(library_state::StatusReady{false, std::nullopt});

@@ -2,8 +2,8 @@
 // file IN and writes it to OUT, for trying a picture by hand. Prints the stored format and size.
 // Exit status 0 when a thumbnail was made, 1 when the picture gives none, 2 for a usage or file
 // error.
-#include "web/picture_decode.hpp"
-#include "web/thumbnail.hpp"
+#include "pictures/picture_decode.hpp"
+#include "pictures/thumbnail.hpp"
 
 #include <fmt/core.h>
 
@@ -15,8 +15,8 @@
 
 namespace {
 
-using tessalytack::web::PictureFormat;
-using tessalytack::web::PictureKind;
+using tessalytack::pictures::PictureFormat;
+using tessalytack::pictures::PictureKind;
 
 const char* format_name(PictureFormat format) {
   switch (format) {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const PictureKind kind = std::string_view(argv[2]) == "icon" ? PictureKind::Icon : PictureKind::Preview;
-  const auto thumbnail = tessalytack::web::make_thumbnail(bytes, kind);
+  const auto thumbnail = tessalytack::pictures::make_thumbnail(bytes, kind);
   if (!thumbnail) {
     fmt::print("no thumbnail\n");
     return 1;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   }
   std::string size;
   if (thumbnail->format != PictureFormat::Svg) {
-    if (const auto decoded = tessalytack::web::decode_picture(thumbnail->bytes)) {
+    if (const auto decoded = tessalytack::pictures::decode_picture(thumbnail->bytes)) {
       size = fmt::format(" {}x{}", decoded->raster.width, decoded->raster.height);
     }
   }

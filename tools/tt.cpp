@@ -24,7 +24,7 @@
 #include "shared_lists/list_download.hpp"
 #include "shell/feedback.hpp"
 #include "shell/updates/updates.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <fmt/format.h>
 
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   library->set_status(library_state::StatusReady{false, std::nullopt});
   states.manage(library);
   const auto database =
-      library_db::db_state_new(std::move(*connection), std::make_shared<web::LibraryEffects>(), runtime.make_serial());
+      library_db::db_state_new(std::move(*connection), std::make_shared<offline::LibraryEffects>(), runtime.make_serial());
   states.manage(database);
   // The feed cache beside the file and the refresher, as the program has them once open.
   feeds::FeedCacheSlot feed_cache;

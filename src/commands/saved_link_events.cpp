@@ -1,7 +1,7 @@
 #include "commands/saved_link_events.hpp"
 
 #include "commands/events.hpp"
-#include "commands/preview_task.hpp"
+#include "commands/pages/preview_task.hpp"
 
 namespace tessalytack::commands {
 

@@ -62,14 +62,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 // Loopback addresses besides the public ones; the local networks stay refused.
-bool public_or_loopback(const web::IpAddress& address) {
-  if (address.is_v4 ? address.bytes[0] == 127 : address == *web::IpAddress::from_text("::1"))
+bool public_or_loopback(const net::IpAddress& address) {
+  if (address.is_v4 ? address.bytes[0] == 127 : address == *net::IpAddress::from_text("::1"))
     return true;
-  return web::is_public_ip(address);
+  return net::is_public_ip(address);
 }
 
 // The reader's and the feeds' admission of loopback, asked for by a driven window's tests alone.
-std::optional<web::AddressFilter> loopback_admission(Automation automation) {
+std::optional<net::AddressFilter> loopback_admission(Automation automation) {
   const char* loopback = std::getenv("TESSALYTACK_AUTOMATION_LOOPBACK_PAGES");
   if (automation != Automation::on || loopback == nullptr || std::string_view(loopback) != "1")
     return std::nullopt;
@@ -97,16 +97,16 @@ std::shared_ptr<commands::FileDialogs> automation_file_dialogs(Automation automa
   return std::make_shared<FolderFileDialogs>(folder);
 }
 
-std::optional<web::FetchLimits> automation_reader_limits(Automation automation) {
+std::optional<net::FetchLimits> automation_reader_limits(Automation automation) {
   const auto filter = loopback_admission(automation);
   if (!filter)
     return std::nullopt;
-  web::FetchLimits limits = web::reader_offline_limits;
+  net::FetchLimits limits = net::reader_offline_limits;
   limits.address_filter = *filter;
   return limits;
 }
 
-std::optional<web::AddressFilter> automation_feed_filter(Automation automation) {
+std::optional<net::AddressFilter> automation_feed_filter(Automation automation) {
   return loopback_admission(automation);
 }
 

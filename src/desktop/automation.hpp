@@ -5,7 +5,7 @@
 #include "commands/file_dialogs.hpp"
 #include "desktop/interface_view.hpp"
 #include "interface/app_context.hpp"
-#include "web/fetch_limits.hpp"
+#include "net/fetch_limits.hpp"
 
 #include <memory>
 #include <optional>
@@ -31,11 +31,11 @@ void allow_automation(WebKitWebContext* context, const interface::AppRecord& app
 // A driven window's tests serve their pages from this machine. With automation on and
 // TESSALYTACK_AUTOMATION_LOOPBACK_PAGES set to "1", the reader's page fetch also admits loopback
 // addresses (never the local networks); nothing otherwise.
-[[nodiscard]] std::optional<web::FetchLimits> automation_reader_limits(Automation automation);
+[[nodiscard]] std::optional<net::FetchLimits> automation_reader_limits(Automation automation);
 
 // The same admission for feeds, under the same variable: following one (the link and feed
 // previews and the follow itself) and fetching the followed feeds. Nothing otherwise.
-[[nodiscard]] std::optional<web::AddressFilter> automation_feed_filter(Automation automation);
+[[nodiscard]] std::optional<net::AddressFilter> automation_feed_filter(Automation automation);
 
 // A driven window's tests serve the update manifest from this machine over TLS, with a certificate
 // authority of their own. With automation on and TESSALYTACK_AUTOMATION_CA_FILE naming a PEM file,

@@ -1,7 +1,7 @@
 #include "desktop/picture_scheme.hpp"
 
 #include "desktop/gobject_ptr.hpp"
-#include "web/picture_scheme.hpp"
+#include "pictures/picture_scheme.hpp"
 
 #include <libsoup/soup.h>
 
@@ -18,12 +18,12 @@ struct SchemeData {
 // An answer on its way back to the main thread, with the request it finishes.
 struct Pending {
   GObjectPtr<WebKitURISchemeRequest> request;
-  web::PictureAnswer answer;
+  pictures::PictureAnswer answer;
 };
 
 gboolean finish_on_main(gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  web::PictureAnswer& answer = pending->answer;
+  pictures::PictureAnswer& answer = pending->answer;
   auto* body = new std::string(std::move(answer.body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); }, body));
@@ -45,9 +45,9 @@ gboolean finish_on_main(gpointer data) {
 void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto* data = static_cast<const SchemeData*>(user_data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  web::answer_picture_request(
-      *data->runtime, data->states->find<web::PictureCache>(), path ? path : "",
-      [request = GObjectPtr<WebKitURISchemeRequest>::retain(request)](web::PictureAnswer answer) mutable {
+  pictures::answer_picture_request(
+      *data->runtime, data->states->find<pictures::PictureCache>(), path ? path : "",
+      [request = GObjectPtr<WebKitURISchemeRequest>::retain(request)](pictures::PictureAnswer answer) mutable {
         g_idle_add(finish_on_main, new Pending{std::move(request), std::move(answer)});
       });
 }
@@ -55,7 +55,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
 } // namespace
 
 void register_picture_scheme(WebKitWebContext* context, commands::States& states, io::Runtime& runtime) {
-  const std::string scheme(web::picture_scheme);
+  const std::string scheme(pictures::picture_scheme);
   auto* data = new SchemeData{&states, &runtime};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, data,
                                          [](gpointer pointer) { delete static_cast<SchemeData*>(pointer); });

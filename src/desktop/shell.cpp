@@ -17,7 +17,7 @@
 #include "main_args.hpp"
 #include "program/program.hpp"
 #include "shell/package_kind.hpp"
-#include "web/reader_fetch.hpp"
+#include "offline/reader_fetch.hpp"
 
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
@@ -205,7 +205,7 @@ int run_shell(int argc, char** argv) {
     application.bridge.app().on_exit([](int) { gtk_main_quit(); });
     application.bridge.app().set_preview_fetch(program.preview_fetch());
     if (auto limits = automation_reader_limits(automation_requested(args)))
-      web::replace_program_reader_limits(*limits);
+      offline::replace_program_reader_limits(*limits);
     if (auto filter = automation_feed_filter(automation_requested(args)))
       program.admit_feed_addresses(*filter);
     Integration integration(application.window, application.bridge, program, single_instance.instance.get());

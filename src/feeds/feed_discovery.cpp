@@ -9,12 +9,12 @@
 #include "url/percent_encode.hpp"
 #include "values/rfc3339.hpp"
 #include "values/white_space.hpp"
-#include "web/charset.hpp"
-#include "web/css_selector.hpp"
-#include "web/html_document.hpp"
-#include "web/meta_refresh.hpp"
-#include "web/network_guard.hpp"
-#include "web/page_metadata.hpp"
+#include "html/charset.hpp"
+#include "html/css_selector.hpp"
+#include "html/html_document.hpp"
+#include "html/meta_refresh.hpp"
+#include "net/network_guard.hpp"
+#include "html/page_metadata.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <algorithm>
@@ -59,26 +59,26 @@ std::optional<std::string_view> feed_kind_of_type(std::string_view type) {
 
 // The page as the io threads read it, waited for here; an answer dropped because the program is
 // ending reads as a failure.
-web::PageAnswer read_links_page(io::Runtime& runtime, const web::PageClient& client, const url::Url& address) {
-  std::promise<web::PageAnswer> answer;
+net::PageAnswer read_links_page(io::Runtime& runtime, const net::PageClient& client, const url::Url& address) {
+  std::promise<net::PageAnswer> answer;
   auto future = answer.get_future();
-  client.read_feed_links_page(runtime.transfers(), address, [answer = std::move(answer)](web::PageAnswer read) mutable {
+  client.read_feed_links_page(runtime.transfers(), address, [answer = std::move(answer)](net::PageAnswer read) mutable {
     answer.set_value(std::move(read));
   });
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return std::unexpected(web::FetchFailure(web::FetchFailure::Failed, address));
+    return std::unexpected(net::FetchFailure(net::FetchFailure::Failed, address));
   }
 }
 
-PageFetchFailure failure_of(const web::FetchFailure& failure) {
+PageFetchFailure failure_of(const net::FetchFailure& failure) {
   switch (failure.kind) {
-  case web::FetchFailure::Refused:
+  case net::FetchFailure::Refused:
     return PageFetchFailure::refused;
-  case web::FetchFailure::Timeout:
+  case net::FetchFailure::Timeout:
     return PageFetchFailure::timed_out;
-  case web::FetchFailure::Failed:
+  case net::FetchFailure::Failed:
     break;
   }
   return PageFetchFailure::unreadable;
@@ -89,18 +89,18 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 } // namespace
 
 std::vector<DiscoveredFeed> discover_feed_links(std::string_view html, const url::Url& base,
-                                                web::AddressFilter filter) {
-  static const web::SelectorList links = web::SelectorList::parse("head link[rel][href][type]");
-  const web::HtmlDocument document = web::HtmlDocument::parse(html);
+                                                net::AddressFilter filter) {
+  static const html::SelectorList links = html::SelectorList::parse("head link[rel][href][type]");
+  const html::HtmlDocument document = html::HtmlDocument::parse(html);
   std::vector<DiscoveredFeed> found;
-  document.for_each_element([&](const web::HtmlElement& element) {
+  document.for_each_element([&](const html::HtmlElement& element) {
     if (!links.matches(element) || !has_alternate_token(element.attribute("rel").value_or("")))
       return true;
     const auto kind = feed_kind_of_type(element.attribute("type").value_or(""));
     if (!kind)
       return true;
     const auto address = url::Url::parse(trim_ascii_space(element.attribute("href").value_or("")), &base);
-    if (!address || !web::is_public_url(*address, filter))
+    if (!address || !net::is_public_url(*address, filter))
       return true;
     std::string text = address->href();
     if (std::ranges::any_of(found, [&](const DiscoveredFeed& feed) { return feed.url == text; }))
@@ -208,31 +208,31 @@ std::optional<std::string> feed_uid_by_url(db::Connection& library, const std::v
   return std::nullopt;
 }
 
-std::vector<DiscoveredFeed> discover_feeds_at_root(io::Runtime& runtime, const web::PageClient& client,
+std::vector<DiscoveredFeed> discover_feeds_at_root(io::Runtime& runtime, const net::PageClient& client,
                                                    const url::Url& page) {
   const auto root = site_root(page);
   if (!root)
     return {};
-  const web::PageAnswer answer = read_links_page(runtime, client, *root);
+  const net::PageAnswer answer = read_links_page(runtime, client, *root);
   if (!answer || !is_success(answer->status) || !answer->is_html)
     return {};
-  return discover_feed_links(web::decode_html(answer->body, answer->content_type).text, answer->url,
+  return discover_feed_links(html::decode_html(answer->body, answer->content_type).text, answer->url,
                              client.limits().address_filter);
 }
 
 std::expected<LinkPreview, PageFetchFailure> fetch_link_preview(io::Runtime& runtime, std::string_view text,
                                                                 const DiscoverySettings& settings) {
-  const web::AddressFilter filter = settings.page_limits.address_filter;
+  const net::AddressFilter filter = settings.page_limits.address_filter;
   const auto requested = url::Url::parse(values::trim_white_space(text));
   if (!requested)
     return std::unexpected(PageFetchFailure::refused);
-  if (const auto vetted = web::resolve_public_addresses(*requested, filter); !vetted)
-    return std::unexpected(vetted.error() == web::FetchFailure::Refused ? PageFetchFailure::refused
+  if (const auto vetted = net::resolve_public_addresses(*requested, filter); !vetted)
+    return std::unexpected(vetted.error() == net::FetchFailure::Refused ? PageFetchFailure::refused
                                                                         : PageFetchFailure::unreadable);
-  const auto client = web::PageClient::build(settings.page_limits);
+  const auto client = net::PageClient::build(settings.page_limits);
   if (!client)
     return std::unexpected(PageFetchFailure::unreadable);
-  web::PageAnswer first = read_links_page(runtime, *client, *requested);
+  net::PageAnswer first = read_links_page(runtime, *client, *requested);
   if (!first)
     return std::unexpected(failure_of(first.error()));
 
@@ -252,19 +252,19 @@ std::expected<LinkPreview, PageFetchFailure> fetch_link_preview(io::Runtime& run
   }
 
   preview.metadata = web::favicon_service_url(requested->href(), settings.favicon_service_base);
-  web::PageResponse page = std::move(*first);
+  net::PageResponse page = std::move(*first);
   if (page.is_html && !looks_like_feed(page.body)) {
-    std::string html = web::decode_html(page.body, page.content_type).text;
-    if (const auto target = web::follow_meta_refresh(html, page.url)) {
+    std::string html = html::decode_html(page.body, page.content_type).text;
+    if (const auto target = html::follow_meta_refresh(html, page.url)) {
       // One refresh at most; the first page stays when the second cannot be read.
-      if (web::PageAnswer second = read_links_page(runtime, *client, *target);
+      if (net::PageAnswer second = read_links_page(runtime, *client, *target);
           second && is_success(second->status) && second->is_html) {
-        html = web::decode_html(second->body, second->content_type).text;
+        html = html::decode_html(second->body, second->content_type).text;
         page = std::move(*second);
       }
     }
-    web::extract_page_metadata(html, page.url, preview.metadata);
-    web::keep_public_picture_urls(preview.metadata, filter);
+    html::extract_page_metadata(html, page.url, preview.metadata);
+    net::keep_public_picture_urls(preview.metadata, filter);
     preview.feeds = discover_feed_links(html, page.url, filter);
     if (preview.feeds.empty() && site_root(*requested))
       preview.feeds = discover_feeds_at_root(runtime, *client, page.url);

@@ -12,8 +12,8 @@
 #include "records/page_preview.hpp"
 #include "url/url.hpp"
 #include "values/timestamp.hpp"
-#include "web/fetch_limits.hpp"
-#include "web/page_client.hpp"
+#include "net/fetch_limits.hpp"
+#include "net/page_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -54,8 +54,8 @@ constexpr auto json_form(std::type_identity<LinkPreview>) {
 // What the previews fetch with. The program's own keep the network guard's public-address test;
 // tests point them at loopback.
 struct DiscoverySettings {
-  web::FetchLimits feed_limits = web::feed_limits;
-  web::FetchLimits page_limits = web::feed_link_preview_limits;
+  net::FetchLimits feed_limits = net::feed_limits;
+  net::FetchLimits page_limits = net::feed_link_preview_limits;
   // Scheme and host of the icon service a page's metadata starts from; none when empty.
   std::string favicon_service_base{};
 };
@@ -66,7 +66,7 @@ enum class PageFetchFailure : std::uint8_t { refused, timed_out, unreadable };
 // The "link rel=alternate" elements of the page's head with a feed type, resolved against base,
 // public by `filter`, each address once, in page order.
 [[nodiscard]] std::vector<DiscoveredFeed> discover_feed_links(std::string_view html, const url::Url& base,
-                                                              web::AddressFilter filter = web::is_public_ip);
+                                                              net::AddressFilter filter = net::is_public_ip);
 
 // "json", "atom" or "rss", from the first 4,096 bytes and the Content-Type.
 [[nodiscard]] std::string sniff_feed_kind(std::string_view body, const std::optional<std::string>& content_type);
@@ -119,7 +119,7 @@ private:
 fetch_link_preview(io::Runtime& runtime, std::string_view text, const DiscoverySettings& settings);
 
 // The home page's feed links; none when it cannot be read.
-[[nodiscard]] std::vector<DiscoveredFeed> discover_feeds_at_root(io::Runtime& runtime, const web::PageClient& client,
+[[nodiscard]] std::vector<DiscoveredFeed> discover_feeds_at_root(io::Runtime& runtime, const net::PageClient& client,
                                                                  const url::Url& page);
 
 // Why a feed preview has nothing to show: the address policy, or the fetch's failure (a gone

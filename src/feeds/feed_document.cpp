@@ -2,7 +2,7 @@
 
 #include "feeds/feed_dates.hpp"
 #include "values/white_space.hpp"
-#include "web/html_escape.hpp"
+#include "html/html_escape.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -113,7 +113,7 @@ std::string inner_markup(pugi::xml_node node) {
   StringWriter writer(out);
   for (pugi::xml_node child : node.children()) {
     if (child.type() == pugi::node_pcdata)
-      web::append_html_escaped(out, child.value());
+      html::append_html_escaped(out, child.value());
     else if (child.type() == pugi::node_cdata)
       out += child.value();
     else if (child.type() == pugi::node_element)

@@ -2,7 +2,7 @@
 
 #include "feeds/feed_dates.hpp"
 #include "io/runtime.hpp"
-#include "web/network_guard.hpp"
+#include "net/network_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -48,20 +48,20 @@ FetchOutcome failed(FetchError::Kind kind, std::uint16_t status = 0) {
   return FetchOutcome{.result = FetchError{.kind = kind, .status_code = status}};
 }
 
-FetchError::Kind kind_of(web::FetchFailure failure) {
+FetchError::Kind kind_of(net::FetchFailure failure) {
   switch (failure.kind) {
-  case web::FetchFailure::Refused:
+  case net::FetchFailure::Refused:
     return FetchError::refused;
-  case web::FetchFailure::Timeout:
+  case net::FetchFailure::Timeout:
     return FetchError::timeout;
-  case web::FetchFailure::Failed:
+  case net::FetchFailure::Failed:
     return FetchError::connection;
   }
   return FetchError::connection;
 }
 
 // Runs where blocking is allowed: the parse is the only work here that takes time.
-FetchOutcome outcome_of(const web::FeedResponse& response, values::UtcTime now) {
+FetchOutcome outcome_of(const net::FeedResponse& response, values::UtcTime now) {
   FetchOutcome outcome;
   if (response.cache_control)
     outcome.max_age_secs = cache_max_age(*response.cache_control);
@@ -101,22 +101,22 @@ FetchOutcome outcome_of(const web::FeedResponse& response, values::UtcTime now) 
 
 } // namespace
 
-web::DocumentClient build_feed_client(const web::FetchLimits& limits, std::optional<std::string> trusted_roots) {
-  return web::DocumentClient{.limits = limits,
+net::DocumentClient build_feed_client(const net::FetchLimits& limits, std::optional<std::string> trusted_roots) {
+  return net::DocumentClient{.limits = limits,
                              .user_agent = std::string(kFeedUserAgent),
                              .accept = std::string(kFeedAccept),
                              .trusted_roots = std::move(trusted_roots)};
 }
 
-void fetch_feed(io::Runtime& runtime, const url::Url& address, const web::FeedValidators& validators,
-                const web::FetchLimits& limits, FetchDone done, std::optional<std::string> trusted_roots) {
+void fetch_feed(io::Runtime& runtime, const url::Url& address, const net::FeedValidators& validators,
+                const net::FetchLimits& limits, FetchDone done, std::optional<std::string> trusted_roots) {
   auto finished = std::make_shared<FetchDone>(std::move(done));
   runtime.run_blocking([&runtime, address, validators, limits, finished, roots = std::move(trusted_roots)]() mutable {
-    if (const auto vetted = web::resolve_public_addresses(address, limits.address_filter); !vetted)
+    if (const auto vetted = net::resolve_public_addresses(address, limits.address_filter); !vetted)
       return (*finished)(failed(kind_of(vetted.error())));
-    const web::DocumentClient client = build_feed_client(limits, std::move(roots));
-    web::fetch_feed_document(runtime.transfers(), client, address, validators,
-                             [&runtime, validators, finished](web::FeedDocumentAnswer answer) mutable {
+    const net::DocumentClient client = build_feed_client(limits, std::move(roots));
+    net::fetch_feed_document(runtime.transfers(), client, address, validators,
+                             [&runtime, validators, finished](net::FeedDocumentAnswer answer) mutable {
                                if (!answer)
                                  return (*finished)(failed(kind_of(answer.error())));
                                // A 304 that names no validator keeps the ones that were sent.

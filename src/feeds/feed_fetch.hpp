@@ -7,8 +7,8 @@
 #include "feeds/parse.hpp"
 #include "url/url.hpp"
 #include "values/timestamp.hpp"
-#include "web/feed_document_fetch.hpp"
-#include "web/fetch_limits.hpp"
+#include "net/feed_document_fetch.hpp"
+#include "net/fetch_limits.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -69,14 +69,14 @@ using FetchDone = std::move_only_function<void(FetchOutcome)>;
 
 // The client of one fetch on the limits: the product's User-Agent and the feed Accept header.
 // `trusted_roots` replaces the system's certificates (for a stand-in server); none in the program.
-[[nodiscard]] web::DocumentClient build_feed_client(const web::FetchLimits& limits,
+[[nodiscard]] net::DocumentClient build_feed_client(const net::FetchLimits& limits,
                                                     std::optional<std::string> trusted_roots = std::nullopt);
 
 // Fetches `address` and hands the outcome to `done` on a thread of the runtime; never fails
 // otherwise. The name lookup and the parse run on the blocking pool, the request on the io
 // threads; the limits' total time covers the request chain and the body, not the parse.
-void fetch_feed(io::Runtime& runtime, const url::Url& address, const web::FeedValidators& validators,
-                const web::FetchLimits& limits, FetchDone done,
+void fetch_feed(io::Runtime& runtime, const url::Url& address, const net::FeedValidators& validators,
+                const net::FetchLimits& limits, FetchDone done,
                 std::optional<std::string> trusted_roots = std::nullopt);
 
 // The first usable max-age, at most a day; none beside no-store or no-cache.

@@ -5,7 +5,7 @@
 #include "db/value.hpp"
 #include "values/fold.hpp"
 #include "values/white_space.hpp"
-#include "web/html_escape.hpp"
+#include "html/html_escape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -220,7 +220,7 @@ std::expected<FeedArticle, db::DbError> feed_article(db::Connection& cache, std:
         if (html && !values::trim_white_space(*html).empty())
           article.html = *html;
         else
-          article.html = "<p>" + web::html_escaped(TRY(row.get<std::optional<std::string>>(6)).value_or("")) + "</p>";
+          article.html = "<p>" + html::html_escaped(TRY(row.get<std::optional<std::string>>(6)).value_or("")) + "</p>";
         return article;
       },
       id);

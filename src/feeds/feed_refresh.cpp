@@ -343,7 +343,7 @@ std::expected<void, RefreshError> FeedRefresher::run(library_db::DbState& librar
         delivery(FetchOutcome{.result = FetchError{.kind = FetchError::refused}});
         continue;
       }
-      web::FeedValidators validators;
+      net::FeedValidators validators;
       if (pair.state) {
         validators.etag = pair.state->etag;
         validators.last_modified = pair.state->last_modified;

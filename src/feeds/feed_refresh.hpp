@@ -12,7 +12,7 @@
 #include "feeds/feed_fetch.hpp"
 #include "feeds/feed_records.hpp"
 #include "feeds/feed_schedule.hpp"
-#include "web/fetch_limits.hpp"
+#include "net/fetch_limits.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -85,7 +85,7 @@ list_feeds_with_state(library_db::DbState& library, FeedCache* cache, values::Ut
 class FeedRefresher {
 public:
   struct Options {
-    web::FetchLimits limits = web::feed_limits;
+    net::FetchLimits limits = net::feed_limits;
     // Replaces the system's certificates (tests); none in the program.
     std::optional<std::string> trusted_roots{};
   };
@@ -99,7 +99,7 @@ public:
   void set_inbox_step(InboxStep step) { inbox_ = std::move(step); }
 
   // What its fetches take; an address they would refuse is not followed either.
-  [[nodiscard]] const web::FetchLimits& limits() const { return options_.limits; }
+  [[nodiscard]] const net::FetchLimits& limits() const { return options_.limits; }
 
   // One run; waits for a run in progress first. Answers an error only when choosing the feeds
   // failed; every later failure goes to standard error and the run goes on.

@@ -1,7 +1,7 @@
 #include "feeds/feed_text.hpp"
 
 #include "values/white_space.hpp"
-#include "web/text_paragraphs.hpp"
+#include "html/text_paragraphs.hpp"
 
 #include <unicode/utf8.h>
 
@@ -96,7 +96,7 @@ std::string shorten_text(std::string_view text, size_t max_chars) {
   return out;
 }
 
-std::string text_to_paragraphs(std::string_view text) { return web::text_paragraphs_html(text); }
+std::string text_to_paragraphs(std::string_view text) { return html::text_paragraphs_html(text); }
 
 std::optional<std::string> absolute_http_link(const url::Url& base, std::string_view href) {
   const std::string_view trimmed = values::trim_white_space(href);

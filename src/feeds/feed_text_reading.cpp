@@ -1,7 +1,7 @@
 #include "feeds/feed_text_reading.hpp"
 
 #include "values/white_space.hpp"
-#include "web/html_document.hpp"
+#include "html/html_document.hpp"
 
 #include <unicode/utf8.h>
 
@@ -627,13 +627,13 @@ private:
 } // namespace
 
 BodyReading read_body_by_tree(std::string_view html, bool with_images) {
-  const web::HtmlDocument document = web::HtmlDocument::parse(html);
+  const html::HtmlDocument document = html::HtmlDocument::parse(html);
   BodyReading reading;
   std::string collected;
   int hidden = 0;
   document.walk({
       .enter =
-          [&](const web::HtmlElement& element) {
+          [&](const html::HtmlElement& element) {
             const std::string_view tag = element.tag_name();
             if (hides_text(tag))
               ++hidden;
@@ -644,7 +644,7 @@ BodyReading read_body_by_tree(std::string_view html, bool with_images) {
                                         owned(element.attribute("height"))});
           },
       .leave =
-          [&](const web::HtmlElement& element) {
+          [&](const html::HtmlElement& element) {
             if (hides_text(element.tag_name()))
               --hidden;
           },
@@ -659,7 +659,7 @@ BodyReading read_body_by_tree(std::string_view html, bool with_images) {
 }
 
 std::optional<BodyReading> read_body_quickly(std::string_view html, bool with_images) {
-  return QuickReader(html.substr(0, web::HtmlDocument::readable_length(html)), with_images).read();
+  return QuickReader(html.substr(0, html::HtmlDocument::readable_length(html)), with_images).read();
 }
 
 BodyReading read_body(std::string_view html, bool with_images) {

@@ -5,7 +5,7 @@
 #include "values/timestamp.hpp"
 #include "values/uid.hpp"
 #include "values/white_space.hpp"
-#include "web/network_guard.hpp"
+#include "net/network_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -29,13 +29,13 @@ std::string_view feed_url_refusal_message(FeedUrlRefusal refusal) {
   return "Not a valid link";
 }
 
-std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text, web::AddressFilter filter) {
+std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text, net::AddressFilter filter) {
   auto parsed = url::Url::parse(values::trim_white_space(text));
   if (!parsed)
     return std::unexpected(FeedUrlRefusal::invalid);
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
     return std::unexpected(FeedUrlRefusal::not_web);
-  if (!web::is_public_url(*parsed, filter))
+  if (!net::is_public_url(*parsed, filter))
     return std::unexpected(FeedUrlRefusal::local);
   return parsed->without_credentials();
 }

@@ -8,7 +8,7 @@
 #include "db/rows.hpp"
 #include "feeds/feed_records.hpp"
 #include "url/url.hpp"
-#include "web/address_filter.hpp"
+#include "net/address_filter.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -37,7 +37,7 @@ enum class FeedUrlRefusal : std::uint8_t {
 // take a login along. Its serialisation is the address stored and compared. `filter` is the
 // guard's public-address test, which only tests replace.
 [[nodiscard]] std::expected<url::Url, FeedUrlRefusal> check_feed_url(std::string_view text,
-                                                                     web::AddressFilter filter = web::is_public_ip);
+                                                                     net::AddressFilter filter = net::is_public_ip);
 
 // Trimmed; none when blank.
 [[nodiscard]] std::optional<std::string> clean_feed_title(const std::optional<std::string>& title);

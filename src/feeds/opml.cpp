@@ -8,7 +8,7 @@
 #include "url/url.hpp"
 #include "values/fold.hpp"
 #include "values/white_space.hpp"
-#include "web/html_escape.hpp"
+#include "html/html_escape.hpp"
 
 #include <fmt/format.h>
 
@@ -285,7 +285,7 @@ void append_attribute(std::string& out, std::string_view name, std::string_view 
   out += ' ';
   out += name;
   out += "=\"";
-  web::append_html_escaped(out, value, web::EscapeFor::xml_attribute);
+  html::append_html_escaped(out, value, html::EscapeFor::xml_attribute);
   out += '"';
 }
 
@@ -372,9 +372,9 @@ std::string rfc2822_utc(values::UtcTime time) {
 
 std::string build_opml_document(const std::vector<OpmlRow>& rows, values::UtcTime created) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\">\n  <head>\n    <title>";
-  web::append_html_escaped(out, "Tessaly Tack feeds", web::EscapeFor::xml_text);
+  html::append_html_escaped(out, "Tessaly Tack feeds", html::EscapeFor::xml_text);
   out += "</title>\n    <dateCreated>";
-  web::append_html_escaped(out, rfc2822_utc(created), web::EscapeFor::xml_text);
+  html::append_html_escaped(out, rfc2822_utc(created), html::EscapeFor::xml_text);
   out += "</dateCreated>\n  </head>\n  <body>\n";
   for (const OpmlRow& row : rows) {
     out += "    <outline";

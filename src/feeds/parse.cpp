@@ -2,7 +2,7 @@
 
 #include "feeds/feed_text.hpp"
 #include "values/white_space.hpp"
-#include "web/charset.hpp"
+#include "html/charset.hpp"
 
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -78,7 +78,7 @@ std::optional<std::string> declared_encoding(std::string_view bytes) {
   const size_t close = declaration.find(quote, at + 1);
   if (close == std::string_view::npos)
     return std::nullopt;
-  std::string value = web::decode_bytes(declaration.substr(at + 1, close - at - 1), web::Encoding::utf8());
+  std::string value = html::decode_bytes(declaration.substr(at + 1, close - at - 1), html::Encoding::utf8());
   return ascii_lowered(values::trim_white_space(value));
 }
 
@@ -94,7 +94,7 @@ bool may_patch(std::string_view body) {
     return true;
   if (*label == "utf-7")
     return false;
-  const auto encoding = web::Encoding::for_label(*label);
+  const auto encoding = html::Encoding::for_label(*label);
   if (!encoding)
     return true;
   const std::string_view name = encoding->name();
@@ -166,26 +166,26 @@ std::string transcoded(std::string_view bytes, bool json) {
   if (bytes.starts_with("\xEF\xBB\xBF"))
     return valid_utf8(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE"))
-    return web::decode_bytes(bytes.substr(2), *web::Encoding::for_label("utf-16le"));
+    return html::decode_bytes(bytes.substr(2), *html::Encoding::for_label("utf-16le"));
   if (bytes.starts_with("\xFE\xFF"))
-    return web::decode_bytes(bytes.substr(2), *web::Encoding::for_label("utf-16be"));
+    return html::decode_bytes(bytes.substr(2), *html::Encoding::for_label("utf-16be"));
   if (looks_like_utf16(bytes)) {
     const bool big_endian = bytes[0] == '\0';
-    return web::decode_bytes(bytes, *web::Encoding::for_label(big_endian ? "utf-16be" : "utf-16le"));
+    return html::decode_bytes(bytes, *html::Encoding::for_label(big_endian ? "utf-16be" : "utf-16le"));
   }
   if (json)
     return valid_utf8(bytes);
   if (const auto label = declared_encoding(bytes))
-    if (const auto encoding = web::Encoding::for_label(*label)) {
+    if (const auto encoding = html::Encoding::for_label(*label)) {
       const std::string_view name = encoding->name();
       // A declaration of UTF-16 in a document without zero bytes is wrong about itself.
       if (name != "UTF-8" && name != "UTF-16LE" && name != "UTF-16BE")
-        return web::decode_bytes(bytes, *encoding);
+        return html::decode_bytes(bytes, *encoding);
       return valid_utf8(bytes);
     }
-  if (web::is_utf8_allowing_cut(bytes))
+  if (html::is_utf8_allowing_cut(bytes))
     return valid_utf8(bytes);
-  return web::decode_bytes(bytes, web::Encoding::windows_1252());
+  return html::decode_bytes(bytes, html::Encoding::windows_1252());
 }
 
 std::optional<std::string> present_text(std::string text) {
@@ -505,9 +505,9 @@ bool looks_like_feed(std::string_view body) {
     }
     if (units.size() % 2 == 1)
       units.remove_suffix(1);
-    text = web::decode_bytes(units, *web::Encoding::for_label(big_endian ? "utf-16be" : "utf-16le"));
+    text = html::decode_bytes(units, *html::Encoding::for_label(big_endian ? "utf-16be" : "utf-16le"));
   } else {
-    text = web::decode_bytes(head, web::Encoding::utf8());
+    text = html::decode_bytes(head, html::Encoding::utf8());
   }
   std::ranges::transform(text, text.begin(), ascii_lower);
   std::string_view rest = text;

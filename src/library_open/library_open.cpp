@@ -8,7 +8,7 @@
 #include "lifecycle/emit_library_status.hpp"
 #include "lifecycle/worker.hpp"
 #include "shell/autostart.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <malloc.h>
 
@@ -95,7 +95,7 @@ void LibraryOpen::run(events::EventSink& events) {
   if (!marked_damaged)
     shell::mend_autostart(opened->connection);
   std::shared_ptr<library_db::DbState> state =
-      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>(), library_steps_);
+      library_db::db_state_new(std::move(opened->connection), std::make_shared<offline::LibraryEffects>(), library_steps_);
   if (idle_release_)
     idle_release_->watch(state);
   if (const std::shared_ptr<library_db::DbState> previous = database_.current())
@@ -106,7 +106,7 @@ void LibraryOpen::run(events::EventSink& events) {
   if (feed_cache_)
     feeds::start_feed_cache(*feed_cache_, state, library_->paths().library_file.parent_path());
   if (picture_cache_)
-    web::start_picture_cache(*picture_cache_, library_->paths().library_file, feed_cache_file());
+    pictures::start_picture_cache(*picture_cache_, library_->paths().library_file, feed_cache_file());
   std::optional<std::string> moved_aside;
   if (opened->moved_aside)
     moved_aside = library_state::path_text(*opened->moved_aside);

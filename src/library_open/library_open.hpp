@@ -14,7 +14,7 @@
 #include "library_state/open_library.hpp"
 #include "lifecycle/clock.hpp"
 #include "lifecycle/lifecycle.hpp"
-#include "web/picture_cache.hpp"
+#include "pictures/picture_cache.hpp"
 
 #include <memory>
 #include <mutex>
@@ -42,7 +42,7 @@ public:
   void open_feed_cache_into(std::shared_ptr<feeds::FeedCacheSlot> slot) { feed_cache_ = std::move(slot); }
   // Where each successful open makes the picture cache (after the feed cache, whose file it
   // reads), or lets the one made before read the library now at its path.
-  void open_picture_cache_into(std::shared_ptr<web::PictureCacheSlot> slot) { picture_cache_ = std::move(slot); }
+  void open_picture_cache_into(std::shared_ptr<pictures::PictureCacheSlot> slot) { picture_cache_ = std::move(slot); }
   // Every database state an open installs from now on gives its memory back through `release`
   // once the library is idle. Set before the first spawn().
   void release_memory_when_idle(std::shared_ptr<library_db::IdleRelease> release) {
@@ -77,7 +77,7 @@ private:
 
   library_db::DbSlot database_;
   std::shared_ptr<feeds::FeedCacheSlot> feed_cache_;
-  std::shared_ptr<web::PictureCacheSlot> picture_cache_;
+  std::shared_ptr<pictures::PictureCacheSlot> picture_cache_;
   std::shared_ptr<library_db::IdleRelease> idle_release_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_; // guarded by threads_mutex_

@@ -13,7 +13,7 @@
 #include "sync/capture.hpp"
 #include "transfer/backup_copies.hpp"
 #include "transfer/vacuum_into.hpp"
-#include "web/network_guard.hpp"
+#include "net/network_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -77,7 +77,7 @@ std::expected<void, db::DbError> clear_private_pictures(db::Connection& connecti
       }));
   const std::string update = fmt::format("UPDATE bookmarks SET {} = NULL WHERE id = ?1", column);
   for (const Address& address : addresses)
-    if (!web::vet_capture_url(address.url))
+    if (!net::vet_capture_url(address.url))
       TRY(db::execute(connection, update, address.id));
   return {};
 }

@@ -10,7 +10,7 @@
 #include "lifecycle/emit_library_status.hpp"
 #include "transfer/automatic_backup.hpp"
 #include "transfer/backup_copies.hpp"
-#include "web/offline_sweep.hpp"
+#include "offline/offline_sweep.hpp"
 
 #include <functional>
 #include <optional>
@@ -110,16 +110,16 @@ bool file_writable(const WorkerContext& context, bool& told) {
 // first and last steps hold the connection lock, so the page's work goes on in between.
 void sweep_offline_copies(const WorkerContext& context) {
   constexpr std::string_view failure = "Sweeping offline copies failed, will try again: ";
-  std::optional<web::OfflineSweepStart> start;
+  std::optional<offline::OfflineSweepStart> start;
   run_chore(context, failure, [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
     start = TRY(web::begin_offline_sweep(connection));
     return false;
   });
   if (!start)
     return;
-  const web::OfflineSweepFindings found = web::examine_offline_copies(*start);
+  const offline::OfflineSweepFindings found = offline::examine_offline_copies(*start);
   run_chore(context, failure, [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
-    return TRY(web::finish_offline_sweep(connection, found)) > 0;
+    return TRY(offline::finish_offline_sweep(connection, found)) > 0;
   });
 }
 

@@ -1,9 +1,9 @@
 #include "program/program.hpp"
 
 #include "commands/background_runs.hpp"
-#include "commands/feed_commands.hpp"
-#include "commands/picked_import.hpp"
-#include "commands/restore_commands.hpp"
+#include "commands/feeds/feed_commands.hpp"
+#include "commands/transfer/picked_import.hpp"
+#include "commands/transfer/restore_commands.hpp"
 #include "feeds/feed_discovery.hpp"
 #include "interface/app_context.hpp"
 #include "lifecycle/clock.hpp"
@@ -90,7 +90,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.manage(refresher_);
   // Null until the first successful open made it (picture requests answer 404 until then).
   library_.open_picture_cache_into(picture_cache_);
-  states_.provide<web::PictureCache>([slot = picture_cache_] { return slot->current(); });
+  states_.provide<pictures::PictureCache>([slot = picture_cache_] { return slot->current(); });
   states_.manage(updates_);
   states_.manage(feedback_);
   states_.manage(std::make_shared<feeds::DiscoverySettings>(
@@ -122,8 +122,8 @@ commands::PreviewFetch Program::preview_fetch() {
   };
 }
 
-void Program::admit_feed_addresses(web::AddressFilter filter) {
-  web::FetchLimits limits = refresher_->limits();
+void Program::admit_feed_addresses(net::AddressFilter filter) {
+  net::FetchLimits limits = refresher_->limits();
   limits.address_filter = filter;
   refresher_ = std::make_shared<feeds::FeedRefresher>(runtime_, feeds::FeedRefresher::Options{.limits = limits});
   states_.manage(refresher_);

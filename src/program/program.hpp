@@ -7,7 +7,7 @@
 
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/last_export.hpp"
+#include "commands/transfer/last_export.hpp"
 #include "commands/shell_port.hpp"
 #include "commands/states.hpp"
 #include "feeds/feed_cache_file.hpp"
@@ -77,7 +77,7 @@ public:
 
   // Replaces the public-address test of following and fetching feeds (a driven window's tests
   // serve their feeds from this machine). Before the interface loads and the feed loop starts.
-  void admit_feed_addresses(web::AddressFilter filter);
+  void admit_feed_addresses(net::AddressFilter filter);
 
   // Starts the feed loop, which reports through `app` (it must outlive stop()), and saves the new
   // posts of inbox feeds through it. Once, after the library's opening was started.
@@ -112,7 +112,7 @@ private:
   const std::shared_ptr<feeds::FeedCacheSlot> feed_cache_ = std::make_shared<feeds::FeedCacheSlot>();
   // Replaced only by admit_feed_addresses, before anything ran on it.
   std::shared_ptr<feeds::FeedRefresher> refresher_;
-  const std::shared_ptr<web::PictureCacheSlot> picture_cache_ = std::make_shared<web::PictureCacheSlot>();
+  const std::shared_ptr<pictures::PictureCacheSlot> picture_cache_ = std::make_shared<pictures::PictureCacheSlot>();
   const std::shared_ptr<web::Checker> checker_;
   const std::shared_ptr<web::Refresher> previews_;
   std::thread feed_loop_;

@@ -5,8 +5,8 @@
 #include "url/percent_encode.hpp"
 #include "url/url.hpp"
 #include "values/white_space.hpp"
-#include "web/fetch_settings.hpp"
-#include "web/network_guard.hpp"
+#include "net/fetch_settings.hpp"
+#include "net/network_guard.hpp"
 
 #include <curl/curl.h>
 
@@ -33,11 +33,11 @@ struct Download : std::enable_shared_from_this<Download> {
   url::Url current;
   BodyProgress progress;
   Clock::time_point deadline;
-  web::EasyHandle easy{curl_easy_init()};
-  web::HeaderList headers;
+  net::EasyHandle easy{curl_easy_init()};
+  net::HeaderList headers;
   std::string address_text;
   std::uint64_t requests = 0;
-  web::ConnectionGuard guard;
+  net::ConnectionGuard guard;
   std::string body;
   std::optional<std::uint64_t> total;
   bool wanted = false;
@@ -68,12 +68,12 @@ struct Download : std::enable_shared_from_this<Download> {
     if (current.scheme() != "https")
       return finish(records::ListNotHttps{});
     if (!current.username().empty() || !current.password().empty() ||
-        !web::is_public_url(current, client.limits.address_filter))
+        !net::is_public_url(current, client.limits.address_filter))
       return finish(records::ListRefused{});
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
       return finish(records::ListTimeout{});
-    guard = web::ConnectionGuard{};
+    guard = net::ConnectionGuard{};
     body.clear();
     total.reset();
     wanted = false;
@@ -81,7 +81,7 @@ struct Download : std::enable_shared_from_this<Download> {
     CURL* handle = easy.get();
     curl_easy_reset(handle);
     address_text = current.href_without_fragment();
-    web::set_document_get(handle, client.limits, guard, remaining,
+    net::set_document_get(handle, client.limits, guard, remaining,
                           {.address = address_text,
                            .user_agent = client.user_agent,
                            .headers = headers.get(),
@@ -102,12 +102,12 @@ struct Download : std::enable_shared_from_this<Download> {
     const std::string_view line(data, size * count);
     if (line != "\r\n" && line != "\n")
       return size * count;
-    const long status = web::response_status(download.easy.get());
-    if (download.abandoned || !web::is_success(status))
+    const long status = net::response_status(download.easy.get());
+    if (download.abandoned || !net::is_success(status))
       return size * count;
     download.wanted = true;
     curl_off_t length = -1;
-    if (!web::response_header(download.easy.get(), "Content-Encoding") &&
+    if (!net::response_header(download.easy.get(), "Content-Encoding") &&
         curl_easy_getinfo(download.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       download.total = static_cast<std::uint64_t>(length);
     if (download.total && *download.total > download.client.limits.max_body_bytes) {
@@ -149,19 +149,19 @@ struct Download : std::enable_shared_from_this<Download> {
     if (stopped_with)
       return finish(std::move(*stopped_with));
     if (code != CURLE_OK && !body_refused) {
-      switch (web::classify_fetch_error(code, guard)) {
-      case web::FetchFailure::Timeout:
+      switch (net::classify_fetch_error(code, guard)) {
+      case net::FetchFailure::Timeout:
         return finish(records::ListTimeout{});
-      case web::FetchFailure::Refused:
+      case net::FetchFailure::Refused:
         return finish(records::ListRefused{});
       default:
         return finish(records::ListUnreachable{});
       }
     }
     CURL* handle = easy.get();
-    const long status = web::response_status(handle);
+    const long status = net::response_status(handle);
     if (status >= 300 && status <= 399) {
-      const auto location = web::response_header(handle, "Location");
+      const auto location = net::response_header(handle, "Location");
       if (!location)
         return finish(records::ListUnreachable{});
       auto target = url::Url::parse(values::trim_white_space(*location), &current);
@@ -170,7 +170,7 @@ struct Download : std::enable_shared_from_this<Download> {
       current = std::move(*target);
       return next_hop();
     }
-    if (!web::is_success(status))
+    if (!net::is_success(status))
       return finish(records::ListStatus{static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L))});
     finish(records::ListDownloaded{std::move(body), current.href()});
   }
@@ -228,7 +228,7 @@ records::ListDownloadOutcome download_list_text(io::Transfers& transfers, const 
     return records::ListNotHttps{};
   if (cancel->signalled())
     return records::ListCancelled{};
-  if (!web::http_library_ready())
+  if (!net::http_library_ready())
     return records::ListUnreachable{};
   auto download = std::make_shared<Download>(transfers, client, std::move(*parsed), progress);
   curl_slist* accept = curl_slist_append(nullptr, ("Accept: " + std::string(kListAccept)).c_str());

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "records/list_records.hpp"
-#include "web/fetch_limits.hpp"
+#include "net/fetch_limits.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -25,10 +25,10 @@ class Transfers;
 
 namespace tessalytack::shared_lists {
 
-inline constexpr web::FetchLimits list_fetch_limits{
+inline constexpr net::FetchLimits list_fetch_limits{
     .max_body_bytes = 2'097'152,
     .max_redirects = 5,
-    .address_filter = web::is_public_ip,
+    .address_filter = net::is_public_ip,
     .connect_timeout = std::chrono::seconds(6),
     .total_timeout = std::chrono::seconds(15),
 };
@@ -36,7 +36,7 @@ inline constexpr web::FetchLimits list_fetch_limits{
 inline constexpr std::string_view kListAccept = "application/vnd.tessaly.list+json, application/json;q=0.9, */*;q=0.5";
 
 struct ListClient {
-  web::FetchLimits limits = list_fetch_limits;
+  net::FetchLimits limits = list_fetch_limits;
   std::string user_agent{};
   // PEM certificates trusted in place of the system's (a loopback stand-in's own authority).
   std::optional<std::string> trusted_roots{};

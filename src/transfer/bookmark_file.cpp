@@ -5,7 +5,7 @@
 #include "url/url.hpp"
 #include "values/rfc3339.hpp"
 #include "values/white_space.hpp"
-#include "web/html_document.hpp"
+#include "html/html_document.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -68,12 +68,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   });
 }
 
-bool flag(const web::HtmlElement& element, std::string_view name) {
+bool flag(const html::HtmlElement& element, std::string_view name) {
   const auto value = element.attribute(name);
   return value && ascii_iequals(*value, "true");
 }
 
-std::string element_text(const web::HtmlElement& element) { return values::join_words(element.text_content()); }
+std::string element_text(const html::HtmlElement& element) { return values::join_words(element.text_content()); }
 
 std::vector<std::string> split_commas(std::string_view value) {
   std::vector<std::string> pieces;
@@ -95,7 +95,7 @@ struct Frame {
   std::optional<FolderHeading> pending{};
 };
 
-std::vector<RawLink> walk_bookmark_tree(const web::HtmlDocument& document, std::vector<FolderHeading>& top_level) {
+std::vector<RawLink> walk_bookmark_tree(const html::HtmlDocument& document, std::vector<FolderHeading>& top_level) {
   std::vector<RawLink> links;
   OpenFolders folders;
   std::vector<Frame> frames(1);
@@ -103,7 +103,7 @@ std::vector<RawLink> walk_bookmark_tree(const web::HtmlDocument& document, std::
   std::size_t passed_over = 0;
   document.walk({
       .enter =
-          [&](const web::HtmlElement& element) {
+          [&](const html::HtmlElement& element) {
             if (passed_over > 0) {
               ++passed_over;
               return;
@@ -141,7 +141,7 @@ std::vector<RawLink> walk_bookmark_tree(const web::HtmlDocument& document, std::
             }
           },
       .leave =
-          [&](const web::HtmlElement&) {
+          [&](const html::HtmlElement&) {
             if (passed_over > 0) {
               --passed_over;
               return;
@@ -604,7 +604,7 @@ std::optional<BookmarkFile> parse_bookmark_file_quickly(std::string_view text, v
 }
 
 BookmarkFile parse_bookmark_file_by_tree(std::string_view text, values::UtcTime now) {
-  const auto document = web::HtmlDocument::parse(text);
+  const auto document = html::HtmlDocument::parse(text);
   std::vector<FolderHeading> top_level;
   const std::vector<RawLink> raw = walk_bookmark_tree(document, top_level);
   return bookmark_file_of(raw, top_level, now);

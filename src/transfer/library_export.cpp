@@ -7,7 +7,7 @@
 #include "values/rfc3339.hpp"
 #include "values/timestamp.hpp"
 #include "values/white_space.hpp"
-#include "web/html_escape.hpp"
+#include "html/html_escape.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -126,10 +126,10 @@ std::int64_t unix_seconds(std::string_view timestamp) {
 
 // Quotes too in text, as the bookmark file's readers take either.
 void append_escaped(std::string& out, std::string_view text) {
-  web::append_html_escaped(out, text, web::EscapeFor::attribute);
+  html::append_html_escaped(out, text, html::EscapeFor::attribute);
 }
 
-std::string html_escaped(std::string_view text) { return web::html_escaped(text, web::EscapeFor::attribute); }
+std::string html_escaped(std::string_view text) { return html::html_escaped(text, html::EscapeFor::attribute); }
 
 constexpr std::string_view kHtmlHeader = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
                                          "<!-- This is an automatically generated file.\n"

@@ -6,8 +6,8 @@
 #include "values/rfc3339.hpp"
 #include "values/timestamp.hpp"
 #include "values/white_space.hpp"
-#include "web/network_guard.hpp"
-#include "web/page_metadata.hpp"
+#include "net/network_guard.hpp"
+#include "html/page_metadata.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -106,7 +106,7 @@ std::expected<void, RestoreProblem> check_tags(std::vector<records::JsonTag>& ta
 }
 
 void drop_unless_public(std::optional<std::string>& address) {
-  if (address && !web::vet_capture_url(*address))
+  if (address && !net::vet_capture_url(*address))
     address.reset();
 }
 
@@ -145,7 +145,7 @@ std::expected<void, RestoreProblem> check_bookmarks(std::vector<records::JsonBoo
     drop_unless_public(bookmark.image_url);
     drop_unless_public(bookmark.favicon_url);
     if (bookmark.site_name)
-      bookmark.site_name = web::short_site_name(*bookmark.site_name);
+      bookmark.site_name = html::short_site_name(*bookmark.site_name);
     for (std::string* date : {&bookmark.created_at, &bookmark.updated_at})
       if (!normalise_date(*date))
         return fault(DamageKind::bad_date, *date);

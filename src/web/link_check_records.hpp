@@ -9,7 +9,7 @@
 #include "db/connection.hpp"
 #include "records/json_form.hpp"
 #include "records/library.hpp"
-#include "web/link_probe.hpp"
+#include "net/link_probe.hpp"
 
 #include <cstdint>
 #include <expected>

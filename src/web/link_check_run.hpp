@@ -8,7 +8,7 @@
 
 #include "events/event_sink.hpp"
 #include "web/link_check_records.hpp"
-#include "web/link_probe.hpp"
+#include "net/link_probe.hpp"
 
 #include <atomic>
 #include <chrono>

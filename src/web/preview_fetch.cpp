@@ -1,12 +1,12 @@
 #include "web/preview_fetch.hpp"
 
 #include "metadata/domain.hpp"
-#include "web/charset.hpp"
-#include "web/html_document.hpp"
-#include "web/meta_refresh.hpp"
-#include "web/network_guard.hpp"
-#include "web/page_client.hpp"
-#include "web/page_metadata.hpp"
+#include "html/charset.hpp"
+#include "html/html_document.hpp"
+#include "html/meta_refresh.hpp"
+#include "net/network_guard.hpp"
+#include "net/page_client.hpp"
+#include "html/page_metadata.hpp"
 
 #include "io/runtime.hpp"
 #include "io/transfers.hpp"

@@ -8,7 +8,7 @@
 #include "io/limit.hpp"
 #include "io/scope.hpp"
 #include "records/page_preview.hpp"
-#include "web/address_filter.hpp"
+#include "net/address_filter.hpp"
 
 #include <cstdint>
 #include <functional>

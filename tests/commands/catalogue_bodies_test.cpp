@@ -1,10 +1,10 @@
 // The command bodies' own logic beyond the library calls they make: which events each success
 // sends, the error records of the refusals, and the readings of the settings screen's values.
-#include "commands/bookmark_commands.hpp"
-#include "commands/bulk_commands.hpp"
-#include "commands/collection_commands.hpp"
-#include "commands/settings_commands.hpp"
-#include "commands/trash_commands.hpp"
+#include "commands/library/bookmark_commands.hpp"
+#include "commands/library/bulk_commands.hpp"
+#include "commands/library/collection_commands.hpp"
+#include "commands/library/settings_commands.hpp"
+#include "commands/library/trash_commands.hpp"
 
 #include "library/edits_fixture.hpp"
 #include "lists/collapse_whitespace.hpp"

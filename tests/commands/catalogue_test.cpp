@@ -11,7 +11,7 @@
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ class LibraryWork : public ::testing::Test {
 protected:
   LibraryWork()
       : state_(library_db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"),
-                                        std::make_shared<web::LibraryEffects>(),
+                                        std::make_shared<offline::LibraryEffects>(),
                                         tessalytack::testing::test_runtime().make_serial())) {
     states_.manage(state_);
   }
@@ -203,7 +203,7 @@ TEST_F(LibraryWork, WritesRefusedByTheFileNameTheFile) {
   // As SQLite opens a file this process may only read, with the functions the library's SQL calls.
   db::Connection reader = MUST(db::Connection::open(file, db::OpenMode::ReadOnly));
   MUST(library_db::register_library_functions(reader));
-  auto read_only = library_db::db_state_new(std::move(reader), std::make_shared<web::LibraryEffects>(),
+  auto read_only = library_db::db_state_new(std::move(reader), std::make_shared<offline::LibraryEffects>(),
                                             tessalytack::testing::test_runtime().make_serial());
   States states;
   states.manage(read_only);
@@ -243,7 +243,7 @@ TEST_F(LibraryWork, WritesIntoALibraryFileRemovedOrReplacedAreRefused) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::filesystem::path file = dir / "tessalytack.db";
-    auto state = library_db::db_state_new(testing::open_fresh_library(file), std::make_shared<web::LibraryEffects>(),
+    auto state = library_db::db_state_new(testing::open_fresh_library(file), std::make_shared<offline::LibraryEffects>(),
                                           tessalytack::testing::test_runtime().make_serial());
     States states;
     states.manage(state);

@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 using tessalytack::testing::HttpResponse;
 using tessalytack::testing::HttpServer;
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
 class LinkCheckCommands : public ::testing::Test, protected tessalytack::testing::CommandLibrary {
 protected:
   LinkCheckCommands() {
-    web::LinkCheckLimits limits;
+    net::LinkCheckLimits limits;
     limits.address_filter = loopback;
     limits.total_timeout = 2s;
     limits.host_gap = 10ms;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using tessalytack::testing::HttpResponse;
 using tessalytack::testing::HttpServer;
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
 HttpResponse html(std::string body) {
   return HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(body)};

@@ -6,7 +6,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/headless.hpp"
-#include "commands/restore_commands.hpp"
+#include "commands/transfer/restore_commands.hpp"
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
 #include "library_open/library_open.hpp"
@@ -18,7 +18,7 @@
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 #include "transfer/library_export.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gmock/gmock.h>
 
@@ -84,7 +84,7 @@ protected:
   library_state::LibraryPaths paths_ = library_state::LibraryPaths::for_library_file(dir_ / "tessalytack.db");
   std::shared_ptr<library_db::DbState> state_ =
       library_db::db_state_new(testing::open_fresh_library(paths_.library_file),
-                               std::make_shared<web::LibraryEffects>(), testing::test_runtime().make_serial());
+                               std::make_shared<offline::LibraryEffects>(), testing::test_runtime().make_serial());
   std::shared_ptr<library_state::Library> library_ = library_state::Library::make(paths_);
   std::shared_ptr<PickedBackup> picked_ = std::make_shared<PickedBackup>();
   std::shared_ptr<PickedFile> dialogs_ = std::make_shared<PickedFile>();

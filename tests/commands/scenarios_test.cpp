@@ -9,7 +9,7 @@
 #include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 

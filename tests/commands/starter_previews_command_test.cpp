@@ -8,9 +8,9 @@
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
-#include "web/picture_cache.hpp"
-#include "web/picture_codecs.hpp"
+#include "offline/library_effects.hpp"
+#include "pictures/picture_cache.hpp"
+#include "pictures/picture_codecs.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ using tessalytack::testing::HttpServer;
 
 namespace {
 
-bool loopback_or_public(const web::IpAddress& address) {
-  return address == web::IpAddress::v4(127, 0, 0, 1) || web::is_public_ip(address);
+bool loopback_or_public(const net::IpAddress& address) {
+  return address == net::IpAddress::v4(127, 0, 0, 1) || net::is_public_ip(address);
 }
 
 // A library held by the program's state, with the preview fetch aimed at the test's own server.
@@ -40,7 +40,7 @@ protected:
     // A library the program makes waits for its starter collections, as this one must.
     MUST(db::execute(connection,
                      "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('starter_collections', 'pending')"));
-    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>(),
+    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<offline::LibraryEffects>(),
                                            tessalytack::testing::test_runtime().make_serial()));
     app.set_preview_fetch([this](std::string link, std::move_only_function<void(records::PagePreview)> done) {
       fetcher.fetch(std::move(link),
@@ -206,12 +206,12 @@ TEST_F(PreviewCommands, RefreshPreviewOfATrashedOrUnknownBookmark) {
 }
 
 TEST_F(PreviewCommands, RefreshPreviewStartsTheBookmarksThumbnails) {
-  web::FetchLimits limits = web::picture_fetch_limits;
+  net::FetchLimits limits = net::picture_fetch_limits;
   limits.address_filter = loopback_or_public;
-  const auto cache = std::make_shared<web::PictureCache>(dir / "thumbs", dir / "tessalytack.db", std::nullopt, limits);
+  const auto cache = std::make_shared<pictures::PictureCache>(dir / "thumbs", dir / "tessalytack.db", std::nullopt, limits);
   states.manage(cache);
-  web::Raster red{4, 4, 3, std::vector<std::uint8_t>(48, 200)};
-  const auto encoded = web::encode_png(red);
+  pictures::Raster red{4, 4, 3, std::vector<std::uint8_t>(48, 200)};
+  const auto encoded = pictures::encode_png(red);
   ASSERT_TRUE(encoded);
   const std::vector<std::uint8_t>& png = *encoded;
   server.route("GET", "/page", HttpResponse{.body = "<meta property=og:image content='/picture.png'>"});
@@ -221,7 +221,7 @@ TEST_F(PreviewCommands, RefreshPreviewStartsTheBookmarksThumbnails) {
   ASSERT_TRUE(answer.resolved) << answer.value.dump();
   const std::string image = answer.value["image_url"];
   const auto stored =
-      web::picture_file_name(cache->folder(), web::picture_key(image), web::PictureKind::Preview, "jpg");
+      pictures::picture_file_name(cache->folder(), pictures::picture_key(image), pictures::PictureKind::Preview, "jpg");
   for (int i = 0; i < 400 && !std::filesystem::exists(stored); ++i)
     std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(std::filesystem::exists(stored));

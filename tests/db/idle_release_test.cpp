@@ -6,7 +6,7 @@
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -28,7 +28,7 @@ protected:
                                  "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT NOT NULL);\n"
                                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000)\n"
                                  "INSERT INTO t (id, body) SELECT i, printf('%.250c', char(65 + i % 26)) FROM n;"));
-    state_ = DbState::make(std::move(connection), std::make_shared<web::LibraryEffects>(),
+    state_ = DbState::make(std::move(connection), std::make_shared<offline::LibraryEffects>(),
                            tessalytack::testing::test_runtime().make_serial());
     release_->watch(state_);
   }

@@ -46,14 +46,14 @@ TEST(AutomationLoopback, TheAdmissionTakesLoopbackAndPublicAddressesButNoLocalNe
   const auto feeds = automation_feed_filter(Automation::on);
   const auto reader = automation_reader_limits(Automation::on);
   ASSERT_TRUE(feeds && reader);
-  EXPECT_EQ(reader->max_body_bytes, web::reader_offline_limits.max_body_bytes);
+  EXPECT_EQ(reader->max_body_bytes, net::reader_offline_limits.max_body_bytes);
   const std::pair<const char*, bool> addresses[] = {
       {"127.0.0.1", true}, {"127.20.0.9", true},    {"::1", true},         {"93.184.216.34", true},
       {"10.0.0.1", false}, {"192.168.1.20", false}, {"172.16.0.1", false}, {"169.254.1.1", false},
       {"0.0.0.0", false},  {"fe80::1", false},      {"fc00::1", false},
   };
   for (const auto& [text, admitted] : addresses) {
-    const auto address = web::IpAddress::from_text(text);
+    const auto address = net::IpAddress::from_text(text);
     ASSERT_TRUE(address) << text;
     EXPECT_EQ((*feeds)(*address), admitted) << text;
     EXPECT_EQ(reader->address_filter(*address), admitted) << text;

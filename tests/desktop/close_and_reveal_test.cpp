@@ -1,8 +1,8 @@
 // The close commands over a real library file (setting first, flag only after a good write), and
 // the commands that hand files and folders to the desktop, seen through a recording shell.
 #include "base/try.hpp"
-#include "commands/reveal_commands.hpp"
-#include "commands/window_commands.hpp"
+#include "commands/shell/reveal_commands.hpp"
+#include "commands/shell/window_commands.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/settings.hpp"
 #include "library_state/library.hpp"
@@ -10,7 +10,7 @@
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ class CloseCommands : public ::testing::Test {
 protected:
   std::shared_ptr<library_db::DbState> open_state() {
     auto opened = MUST(library_state::open_library(library_state::LibraryPaths::for_library_file(file_)));
-    return library_db::DbState::make(std::move(opened.connection), std::make_shared<web::LibraryEffects>(),
+    return library_db::DbState::make(std::move(opened.connection), std::make_shared<offline::LibraryEffects>(),
                                      tessalytack::testing::test_runtime().make_serial());
   }
   std::optional<std::string> stored(library_db::DbState& state, std::string_view key) {

@@ -10,7 +10,7 @@
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +171,7 @@ TEST(CloseToBackground, FollowsTheCloseTable) {
   };
   for (const auto& c : cases) {
     auto state =
-        library_db::DbState::make(MUST(db::Connection::open_in_memory()), std::make_shared<web::LibraryEffects>(),
+        library_db::DbState::make(MUST(db::Connection::open_in_memory()), std::make_shared<offline::LibraryEffects>(),
                                   tessalytack::testing::test_runtime().make_serial());
     state->close_to_tray = c.close_to_tray;
     state->background_explained = c.explained;

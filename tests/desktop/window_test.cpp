@@ -8,8 +8,8 @@
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
-#include "web/picture_cache.hpp"
-#include "web/picture_codecs.hpp"
+#include "pictures/picture_cache.hpp"
+#include "pictures/picture_codecs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,10 +203,10 @@ TEST_F(DesktopWindow, ABookmarksPictureLoadsThroughTheImageScheme) {
   }
   // The thumbnail as a build would have stored it: 7 × 5, so the page can tell it from the
   // 1 × 1 answer of a refused picture.
-  const auto png = web::encode_png(web::Raster{7, 5, 3, std::vector<std::uint8_t>(105, 90)});
+  const auto png = pictures::encode_png(pictures::Raster{7, 5, 3, std::vector<std::uint8_t>(105, 90)});
   ASSERT_TRUE(png);
-  ASSERT_TRUE(web::write_picture_file(
-      web::picture_file_name(data_dir_->path() / "thumbs", web::picture_key(image), web::PictureKind::Preview, "png"),
+  ASSERT_TRUE(pictures::write_picture_file(
+      pictures::picture_file_name(data_dir_->path() / "thumbs", pictures::picture_key(image), pictures::PictureKind::Preview, "png"),
       *png));
   const json loaded = session_->execute_async(R"js(
     const done = arguments[arguments.length - 1];
@@ -237,8 +237,8 @@ TEST_F(DesktopWindow, ABookmarksPictureLoadsThroughTheImageScheme) {
     ASSERT_TRUE(library_db::register_library_functions(*library));
     ASSERT_TRUE(db::execute(*library, "UPDATE bookmarks SET favicon_url = ?1 WHERE id = ?2", icon, id));
   }
-  ASSERT_TRUE(web::write_picture_file(
-      web::picture_file_name(data_dir_->path() / "thumbs", web::picture_key(icon), web::PictureKind::Icon, "svg"),
+  ASSERT_TRUE(pictures::write_picture_file(
+      pictures::picture_file_name(data_dir_->path() / "thumbs", pictures::picture_key(icon), pictures::PictureKind::Icon, "svg"),
       std::vector<std::uint8_t>(svg.begin(), svg.end())));
   const json shown = session_->execute_async(R"js(
     const done = arguments[arguments.length - 1];

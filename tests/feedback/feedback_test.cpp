@@ -1,4 +1,4 @@
-#include "commands/feedback_commands.hpp"
+#include "commands/shell/feedback_commands.hpp"
 #include "commands/headless.hpp"
 #include "shell/feedback.hpp"
 #include "shell/system_facts.hpp"

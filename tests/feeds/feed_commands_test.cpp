@@ -1,7 +1,7 @@
 // The feed list and refresh commands through the program's dispatcher and table, on a real library
 // file and feed cache: what each answers and sends, the refusals, and a refresh on request against
 // a loopback server.
-#include "commands/feed_commands.hpp"
+#include "commands/feeds/feed_commands.hpp"
 
 #include "base/try.hpp"
 #include "commands/headless.hpp"
@@ -10,7 +10,7 @@
 #include "feeds/followed_feeds.hpp"
 #include "feeds/refresh_minutes.hpp"
 #include "io/runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 #include <fmt/format.h>
 
 #include "support/http_server.hpp"
@@ -31,13 +31,13 @@ namespace {
 
 using testing::HttpResponse;
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
 class FeedCommands : public ::testing::Test {
 protected:
   testing::TempDir dir;
   std::shared_ptr<library_db::DbState> library =
-      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<web::LibraryEffects>(),
+      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
                                tessalytack::testing::test_runtime().make_serial());
   std::shared_ptr<feeds::FeedCache> cache =
       std::make_shared<feeds::FeedCache>(dir / "feeds.db", std::move(feeds::open_feed_cache(dir.path())->connection));
@@ -122,7 +122,7 @@ TEST_F(FeedCommands, AFeedOnThisComputerIsFollowedOnlyWhereTheRefresherMayFetchI
   EXPECT_EQ(refused.value["message"], "Feeds on this computer or the local network are not followed");
   EXPECT_EQ(feeds_in_library(), 0);
 
-  web::FetchLimits limits = web::feed_limits;
+  net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback;
   states.manage(std::make_shared<feeds::FeedRefresher>(tessalytack::testing::test_runtime(),
                                                        feeds::FeedRefresher::Options{.limits = limits}));
@@ -167,7 +167,7 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
   EXPECT_TRUE(sent().empty());
 
   io::Runtime runtime{{.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
-  web::FetchLimits limits = web::feed_limits;
+  net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback;
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
   testing::HttpServer server;
@@ -190,7 +190,7 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
 
 TEST_F(FeedCommands, ARefreshScheduledByACallDoesNothingOnceTheHandleIsGone) {
   io::Runtime runtime{{.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
-  web::FetchLimits limits = web::feed_limits;
+  net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback;
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
   testing::HttpServer server;

@@ -2,11 +2,11 @@
 // commands against loopback pages, counting what reaches the servers.
 #include "feeds/feed_discovery.hpp"
 
-#include "commands/discovery_commands.hpp"
+#include "commands/feeds/discovery_commands.hpp"
 #include "commands/headless.hpp"
 #include "feeds/followed_feeds.hpp"
 #include "library_db/db_state.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
@@ -27,7 +27,7 @@ using testing::HttpServerOptions;
 
 url::Url parsed(std::string_view text) { return *url::Url::parse(text); }
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
 HttpResponse html(std::string body) {
   return HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(body)};
@@ -135,7 +135,7 @@ class Previews : public ::testing::Test {
 protected:
   testing::TempDir dir;
   std::shared_ptr<library_db::DbState> library =
-      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<web::LibraryEffects>(),
+      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
                                tessalytack::testing::test_runtime().make_serial());
   commands::RecordingSink sink;
   commands::States states;

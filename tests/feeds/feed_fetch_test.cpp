@@ -4,7 +4,7 @@
 #include "feeds/feed_fetch.hpp"
 
 #include "io/runtime.hpp"
-#include "web/network_guard.hpp"
+#include "net/network_guard.hpp"
 
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -27,12 +27,12 @@ using testing::HttpResponse;
 using testing::HttpServer;
 
 // The servers are on 127.0.0.1, which the program's own filter refuses; 127.0.0.2 stays refused.
-bool loopback_one_or_public(const web::IpAddress& address) {
-  return address == web::IpAddress::v4(127, 0, 0, 1) || web::is_public_ip(address);
+bool loopback_one_or_public(const net::IpAddress& address) {
+  return address == net::IpAddress::v4(127, 0, 0, 1) || net::is_public_ip(address);
 }
 
-web::FetchLimits test_limits() {
-  web::FetchLimits limits = web::feed_limits;
+net::FetchLimits test_limits() {
+  net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback_one_or_public;
   return limits;
 }
@@ -42,8 +42,8 @@ const testing::TestCertificates& certificates() {
   return made;
 }
 
-FetchOutcome fetch(const std::string& address, const web::FeedValidators& validators = {},
-                   const web::FetchLimits& limits = test_limits(),
+FetchOutcome fetch(const std::string& address, const net::FeedValidators& validators = {},
+                   const net::FetchLimits& limits = test_limits(),
                    std::optional<std::string> roots = certificates().authority) {
   static io::Runtime runtime({.io_threads = 1, .blocking_threads = 2, .task_threads = 1});
   std::promise<FetchOutcome> answer;
@@ -149,7 +149,7 @@ TEST(FetchFeed, EveryKindOfAnswerGivesItsOutcome) {
   server.route("GET", "/cut",
                HttpResponse{.body = rss("Cut", std::string(100'000, 'x')), .fault = HttpFault::ResetMidBody});
 
-  const web::FeedValidators sent{.etag = "\"v1\"", .last_modified = "Mon, 09 Mar 2026 12:00:00 GMT"};
+  const net::FeedValidators sent{.etag = "\"v1\"", .last_modified = "Mon, 09 Mar 2026 12:00:00 GMT"};
   const struct {
     std::string path;
     std::string result;
@@ -216,7 +216,7 @@ TEST(FetchFeed, OneDeadlineCoversTheWholeChain) {
   server.route("GET", "/slow2", HttpResponse{.status = 301, .headers = {{"Location", "/slow3"}}, .delay = 400ms});
   server.route("GET", "/slow3", HttpResponse{.body = rss(), .delay = 400ms});
   server.route("GET", "/stalled", HttpResponse{.chunks = {rss().substr(0, 20), rss().substr(20)}, .chunk_delay = 5s});
-  web::FetchLimits limits = test_limits();
+  net::FetchLimits limits = test_limits();
   limits.total_timeout = 1s;
   EXPECT_EQ(describe(fetch(server.url("/slow1"), {}, limits).result), "timeout");
   EXPECT_EQ(describe(fetch(server.url("/stalled"), {}, limits).result), "timeout");
@@ -232,7 +232,7 @@ TEST(FetchFeed, RefusedAddressesAreNeverContactedAndProxiesAreIgnored) {
     env.set(name, "http://127.0.0.3:9");
   EXPECT_EQ(describe(fetch(server.url("/feed")).result), "fetched The Feed");
   EXPECT_EQ(describe(fetch("http://127.0.0.2/feed").result), "refused");
-  EXPECT_EQ(describe(fetch(server.url("/feed"), {}, web::feed_limits).result), "refused");
+  EXPECT_EQ(describe(fetch(server.url("/feed"), {}, net::feed_limits).result), "refused");
   EXPECT_EQ(server.requests().size(), 1u);
   // A validator that is no header value is not sent.
   EXPECT_EQ(describe(fetch(server.url("/feed"), {.etag = "\"a\"\r\nX-Evil: 1"}).result), "connection");

@@ -11,7 +11,7 @@
 #include "feeds/followed_feeds.hpp"
 #include "io/runtime.hpp"
 #include "library_db/db_state.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
@@ -36,7 +36,7 @@ using testing::HttpResponse;
 using testing::HttpServer;
 using Json = events::Json;
 
-bool loopback(const web::IpAddress& address) {
+bool loopback(const net::IpAddress& address) {
   return address.is_v4 && address.bytes[0] == 127 && address.bytes[1] == 0 && address.bytes[2] == 0;
 }
 
@@ -92,15 +92,15 @@ class Refresh : public ::testing::Test {
 protected:
   testing::TempDir dir;
   std::shared_ptr<library_db::DbState> library =
-      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<web::LibraryEffects>(),
+      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
                                tessalytack::testing::test_runtime().make_serial());
   FeedCache cache{dir / "feeds.db", std::move(open_feed_cache(dir.path())->connection)};
   io::Runtime runtime{{.io_threads = 1, .blocking_threads = 4, .task_threads = 1}};
   FeedRefresher refresher{runtime, {.limits = limits()}};
   commands::RecordingSink events;
 
-  static web::FetchLimits limits() {
-    web::FetchLimits limits = web::feed_limits;
+  static net::FetchLimits limits() {
+    net::FetchLimits limits = net::feed_limits;
     limits.address_filter = loopback;
     return limits;
   }

@@ -6,7 +6,7 @@
 #include "feeds/feed_cache_file.hpp"
 #include "feeds/followed_feeds.hpp"
 #include "library_db/db_state.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
@@ -281,7 +281,7 @@ TEST(StartFeedCache, SweepsForTheFollowedFeedsAndKeepsTheFirstCacheInstalled) {
     ASSERT_TRUE(store_fetched_feed(cache.connection, followed.uid, feed_of(2), values::now_timestamp()));
     ASSERT_TRUE(store_fetched_feed(cache.connection, "unfollowed", feed_of(2), values::now_timestamp()));
   }
-  const auto library = library_db::DbState::make(std::move(library_connection), std::make_shared<web::LibraryEffects>(),
+  const auto library = library_db::DbState::make(std::move(library_connection), std::make_shared<offline::LibraryEffects>(),
                                                  tessalytack::testing::test_runtime().make_serial());
   FeedCacheSlot slot;
   start_feed_cache(slot, library, dir.path());

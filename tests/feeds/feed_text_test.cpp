@@ -2,7 +2,7 @@
 #include "feeds/feed_dates.hpp"
 #include "feeds/feed_text.hpp"
 #include "feeds/parse.hpp"
-#include "web/text_paragraphs.hpp"
+#include "html/text_paragraphs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST(TextParagraphs, WrapsBlocksBetweenBlankLinesAndEscapesMarkup) {
       {" \n\n \t ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(web::text_paragraphs_html(c.text), c.html) << c.text;
+    EXPECT_EQ(html::text_paragraphs_html(c.text), c.html) << c.text;
     EXPECT_EQ(text_to_paragraphs(c.text), c.html);
   }
 }

@@ -10,7 +10,7 @@
 #include "feeds/feed_store.hpp"
 #include "feeds/followed_feeds.hpp"
 #include "library_db/db_state.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "support/child_process.hpp"
 #include "support/chosen_files.hpp"
@@ -269,7 +269,7 @@ TEST_F(OpmlCommands, ExportWritesTheListWhereThePersonChoseAndImportBringsTheNam
   // Into another library, which follows neither.
   testing::TempDir other;
   auto state = library_db::db_state_new(testing::open_fresh_library(other / "library.db"),
-                                        std::make_shared<web::LibraryEffects>(), testing::test_runtime().make_serial());
+                                        std::make_shared<offline::LibraryEffects>(), testing::test_runtime().make_serial());
   auto cache = std::make_shared<FeedCache>(other / "feeds.db", std::move(open_feed_cache(other.path())->connection));
   commands::RecordingSink sink;
   commands::States states;

@@ -1,6 +1,6 @@
 #include "library/bookmarks/counts.hpp"
 
-#include "dedupe/duplicates.hpp"
+#include "library/duplicates/duplicates.hpp"
 #include "library/model_fixture.hpp"
 #include "records/json_form.hpp"
 #include "values/id_text.hpp"
@@ -112,7 +112,7 @@ TEST_F(ModelTest, SidebarCountsAgreeWithThePlainReads) {
   const std::string t2 = "2025-06-01T00:00:00.000Z";
   const auto keyed = [&](const std::string& url, const std::string& key) { return add(Seed(url).key(key)); };
   const auto dismiss = [&](const std::string& key, std::vector<std::int64_t> ids) {
-    checked(dedupe::dismiss_duplicate_rows(connection_, key, ids));
+    checked(library::dismiss_duplicate_rows(connection_, key, ids));
   };
   std::int64_t k1a = 0, k1b = 0, k3a = 0, k5a = 0, k5b = 0, k8a = 0, k8b = 0, k8c = 0;
   std::int64_t feed_trashed = 0, k2_trashed = 0;

@@ -10,7 +10,7 @@
 #include "library/journal/undo_journal.hpp"
 #include "records/edits.hpp"
 #include "records/json_document.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
@@ -31,7 +31,7 @@ public:
   const std::filesystem::path& folder() const { return dir_.path(); }
   library::UndoJournal& journal() { return journal_; }
   // What the program does after a purge: the offline folders beside the library file go.
-  web::LibraryEffects& effects() { return effects_; }
+  offline::LibraryEffects& effects() { return effects_; }
 
   // A triaged live bookmark unless the row is told otherwise by `set` (assignments run after the
   // insert, such as "deleted_at='2024-01-01T00:00:00.000Z'").
@@ -81,7 +81,7 @@ private:
   TempDir dir_;
   db::Connection connection_;
   library::UndoJournal journal_;
-  web::LibraryEffects effects_;
+  offline::LibraryEffects effects_;
   int urls_ = 0;
 };
 

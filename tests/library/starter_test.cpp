@@ -8,7 +8,7 @@
 #include "migrations/library_hooks.hpp"
 #include "support/http_server.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -226,7 +226,7 @@ TEST(StarterPreviews, StoreEachPreviewAndAnnounceIt) {
   tessalytack::testing::TempDir dir;
   db::Connection opened = tessalytack::testing::open_fresh_library(dir / "library.db");
   checked(migrations::seed_new_library(opened));
-  const auto state = library_db::DbState::make(std::move(opened), std::make_shared<web::LibraryEffects>(),
+  const auto state = library_db::DbState::make(std::move(opened), std::make_shared<offline::LibraryEffects>(),
                                                tessalytack::testing::test_runtime().make_serial());
   tessalytack::testing::HttpServer server;
   std::mutex seen_mutex;
@@ -286,7 +286,7 @@ TEST(StarterPreviews, StoreEachPreviewAndAnnounceIt) {
 TEST(StarterPreviews, APoisonedLockSkipsEveryLink) {
   tessalytack::testing::TempDir dir;
   const auto state = library_db::DbState::make(tessalytack::testing::open_fresh_library(dir / "library.db"),
-                                               std::make_shared<web::LibraryEffects>(),
+                                               std::make_shared<offline::LibraryEffects>(),
                                                tessalytack::testing::test_runtime().make_serial());
   try {
     auto held = state->conn().value();

@@ -54,7 +54,7 @@ TEST_F(Trash, TrashAndRestoreMoveOnlyRowsInTheOtherState) {
 }
 
 TEST_F(Trash, APurgeThatDeletedSomethingWakesThePictureCacheOnce) {
-  web::Wakeup& wakeup = effects().picture_cache_wakeup();
+  pictures::Wakeup& wakeup = effects().picture_cache_wakeup();
   while (wakeup.wait_for(std::chrono::milliseconds(0))) {
   }
   const std::int64_t live = add(fresh_url());

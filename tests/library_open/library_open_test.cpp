@@ -9,7 +9,7 @@
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -284,7 +284,7 @@ TEST(LibraryReplaced, WritesAgainWithAnEmptyJournalAndTheNewFilesFlags) {
   auto opened = library_state::open_library(library_state::LibraryPaths::for_library_file(dir / "tessalytack.db"));
   ASSERT_TRUE(opened);
   const std::shared_ptr<library_db::DbState> state =
-      library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>(),
+      library_db::db_state_new(std::move(opened->connection), std::make_shared<offline::LibraryEffects>(),
                                tessalytack::testing::test_runtime().make_serial());
   EXPECT_TRUE(state->close_to_tray);
   journal_something(*state);

@@ -8,7 +8,7 @@
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <gmock/gmock.h>
 
@@ -84,7 +84,7 @@ TEST_F(Settings, InterfaceFlagsFollowTheStoredWords) {
   for (const Case& c : cases) {
     store("close_to_tray", c.close_to_tray);
     store("background_explained", c.background_explained);
-    auto state = library_db::db_state_new(std::move(connection), std::make_shared<web::LibraryEffects>(),
+    auto state = library_db::db_state_new(std::move(connection), std::make_shared<offline::LibraryEffects>(),
                                           tessalytack::testing::test_runtime().make_serial());
     EXPECT_EQ(state->close_to_tray.load(), c.close_flag) << c.close_to_tray.value_or("(none)");
     EXPECT_EQ(state->background_explained.load(), c.explained_flag) << c.background_explained.value_or("(none)");
@@ -100,7 +100,7 @@ TEST_F(Settings, InterfaceFlagsFollowTheStoredWords) {
 }
 
 TEST_F(Settings, JournalLockIsTakenAfterConn) {
-  auto state = library_db::db_state_new(open(), std::make_shared<web::LibraryEffects>(),
+  auto state = library_db::db_state_new(open(), std::make_shared<offline::LibraryEffects>(),
                                         tessalytack::testing::test_runtime().make_serial());
   auto conn = MUST(state->conn());
   auto journal = MUST(state->journal());

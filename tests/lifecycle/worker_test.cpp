@@ -8,7 +8,7 @@
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 #include "transfer/automatic_backup.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <sqlite3.h>
 
@@ -92,7 +92,7 @@ protected:
   void open() {
     auto opened = library_state::open_library(library_->paths(), testing::steps_to(17));
     ASSERT_TRUE(opened) << opened.error().detail;
-    state_ = library_db::db_state_new(std::move(opened->connection), std::make_shared<web::LibraryEffects>(),
+    state_ = library_db::db_state_new(std::move(opened->connection), std::make_shared<offline::LibraryEffects>(),
                                       tessalytack::testing::test_runtime().make_serial());
     slot_.install(state_);
     library_->set_status(library_state::StatusReady{});
@@ -250,7 +250,7 @@ TEST_F(WorkerTest, EndsWhenTheProgramStopsOrAnotherOpenReplacedItsState) {
     time.between_passes = [&](std::size_t) {
       auto other = library_state::open_library(library_->paths(), testing::steps_to(17));
       ASSERT_TRUE(other);
-      slot_.install(library_db::db_state_new(std::move(other->connection), std::make_shared<web::LibraryEffects>(),
+      slot_.install(library_db::db_state_new(std::move(other->connection), std::make_shared<offline::LibraryEffects>(),
                                              tessalytack::testing::test_runtime().make_serial()));
     };
     run(time, events);

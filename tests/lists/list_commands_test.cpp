@@ -1,8 +1,8 @@
 // The list commands through the program's dispatcher and table on a temporary library, as the page
 // calls them: building, saving, previewing and applying lists, with the events they send.
 #include "commands/dispatch.hpp"
-#include "commands/import_commands.hpp"
-#include "commands/last_export.hpp"
+#include "commands/transfer/import_commands.hpp"
+#include "commands/transfer/last_export.hpp"
 #include "db/rows.hpp"
 #include "shared_lists/list_file_name.hpp"
 #include "shared_lists/list_format.hpp"

@@ -21,7 +21,7 @@ namespace {
 using testing::HttpResponse;
 namespace fs = std::filesystem;
 
-bool loopback(const web::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
+bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
 const testing::TestCertificates& certificates() {
   static const testing::TestCertificates made = testing::make_test_certificates();

@@ -11,7 +11,7 @@
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include <memory>
 
@@ -27,7 +27,7 @@ protected:
 
   TempDir dir_;
   std::shared_ptr<library_db::DbState> state_ =
-      library_db::db_state_new(open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<web::LibraryEffects>(),
+      library_db::db_state_new(open_fresh_library(dir_ / "tessalytack.db"), std::make_shared<offline::LibraryEffects>(),
                                test_runtime().make_serial());
   commands::RecordingSink sink_;
   commands::States states_;

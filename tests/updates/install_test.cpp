@@ -1,5 +1,5 @@
 #include "commands/headless.hpp"
-#include "commands/update_commands.hpp"
+#include "commands/shell/update_commands.hpp"
 #include "shell/updates/install.hpp"
 
 #include "support/http_server.hpp"

@@ -1,5 +1,5 @@
 #include "commands/headless.hpp"
-#include "commands/update_commands.hpp"
+#include "commands/shell/update_commands.hpp"
 #include "lifecycle/update_checks.hpp"
 #include "shell/updates/update_status.hpp"
 #include "shell/updates/updates.hpp"

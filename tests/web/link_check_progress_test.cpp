@@ -1,6 +1,6 @@
 #include "web/link_check_run.hpp"
 
-#include "web/link_probes.hpp"
+#include "net/link_probes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using tessalytack::testing::answered;
 using web::LinkCheckProgress;
 using web::LinkCheckRecord;
-using web::LinkProbe;
+using net::LinkProbe;
 using web::OfflineWatch;
 
 namespace {

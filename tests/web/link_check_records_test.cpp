@@ -4,7 +4,7 @@
 #include "library/bookmarks/link_redirect.hpp"
 #include "library/model_fixture.hpp"
 #include "library_db/settings.hpp"
-#include "web/link_probes.hpp"
+#include "net/link_probes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using tessalytack::testing::answered;
 using web::LinkCheckReason;
 using web::LinkCheckRecord;
 using web::LinkOutcome;
-using web::LinkProbe;
+using net::LinkProbe;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/settings.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
@@ -29,15 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool loopback_or_public(const web::IpAddress& address) {
-  return (address.is_v4 && address.bytes[0] == 127) || web::is_public_ip(address);
+bool loopback_or_public(const net::IpAddress& address) {
+  return (address.is_v4 && address.bytes[0] == 127) || net::is_public_ip(address);
 }
 
 // Every name of these tests is a host of the one loopback server, except the unknown ones.
-std::optional<std::vector<web::IpAddress>> test_names(std::string_view host) {
+std::optional<std::vector<net::IpAddress>> test_names(std::string_view host) {
   if (host.starts_with("nowhere"))
     return std::nullopt;
-  return std::vector<web::IpAddress>{web::IpAddress::v4(127, 0, 0, 1)};
+  return std::vector<net::IpAddress>{net::IpAddress::v4(127, 0, 0, 1)};
 }
 
 // The link-check events of one run, waited for by the test.
@@ -120,8 +120,8 @@ protected:
     return {};
   }
 
-  web::LinkCheckLimits limits() {
-    web::LinkCheckLimits limits;
+  net::LinkCheckLimits limits() {
+    net::LinkCheckLimits limits;
     limits.address_filter = loopback_or_public;
     limits.connect_timeout = 300ms;
     limits.total_timeout = 300ms;
@@ -129,7 +129,7 @@ protected:
     limits.retry_pause = 150ms;
     return limits;
   }
-  void make_checker(web::LinkCheckLimits chosen) {
+  void make_checker(net::LinkCheckLimits chosen) {
     checker_ = std::make_shared<web::Checker>(tessalytack::testing::test_runtime(),
                                               web::Checker::Options{.limits = chosen, .resolve = test_names});
   }
@@ -171,7 +171,7 @@ protected:
 
   tessalytack::testing::TempDir dir_;
   std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      tessalytack::testing::open_fresh_library(dir_ / "library.db"), std::make_shared<web::LibraryEffects>(),
+      tessalytack::testing::open_fresh_library(dir_ / "library.db"), std::make_shared<offline::LibraryEffects>(),
       tessalytack::testing::test_runtime().make_serial());
   HttpServer server_;
   ProgressSink sink_;
@@ -213,7 +213,7 @@ TEST_F(LinkCheckRun, ChecksOneLinkPerHostAtATimeAndAtMostEightAtOnce) {
 }
 
 TEST_F(LinkCheckRun, HostsStartInTheOrderOfTheirFirstLink) {
-  web::LinkCheckLimits one = limits();
+  net::LinkCheckLimits one = limits();
   one.max_in_flight = 1;
   make_checker(one);
   const std::vector<std::int64_t> ids{add(at("b.test", "/1")), add(at("a.test", "/1")), add(at("c.test", "/1")),
@@ -254,7 +254,7 @@ TEST_F(LinkCheckRun, PassingFailuresAreTriedOnceMoreAfterThePause) {
 }
 
 TEST_F(LinkCheckRun, AStopDuringThePauseLeavesTheRetriesUnstored) {
-  web::LinkCheckLimits slow = limits();
+  net::LinkCheckLimits slow = limits();
   slow.retry_pause = 5s;
   make_checker(slow);
   const std::int64_t busy = add(at("a.test", "/busy"));

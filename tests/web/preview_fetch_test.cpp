@@ -2,7 +2,7 @@
 
 #include "io/runtime.hpp"
 #include "support/http_server.hpp"
-#include "web/page_client.hpp"
+#include "net/page_client.hpp"
 
 #include <gmock/gmock.h>
 
@@ -20,8 +20,8 @@ using web::PreviewFetchOutcome;
 namespace {
 
 // The server of these tests is on loopback, which the program's own filter refuses.
-bool loopback_or_public(const web::IpAddress& address) {
-  return address == web::IpAddress::v4(127, 0, 0, 1) || web::is_public_ip(address);
+bool loopback_or_public(const net::IpAddress& address) {
+  return address == net::IpAddress::v4(127, 0, 0, 1) || net::is_public_ip(address);
 }
 
 // A public literal host: vetting it needs no name resolution.
@@ -145,11 +145,11 @@ TEST(PreviewFetch, TheFallbackIconAddressIsWhatTheIconServiceAnswers) {
   const auto preview = web::favicon_service_url("https://WWW.Example.ORG:8443/a?b", service.url(""));
   ASSERT_TRUE(preview.favicon_url);
   EXPECT_EQ(*preview.favicon_url, service.url("/s2/favicons?domain=example.org&sz=128"));
-  web::FetchLimits limits = web::bookmark_preview_limits;
+  net::FetchLimits limits = net::bookmark_preview_limits;
   limits.address_filter = loopback_or_public;
-  std::promise<web::PageAnswer> read;
-  web::PageClient::build(limits)->read_page(test_runtime().transfers(), *url::Url::parse(*preview.favicon_url),
-                                            [&read](web::PageAnswer page) { read.set_value(std::move(page)); });
+  std::promise<net::PageAnswer> read;
+  net::PageClient::build(limits)->read_page(test_runtime().transfers(), *url::Url::parse(*preview.favicon_url),
+                                            [&read](net::PageAnswer page) { read.set_value(std::move(page)); });
   const auto answer = read.get_future().get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);

@@ -3,7 +3,7 @@
 #include "db/rows.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library_db/db_state.hpp"
-#include "web/library_effects.hpp"
+#include "offline/library_effects.hpp"
 
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
@@ -168,8 +168,8 @@ private:
   std::vector<events::Json> link_checks_;
 };
 
-bool loopback_or_public(const web::IpAddress& address) {
-  return (address.is_v4 && address.bytes[0] == 127) || web::is_public_ip(address);
+bool loopback_or_public(const net::IpAddress& address) {
+  return (address.is_v4 && address.bytes[0] == 127) || net::is_public_ip(address);
 }
 
 class PreviewRefreshRun : public ::testing::Test {
@@ -208,13 +208,13 @@ protected:
 
   tessalytack::testing::TempDir dir_;
   std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
-      tessalytack::testing::open_fresh_library(dir_ / "library.db"), std::make_shared<web::LibraryEffects>(),
+      tessalytack::testing::open_fresh_library(dir_ / "library.db"), std::make_shared<offline::LibraryEffects>(),
       tessalytack::testing::test_runtime().make_serial());
   ScriptedFetch fetch_;
   RunSink sink_;
   std::shared_ptr<web::Checker> checker_ =
       std::make_shared<web::Checker>(tessalytack::testing::test_runtime(), web::Checker::Options{.limits = [] {
-                                       web::LinkCheckLimits limits;
+                                       net::LinkCheckLimits limits;
                                        limits.address_filter = loopback_or_public;
                                        limits.total_timeout = 2s;
                                        limits.host_gap = 1ms;
@@ -497,7 +497,7 @@ TEST_F(PreviewRefreshRun, BookmarksAddedWhileAStartFailsAreNotLost) {
   fetch_.set_rule([](const std::string&) { return outcome(PreviewFetchOutcome::Blocked); });
   const std::int64_t id = add("https://r.example/");
   const auto failing_state = library_db::db_state_new(
-      MUST(db::Connection::open(dir_ / "library.db", db::OpenMode::ReadWrite)), std::make_shared<web::LibraryEffects>(),
+      MUST(db::Connection::open(dir_ / "library.db", db::OpenMode::ReadWrite)), std::make_shared<offline::LibraryEffects>(),
       tessalytack::testing::test_runtime().make_serial());
   std::optional<std::expected<PreviewRefreshProgress, std::string>> failed;
   std::thread failing;

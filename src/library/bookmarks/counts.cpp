@@ -2,7 +2,7 @@
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
-#include "dedupe/duplicates.hpp"
+#include "library/duplicates/duplicates.hpp"
 #include "values/id_text.hpp"
 
 namespace tessalytack::library {
@@ -78,7 +78,7 @@ std::expected<std::int64_t, db::DbError> count_link_problems(db::Connection& con
 
 std::expected<records::Counts, db::DbError> sidebar_counts(db::Connection& connection) {
   records::Counts counts = TRY(library_counts(connection));
-  counts.duplicates = TRY(dedupe::duplicate_group_count(connection));
+  counts.duplicates = TRY(library::duplicate_group_count(connection));
   counts.links = TRY(count_link_problems(connection));
   const std::vector<std::int64_t> reading =
       TRY(db::query_row(connection, kReading, [](const db::Row& row) { return db::read_count_columns(row, 1); }));

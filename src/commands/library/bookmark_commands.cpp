@@ -1,0 +1,102 @@
+#include "commands/library/bookmark_commands.hpp"
+
+#include "base/try.hpp"
+#include "commands/pages/preview_task.hpp"
+#include "commands/with_library.hpp"
+#include "error/edit_command_error.hpp"
+#include "library/bookmarks/counts.hpp"
+#include "library/bookmarks/reading.hpp"
+#include "library/search/bookmark_page.hpp"
+#include "library/undo/journaled.hpp"
+#include "records/json_form.hpp"
+
+namespace tessalytack::commands {
+namespace {
+
+// The answer and event of a journaled write of one bookmark.
+BodyResult one_bookmark_change(std::expected<library::Journaled, db::DbError> written) {
+  library::Journaled journaled = TRY(via_sqlite(std::move(written)));
+  // The writes read the bookmark back, so an empty answer means it went away in between.
+  if (journaled.bookmarks.empty())
+    return std::unexpected(error::command_error_new(error::ErrorCode::not_found, error::ErrorDetail::bookmark_gone,
+                                                    "The bookmark no longer exists"));
+  library::BookmarkChange change{std::move(journaled.bookmarks.front()), journaled.command};
+  Event event = bookmark_changed(records::ChangeKind::updated, change.bookmark);
+  return answer(records::to_json(change), {std::move(event)});
+}
+
+} // namespace
+
+BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query) {
+  return answer(records::to_json(TRY(via_sqlite(library::bookmark_page(connection, query)))));
+}
+
+BodyResult get_bookmark_ids(db::Connection& connection, const records::BookmarkQuery& query) {
+  return answer(records::to_json(TRY(via_sqlite(library::bookmark_page_ids(connection, query)))));
+}
+
+BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t> ids) {
+  return answer(TRY(via_sqlite(library::all_favorite_check(connection, ids))));
+}
+
+BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::optional<std::string_view> title,
+                        std::optional<std::int64_t> collection_id, std::span<const std::string> tags) {
+  const library::AddLink link{std::string(url),
+                              title ? std::optional<std::string>(*title) : std::nullopt,
+                              collection_id,
+                              {tags.begin(), tags.end()}};
+  auto added = library::add_link(connection, link);
+  if (!added)
+    return std::unexpected(error::command_error_from_add_link_error(added.error()));
+  std::vector<Event> events;
+  if (added->created || added->restored)
+    events.push_back(bookmark_changed(records::ChangeKind::created, added->bookmark));
+  library::AddBookmarkResult result{std::move(added->bookmark), added->restored, added->existing};
+  return answer(records::to_json(result), std::move(events));
+}
+
+std::expected<Json, error::CommandError> add_bookmark_with_preview(const App& app,
+                                                                   std::shared_ptr<library_db::DbState> state,
+                                                                   std::string url, std::optional<std::string> title,
+                                                                   std::optional<std::int64_t> collection_id,
+                                                                   std::vector<std::string> tags) {
+  Answer added = TRY(with_library(state, [&](db::Connection& connection) {
+    return add_bookmark(connection, url, title ? std::optional<std::string_view>(*title) : std::nullopt, collection_id,
+                        tags);
+  }));
+  for (Event& event : added.events)
+    app.sink().emit(event.name, std::move(event.payload));
+  // A restored link comes back with the data it had, and a known one is left as it is: only a
+  // link new to the library has its page looked up.
+  if (!added.value.at("restored").get<bool>() && !added.value.at("existing").get<bool>()) {
+    const Json& bookmark = added.value.at("bookmark");
+    start_added_link_preview(app, std::move(state), bookmark.at("id").get<std::int64_t>(),
+                             bookmark.at("url").get<std::string>(), bookmark.at("revision").get<std::int64_t>());
+  }
+  return std::move(added.value);
+}
+
+BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,
+                           const records::BookmarkPatch& patch) {
+  auto change = library::update_bookmark(journal, connection, id, patch);
+  if (!change)
+    return std::unexpected(error::command_error_from_edit_error(change.error()));
+  Event event = bookmark_changed(records::ChangeKind::updated, change->bookmark);
+  return answer(records::to_json(*change), {std::move(event)});
+}
+
+BodyResult trash_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id) {
+  return one_bookmark_change(library::journaled_trash(journal, connection, id));
+}
+
+BodyResult restore_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id) {
+  return one_bookmark_change(library::journaled_restore(journal, connection, id));
+}
+
+BodyResult set_reading_progress(db::Connection& connection, std::int64_t id, double progress) {
+  records::Bookmark bookmark = TRY(via_sqlite(library::set_reading_progress_row(connection, id, progress)));
+  Event event = bookmark_changed(records::ChangeKind::updated, bookmark);
+  return answer(records::to_json(bookmark), {std::move(event)});
+}
+
+} // namespace tessalytack::commands

@@ -1,0 +1,89 @@
+#include "commands/pages/preview_task.hpp"
+
+#include "commands/events.hpp"
+#include "library/bookmarks/bookmark_writes.hpp"
+#include "pictures/picture_fetch.hpp"
+
+#include <cstddef>
+
+namespace tessalytack::commands {
+namespace {
+
+bool gives_nothing(const records::PagePreview& preview) {
+  return !preview.title && !preview.description && !preview.image_url && !preview.favicon_url && !preview.site_name;
+}
+
+// The starter links' previews, one link after another: each fetch starts once the one before it
+// was stored. Kept alive by the fetch or the step that runs.
+struct StarterPreviews : std::enable_shared_from_this<StarterPreviews> {
+  std::shared_ptr<library_db::DbState> state;
+  PreviewFetch fetch;
+  events::EventSink* sink = nullptr;
+  io::Token deliveries;
+  std::vector<library::StarterPreviewTarget> targets;
+  std::size_t next = 0;
+
+  void fetch_next() {
+    if (next == targets.size() || deliveries.cancelled())
+      return;
+    fetch(targets[next].url, [self = shared_from_this()](records::PagePreview preview) mutable {
+      const io::Serial steps = self->state->steps();
+      steps.run([self = std::move(self), preview = std::move(preview)] {
+        const auto change = library::store_starter_preview(*self->state, self->targets[self->next], preview);
+        if (change)
+          (void)self->deliveries.deliver([&] { Emitter(*self->sink).bookmark_changed(*change); });
+        ++self->next;
+        self->fetch_next();
+      });
+    });
+  }
+};
+
+} // namespace
+
+void start_preview_task(const App& app, std::shared_ptr<library_db::DbState> state,
+                        std::vector<library::StarterPreviewTarget> targets) {
+  if (targets.empty())
+    return;
+  // The fetches wait on the network, so no lock is held for them; the lock is taken only for each
+  // single store.
+  auto previews = std::make_shared<StarterPreviews>();
+  previews->state = std::move(state);
+  previews->fetch = app.preview_fetch();
+  previews->sink = &app.sink();
+  previews->deliveries = app.deliveries();
+  previews->targets = std::move(targets);
+  previews->fetch_next();
+}
+
+void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
+                              std::string url, std::int64_t revision) {
+  app.preview_fetch()(url, [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(), id, url,
+                            revision, runtime = &app.runtime(),
+                            states = &app.states()](records::PagePreview preview) mutable {
+    if (gives_nothing(preview))
+      return;
+    const io::Serial steps = state->steps();
+    steps.run([state = std::move(state), sink, deliveries = std::move(deliveries), id, url = std::move(url), revision,
+               preview = std::move(preview), runtime, states] {
+      if (deliveries.cancelled())
+        return;
+      std::optional<records::Bookmark> bookmark;
+      if (auto connection = state->conn()) {
+        if (auto stored = library::store_capture_preview(**connection, id, url, revision, preview))
+          bookmark = std::move(*stored);
+      } // the lock goes before anyone is told
+      if (!bookmark)
+        return;
+      pictures::refresh_thumbnail(*runtime, states->find<pictures::PictureCache>(), bookmark->image_url, bookmark->favicon_url);
+      (void)deliveries.deliver([&] {
+        Emitter(*sink).bookmark_changed({.kind = records::ChangeKind::updated,
+                                         .id = bookmark->id,
+                                         .revision = bookmark->revision,
+                                         .bookmark = std::move(*bookmark)});
+      });
+    });
+  });
+}
+
+} // namespace tessalytack::commands

@@ -1,0 +1,41 @@
+// How a guarded fetch failed, and the address it failed at; each caller turns the kind into its
+// own outcome, and the address is for the program's own reports only. Plain value; any thread.
+#pragma once
+
+#include "url/url.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace tessalytack::net {
+
+struct FetchFailure {
+  enum class Kind : std::uint8_t {
+    // The guard refused the address, a redirect target or every resolved address.
+    Refused,
+    Timeout,
+    // Anything else: resolution, connection, protocol or TLS errors.
+    Failed,
+  };
+  using enum Kind;
+
+  // Before any request was made.
+  FetchFailure(Kind failed) : kind(failed) {}
+  // At `at`: its user name and password are left out of the address.
+  FetchFailure(Kind failed, const url::Url& at);
+
+  // A failure means its kind; where it happened is for the reports.
+  friend bool operator==(const FetchFailure& failure, Kind kind) { return failure.kind == kind; }
+
+  // "http://10.0.0.1/: refused"; the kind alone when there is no address.
+  [[nodiscard]] std::string diagnostic() const;
+
+  Kind kind;
+  // The request that failed (a redirect's target when following it failed), without its
+  // fragment; empty before any request.
+  std::string address;
+  // No connection to the host was made: it could not be reached, rather than answering badly.
+  bool while_connecting = false;
+};
+
+} // namespace tessalytack::net

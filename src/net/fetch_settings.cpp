@@ -1,0 +1,107 @@
+#include "net/fetch_settings.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tessalytack::net {
+
+namespace {
+
+// Every connection curl opens, to each resolved address in turn, passes the filter here; a refused
+// address makes curl try the next one.
+curl_socket_t open_guarded_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto& guard = *static_cast<ConnectionGuard*>(data);
+  const auto ip = IpAddress::from_sockaddr(&address->addr);
+  if (!ip || !guard.filter(*ip)) {
+    ++guard.refused;
+    return CURL_SOCKET_BAD;
+  }
+  ++guard.allowed;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+} // namespace
+
+bool http_library_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
+                        std::chrono::milliseconds remaining) {
+  guard.filter = limits.address_filter;
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by the caller, hop by hop, so that each target passes the guard first.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 0L);
+  // A proxy, configured or from the environment, would make the connection out of the guard's sight.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
+}
+
+void set_document_get(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
+                      std::chrono::milliseconds remaining, const DocumentGet& get) {
+  apply_fetch_limits(easy, limits, guard, remaining);
+  curl_easy_setopt(easy, CURLOPT_URL, get.address.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, get.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, get.headers);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (get.trusted_roots) {
+    // Copied by the library, so the blob may go at once.
+    curl_blob roots{.data = const_cast<char*>(get.trusted_roots->data()),
+                    .len = get.trusted_roots->size(),
+                    .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  }
+}
+
+size_t BodyIntake::take(std::string_view chunk) {
+  const std::uint64_t room = cap - std::min<std::uint64_t>(cap, body.size());
+  if (chunk.size() > room) {
+    body.append(chunk.substr(0, room));
+    truncated = true;
+    stopped = true;
+    return 0;
+  }
+  body.append(chunk);
+  return chunk.size();
+}
+
+std::optional<std::string> response_header(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr)
+    return std::nullopt;
+  const std::string_view value = header->value;
+  if (!std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 32 && c <= 126); }))
+    return std::nullopt;
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return std::string();
+  return std::string(value.substr(first, value.find_last_not_of(" \t") - first + 1));
+}
+
+long response_status(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+FetchFailure::Kind classify_fetch_error(CURLcode code, const ConnectionGuard& guard) {
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return FetchFailure::Timeout;
+  if (guard.refused > 0 && guard.allowed == 0)
+    return FetchFailure::Refused;
+  return FetchFailure::Failed;
+}
+
+} // namespace tessalytack::net

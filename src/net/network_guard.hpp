@@ -1,0 +1,58 @@
+// The tests that keep fetches made on the person's behalf away from this machine and its local
+// networks: the address of a request, each resolved address, each redirect target, and the
+// picture addresses a page names. No state; any thread. The lookups block on name resolution,
+// so they belong on the blocking pool.
+#pragma once
+
+#include "records/page_preview.hpp"
+#include "url/url.hpp"
+#include "net/address_filter.hpp"
+#include "net/fetch_failure.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tessalytack::net {
+
+// http or https with a host; an IP literal host must pass the filter, a name must not be
+// localhost or end in ".localhost" or ".local" (trailing dots and ASCII case aside). Names are
+// not resolved here.
+[[nodiscard]] bool is_public_url(const url::Url& address, AddressFilter filter);
+
+// An address text given from outside: absolute, and public by is_public_ip.
+[[nodiscard]] bool vet_capture_url(std::string_view text);
+
+// Every address of the name (a bracketed IPv6 literal too), in the system resolver's order;
+// none when it does not resolve. Blocks.
+[[nodiscard]] std::optional<std::vector<IpAddress>> resolve_host(std::string_view host);
+
+enum class LookupFailure : std::uint8_t {
+  // The name resolved, but to no address the filter admits (or to none at all).
+  NotPublic,
+  ResolutionFailed,
+};
+
+// The name's addresses in the resolver's order, less those the filter refuses.
+[[nodiscard]] std::expected<std::vector<IpAddress>, LookupFailure> lookup_public_host(std::string_view host,
+                                                                                      AddressFilter filter);
+
+// An early answer before a fetch: Refused when the address or every resolved address is
+// refused, Failed when the name does not resolve. Never Timeout.
+[[nodiscard]] std::expected<void, FetchFailure> resolve_public_addresses(const url::Url& address, AddressFilter filter);
+
+// Removes the picture and icon addresses that do not parse, are not public, or name a host
+// that does not resolve or has any non-public address: the page chose them, and the program
+// will load them later.
+void keep_public_picture_urls(records::PagePreview& preview, AddressFilter filter);
+
+enum class RedirectRefusal : std::uint8_t { TooMany, LocalAddress };
+
+// Whether a redirect to target may be followed when visited addresses were already asked for
+// in this request (the first one included). The count is tested first.
+[[nodiscard]] std::expected<void, RedirectRefusal> redirect_policy(std::uint64_t visited, std::uint64_t max_redirects,
+                                                                   const url::Url& target, AddressFilter filter);
+
+} // namespace tessalytack::net

@@ -1,0 +1,252 @@
+#include "pictures/thumbnail.hpp"
+
+#include "pictures/picture_decode.hpp"
+#include "pictures/picture_samples.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace tessalytack::testing {
+namespace {
+
+using pictures::PictureFormat;
+using pictures::PictureKind;
+
+Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+struct Decoded {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Raster raster;
+};
+
+Raster decode_thumbnail(const pictures::Thumbnail& thumbnail) {
+  auto decoded = pictures::decode_picture(thumbnail.bytes);
+  EXPECT_TRUE(decoded) << "the stored thumbnail does not decode";
+  return decoded ? decoded->raster : Raster{};
+}
+
+// Within a JPEG's loss of the colour it should be.
+void expect_near(const Raster& r, std::uint32_t x, std::uint32_t y, std::uint8_t red, std::uint8_t green,
+                 std::uint8_t blue) {
+  ASSERT_LT(x, r.width);
+  ASSERT_LT(y, r.height);
+  const std::uint8_t* p = &r.pixels[(std::size_t{y} * r.width + x) * r.channels];
+  EXPECT_NEAR(p[0], red, 12) << "at " << x << "," << y;
+  EXPECT_NEAR(p[1], green, 12) << "at " << x << "," << y;
+  EXPECT_NEAR(p[2], blue, 12) << "at " << x << "," << y;
+}
+
+Raster halves(std::uint32_t width, std::uint32_t height) {
+  // Top half red, bottom half blue.
+  return raster_of(width, height, 3, [&](std::uint32_t, std::uint32_t y, std::uint8_t* p) {
+    const bool top = y < height / 2;
+    p[0] = top ? 230 : 0;
+    p[1] = 0;
+    p[2] = top ? 0 : 230;
+  });
+}
+
+Raster one_translucent(std::uint32_t width, std::uint32_t height, std::uint8_t alpha) {
+  return raster_of(width, height, 4, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+    p[0] = 40;
+    p[1] = 160;
+    p[2] = 90;
+    p[3] = x == 7 && y == 5 ? alpha : 255;
+  });
+}
+
+struct RasterCase {
+  const char* name;
+  std::function<Bytes()> make;
+  PictureKind kind;
+  PictureFormat format;
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+TEST(Thumbnail, RasterSizesAndFormats) {
+  const RasterCase cases[] = {
+      {"a wide PNG icon fits 96 across", [] { return png_of(solid(200, 100, 3, 1, 2, 3)); }, PictureKind::Icon,
+       PictureFormat::Png, 96, 48},
+      {"a small icon keeps its size", [] { return png_of(solid(64, 64, 4, 1, 2, 3, 128)); }, PictureKind::Icon,
+       PictureFormat::Png, 64, 64},
+      {"a tall photo is cropped to twice its width, then scaled", [] { return jpeg_of(solid(1000, 3000, 3, 9, 9, 9)); },
+       PictureKind::Preview, PictureFormat::Jpeg, 640, 1280},
+      {"a large photo decoded at a fraction keeps the exact size", [] { return jpeg_of(halves(4000, 3000)); },
+       PictureKind::Preview, PictureFormat::Jpeg, 640, 480},
+      {"a photo turned by 90 degrees is stored upright", [] { return jpeg_of(halves(1600, 1200), 6); },
+       PictureKind::Preview, PictureFormat::Jpeg, 640, 853},
+      {"an opaque RGBA picture becomes JPEG", [] { return png_of(one_translucent(300, 200, 255)); },
+       PictureKind::Preview, PictureFormat::Jpeg, 300, 200},
+      {"one pixel of alpha 254 keeps PNG", [] { return png_of(one_translucent(300, 200, 254)); }, PictureKind::Preview,
+       PictureFormat::Png, 300, 200},
+      {"a GIF animation gives its first frame",
+       [] {
+         return gif_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)});
+       },
+       PictureKind::Preview, PictureFormat::Jpeg, 20, 10},
+      {"a WebP animation gives its first frame",
+       [] {
+         return webp_animation_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)});
+       },
+       PictureKind::Preview, PictureFormat::Jpeg, 20, 10},
+      {"a WebP with alpha", [] { return webp_of(one_translucent(100, 50, 0)); }, PictureKind::Preview,
+       PictureFormat::Png, 100, 50},
+      {"an opaque WebP", [] { return webp_of(solid(100, 50, 3, 5, 6, 7)); }, PictureKind::Preview, PictureFormat::Jpeg,
+       100, 50},
+      {"a 24-bit BMP icon", [] { return bmp_of(solid(40, 20, 3, 0, 200, 0)); }, PictureKind::Icon, PictureFormat::Png,
+       40, 20},
+      {"an ICO shows its deepest entry, then its largest",
+       [] {
+         return ico_of({{png_of(solid(48, 48, 3, 1, 1, 1)), 48, 48, 8},
+                        {png_of(solid(16, 16, 4, 1, 1, 1, 200)), 16, 16, 32},
+                        {png_of(solid(32, 32, 4, 1, 1, 1, 200)), 32, 32, 32}});
+       },
+       PictureKind::Icon, PictureFormat::Png, 32, 32},
+      {"an ICO entry stored as a bitmap",
+       [] {
+         return ico_of(
+             {{png_of(solid(48, 48, 3, 1, 1, 1)), 48, 48, 8}, {bmp_of(solid(24, 24, 4, 200, 0, 0, 255)), 24, 24, 32}});
+       },
+       PictureKind::Icon, PictureFormat::Png, 24, 24},
+  };
+  for (const RasterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto thumbnail = pictures::make_thumbnail(c.make(), c.kind);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->format, c.format);
+    const Raster r = decode_thumbnail(*thumbnail);
+    EXPECT_EQ(r.width, c.width);
+    EXPECT_EQ(r.height, c.height);
+  }
+}
+
+TEST(Thumbnail, PixelsFollowTheSource) {
+  // Turned upright: the stored top (red) is on the right, the stored bottom (blue) on the left.
+  const auto turned = pictures::make_thumbnail(jpeg_of(halves(1600, 1200), 6), PictureKind::Preview);
+  ASSERT_TRUE(turned);
+  const Raster upright = decode_thumbnail(*turned);
+  expect_near(upright, 20, 400, 0, 0, 230);
+  expect_near(upright, 620, 400, 230, 0, 0);
+
+  // The top of a tall picture is what a preview keeps.
+  const auto tall = pictures::make_thumbnail(jpeg_of(halves(100, 1000)), PictureKind::Preview);
+  ASSERT_TRUE(tall);
+  const Raster top = decode_thumbnail(*tall);
+  EXPECT_EQ(top.height, 200u);
+  expect_near(top, 50, 199, 230, 0, 0);
+
+  const auto first =
+      pictures::make_thumbnail(gif_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)}), PictureKind::Preview);
+  ASSERT_TRUE(first);
+  expect_near(decode_thumbnail(*first), 10, 5, 250, 0, 0);
+  const auto first_webp = pictures::make_thumbnail(
+      webp_animation_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)}), PictureKind::Preview);
+  ASSERT_TRUE(first_webp);
+  expect_near(decode_thumbnail(*first_webp), 10, 5, 250, 0, 0);
+
+  const auto bitmap_icon =
+      pictures::make_thumbnail(ico_of({{bmp_of(solid(24, 24, 4, 200, 0, 0, 255)), 24, 24, 32}}), PictureKind::Icon);
+  ASSERT_TRUE(bitmap_icon);
+  expect_near(decode_thumbnail(*bitmap_icon), 12, 12, 200, 0, 0);
+}
+
+TEST(Thumbnail, BadAndHostileInputGivesNothing) {
+  const Bytes whole[] = {
+      png_of(solid(30, 30, 3, 1, 2, 3)),   jpeg_of(halves(64, 64)),
+      gif_of({solid(30, 30, 3, 1, 2, 3)}), webp_of(solid(30, 30, 3, 1, 2, 3)),
+      bmp_of(solid(30, 30, 3, 1, 2, 3)),   ico_of({{bmp_of(solid(30, 30, 4, 1, 2, 3, 255)), 30, 30, 32}})};
+  for (const Bytes& bytes : whole) {
+    ASSERT_TRUE(pictures::make_thumbnail(bytes, PictureKind::Preview)) << "the whole file should work";
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3));
+    EXPECT_FALSE(pictures::make_thumbnail(cut, PictureKind::Preview)) << "cut to " << cut.size() << " of " << bytes.size();
+  }
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } hostile[] = {
+      {"nothing at all", {}},
+      {"no known signature", text_bytes("hello, picture")},
+      {"wider than 8000", png_of(solid(9000, 10, 3, 1, 2, 3))},
+      {"a PNG bomb of 6000 x 6000", png_bomb(6000, 6000)},
+      {"a GIF whose screen is 7000 x 7000", gif_claiming(7000, 7000)},
+      {"a JPEG claiming 60000 x 60000", jpeg_claiming(60000, 60000)},
+      {"a JPEG claiming 0 wide", jpeg_claiming(0, 100)},
+  };
+  for (const auto& c : hostile) {
+    EXPECT_FALSE(pictures::make_thumbnail(c.bytes, PictureKind::Preview)) << c.name;
+  }
+}
+
+constexpr std::string_view plain_svg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"4\" height=\"4\"/></svg>";
+
+std::string padded_svg(std::size_t total) {
+  std::string text = "<svg xmlns=\"http://www.w3.org/2000/svg\"><!--";
+  const std::string end = "--></svg>";
+  text.append(total - text.size() - end.size(), 'x');
+  return text + end;
+}
+
+TEST(Thumbnail, SvgIconRules) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"a declaration and a comment before the element",
+       "<?xml version=\"1.0\"?>\n<!-- logo -->\n" + std::string(plain_svg), true},
+      {"a byte order mark and white space before it", "\xEF\xBB\xBF \n\t" + std::string(plain_svg), true},
+      {"upper-case names", "<SVG xmlns=\"http://www.w3.org/2000/svg\"></SVG>", true},
+      {"a script element", "<svg><script>alert(1)</script></svg>", false},
+      {"a script element in capitals", "<svg><SCRIPT>alert(1)</SCRIPT></svg>", false},
+      {"an entity declaration", "<!DOCTYPE svg [<!ENTITY a \"b\">]><svg>&a;</svg>", false},
+      {"inside an HTML wrapper", "<html><svg></svg></html>", false},
+      {"no closing tag", "<svg xmlns=\"http://www.w3.org/2000/svg\">", false},
+      {"the element after 4096 bytes", "<!--" + std::string(4100, 'c') + "-->" + std::string(plain_svg), false},
+      {"a character across the window's end",
+       "<!--" + std::string(4090, 'c') + "\xE2\x82\xAC\xE2\x82\xAC-->" + std::string(plain_svg), false},
+      {"65,536 bytes", padded_svg(65536), true},
+      {"65,537 bytes", padded_svg(65537), false},
+      {"not UTF-8", "<svg>\xFF</svg>", false},
+      // Stored as they are: the scheme serves them where nothing in them can run or load.
+      {"an onload handler", "<svg onload=\"alert(1)\"></svg>", true},
+      {"a foreignObject", "<svg><foreignObject><iframe src=\"https://example.com/\"/></foreignObject></svg>", true},
+      {"a javascript: link", "<svg><a href=\"javascript:alert(1)\"><rect/></a></svg>", true},
+      {"an external image", "<svg><image href=\"https://example.com/a.png\"/></svg>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = text_bytes(c.text);
+    const auto icon = pictures::make_thumbnail(bytes, PictureKind::Icon);
+    ASSERT_EQ(icon.has_value(), c.kept);
+    if (icon) {
+      EXPECT_EQ(icon->format, PictureFormat::Svg);
+      EXPECT_EQ(icon->bytes, bytes) << "stored byte for byte";
+    }
+    EXPECT_FALSE(pictures::make_thumbnail(bytes, PictureKind::Preview)) << "a preview is never SVG";
+  }
+}
+
+TEST(Thumbnail, ExifOrientationReading) {
+  const struct {
+    const char* name;
+    Bytes tiff;
+    pictures::Orientation expected;
+  } cases[] = {
+      {"big-endian", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0}, 6},
+      {"little-endian", {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 8, 0, 0, 0}, 8},
+      {"out of range", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 9, 0, 0}, 1},
+      {"the directory past the end", {'M', 'M', 0, 42, 0, 0, 0xff, 8}, 1},
+      {"an entry cut short", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pictures::exif_orientation(c.tiff), c.expected) << c.name;
+  }
+}
+
+} // namespace
+} // namespace tessalytack::testing
