@@ -9,7 +9,7 @@ void LibraryEffects::bookmarks_purged(db::Connection& connection, std::span<cons
   delete_offline_folders(connection, ids);
   // The pictures of deleted bookmarks may now be unused; the cache looks once for all of them.
   picture_cache_wakeup_.notify();
-  picture_sweep_request().notify();
+  pictures::picture_sweep_request().notify();
 }
 
 } // namespace tessalytack::offline

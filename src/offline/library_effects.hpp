@@ -13,10 +13,10 @@ public:
   void bookmarks_purged(db::Connection& connection, std::span<const std::int64_t> ids) override;
 
   // The nudge the picture cache's task waits on.
-  [[nodiscard]] Wakeup& picture_cache_wakeup() { return picture_cache_wakeup_; }
+  [[nodiscard]] pictures::Wakeup& picture_cache_wakeup() { return picture_cache_wakeup_; }
 
 private:
-  Wakeup picture_cache_wakeup_;
+  pictures::Wakeup picture_cache_wakeup_;
 };
 
 } // namespace tessalytack::offline

@@ -41,8 +41,8 @@ std::optional<url::Url> base_of(std::string_view page) {
   return parsed ? std::optional(std::move(*parsed)) : std::nullopt;
 }
 
-FragmentAttribute* find_attribute(std::vector<FragmentAttribute>& attributes, std::string_view name) {
-  const auto found = std::ranges::find(attributes, name, &FragmentAttribute::name);
+html::FragmentAttribute* find_attribute(std::vector<html::FragmentAttribute>& attributes, std::string_view name) {
+  const auto found = std::ranges::find(attributes, name, &html::FragmentAttribute::name);
   return found == attributes.end() ? nullptr : &*found;
 }
 
@@ -193,10 +193,10 @@ std::pair<std::map<std::string, std::string>, std::uint64_t> save_images(io::Run
 std::vector<std::string> collect_offline_images(std::string_view html, std::string_view page, std::size_t max) {
   const std::optional<url::Url> base = base_of(page);
   std::vector<std::string> found;
-  (void)rewrite_html_fragment(html, [&](std::string_view tag, std::vector<FragmentAttribute>& attributes) {
+  (void)html::rewrite_html_fragment(html, [&](std::string_view tag, std::vector<html::FragmentAttribute>& attributes) {
     if (tag != "img" || found.size() >= max)
       return true;
-    if (const FragmentAttribute* src = find_attribute(attributes, "src"))
+    if (const html::FragmentAttribute* src = find_attribute(attributes, "src"))
       if (auto address = resolved_image(src->value, base); address && std::ranges::find(found, *address) == found.end())
         found.push_back(std::move(*address));
     return true;
@@ -207,13 +207,13 @@ std::vector<std::string> collect_offline_images(std::string_view html, std::stri
 std::string clean_article_html(std::string_view html, std::string_view page,
                                const std::map<std::string, std::string>& saved) {
   const std::optional<url::Url> base = base_of(page);
-  return rewrite_html_fragment(html, [&](std::string_view tag, std::vector<FragmentAttribute>& attributes) {
+  return html::rewrite_html_fragment(html, [&](std::string_view tag, std::vector<html::FragmentAttribute>& attributes) {
     if (tag == "source")
       return false;
-    std::erase_if(attributes, [](const FragmentAttribute& a) { return a.name == "srcset" || a.name == "sizes"; });
+    std::erase_if(attributes, [](const html::FragmentAttribute& a) { return a.name == "srcset" || a.name == "sizes"; });
     if (tag != "img")
       return true;
-    if (FragmentAttribute* src = find_attribute(attributes, "src"))
+    if (html::FragmentAttribute* src = find_attribute(attributes, "src"))
       if (auto address = resolved_image(src->value, base)) {
         const auto file = saved.find(*address);
         src->value = file == saved.end() ? std::move(*address) : std::string(kReferencePrefix) + file->second;
@@ -232,7 +232,7 @@ OfflineResult<StagedCopy> stage_offline_copy(io::Runtime& runtime, const fs::pat
   const std::vector<std::string> addresses = collect_offline_images(article.html, article.url, limits.max_images);
   std::map<std::string, std::string> saved;
   std::uint64_t image_bytes = 0;
-  if (!addresses.empty() && !PageClient::build(limits.fetch))
+  if (!addresses.empty() && !net::PageClient::build(limits.fetch))
     return std::unexpected(OfflineProblem{OfflineProblem::Kind::NoHttpClient, "the HTTP library could not start"});
   if (!addresses.empty())
     std::tie(saved, image_bytes) = save_images(runtime, addresses, folder / "images", limits);
@@ -289,11 +289,11 @@ namespace {
 
 // The edit that puts each saved picture inline as a data: address and takes the src off a
 // reference to a picture that is not there.
-FragmentEdit inline_images(const LoadedOfflineCopy& copy) {
-  return [&copy](std::string_view tag, std::vector<FragmentAttribute>& attributes) {
+html::FragmentEdit inline_images(const LoadedOfflineCopy& copy) {
+  return [&copy](std::string_view tag, std::vector<html::FragmentAttribute>& attributes) {
     if (tag != "img")
       return true;
-    const auto src = std::ranges::find(attributes, std::string_view("src"), &FragmentAttribute::name);
+    const auto src = std::ranges::find(attributes, std::string_view("src"), &html::FragmentAttribute::name);
     if (src == attributes.end() || !src->value.starts_with(kReferencePrefix))
       return true;
     const auto ref = parse_offline_image_ref(src->value);
@@ -342,7 +342,7 @@ std::optional<records::OfflineCopyView> offline_article_for_display(const Loaded
   std::optional<records::OfflineArticle> article = stored_article(copy);
   if (!article)
     return std::nullopt;
-  article->html = rewrite_html_fragment(copy.html, inline_images(copy));
+  article->html = html::rewrite_html_fragment(copy.html, inline_images(copy));
   return records::OfflineCopyView{copy.row, std::move(*article)};
 }
 
@@ -361,7 +361,7 @@ std::optional<std::string> offline_copy_answer(const LoadedOfflineCopy& copy) {
   std::string out;
   out.reserve(answer_estimate(copy) + frame.size());
   out.append(frame, 0, frame.size() - tail.size() - 1);
-  write_html_fragment(copy.html, inline_images(copy),
+  html::write_html_fragment(copy.html, inline_images(copy),
                       [&out](std::string_view piece) { records::append_json_string_content(out, piece); });
   out += '"';
   out += tail;

@@ -46,7 +46,7 @@ OfflineImageAnswer nothing() { return {}; }
 struct ImageFetch {
   io::Runtime& runtime;
   url::Url address;
-  FetchLimits limits;
+  net::FetchLimits limits;
   std::chrono::steady_clock::time_point deadline;
   OfflineImageDone done;
   std::optional<io::Limit::Permit> permit;
@@ -66,13 +66,13 @@ bool past_deadline(const ImageFetch& fetch) {
   return std::chrono::steady_clock::now() + kTimeoutGranularity >= fetch.deadline;
 }
 
-void judge(ImageFetch& fetch, PageAnswer read) {
+void judge(ImageFetch& fetch, net::PageAnswer read) {
   if (!read) {
-    const bool late = read.error() == FetchFailure::Timeout &&
+    const bool late = read.error() == net::FetchFailure::Timeout &&
                       std::chrono::steady_clock::now() + kTimeoutGranularity >= fetch.deadline;
     return fetch.answer({.image = std::nullopt, .timed_out = late});
   }
-  PageResponse& response = *read;
+  net::PageResponse& response = *read;
   const bool whole = !response.announced_too_long && !response.truncated && !response.broke_off;
   const auto declared = response.content_type ? content_type_essence(*response.content_type) : std::nullopt;
   if (response.status < 200 || response.status > 299 || !declared || !whole ||
@@ -146,17 +146,17 @@ std::optional<OfflineImageKind> content_type_essence(std::string_view content_ty
 std::optional<OfflineImageKind> sniff_image_format(std::span<const std::uint8_t> bytes) {
   // The picture cache's own signatures for the four it shares; BMP and ICO are not kept here,
   // and an AVIF box size can look like an ICO header, so AVIF is tested after them.
-  switch (sniff_raster_format(bytes).value_or(RasterFormat::Bmp)) {
-  case RasterFormat::Png:
+  switch (pictures::sniff_raster_format(bytes).value_or(pictures::RasterFormat::Bmp)) {
+  case pictures::RasterFormat::Png:
     return OfflineImageKind::Png;
-  case RasterFormat::Jpeg:
+  case pictures::RasterFormat::Jpeg:
     return OfflineImageKind::Jpeg;
-  case RasterFormat::Gif:
+  case pictures::RasterFormat::Gif:
     return OfflineImageKind::Gif;
-  case RasterFormat::Webp:
+  case pictures::RasterFormat::Webp:
     return bytes.size() >= 12 ? std::optional(OfflineImageKind::Webp) : std::nullopt;
-  case RasterFormat::Bmp:
-  case RasterFormat::Ico:
+  case pictures::RasterFormat::Bmp:
+  case pictures::RasterFormat::Ico:
     break;
   }
   return is_avif(bytes) ? std::optional(OfflineImageKind::Avif) : std::nullopt;
@@ -166,7 +166,7 @@ std::optional<OfflineImageKind> sniff_image_format(std::string_view bytes) {
   return sniff_image_format(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-void fetch_image_bytes(io::Runtime& runtime, const url::Url& address, const FetchLimits& limits, io::Limit& gate,
+void fetch_image_bytes(io::Runtime& runtime, const url::Url& address, const net::FetchLimits& limits, io::Limit& gate,
                        std::chrono::steady_clock::time_point deadline, OfflineImageDone done) {
   auto fetch = std::make_shared<ImageFetch>(runtime, address, limits, deadline, std::move(done), std::nullopt);
   gate.acquire([fetch](io::Limit::Permit permit) {
@@ -176,18 +176,18 @@ void fetch_image_bytes(io::Runtime& runtime, const url::Url& address, const Fetc
       return fetch->answer({.image = std::nullopt, .timed_out = true});
     // The name look-up blocks, so it runs on the blocking pool.
     fetch->runtime.run_blocking([fetch] {
-      if (!resolve_public_addresses(fetch->address, fetch->limits.address_filter))
+      if (!net::resolve_public_addresses(fetch->address, fetch->limits.address_filter))
         return fetch->answer(nothing());
       if (past_deadline(*fetch))
         return fetch->answer({.image = std::nullopt, .timed_out = true});
       const auto left = fetch->deadline - std::chrono::steady_clock::now();
-      FetchLimits within = fetch->limits;
+      net::FetchLimits within = fetch->limits;
       within.total_timeout = std::min<std::chrono::nanoseconds>(within.total_timeout, left);
-      auto client = PageClient::build(within);
+      auto client = net::PageClient::build(within);
       if (!client)
         return fetch->answer(nothing());
       client->read_body(fetch->runtime.transfers(), fetch->address,
-                        [fetch](PageAnswer read) { judge(*fetch, std::move(read)); });
+                        [fetch](net::PageAnswer read) { judge(*fetch, std::move(read)); });
     });
   });
 }

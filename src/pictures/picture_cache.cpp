@@ -350,15 +350,15 @@ std::optional<db::Connection> open_read_only(const fs::path& file) {
   return std::move(*opened);
 }
 
-std::optional<PageClient> picture_client(const FetchLimits& limits) {
-  auto client = PageClient::build(limits);
-  return client ? std::optional<PageClient>(std::move(*client)) : std::nullopt;
+std::optional<net::PageClient> picture_client(const net::FetchLimits& limits) {
+  auto client = net::PageClient::build(limits);
+  return client ? std::optional<net::PageClient>(std::move(*client)) : std::nullopt;
 }
 
 } // namespace
 
 PictureCache::PictureCache(fs::path folder, fs::path library_file, std::optional<fs::path> feed_file,
-                           const FetchLimits& limits)
+                           const net::FetchLimits& limits)
     : folder_(std::move(folder)), limits_(limits), client_(picture_client(limits)) {
   library_.file = std::move(library_file);
   library_.lookups = {bookmark_image_sql, bookmark_icon_sql};
@@ -547,7 +547,7 @@ void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
 void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, std::optional<fs::path> feed_file) {
   std::shared_ptr<PictureCache> cache = slot.current();
   if (!cache) {
-    if (!http_library_ready()) {
+    if (!net::http_library_ready()) {
       diag("The picture cache cannot start: the HTTP library did not start");
       return;
     }

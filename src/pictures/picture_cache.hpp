@@ -161,14 +161,14 @@ public:
   // is never swept (nothing would say which of its pictures are still in use).
   // Pictures are fetched under `limits` (the picture limits, less strict only in tests).
   PictureCache(std::filesystem::path folder, std::filesystem::path library_file,
-               std::optional<std::filesystem::path> feed_file, const FetchLimits& limits = picture_fetch_limits);
+               std::optional<std::filesystem::path> feed_file, const net::FetchLimits& limits = net::picture_fetch_limits);
   PictureCache(const PictureCache&) = delete;
   PictureCache& operator=(const PictureCache&) = delete;
 
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
-  [[nodiscard]] const FetchLimits& limits() const { return limits_; }
+  [[nodiscard]] const net::FetchLimits& limits() const { return limits_; }
   // None when the HTTP library could not start.
-  [[nodiscard]] const PageClient* client() const { return client_ ? &*client_ : nullptr; }
+  [[nodiscard]] const net::PageClient* client() const { return client_ ? &*client_ : nullptr; }
 
   // The address the request's picture comes from, as stored; none for a missing row or value,
   // or a failed query.
@@ -208,8 +208,8 @@ private:
   [[nodiscard]] std::optional<std::vector<std::string>> addresses_in_use();
 
   const std::filesystem::path folder_;
-  const FetchLimits limits_;
-  const std::optional<PageClient> client_;
+  const net::FetchLimits limits_;
+  const std::optional<net::PageClient> client_;
   Reader library_;
   std::unique_ptr<Reader> feeds_;
   std::mutex pause_mutex_;

@@ -111,26 +111,26 @@ struct Downloaded {
 };
 using Download = std::variant<Downloaded, PictureMissed, UnrecordedFailure>;
 
-Download sort_answer(const PageAnswer& answer) {
+Download sort_answer(const net::PageAnswer& answer) {
   if (!answer) {
-    const FetchFailure& failure = answer.error();
-    if (failure == FetchFailure::Refused) {
+    const net::FetchFailure& failure = answer.error();
+    if (failure == net::FetchFailure::Refused) {
       return PictureMissed{MissReason::Refused};
     }
     // A host that cannot be reached now may be reachable later: nothing is recorded.
-    if (failure.while_connecting || failure == FetchFailure::Failed) {
+    if (failure.while_connecting || failure == net::FetchFailure::Failed) {
       return UnrecordedFailure{};
     }
     return PictureMissed{MissReason::Timeout};
   }
-  const PageResponse& response = *answer;
+  const net::PageResponse& response = *answer;
   const auto status = response.status;
   if (status >= 200 && status <= 299) {
     if (response.announced_too_long || response.truncated) {
       return PictureMissed{MissReason::Plain};
     }
     if (response.broke_off) {
-      return *response.broke_off == FetchFailure::Timeout ? Download(PictureMissed{MissReason::Timeout})
+      return *response.broke_off == net::FetchFailure::Timeout ? Download(PictureMissed{MissReason::Timeout})
                                                           : Download(UnrecordedFailure{});
     }
     return Downloaded{response.body};
@@ -214,16 +214,16 @@ struct Build : std::enable_shared_from_this<Build> {
         self->release();
         return self->finish(outcome_of_lookup(cached));
       }
-      if (const auto vetted = resolve_public_addresses(self->address, self->cache->limits().address_filter); !vetted) {
-        return self->downloaded(vetted.error() == FetchFailure::Refused ? Download(PictureMissed{MissReason::Refused})
+      if (const auto vetted = net::resolve_public_addresses(self->address, self->cache->limits().address_filter); !vetted) {
+        return self->downloaded(vetted.error() == net::FetchFailure::Refused ? Download(PictureMissed{MissReason::Refused})
                                                                         : Download(UnrecordedFailure{}));
       }
-      const PageClient* client = self->cache->client();
+      const net::PageClient* client = self->cache->client();
       if (!client) {
         return self->downloaded(UnrecordedFailure{});
       }
       client->read_body(self->runtime.transfers(), self->address,
-                        [self](PageAnswer answer) { self->downloaded(sort_answer(answer)); });
+                        [self](net::PageAnswer answer) { self->downloaded(sort_answer(answer)); });
     });
   }
 

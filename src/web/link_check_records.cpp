@@ -66,19 +66,19 @@ constexpr int kBookmarkColumnCount = static_cast<int>(std::ranges::count(db::kBo
 
 LinkCheckRecord failed_with(LinkCheckReason reason) { return {.outcome = LinkOutcome::failed, .reason = reason}; }
 
-LinkCheckRecord record_of(std::string_view address, const LinkProbe& probe) {
+LinkCheckRecord record_of(std::string_view address, const net::LinkProbe& probe) {
   switch (probe.kind) {
-  case LinkProbe::Local:
+  case net::LinkProbe::Local:
     return {.outcome = LinkOutcome::local};
-  case LinkProbe::NoSite:
+  case net::LinkProbe::NoSite:
     return failed_with(LinkCheckReason::no_site);
-  case LinkProbe::Timeout:
+  case net::LinkProbe::Timeout:
     return failed_with(LinkCheckReason::timeout);
-  case LinkProbe::Network:
+  case net::LinkProbe::Network:
     return failed_with(LinkCheckReason::network);
-  case LinkProbe::Redirects:
+  case net::LinkProbe::Redirects:
     return failed_with(LinkCheckReason::redirects);
-  case LinkProbe::Answered:
+  case net::LinkProbe::Answered:
     break;
   }
   if (probe.status >= 200 && probe.status <= 299) {
@@ -112,7 +112,7 @@ std::optional<LinkCheckReason> reason_named(const std::optional<std::string>& na
 
 std::string_view outcome_name(LinkOutcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)]; }
 
-LinkCheckRecord make_link_check_record(std::string_view address, std::int64_t bookmark_id, const LinkProbe& probe) {
+LinkCheckRecord make_link_check_record(std::string_view address, std::int64_t bookmark_id, const net::LinkProbe& probe) {
   LinkCheckRecord record = record_of(address, probe);
   record.url = std::string(address);
   record.bookmark_id = bookmark_id;

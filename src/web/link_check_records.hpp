@@ -50,7 +50,7 @@ struct LinkCheckRecord {
 // A redirect that only changes what the URL key ignores (scheme, a leading www, trailing
 // slashes, tracking parameters) is no move.
 [[nodiscard]] LinkCheckRecord make_link_check_record(std::string_view address, std::int64_t bookmark_id,
-                                                     const LinkProbe& probe);
+                                                     const net::LinkProbe& probe);
 
 // One transaction for the whole batch, stamped `checked_at`; a record whose bookmark row is gone
 // stores nothing; a bookmark's earlier row is overwritten in every column. On failure nothing of

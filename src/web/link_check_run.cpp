@@ -25,7 +25,7 @@ namespace tessalytack::web {
 // dropped); the known-good probes of the offline test come as kProbeJob.
 struct Finished {
   std::size_t job = 0;
-  std::optional<LinkProbe> probe{};
+  std::optional<net::LinkProbe> probe{};
 };
 
 struct RunSignal {
@@ -83,8 +83,8 @@ std::string host_and_port(const url::Url& address) {
   return lower_ascii(address.host()) + ":" + std::to_string(port);
 }
 
-bool is_network_failure(const LinkProbe& probe) {
-  return probe.kind == LinkProbe::NoSite || probe.kind == LinkProbe::Timeout || probe.kind == LinkProbe::Network;
+bool is_network_failure(const net::LinkProbe& probe) {
+  return probe.kind == net::LinkProbe::NoSite || probe.kind == net::LinkProbe::Timeout || probe.kind == net::LinkProbe::Network;
 }
 
 std::uint32_t clamped(std::uint64_t value) {
@@ -102,7 +102,7 @@ public:
     if (signal_)
       signal_->deliver({.job = job_});
   }
-  void operator()(LinkProbe probe) {
+  void operator()(net::LinkProbe probe) {
     std::exchange(signal_, nullptr)->deliver({.job = job_, .probe = std::move(probe)});
   }
 
@@ -211,7 +211,7 @@ public:
     for (LinkTarget& target : input_.targets) {
       auto parsed = url::Url::parse(target.url);
       if (!parsed || !parsed->has_host() || parsed->host().empty()) {
-        recorder_->record(++finished_, make_link_check_record(target.url, target.id, {.kind = LinkProbe::Local}));
+        recorder_->record(++finished_, make_link_check_record(target.url, target.id, {.kind = net::LinkProbe::Local}));
         continue;
       }
       std::string host = lower_ascii(parsed->host());
@@ -273,8 +273,8 @@ private:
       found->second.pop_front();
       --queued_;
       ++in_flight_;
-      check_one_link(checker_.runtime(), client_, jobs_[job].url,
-                     [delivery = Delivery(signal_, job)](LinkProbe probe) mutable { delivery(std::move(probe)); });
+      net::check_one_link(checker_.runtime(), client_, jobs_[job].url,
+                     [delivery = Delivery(signal_, job)](net::LinkProbe probe) mutable { delivery(std::move(probe)); });
     }
   }
 
@@ -309,10 +309,10 @@ private:
 
   Verdict probe_known_good(const std::vector<url::Url>& addresses) {
     for (const url::Url& address : addresses) {
-      check_one_link(
+      net::check_one_link(
           checker_.runtime(), client_, address,
-          [delivery = Delivery(signal_, kProbeJob)](LinkProbe probe) mutable { delivery(std::move(probe)); });
-      std::optional<LinkProbe> probe;
+          [delivery = Delivery(signal_, kProbeJob)](net::LinkProbe probe) mutable { delivery(std::move(probe)); });
+      std::optional<net::LinkProbe> probe;
       {
         std::unique_lock lock(signal_->mutex);
         const auto is_probe = [](const Finished& f) { return f.job == kProbeJob; };
@@ -323,7 +323,7 @@ private:
         probe = std::move(found->probe);
         signal_->finished.erase(found);
       }
-      if (probe && probe->kind == LinkProbe::Answered)
+      if (probe && probe->kind == net::LinkProbe::Answered)
         return Verdict::answered;
     }
     return Verdict::silent;
@@ -375,7 +375,7 @@ private:
       heap_.emplace(Clock::now() + limits_.host_gap, ++sequence_, job.host);
     if (!done.probe)
       return std::nullopt;
-    const LinkProbe& probe = *done.probe;
+    const net::LinkProbe& probe = *done.probe;
     switch (watch_.after(job.url, probe)) {
     case OfflineWatch::Step::go_on:
       break;
@@ -395,7 +395,7 @@ private:
     }
     if (!retry_pass_) {
       ++finished_;
-      if (is_passing_failure(probe)) {
+      if (net::is_passing_failure(probe)) {
         retry_.push_back(done.job);
         recorder_->record(finished_, std::nullopt);
         return std::nullopt;
@@ -441,13 +441,13 @@ private:
   }
 
   Checker& checker_;
-  const LinkCheckLimits limits_;
+  const net::LinkCheckLimits limits_;
   std::shared_ptr<library_db::DbState> state_;
   events::EventSink& events_;
   std::shared_ptr<RunSignal> signal_;
   RunInput input_;
   OfflineWatch watch_;
-  std::shared_ptr<const LinkCheckClient> client_;
+  std::shared_ptr<const net::LinkCheckClient> client_;
   Clock::time_point started_{};
   std::optional<LinkCheckRecorder> recorder_;
   std::shared_ptr<BatchChannel> channel_;
@@ -557,10 +557,10 @@ void LinkCheckRecorder::flush() {
 
 std::uint32_t LinkCheckRecorder::done() const { return clamped(done_); }
 
-OfflineWatch::Step OfflineWatch::after(const url::Url& address, const LinkProbe& probe) {
+OfflineWatch::Step OfflineWatch::after(const url::Url& address, const net::LinkProbe& probe) {
   if (!is_network_failure(probe))
-    return after({}, Failure::none, probe.kind == LinkProbe::Answered ? &address : nullptr);
-  return after(host_and_port(address), probe.kind == LinkProbe::NoSite ? Failure::no_site : Failure::network, nullptr);
+    return after({}, Failure::none, probe.kind == net::LinkProbe::Answered ? &address : nullptr);
+  return after(host_and_port(address), probe.kind == net::LinkProbe::NoSite ? Failure::no_site : Failure::network, nullptr);
 }
 
 OfflineWatch::Step OfflineWatch::after(std::string_view site, Failure failure, const url::Url* answered) {

@@ -17,19 +17,19 @@ namespace tessalytack::web {
 
 namespace {
 
-PreviewFetchOutcome outcome_of(FetchFailure failure) {
+PreviewFetchOutcome outcome_of(net::FetchFailure failure) {
   switch (failure.kind) {
-  case FetchFailure::Refused:
+  case net::FetchFailure::Refused:
     return PreviewFetchOutcome::Refused;
-  case FetchFailure::Timeout:
+  case net::FetchFailure::Timeout:
     return PreviewFetchOutcome::Timeout;
-  case FetchFailure::Failed:
+  case net::FetchFailure::Failed:
     break;
   }
   return PreviewFetchOutcome::Failed;
 }
 
-bool is_readable_page(const PageResponse& response) {
+bool is_readable_page(const net::PageResponse& response) {
   return response.status >= 200 && response.status <= 299 && response.is_html;
 }
 
@@ -48,10 +48,10 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
   std::string link;
   PreviewDone done;
   PreviewFetchResult result;
-  std::optional<PageClient> client;
+  std::optional<net::PageClient> client;
   std::optional<io::Limit::Permit> permit;
   // The first page, kept while the page its meta refresh names is read.
-  std::optional<HtmlDocument> first;
+  std::optional<html::HtmlDocument> first;
   std::optional<url::Url> first_url;
 
   [[nodiscard]] bool wanted() const { return runtime.running() && !token.cancelled(); }
@@ -64,16 +64,16 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
       result.outcome = PreviewFetchOutcome::Blocked;
       return finish();
     }
-    if (const auto vetted = resolve_public_addresses(*address, settings.address_filter); !vetted) {
+    if (const auto vetted = net::resolve_public_addresses(*address, settings.address_filter); !vetted) {
       // A host the guard refuses gets no icon address either: only its domain is told.
       result.preview.favicon_url.reset();
       result.outcome =
-          vetted.error().kind == FetchFailure::Failed ? PreviewFetchOutcome::Unresolved : PreviewFetchOutcome::Blocked;
+          vetted.error().kind == net::FetchFailure::Failed ? PreviewFetchOutcome::Unresolved : PreviewFetchOutcome::Blocked;
       return finish();
     }
-    FetchLimits limits = bookmark_preview_limits;
+    net::FetchLimits limits = net::bookmark_preview_limits;
     limits.address_filter = settings.address_filter;
-    if (auto built = PageClient::build(limits))
+    if (auto built = net::PageClient::build(limits))
       client.emplace(std::move(*built));
     else
       return finish();
@@ -88,14 +88,14 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
   }
 
   // Reads `address` on the io threads and hands the answer to `next` on the blocking pool.
-  void read(const url::Url& address, void (PreviewRead::*next)(PageAnswer)) {
-    client->read_page(runtime.transfers(), address, [self = shared_from_this(), next](PageAnswer answer) mutable {
+  void read(const url::Url& address, void (PreviewRead::*next)(net::PageAnswer)) {
+    client->read_page(runtime.transfers(), address, [self = shared_from_this(), next](net::PageAnswer answer) mutable {
       self->runtime.run_blocking(
           [self = std::move(self), next, answer = std::move(answer)]() mutable { ((*self).*next)(std::move(answer)); });
     });
   }
 
-  void first_page(PageAnswer response) {
+  void first_page(net::PageAnswer response) {
     if (!response) {
       result.outcome = outcome_of(response.error());
       return finish();
@@ -105,24 +105,24 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
       return finish();
     }
     result.outcome = PreviewFetchOutcome::Page;
-    const DecodedHtml decoded = decode_html(response->body, response->content_type);
-    HtmlDocument document = HtmlDocument::parse(decoded.text);
-    if (const auto target = follow_meta_refresh(document, response->url);
+    const html::DecodedHtml decoded = html::decode_html(response->body, response->content_type);
+    html::HtmlDocument document = html::HtmlDocument::parse(decoded.text);
+    if (const auto target = html::follow_meta_refresh(document, response->url);
         target && target->href() != response->url.href() && wanted()) {
       first.emplace(std::move(document));
       first_url = std::move(response->url);
       return read(*target, &PreviewRead::refreshed_page);
     }
-    extract_page_metadata(document, response->url, result.preview);
+    html::extract_page_metadata(document, response->url, result.preview);
     finish();
   }
 
-  void refreshed_page(PageAnswer second) {
+  void refreshed_page(net::PageAnswer second) {
     if (second && is_readable_page(*second)) {
-      const DecodedHtml decoded = decode_html(second->body, second->content_type);
-      extract_page_metadata(decoded.text, second->url, result.preview);
+      const html::DecodedHtml decoded = html::decode_html(second->body, second->content_type);
+      html::extract_page_metadata(decoded.text, second->url, result.preview);
     } else {
-      extract_page_metadata(*first, *first_url, result.preview);
+      html::extract_page_metadata(*first, *first_url, result.preview);
     }
     finish();
   }
@@ -132,7 +132,7 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
     permit.reset();
     if (!wanted())
       return;
-    keep_public_picture_urls(result.preview, settings.address_filter);
+    net::keep_public_picture_urls(result.preview, settings.address_filter);
     token.deliver([this] { done(std::move(result)); });
   }
 };

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessalytack::web {
+namespace tessalytack::html {
 namespace {
 
 TEST(HtmlEscape, WritesTheMarkupCharactersAsReferences) {
@@ -39,4 +39,4 @@ TEST(HtmlEscape, WritesTheMarkupCharactersAsReferences) {
 }
 
 } // namespace
-} // namespace tessalytack::web
+} // namespace tessalytack::html

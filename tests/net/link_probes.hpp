@@ -7,14 +7,14 @@
 #include <ostream>
 #include <string>
 
-namespace tessalytack::web {
+namespace tessalytack::net {
 
 inline void PrintTo(const LinkProbe& probe, std::ostream* out) {
   *out << "{kind " << int(probe.kind) << ", " << probe.final_url << ", " << probe.status << ", "
        << probe.first_redirect_status.value_or(0) << ", " << probe.permanent << "}";
 }
 
-} // namespace tessalytack::web
+} // namespace tessalytack::net
 
 namespace tessalytack::testing {
 

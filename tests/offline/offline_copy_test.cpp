@@ -12,7 +12,7 @@
 #include <future>
 #include <gmock/gmock.h>
 
-namespace tessalytack::web {
+namespace tessalytack::offline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,10 +29,10 @@ std::string avif(std::string_view major, std::uint8_t box_size, std::string_view
   return std::string("\0\0\0", 3) + char(box_size) + "ftyp" + std::string(major) + "0000" + std::string(compatible);
 }
 
-bool first_loopback_only(const IpAddress& address) { return address == IpAddress::v4(127, 0, 0, 1); }
+bool first_loopback_only(const net::IpAddress& address) { return address == net::IpAddress::v4(127, 0, 0, 1); }
 
-FetchLimits loopback_fetch() {
-  FetchLimits limits = reader_offline_limits;
+net::FetchLimits loopback_fetch() {
+  net::FetchLimits limits = net::reader_offline_limits;
   limits.address_filter = first_loopback_only;
   return limits;
 }
@@ -83,7 +83,7 @@ TEST(OfflineImages, TypesAndSignaturesMustAgree) {
     EXPECT_EQ(sniff_image_format(s.bytes), s.kind) << s.bytes;
 }
 
-OfflineImageAnswer fetch(const std::string& address, const FetchLimits& limits = loopback_fetch(),
+OfflineImageAnswer fetch(const std::string& address, const net::FetchLimits& limits = loopback_fetch(),
                          std::chrono::milliseconds within = 10s, io::Limit* gate = nullptr) {
   io::Limit own(4);
   std::promise<OfflineImageAnswer> answered;
@@ -97,7 +97,7 @@ TEST(OfflineImages, FetchesOnlyWholeImagesOfTheDeclaredKind) {
   HttpServer server;
   HttpServer private_server({.address = "127.0.0.2"});
   private_server.route("GET", "/", image("image/png", kPng));
-  const std::size_t cap = reader_offline_limits.max_body_bytes;
+  const std::size_t cap = net::reader_offline_limits.max_body_bytes;
   const std::string exact = kPng + std::string(cap - kPng.size(), 'x');
   server.route("GET", "/png", image("image/png", kPng));
   server.route("GET", "/mismatch", image("image/jpeg", kPng));
@@ -352,4 +352,4 @@ TEST(OfflineReferences, FollowTheirGrammar) {
 }
 
 } // namespace
-} // namespace tessalytack::web
+} // namespace tessalytack::offline

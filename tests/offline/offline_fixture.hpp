@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-namespace tessalytack::web {
+namespace tessalytack::offline {
 
 namespace fs = std::filesystem;
 
@@ -72,4 +72,4 @@ protected:
   }
 };
 
-} // namespace tessalytack::web
+} // namespace tessalytack::offline

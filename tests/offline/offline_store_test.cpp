@@ -8,7 +8,7 @@
 
 #include <gmock/gmock.h>
 
-namespace tessalytack::web {
+namespace tessalytack::offline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST_F(OfflineTest, TheRootForABookmarkNeedsTheBookmarkAndAFile) {
 }
 
 } // namespace
-} // namespace tessalytack::web
+} // namespace tessalytack::offline

@@ -13,7 +13,7 @@
 
 #include <set>
 
-namespace tessalytack::web {
+namespace tessalytack::offline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(OfflineSweepTest, AMissingRootCountsEveryRowAndALibraryWithoutAFileTouche
 }
 
 } // namespace
-} // namespace tessalytack::web
+} // namespace tessalytack::offline

@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace tessalytack::web {
+namespace tessalytack::pictures {
 namespace {
 
 namespace fs = std::filesystem;
@@ -474,4 +474,4 @@ TEST_F(PictureCacheOverFiles, AStoppedSweepRemovesNothingMore) {
 }
 
 } // namespace
-} // namespace tessalytack::web
+} // namespace tessalytack::pictures

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-namespace tessalytack::web {
+namespace tessalytack::pictures {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 using testing::HttpResponse;
 using testing::HttpServer;
 
-bool loopback_or_public(const IpAddress& address) {
-  return address == IpAddress::v4(127, 0, 0, 1) || address == IpAddress::v4(127, 0, 0, 2) || is_public_ip(address);
+bool loopback_or_public(const net::IpAddress& address) {
+  return address == net::IpAddress::v4(127, 0, 0, 1) || address == net::IpAddress::v4(127, 0, 0, 2) || net::is_public_ip(address);
 }
 
-FetchLimits test_limits() {
-  FetchLimits limits = picture_fetch_limits;
+net::FetchLimits test_limits() {
+  net::FetchLimits limits = net::picture_fetch_limits;
   limits.address_filter = loopback_or_public;
   return limits;
 }
@@ -129,7 +129,7 @@ TEST_F(PictureFetch, EachWayADownloadEndsLeavesItsTrace) {
 }
 
 TEST_F(PictureFetch, AnAnswerTooSlowLeavesATimeoutMarker) {
-  FetchLimits limits = test_limits();
+  net::FetchLimits limits = test_limits();
   limits.total_timeout = 300ms;
   cache = std::make_shared<PictureCache>(dir / "thumbs", dir / "library.db", std::nullopt, limits);
   server.route("GET", "/slow.png", HttpResponse{.body = a_png, .delay = 3s});
@@ -321,4 +321,4 @@ TEST(PictureGate, AWaiterGivesUpAtItsLimit) {
 }
 
 } // namespace
-} // namespace tessalytack::web
+} // namespace tessalytack::pictures

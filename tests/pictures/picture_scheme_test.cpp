@@ -13,7 +13,7 @@
 #include <fstream>
 #include <future>
 
-namespace tessalytack::web {
+namespace tessalytack::pictures {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,12 +106,12 @@ protected:
   }
   PictureAnswer answer(const std::string& path) { return answer(path, cache); }
 
-  static bool loopback(const IpAddress& address) { return address == IpAddress::v4(127, 0, 0, 1); }
+  static bool loopback(const net::IpAddress& address) { return address == net::IpAddress::v4(127, 0, 0, 1); }
 
   testing::TempDir dir;
   testing::HttpServer server;
   std::shared_ptr<PictureCache> cache = [this] {
-    FetchLimits limits = picture_fetch_limits;
+    net::FetchLimits limits = net::picture_fetch_limits;
     limits.address_filter = loopback;
     return std::make_shared<PictureCache>(dir / "thumbs", dir / "library.db", std::nullopt, limits);
   }();
@@ -177,4 +177,4 @@ TEST_F(PictureSchemeAnswers, EachCase) {
 }
 
 } // namespace
-} // namespace tessalytack::web
+} // namespace tessalytack::pictures
