@@ -135,7 +135,7 @@ void check_run() {
     ok = db::query_value<std::int64_t>(*connection, "SELECT count(*) FROM link_checks WHERE outcome = 'ok'")
              .value_or(-1);
   }
-  const double bare = bare_checks(*web::build_link_check_client(limits, to_loopback), addresses);
+  const double bare = bare_checks(*net::build_link_check_client(limits, to_loopback), addresses);
   std::printf("link check, %d links on %d hosts (%lld found ok): %.2f s (host gap bound %.2f s, bare GETs 8 at a "
               "time %.2f s), peak RSS %.1f MiB\n",
               kHosts * kLinksPerHost, kHosts, static_cast<long long>(ok), run,

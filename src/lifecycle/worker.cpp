@@ -112,7 +112,7 @@ void sweep_offline_copies(const WorkerContext& context) {
   constexpr std::string_view failure = "Sweeping offline copies failed, will try again: ";
   std::optional<offline::OfflineSweepStart> start;
   run_chore(context, failure, [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
-    start = TRY(web::begin_offline_sweep(connection));
+    start = TRY(offline::begin_offline_sweep(connection));
     return false;
   });
   if (!start)

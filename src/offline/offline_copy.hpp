@@ -27,7 +27,7 @@ class Runtime;
 namespace tessalytack::offline {
 
 struct OfflineSaveLimits {
-  FetchLimits fetch = reader_offline_limits;
+  net::FetchLimits fetch = net::reader_offline_limits;
   std::size_t max_images = 80;
   std::uint64_t image_budget = 40ull * 1024 * 1024;
   std::uint32_t parallel_fetches = 4;

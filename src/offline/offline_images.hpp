@@ -56,7 +56,7 @@ using OfflineImageDone = std::move_only_function<void(OfflineImageAnswer)>;
 // Fetches the image holding one of `gate`'s permits from its start to its end, all of it before
 // `deadline` (a fetch still waiting for its permit then sends nothing). `done` runs once, on a
 // thread of the runtime or the caller's; it is dropped uncalled when the runtime stops first.
-void fetch_image_bytes(io::Runtime& runtime, const url::Url& address, const FetchLimits& limits, io::Limit& gate,
+void fetch_image_bytes(io::Runtime& runtime, const url::Url& address, const net::FetchLimits& limits, io::Limit& gate,
                        std::chrono::steady_clock::time_point deadline, OfflineImageDone done);
 
 } // namespace tessalytack::offline

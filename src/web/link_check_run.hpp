@@ -103,7 +103,7 @@ public:
   enum class Failure : std::uint8_t { none, no_site, network };
 
   // After a finished check of `address`. `probe`: try probe_list(), then report with answered().
-  [[nodiscard]] Step after(const url::Url& address, const LinkProbe& probe);
+  [[nodiscard]] Step after(const url::Url& address, const net::LinkProbe& probe);
   // The same for a run with sites of its own: `answered` is the address a server answered for,
   // when one did.
   [[nodiscard]] Step after(std::string_view site, Failure failure, const url::Url* answered);
@@ -136,9 +136,9 @@ struct RunSignal;
 class Checker {
 public:
   struct Options {
-    LinkCheckLimits limits = link_check_limits;
+    net::LinkCheckLimits limits = net::link_check_limits;
     // The system's resolver unless set (tests).
-    NameResolver resolve{};
+    net::NameResolver resolve{};
   };
 
   explicit Checker(io::Runtime& runtime) : Checker(runtime, Options{}) {}

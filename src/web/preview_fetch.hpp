@@ -39,7 +39,7 @@ enum class PreviewFetchOutcome : std::uint8_t {
 
 struct PreviewSettings {
   // Always is_public_ip in the program.
-  AddressFilter address_filter = is_public_ip;
+  net::AddressFilter address_filter = net::is_public_ip;
   // Scheme and host of the icon service asked for a site's icon when the page names none; empty
   // when no service is configured, and then no fallback icon is given.
   std::string favicon_service_base{};

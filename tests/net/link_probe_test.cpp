@@ -54,7 +54,7 @@ net::LinkCheckLimits test_limits() {
 
 LinkProbe probe(const std::string& address) {
   static io::Runtime runtime({.io_threads = 1, .blocking_threads = 2, .task_threads = 1});
-  const auto client = web::build_link_check_client(test_limits(), test_names);
+  const auto client = net::build_link_check_client(test_limits(), test_names);
   EXPECT_TRUE(client);
   std::promise<LinkProbe> answer;
   check_one_link(runtime, *client, *url::Url::parse(address), [&answer](LinkProbe got) { answer.set_value(got); });

@@ -181,7 +181,7 @@ std::expected<void, error::CommandError> clear_feed_cache(const App& app, std::s
                                                           std::shared_ptr<feeds::FeedCache> feed_cache) {
   TRY(with_feed_cache(*feed_cache, [](db::Connection& connection) { return feeds::empty_feed_cache(connection); }));
   // The posts' pictures are no longer shown anywhere.
-  web::picture_sweep_request().notify();
+  pictures::picture_sweep_request().notify();
   emit_feeds_changed(app, *state);
   return {};
 }

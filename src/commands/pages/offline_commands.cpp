@@ -21,7 +21,7 @@ CommandError no_folder() {
   return error::command_error_new(ErrorCode::internal, std::nullopt, "the library has no folder");
 }
 
-template <class T> std::expected<T, CommandError> via_offline(web::OfflineResult<T>&& result) {
+template <class T> std::expected<T, CommandError> via_offline(offline::OfflineResult<T>&& result) {
   if (!result)
     return std::unexpected(error_from_offline(result.error()));
   return std::move(*result);
@@ -73,7 +73,7 @@ std::expected<records::OfflineCopy, CommandError> save_offline_copy(const App& a
     return std::unexpected(error_from_offline(offline::OfflineProblem{offline::OfflineProblem::Kind::ArticleTooLarge}));
   offline::StagedCopy staged = TRY(via_offline(offline::stage_offline_copy(app.runtime(), root, bookmark_id, article)));
   auto [copy, bookmark] = TRY(with_library(state, [&](db::Connection& connection) {
-    return via_offline(web::save_offline_record(connection, root, bookmark_id, article, staged));
+    return via_offline(offline::save_offline_record(connection, root, bookmark_id, article, staged));
   }));
   if (bookmark)
     emit_bookmark_changed(app, *bookmark);
