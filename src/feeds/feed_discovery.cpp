@@ -5,16 +5,16 @@
 #include "db/rows.hpp"
 #include "feeds/feed_text.hpp"
 #include "feeds/parse.hpp"
-#include "io/runtime.hpp"
-#include "url/percent_encode.hpp"
-#include "values/rfc3339.hpp"
-#include "values/white_space.hpp"
 #include "html/charset.hpp"
 #include "html/css_selector.hpp"
 #include "html/html_document.hpp"
 #include "html/meta_refresh.hpp"
-#include "net/network_guard.hpp"
 #include "html/page_metadata.hpp"
+#include "io/runtime.hpp"
+#include "net/network_guard.hpp"
+#include "url/percent_encode.hpp"
+#include "values/rfc3339.hpp"
+#include "values/white_space.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <algorithm>
@@ -79,6 +79,7 @@ PageFetchFailure failure_of(const net::FetchFailure& failure) {
   case net::FetchFailure::Timeout:
     return PageFetchFailure::timed_out;
   case net::FetchFailure::Failed:
+  case net::FetchFailure::Cancelled:
     break;
   }
   return PageFetchFailure::unreadable;
