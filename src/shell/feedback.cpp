@@ -310,7 +310,7 @@ std::expected<void, CommandError> send_feedback(io::Transfers& transfers, const 
     return std::unexpected(post.error());
   auto answer = net::send_and_wait(transfers, post->service, std::move(post->request));
   if (!answer)
-    return std::unexpected(feedback_failure(answer.error(), system_proxy()));
+    return std::unexpected(feedback_failure(answer.error(), system_proxy(service.desktop_proxy)));
   return feedback_answer(answer->status, answer->body);
 }
 
@@ -320,7 +320,7 @@ void send_feedback(io::Transfers& transfers, const FeedbackService& service, con
   if (!post)
     return done(std::unexpected(post.error()));
   // Read here, on the caller's thread: the answer arrives on an io thread, which reads no file.
-  const bool proxy = system_proxy();
+  const bool proxy = system_proxy(service.desktop_proxy);
   net::send(transfers, post->service, std::move(post->request),
             [done = std::move(done), proxy](net::Answer answer) mutable {
               if (!answer)

@@ -6,6 +6,7 @@
 #include "error/command_error.hpp"
 #include "net/fetch_failure.hpp"
 #include "records/json_form.hpp"
+#include "shell/system_facts.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,8 @@ struct FeedbackService {
   std::string webkit_version = "unknown";
   // PEM text of an authority trusted instead of the system's (tests).
   std::string authority{};
+  // Whether the desktop's settings name a proxy; the shell fills it in too.
+  DesktopProxy desktop_proxy{};
 };
 
 // Checks and posts the message; null when the service took it, else the error record. Waits for
