@@ -10,6 +10,7 @@
 
 #include "io/runtime.hpp"
 #include "io/transfers.hpp"
+#include "web/picture_urls.hpp"
 
 #include <optional>
 
@@ -133,7 +134,7 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
     permit.reset();
     if (!wanted())
       return;
-    net::keep_public_picture_urls(result.preview, settings.address_filter);
+    keep_public_picture_urls(result.preview, settings.address_filter);
     token.deliver([this] { done(std::move(result)); });
   }
 };
