@@ -134,7 +134,7 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
     permit.reset();
     if (!wanted())
       return;
-    net::keep_public_picture_urls(result.preview, settings.address_filter);
+    keep_public_picture_urls(result.preview, settings.address_filter);
     token.deliver([this] { done(std::move(result)); });
   }
 };
