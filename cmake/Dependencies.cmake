@@ -11,7 +11,7 @@ find_package(ZLIB REQUIRED)
 # Boost 1.81 (not Debian's default 1.74): Asio cancellation slots and channels.
 find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-# GIO: the desktop's proxy settings that the feedback report looks at
+# GIO: GNOME's proxy settings, which the desktop layer reads for the feedback's advice
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # HTML5 parsing of fetched pages.

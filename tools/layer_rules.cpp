@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <system_error>
+#include <utility>
 
 namespace tessalytack::layers {
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::string_view kOpen = "<!-- layers -->";
 constexpr std::string_view kClose = "<!-- /layers -->";
+constexpr std::string_view kWallsOpen = "<!-- system headers -->";
+constexpr std::string_view kWallsClose = "<!-- /system headers -->";
 constexpr std::array<std::string_view, 5> kSourceFolders = {"src", "sync", "tools", "tests", "bench"};
 
 bool is_source(const fs::path& path) {
@@ -67,6 +70,70 @@ std::string relative_text(const fs::path& root, const fs::path& path) {
   return fs::path(path).lexically_normal().lexically_relative(root).generic_string();
 }
 
+bool is_within(std::string_view relative, std::string_view folder) {
+  return relative.starts_with(folder) && relative.size() > folder.size() && relative[folder.size()] == '/';
+}
+
+// Why `relative` may not include the system header, or none when it may.
+std::optional<std::string> wall_refusal(const LayerTable& table, std::string_view relative, std::string_view header) {
+  for (const auto& wall : table.walls) {
+    if (std::ranges::none_of(wall.headers, [&](const std::string& each) { return header.starts_with(each); }))
+      continue;
+    if (std::ranges::any_of(wall.folders, [&](const std::string& folder) { return is_within(relative, folder); }))
+      return std::nullopt;
+    std::string folders;
+    for (const auto& folder : wall.folders)
+      folders += (folders.empty() ? "" : ", ") + folder;
+    return fmt::format("this system header belongs to {} only", folders);
+  }
+  return std::nullopt;
+}
+
+// The entries in backticks of one table cell.
+std::expected<std::vector<std::string>, std::string> cell_entries(std::string_view cell, std::string_view line) {
+  std::vector<std::string> entries;
+  for (std::size_t at = cell.find('`'); at != std::string_view::npos; at = cell.find('`', at)) {
+    const auto stop = cell.find('`', at + 1);
+    if (stop == std::string_view::npos)
+      return std::unexpected(fmt::format("unclosed backtick in row \"{}\"", line));
+    entries.emplace_back(cell.substr(at + 1, stop - at - 1));
+    at = stop + 1;
+  }
+  return entries;
+}
+
+// The first two cells of each table line between the marks, in backticks; lines without entries
+// in either (the header, its rule) are left out.
+std::expected<std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>, std::string>
+table_lines(std::string_view markdown, std::string_view open_mark, std::string_view close_mark) {
+  const auto open = markdown.find(open_mark);
+  const auto close = markdown.find(close_mark);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::unexpected(fmt::format("no table between \"{}\" and \"{}\"", open_mark, close_mark));
+  std::string_view body = markdown.substr(open + open_mark.size(), close - open - open_mark.size());
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> lines;
+  while (!body.empty()) {
+    const auto end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
+    if (!line.starts_with('|'))
+      continue;
+    const auto first = line.find('|', 1);
+    if (first == std::string_view::npos)
+      continue;
+    const auto second = line.find('|', first + 1);
+    auto left = cell_entries(line.substr(1, first - 1), line);
+    auto right = cell_entries(line.substr(first + 1, second - first - 1), line);
+    if (!left)
+      return std::unexpected(left.error());
+    if (!right)
+      return std::unexpected(right.error());
+    if (!left->empty() || !right->empty())
+      lines.emplace_back(std::move(*left), std::move(*right));
+  }
+  return lines;
+}
+
 void check_file(const fs::path& root, const fs::path& file, std::string_view top, const LayerTable& table,
                 std::vector<Violation>& out) {
   const std::string name = relative_text(root, file);
@@ -76,12 +143,19 @@ void check_file(const fs::path& root, const fs::path& file, std::string_view top
     return;
   }
   static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const std::regex system_line(R"(^\s*#\s*include\s*<([^>]+)>)");
+  const bool walled = top == "src" || top == "sync";
   std::ifstream in(file);
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
     std::smatch match;
+    if (walled && std::regex_search(line, match, system_line)) {
+      if (const auto refusal = wall_refusal(table, name, match[1].str()))
+        out.push_back({name, number, "<" + match[1].str() + ">", *refusal});
+      continue;
+    }
     if (!std::regex_search(line, match, include_line))
       continue;
     const std::string included = match[1].str();
@@ -112,38 +186,27 @@ void check_file(const fs::path& root, const fs::path& file, std::string_view top
 } // namespace
 
 std::expected<LayerTable, std::string> parse_layer_table(std::string_view markdown) {
-  const auto open = markdown.find(kOpen);
-  const auto close = markdown.find(kClose);
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::unexpected(fmt::format("no table between \"{}\" and \"{}\"", kOpen, kClose));
-  std::string_view body = markdown.substr(open + kOpen.size(), close - open - kOpen.size());
+  const auto rows = table_lines(markdown, kOpen, kClose);
+  if (!rows)
+    return std::unexpected(rows.error());
   LayerTable table;
-  while (!body.empty()) {
-    const auto end = body.find('\n');
-    const std::string_view line = body.substr(0, end);
-    body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
-    // A row is "| level | `a`, `b` | what lives there |"; the header and its rule have no
-    // backticks in the second cell.
-    if (!line.starts_with('|'))
-      continue;
-    const auto first = line.find('|', 1);
-    if (first == std::string_view::npos)
-      continue;
-    const auto second = line.find('|', first + 1);
-    const std::string_view cell = line.substr(first + 1, second - first - 1);
-    LayerRow row;
-    for (std::size_t at = cell.find('`'); at != std::string_view::npos; at = cell.find('`', at)) {
-      const auto stop = cell.find('`', at + 1);
-      if (stop == std::string_view::npos)
-        return std::unexpected(fmt::format("unclosed backtick in row \"{}\"", line));
-      row.entries.emplace_back(cell.substr(at + 1, stop - at - 1));
-      at = stop + 1;
-    }
-    if (!row.entries.empty())
-      table.rows.push_back(std::move(row));
-  }
+  // A row is "| level | `a`, `b` | what lives there |".
+  for (const auto& [level, entries] : *rows)
+    if (!entries.empty())
+      table.rows.push_back({entries});
   if (table.rows.empty())
     return std::unexpected("the layer table has no rows");
+  if (markdown.find(kWallsOpen) == std::string_view::npos)
+    return table;
+  const auto walls = table_lines(markdown, kWallsOpen, kWallsClose);
+  if (!walls)
+    return std::unexpected(walls.error());
+  // A wall is "| `curl/` | `src/io`, `src/net` |".
+  for (const auto& [headers, folders] : *walls) {
+    if (headers.empty() || folders.empty())
+      return std::unexpected("a system header row names no header or no folder");
+    table.walls.push_back({headers, folders});
+  }
   return table;
 }
 
@@ -170,6 +233,8 @@ std::vector<Violation> check_layers(const fs::path& root, const LayerTable& tabl
 std::string describe(const Violation& violation) {
   if (violation.line == 0)
     return fmt::format("{}: {}", violation.file, violation.reason);
+  if (violation.included.starts_with('<'))
+    return fmt::format("{}:{}: #include {}: {}", violation.file, violation.line, violation.included, violation.reason);
   return fmt::format("{}:{}: #include \"{}\": {}", violation.file, violation.line, violation.included,
                      violation.reason);
 }

@@ -13,6 +13,11 @@ namespace tessalytack::db {
 static_assert(static_cast<int>(FunctionFlags::Deterministic) == SQLITE_DETERMINISTIC);
 static_assert(static_cast<int>(FunctionFlags::DirectOnly) == SQLITE_DIRECTONLY);
 static_assert(static_cast<int>(FunctionFlags::Innocuous) == SQLITE_INNOCUOUS);
+static_assert(static_cast<int>(StorageClass::Integer) == SQLITE_INTEGER);
+static_assert(static_cast<int>(StorageClass::Float) == SQLITE_FLOAT);
+static_assert(static_cast<int>(StorageClass::Text) == SQLITE_TEXT);
+static_assert(static_cast<int>(StorageClass::Blob) == SQLITE_BLOB);
+static_assert(static_cast<int>(StorageClass::Null) == SQLITE_NULL);
 
 namespace {
 
@@ -83,6 +88,32 @@ void FunctionCall::result_blob(std::span<const unsigned char> bytes) {
 
 void FunctionCall::result_null() { sqlite3_result_null(context_); }
 
+bool FunctionCall::is_text(int index) const { return type_of(index) == SQLITE_TEXT; }
+
+bool FunctionCall::is_null(int index) const { return type_of(index) == SQLITE_NULL; }
+
+std::optional<std::string_view> FunctionCall::as_text(int index) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(values_[index]));
+  const auto length = static_cast<std::size_t>(sqlite3_value_bytes(values_[index]));
+  if (bytes == nullptr)
+    return std::nullopt;
+  return std::string_view(bytes, length);
+}
+
+void FunctionCall::result_argument(int index) { sqlite3_result_value(context_, values_[index]); }
+
+void FunctionCall::fail_no_memory() { sqlite3_result_error_nomem(context_); }
+
+void FunctionCall::fail_with(std::string_view message) {
+  sqlite3_result_error(context_, message.data(), static_cast<int>(message.size()));
+}
+
+const void* FunctionCall::kept_data(int index) const { return sqlite3_get_auxdata(context_, index); }
+
+void FunctionCall::keep_data(int index, void* data, void (*destroy)(void*)) {
+  sqlite3_set_auxdata(context_, index, data, destroy);
+}
+
 void FunctionCall::fail(std::string_view message) {
   const std::string text = fmt::format("{}: {}", name_, message);
   sqlite3_result_error(context_, text.c_str(), static_cast<int>(text.size()));
@@ -103,6 +134,15 @@ std::expected<void, DbError> create_function(Connection& connection, const char*
   if (code != SQLITE_OK)
     return std::unexpected(DbError::from_sqlite(connection.handle(), code));
   return {};
+}
+
+void reset_unfinished_statements(Connection& connection) {
+  sqlite3* handle = connection.handle();
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(handle, statement)) {
+    if (sqlite3_stmt_busy(statement))
+      sqlite3_reset(statement);
+  }
 }
 
 } // namespace tessalytack::db

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,9 @@ constexpr FunctionFlags operator|(FunctionFlags a, FunctionFlags b) {
   return static_cast<FunctionFlags>(static_cast<int>(a) | static_cast<int>(b));
 }
 
+// A value's storage class, numbered as SQLite numbers them.
+enum class StorageClass : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
 // The arguments and result of one call.
 class FunctionCall {
 public:
@@ -38,6 +42,12 @@ public:
   sqlite3_value* argument(int index) const { return values_[index]; }
   // The argument's storage class as SQLite numbers it (SQLITE_INTEGER … SQLITE_NULL).
   int type_of(int index) const;
+  StorageClass storage_class(int index) const { return static_cast<StorageClass>(type_of(index)); }
+  bool is_text(int index) const;
+  bool is_null(int index) const;
+  // The argument read as text whatever its storage class, failing nothing; absent for NULL and
+  // when SQLite ran out of memory converting it.
+  std::optional<std::string_view> as_text(int index) const;
 
   // Each of these fails the call (and answers nothing) when the argument has another type.
   std::optional<std::int64_t> integer(int index);
@@ -49,6 +59,20 @@ public:
   void result_text(std::string_view text);
   void result_blob(std::span<const unsigned char> bytes);
   void result_null();
+  // The argument itself, unchanged and uncopied.
+  void result_argument(int index);
+  // Fails the call as out of memory.
+  void fail_no_memory();
+  // Fails the calling statement with this whole message.
+  void fail_with(std::string_view message);
+
+  // What the call keeps for argument `index` while the statement's value of it stays the same
+  // (SQLite's auxiliary data): null when nothing is kept. keep() hands `value` to SQLite, which
+  // may free it at once; then kept() answers null afterwards.
+  template <typename T> const T* kept(int index) const { return static_cast<const T*>(kept_data(index)); }
+  template <typename T> void keep(int index, std::unique_ptr<T> value) {
+    keep_data(index, value.release(), [](void* data) { delete static_cast<T*>(data); });
+  }
   // Fails the calling statement with "<function>: <message>".
   void fail(std::string_view message);
   // Fails naming the argument's storage class and place.
@@ -58,6 +82,9 @@ public:
   std::string_view name() const { return name_; }
 
 private:
+  const void* kept_data(int index) const;
+  void keep_data(int index, void* data, void (*destroy)(void*));
+
   sqlite3_context* context_;
   std::string_view name_;
   int count_;
@@ -70,5 +97,10 @@ using SqlFunction = std::function<void(FunctionCall&)>;
 // number. The function object lives until the function is replaced or the connection closes.
 [[nodiscard]] std::expected<void, DbError> create_function(Connection& connection, const char* name, int arg_count,
                                                            FunctionFlags flags, SqlFunction function);
+
+// Resets every statement of the connection that stopped part way through its rows: SQLite
+// refuses to replace a function while one is. Only with the connection held, when nobody reads
+// such a statement any more.
+void reset_unfinished_statements(Connection& connection);
 
 } // namespace tessalytack::db

@@ -4,6 +4,7 @@
 #include "commands/dispatch.hpp"
 #include "desktop/automation.hpp"
 #include "desktop/bridge.hpp"
+#include "desktop/gnome_proxy.hpp"
 #include "desktop/integration.hpp"
 #include "desktop/interface_scheme.hpp"
 #include "desktop/interface_view.hpp"
@@ -192,6 +193,7 @@ int run_shell(int argc, char** argv) {
   program::Program program(all_args, library_state::library_paths());
   program.feedback()->webkit_version =
       fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  program.feedback()->desktop_proxy = gnome_proxy_set;
   if (std::optional<std::string> authority = automation_update_authority(automation_requested(args)))
     program.updates()->trust_also(*authority);
   program.updates()->set_restart([&restart] {

@@ -2,6 +2,7 @@
 
 #include "base/try.hpp"
 #include "db/connection_options.hpp"
+#include "db/online_backup.hpp"
 #include "db/rows.hpp"
 #include "db/sql_function.hpp"
 #include "db/transaction.hpp"
@@ -9,14 +10,12 @@
 #include "values/fold.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 
 namespace tessalytack::feeds {
 
@@ -126,7 +125,7 @@ std::expected<std::optional<std::string>, db::DbError> refusal_of(db::Connection
 std::expected<void, db::DbError> register_feed_fold(db::Connection& connection) {
   return db::create_function(connection, "zq_feed_fold", 1, db::FunctionFlags::Deterministic,
                              [](db::FunctionCall& call) {
-                               if (call.type_of(0) != SQLITE_TEXT) {
+                               if (!call.is_text(0)) {
                                  call.result_null();
                                  return;
                                }
@@ -254,25 +253,10 @@ std::expected<void, std::string> restore_feed_cache_from_file(FeedCache& cache, 
   auto live = cache.connection.lock();
   if (!live)
     return std::unexpected(std::string(PoisonedLock::message));
-  sqlite3* target = (*live)->handle();
-  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source->handle(), "main");
-  if (backup == nullptr)
-    return std::unexpected(std::string(sqlite3_errmsg(target)));
-  int busy = 0;
-  int code = SQLITE_OK;
-  for (;;) {
-    code = sqlite3_backup_step(backup, 100);
-    if (code == SQLITE_OK)
-      continue;
-    if (code == SQLITE_BUSY && ++busy < 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    break;
-  }
-  sqlite3_backup_finish(backup);
-  if (code != SQLITE_DONE)
-    return std::unexpected(std::string(sqlite3_errstr(code)));
+  // A step that finds the cache busy is tried again a little later, three steps in all.
+  auto copied = db::copy_database_online(**live, *source, 3, std::chrono::milliseconds(100), "database is locked");
+  if (!copied)
+    return std::unexpected(copied.error().message);
   return {};
 }
 

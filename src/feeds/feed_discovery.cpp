@@ -16,6 +16,7 @@
 #include "net/network_guard.hpp"
 #include "html/page_metadata.hpp"
 #include "web/preview_fetch.hpp"
+#include "web/picture_urls.hpp"
 
 #include <algorithm>
 #include <array>
@@ -79,6 +80,7 @@ PageFetchFailure failure_of(const net::FetchFailure& failure) {
   case net::FetchFailure::Timeout:
     return PageFetchFailure::timed_out;
   case net::FetchFailure::Failed:
+  case net::FetchFailure::Cancelled:
     break;
   }
   return PageFetchFailure::unreadable;
@@ -264,7 +266,7 @@ std::expected<LinkPreview, PageFetchFailure> fetch_link_preview(io::Runtime& run
       }
     }
     html::extract_page_metadata(html, page.url, preview.metadata);
-    net::keep_public_picture_urls(preview.metadata, filter);
+    web::keep_public_picture_urls(preview.metadata, filter);
     preview.feeds = discover_feed_links(html, page.url, filter);
     if (preview.feeds.empty() && site_root(*requested))
       preview.feeds = discover_feeds_at_root(runtime, *client, page.url);

@@ -55,6 +55,7 @@ FetchError::Kind kind_of(net::FetchFailure failure) {
   case net::FetchFailure::Timeout:
     return FetchError::timeout;
   case net::FetchFailure::Failed:
+  case net::FetchFailure::Cancelled:
     return FetchError::connection;
   }
   return FetchError::connection;

@@ -8,8 +8,6 @@
 #include "values/contains_matcher.hpp"
 #include "values/fold.hpp"
 
-#include <sqlite3.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,23 +25,22 @@ template <typename T> struct Needle {
 };
 
 template <typename T, typename Build> std::optional<Needle<T>> prepared_needle(db::FunctionCall& call, Build build) {
-  if (const auto* kept = static_cast<const T*>(sqlite3_get_auxdata(call.context(), 0)))
+  if (const auto* kept = call.kept<T>(0))
     return Needle<T>{kept, nullptr};
   const auto text = call.text(0);
   if (!text)
     return std::nullopt;
-  sqlite3_set_auxdata(call.context(), 0, new T(build(*text)), [](void* data) { delete static_cast<T*>(data); });
+  call.keep(0, std::make_unique<T>(build(*text)));
   // SQLite may free the data at once; then this call keeps its own.
-  if (const auto* kept = static_cast<const T*>(sqlite3_get_auxdata(call.context(), 0)))
+  if (const auto* kept = call.kept<T>(0))
     return Needle<T>{kept, nullptr};
   auto own = std::make_unique<T>(build(*text));
   const T* value = own.get();
   return Needle<T>{value, std::move(own)};
 }
 
-std::string_view text_of(sqlite3_value* value) {
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  return bytes == nullptr ? std::string_view() : std::string_view(bytes, sqlite3_value_bytes(value));
+std::string_view text_of(const db::FunctionCall& call, int index) {
+  return call.as_text(index).value_or(std::string_view());
 }
 
 void contains(db::FunctionCall& call) {
@@ -52,9 +49,9 @@ void contains(db::FunctionCall& call) {
   if (!matcher)
     return;
   for (int i = 1; i < call.argument_count(); ++i) {
-    if (call.type_of(i) != SQLITE_TEXT)
+    if (!call.is_text(i))
       continue;
-    const std::string_view value = text_of(call.argument(i));
+    const std::string_view value = text_of(call, i);
     if (!db::is_valid_utf8(value)) {
       call.fail("invalid UTF-8 text");
       return;
@@ -73,11 +70,11 @@ void feed_match(db::FunctionCall& call) {
     return;
   std::string value;
   for (int i = 1; i < call.argument_count(); ++i) {
-    if (call.type_of(i) != SQLITE_TEXT)
+    if (!call.is_text(i))
       continue;
     value.clear();
     // Folding writes invalid byte sequences as U+FFFD.
-    values::fold_text(text_of(call.argument(i)), value);
+    values::fold_text(text_of(call, i), value);
     if (value.find(*needle->value) != std::string::npos) {
       call.result(1);
       return;
@@ -105,19 +102,16 @@ std::expected<void, db::DbError> register_search_text(db::Connection& connection
   return db::create_function(
       connection, "zq_search_text", 1, db::FunctionFlags::Deterministic | db::FunctionFlags::Innocuous,
       [](db::FunctionCall& call) {
-        sqlite3_value* value = call.argument(0);
-        if (sqlite3_value_type(value) == SQLITE_NULL) {
+        if (call.is_null(0)) {
           call.result_text("");
           return;
         }
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        const std::string_view text(bytes == nullptr ? "" : bytes,
-                                    static_cast<std::size_t>(sqlite3_value_bytes(value)));
+        const std::string_view text = text_of(call, 0);
         constexpr std::string_view kSmall = "ё";
         constexpr std::string_view kCapital = "Ё";
         if (text.find(kSmall) == std::string_view::npos && text.find(kCapital) == std::string_view::npos) {
-          if (sqlite3_value_type(value) == SQLITE_TEXT)
-            sqlite3_result_value(call.context(), value);
+          if (call.is_text(0))
+            call.result_argument(0);
           else
             call.result_text(text);
           return;

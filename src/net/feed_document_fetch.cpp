@@ -106,7 +106,7 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
     CURL* handle = easy.get();
     // A body that broke off is not the document: kept, it could be stored with its validators.
     if (code != CURLE_OK && !hop.stopped)
-      return finish(std::unexpected(FetchFailure(classify_fetch_error(code, hop.guard), current)));
+      return finish(std::unexpected(transfer_failure(code, handle, &hop.guard, nullptr, &current)));
     const long status = response_status(handle);
     if (status >= 300 && status <= 399 && status != 304) {
       const auto location = response_header(handle, "Location");

@@ -14,7 +14,10 @@ FetchFailure::FetchFailure(Kind failed, const url::Url& at) : kind(failed), addr
 }
 
 std::string FetchFailure::diagnostic() const {
-  const char* what = kind == Refused ? "refused" : kind == Timeout ? "timed out" : "failed";
+  const char* what = kind == Refused     ? "refused"
+                     : kind == Timeout   ? "timed out"
+                     : kind == Cancelled ? "cancelled"
+                                         : "failed";
   return address.empty() ? std::string(what) : address + ": " + what;
 }
 

@@ -1,5 +1,6 @@
-// How a guarded fetch failed, and the address it failed at; each caller turns the kind into its
-// own outcome, and the address is for the program's own reports only. Plain value; any thread.
+// How a fetch failed, and the address it failed at; each caller turns the kind into its own
+// outcome, and the address and the text are for the program's own reports only. Plain value; any
+// thread.
 #pragma once
 
 #include "url/url.hpp"
@@ -11,11 +12,13 @@ namespace tessalytack::net {
 
 struct FetchFailure {
   enum class Kind : std::uint8_t {
-    // The guard refused the address, a redirect target or every resolved address.
+    // The guard or the policy refused the address, a redirect target or every resolved address.
     Refused,
     Timeout,
     // Anything else: resolution, connection, protocol or TLS errors.
     Failed,
+    // The caller asked for the end of the request before it had its answer.
+    Cancelled,
   };
   using enum Kind;
 
@@ -34,8 +37,13 @@ struct FetchFailure {
   // The request that failed (a redirect's target when following it failed), without its
   // fragment; empty before any request.
   std::string address;
-  // No connection to the host was made: it could not be reached, rather than answering badly.
+  // What the HTTP library (or the policy) said went wrong, never with the whole address.
+  std::string text;
+  // No connection to the host (or the proxy) was made: it could not be reached, rather than
+  // answering badly.
   bool while_connecting = false;
+  // A proxy answered the request for a tunnel, and not with success.
+  bool proxy_tunnel = false;
 };
 
 } // namespace tessalytack::net

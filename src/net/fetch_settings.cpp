@@ -96,12 +96,28 @@ long response_status(CURL* easy) {
   return status;
 }
 
-FetchFailure::Kind classify_fetch_error(CURLcode code, const ConnectionGuard& guard) {
+FetchFailure transfer_failure(CURLcode code, CURL* easy, const ConnectionGuard* guard, const char* error_buffer,
+                              const url::Url* at) {
+  FetchFailure::Kind kind = FetchFailure::Failed;
   if (code == CURLE_OPERATION_TIMEDOUT)
-    return FetchFailure::Timeout;
-  if (guard.refused > 0 && guard.allowed == 0)
-    return FetchFailure::Refused;
-  return FetchFailure::Failed;
+    kind = FetchFailure::Timeout;
+  else if (code == CURLE_ABORTED_BY_CALLBACK)
+    kind = FetchFailure::Cancelled;
+  else if (guard != nullptr && guard->refused > 0 && guard->allowed == 0)
+    kind = FetchFailure::Refused;
+  FetchFailure failure = at != nullptr ? FetchFailure(kind, *at) : FetchFailure(kind);
+  // The library's own buffer says more than the code's name, and never holds the whole address.
+  failure.text = error_buffer != nullptr && error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                                    : std::string(curl_easy_strerror(code));
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  failure.proxy_tunnel = connect_code >= 300;
+  curl_off_t connected_at = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_at);
+  failure.while_connecting = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                             code == CURLE_COULDNT_RESOLVE_PROXY ||
+                             (code == CURLE_OPERATION_TIMEDOUT && connected_at == 0);
+  return failure;
 }
 
 } // namespace tessalytack::net

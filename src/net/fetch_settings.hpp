@@ -51,8 +51,13 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// A failed request: the library's own time-out, every resolved address refused, or anything else.
-[[nodiscard]] FetchFailure::Kind classify_fetch_error(CURLcode code, const ConnectionGuard& guard);
+// The one reading of a failed transfer, for every request the program makes: the library's own
+// time-out, a transfer our callback ended, every resolved address refused by `guard` (when the
+// request had one), or anything else; whether the host was ever reached, whether a proxy refused
+// the tunnel, and the library's text (`error_buffer` when it holds one, else the code's name). At
+// `at` when given.
+[[nodiscard]] FetchFailure transfer_failure(CURLcode code, CURL* easy, const ConnectionGuard* guard,
+                                            const char* error_buffer = nullptr, const url::Url* at = nullptr);
 
 // The body one request keeps, filled by the HTTP library's write callback: at most `cap` bytes.
 struct BodyIntake {

@@ -130,12 +130,13 @@ struct LinkCheck : std::enable_shared_from_this<LinkCheck> {
   void hop_ended(CURLcode code) {
     CURL* handle = easy.get();
     if (code != CURLE_OK && !stopped) {
-      switch (classify_fetch_error(code, guard)) {
+      switch (transfer_failure(code, handle, &guard).kind) {
       case FetchFailure::Timeout:
         return finish({.kind = LinkProbe::Timeout});
       case FetchFailure::Refused:
         return finish(refused());
       case FetchFailure::Failed:
+      case FetchFailure::Cancelled:
         return finish({.kind = LinkProbe::Network});
       }
     }

@@ -28,17 +28,6 @@ struct AddrinfoDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-bool picture_url_is_public(std::string_view text, AddressFilter filter) {
-  auto parsed = url::Url::parse(text);
-  if (!parsed || !is_public_url(*parsed, filter))
-    return false;
-  if (is_ip_literal(*parsed))
-    return true;
-  // Stricter than a connection: one refused address is enough to drop the picture.
-  const auto addresses = resolve_host(parsed->host());
-  return addresses && !addresses->empty() && std::ranges::all_of(*addresses, filter);
-}
-
 } // namespace
 
 std::optional<std::vector<IpAddress>> resolve_host(std::string_view host) {
@@ -99,10 +88,15 @@ std::expected<void, FetchFailure> resolve_public_addresses(const url::Url& addre
   return {};
 }
 
-void keep_public_picture_urls(records::PagePreview& preview, AddressFilter filter) {
-  for (auto* field : {&preview.image_url, &preview.favicon_url})
-    if (*field && !picture_url_is_public(**field, filter))
-      field->reset();
+bool is_public_picture_url(std::string_view text, AddressFilter filter) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || !is_public_url(*parsed, filter))
+    return false;
+  if (is_ip_literal(*parsed))
+    return true;
+  // Stricter than a connection: one refused address is enough to drop the picture.
+  const auto addresses = resolve_host(parsed->host());
+  return addresses && !addresses->empty() && std::ranges::all_of(*addresses, filter);
 }
 
 std::expected<void, RedirectRefusal> redirect_policy(std::uint64_t visited, std::uint64_t max_redirects,

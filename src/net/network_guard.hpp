@@ -4,10 +4,9 @@
 // so they belong on the blocking pool.
 #pragma once
 
-#include "records/page_preview.hpp"
-#include "url/url.hpp"
 #include "net/address_filter.hpp"
 #include "net/fetch_failure.hpp"
+#include "url/url.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -43,10 +42,9 @@ enum class LookupFailure : std::uint8_t {
 // refused, Failed when the name does not resolve. Never Timeout.
 [[nodiscard]] std::expected<void, FetchFailure> resolve_public_addresses(const url::Url& address, AddressFilter filter);
 
-// Removes the picture and icon addresses that do not parse, are not public, or name a host
-// that does not resolve or has any non-public address: the page chose them, and the program
-// will load them later.
-void keep_public_picture_urls(records::PagePreview& preview, AddressFilter filter);
+// A picture or icon address a page chose, which the program will load later: it parses, is
+// public, and names an IP literal or a host that resolves to public addresses only. Blocks.
+[[nodiscard]] bool is_public_picture_url(std::string_view text, AddressFilter filter);
 
 enum class RedirectRefusal : std::uint8_t { TooMany, LocalAddress };
 

@@ -206,12 +206,7 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       // nothing read fails the fetch.
       const bool answered_without_body = status > 0 && !wants_body(rule, status, received_content_type(easy.get()));
       if (!answered_without_body) {
-        FetchFailure failure(classify_fetch_error(code, hop.guard), current);
-        curl_off_t connected = 0;
-        failure.while_connecting =
-            status == 0 &&
-            (curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK || connected == 0);
-        return finish(std::unexpected(std::move(failure)));
+        return finish(std::unexpected(transfer_failure(code, easy.get(), &hop.guard, nullptr, &current)));
       }
     }
     if (is_redirect(status)) {
@@ -237,7 +232,7 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       response.body = std::move(hop.body);
       response.truncated = hop.truncated;
       if (code != CURLE_OK && !hop.stopped)
-        response.broke_off = classify_fetch_error(code, hop.guard);
+        response.broke_off = transfer_failure(code, easy.get(), &hop.guard).kind;
     }
     finish(std::move(response));
   }

@@ -20,6 +20,7 @@ records::ReaderPageOutcome outcome_of(const net::FetchFailure& failure) {
   case net::FetchFailure::Timeout:
     return records::ReaderPageTimeout{};
   case net::FetchFailure::Failed:
+  case net::FetchFailure::Cancelled:
     break;
   }
   return records::ReaderPageFailed{};

@@ -1,14 +1,11 @@
 #include "shared_lists/list_download.hpp"
 
-#include "io/transfers.hpp"
+#include "net/network_guard.hpp"
+#include "net/public_web.hpp"
 #include "shared_lists/list_format.hpp"
 #include "url/percent_encode.hpp"
 #include "url/url.hpp"
 #include "values/white_space.hpp"
-#include "net/fetch_settings.hpp"
-#include "net/network_guard.hpp"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,29 +19,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// What the waiting caller and the transfer's callbacks on the io threads share.
+// What the waiting caller and the requests' callbacks on the io threads share.
 struct Download : std::enable_shared_from_this<Download> {
   Download(io::Transfers& runner, const ListClient& settings, url::Url address, BodyProgress report)
-      : transfers(runner), client(settings), current(std::move(address)), progress(std::move(report)),
-        deadline(Clock::now() + client.limits.total_timeout) {}
+      : transfers(runner), client(settings), web{.limits = client.limits,
+                                                 .user_agent = client.user_agent,
+                                                 .trusted_roots = client.trusted_roots},
+        current(std::move(address)), progress(std::move(report)), deadline(Clock::now() + client.limits.total_timeout) {
+  }
 
   io::Transfers& transfers;
   ListClient client;
+  net::PublicWeb web;
   url::Url current;
   BodyProgress progress;
   Clock::time_point deadline;
-  net::EasyHandle easy{curl_easy_init()};
-  net::HeaderList headers;
-  std::string address_text;
   std::uint64_t requests = 0;
-  net::ConnectionGuard guard;
-  std::string body;
-  std::optional<std::uint64_t> total;
-  bool wanted = false;
-  // The transfer was ended here because its body was not wanted.
-  bool body_refused = false;
-  // Set by a callback that ended the transfer itself: the outcome it chose.
-  std::optional<records::ListDownloadOutcome> stopped_with;
   std::atomic<bool> abandoned{false};
 
   std::mutex mutex;
@@ -61,6 +51,7 @@ struct Download : std::enable_shared_from_this<Download> {
     ended.notify_all();
   }
 
+  // Each hop is a request of its own, so the guard vets every redirect's target.
   void next_hop() {
     if (requests > client.limits.max_redirects)
       return finish(records::ListTooManyRedirects{});
@@ -73,83 +64,23 @@ struct Download : std::enable_shared_from_this<Download> {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
       return finish(records::ListTimeout{});
-    guard = net::ConnectionGuard{};
-    body.clear();
-    total.reset();
-    wanted = false;
-    body_refused = false;
-    CURL* handle = easy.get();
-    curl_easy_reset(handle);
-    address_text = current.href_without_fragment();
-    net::set_document_get(handle, client.limits, guard, remaining,
-                          {.address = address_text,
-                           .user_agent = client.user_agent,
-                           .headers = headers.get(),
-                           .trusted_roots = client.trusted_roots});
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_line);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, body_chunk);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, still_wanted);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
-    transfers.start(handle, [self = shared_from_this()](CURLcode code) { self->hop_ended(code); });
+    net::Request request{.address = current.href_without_fragment(),
+                         .headers = {"Accept: " + std::string(kListAccept)},
+                         .time_limit = remaining,
+                         .cancelled = [self = shared_from_this()] { return self->abandoned.load(); }};
+    if (progress) {
+      request.on_headers = [report = progress](std::optional<std::uint64_t> total) { report(0, total); };
+      request.on_chunk = [report = progress](std::size_t, std::uint64_t received, std::optional<std::uint64_t> total) {
+        report(received, total);
+      };
+    }
+    net::send(transfers, web, std::move(request),
+              [self = shared_from_this()](net::Answer answer) { self->hop_ended(std::move(answer)); });
   }
 
-  // At the end of a response's headers: a declared body too long is refused before it is read.
-  static size_t header_line(char* data, size_t size, size_t count, void* user) {
-    auto& download = *static_cast<Download*>(user);
-    const std::string_view line(data, size * count);
-    if (line != "\r\n" && line != "\n")
-      return size * count;
-    const long status = net::response_status(download.easy.get());
-    if (download.abandoned || !net::is_success(status))
-      return size * count;
-    download.wanted = true;
-    curl_off_t length = -1;
-    if (!net::response_header(download.easy.get(), "Content-Encoding") &&
-        curl_easy_getinfo(download.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-      download.total = static_cast<std::uint64_t>(length);
-    if (download.total && *download.total > download.client.limits.max_body_bytes) {
-      download.stopped_with = records::ListTooBig{};
-      return 0;
-    }
-    if (download.progress)
-      download.progress(0, download.total);
-    return size * count;
-  }
-
-  static size_t body_chunk(char* data, size_t size, size_t count, void* user) {
-    auto& download = *static_cast<Download*>(user);
-    if (download.abandoned) {
-      download.stopped_with = records::ListUnreachable{};
-      return 0;
-    }
-    // The body of a redirect or an error answer is not read.
-    if (!download.wanted) {
-      download.body_refused = true;
-      return 0;
-    }
-    const std::string_view chunk(data, size * count);
-    if (download.body.size() + chunk.size() > download.client.limits.max_body_bytes) {
-      download.stopped_with = records::ListTooBig{};
-      return 0;
-    }
-    download.body.append(chunk);
-    if (download.progress && !download.abandoned)
-      download.progress(download.body.size(), download.total);
-    return chunk.size();
-  }
-
-  static int still_wanted(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Download*>(user)->abandoned ? 1 : 0;
-  }
-
-  void hop_ended(CURLcode code) {
-    if (stopped_with)
-      return finish(std::move(*stopped_with));
-    if (code != CURLE_OK && !body_refused) {
-      switch (net::classify_fetch_error(code, guard)) {
+  void hop_ended(net::Answer answer) {
+    if (!answer) {
+      switch (answer.error().kind) {
       case net::FetchFailure::Timeout:
         return finish(records::ListTimeout{});
       case net::FetchFailure::Refused:
@@ -158,21 +89,21 @@ struct Download : std::enable_shared_from_this<Download> {
         return finish(records::ListUnreachable{});
       }
     }
-    CURL* handle = easy.get();
-    const long status = net::response_status(handle);
+    if (answer->too_long)
+      return finish(records::ListTooBig{});
+    const long status = answer->status;
     if (status >= 300 && status <= 399) {
-      const auto location = net::response_header(handle, "Location");
-      if (!location)
+      if (!answer->location)
         return finish(records::ListUnreachable{});
-      auto target = url::Url::parse(values::trim_white_space(*location), &current);
+      auto target = url::Url::parse(values::trim_white_space(*answer->location), &current);
       if (!target)
         return finish(records::ListUnreachable{});
       current = std::move(*target);
       return next_hop();
     }
-    if (!net::is_success(status))
+    if (status < 200 || status > 299)
       return finish(records::ListStatus{static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L))});
-    finish(records::ListDownloaded{std::move(body), current.href()});
+    finish(records::ListDownloaded{std::move(answer->body), current.href()});
   }
 };
 
@@ -228,13 +159,7 @@ records::ListDownloadOutcome download_list_text(io::Transfers& transfers, const 
     return records::ListNotHttps{};
   if (cancel->signalled())
     return records::ListCancelled{};
-  if (!net::http_library_ready())
-    return records::ListUnreachable{};
   auto download = std::make_shared<Download>(transfers, client, std::move(*parsed), progress);
-  curl_slist* accept = curl_slist_append(nullptr, ("Accept: " + std::string(kListAccept)).c_str());
-  download->headers.reset(accept);
-  if (!download->easy || accept == nullptr)
-    return records::ListUnreachable{};
   download->next_hop();
 
   std::optional<records::ListDownloadOutcome> outcome;

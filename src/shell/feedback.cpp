@@ -1,5 +1,6 @@
 #include "shell/feedback.hpp"
 
+#include "net/service.hpp"
 #include "shell/package_kind.hpp"
 #include "shell/system_facts.hpp"
 #include "values/white_space.hpp"
@@ -241,7 +242,7 @@ std::expected<std::string, CommandError> build_feedback_payload(const Feedback& 
   return body.dump();
 }
 
-CommandError feedback_failure(const HttpsFailure& failure, bool system_proxy) {
+CommandError feedback_failure(const net::FetchFailure& failure, bool system_proxy) {
   if (failure.proxy_tunnel)
     return network(ErrorDetail::proxy_failed, failure.text);
   if (failure.while_connecting)
@@ -271,8 +272,15 @@ std::expected<void, CommandError> feedback_answer(long status, std::string_view 
               "The feedback service answered " + std::to_string(status) + " " + std::string(reason_phrase(status))));
 }
 
-std::expected<void, CommandError> send_feedback(io::Transfers& transfers, const FeedbackService& service,
-                                                const Feedback& feedback) {
+namespace {
+
+struct FeedbackPost {
+  net::Service service;
+  net::Request request;
+};
+
+// The post of a message that passed the checks, or why it cannot be sent.
+std::expected<FeedbackPost, CommandError> feedback_post(const FeedbackService& service, const Feedback& feedback) {
   const std::string_view version = service.version;
   auto body = build_feedback_payload(feedback, version, system_summary());
   if (!body)
@@ -283,16 +291,42 @@ std::expected<void, CommandError> send_feedback(io::Transfers& transfers, const 
   std::string host = service.host;
   while (host.ends_with('/'))
     host.pop_back();
-  const HttpsRequest request{
-      .url = host + "/functions/v1/feedback", .post_body = std::move(*body), .content_type = "application/json"};
-  const HttpsOptions options{.connect_timeout = kConnectTimeout,
-                             .total_timeout = kTotalTimeout,
-                             .user_agent = "TessalyTack/" + std::string(cut_to_scalars(version, 40)),
-                             .authority = service.authority};
-  auto answer = https_request(transfers, request, options);
+  return FeedbackPost{.service = {.host = host,
+                                  .connect_timeout = kConnectTimeout,
+                                  .total_timeout = kTotalTimeout,
+                                  .user_agent = "TessalyTack/" + std::string(cut_to_scalars(version, 40)),
+                                  .authority = service.authority},
+                      .request = {.address = host + "/functions/v1/feedback",
+                                  .post_body = std::move(*body),
+                                  .content_type = "application/json"}};
+}
+
+} // namespace
+
+std::expected<void, CommandError> send_feedback(io::Transfers& transfers, const FeedbackService& service,
+                                                const Feedback& feedback) {
+  auto post = feedback_post(service, feedback);
+  if (!post)
+    return std::unexpected(post.error());
+  auto answer = net::send_and_wait(transfers, post->service, std::move(post->request));
   if (!answer)
-    return std::unexpected(feedback_failure(answer.error(), system_proxy()));
+    return std::unexpected(feedback_failure(answer.error(), system_proxy(service.desktop_proxy)));
   return feedback_answer(answer->status, answer->body);
+}
+
+void send_feedback(io::Transfers& transfers, const FeedbackService& service, const Feedback& feedback,
+                   FeedbackDone done) {
+  auto post = feedback_post(service, feedback);
+  if (!post)
+    return done(std::unexpected(post.error()));
+  // Read here, on the caller's thread: the answer arrives on an io thread, which reads no file.
+  const bool proxy = system_proxy(service.desktop_proxy);
+  net::send(transfers, post->service, std::move(post->request),
+            [done = std::move(done), proxy](net::Answer answer) mutable {
+              if (!answer)
+                return done(std::unexpected(feedback_failure(answer.error(), proxy)));
+              done(feedback_answer(answer->status, answer->body));
+            });
 }
 
 } // namespace tessalytack::shell

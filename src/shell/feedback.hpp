@@ -4,13 +4,15 @@
 #pragma once
 
 #include "error/command_error.hpp"
+#include "net/fetch_failure.hpp"
 #include "records/json_form.hpp"
-#include "shell/https_request.hpp"
+#include "shell/system_facts.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,14 +91,25 @@ struct FeedbackService {
   std::string webkit_version = "unknown";
   // PEM text of an authority trusted instead of the system's (tests).
   std::string authority{};
+  // Whether the desktop's settings name a proxy; the shell fills it in too.
+  DesktopProxy desktop_proxy{};
 };
 
-// Checks and posts the message; null when the service took it, else the error record.
+// Checks and posts the message; null when the service took it, else the error record. Waits for
+// the service.
 [[nodiscard]] std::expected<void, error::CommandError>
 send_feedback(io::Transfers& transfers, const FeedbackService& service, const Feedback& feedback);
 
+using FeedbackDone = std::move_only_function<void(std::expected<void, error::CommandError>)>;
+
+// The same without waiting: the outcome goes to `done`, on an io thread, or on the caller's when
+// the message is refused at once; `done` must not block, and is destroyed uncalled when the
+// transfers close first. Whether the desktop has a proxy of its own is read before the post.
+void send_feedback(io::Transfers& transfers, const FeedbackService& service, const Feedback& feedback,
+                   FeedbackDone done);
+
 // How a failed post or an answer reads to the page.
-[[nodiscard]] error::CommandError feedback_failure(const HttpsFailure& failure, bool system_proxy);
+[[nodiscard]] error::CommandError feedback_failure(const net::FetchFailure& failure, bool system_proxy);
 [[nodiscard]] std::expected<void, error::CommandError> feedback_answer(long status, std::string_view body);
 
 } // namespace tessalytack::shell

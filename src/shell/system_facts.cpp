@@ -1,9 +1,8 @@
 #include "shell/system_facts.hpp"
 
 #include "base/lines.hpp"
+#include "url/percent_encode.hpp"
 #include "values/white_space.hpp"
-
-#include <gio/gio.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,16 +34,26 @@ std::optional<std::string> read_text(const fs::path& path) {
   return text.str();
 }
 
-// Invalid UTF-8 replaced by U+FFFD.
-std::string valid_text(std::string_view bytes) {
-  gchar* made = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text(made);
-  g_free(made);
-  return text;
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 (a NUL byte too).
+std::size_t sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t length = lead == 0                      ? 0
+                             : lead < 0x80                  ? 1
+                             : lead >= 0xC2 && lead <= 0xDF ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+  return length != 0 && length <= text.size() && url::is_valid_utf8(text.substr(0, length)) ? length : 0;
 }
 
 bool is_valid_utf8(std::string_view text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = sequence_length(text.substr(at));
+    if (length == 0)
+      return false;
+    at += length;
+  }
+  return true;
 }
 
 std::optional<std::string> environment_text(const char* name) {
@@ -93,7 +102,7 @@ std::optional<std::string> rpm_owner(const std::string& rpm, std::string_view pr
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::nullopt;
-  return std::string(values::trim_white_space(valid_text(output)));
+  return std::string(values::trim_white_space(utf8_made_valid(output)));
 }
 
 std::optional<fs::path> configuration_folder() {
@@ -106,26 +115,23 @@ std::optional<fs::path> configuration_folder() {
   return std::nullopt;
 }
 
-bool gnome_proxy_set() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source)
-    return false;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
-  if (!schema)
-    return false;
-  const bool has_mode = g_settings_schema_has_key(schema, "mode");
-  GSettings* settings = has_mode ? g_settings_new_full(schema, nullptr, nullptr) : nullptr;
-  g_settings_schema_unref(schema);
-  if (!settings)
-    return false;
-  gchar* mode = g_settings_get_string(settings, "mode");
-  const bool set = mode && std::string_view(mode) != "none";
-  g_free(mode);
-  g_object_unref(settings);
-  return set;
-}
-
 } // namespace
+
+std::string utf8_made_valid(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = sequence_length(bytes.substr(at));
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    text.append(bytes.substr(at, length));
+    at += length;
+  }
+  return text;
+}
 
 std::optional<std::string> read_os_release() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"})
@@ -197,7 +203,7 @@ std::optional<std::string> find_package_listing(const fs::path& folder, std::str
   if (error)
     return std::nullopt;
   for (const fs::directory_entry& entry : entries) {
-    const std::string name = valid_text(entry.path().filename().string());
+    const std::string name = utf8_made_valid(entry.path().filename().string());
     if (name.find("tessaly") == std::string::npos)
       continue;
     fs::path list;
@@ -235,11 +241,11 @@ std::string installed_package(std::string_view program_path, const PackageDataba
   return "not from a package";
 }
 
-bool system_proxy() {
+bool system_proxy(const DesktopProxy& desktop_proxy) {
   for (const char* variable : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
     if (environment_text(variable))
       return false;
-  if (gnome_proxy_set())
+  if (desktop_proxy && desktop_proxy())
     return true;
   const std::optional<fs::path> config = configuration_folder();
   if (!config)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,16 @@ struct PackageDatabases {
 [[nodiscard]] std::optional<std::string> find_package_listing(const std::filesystem::path& folder,
                                                               std::string_view list_file, std::string_view wanted);
 
-// Whether the desktop is set to use a proxy (GNOME's proxy mode, KDE's kioslaverc) while no proxy
+// Whether the desktop's own settings name a proxy (GNOME's proxy mode, which the desktop layer
+// reads); none answers no.
+using DesktopProxy = std::function<bool()>;
+
+// Whether the desktop is set to use a proxy (`desktop_proxy`, KDE's kioslaverc) while no proxy
 // variable of the environment carries it.
-[[nodiscard]] bool system_proxy();
+[[nodiscard]] bool system_proxy(const DesktopProxy& desktop_proxy);
+// Each byte that starts no well-formed UTF-8 sequence (a NUL byte too) replaced by U+FFFD.
+[[nodiscard]] std::string utf8_made_valid(std::string_view bytes);
+
 // ProxyType of the "[Proxy Settings]" section.
 [[nodiscard]] std::optional<std::uint32_t> kde_proxy_type(std::string_view kioslaverc);
 

@@ -1,10 +1,9 @@
 #include "sorting/sort_functions.hpp"
 
 #include "base/try.hpp"
+#include "db/sql_function.hpp"
 #include "sorting/collator.hpp"
 #include "sorting/sort_settings.hpp"
-
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -25,70 +24,48 @@ struct KeyFunction {
   SortKey key;
 };
 
-std::string_view type_name(int type) {
+std::string_view type_name(db::StorageClass type) {
   switch (type) {
-  case SQLITE_INTEGER:
+  case db::StorageClass::Integer:
     return "an integer";
-  case SQLITE_FLOAT:
+  case db::StorageClass::Float:
     return "a real number";
-  case SQLITE_BLOB:
+  case db::StorageClass::Blob:
     return "a blob";
-  case SQLITE_NULL:
+  case db::StorageClass::Null:
     return "NULL";
-  default:
-    return "text";
+  case db::StorageClass::Text:
+    break;
   }
+  return "text";
 }
 
-void compute_key(sqlite3_context* context, int, sqlite3_value** arguments) {
-  auto& function = *static_cast<KeyFunction*>(sqlite3_user_data(context));
-  sqlite3_value* argument = arguments[0];
-  if (const int type = sqlite3_value_type(argument); type != SQLITE_TEXT) {
-    const std::string message = fmt::format("{} expects text, not {}", function.name, type_name(type));
-    sqlite3_result_error(context, message.c_str(), static_cast<int>(message.size()));
+void compute_key(KeyFunction& function, db::FunctionCall& call) {
+  if (const auto type = call.storage_class(0); type != db::StorageClass::Text) {
+    call.fail_with(fmt::format("{} expects text, not {}", function.name, type_name(type)));
     return;
   }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argument));
-  if (bytes == nullptr) {
-    sqlite3_result_error_nomem(context);
+  const auto argument = call.as_text(0);
+  if (!argument) {
+    call.fail_no_memory();
     return;
   }
-  std::string_view text(bytes, static_cast<std::size_t>(sqlite3_value_bytes(argument)));
+  std::string_view text = *argument;
   if (function.key_of == KeyOf::site)
     text = site_key_text(text);
   if (!function.collator.sort_key(text, function.key)) {
-    const std::string message = fmt::format("{}: the text is not valid UTF-8", function.name);
-    sqlite3_result_error(context, message.c_str(), static_cast<int>(message.size()));
+    call.fail("the text is not valid UTF-8");
     return;
   }
-  // A zero-length blob stays a blob (a null pointer would give NULL).
-  static const std::uint8_t kEmpty = 0;
-  const std::uint8_t* key = function.key.empty() ? &kEmpty : function.key.data();
-  sqlite3_result_blob(context, key, static_cast<int>(function.key.size()), SQLITE_TRANSIENT);
+  call.result_blob(function.key);
 }
 
-void destroy_key_function(void* function) { delete static_cast<KeyFunction*>(function); }
-
-std::expected<void, db::DbError> register_key_function(sqlite3* connection, const char* name, KeyOf key_of,
+std::expected<void, db::DbError> register_key_function(db::Connection& connection, const char* name, KeyOf key_of,
                                                        std::string_view tag) {
-  auto* function = new KeyFunction{name, key_of, collator_for_language(tag), {}};
-  // SQLite destroys the user data itself, also when the registration fails.
-  const int result = sqlite3_create_function_v2(connection, name, 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, function,
-                                                compute_key, nullptr, nullptr, destroy_key_function);
-  if (result != SQLITE_OK)
-    return std::unexpected(db::DbError::from_sqlite(connection, result));
-  return {};
-}
-
-// SQLite refuses to replace a function while a statement of the connection is part way through its
-// rows. Under the connection lock nobody is reading such a statement any more (the lock holder is
-// here), so it is one left unreset, and resetting it loses nothing.
-void reset_unfinished_statements(sqlite3* connection) {
-  for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
-       statement = sqlite3_next_stmt(connection, statement)) {
-    if (sqlite3_stmt_busy(statement))
-      sqlite3_reset(statement);
-  }
+  // Shared by the copies of the function object; SQLite destroys the last when the function goes.
+  auto function = std::make_shared<KeyFunction>(KeyFunction{name, key_of, collator_for_language(tag), {}});
+  return db::create_function(connection, name, 1, db::FunctionFlags::Innocuous,
+                             [function](db::FunctionCall& call) { compute_key(*function, call); });
 }
 
 } // namespace
@@ -106,9 +83,11 @@ std::string_view site_key_text(std::string_view domain) {
 std::expected<void, db::DbError> register_sort_functions(db::Connection& connection, std::string_view tag) {
   // Cached statements would only be prepared again after the change; dropping them is cheaper.
   connection.flush_statement_cache();
-  reset_unfinished_statements(connection.handle());
-  TRY(register_key_function(connection.handle(), "zq_sort_key", KeyOf::whole_text, tag));
-  TRY(register_key_function(connection.handle(), "zq_site_key", KeyOf::site, tag));
+  // SQLite refuses to replace a function while a statement of the connection is part way through
+  // its rows; under the connection lock such a statement is one left unreset.
+  db::reset_unfinished_statements(connection);
+  TRY(register_key_function(connection, "zq_sort_key", KeyOf::whole_text, tag));
+  TRY(register_key_function(connection, "zq_site_key", KeyOf::site, tag));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "io/runtime.hpp"
 #include "io/transfers.hpp"
+#include "web/picture_urls.hpp"
 
 #include <optional>
 
@@ -24,6 +25,7 @@ PreviewFetchOutcome outcome_of(net::FetchFailure failure) {
   case net::FetchFailure::Timeout:
     return PreviewFetchOutcome::Timeout;
   case net::FetchFailure::Failed:
+  case net::FetchFailure::Cancelled:
     break;
   }
   return PreviewFetchOutcome::Failed;
@@ -132,7 +134,7 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
     permit.reset();
     if (!wanted())
       return;
-    net::keep_public_picture_urls(result.preview, settings.address_filter);
+    keep_public_picture_urls(result.preview, settings.address_filter);
     token.deliver([this] { done(std::move(result)); });
   }
 };

@@ -2,7 +2,6 @@
 
 #include "support/temp_env.hpp"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +10,14 @@ namespace tessalytack::shell {
 namespace {
 
 namespace fs = std::filesystem;
+
+class ProxyVariables : public testing::TempEnvTest {
+protected:
+  ProxyVariables() {
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      xdg_.env().unset(variable);
+  }
+};
 
 TEST(OsRelease, ValuesAreUnquotedUnescapedAndFoundByTheirWholeKey) {
   struct Case {
@@ -111,48 +118,47 @@ TEST(KdeProxy, TheFirstProxyTypeOfItsSectionDecides) {
     EXPECT_EQ(kde_proxy_type(c.text), c.type) << c.text;
 }
 
-// GIO keeps the settings in memory for this test program, set before its first use of them.
-class DesktopProxy : public testing::TempEnvTest {
-protected:
-  static void SetUpTestSuite() { g_setenv("GSETTINGS_BACKEND", "memory", TRUE); }
-
-  DesktopProxy() {
-    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-      xdg_.env().unset(variable);
-  }
-
-  // False when this system has no GNOME proxy schema.
-  bool set_gnome_mode(const char* mode) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
-    if (!schema)
-      return false;
-    g_settings_schema_unref(schema);
-    GSettings* settings = g_settings_new("org.gnome.system.proxy");
-    g_settings_set_string(settings, "mode", mode);
-    g_object_unref(settings);
-    return true;
-  }
-};
-
-TEST_F(DesktopProxy, GnomeOrKdeSettingsCountOnlyWithoutAProxyVariable) {
-  if (!set_gnome_mode("manual"))
-    GTEST_SKIP() << "no GNOME proxy schema here";
-  EXPECT_TRUE(system_proxy());
+// The desktop's own answer (GNOME's proxy mode in the program) and KDE's file count only while no
+// proxy variable carries a proxy.
+TEST_F(ProxyVariables, DesktopAnswerOrKdeSettingsCountOnlyWithoutAProxyVariable) {
+  bool desktop_set = true;
+  const DesktopProxy desktop = [&desktop_set] { return desktop_set; };
+  EXPECT_TRUE(system_proxy(desktop));
   xdg_.env().set("http_proxy", "");
-  EXPECT_TRUE(system_proxy()) << "an empty variable is no proxy";
+  EXPECT_TRUE(system_proxy(desktop)) << "an empty variable is no proxy";
   xdg_.env().set("HTTPS_PROXY", "http://127.0.0.1:9");
-  EXPECT_FALSE(system_proxy());
+  EXPECT_FALSE(system_proxy(desktop));
   xdg_.env().unset("HTTPS_PROXY");
 
-  ASSERT_TRUE(set_gnome_mode("none"));
+  desktop_set = false;
+  EXPECT_FALSE(system_proxy(desktop));
+  EXPECT_FALSE(system_proxy(nullptr));
   fs::create_directories(xdg_.config_home());
-  EXPECT_FALSE(system_proxy());
   testing::write_file(xdg_.config_home() / "kioslaverc", "[Proxy Settings]\nProxyType=1\n");
-  EXPECT_TRUE(system_proxy());
+  EXPECT_TRUE(system_proxy(nullptr));
   testing::write_file(xdg_.config_home() / "kioslaverc", "[Proxy Settings]\nProxyType=4\n");
-  EXPECT_FALSE(system_proxy());
+  EXPECT_FALSE(system_proxy(desktop));
+}
+
+TEST(SystemText, EachByteThatStartsNoSequenceBecomesOneReplacement) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view made;
+  };
+  const Case cases[] = {
+      {"plain /home/ann", "plain /home/ann"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      // A cut three-byte sequence: each of its bytes is replaced.
+      {"a\xE2\x82z", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string_view("a\0b", 3), "a\xEF\xBF\xBD"
+                                    "b"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(utf8_made_valid(c.bytes), c.made) << c.bytes;
 }
 
 } // namespace

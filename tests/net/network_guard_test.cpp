@@ -1,4 +1,5 @@
 #include "net/network_guard.hpp"
+#include "web/picture_urls.hpp"
 
 #include <gmock/gmock.h>
 
@@ -154,7 +155,7 @@ TEST(NetworkGuard, PicturesOnLocalOrUnresolvableHostsAreRemoved) {
   for (const auto& each : cases) {
     records::PagePreview preview{
         .title = "kept", .image_url = each.image, .favicon_url = each.icon, .domain = "example.org"};
-    net::keep_public_picture_urls(preview, net::is_public_ip);
+    web::keep_public_picture_urls(preview, net::is_public_ip);
     EXPECT_EQ(preview.image_url, each.image_kept) << each.image.value_or("-");
     EXPECT_EQ(preview.favicon_url, each.icon_kept) << each.icon.value_or("-");
     EXPECT_EQ(preview.title, "kept");

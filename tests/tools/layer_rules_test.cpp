@@ -41,6 +41,14 @@ std::vector<std::string> described(const fs::path& root, const LayerTable& table
   return lines;
 }
 
+// The tables of the project's own CONTRIBUTING.md.
+std::expected<LayerTable, std::string> project_table() {
+  std::ifstream in(fs::path(TT_SOURCE_DIR) / "CONTRIBUTING.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_layer_table(text.str());
+}
+
 TEST(LayerTable, ReadsTheRowsBetweenTheMarks) {
   const auto table = parse_layer_table(kTable);
   ASSERT_TRUE(table) << table.error();
@@ -83,13 +91,56 @@ TEST(LayerCheck, RefusesEveryIncludeAgainstTheTable) {
                   "src/web/fetch.cpp: its folder is not in the layer table"));
 }
 
+constexpr std::string_view kWalls = R"(
+<!-- system headers -->
+| Headers | Folders | Why |
+|---|---|---|
+| `sqlite3.h` | `src/db` | the wrapper |
+| `curl/`, `glib` | `src/io`, `src/net` | two owners; `glib` stands for a family |
+<!-- /system headers -->
+)";
+
+TEST(LayerTable, ReadsTheHeaderWallsWhenThereAreAny) {
+  const auto table = parse_layer_table(std::string(kTable) + std::string(kWalls));
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_EQ(table->walls.size(), 2U);
+  EXPECT_THAT(table->walls[1].headers, ::testing::ElementsAre("curl/", "glib"));
+  EXPECT_THAT(table->walls[1].folders, ::testing::ElementsAre("src/io", "src/net"));
+  EXPECT_THAT(parse_layer_table(kTable)->walls, ::testing::IsEmpty());
+  for (const std::string_view broken : {"<!-- system headers -->\n| `curl/` | |\n<!-- /system headers -->",
+                                        "<!-- system headers -->\n| `curl/ | `src/io` |\n<!-- /system headers -->",
+                                        "<!-- system headers -->\n| `curl/` | `src/io` |\n"})
+    EXPECT_FALSE(parse_layer_table(std::string(kTable) + std::string(broken))) << broken;
+}
+
+TEST(LayerCheck, SystemHeadersStayBehindTheirWallsInTheSources) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  // The walls' own folders, headers no wall names, and tests, which include what they check.
+  write(root / "src/db/statement.cpp", "#include <sqlite3.h>\n#include <string>\n");
+  write(root / "tests/db/statement_test.cpp", "#include <sqlite3.h>\n#include <curl/curl.h>\n");
+  ASSERT_THAT(described(root, *parse_layer_table(std::string(kTable) + std::string(kWalls))), ::testing::IsEmpty());
+
+  write(root / "src/library/edits.cpp", "#include <sqlite3.h>\n  #  include <curl/curl.h>\n#include <glib-object.h>\n");
+  write(root / "src/base/try.hpp", "#pragma once\n#include <glib.h>\n");
+  write(root / "src/db/connection.hpp", "#include <glibmm.h>\n");
+  EXPECT_THAT(described(root, *parse_layer_table(std::string(kTable) + std::string(kWalls))),
+              ::testing::ElementsAre("src/base/try.hpp:2: #include <glib.h>: this system header belongs to src/io, "
+                                     "src/net only",
+                                     "src/db/connection.hpp:1: #include <glibmm.h>: this system header belongs to "
+                                     "src/io, src/net only",
+                                     "src/library/edits.cpp:1: #include <sqlite3.h>: this system header belongs to "
+                                     "src/db only",
+                                     "src/library/edits.cpp:2: #include <curl/curl.h>: this system header belongs to "
+                                     "src/io, src/net only",
+                                     "src/library/edits.cpp:3: #include <glib-object.h>: this system header belongs "
+                                     "to src/io, src/net only"));
+}
+
 // The project's own table refuses the upward include a lower layer might be tempted by: the
 // SQLite wrapper reaching for the command dispatcher.
 TEST(LayerCheck, TheProjectTableRefusesAnUpwardInclude) {
-  std::ifstream in(fs::path(TT_SOURCE_DIR) / "CONTRIBUTING.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto table = parse_layer_table(text.str());
+  const auto table = project_table();
   ASSERT_TRUE(table) << table.error();
 
   testing::TempDir dir;
@@ -101,6 +152,25 @@ TEST(LayerCheck, TheProjectTableRefusesAnUpwardInclude) {
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_THAT(lines[0], ::testing::StartsWith("src/db/connection.hpp:1: #include \"commands/dispatch.hpp\": "
                                               "src/commands/dispatch.hpp is in a higher layer"));
+}
+
+// The project's own walls: libcurl for the HTTP client, SQLite for its wrapper, GIO for the desktop.
+TEST(LayerCheck, TheProjectWallsKeepCurlSqliteAndGioInTheirFolders) {
+  const auto table = project_table();
+  ASSERT_TRUE(table) << table.error();
+
+  testing::TempDir dir;
+  write(dir / "src/net/service.cpp", "#include <curl/curl.h>\n");
+  write(dir / "src/db/statement.cpp", "#include <sqlite3.h>\n");
+  write(dir / "src/desktop/gnome_proxy.cpp", "#include <gio/gio.h>\n");
+  ASSERT_THAT(described(dir.path(), *table), ::testing::IsEmpty());
+  write(dir / "src/shell/updates.cpp", "#include <curl/curl.h>\n#include <gio/gio.h>\n");
+  write(dir / "sync/store/apply.cpp", "#include <sqlite3.h>\n");
+  EXPECT_THAT(described(dir.path(), *table),
+              ::testing::ElementsAre(
+                  "src/shell/updates.cpp:1: #include <curl/curl.h>: this system header belongs to src/io, src/net only",
+                  "src/shell/updates.cpp:2: #include <gio/gio.h>: this system header belongs to src/desktop only",
+                  "sync/store/apply.cpp:1: #include <sqlite3.h>: this system header belongs to src/db only"));
 }
 
 } // namespace

@@ -2,8 +2,6 @@
 
 #include "io/transfers.hpp"
 
-#include <glib.h>
-
 #include <cstdlib>
 
 namespace tessalytack::commands {
@@ -12,11 +10,8 @@ std::expected<std::string, error::CommandError> feedback_report(std::shared_ptr<
                                                                 std::shared_ptr<shell::updates::Updates> updates,
                                                                 std::string language) {
   std::optional<std::string> home;
-  if (const char* value = std::getenv("HOME")) {
-    gchar* text = g_utf8_make_valid(value, -1);
-    home = text;
-    g_free(text);
-  }
+  if (const char* value = std::getenv("HOME"))
+    home = shell::utf8_made_valid(value);
   // No capture channel runs in this program yet: the report says so.
   const shell::CaptureFacts capture;
   return shell::feedback_report_text(capture, service->version,

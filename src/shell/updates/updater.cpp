@@ -1,6 +1,6 @@
 #include "shell/updates/updater.hpp"
 
-#include "shell/https_request.hpp"
+#include "net/service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +16,11 @@ constexpr long kMaxRedirects = 5;
 
 UpdaterError error(Kind kind, std::string text) { return {kind, std::move(text)}; }
 
-HttpsOptions request_options(const UpdaterSettings& settings) {
-  return {.connect_timeout = settings.timeout,
+// Every request goes to the host of the address it is for: the update host for the manifest and
+// its signature, and the package's own host, which only the signed manifest names.
+net::Service service_for(const std::string& address, const UpdaterSettings& settings) {
+  return {.host = address,
+          .connect_timeout = settings.timeout,
           .total_timeout = settings.timeout,
           .user_agent = "TessalyTack/" + settings.current_version,
           .max_redirects = kMaxRedirects,
@@ -25,14 +28,14 @@ HttpsOptions request_options(const UpdaterSettings& settings) {
 }
 
 // A GET whose answer must be 2xx.
-std::expected<std::string, UpdaterError> fetch(io::Transfers& transfers, HttpsRequest request,
+std::expected<std::string, UpdaterError> fetch(io::Transfers& transfers, net::Request request,
                                                const UpdaterSettings& settings, std::string_view what,
                                                std::chrono::milliseconds total_timeout) {
-  HttpsOptions options = request_options(settings);
-  options.total_timeout = total_timeout;
-  auto answer = https_request(transfers, request, options);
+  const net::Service service = service_for(request.address, settings);
+  request.time_limit = total_timeout;
+  auto answer = net::send_and_wait(transfers, service, std::move(request));
   if (!answer)
-    return std::unexpected(error(answer.error().kind == HttpsFailure::Kind::cancelled ? Kind::cancelled : Kind::network,
+    return std::unexpected(error(answer.error() == net::FetchFailure::Cancelled ? Kind::cancelled : Kind::network,
                                  std::string(what) + ": " + answer.error().text));
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(
@@ -151,11 +154,12 @@ std::expected<std::optional<Update>, UpdaterError> check_for_update(io::Transfer
   auto key = read_minisign_key(settings.public_key);
   if (!key)
     return std::unexpected(error(Kind::failed, "the build's update key cannot be read: " + key.error()));
-  auto manifest = fetch(transfers, {.url = settings.manifest_url}, settings, "the update manifest", settings.timeout);
+  auto manifest =
+      fetch(transfers, {.address = settings.manifest_url}, settings, "the update manifest", settings.timeout);
   if (!manifest)
     return std::unexpected(manifest.error());
-  auto signature = fetch(transfers, {.url = settings.manifest_url + ".minisig"}, settings, "the manifest's signature",
-                         settings.timeout);
+  auto signature = fetch(transfers, {.address = settings.manifest_url + ".minisig"}, settings,
+                         "the manifest's signature", settings.timeout);
   if (!signature)
     return std::unexpected(signature.error());
   if (auto verified = verify_minisign(*manifest, *signature, *key); !verified)
@@ -196,8 +200,13 @@ std::expected<std::string, UpdaterError> download_update(io::Transfers& transfer
                                                          const UpdaterSettings& settings,
                                                          const DownloadProgress& progress) {
   // A package may be large: the whole download gets ten times the requests' time.
-  auto bytes = fetch(transfers, {.url = update.url, .on_chunk = progress.on_chunk, .cancel = progress.cancel}, settings,
-                     "the package", settings.timeout * 10);
+  net::Request request{.address = update.url};
+  if (progress.on_chunk)
+    request.on_chunk = [report = progress.on_chunk](std::size_t length, std::uint64_t,
+                                                    std::optional<std::uint64_t> total) { report(length, total); };
+  if (progress.cancel != nullptr)
+    request.cancelled = [flag = progress.cancel] { return flag->load(); };
+  auto bytes = fetch(transfers, std::move(request), settings, "the package", settings.timeout * 10);
   if (!bytes)
     return std::unexpected(bytes.error());
   if (auto verified = verify_package(*bytes, update, settings); !verified)

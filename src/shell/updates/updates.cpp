@@ -1,7 +1,7 @@
 #include "shell/updates/updates.hpp"
 
 #include "base/diag.hpp"
-#include "shell/https_request.hpp"
+#include "net/service.hpp"
 #include "values/white_space.hpp"
 
 #include <cstdlib>
@@ -46,7 +46,7 @@ bool updater_configured(const UpdatesSetup& setup) {
 Updates::Updates(io::Transfers& transfers, UpdatesSetup setup) : transfers_(transfers), setup_(std::move(setup)) {}
 
 void Updates::trust_also(std::string_view authority) {
-  std::string trusted = setup_.updater.authority.empty() ? system_authorities() : setup_.updater.authority;
+  std::string trusted = setup_.updater.authority.empty() ? net::system_authorities() : setup_.updater.authority;
   if (!trusted.empty() && !trusted.ends_with('\n'))
     trusted += '\n';
   setup_.updater.authority = trusted + std::string(authority);
