@@ -16,6 +16,7 @@
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
 #include "offline/library_effects.hpp"
+#include "page_query.hpp"
 #include "program/program.hpp"
 #include "records/json_form.hpp"
 #include "web/preview_fetch.hpp"
@@ -29,7 +30,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -104,38 +104,6 @@ std::future<bool> send(const commands::Dispatcher& dispatcher, std::string name,
   commands::Call call{std::move(name), std::move(args), commands::Reply(std::move(target))};
   (void)dispatcher.invoke(call);
   return answered;
-}
-
-// Local midnight `back` days ago, as the page's Date.toISOString() writes it.
-std::string day_start(int back) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  local.tm_mday -= back;
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_isdst = -1;
-  const std::time_t midnight = std::mktime(&local);
-  std::tm utc{};
-  gmtime_r(&midnight, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
-  return text;
-}
-
-// What the library page asks first: every flag as the page sends it, its sort and page size, and
-// the starts of today, yesterday and the last seven days.
-Json page_query() {
-  return Json{{"query",
-               {{"only_collection", false},
-                {"only_favorites", false},
-                {"only_inbox", false},
-                {"only_trash", false},
-                {"only_reading", false},
-                {"only_offline", false},
-                {"only_feed", false},
-                {"sort", "newest"},
-                {"limit", 100},
-                {"since", Json::array({day_start(0), day_start(1), day_start(6)})}}}};
 }
 
 // One program: its runtime, its library and backup folder, its dispatcher, the previews aimed
@@ -249,7 +217,7 @@ int main() {
   {
     Program idle(folder / "idle.db");
     Program stalled(folder / "stalled.db");
-    const Json query = page_query();
+    const Json query = bench::window_query("");
     const Json none = Json::object();
 
     // The floor: the body alone on the connection, no dispatch, no hop.

@@ -213,20 +213,27 @@ private:
   }
 };
 
+// The descriptor of a bound body; a body that takes a Done is declared with as_continued, and only
+// such a body.
+template <bool AnswersLater, class B>
+constexpr CommandDescriptor describe(std::string_view name, Runs runs, Runner run) {
+  static_assert(B::Traits::answers_later == AnswersLater,
+                "a body that takes a Done first is declared with as_continued");
+  return {name, runs, B::parameters, run, B::states, B::arguments};
+}
+
 } // namespace detail
 
 // A command that runs on the thread that delivers the call and answers before invoke() returns.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor on_main(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  static_assert(!B::Traits::answers_later, "a body that answers later is declared with as_continued");
-  return {name, Runs::main, B::parameters, &B::run, B::states, B::arguments};
+  return detail::describe<false, B>(name, Runs::main, &B::run);
 }
 
 // A command that runs as a task on the task runtime; invoke() returns at once.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_task(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  static_assert(!B::Traits::answers_later, "a body that answers later is declared with as_continued");
-  return {name, Runs::task, B::parameters, &B::spawn, B::states, B::arguments};
+  return detail::describe<false, B>(name, Runs::task, &B::spawn);
 }
 
 // A task whose body waits on the network while it holds its task thread: it runs once one of the
@@ -234,8 +241,7 @@ template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_task
 // thread. For bodies not yet written to answer later.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_network_task(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  static_assert(!B::Traits::answers_later, "a body that answers later is declared with as_continued");
-  return {name, Runs::task, B::parameters, &B::spawn_limited, B::states, B::arguments};
+  return detail::describe<false, B>(name, Runs::task, &B::spawn_limited);
 }
 
 // A command whose body takes a Done and answers later: the body starts its work on the thread that
@@ -243,8 +249,7 @@ template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_netw
 // waits for the answer.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_continued(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  static_assert(B::Traits::answers_later, "as_continued is for a body that takes a Done first");
-  return {name, Runs::task, B::parameters, &B::run, B::states, B::arguments};
+  return detail::describe<true, B>(name, Runs::task, &B::run);
 }
 
 } // namespace tessalytack::commands

@@ -51,12 +51,13 @@ records::ReaderPageHtml page_of(const net::PageResponse& response, html::Decoded
 net::FetchLimits program_limits = net::reader_offline_limits;
 
 // Reads the page on the io threads, then hands the answer to `then` back on the blocking pool,
-// where the body is decoded.
+// where the body is decoded. The client is kept until the read ends.
 void read_then_decode(io::Runtime& runtime, const std::shared_ptr<const net::PageClient>& client,
                       const url::Url& address, net::PageDone then) {
-  client->read_page(runtime.transfers(), address, [&runtime, then = std::move(then)](net::PageAnswer read) mutable {
-    runtime.run_blocking([then = std::move(then), read = std::move(read)]() mutable { then(std::move(read)); });
-  });
+  client->read_page(
+      runtime.transfers(), address, [&runtime, client, then = std::move(then)](net::PageAnswer read) mutable {
+        runtime.run_blocking([then = std::move(then), read = std::move(read)]() mutable { then(std::move(read)); });
+      });
 }
 
 } // namespace

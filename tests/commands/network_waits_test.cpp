@@ -50,8 +50,8 @@ struct ReaderLimitsForLoopback {
   ~ReaderLimitsForLoopback() { offline::replace_program_reader_limits(before); }
 };
 
-class NetworkWaits : public testing::CommandLibrary {
-protected:
+class NetworkWaits : public ::testing::Test, protected testing::CommandLibrary {
+public:
   NetworkWaits() {
     app_.set_preview_fetch([this](std::string link, std::move_only_function<void(records::PagePreview)> done) {
       fetcher_.fetch(std::move(link),
@@ -75,6 +75,7 @@ protected:
     return connection->last_insert_rowid();
   }
 
+protected:
   // A call whose answer is waited for on a thread of its own.
   std::future<CallAnswer> call_apart(std::string name) {
     return std::async(std::launch::async,
