@@ -49,7 +49,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStalledRefreshes = 16;
 constexpr int kStalledLinks = 50;
+// Per command and program; the short call many more times, so that its median holds still.
 constexpr int kCalls = 200;
+constexpr int kShortCalls = 1'000;
 constexpr auto kPatience = 30s;
 constexpr double kWithin = 1.2;
 
@@ -176,9 +178,9 @@ struct Pair {
 };
 
 // The same calls on both programs in turn, the first of each turn alternating.
-Pair time_both(Program& idle, Program& stalled, const char* name, const Json& args) {
+Pair time_both(Program& idle, Program& stalled, const char* name, const Json& args, int calls) {
   Pair pair;
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < calls; ++i) {
     if (i % 2 == 0) {
       time_one(idle.dispatcher, name, args, pair.idle);
       time_one(stalled.dispatcher, name, args, pair.stalled);
@@ -233,8 +235,8 @@ int main() {
       floor.threads = thread_count();
     }
     // Warm up both.
-    (void)time_both(idle, stalled, "get_bookmarks", query);
-    (void)time_both(idle, stalled, "list_backups", none);
+    (void)time_both(idle, stalled, "get_bookmarks", query, kCalls);
+    (void)time_both(idle, stalled, "list_backups", none, kShortCalls);
 
     StalledServer server;
     std::vector<std::int64_t> ids;
@@ -245,7 +247,7 @@ int main() {
     for (const std::int64_t id : ids)
       refreshes.push_back(send(stalled.dispatcher, "refresh_preview", Json{{"id", id}}, refreshes_answered));
     // Let every fetch that may start reach the server.
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     const int answered_before = refreshes_answered->load();
 
     std::printf("two programs, 20,000 bookmarks each; the stalled one with %d refresh_preview calls on a loopback "
@@ -254,10 +256,11 @@ int main() {
     std::printf("get_bookmarks body alone (floor): p50 %.3f ms  p95 %.3f ms\n", floor.at(0.5), floor.at(0.95));
     const std::string refresh_stall = std::to_string(kStalledRefreshes) + " refresh_preview stalled";
     all_within =
-        report("list_backups", refresh_stall.c_str(), time_both(idle, stalled, "list_backups", none)) && all_within;
-    all_within =
-        report("get_bookmarks (page query)", refresh_stall.c_str(), time_both(idle, stalled, "get_bookmarks", query)) &&
+        report("list_backups", refresh_stall.c_str(), time_both(idle, stalled, "list_backups", none, kShortCalls)) &&
         all_within;
+    all_within = report("get_bookmarks (page query)", refresh_stall.c_str(),
+                        time_both(idle, stalled, "get_bookmarks", query, kCalls)) &&
+                 all_within;
     std::printf("refresh_preview calls answered by the end of the timing: %d of %d (the previews' own time-out "
                 "ends them)\n",
                 refreshes_answered->load(), kStalledRefreshes);
@@ -274,10 +277,11 @@ int main() {
     const std::string both_stalls = refresh_stall + " and " + std::to_string(kStalledLinks) + " added links' previews" +
                                     (adds_answered ? "" : " (some adds had no answer after 30 s)");
     all_within =
-        report("list_backups", both_stalls.c_str(), time_both(idle, stalled, "list_backups", none)) && all_within;
-    all_within =
-        report("get_bookmarks (page query)", both_stalls.c_str(), time_both(idle, stalled, "get_bookmarks", query)) &&
+        report("list_backups", both_stalls.c_str(), time_both(idle, stalled, "list_backups", none, kShortCalls)) &&
         all_within;
+    all_within = report("get_bookmarks (page query)", both_stalls.c_str(),
+                        time_both(idle, stalled, "get_bookmarks", query, kCalls)) &&
+                 all_within;
 
     const auto stop_start = Clock::now();
     stalled.runtime.stop();
