@@ -10,8 +10,9 @@
 #include "library_db/idle_release.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
-#include "program/program.hpp"
 #include "offline/library_effects.hpp"
+#include "page_query.hpp"
+#include "program/program.hpp"
 
 #include "base/try.hpp"
 
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,38 +52,6 @@ double time_ms(const std::function<void()>& work) {
   const auto start = Clock::now();
   work();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The page's date-group starts (today, yesterday, six days back), local midnights written in UTC.
-Json group_starts() {
-  Json starts = Json::array();
-  const std::time_t now = std::time(nullptr);
-  for (int back : {0, 1, 6}) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    local.tm_mday -= back;
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    local.tm_isdst = -1;
-    const std::time_t midnight = std::mktime(&local);
-    std::tm utc{};
-    gmtime_r(&midnight, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
-    starts.push_back(text);
-  }
-  return starts;
-}
-
-// The query record of the library view as the page builds it, sorted newest first.
-Json window_query(const std::string& search) {
-  Json query = {{"only_collection", false}, {"only_favorites", false}, {"only_inbox", false}, {"only_trash", false},
-                {"only_reading", false},    {"only_offline", false},   {"only_feed", false}};
-  if (!search.empty())
-    query["search"] = search;
-  query["sort"] = "newest";
-  query["limit"] = 100;
-  query["since"] = group_starts();
-  return Json{{"query", query}};
 }
 
 struct Program {
@@ -238,7 +206,7 @@ int main(int argc, char** argv) {
   const auto typed = [&](const std::string& word, bool scans, const std::function<void()>& before) {
     Times mine;
     Times bare;
-    const Json args = window_query(word);
+    const Json args = bench::window_query(word);
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
       before();
@@ -271,8 +239,8 @@ int main(int argc, char** argv) {
     // After any change the kept copy of the texts is read again: the first short word pays it.
     Times mine;
     Times bare;
-    const Json args = window_query("h");
-    const Json one = program.call("get_bookmark_ids", window_query(""))[0];
+    const Json args = bench::window_query("h");
+    const Json one = program.call("get_bookmark_ids", bench::window_query(""))[0];
     for (std::size_t i = 0; i < kBulkRounds; ++i) {
       // One of the two always writes.
       for (const bool favorite : {true, false})
@@ -286,7 +254,7 @@ int main(int argc, char** argv) {
   if (only != "bulk") {
     Times mine;
     Times bare;
-    const Json args = window_query("");
+    const Json args = bench::window_query("");
     const std::vector<std::string> since = args["query"]["since"];
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
@@ -301,7 +269,7 @@ int main(int argc, char** argv) {
   }
 
   // The newest 10,000 live bookmarks, as a selection of the list would give them.
-  Json all_ids = program.call("get_bookmark_ids", window_query(""));
+  Json all_ids = program.call("get_bookmark_ids", bench::window_query(""));
   std::vector<std::int64_t> ids(all_ids.begin(), all_ids.begin() + kBulkIds);
   const std::string id_text = Json(ids).dump();
   MUST(db::execute(floor.connection, "INSERT INTO tags (id, name) VALUES (?1, 'bench tag')", kFloorTag));

@@ -7,11 +7,13 @@
 #include "commands/dispatch.hpp"
 #include "commands/events.hpp"
 #include "commands/states.hpp"
+#include "io/limit.hpp"
 #include "io/runtime.hpp"
 #include "io/scope.hpp"
 #include "library/bookmarks/bookmark_writes.hpp"
 #include "web/preview_fetch.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +25,10 @@ using PreviewFetch = std::function<void(std::string url, std::move_only_function
 
 class App {
 public:
+  // The program's task pool has at least eight threads (program::runtime_sizes), so bodies parked
+  // on the network leave at least half of them to the other commands.
+  static constexpr std::uint32_t kNetworkWaits = 4;
+
   // Command bodies run as tasks of `runtime`, which must outlive the handle.
   App(events::EventSink& sink, States& states, io::Runtime& runtime)
       : sink_(sink), states_(states), runtime_(runtime), fetcher_(runtime) {}
@@ -48,6 +54,10 @@ public:
   [[nodiscard]] const PreviewFetch& preview_fetch() const { return preview_fetch_; }
   void set_preview_fetch(PreviewFetch fetch) { preview_fetch_ = std::move(fetch); }
 
+  // The slots of the task bodies that wait on the network while holding their thread
+  // (as_network_task): a call waits for one without a thread.
+  [[nodiscard]] io::Limit& network_waits() const { return network_waits_; }
+
   // What work started for a call hands back after the call answered goes out through this
   // token, so nothing reaches the sink once the handle is gone.
   [[nodiscard]] io::Token deliveries() const { return deliveries_.token(); }
@@ -63,6 +73,8 @@ private:
       done(std::move(fetched.preview));
     });
   };
+  // A call still waiting for a slot when the handle goes is dropped, which rejects it.
+  mutable io::Limit network_waits_{kNetworkWaits};
   // Last, so that it closes first.
   io::Scope deliveries_;
 };

@@ -13,6 +13,14 @@
 //   camelCase ("collectionId"); read by its JSON form, std::optional for an optional argument.
 // The body answers std::expected<T, error::CommandError>; T is written by its JSON form, void as
 // null, Json as it is. An exception that leaves a body answers `internal` with its text.
+//
+// A body that waits on the network answers later instead, so that no thread waits with it: it
+// takes a Done<T> before its parameters, starts its work and returns; the work calls the Done
+// once, from any thread, with what the body would have answered:
+//
+//   void refresh_preview(Done<records::Bookmark> done, const App& app,
+//                        std::shared_ptr<library_db::DbState> state, std::int64_t id);
+//   as_continued<refresh_preview, "app", "state", "id">("refresh_preview"),
 #pragma once
 
 #include "commands/app.hpp"
@@ -33,6 +41,43 @@
 #include <utility>
 
 namespace tessalytack::commands {
+
+namespace detail {
+error::CommandError error_from_exception(std::exception_ptr failure);
+}
+
+// The answer of a body that answers later. Called once, on any thread, it answers the call as a
+// returned outcome would; destroyed uncalled (the work was dropped because the program ends), it
+// rejects the call as a dropped task does.
+template <class T> class Done {
+public:
+  explicit Done(Reply reply) : reply_(std::move(reply)) {}
+  Done(Done&&) noexcept = default;
+  Done& operator=(Done&&) noexcept = default;
+
+  void operator()(std::expected<T, error::CommandError> outcome) {
+    try {
+      send_answer(reply_, std::move(outcome));
+    } catch (...) {
+      fail();
+    }
+  }
+
+  // Answers what `work()` answers; an exception that leaves it answers `internal` with its text,
+  // as one that leaves a body does.
+  template <class Work> void settle(Work&& work) {
+    try {
+      (*this)(std::forward<Work>(work)());
+    } catch (...) {
+      fail();
+    }
+  }
+
+private:
+  void fail() { reply_.reject(error::command_error_record(detail::error_from_exception(std::current_exception()))); }
+
+  Reply reply_;
+};
 
 // A parameter name given as a template argument.
 template <std::size_t N> struct ParameterName {
@@ -66,6 +111,13 @@ template <class R, class... Params> struct BodyOf<std::expected<R, error::Comman
   using Result = R;
   using Values = std::tuple<std::remove_cvref_t<Params>...>;
   static constexpr std::size_t arity = sizeof...(Params);
+  static constexpr bool answers_later = false;
+};
+template <class R, class... Params> struct BodyOf<void (*)(Done<R>, Params...)> {
+  using Result = R;
+  using Values = std::tuple<std::remove_cvref_t<Params>...>;
+  static constexpr std::size_t arity = sizeof...(Params);
+  static constexpr bool answers_later = true;
 };
 
 // Where one parameter waits between its reading and the body's call.
@@ -100,8 +152,6 @@ template <class T> bool fill(Slot<T>& slot, std::string_view name, Call& call, c
     return true;
   }
 }
-
-error::CommandError error_from_exception(std::exception_ptr failure);
 
 template <class T> bool registered(const States& states) { return states.template has<T>(); }
 
@@ -142,28 +192,64 @@ template <auto Body, ParameterName... Names> struct Bound {
     app.runtime().run_task([call = std::move(call), &app]() mutable { run(std::move(call), app); });
   }
 
+  // A task that may wait on the network first takes a slot of the application's network waits.
+  static void spawn_limited(Call call, const App& app) {
+    app.network_waits().acquire([call = std::move(call), &app](io::Limit::Permit permit) mutable {
+      app.runtime().run_task(
+          [call = std::move(call), &app, permit = std::move(permit)]() mutable { run(std::move(call), app); });
+    });
+  }
+
 private:
   template <std::size_t... I> static void read_and_run(Call& call, const App& app, std::index_sequence<I...>) {
     std::tuple<Slot<std::tuple_element_t<I, typename Traits::Values>>...> slots;
     // In declaration order; the first failure has answered the call and ends it.
     if (!(fill(std::get<I>(slots), parameters[I], call, app) && ...))
       return;
-    send_answer(call.reply, Body(std::get<I>(slots).take()...));
+    if constexpr (Traits::answers_later)
+      Body(Done<typename Traits::Result>(std::move(call.reply)), std::get<I>(slots).take()...);
+    else
+      send_answer(call.reply, Body(std::get<I>(slots).take()...));
   }
 };
+
+// The descriptor of a bound body; a body that takes a Done is declared with as_continued, and only
+// such a body.
+template <bool AnswersLater, class B>
+constexpr CommandDescriptor describe(std::string_view name, Runs runs, Runner run) {
+  static_assert(B::Traits::answers_later == AnswersLater,
+                "a body that takes a Done first is declared with as_continued");
+  return {name, runs, B::parameters, run, B::states, B::arguments};
+}
 
 } // namespace detail
 
 // A command that runs on the thread that delivers the call and answers before invoke() returns.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor on_main(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  return {name, Runs::main, B::parameters, &B::run, B::states, B::arguments};
+  return detail::describe<false, B>(name, Runs::main, &B::run);
 }
 
 // A command that runs as a task on the task runtime; invoke() returns at once.
 template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_task(std::string_view name) {
   using B = detail::Bound<Body, Names...>;
-  return {name, Runs::task, B::parameters, &B::spawn, B::states, B::arguments};
+  return detail::describe<false, B>(name, Runs::task, &B::spawn);
+}
+
+// A task whose body waits on the network while it holds its task thread: it runs once one of the
+// application's network waits is free (App::network_waits), so such bodies never hold every task
+// thread. For bodies not yet written to answer later.
+template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_network_task(std::string_view name) {
+  using B = detail::Bound<Body, Names...>;
+  return detail::describe<false, B>(name, Runs::task, &B::spawn_limited);
+}
+
+// A command whose body takes a Done and answers later: the body starts its work on the thread that
+// delivers the call and returns, so it must not block; invoke() returns at once and no task thread
+// waits for the answer.
+template <auto Body, ParameterName... Names> constexpr CommandDescriptor as_continued(std::string_view name) {
+  using B = detail::Bound<Body, Names...>;
+  return detail::describe<true, B>(name, Runs::task, &B::run);
 }
 
 } // namespace tessalytack::commands

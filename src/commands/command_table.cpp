@@ -1,38 +1,40 @@
 // The program's command table: every command the page may call, one line each, grouped as the
 // page's areas are. A line names the body, its parameters in declaration order (JSON keys in
 // camelCase, `app` and managed states by their parameter names) and the command's name; on_main
-// runs on the thread that delivers the call, as_task on the task runtime, library_task and
-// journal_task run a library body as one library step over the database state `state`.
-#include "commands/transfer/backup_commands.hpp"
+// runs on the thread that delivers the call, as_task on the task runtime, as_network_task there
+// too once a network wait is free, as_continued starts where the call is delivered and answers
+// later, library_task and journal_task run a library body as one library step over the database
+// state `state`.
+#include "commands/command.hpp"
+#include "commands/feeds/discovery_commands.hpp"
+#include "commands/feeds/feed_commands.hpp"
+#include "commands/feeds/opml_commands.hpp"
 #include "commands/library/bookmark_commands.hpp"
 #include "commands/library/bulk_commands.hpp"
 #include "commands/library/collection_commands.hpp"
-#include "commands/command.hpp"
-#include "commands/feeds/discovery_commands.hpp"
 #include "commands/library/duplicate_commands.hpp"
-#include "commands/transfer/export_commands.hpp"
-#include "commands/feeds/feed_commands.hpp"
-#include "commands/shell/feedback_commands.hpp"
-#include "commands/transfer/import_commands.hpp"
 #include "commands/library/index_commands.hpp"
-#include "commands/library_command.hpp"
 #include "commands/library/library_commands.hpp"
-#include "commands/pages/link_check_commands.hpp"
-#include "commands/lists/list_commands.hpp"
-#include "commands/lists/list_download_commands.hpp"
-#include "commands/pages/offline_commands.hpp"
-#include "commands/shell/open_request_commands.hpp"
-#include "commands/feeds/opml_commands.hpp"
 #include "commands/library/overview_commands.hpp"
-#include "commands/transfer/picked_import.hpp"
-#include "commands/pages/preview_commands.hpp"
-#include "commands/pages/preview_refresh_commands.hpp"
-#include "commands/transfer/restore_commands.hpp"
 #include "commands/library/settings_commands.hpp"
-#include "commands/shell/shell_commands.hpp"
 #include "commands/library/starter_commands.hpp"
 #include "commands/library/trash_commands.hpp"
+#include "commands/library_command.hpp"
+#include "commands/lists/list_commands.hpp"
+#include "commands/lists/list_download_commands.hpp"
+#include "commands/pages/link_check_commands.hpp"
+#include "commands/pages/offline_commands.hpp"
+#include "commands/pages/preview_commands.hpp"
+#include "commands/pages/preview_refresh_commands.hpp"
+#include "commands/shell/feedback_commands.hpp"
+#include "commands/shell/open_request_commands.hpp"
+#include "commands/shell/shell_commands.hpp"
 #include "commands/shell/update_commands.hpp"
+#include "commands/transfer/backup_commands.hpp"
+#include "commands/transfer/export_commands.hpp"
+#include "commands/transfer/import_commands.hpp"
+#include "commands/transfer/picked_import.hpp"
+#include "commands/transfer/restore_commands.hpp"
 
 namespace tessalytack::commands {
 namespace {
@@ -49,7 +51,7 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<suggest_collection, "id">("suggest_collection"),
     library_task<rebuild_search_index>("rebuild_search_index"),
     as_task<add_bookmark_with_preview, "app", "state", "url", "title", "collectionId", "tags">("add_bookmark"),
-    as_task<refresh_preview, "app", "state", "id">("refresh_preview"),
+    as_continued<refresh_preview, "app", "state", "id">("refresh_preview"),
     journal_task<update_bookmark, "id", "patch">("update_bookmark"),
     journal_task<trash_bookmark, "id">("trash_bookmark"),
     journal_task<restore_bookmark, "id">("restore_bookmark"),
@@ -106,7 +108,7 @@ constexpr CommandDescriptor kCommands[] = {
     library_task<get_app_settings>("get_app_settings"),
     library_task<set_reading_mark_at_end, "enabled">("set_reading_mark_at_end"),
     library_task<set_reading_save_offline, "enabled">("set_reading_save_offline"),
-    as_task<fetch_reader_page, "app", "url">("fetch_reader_page"),
+    as_continued<fetch_reader_page, "app", "url">("fetch_reader_page"),
     as_task<save_offline_copy, "app", "state", "bookmarkId", "article">("save_offline_copy"),
     as_task<get_offline_copy, "state", "bookmarkId">("get_offline_copy"),
     library_task<offline_stats>("offline_stats"),
@@ -128,8 +130,8 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<mark_feed_read, "app", "feedCache", "state", "feedUid", "upTo">("mark_feed_read"),
     as_task<set_feed_items_read, "app", "feedCache", "state", "ids", "read">("set_feed_items_read"),
     as_task<save_feed_item, "app", "state", "feedCache", "id", "place", "favorite">("save_feed_item"),
-    as_task<preview_feed, "app", "url">("preview_feed"),
-    as_task<preview_link, "app", "url">("preview_link"),
+    as_continued<preview_feed, "app", "url">("preview_feed"),
+    as_continued<preview_link, "app", "url">("preview_link"),
     as_task<import_opml, "app", "state", "content">("import_opml"),
     as_task<export_opml, "app", "state">("export_opml"),
 
@@ -161,11 +163,11 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<set_autostart, "enabled">("set_autostart"),
     on_main<open_url_external, "app", "url">("open_url_external"),
     on_main<get_update_status, "updates">("get_update_status"),
-    as_task<check_for_updates, "app", "updates">("check_for_updates"),
+    as_network_task<check_for_updates, "app", "updates">("check_for_updates"),
     on_main<install_update, "app", "updates">("install_update"),
     on_main<cancel_update, "updates">("cancel_update"),
     as_task<feedback_report, "service", "updates", "language">("feedback_report"),
-    as_task<send_feedback, "app", "service", "feedback">("send_feedback"),
+    as_network_task<send_feedback, "app", "service", "feedback">("send_feedback"),
 };
 
 } // namespace

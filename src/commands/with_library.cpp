@@ -106,24 +106,43 @@ std::optional<CommandError> run_plain_step(std::move_only_function<void()> opera
   });
 }
 
+namespace {
+
+// One library step's work with the connection lock held, let go before this returns.
+std::optional<CommandError> on_connection(library_db::DbState& state,
+                                          std::move_only_function<void(db::Connection&)>& operation) {
+  auto connection = state.conn();
+  if (!connection)
+    return error::error_from_poisoned_lock(connection.error());
+  try {
+    operation(**connection);
+    return std::nullopt;
+  } catch (...) {
+    std::string text = failure_text();
+    if (!back_to_clean(**connection))
+      connection->poison();
+    return internal_error(std::move(text));
+  }
+}
+
+} // namespace
+
 std::optional<CommandError> run_library_step(std::shared_ptr<library_db::DbState> state,
                                              std::move_only_function<void(db::Connection&)> operation) {
   const io::Serial steps = state->steps();
-  return run_and_wait(
-      &steps, [state = std::move(state), operation = std::move(operation)]() mutable -> std::optional<CommandError> {
-        auto connection = state->conn();
-        if (!connection)
-          return error::error_from_poisoned_lock(connection.error());
-        try {
-          operation(**connection);
-          return std::nullopt;
-        } catch (...) {
-          std::string text = failure_text();
-          if (!back_to_clean(**connection))
-            connection->poison();
-          return internal_error(std::move(text));
-        }
-      });
+  return run_and_wait(&steps, [state = std::move(state), operation = std::move(operation)]() mutable {
+    return on_connection(*state, operation);
+  });
+}
+
+void start_library_step(std::shared_ptr<library_db::DbState> state,
+                        std::move_only_function<void(db::Connection&)> operation,
+                        std::move_only_function<void(std::optional<CommandError>)> then) {
+  const io::Serial steps = state->steps();
+  steps.run([state = std::move(state), operation = std::move(operation), then = std::move(then)]() mutable {
+    std::optional<CommandError> failed = on_connection(*state, operation);
+    then(std::move(failed));
+  });
 }
 
 std::optional<CommandError>

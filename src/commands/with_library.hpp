@@ -36,6 +36,13 @@ run_library_step(std::shared_ptr<library_db::DbState> state, std::move_only_func
 run_journal_step(std::shared_ptr<library_db::DbState> state,
                  std::move_only_function<void(library::UndoJournal&, db::Connection&)> operation);
 
+// Queues `operation` as a library step and calls `then` on the library executor once the lock is
+// let go, with the error as run_library_step gives it; `then` is destroyed uncalled when the step
+// is dropped unrun.
+void start_library_step(std::shared_ptr<library_db::DbState> state,
+                        std::move_only_function<void(db::Connection&)> operation,
+                        std::move_only_function<void(std::optional<error::CommandError>)> then);
+
 // Runs `operation` on the blocking pool and waits for it; the error when it threw or was dropped.
 [[nodiscard]] std::optional<error::CommandError> run_plain_step(std::move_only_function<void()> operation);
 
@@ -82,6 +89,26 @@ template <class Step> [[nodiscard]] auto with_library(std::shared_ptr<library_db
       }))
     return std::unexpected(std::move(*failed));
   return std::move(*answer);
+}
+
+// The same without waiting, for a body that answers later: step(connection) runs as one library
+// step and then(answer) follows on the library executor once the lock is let go. Nothing is
+// called when the step is dropped unrun because the program ends.
+template <class Step, class Then>
+void with_library_then(std::shared_ptr<library_db::DbState> state, Step step, Then then) {
+  using Value = typename detail::StepResult<std::invoke_result_t<Step&, db::Connection&>>::Value;
+  auto answer = std::make_shared<std::optional<std::expected<Value, error::CommandError>>>();
+  detail::start_library_step(
+      std::move(state),
+      [answer, step = std::move(step)](db::Connection& connection) mutable {
+        detail::stop_writes_if_moved(connection);
+        answer->emplace(detail::with_file_truth(detail::as_command_result(step(connection)), connection));
+      },
+      [answer, then = std::move(then)](std::optional<error::CommandError> failed) mutable {
+        if (failed)
+          return then(std::expected<Value, error::CommandError>(std::unexpect, std::move(*failed)));
+        then(std::move(**answer));
+      });
 }
 
 // The same for bookmark writes that record undo entries: step(journal, connection).

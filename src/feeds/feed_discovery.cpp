@@ -5,22 +5,22 @@
 #include "db/rows.hpp"
 #include "feeds/feed_text.hpp"
 #include "feeds/parse.hpp"
-#include "io/runtime.hpp"
-#include "url/percent_encode.hpp"
-#include "values/rfc3339.hpp"
-#include "values/white_space.hpp"
 #include "html/charset.hpp"
 #include "html/css_selector.hpp"
 #include "html/html_document.hpp"
 #include "html/meta_refresh.hpp"
-#include "net/network_guard.hpp"
 #include "html/page_metadata.hpp"
-#include "web/preview_fetch.hpp"
+#include "io/runtime.hpp"
+#include "net/network_guard.hpp"
+#include "url/percent_encode.hpp"
+#include "values/rfc3339.hpp"
+#include "values/white_space.hpp"
 #include "web/picture_urls.hpp"
+#include "web/preview_fetch.hpp"
 
 #include <algorithm>
 #include <array>
-#include <future>
+#include <memory>
 #include <utility>
 
 namespace tessalytack::feeds {
@@ -58,19 +58,14 @@ std::optional<std::string_view> feed_kind_of_type(std::string_view type) {
   return std::nullopt;
 }
 
-// The page as the io threads read it, waited for here; an answer dropped because the program is
-// ending reads as a failure.
-net::PageAnswer read_links_page(io::Runtime& runtime, const net::PageClient& client, const url::Url& address) {
-  std::promise<net::PageAnswer> answer;
-  auto future = answer.get_future();
-  client.read_feed_links_page(runtime.transfers(), address, [answer = std::move(answer)](net::PageAnswer read) mutable {
-    answer.set_value(std::move(read));
-  });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(net::FetchFailure(net::FetchFailure::Failed, address));
-  }
+// The page as the io threads read it, handed to `then` on the blocking pool, where it is decoded
+// and parsed. The client is kept until the read ends.
+void read_links_page(io::Runtime& runtime, const std::shared_ptr<const net::PageClient>& client,
+                     const url::Url& address, net::PageDone then) {
+  client->read_feed_links_page(
+      runtime.transfers(), address, [&runtime, client, then = std::move(then)](net::PageAnswer read) mutable {
+        runtime.run_blocking([then = std::move(then), read = std::move(read)]() mutable { then(std::move(read)); });
+      });
 }
 
 PageFetchFailure failure_of(const net::FetchFailure& failure) {
@@ -80,7 +75,6 @@ PageFetchFailure failure_of(const net::FetchFailure& failure) {
   case net::FetchFailure::Timeout:
     return PageFetchFailure::timed_out;
   case net::FetchFailure::Failed:
-  case net::FetchFailure::Cancelled:
     break;
   }
   return PageFetchFailure::unreadable;
@@ -210,96 +204,136 @@ std::optional<std::string> feed_uid_by_url(db::Connection& library, const std::v
   return std::nullopt;
 }
 
-std::vector<DiscoveredFeed> discover_feeds_at_root(io::Runtime& runtime, const net::PageClient& client,
-                                                   const url::Url& page) {
+namespace {
+
+using FeedsDone = std::move_only_function<void(std::vector<DiscoveredFeed>)>;
+
+// The home page's feed links; none when it cannot be read.
+void discover_feeds_at_root(io::Runtime& runtime, const std::shared_ptr<const net::PageClient>& client,
+                            const url::Url& page, FeedsDone done) {
   const auto root = site_root(page);
   if (!root)
-    return {};
-  const net::PageAnswer answer = read_links_page(runtime, client, *root);
-  if (!answer || !is_success(answer->status) || !answer->is_html)
-    return {};
-  return discover_feed_links(html::decode_html(answer->body, answer->content_type).text, answer->url,
-                             client.limits().address_filter);
+    return done({});
+  read_links_page(runtime, client, *root, [client, done = std::move(done)](net::PageAnswer answer) mutable {
+    if (!answer || !is_success(answer->status) || !answer->is_html)
+      return done({});
+    done(discover_feed_links(html::decode_html(answer->body, answer->content_type).text, answer->url,
+                             client->limits().address_filter));
+  });
 }
 
-std::expected<LinkPreview, PageFetchFailure> fetch_link_preview(io::Runtime& runtime, std::string_view text,
-                                                                const DiscoverySettings& settings) {
-  const net::AddressFilter filter = settings.page_limits.address_filter;
-  const auto requested = url::Url::parse(values::trim_white_space(text));
-  if (!requested)
-    return std::unexpected(PageFetchFailure::refused);
-  if (const auto vetted = net::resolve_public_addresses(*requested, filter); !vetted)
-    return std::unexpected(vetted.error() == net::FetchFailure::Refused ? PageFetchFailure::refused
-                                                                        : PageFetchFailure::unreadable);
-  const auto client = net::PageClient::build(settings.page_limits);
-  if (!client)
-    return std::unexpected(PageFetchFailure::unreadable);
-  net::PageAnswer first = read_links_page(runtime, *client, *requested);
-  if (!first)
-    return std::unexpected(failure_of(first.error()));
+// One link preview on its way: the requested address, the page read and the preview so far.
+struct LinkLook {
+  io::Runtime* runtime = nullptr;
+  std::shared_ptr<const net::PageClient> client;
+  url::Url requested;
+  std::string favicon_service_base;
+  LinkPreviewDone done;
+  LinkPreview preview{};
 
-  LinkPreview preview;
-  if (!is_success(first->status) || first->body.empty()) {
-    // A feed address that answers nothing readable may still stand for its site's feed.
-    if (looks_like_feed_address(*requested))
-      if (auto feeds = discover_feeds_at_root(runtime, *client, *requested); !feeds.empty()) {
-        preview.metadata = web::favicon_service_url(feeds.front().url, settings.favicon_service_base);
-        preview.metadata.title = feeds.front().title;
-        preview.url = feeds.front().url;
-        preview.feeds = {std::move(feeds.front())};
-        preview.is_feed = true;
-        return preview;
-      }
-    return std::unexpected(PageFetchFailure::unreadable);
-  }
+  net::AddressFilter filter() const { return client->limits().address_filter; }
 
-  preview.metadata = web::favicon_service_url(requested->href(), settings.favicon_service_base);
-  net::PageResponse page = std::move(*first);
-  if (page.is_html && !looks_like_feed(page.body)) {
-    std::string html = html::decode_html(page.body, page.content_type).text;
-    if (const auto target = html::follow_meta_refresh(html, page.url)) {
-      // One refresh at most; the first page stays when the second cannot be read.
-      if (net::PageAnswer second = read_links_page(runtime, *client, *target);
-          second && is_success(second->status) && second->is_html) {
-        html = html::decode_html(second->body, second->content_type).text;
-        page = std::move(*second);
-      }
+  void first_page(net::PageAnswer first) {
+    if (!first)
+      return done(std::unexpected(failure_of(first.error())));
+    if (!is_success(first->status) || first->body.empty()) {
+      // A feed address that answers nothing readable may still stand for its site's feed.
+      if (!looks_like_feed_address(requested))
+        return done(std::unexpected(PageFetchFailure::unreadable));
+      const std::shared_ptr<const net::PageClient> held = client;
+      const url::Url page = requested;
+      return discover_feeds_at_root(
+          *runtime, held, page,
+          [look = std::move(*this)](std::vector<DiscoveredFeed> feeds) mutable { look.root_feed(std::move(feeds)); });
     }
-    html::extract_page_metadata(html, page.url, preview.metadata);
-    web::keep_public_picture_urls(preview.metadata, filter);
-    preview.feeds = discover_feed_links(html, page.url, filter);
-    if (preview.feeds.empty() && site_root(*requested))
-      preview.feeds = discover_feeds_at_root(runtime, *client, page.url);
+    preview.metadata = web::favicon_service_url(requested.href(), favicon_service_base);
+    net::PageResponse page = std::move(*first);
+    if (page.is_html && !looks_like_feed(page.body)) {
+      std::string html = html::decode_html(page.body, page.content_type).text;
+      if (const auto target = html::follow_meta_refresh(html, page.url)) {
+        // One refresh at most; the first page stays when the second cannot be read.
+        const std::shared_ptr<const net::PageClient> held = client;
+        return read_links_page(
+            *runtime, held, *target,
+            [look = std::move(*this), page = std::move(page), html = std::move(html)](net::PageAnswer second) mutable {
+              if (second && is_success(second->status) && second->is_html) {
+                html = html::decode_html(second->body, second->content_type).text;
+                page = std::move(*second);
+              }
+              look.html_page(std::move(page), html);
+            });
+      }
+      return html_page(std::move(page), html);
+    }
+    if (!looks_like_feed(page.body))
+      return done(std::unexpected(PageFetchFailure::unreadable));
+    const auto parsed = parse_feed(page.body, page.url);
+    preview.metadata.title = parsed ? parsed->title : std::nullopt;
+    preview.metadata.description = parsed ? parsed->description : std::nullopt;
     preview.url = page.url.href();
-    return preview;
+    preview.feeds = {DiscoveredFeed{
+        .url = preview.url, .title = preview.metadata.title, .kind = sniff_feed_kind(page.body, page.content_type)}};
+    preview.is_feed = true;
+    done(std::move(preview));
   }
-  if (!looks_like_feed(page.body))
-    return std::unexpected(PageFetchFailure::unreadable);
-  const auto parsed = parse_feed(page.body, page.url);
-  preview.metadata.title = parsed ? parsed->title : std::nullopt;
-  preview.metadata.description = parsed ? parsed->description : std::nullopt;
-  preview.url = page.url.href();
-  preview.feeds = {DiscoveredFeed{
-      .url = preview.url, .title = preview.metadata.title, .kind = sniff_feed_kind(page.body, page.content_type)}};
-  preview.is_feed = true;
-  return preview;
+
+  void root_feed(std::vector<DiscoveredFeed> feeds) {
+    if (feeds.empty())
+      return done(std::unexpected(PageFetchFailure::unreadable));
+    preview.metadata = web::favicon_service_url(feeds.front().url, favicon_service_base);
+    preview.metadata.title = feeds.front().title;
+    preview.url = feeds.front().url;
+    preview.feeds = {std::move(feeds.front())};
+    preview.is_feed = true;
+    done(std::move(preview));
+  }
+
+  void html_page(const net::PageResponse& page, const std::string& html) {
+    html::extract_page_metadata(html, page.url, preview.metadata);
+    web::keep_public_picture_urls(preview.metadata, filter());
+    preview.feeds = discover_feed_links(html, page.url, filter());
+    preview.url = page.url.href();
+    if (!preview.feeds.empty() || !site_root(requested))
+      return done(std::move(preview));
+    const std::shared_ptr<const net::PageClient> held = client;
+    discover_feeds_at_root(*runtime, held, page.url,
+                           [look = std::move(*this)](std::vector<DiscoveredFeed> feeds) mutable {
+                             look.preview.feeds = std::move(feeds);
+                             look.done(std::move(look.preview));
+                           });
+  }
+};
+
+} // namespace
+
+void fetch_link_preview(io::Runtime& runtime, std::string_view text, const DiscoverySettings& settings,
+                        LinkPreviewDone done) {
+  // The vetting looks the name up, which blocks.
+  runtime.run_blocking([&runtime, text = std::string(text), settings, done = std::move(done)]() mutable {
+    const auto requested = url::Url::parse(values::trim_white_space(text));
+    if (!requested)
+      return done(std::unexpected(PageFetchFailure::refused));
+    if (const auto vetted = net::resolve_public_addresses(*requested, settings.page_limits.address_filter); !vetted)
+      return done(std::unexpected(vetted.error() == net::FetchFailure::Refused ? PageFetchFailure::refused
+                                                                               : PageFetchFailure::unreadable));
+    auto client = net::PageClient::build(settings.page_limits);
+    if (!client)
+      return done(std::unexpected(PageFetchFailure::unreadable));
+    LinkLook look{.runtime = &runtime,
+                  .client = std::make_shared<const net::PageClient>(std::move(*client)),
+                  .requested = *requested,
+                  .favicon_service_base = std::move(settings.favicon_service_base),
+                  .done = std::move(done)};
+    const std::shared_ptr<const net::PageClient> held = look.client;
+    read_links_page(runtime, held, *requested,
+                    [look = std::move(look)](net::PageAnswer first) mutable { look.first_page(std::move(first)); });
+  });
 }
 
-std::expected<FeedPreview, FeedPreviewFailure> fetch_feed_preview(io::Runtime& runtime, std::string_view text,
-                                                                  const DiscoverySettings& settings) {
-  const auto address = check_feed_url(text, settings.feed_limits.address_filter);
-  if (!address)
-    return std::unexpected(address.error());
-  std::promise<FetchOutcome> fetched;
-  auto future = fetched.get_future();
-  fetch_feed(runtime, *address, {}, settings.feed_limits,
-             [fetched = std::move(fetched)](FetchOutcome outcome) mutable { fetched.set_value(std::move(outcome)); });
-  FetchOutcome outcome;
-  try {
-    outcome = future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(FetchError{.kind = FetchError::connection});
-  }
+namespace {
+
+// What the outcome of a refresh's fetch shows as a preview.
+std::expected<FeedPreview, FeedPreviewFailure> preview_of(FetchOutcome& outcome) {
   struct Reading {
     std::expected<FeedPreview, FeedPreviewFailure> operator()(Fetched& done) const {
       std::vector<values::UtcTime> times;
@@ -330,6 +364,17 @@ std::expected<FeedPreview, FeedPreviewFailure> fetch_feed_preview(io::Runtime& r
     }
   };
   return std::visit(Reading{}, outcome.result);
+}
+
+} // namespace
+
+void fetch_feed_preview(io::Runtime& runtime, std::string_view text, const DiscoverySettings& settings,
+                        FeedPreviewDone done) {
+  const auto address = check_feed_url(text, settings.feed_limits.address_filter);
+  if (!address)
+    return done(std::unexpected(address.error()));
+  fetch_feed(runtime, *address, {}, settings.feed_limits,
+             [done = std::move(done)](FetchOutcome outcome) mutable { done(preview_of(outcome)); });
 }
 
 } // namespace tessalytack::feeds

@@ -9,15 +9,16 @@
 #include "feeds/feed_fetch.hpp"
 #include "feeds/feed_records.hpp"
 #include "feeds/followed_feeds.hpp"
+#include "net/fetch_limits.hpp"
+#include "net/page_client.hpp"
 #include "records/page_preview.hpp"
 #include "url/url.hpp"
 #include "values/timestamp.hpp"
-#include "net/fetch_limits.hpp"
-#include "net/page_client.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -112,23 +113,28 @@ private:
 [[nodiscard]] std::optional<std::string> feed_uid_by_url(db::Connection& library,
                                                          const std::vector<std::string>& candidates);
 
+using LinkPreviewDone = std::move_only_function<void(std::expected<LinkPreview, PageFetchFailure>)>;
+
 // The feed's page from the network (the cache aside): its metadata and feeds, or a feed document
 // itself; a page that answers nothing readable still finds the feed of its site's home page when
-// its address reads like a feed's. At most three page requests.
-[[nodiscard]] std::expected<LinkPreview, PageFetchFailure>
-fetch_link_preview(io::Runtime& runtime, std::string_view text, const DiscoverySettings& settings);
-
-// The home page's feed links; none when it cannot be read.
-[[nodiscard]] std::vector<DiscoveredFeed> discover_feeds_at_root(io::Runtime& runtime, const net::PageClient& client,
-                                                                 const url::Url& page);
+// its address reads like a feed's. At most three page requests. No thread waits for them: the
+// address is vetted and each page decoded on the blocking pool, the pages read on the io threads;
+// `done` gets the preview on a thread of the runtime, or is destroyed uncalled when the runtime
+// stops first.
+void fetch_link_preview(io::Runtime& runtime, std::string_view text, const DiscoverySettings& settings,
+                        LinkPreviewDone done);
 
 // Why a feed preview has nothing to show: the address policy, or the fetch's failure (a gone
 // feed as status 410, a server asking to come back later as its status, an unchanged answer as
 // a parse failure).
 using FeedPreviewFailure = std::variant<FeedUrlRefusal, FetchError>;
 
-// The feed fetched as a refresh would, without validators.
-[[nodiscard]] std::expected<FeedPreview, FeedPreviewFailure>
-fetch_feed_preview(io::Runtime& runtime, std::string_view text, const DiscoverySettings& settings);
+using FeedPreviewDone = std::move_only_function<void(std::expected<FeedPreview, FeedPreviewFailure>)>;
+
+// The feed fetched as a refresh would, without validators, with no thread waiting for it: `done`
+// gets the preview on a thread of the runtime (on the caller's when the address is refused), or is
+// destroyed uncalled when the runtime stops first.
+void fetch_feed_preview(io::Runtime& runtime, std::string_view text, const DiscoverySettings& settings,
+                        FeedPreviewDone done);
 
 } // namespace tessalytack::feeds

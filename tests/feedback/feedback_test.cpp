@@ -1,8 +1,9 @@
-#include "commands/shell/feedback_commands.hpp"
 #include "commands/headless.hpp"
+#include "commands/shell/feedback_commands.hpp"
 #include "shell/feedback.hpp"
 #include "shell/system_facts.hpp"
 
+#include "support/counted_calls.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_certificates.hpp"
@@ -14,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace tessalytack::shell {
@@ -291,6 +295,37 @@ TEST_F(FeedbackPost, TheReportCommandAnswersTheReportText) {
   EXPECT_TRUE(text.starts_with("Tessaly Tack 0.1.0\n")) << text;
   EXPECT_NE(text.find("\nLanguage: fr\nCapture: none\nProtocol: 0"), std::string::npos) << text;
   EXPECT_NE(text.find("\nUpdates: built-in updater\n"), std::string::npos) << text;
+}
+
+// Messages stuck on a service that takes them and never answers, more of them than there are task
+// threads, leave threads to the other commands; each answers once the service goes.
+TEST_F(FeedbackPost, MessagesStuckOnTheServiceLeaveTheOtherCommandsAnswering) {
+  constexpr int kStuck = 16;
+  constexpr std::chrono::seconds kHangGuard{60};
+  std::optional<testing::HttpServer> stuck(
+      std::in_place, testing::HttpServerOptions{.tls_certificate = certificates_.server_certificate,
+                                                .tls_key = certificates_.server_key});
+  stuck->route("POST", "/functions/v1/feedback", HttpResponse{.delay = std::chrono::hours(1)});
+  service_->host = stuck->url("");
+  testing::CountedCalls calls;
+  for (int i = 0; i < kStuck; ++i)
+    ASSERT_TRUE(calls.send(dispatcher_, "send_feedback",
+                           Json{{"feedback", {{"kind", "idea"}, {"message", "m"}, {"language", "en"}}}}));
+  EXPECT_TRUE(testing::eventually([&] { return !stuck->requests().empty(); }, kHangGuard));
+
+  auto report = std::async(std::launch::async, [this] {
+    return commands::call_command(dispatcher_, "feedback_report", Json{{"language", "en"}});
+  });
+  const bool reported_in_time = report.wait_for(kHangGuard) == std::future_status::ready;
+  const int answered_meanwhile = calls.answered();
+
+  stuck.reset();
+  EXPECT_TRUE(testing::eventually([&] { return calls.answered() == kStuck; }, kHangGuard))
+      << calls.answered() << " of " << kStuck << " answered";
+  const commands::CallAnswer answered = report.get();
+  ASSERT_TRUE(reported_in_time) << "feedback_report had no answer while the messages were stuck";
+  EXPECT_EQ(answered_meanwhile, 0) << "feedback_report answered only after a stuck message did";
+  EXPECT_TRUE(answered.resolved) << answered.value.dump();
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 #include "library_db/db_state.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tessalytack::commands {
 
@@ -46,6 +50,30 @@ error::CommandError feed_preview_error(const feeds::FeedPreviewFailure& failure)
   }
 }
 
+// Whether the preview's feed, or the page itself, is followed is looked up afresh each time.
+void answer_with_subscription(Done<feeds::LinkPreview> done, const App& app, feeds::LinkPreview preview) {
+  const auto state = app.states().find<library_db::DbState>();
+  if (!state)
+    return done(std::move(preview));
+  std::vector<std::string> candidates;
+  if (!preview.feeds.empty())
+    candidates.push_back(preview.feeds.front().url);
+  candidates.push_back(preview.url);
+  with_library_then(
+      state,
+      [candidates = std::move(candidates)](
+          db::Connection& connection) -> std::expected<std::optional<std::string>, error::CommandError> {
+        return feeds::feed_uid_by_url(connection, candidates);
+      },
+      [done = std::move(done),
+       preview = std::move(preview)](std::expected<std::optional<std::string>, error::CommandError> uid) mutable {
+        if (!uid)
+          return done(std::unexpected(std::move(uid.error())));
+        preview.subscribed_uid = std::move(*uid);
+        done(std::move(preview));
+      });
+}
+
 } // namespace
 
 error::CommandError fetch_failure_error(feeds::PageFetchFailure failure) {
@@ -63,35 +91,32 @@ error::CommandError fetch_failure_error(feeds::PageFetchFailure failure) {
   return error::command_error_new(ErrorCode::network, ErrorDetail::no_connection, "The page could not be read");
 }
 
-std::expected<feeds::FeedPreview, error::CommandError> preview_feed(const App& app, std::string url) {
-  auto preview = feeds::fetch_feed_preview(app.runtime(), url, discovery_settings(app));
-  if (!preview)
-    return std::unexpected(feed_preview_error(preview.error()));
-  return std::move(*preview);
+void preview_feed(Done<feeds::FeedPreview> done, const App& app, std::string url) {
+  feeds::fetch_feed_preview(
+      app.runtime(), url, discovery_settings(app),
+      [done = std::move(done)](std::expected<feeds::FeedPreview, feeds::FeedPreviewFailure> preview) mutable {
+        done.settle([&]() -> std::expected<feeds::FeedPreview, error::CommandError> {
+          if (!preview)
+            return std::unexpected(feed_preview_error(preview.error()));
+          return std::move(*preview);
+        });
+      });
 }
 
-std::expected<feeds::LinkPreview, error::CommandError> preview_link(const App& app, std::string url) {
+void preview_link(Done<feeds::LinkPreview> done, const App& app, std::string url) {
   const auto now = std::chrono::steady_clock::now();
-  feeds::LinkPreviewCache& cache = feeds::link_preview_cache();
-  std::optional<feeds::LinkPreview> preview = cache.cached(url, now);
-  if (!preview) {
-    auto fetched = feeds::fetch_link_preview(app.runtime(), url, discovery_settings(app));
-    if (!fetched)
-      return std::unexpected(fetch_failure_error(fetched.error()));
-    cache.remember(url, *fetched, now);
-    preview = std::move(*fetched);
-  }
-  if (const auto state = app.states().find<library_db::DbState>()) {
-    std::vector<std::string> candidates;
-    if (!preview->feeds.empty())
-      candidates.push_back(preview->feeds.front().url);
-    candidates.push_back(preview->url);
-    preview->subscribed_uid = TRY(with_library(
-        state, [&](db::Connection& connection) -> std::expected<std::optional<std::string>, error::CommandError> {
-          return feeds::feed_uid_by_url(connection, candidates);
-        }));
-  }
-  return std::move(*preview);
+  if (std::optional<feeds::LinkPreview> cached = feeds::link_preview_cache().cached(url, now))
+    return answer_with_subscription(std::move(done), app, std::move(*cached));
+  feeds::fetch_link_preview(app.runtime(), url, discovery_settings(app),
+                            [done = std::move(done), &app, deliveries = app.deliveries(), url,
+                             now](std::expected<feeds::LinkPreview, feeds::PageFetchFailure> fetched) mutable {
+                              (void)deliveries.deliver([&] {
+                                if (!fetched)
+                                  return done(std::unexpected(fetch_failure_error(fetched.error())));
+                                feeds::link_preview_cache().remember(url, *fetched, now);
+                                answer_with_subscription(std::move(done), app, std::move(*fetched));
+                              });
+                            });
 }
 
 } // namespace tessalytack::commands

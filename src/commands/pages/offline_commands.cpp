@@ -58,8 +58,10 @@ CommandError error_from_offline(const offline::OfflineFailure& failure) {
   return error::command_error_new(ErrorCode::internal, std::nullopt, problem.text);
 }
 
-std::expected<records::ReaderPageOutcome, CommandError> fetch_reader_page(const App& app, std::string url) {
-  return offline::fetch_reader_page(app.runtime(), url, offline::program_reader_limits());
+void fetch_reader_page(Done<records::ReaderPageOutcome> done, const App& app, std::string url) {
+  offline::read_reader_page(
+      app.runtime(), std::move(url), offline::program_reader_limits(),
+      [done = std::move(done)](records::ReaderPageOutcome outcome) mutable { done(std::move(outcome)); });
 }
 
 std::expected<records::OfflineCopy, CommandError> save_offline_copy(const App& app,

@@ -1,17 +1,18 @@
 // The reader view's page fetch and the offline copies of articles: saving one with its images,
 // reading it back with the images inline, the totals, removals and showing the folder. The store
 // work runs as library steps; image downloads and page fetches run with no lock held. Any thread
-// of the task runtime.
+// of the task runtime; the reader's page fetch starts on any thread and answers later.
 #pragma once
 
 #include "commands/app.hpp"
 #include "commands/body_answer.hpp"
+#include "commands/command.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/shell_port.hpp"
 #include "error/command_error.hpp"
 #include "library_db/db_state.hpp"
-#include "records/offline_records.hpp"
 #include "offline/offline_store.hpp"
+#include "records/offline_records.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -23,9 +24,8 @@ namespace tessalytack::commands {
 
 [[nodiscard]] error::CommandError error_from_offline(const offline::OfflineFailure& failure);
 
-// Every failure of the fetch is a kind of the answer.
-[[nodiscard]] std::expected<records::ReaderPageOutcome, error::CommandError> fetch_reader_page(const App& app,
-                                                                                               std::string url);
+// Every failure of the fetch is a kind of the answer. Answers later: no thread waits for the page.
+void fetch_reader_page(Done<records::ReaderPageOutcome> done, const App& app, std::string url);
 
 // Fetches the article's images, stores the copy in place of any earlier one and tells the page
 // that the bookmark changed.
