@@ -5,16 +5,16 @@
 #include "db/rows.hpp"
 #include "feeds/feed_text.hpp"
 #include "feeds/parse.hpp"
-#include "io/runtime.hpp"
-#include "url/percent_encode.hpp"
-#include "values/rfc3339.hpp"
-#include "values/white_space.hpp"
 #include "html/charset.hpp"
 #include "html/css_selector.hpp"
 #include "html/html_document.hpp"
 #include "html/meta_refresh.hpp"
-#include "net/network_guard.hpp"
 #include "html/page_metadata.hpp"
+#include "io/runtime.hpp"
+#include "net/network_guard.hpp"
+#include "url/percent_encode.hpp"
+#include "values/rfc3339.hpp"
+#include "values/white_space.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <algorithm>
@@ -192,11 +192,6 @@ void LinkPreviewCache::remember(std::string_view text, const LinkPreview& previe
   for (const std::string_view under : {text, std::string_view(preview.url)})
     if (auto key = link_preview_cache_key(under))
       entries_.insert_or_assign(std::move(*key), Entry{now, preview});
-}
-
-LinkPreviewCache& link_preview_cache() {
-  static LinkPreviewCache cache;
-  return cache;
 }
 
 std::optional<std::string> feed_uid_by_url(db::Connection& library, const std::vector<std::string>& candidates) {

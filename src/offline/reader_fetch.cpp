@@ -1,8 +1,8 @@
 #include "offline/reader_fetch.hpp"
 
-#include "io/runtime.hpp"
 #include "html/charset.hpp"
 #include "html/meta_refresh.hpp"
+#include "io/runtime.hpp"
 #include "net/network_guard.hpp"
 #include "net/page_client.hpp"
 
@@ -28,7 +28,8 @@ records::ReaderPageOutcome outcome_of(const net::FetchFailure& failure) {
 net::PageAnswer read_now(io::Runtime& runtime, const net::PageClient& client, const url::Url& address) {
   auto answer = std::make_shared<std::promise<net::PageAnswer>>();
   auto future = answer->get_future();
-  client.read_page(runtime.transfers(), address, [answer](net::PageAnswer read) { answer->set_value(std::move(read)); });
+  client.read_page(runtime.transfers(), address,
+                   [answer](net::PageAnswer read) { answer->set_value(std::move(read)); });
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -58,15 +59,10 @@ records::ReaderPageHtml page_of(const net::PageResponse& response, html::Decoded
   };
 }
 
-net::FetchLimits program_limits = net::reader_offline_limits;
-
 } // namespace
 
-const net::FetchLimits& program_reader_limits() { return program_limits; }
-
-void replace_program_reader_limits(const net::FetchLimits& limits) { program_limits = limits; }
-
-records::ReaderPageOutcome fetch_reader_page(io::Runtime& runtime, std::string_view link, const net::FetchLimits& limits) {
+records::ReaderPageOutcome fetch_reader_page(io::Runtime& runtime, std::string_view link,
+                                             const net::FetchLimits& limits) {
   const auto address = url::Url::parse(link);
   if (!address)
     return records::ReaderPageFailed{};

@@ -4,8 +4,8 @@
 // answer. Blocks the calling thread while the io threads read; any thread but an io thread.
 #pragma once
 
-#include "records/offline_records.hpp"
 #include "net/fetch_limits.hpp"
+#include "records/offline_records.hpp"
 
 #include <string_view>
 
@@ -15,10 +15,12 @@ class Runtime;
 
 namespace tessalytack::offline {
 
-// The limits of the program's own reader fetch: reader_offline_limits, unless replaced once at
-// start-up, before the first command runs (a driven window's tests admit their loopback server).
-[[nodiscard]] const net::FetchLimits& program_reader_limits();
-void replace_program_reader_limits(const net::FetchLimits& limits);
+// The limits of the program's own reader fetch, kept by its web module: reader_offline_limits,
+// unless replaced at start-up, before the first command runs (a driven window's tests admit their
+// loopback server).
+struct ReaderSettings {
+  net::FetchLimits limits = net::reader_offline_limits;
+};
 
 // `limits` other than the reader's own are for tests (a loopback filter, a short time-out).
 [[nodiscard]] records::ReaderPageOutcome fetch_reader_page(io::Runtime& runtime, std::string_view link,

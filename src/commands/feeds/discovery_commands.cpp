@@ -72,13 +72,15 @@ std::expected<feeds::FeedPreview, error::CommandError> preview_feed(const App& a
 
 std::expected<feeds::LinkPreview, error::CommandError> preview_link(const App& app, std::string url) {
   const auto now = std::chrono::steady_clock::now();
-  feeds::LinkPreviewCache& cache = feeds::link_preview_cache();
-  std::optional<feeds::LinkPreview> preview = cache.cached(url, now);
+  // The program keeps one; without it every preview is fetched.
+  const auto cache = app.states().find<feeds::LinkPreviewCache>();
+  std::optional<feeds::LinkPreview> preview = cache ? cache->cached(url, now) : std::nullopt;
   if (!preview) {
     auto fetched = feeds::fetch_link_preview(app.runtime(), url, discovery_settings(app));
     if (!fetched)
       return std::unexpected(fetch_failure_error(fetched.error()));
-    cache.remember(url, *fetched, now);
+    if (cache)
+      cache->remember(url, *fetched, now);
     preview = std::move(*fetched);
   }
   if (const auto state = app.states().find<library_db::DbState>()) {

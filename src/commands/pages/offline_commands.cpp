@@ -59,7 +59,9 @@ CommandError error_from_offline(const offline::OfflineFailure& failure) {
 }
 
 std::expected<records::ReaderPageOutcome, CommandError> fetch_reader_page(const App& app, std::string url) {
-  return offline::fetch_reader_page(app.runtime(), url, offline::program_reader_limits());
+  // The program registers its own; without them, the reader's.
+  const auto settings = app.states().find<offline::ReaderSettings>();
+  return offline::fetch_reader_page(app.runtime(), url, settings ? settings->limits : net::reader_offline_limits);
 }
 
 std::expected<records::OfflineCopy, CommandError> save_offline_copy(const App& app,

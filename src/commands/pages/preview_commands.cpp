@@ -22,8 +22,8 @@ refresh_preview(const App& app, std::shared_ptr<library_db::DbState> state, std:
   records::Bookmark bookmark = TRY(with_library(
       state, [&](db::Connection& connection) { return library::store_preview(connection, id, url, page); }));
   emit_bookmark_changed(app, bookmark);
-  pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureCache>(), bookmark.image_url,
-                         bookmark.favicon_url);
+  pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureBuilds>().get(),
+                              app.states().find<pictures::PictureCache>(), bookmark.image_url, bookmark.favicon_url);
   return bookmark;
 }
 
