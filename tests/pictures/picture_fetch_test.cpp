@@ -64,6 +64,20 @@ protected:
     return future.get();
   }
 
+  // Two downloads from the server's host, which hold both of its slots until their answers'
+  // delays ran out; returns once the server saw both.
+  std::pair<std::future<PictureOutcome>, std::future<PictureOutcome>>
+  hold_both_host_slots(std::chrono::milliseconds first, std::chrono::milliseconds second) {
+    server.route("GET", "/busy-1.png", HttpResponse{.body = a_png, .delay = first});
+    server.route("GET", "/busy-2.png", HttpResponse{.body = a_png, .delay = second});
+    std::pair held{ask(server.url("/busy-1.png"), PictureKind::Preview),
+                   ask(server.url("/busy-2.png"), PictureKind::Preview)};
+    for (int i = 0; i < 400 && server.requests().size() < 2; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return held;
+  }
+
   fs::path marker(const std::string& address, PictureKind kind = PictureKind::Preview) const {
     return picture_file_name(cache->folder(), picture_key(address), kind, "miss");
   }
@@ -184,16 +198,10 @@ TEST_F(PictureFetch, RequestsForOneAddressShareOneBuild) {
 }
 
 TEST_F(PictureFetch, APageRequestRaisesTheBackgroundBuildItJoins) {
-  server.route("GET", "/busy-short.png", HttpResponse{.body = a_png, .delay = 300ms});
-  server.route("GET", "/busy-long.png", HttpResponse{.body = a_png, .delay = 1s});
   server.route("GET", "/x.png", HttpResponse{.body = a_png});
   server.route("GET", "/y.png", HttpResponse{.body = a_png});
   // Both of this host's slots taken by downloads that end one after the other.
-  auto short_busy = ask(server.url("/busy-short.png"), PictureKind::Preview);
-  auto long_busy = ask(server.url("/busy-long.png"), PictureKind::Preview);
-  for (int i = 0; i < 400 && server.requests().size() < 2; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  auto [short_busy, long_busy] = hold_both_host_slots(300ms, 1s);
   ASSERT_EQ(server.requests().size(), 2u);
   // Two background builds wait, the newer one first in line, until the page asks for the older.
   const auto ignore = [](PictureOutcome) {};
@@ -221,15 +229,9 @@ TEST_F(PictureFetch, APageRequestRaisesTheBackgroundBuildItJoins) {
 }
 
 TEST_F(PictureFetch, BuildsOfAnotherProgramTakeNoSlotOfThisOne) {
-  server.route("GET", "/busy-1.png", HttpResponse{.body = a_png, .delay = 2s});
-  server.route("GET", "/busy-2.png", HttpResponse{.body = a_png, .delay = 2s});
   server.route("GET", "/other.png", HttpResponse{.body = a_png});
   // Both of this host's slots taken among the shared builds, for longer than the wait below.
-  auto first = ask(server.url("/busy-1.png"), PictureKind::Preview);
-  auto second = ask(server.url("/busy-2.png"), PictureKind::Preview);
-  for (int i = 0; i < 400 && server.requests().size() < 2; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  auto [first, second] = hold_both_host_slots(2s, 2s);
   ASSERT_EQ(server.requests().size(), 2u);
   // A waiting request that found no slot would hear Unavailable after its wait.
   PictureBuilds others;
