@@ -21,8 +21,8 @@ namespace tessalytack::pictures {
 using PictureDone = std::move_only_function<void(PictureOutcome)>;
 
 // What the picture builds of one program share: the download gate, the thumbnail slots, the
-// builds in flight and the order the requests came in. The program's pictures module owns one;
-// tests make their own. It must stay until the runtime has stopped, since builds under way and
+// builds in flight and the order the requests came in. The program's pictures module owns one,
+// a test program another. It must stay until the runtime has stopped, since builds under way and
 // the gate's time limits on the io threads refer to it. Any thread.
 class PictureBuilds {
 public:
