@@ -161,11 +161,12 @@ TEST_F(ProgramStates, EachProgramsWingsKeepTheirOwnReaderLimitsAndLinkPreviews) 
   const CallAnswer first = commands::call_command(admitted_calls, "preview_link", page);
   ASSERT_TRUE(first.resolved) << first.value.dump();
   EXPECT_EQ(first.value["metadata"]["title"], "A page");
+  const std::size_t asked = server.requests().size();
   EXPECT_EQ(commands::call_command(admitted_calls, "preview_link", page), first);
-  EXPECT_EQ(server.requests().size(), 2u) << "the second preview comes from the feeds module's cache";
+  EXPECT_EQ(server.requests().size(), asked) << "the second preview comes from the feeds module's cache";
   const CallAnswer refused = commands::call_command(plain_calls, "preview_link", page);
   EXPECT_FALSE(refused.resolved) << "another program's cache is not this one's: " << refused.value.dump();
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), asked);
   admitted.stop();
   plain.stop();
 }
