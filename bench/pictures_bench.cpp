@@ -101,19 +101,21 @@ struct Burst {
 
 // One tvimg request per bookmark, all asked at once as the page's cards ask them, each timed
 // from asking to its answer.
-Burst burst(io::Runtime& runtime, const std::shared_ptr<pictures::PictureCache>& cache, std::size_t requests) {
+Burst burst(io::Runtime& runtime, pictures::PictureBuilds& builds, const std::shared_ptr<pictures::PictureCache>& cache,
+            std::size_t requests) {
   std::mutex mutex;
   std::condition_variable all_done;
   Burst out;
   const auto start = Clock::now();
   for (std::size_t id = 1; id <= requests; ++id) {
     const auto asked = Clock::now();
-    pictures::answer_picture_request(runtime, cache, fmt::format("/b%2F{}%2Fimage", id), [&, asked](pictures::PictureAnswer a) {
-      const std::lock_guard lock(mutex);
-      out.latencies.push_back(ms_since(asked));
-      out.ok += a.status == 200 && !a.body.empty();
-      all_done.notify_one();
-    });
+    pictures::answer_picture_request(runtime, builds, cache, fmt::format("/b%2F{}%2Fimage", id),
+                                     [&, asked](pictures::PictureAnswer a) {
+                                       const std::lock_guard lock(mutex);
+                                       out.latencies.push_back(ms_since(asked));
+                                       out.ok += a.status == 200 && !a.body.empty();
+                                       all_done.notify_one();
+                                     });
   }
   std::unique_lock lock(mutex);
   all_done.wait(lock, [&] { return out.latencies.size() == requests; });
@@ -122,12 +124,13 @@ Burst burst(io::Runtime& runtime, const std::shared_ptr<pictures::PictureCache>&
   return out;
 }
 
-void scheme_bench(io::Runtime& runtime) {
+void scheme_bench(io::Runtime& runtime, pictures::PictureBuilds& builds) {
   constexpr std::size_t requests = 500;
   const fs::path folder = bench::make_bench_folder("pictures-scheme");
   library_over(folder, requests);
   // The pictures are in the cache from an earlier run, as when the program starts.
-  const auto thumbnail = *pictures::make_thumbnail(*pictures::encode_jpeg(photo(1200, 800), 85), pictures::PictureKind::Preview);
+  const auto thumbnail =
+      *pictures::make_thumbnail(*pictures::encode_jpeg(photo(1200, 800), 85), pictures::PictureKind::Preview);
   std::vector<fs::path> files;
   for (std::size_t id = 1; id <= requests; ++id) {
     const auto stored = pictures::store_fetch_result(
@@ -150,8 +153,8 @@ void scheme_bench(io::Runtime& runtime) {
     pictures::start_picture_cache(slot, folder / "library.db", folder / "feeds.db");
     started.push_back(ms_since(start));
     const auto cache = slot.current();
-    const Burst first = burst(runtime, cache, requests);
-    const Burst again = burst(runtime, cache, requests);
+    const Burst first = burst(runtime, builds, cache, requests);
+    const Burst again = burst(runtime, builds, cache, requests);
     slot.stop();
     first_p99.push_back(first.latencies[requests * 99 / 100]);
     again_p99.push_back(again.latencies[requests * 99 / 100]);
@@ -186,16 +189,16 @@ void sweep_bench() {
   constexpr std::size_t files = 50'000;
   const fs::path folder = bench::make_bench_folder("pictures-sweep");
   library_over(folder, files / 2);
-  const auto cache =
-      std::make_shared<pictures::PictureCache>(pictures::thumbs_folder(folder), folder / "library.db", folder / "feeds.db");
+  const auto cache = std::make_shared<pictures::PictureCache>(pictures::thumbs_folder(folder), folder / "library.db",
+                                                              folder / "feeds.db");
   cache->open_readers();
   const auto two_days_ago = std::chrono::file_clock::now() - std::chrono::hours(48);
   for (std::size_t i = 1; i <= files; ++i) {
     // The first half are the bookmarks' pictures; the rest belong to nobody.
     const std::string address = i <= files / 2 ? fmt::format("https://img.bench.example/{}.jpg", i)
                                                : fmt::format("https://gone.bench.example/{}.jpg", i);
-    const fs::path path =
-        pictures::picture_file_name(cache->folder(), pictures::picture_key(address), pictures::PictureKind::Preview, "jpg");
+    const fs::path path = pictures::picture_file_name(cache->folder(), pictures::picture_key(address),
+                                                      pictures::PictureKind::Preview, "jpg");
     (void)pictures::write_picture_file(path, std::vector<std::uint8_t>(64, 1));
     fs::last_write_time(path, std::chrono::time_point_cast<fs::file_time_type::duration>(two_days_ago));
   }
@@ -209,8 +212,8 @@ void sweep_bench() {
   std::vector<fs::path> doomed;
   for (std::size_t i = 1; i <= files / 2; ++i) {
     doomed.push_back(pictures::picture_file_name(cache->folder(),
-                                            pictures::picture_key(fmt::format("https://again.example/{}", i)),
-                                            pictures::PictureKind::Preview, "jpg"));
+                                                 pictures::picture_key(fmt::format("https://again.example/{}", i)),
+                                                 pictures::PictureKind::Preview, "jpg"));
     (void)pictures::write_picture_file(doomed.back(), std::vector<std::uint8_t>(64, 1));
   }
   start = Clock::now();
@@ -227,8 +230,9 @@ void sweep_bench() {
 
 int main() {
   io::Runtime runtime;
+  pictures::PictureBuilds builds;
   thumbnail_bench();
-  scheme_bench(runtime);
+  scheme_bench(runtime, builds);
   sweep_bench();
   runtime.stop();
   return 0;

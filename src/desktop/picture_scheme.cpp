@@ -12,6 +12,7 @@ namespace {
 
 struct SchemeData {
   commands::States* states;
+  pictures::PictureBuilds* builds;
   io::Runtime* runtime;
 };
 
@@ -46,7 +47,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto* data = static_cast<const SchemeData*>(user_data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   pictures::answer_picture_request(
-      *data->runtime, data->states->find<pictures::PictureCache>(), path ? path : "",
+      *data->runtime, *data->builds, data->states->find<pictures::PictureCache>(), path ? path : "",
       [request = GObjectPtr<WebKitURISchemeRequest>::retain(request)](pictures::PictureAnswer answer) mutable {
         g_idle_add(finish_on_main, new Pending{std::move(request), std::move(answer)});
       });
@@ -54,9 +55,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 } // namespace
 
-void register_picture_scheme(WebKitWebContext* context, commands::States& states, io::Runtime& runtime) {
+void register_picture_scheme(WebKitWebContext* context, commands::States& states, pictures::PictureBuilds& builds,
+                             io::Runtime& runtime) {
   const std::string scheme(pictures::picture_scheme);
-  auto* data = new SchemeData{&states, &runtime};
+  auto* data = new SchemeData{&states, &builds, &runtime};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, data,
                                          [](gpointer pointer) { delete static_cast<SchemeData*>(pointer); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -18,7 +18,6 @@
 #include "main_args.hpp"
 #include "program/program.hpp"
 #include "shell/package_kind.hpp"
-#include "offline/reader_fetch.hpp"
 
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
@@ -93,11 +92,11 @@ GObjectPtr<WebKitWebContext> web_context_in_desktop_languages() {
 // Everything of the running application, built once and torn down in reverse order after the loop.
 struct Application {
   Application(const interface::AppContext& context, Automation automation, commands::States& states,
-              io::Runtime& runtime)
+              pictures::PictureBuilds& pictures, io::Runtime& runtime)
       : web_context(web_context_in_desktop_languages()), window(context.window, [this] { close_handler(); }),
         view(web_context.get(), automation), bridge(view, window, context, commands::command_table(), states, runtime) {
     register_interface_scheme(web_context.get(), interface::embedded_assets(), context.policy);
-    register_picture_scheme(web_context.get(), states, runtime);
+    register_picture_scheme(web_context.get(), states, pictures, runtime);
     // One local page that never navigates: neither a back/forward cache nor memory kept for
     // resources no element shows any more earns its keep (a picture shown again comes from the
     // program's own cache), and the browser model sizes those caches by the machine's memory.
@@ -203,11 +202,12 @@ int run_shell(int argc, char** argv) {
     });
   });
   {
-    Application application(*context, automation_requested(args), program.states(), program.runtime());
+    Application application(*context, automation_requested(args), program.states(), program.pictures().builds(),
+                            program.runtime());
     application.bridge.app().on_exit([](int) { gtk_main_quit(); });
     application.bridge.app().set_preview_fetch(program.preview_fetch());
     if (auto limits = automation_reader_limits(automation_requested(args)))
-      offline::replace_program_reader_limits(*limits);
+      program.web().admit_reader_limits(*limits);
     if (auto filter = automation_feed_filter(automation_requested(args)))
       program.admit_feed_addresses(*filter);
     Integration integration(application.window, application.bridge, program, single_instance.instance.get());

@@ -190,11 +190,6 @@ void LinkPreviewCache::remember(std::string_view text, const LinkPreview& previe
       entries_.insert_or_assign(std::move(*key), Entry{now, preview});
 }
 
-LinkPreviewCache& link_preview_cache() {
-  static LinkPreviewCache cache;
-  return cache;
-}
-
 std::optional<std::string> feed_uid_by_url(db::Connection& library, const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates)
     if (auto uid =

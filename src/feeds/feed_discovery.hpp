@@ -87,7 +87,8 @@ enum class PageFetchFailure : std::uint8_t { refused, timed_out, unreadable };
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
-// Previews built from the network, each kept under its key for 600 seconds. Any thread.
+// Previews built from the network, each kept under its key for 600 seconds; the program's feeds
+// module keeps one for the run. Any thread.
 class LinkPreviewCache {
 public:
   static constexpr std::chrono::seconds kFresh{600};
@@ -105,9 +106,6 @@ private:
   mutable std::mutex lock_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
-
-// The program's one cache, made on first use.
-[[nodiscard]] LinkPreviewCache& link_preview_cache();
 
 // The uid of the first candidate that a followed feed has as its exact address.
 [[nodiscard]] std::optional<std::string> feed_uid_by_url(db::Connection& library,

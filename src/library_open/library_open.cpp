@@ -7,8 +7,8 @@
 #include "library_state/damage_mark.hpp"
 #include "lifecycle/emit_library_status.hpp"
 #include "lifecycle/worker.hpp"
-#include "shell/autostart.hpp"
 #include "offline/library_effects.hpp"
+#include "shell/autostart.hpp"
 
 #include <malloc.h>
 
@@ -73,6 +73,14 @@ std::optional<std::filesystem::path> LibraryOpen::feed_cache_file() const {
   return std::filesystem::path(name);
 }
 
+std::shared_ptr<offline::LibraryEffects> LibraryOpen::library_effects() const {
+  if (!picture_cache_)
+    return std::make_shared<offline::LibraryEffects>();
+  // A purge wakes the sweep of the program's picture cache, which the slot keeps for the run.
+  return std::make_shared<offline::LibraryEffects>(
+      std::shared_ptr<pictures::Wakeup>(picture_cache_, &picture_cache_->sweep_request()));
+}
+
 void LibraryOpen::run(events::EventSink& events) {
   lifecycle_.wait_while_held();
   if (!lifecycle_.running())
@@ -95,7 +103,7 @@ void LibraryOpen::run(events::EventSink& events) {
   if (!marked_damaged)
     shell::mend_autostart(opened->connection);
   std::shared_ptr<library_db::DbState> state =
-      library_db::db_state_new(std::move(opened->connection), std::make_shared<offline::LibraryEffects>(), library_steps_);
+      library_db::db_state_new(std::move(opened->connection), library_effects(), library_steps_);
   if (idle_release_)
     idle_release_->watch(state);
   if (const std::shared_ptr<library_db::DbState> previous = database_.current())

@@ -14,6 +14,7 @@
 #include "library_state/open_library.hpp"
 #include "lifecycle/clock.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "offline/library_effects.hpp"
 #include "pictures/picture_cache.hpp"
 
 #include <memory>
@@ -41,7 +42,8 @@ public:
   // before the first spawn(); without it no feed cache is opened.
   void open_feed_cache_into(std::shared_ptr<feeds::FeedCacheSlot> slot) { feed_cache_ = std::move(slot); }
   // Where each successful open makes the picture cache (after the feed cache, whose file it
-  // reads), or lets the one made before read the library now at its path.
+  // reads), or lets the one made before read the library now at its path; a purge in a library
+  // opened from now on asks the slot for a sweep. Set before the first spawn().
   void open_picture_cache_into(std::shared_ptr<pictures::PictureCacheSlot> slot) { picture_cache_ = std::move(slot); }
   // Every database state an open installs from now on gives its memory back through `release`
   // once the library is idle. Set before the first spawn().
@@ -64,6 +66,8 @@ private:
   void run(events::EventSink& events);
   // The feed cache's file, for the picture cache to read; none when it is in memory or absent.
   [[nodiscard]] std::optional<std::filesystem::path> feed_cache_file() const;
+  // What follows the commits of a state this opening installs.
+  [[nodiscard]] std::shared_ptr<offline::LibraryEffects> library_effects() const;
 
   // Constant after construction.
   const std::shared_ptr<library_state::Library> library_;

@@ -1,15 +1,13 @@
 #include "offline/library_effects.hpp"
 
 #include "offline/offline_folders.hpp"
-#include "pictures/picture_cache.hpp"
 
 namespace tessalytack::offline {
 
 void LibraryEffects::bookmarks_purged(db::Connection& connection, std::span<const std::int64_t> ids) {
   delete_offline_folders(connection, ids);
   // The pictures of deleted bookmarks may now be unused; the cache looks once for all of them.
-  picture_cache_wakeup_.notify();
-  pictures::picture_sweep_request().notify();
+  picture_cache_wakeup_->notify();
 }
 
 } // namespace tessalytack::offline

@@ -49,8 +49,6 @@ records::ReaderPageHtml page_of(const net::PageResponse& response, html::Decoded
   };
 }
 
-net::FetchLimits program_limits = net::reader_offline_limits;
-
 // Reads the page on the io threads, then hands the answer to `then` back on the blocking pool,
 // where the body is decoded. The client is kept until the read ends.
 void read_then_decode(io::Runtime& runtime, const std::shared_ptr<const net::PageClient>& client,
@@ -62,10 +60,6 @@ void read_then_decode(io::Runtime& runtime, const std::shared_ptr<const net::Pag
 }
 
 } // namespace
-
-const net::FetchLimits& program_reader_limits() { return program_limits; }
-
-void replace_program_reader_limits(const net::FetchLimits& limits) { program_limits = limits; }
 
 void read_reader_page(io::Runtime& runtime, std::string link, const net::FetchLimits& limits, ReaderPageDone done) {
   // The vetting looks the name up, which blocks.

@@ -17,10 +17,12 @@ class Runtime;
 
 namespace tessalytack::offline {
 
-// The limits of the program's own reader fetch: reader_offline_limits, unless replaced once at
-// start-up, before the first command runs (a driven window's tests admit their loopback server).
-[[nodiscard]] const net::FetchLimits& program_reader_limits();
-void replace_program_reader_limits(const net::FetchLimits& limits);
+// The limits of the program's own reader fetch, kept by its web module: reader_offline_limits,
+// unless replaced at start-up, before the first command runs (a driven window's tests admit their
+// loopback server).
+struct ReaderSettings {
+  net::FetchLimits limits = net::reader_offline_limits;
+};
 
 using ReaderPageDone = std::move_only_function<void(records::ReaderPageOutcome)>;
 

@@ -326,11 +326,6 @@ std::expected<std::vector<std::string>, db::DbError> feed_picture_urls(db::Conne
                            "         UNION SELECT icon_url FROM feed_state WHERE icon_url IS NOT NULL");
 }
 
-Wakeup& picture_sweep_request() {
-  static Wakeup request;
-  return request;
-}
-
 namespace {
 
 // As many as the blocking pool runs closures at once.
@@ -535,7 +530,7 @@ void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
       if (stopping()) {
         return;
       }
-    } while (!picture_sweep_request().wait_for(std::chrono::milliseconds(250)));
+    } while (!sweep_request_.wait_for(std::chrono::milliseconds(250)));
     // Many purges close together make one sweep.
     std::unique_lock lock(mutex_);
     if (stop_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_; })) {

@@ -149,10 +149,6 @@ using CachedPictureBytes = std::variant<PictureBytes, PictureMissed, NothingCach
 [[nodiscard]] std::expected<std::vector<std::string>, db::DbError> bookmark_picture_urls(db::Connection& library);
 [[nodiscard]] std::expected<std::vector<std::string>, db::DbError> feed_picture_urls(db::Connection& feeds);
 
-// The process's one request for a sweep: a purge of bookmarks and the emptying of the feed cache
-// raise it; the sweep loop takes it.
-[[nodiscard]] Wakeup& picture_sweep_request();
-
 using PauseClock = std::chrono::steady_clock;
 
 class PictureCache {
@@ -161,7 +157,8 @@ public:
   // is never swept (nothing would say which of its pictures are still in use).
   // Pictures are fetched under `limits` (the picture limits, less strict only in tests).
   PictureCache(std::filesystem::path folder, std::filesystem::path library_file,
-               std::optional<std::filesystem::path> feed_file, const net::FetchLimits& limits = net::picture_fetch_limits);
+               std::optional<std::filesystem::path> feed_file,
+               const net::FetchLimits& limits = net::picture_fetch_limits);
   PictureCache(const PictureCache&) = delete;
   PictureCache& operator=(const PictureCache&) = delete;
 
@@ -224,6 +221,9 @@ public:
   ~PictureCacheSlot() { stop(); }
 
   [[nodiscard]] std::shared_ptr<PictureCache> current() const;
+  // The request for a sweep: a purge of bookmarks and the emptying of the feed cache raise it;
+  // the sweep loop takes it.
+  [[nodiscard]] Wakeup& sweep_request() { return sweep_request_; }
   // Installs the cache and starts the sweep loop, unless a cache is there already. The loop
   // sweeps at once, then a minute after each sweep request.
   void install_first(std::shared_ptr<PictureCache> cache);
@@ -238,6 +238,7 @@ private:
   std::shared_ptr<PictureCache> cache_; // guarded by mutex_
   bool stopping_ = false;               // guarded by mutex_
   std::condition_variable stop_changed_;
+  Wakeup sweep_request_;
   std::stop_source sweep_stop_;
   std::thread loop_;
 };

@@ -1,12 +1,12 @@
 #include "pictures/picture_fetch.hpp"
 
 #include "io/transfers.hpp"
-#include "url/url.hpp"
-#include "values/white_space.hpp"
 #include "net/network_guard.hpp"
 #include "net/page_client.hpp"
 #include "pictures/picture_gate.hpp"
 #include "pictures/thumbnail.hpp"
+#include "url/url.hpp"
+#include "values/white_space.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,8 +24,6 @@ using Priority = PriorityCell;
 constexpr std::uint64_t waiting_bonus = std::uint64_t{1} << 62;
 constexpr auto gate_wait_background = std::chrono::seconds(600);
 constexpr auto gate_wait_waiting = std::chrono::seconds(30);
-
-std::atomic<std::uint64_t> picture_request_counter{1};
 
 // Runs `fire` once `after` has passed, on the io threads. The timer keeps itself alive.
 void after_delay(io::Runtime& runtime, std::chrono::milliseconds after, std::move_only_function<void()> fire) {
@@ -45,13 +43,7 @@ struct ThumbnailSlots {
   std::deque<std::move_only_function<void()>> queue; // guarded by mutex
 };
 
-ThumbnailSlots& thumbnail_slots() {
-  static ThumbnailSlots instance;
-  return instance;
-}
-
-void with_thumbnail_slot(std::move_only_function<void()> work) {
-  ThumbnailSlots& s = thumbnail_slots();
+void with_thumbnail_slot(ThumbnailSlots& s, std::move_only_function<void()> work) {
   {
     const std::lock_guard lock(s.mutex);
     if (s.free == 0) {
@@ -63,8 +55,7 @@ void with_thumbnail_slot(std::move_only_function<void()> work) {
   work();
 }
 
-void give_back_thumbnail_slot() {
-  ThumbnailSlots& s = thumbnail_slots();
+void give_back_thumbnail_slot(ThumbnailSlots& s) {
   std::move_only_function<void()> next;
   {
     const std::lock_guard lock(s.mutex);
@@ -100,10 +91,20 @@ struct InFlight {
   std::unordered_map<std::string, std::shared_ptr<Build>> builds; // guarded by mutex
 };
 
-InFlight& pictures_in_flight() {
-  static InFlight instance;
-  return instance;
-}
+} // namespace
+
+struct PictureBuilds::Shared {
+  PictureGate gate;
+  ThumbnailSlots thumbnails;
+  InFlight in_flight;
+  std::atomic<std::uint64_t> requests{1};
+};
+
+PictureBuilds::PictureBuilds() : shared_(std::make_unique<Shared>()) {}
+
+PictureBuilds::~PictureBuilds() = default;
+
+namespace {
 
 // What a download came to before the thumbnail.
 struct Downloaded {
@@ -131,7 +132,7 @@ Download sort_answer(const net::PageAnswer& answer) {
     }
     if (response.broke_off) {
       return *response.broke_off == net::FetchFailure::Timeout ? Download(PictureMissed{MissReason::Timeout})
-                                                          : Download(UnrecordedFailure{});
+                                                               : Download(UnrecordedFailure{});
     }
     return Downloaded{response.body};
   }
@@ -162,16 +163,17 @@ PictureOutcome outcome_of_lookup(const CachedPicture& cached) {
 }
 
 struct Build : std::enable_shared_from_this<Build> {
-  Build(io::Runtime& r, std::shared_ptr<PictureCache> c, url::Url u, std::string k, PictureKind pk, Priority p,
-        std::string flight)
-      : runtime(r), cache(std::move(c)), address(std::move(u)), key(std::move(k)), kind(pk), priority(std::move(p)),
-        flight_key(std::move(flight)) {
+  Build(io::Runtime& r, PictureBuilds::Shared& b, std::shared_ptr<PictureCache> c, url::Url u, std::string k,
+        PictureKind pk, Priority p, std::string flight)
+      : runtime(r), builds(b), cache(std::move(c)), address(std::move(u)), key(std::move(k)), kind(pk),
+        priority(std::move(p)), flight_key(std::move(flight)) {
     host = std::string(address.host());
     std::ranges::transform(host, host.begin(),
                            [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; });
   }
 
   io::Runtime& runtime;
+  PictureBuilds::Shared& builds;
   const std::shared_ptr<PictureCache> cache;
   const url::Url address;
   const std::string key;
@@ -187,7 +189,7 @@ struct Build : std::enable_shared_from_this<Build> {
   std::vector<std::shared_ptr<Watcher>> watchers; // guarded by mutex
 
   void start(std::chrono::milliseconds gate_wait) {
-    picture_fetch_gate().take(runtime, host, priority, gate_wait, [self = shared_from_this()](bool granted) {
+    builds.gate.take(runtime, host, priority, gate_wait, [self = shared_from_this()](bool granted) {
       if (!granted) {
         return self->finish(PictureUnavailable{});
       }
@@ -198,7 +200,7 @@ struct Build : std::enable_shared_from_this<Build> {
 
   void release() {
     if (holds_slot.exchange(false)) {
-      picture_fetch_gate().release(host);
+      builds.gate.release(host);
     }
   }
 
@@ -214,9 +216,11 @@ struct Build : std::enable_shared_from_this<Build> {
         self->release();
         return self->finish(outcome_of_lookup(cached));
       }
-      if (const auto vetted = net::resolve_public_addresses(self->address, self->cache->limits().address_filter); !vetted) {
-        return self->downloaded(vetted.error() == net::FetchFailure::Refused ? Download(PictureMissed{MissReason::Refused})
-                                                                        : Download(UnrecordedFailure{}));
+      if (const auto vetted = net::resolve_public_addresses(self->address, self->cache->limits().address_filter);
+          !vetted) {
+        return self->downloaded(vetted.error() == net::FetchFailure::Refused
+                                    ? Download(PictureMissed{MissReason::Refused})
+                                    : Download(UnrecordedFailure{}));
       }
       const net::PageClient* client = self->cache->client();
       if (!client) {
@@ -231,11 +235,12 @@ struct Build : std::enable_shared_from_this<Build> {
     release();
     cache->note_fetch_outcome(counts_as_success(download));
     if (auto* bytes = std::get_if<Downloaded>(&download)) {
-      return with_thumbnail_slot([self = shared_from_this(), bytes = std::move(bytes->bytes)]() mutable {
+      return with_thumbnail_slot(builds.thumbnails, [self = shared_from_this(),
+                                                     bytes = std::move(bytes->bytes)]() mutable {
         self->runtime.run_blocking([self, bytes = std::move(bytes)] {
           auto thumbnail =
               make_thumbnail({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, self->kind);
-          give_back_thumbnail_slot();
+          give_back_thumbnail_slot(self->builds.thumbnails);
           const FetchResult result = thumbnail
                                          ? FetchResult(FetchedPicture{std::move(thumbnail->bytes), thumbnail->format})
                                          : FetchResult(PictureMissed{MissReason::Plain});
@@ -255,7 +260,7 @@ struct Build : std::enable_shared_from_this<Build> {
   // lookup finds what this one stored.
   void finish(PictureOutcome final_outcome) {
     {
-      InFlight& flights = pictures_in_flight();
+      InFlight& flights = builds.in_flight;
       const std::lock_guard lock(flights.mutex);
       if (const auto it = flights.builds.find(flight_key); it != flights.builds.end() && it->second.get() == this) {
         flights.builds.erase(it);
@@ -312,7 +317,7 @@ bool parsed_for_fetch(const std::expected<url::Url, url::ParseError>& parsed) {
 
 } // namespace
 
-void fetch_picture(io::Runtime& runtime, std::optional<std::chrono::milliseconds> wait,
+void fetch_picture(io::Runtime& runtime, PictureBuilds& builds, std::optional<std::chrono::milliseconds> wait,
                    std::shared_ptr<PictureCache> cache, std::string address, PictureKind kind, PictureDone done) {
   if (cache->fetching_paused()) {
     return done(PictureUnavailable{});
@@ -326,17 +331,18 @@ void fetch_picture(io::Runtime& runtime, std::optional<std::chrono::milliseconds
     });
   }
   std::string flight_key = cache->folder().string() + "|" + key + "|" + std::string(picture_kind_text(kind));
-  const std::uint64_t priority = picture_request_counter.fetch_add(1) + (wait ? waiting_bonus : 0);
+  PictureBuilds::Shared& shared = builds.shared();
+  const std::uint64_t priority = shared.requests.fetch_add(1) + (wait ? waiting_bonus : 0);
   std::shared_ptr<Build> build;
   bool started = false;
   {
-    InFlight& flights = pictures_in_flight();
+    InFlight& flights = shared.in_flight;
     const std::lock_guard lock(flights.mutex);
     if (const auto it = flights.builds.find(flight_key); it != flights.builds.end()) {
       build = it->second;
       raise_to(*build->priority, priority);
     } else {
-      build = std::make_shared<Build>(runtime, cache, std::move(*parsed), std::move(key), kind,
+      build = std::make_shared<Build>(runtime, shared, cache, std::move(*parsed), std::move(key), kind,
                                       std::make_shared<std::atomic<std::uint64_t>>(priority), flight_key);
       flights.builds.emplace(std::move(flight_key), build);
       started = true;
@@ -354,22 +360,22 @@ void fetch_picture(io::Runtime& runtime, std::optional<std::chrono::milliseconds
   }
 }
 
-void refresh_thumbnails(io::Runtime& runtime, std::shared_ptr<PictureCache> cache,
+void refresh_thumbnails(io::Runtime& runtime, PictureBuilds& builds, std::shared_ptr<PictureCache> cache,
                         std::vector<std::pair<std::string, PictureKind>> pictures) {
-  runtime.run_blocking([&runtime, cache = std::move(cache), pictures = std::move(pictures)] {
+  runtime.run_blocking([&runtime, &builds, cache = std::move(cache), pictures = std::move(pictures)] {
     for (const auto& [address, kind] : pictures) {
       const CachedPicture cached =
           lookup_cached_picture(cache->folder(), picture_key(address), kind, PictureClock::now());
       if (std::holds_alternative<NothingCached>(cached)) {
-        fetch_picture(runtime, std::nullopt, cache, address, kind, [](PictureOutcome) {});
+        fetch_picture(runtime, builds, std::nullopt, cache, address, kind, [](PictureOutcome) {});
       }
     }
   });
 }
 
-void refresh_thumbnail(io::Runtime& runtime, std::shared_ptr<PictureCache> cache,
+void refresh_thumbnail(io::Runtime& runtime, PictureBuilds* builds, std::shared_ptr<PictureCache> cache,
                        const std::optional<std::string>& image_url, const std::optional<std::string>& favicon_url) {
-  if (!cache) {
+  if (!builds || !cache) {
     return;
   }
   std::vector<std::pair<std::string, PictureKind>> pictures;
@@ -380,7 +386,7 @@ void refresh_thumbnail(io::Runtime& runtime, std::shared_ptr<PictureCache> cache
     }
   }
   if (!pictures.empty()) {
-    refresh_thumbnails(runtime, std::move(cache), std::move(pictures));
+    refresh_thumbnails(runtime, *builds, std::move(cache), std::move(pictures));
   }
 }
 

@@ -127,9 +127,4 @@ PictureGate::Load PictureGate::load() {
   return {in_use_, waiting_.size()};
 }
 
-PictureGate& picture_fetch_gate() {
-  static PictureGate gate;
-  return gate;
-}
-
 } // namespace tessalytack::pictures

@@ -62,7 +62,4 @@ private:
   std::uint64_t next_sequence_ = 0;                       // guarded by mutex_
 };
 
-// The process's one gate for every picture download.
-[[nodiscard]] PictureGate& picture_fetch_gate();
-
 } // namespace tessalytack::pictures

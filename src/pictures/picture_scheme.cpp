@@ -1,9 +1,9 @@
 #include "pictures/picture_scheme.hpp"
 
 #include "db/utf8.hpp"
-#include "url/percent_encode.hpp"
 #include "pictures/picture_codecs.hpp"
 #include "pictures/picture_fetch.hpp"
+#include "url/percent_encode.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -122,8 +122,8 @@ std::optional<PictureRequest> parse_picture_request(std::string_view path) {
   return std::nullopt;
 }
 
-void answer_picture_request(io::Runtime& runtime, std::shared_ptr<PictureCache> cache, std::string path,
-                            std::move_only_function<void(PictureAnswer)> done) {
+void answer_picture_request(io::Runtime& runtime, PictureBuilds& builds, std::shared_ptr<PictureCache> cache,
+                            std::string path, std::move_only_function<void(PictureAnswer)> done) {
   if (!cache) {
     return done(empty_answer(404));
   }
@@ -131,7 +131,8 @@ void answer_picture_request(io::Runtime& runtime, std::shared_ptr<PictureCache> 
   if (!request) {
     return done(empty_answer(400));
   }
-  runtime.run_blocking([&runtime, cache = std::move(cache), request = *request, done = std::move(done)]() mutable {
+  runtime.run_blocking([&runtime, &builds, cache = std::move(cache), request = *request,
+                        done = std::move(done)]() mutable {
     const auto address = cache->source_url(request);
     if (!address) {
       return done(empty_answer(404));
@@ -145,7 +146,7 @@ void answer_picture_request(io::Runtime& runtime, std::shared_ptr<PictureCache> 
     if (const auto* miss = std::get_if<PictureMissed>(&cached)) {
       return done(miss->reason == MissReason::Refused ? refused_answer() : empty_answer(404));
     }
-    fetch_picture(runtime, build_wait, cache, *address, kind,
+    fetch_picture(runtime, builds, build_wait, cache, *address, kind,
                   [&runtime, done = std::move(done)](PictureOutcome outcome) mutable {
                     if (const auto* found = std::get_if<PictureFound>(&outcome)) {
                       return runtime.run_blocking(

@@ -7,6 +7,7 @@
 
 #include "io/runtime.hpp"
 #include "pictures/picture_cache.hpp"
+#include "pictures/picture_fetch.hpp"
 
 #include <functional>
 #include <memory>
@@ -31,8 +32,9 @@ struct PictureAnswer {
 };
 
 // Decides the answer to the request for `path` and hands it to `done` (on a thread of the
-// runtime, or the caller's for an answer known at once). A null cache answers 404.
-void answer_picture_request(io::Runtime& runtime, std::shared_ptr<PictureCache> cache, std::string path,
-                            std::move_only_function<void(PictureAnswer)> done);
+// runtime, or the caller's for an answer known at once); a picture not cached yet is built
+// among `builds`. A null cache answers 404.
+void answer_picture_request(io::Runtime& runtime, PictureBuilds& builds, std::shared_ptr<PictureCache> cache,
+                            std::string path, std::move_only_function<void(PictureAnswer)> done);
 
 } // namespace tessalytack::pictures

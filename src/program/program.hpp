@@ -1,17 +1,16 @@
 // The program's composition root: builds the I/O runtime and every managed state in start-up
-// order, owns them for the rest of the process and hands them down to whoever delivers calls (the
-// desktop bridge) and to the desktop integration. Nothing else keeps a registry, a runtime or a
-// state of its own in a static.
+// order, the states of a wing in that wing's module (web runs, feeds, pictures), owns them for the
+// rest of the process and hands them down to whoever delivers calls (the desktop bridge) and to
+// the desktop integration. Nothing else keeps a registry, a runtime or a state of its own in a
+// static.
 // Built and checked on the main thread before the first call; the states inside are any thread.
 #pragma once
 
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/transfer/last_export.hpp"
 #include "commands/shell_port.hpp"
 #include "commands/states.hpp"
-#include "feeds/feed_cache_file.hpp"
-#include "feeds/feed_refresh.hpp"
+#include "commands/transfer/last_export.hpp"
 #include "io/runtime.hpp"
 #include "library_db/idle_release.hpp"
 #include "library_open/library_open.hpp"
@@ -19,11 +18,12 @@
 #include "lifecycle/lifecycle.hpp"
 #include "open_requests.hpp"
 #include "outside_addresses.hpp"
+#include "program/feeds_module.hpp"
+#include "program/pictures_module.hpp"
+#include "program/web_module.hpp"
 #include "shell/feedback.hpp"
 #include "shell/tray_labels.hpp"
 #include "shell/updates/updates.hpp"
-#include "web/link_check_run.hpp"
-#include "web/preview_refresh_run.hpp"
 
 #include <expected>
 #include <memory>
@@ -44,7 +44,8 @@ class Program {
 public:
   // In start-up order: the open request among this start's arguments (argv[0] is the program),
   // the library handle at `paths` and its opening (not started yet), the last export, the tray's
-  // labels; each registered for the commands.
+  // labels, the web runs, the feeds and the pictures, the update and feedback services; each
+  // registered for the commands.
   Program(std::span<const std::string> argv, library_state::LibraryPaths paths);
   // Stops what stop() stops, when nobody did.
   ~Program();
@@ -61,12 +62,12 @@ public:
   [[nodiscard]] const std::shared_ptr<shell::TrayState>& tray_state() const { return tray_; }
   // The outside addresses of this run, read once from the build and the environment.
   [[nodiscard]] const OutsideAddresses& addresses() const { return addresses_; }
-  // The program's preview fetch over those addresses, for public hosts only: the icon service of
-  // this run, the product's pages read where this run reads them (the preview keeps the link's
-  // domain). Valid while the program is.
-  [[nodiscard]] commands::PreviewFetch preview_fetch();
-  // The same with the fetch's outcome, as the preview refresh reads it.
-  [[nodiscard]] web::PageFetch page_fetch();
+  // The wings, each owning its managed states; valid while the program is.
+  [[nodiscard]] FeedsModule& feeds() { return feeds_; }
+  [[nodiscard]] PicturesModule& pictures() { return pictures_; }
+  [[nodiscard]] WebModule& web() { return web_; }
+  // The program's preview fetch over those addresses (WebModule::preview_fetch).
+  [[nodiscard]] commands::PreviewFetch preview_fetch() { return web_.preview_fetch(); }
 
   // The desktop shell's operations, which only the shell can build once its window and tray stand.
   void provide_shell(std::shared_ptr<commands::ShellPort> port);
@@ -77,11 +78,11 @@ public:
 
   // Replaces the public-address test of following and fetching feeds (a driven window's tests
   // serve their feeds from this machine). Before the interface loads and the feed loop starts.
-  void admit_feed_addresses(net::AddressFilter filter);
+  void admit_feed_addresses(net::AddressFilter filter) { feeds_.admit_addresses(filter); }
 
   // Starts the feed loop, which reports through `app` (it must outlive stop()), and saves the new
   // posts of inbox feeds through it. Once, after the library's opening was started.
-  void start_feed_scheduler(const commands::App& app);
+  void start_feed_scheduler(const commands::App& app) { feeds_.start(app); }
 
   // Sends `pacman` when the package manager updates the program; otherwise, when this run has an
   // update host, starts the daily update check, which reports through `app` (it must outlive
@@ -108,14 +109,9 @@ private:
   library_open::LibraryOpen library_;
   std::shared_ptr<commands::LastExport> last_export_;
   std::shared_ptr<shell::TrayState> tray_;
-  web::PreviewFetcher fetcher_;
-  const std::shared_ptr<feeds::FeedCacheSlot> feed_cache_ = std::make_shared<feeds::FeedCacheSlot>();
-  // Replaced only by admit_feed_addresses, before anything ran on it.
-  std::shared_ptr<feeds::FeedRefresher> refresher_;
-  const std::shared_ptr<pictures::PictureCacheSlot> picture_cache_ = std::make_shared<pictures::PictureCacheSlot>();
-  const std::shared_ptr<web::Checker> checker_;
-  const std::shared_ptr<web::Refresher> previews_;
-  std::thread feed_loop_;
+  WebModule web_;
+  FeedsModule feeds_;
+  PicturesModule pictures_;
   const std::shared_ptr<shell::updates::Updates> updates_;
   std::thread update_loop_;
   const std::shared_ptr<shell::FeedbackService> feedback_;

@@ -39,17 +39,6 @@ bool loopback_or_public(const net::IpAddress& address) {
   return address == net::IpAddress::v4(127, 0, 0, 1) || net::is_public_ip(address);
 }
 
-// The reader's own limits again when the test ends, as other tests expect them.
-struct ReaderLimitsForLoopback {
-  net::FetchLimits before = offline::program_reader_limits();
-  ReaderLimitsForLoopback() {
-    net::FetchLimits limits = before;
-    limits.address_filter = loopback_or_public;
-    offline::replace_program_reader_limits(limits);
-  }
-  ~ReaderLimitsForLoopback() { offline::replace_program_reader_limits(before); }
-};
-
 class NetworkWaits : public ::testing::Test, protected testing::CommandLibrary {
 public:
   NetworkWaits() {
@@ -63,6 +52,9 @@ public:
     settings.feed_limits.address_filter = loopback_or_public;
     settings.page_limits.address_filter = loopback_or_public;
     states_.manage(std::make_shared<feeds::DiscoverySettings>(settings));
+    offline::ReaderSettings reader;
+    reader.limits.address_filter = loopback_or_public;
+    states_.manage(std::make_shared<offline::ReaderSettings>(reader));
   }
 
   std::int64_t add_bookmark(const std::string& url) {
@@ -86,7 +78,6 @@ protected:
 };
 
 TEST_F(NetworkWaits, StalledPageFetchesLeaveTheOtherCommandsAnswering) {
-  const ReaderLimitsForLoopback reader_limits;
   const struct {
     const char* command;
     std::function<Json(NetworkWaits&, const std::string& page)> args;

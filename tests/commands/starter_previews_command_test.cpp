@@ -3,14 +3,15 @@
 #include "commands/headless.hpp"
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
+#include "offline/library_effects.hpp"
+#include "pictures/picture_cache.hpp"
+#include "pictures/picture_codecs.hpp"
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_pictures.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
-#include "pictures/picture_cache.hpp"
-#include "pictures/picture_codecs.hpp"
 #include "web/preview_fetch.hpp"
 
 #include <gtest/gtest.h>
@@ -208,8 +209,10 @@ TEST_F(PreviewCommands, RefreshPreviewOfATrashedOrUnknownBookmark) {
 TEST_F(PreviewCommands, RefreshPreviewStartsTheBookmarksThumbnails) {
   net::FetchLimits limits = net::picture_fetch_limits;
   limits.address_filter = loopback_or_public;
-  const auto cache = std::make_shared<pictures::PictureCache>(dir / "thumbs", dir / "tessalytack.db", std::nullopt, limits);
+  const auto cache =
+      std::make_shared<pictures::PictureCache>(dir / "thumbs", dir / "tessalytack.db", std::nullopt, limits);
   states.manage(cache);
+  states.manage(tessalytack::testing::test_picture_builds());
   pictures::Raster red{4, 4, 3, std::vector<std::uint8_t>(48, 200)};
   const auto encoded = pictures::encode_png(red);
   ASSERT_TRUE(encoded);

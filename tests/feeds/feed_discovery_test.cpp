@@ -134,9 +134,9 @@ TEST(FeedDiscovery, TheCacheKeepsAPreviewForTenMinutesUnderItsAddressAndItsOwn) 
 class Previews : public ::testing::Test {
 protected:
   testing::TempDir dir;
-  std::shared_ptr<library_db::DbState> library =
-      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
-                               tessalytack::testing::test_runtime().make_serial());
+  std::shared_ptr<library_db::DbState> library = library_db::db_state_new(
+      testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
+      tessalytack::testing::test_runtime().make_serial());
   commands::RecordingSink sink;
   commands::States states;
   commands::App app{sink, states, tessalytack::testing::test_runtime()};
@@ -150,6 +150,8 @@ protected:
     settings.feed_limits.address_filter = loopback;
     settings.page_limits.address_filter = loopback;
     states.manage(std::make_shared<DiscoverySettings>(settings));
+    // As the program's feeds module keeps one.
+    states.manage(std::make_shared<LinkPreviewCache>());
   }
 
   CallAnswer call(std::string_view name, std::string url) {

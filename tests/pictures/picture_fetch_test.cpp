@@ -1,10 +1,11 @@
 #include "pictures/picture_fetch.hpp"
 
-#include "support/http_server.hpp"
-#include "support/temp_env.hpp"
-#include "support/test_runtime.hpp"
 #include "pictures/picture_gate.hpp"
 #include "pictures/picture_samples.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_pictures.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ using testing::HttpResponse;
 using testing::HttpServer;
 
 bool loopback_or_public(const net::IpAddress& address) {
-  return address == net::IpAddress::v4(127, 0, 0, 1) || address == net::IpAddress::v4(127, 0, 0, 2) || net::is_public_ip(address);
+  return address == net::IpAddress::v4(127, 0, 0, 1) || address == net::IpAddress::v4(127, 0, 0, 2) ||
+         net::is_public_ip(address);
 }
 
 net::FetchLimits test_limits() {
@@ -41,6 +43,7 @@ std::string file_text(const fs::path& path) {
 
 class PictureFetch : public ::testing::Test {
 protected:
+  PictureBuilds& builds = *testing::test_picture_builds();
   testing::TempDir dir;
   HttpServer server;
   std::shared_ptr<PictureCache> cache =
@@ -50,7 +53,7 @@ protected:
                                   std::optional<std::chrono::milliseconds> wait = 3000ms) {
     auto promise = std::make_shared<std::promise<PictureOutcome>>();
     auto future = promise->get_future();
-    fetch_picture(testing::test_runtime(), wait, cache, address, kind,
+    fetch_picture(testing::test_runtime(), builds, wait, cache, address, kind,
                   [promise](PictureOutcome outcome) { promise->set_value(std::move(outcome)); });
     return future;
   }
@@ -59,6 +62,20 @@ protected:
     auto future = ask(address, kind);
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
     return future.get();
+  }
+
+  // Two downloads from the server's host, which hold both of its slots until their answers'
+  // delays ran out; returns once the server saw both.
+  std::pair<std::future<PictureOutcome>, std::future<PictureOutcome>>
+  hold_both_host_slots(std::chrono::milliseconds first, std::chrono::milliseconds second) {
+    server.route("GET", "/busy-1.png", HttpResponse{.body = a_png, .delay = first});
+    server.route("GET", "/busy-2.png", HttpResponse{.body = a_png, .delay = second});
+    std::pair held{ask(server.url("/busy-1.png"), PictureKind::Preview),
+                   ask(server.url("/busy-2.png"), PictureKind::Preview)};
+    for (int i = 0; i < 400 && server.requests().size() < 2; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return held;
   }
 
   fs::path marker(const std::string& address, PictureKind kind = PictureKind::Preview) const {
@@ -166,9 +183,10 @@ TEST_F(PictureFetch, SpacesAroundAnAddressAreTrimmedForTheFetchNotTheKey) {
 TEST_F(PictureFetch, RequestsForOneAddressShareOneBuild) {
   server.route("GET", "/slow.png", HttpResponse{.body = a_png, .delay = 300ms});
   const std::string address = server.url("/slow.png");
-  fetch_picture(testing::test_runtime(), std::nullopt, cache, address, PictureKind::Preview, [](PictureOutcome o) {
-    EXPECT_EQ(o, PictureOutcome(PictureUnavailable{})) << "a request that does not wait hears nothing more";
-  });
+  fetch_picture(
+      testing::test_runtime(), builds, std::nullopt, cache, address, PictureKind::Preview, [](PictureOutcome o) {
+        EXPECT_EQ(o, PictureOutcome(PictureUnavailable{})) << "a request that does not wait hears nothing more";
+      });
   auto first = ask(address, PictureKind::Preview);
   auto second = ask(address, PictureKind::Preview);
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
@@ -180,21 +198,17 @@ TEST_F(PictureFetch, RequestsForOneAddressShareOneBuild) {
 }
 
 TEST_F(PictureFetch, APageRequestRaisesTheBackgroundBuildItJoins) {
-  server.route("GET", "/busy-short.png", HttpResponse{.body = a_png, .delay = 300ms});
-  server.route("GET", "/busy-long.png", HttpResponse{.body = a_png, .delay = 1s});
   server.route("GET", "/x.png", HttpResponse{.body = a_png});
   server.route("GET", "/y.png", HttpResponse{.body = a_png});
   // Both of this host's slots taken by downloads that end one after the other.
-  auto short_busy = ask(server.url("/busy-short.png"), PictureKind::Preview);
-  auto long_busy = ask(server.url("/busy-long.png"), PictureKind::Preview);
-  for (int i = 0; i < 400 && server.requests().size() < 2; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  auto [short_busy, long_busy] = hold_both_host_slots(300ms, 1s);
   ASSERT_EQ(server.requests().size(), 2u);
   // Two background builds wait, the newer one first in line, until the page asks for the older.
   const auto ignore = [](PictureOutcome) {};
-  fetch_picture(testing::test_runtime(), std::nullopt, cache, server.url("/x.png"), PictureKind::Preview, ignore);
-  fetch_picture(testing::test_runtime(), std::nullopt, cache, server.url("/y.png"), PictureKind::Preview, ignore);
+  fetch_picture(testing::test_runtime(), builds, std::nullopt, cache, server.url("/x.png"), PictureKind::Preview,
+                ignore);
+  fetch_picture(testing::test_runtime(), builds, std::nullopt, cache, server.url("/y.png"), PictureKind::Preview,
+                ignore);
   auto page = ask(server.url("/x.png"), PictureKind::Preview, 20s);
   ASSERT_EQ(page.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(std::holds_alternative<PictureFound>(page.get()));
@@ -212,6 +226,23 @@ TEST_F(PictureFetch, APageRequestRaisesTheBackgroundBuildItJoins) {
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()), (std::vector<std::string>{"/x.png", "/y.png"}))
       << "the raised build takes the first free slot, though the other is newer";
+}
+
+TEST_F(PictureFetch, BuildsOfAnotherProgramTakeNoSlotOfThisOne) {
+  server.route("GET", "/other.png", HttpResponse{.body = a_png});
+  // Both of this host's slots taken among the shared builds, for longer than the wait below.
+  auto [first, second] = hold_both_host_slots(2s, 2s);
+  ASSERT_EQ(server.requests().size(), 2u);
+  // A waiting request that found no slot would hear Unavailable after its wait.
+  PictureBuilds others;
+  std::promise<PictureOutcome> promise;
+  fetch_picture(testing::test_runtime(), others, 500ms, cache, server.url("/other.png"), PictureKind::Preview,
+                [&promise](PictureOutcome outcome) { promise.set_value(std::move(outcome)); });
+  auto other = promise.get_future();
+  ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<PictureFound>(other.get()));
+  EXPECT_TRUE(std::holds_alternative<PictureFound>(first.get()));
+  EXPECT_TRUE(std::holds_alternative<PictureFound>(second.get()));
 }
 
 TEST_F(PictureFetch, FiveUnreachableHostsPauseFetching) {
@@ -233,8 +264,8 @@ TEST_F(PictureFetch, FiveUnreachableHostsPauseFetching) {
 TEST_F(PictureFetch, RefreshingABookmarksPicturesBuildsWhatIsMissing) {
   server.route("GET", "/image.png", HttpResponse{.body = a_png});
   server.route("GET", "/icon.png", HttpResponse{.body = a_png});
-  refresh_thumbnail(testing::test_runtime(), cache, std::string(" \t"), std::nullopt);
-  refresh_thumbnail(testing::test_runtime(), cache, server.url("/image.png"), server.url("/icon.png"));
+  refresh_thumbnail(testing::test_runtime(), &builds, cache, std::string(" \t"), std::nullopt);
+  refresh_thumbnail(testing::test_runtime(), &builds, cache, server.url("/image.png"), server.url("/icon.png"));
   const fs::path image =
       picture_file_name(cache->folder(), picture_key(server.url("/image.png")), PictureKind::Preview, "jpg");
   const fs::path icon =

@@ -1,12 +1,13 @@
 #include "pictures/picture_scheme.hpp"
 
 #include "db/rows.hpp"
+#include "pictures/picture_samples.hpp"
 #include "support/http_server.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_pictures.hpp"
 #include "support/test_runtime.hpp"
-#include "pictures/picture_samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ protected:
   PictureAnswer answer(const std::string& path, std::shared_ptr<PictureCache> with) {
     std::promise<PictureAnswer> promise;
     auto future = promise.get_future();
-    answer_picture_request(testing::test_runtime(), std::move(with), path,
+    answer_picture_request(testing::test_runtime(), *testing::test_picture_builds(), std::move(with), path,
                            [&promise](PictureAnswer a) { promise.set_value(std::move(a)); });
     EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
     return future.get();

@@ -5,6 +5,7 @@
 #include "commands/headless.hpp"
 #include "interface/app_context.hpp"
 #include "metadata/domain.hpp"
+#include "net/fetch_limits.hpp"
 #include "outside_addresses.hpp"
 #include "program/program.hpp"
 #include "support/http_server.hpp"
@@ -119,6 +120,55 @@ TEST_F(ProgramStates, TheFeedbackReportNamesThisBuildAndTheServiceIsTheEnvironme
   EXPECT_EQ(text.substr(0, text.find('\n')), "Tessaly Tack " + std::string(interface::build_app_context().app.version));
   EXPECT_NE(text.find("\nLanguage: de\n"), std::string::npos) << text;
   program.stop();
+}
+
+TEST_F(ProgramStates, TheCommandsAndTheImageSchemeBuildPicturesInTheOneSetOfBuilds) {
+  Program program = make();
+  EXPECT_EQ(program.states().find<pictures::PictureBuilds>().get(), &program.pictures().builds());
+  EXPECT_NE(program.states().find<pictures::Wakeup>(), nullptr) << "emptying the feed cache asks for a sweep";
+  EXPECT_EQ(program.states().find<pictures::PictureCache>(), nullptr) << "until the library's opening made it";
+  program.stop();
+}
+
+bool only_loopback(const net::IpAddress& address) { return address == net::IpAddress::v4(127, 0, 0, 1); }
+
+// The reader's limits and the link previews are looked up only when registered, so each wing must
+// register its own; and no two programs share them.
+TEST_F(ProgramStates, EachProgramsWingsKeepTheirOwnReaderLimitsAndLinkPreviews) {
+  testing::HttpServer server;
+  server.route("GET", "/page",
+               testing::HttpResponse{.headers = {{"Content-Type", "text/html"}}, .body = "<title>A page</title>"});
+  Program admitted = make();
+  net::FetchLimits reader = net::reader_offline_limits;
+  reader.address_filter = only_loopback;
+  admitted.web().admit_reader_limits(reader);
+  admitted.admit_feed_addresses(only_loopback);
+  Program plain = make();
+  commands::RecordingSink sink;
+  const commands::App admitted_app(sink, admitted.states(), admitted.runtime());
+  const commands::Dispatcher admitted_calls(commands::command_table(), admitted_app);
+  const commands::App plain_app(sink, plain.states(), plain.runtime());
+  const commands::Dispatcher plain_calls(commands::command_table(), plain_app);
+  const Json page{{"url", server.url("/page")}};
+
+  const CallAnswer read = commands::call_command(admitted_calls, "fetch_reader_page", page);
+  ASSERT_TRUE(read.resolved) << read.value.dump();
+  EXPECT_EQ(read.value["kind"], "page") << read.value.dump();
+  EXPECT_EQ(commands::call_command(plain_calls, "fetch_reader_page", page),
+            (CallAnswer{true, Json{{"kind", "refused"}}}));
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  const CallAnswer first = commands::call_command(admitted_calls, "preview_link", page);
+  ASSERT_TRUE(first.resolved) << first.value.dump();
+  EXPECT_EQ(first.value["metadata"]["title"], "A page");
+  const std::size_t asked = server.requests().size();
+  EXPECT_EQ(commands::call_command(admitted_calls, "preview_link", page), first);
+  EXPECT_EQ(server.requests().size(), asked) << "the second preview comes from the feeds module's cache";
+  const CallAnswer refused = commands::call_command(plain_calls, "preview_link", page);
+  EXPECT_FALSE(refused.resolved) << "another program's cache is not this one's: " << refused.value.dump();
+  EXPECT_EQ(server.requests().size(), asked);
+  admitted.stop();
+  plain.stop();
 }
 
 TEST(OutsideAddresses, ComeFromTheBuildUnlessTheEnvironmentMovesThem) {

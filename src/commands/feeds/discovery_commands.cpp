@@ -105,17 +105,22 @@ void preview_feed(Done<feeds::FeedPreview> done, const App& app, std::string url
 
 void preview_link(Done<feeds::LinkPreview> done, const App& app, std::string url) {
   const auto now = std::chrono::steady_clock::now();
-  if (std::optional<feeds::LinkPreview> cached = feeds::link_preview_cache().cached(url, now))
-    return answer_with_subscription(std::move(done), app, std::move(*cached));
+  // The program keeps one; without it every preview is fetched.
+  auto cache = app.states().find<feeds::LinkPreviewCache>();
+  if (cache)
+    if (std::optional<feeds::LinkPreview> cached = cache->cached(url, now))
+      return answer_with_subscription(std::move(done), app, std::move(*cached));
   feeds::fetch_link_preview(app.runtime(), url, discovery_settings(app),
-                            [done = std::move(done), &app, deliveries = app.deliveries(), url,
-                             now](std::expected<feeds::LinkPreview, feeds::PageFetchFailure> fetched) mutable {
+                            [done = std::move(done), &app, deliveries = app.deliveries(), url, now,
+                             cache](std::expected<feeds::LinkPreview, feeds::PageFetchFailure> fetched) mutable {
                               (void)deliveries.deliver([&] {
                                 if (!fetched)
                                   return done(std::unexpected(fetch_failure_error(fetched.error())));
-                                feeds::link_preview_cache().remember(url, *fetched, now);
+                                if (cache)
+                                  cache->remember(url, *fetched, now);
                                 answer_with_subscription(std::move(done), app, std::move(*fetched));
                               });
+                            });
                             });
 }
 

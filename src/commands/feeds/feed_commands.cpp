@@ -9,9 +9,9 @@
 #include "feeds/feed_store.hpp"
 #include "feeds/followed_feeds.hpp"
 #include "library_db/settings.hpp"
+#include "pictures/picture_cache_wakeup.hpp"
 #include "records/json_form.hpp"
 #include "values/timestamp.hpp"
-#include "pictures/picture_cache.hpp"
 
 #include <fmt/format.h>
 
@@ -181,7 +181,8 @@ std::expected<void, error::CommandError> clear_feed_cache(const App& app, std::s
                                                           std::shared_ptr<feeds::FeedCache> feed_cache) {
   TRY(with_feed_cache(*feed_cache, [](db::Connection& connection) { return feeds::empty_feed_cache(connection); }));
   // The posts' pictures are no longer shown anywhere.
-  pictures::picture_sweep_request().notify();
+  if (const auto sweep = app.states().find<pictures::Wakeup>())
+    sweep->notify();
   emit_feeds_changed(app, *state);
   return {};
 }

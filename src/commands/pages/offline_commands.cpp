@@ -59,8 +59,10 @@ CommandError error_from_offline(const offline::OfflineFailure& failure) {
 }
 
 void fetch_reader_page(Done<records::ReaderPageOutcome> done, const App& app, std::string url) {
+  // The program registers its own; without them, the reader's.
+  const auto settings = app.states().find<offline::ReaderSettings>();
   offline::read_reader_page(
-      app.runtime(), std::move(url), offline::program_reader_limits(),
+      app.runtime(), std::move(url), settings ? settings->limits : net::reader_offline_limits,
       [done = std::move(done)](records::ReaderPageOutcome outcome) mutable { done(std::move(outcome)); });
 }
 

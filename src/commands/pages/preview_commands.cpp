@@ -30,7 +30,8 @@ void store_and_answer(Done<records::Bookmark> done, const App& app, io::Token de
             if (!stored)
               return stored;
             emit_bookmark_changed(app, *stored);
-            pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureCache>(), stored->image_url,
+            pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureBuilds>().get(),
+                                        app.states().find<pictures::PictureCache>(), stored->image_url,
                                         stored->favicon_url);
             return stored;
           });

@@ -75,7 +75,8 @@ void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbStat
       } // the lock goes before anyone is told
       if (!bookmark)
         return;
-      pictures::refresh_thumbnail(*runtime, states->find<pictures::PictureCache>(), bookmark->image_url, bookmark->favicon_url);
+      pictures::refresh_thumbnail(*runtime, states->find<pictures::PictureBuilds>().get(),
+                                  states->find<pictures::PictureCache>(), bookmark->image_url, bookmark->favicon_url);
       (void)deliveries.deliver([&] {
         Emitter(*sink).bookmark_changed({.kind = records::ChangeKind::updated,
                                          .id = bookmark->id,
