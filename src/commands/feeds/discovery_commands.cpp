@@ -121,7 +121,6 @@ void preview_link(Done<feeds::LinkPreview> done, const App& app, std::string url
                                 answer_with_subscription(std::move(done), app, std::move(*fetched));
                               });
                             });
-                            });
 }
 
 } // namespace tessalytack::commands
