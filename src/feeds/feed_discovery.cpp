@@ -75,6 +75,7 @@ PageFetchFailure failure_of(const net::FetchFailure& failure) {
   case net::FetchFailure::Timeout:
     return PageFetchFailure::timed_out;
   case net::FetchFailure::Failed:
+  case net::FetchFailure::Cancelled:
     break;
   }
   return PageFetchFailure::unreadable;
