@@ -284,13 +284,9 @@ std::optional<TextConstruct> media_title(pugi::xml_node entry) {
   return std::nullopt;
 }
 
-// A title of a type that is neither text nor XML is still text: decoded as base64, a short title
-// such as "News" would read as garbage.
-enum class AtomElement { Title, Other };
-
 // An Atom text construct. Atom 1.0 names the markup text, html or xhtml; Atom 0.3 names a media
 // type and a mode (escaped, xml or base64), where xml is the mode when none is named.
-TextConstruct atom_text(pugi::xml_node node, bool atom03, AtomElement element) {
+TextConstruct atom_text(pugi::xml_node node, bool atom03) {
   std::string type(values::trim_white_space(attribute(node, "type")));
   std::ranges::transform(type, type.begin(), ascii_lower);
   const auto xhtml_markup = [&] {
@@ -322,12 +318,9 @@ TextConstruct atom_text(pugi::xml_node node, bool atom03, AtomElement element) {
   // Atom carries any other media type that is neither text nor XML in base64, as Atom 0.3 does
   // with its base64 mode.
   const bool textual = type.starts_with("text/") || type.ends_with("+xml") || type.ends_with("/xml");
-  if (!atom03 && !textual) {
-    if (element == AtomElement::Title)
-      return {text_of(node), "text/plain"};
+  if (!atom03 && !textual)
     if (auto decoded = base64_decoded(text_of(node)))
       return {std::move(*decoded), "text/html"};
-  }
   return {text_of(node), type};
 }
 
@@ -462,13 +455,13 @@ FeedEntry atom_entry(pugi::xml_node node, const Scope& outer, const url::Url& ba
       if (name == "id" && !id)
         id = present(text_of(child));
       else if (name == "title" && !entry.title)
-        entry.title = atom_text(child, atom03, AtomElement::Title);
+        entry.title = atom_text(child, atom03);
       else if (name == "link")
         add_atom_link(entry.links, child, scope, base);
       else if (name == "summary" && !entry.summary)
-        entry.summary = atom_text(child, atom03, AtomElement::Other);
+        entry.summary = atom_text(child, atom03);
       else if (name == "content" && !entry.content) {
-        const TextConstruct text = atom_text(child, atom03, AtomElement::Other);
+        const TextConstruct text = atom_text(child, atom03);
         // Content that lives elsewhere (src) has no body here.
         if (child.attribute("src"))
           entry.content = EntryContent{std::nullopt, text.media_type};
@@ -585,9 +578,9 @@ void read_atom_feed_fields(Reader& reader, pugi::xml_node feed, const Scope& sco
       continue;
     const std::string_view name = local_name(child);
     if (name == "title" && !document.title)
-      document.title = atom_text(child, atom03, AtomElement::Title);
+      document.title = atom_text(child, atom03);
     else if ((name == "subtitle" || name == "tagline") && !document.description)
-      document.description = atom_text(child, atom03, AtomElement::Other);
+      document.description = atom_text(child, atom03);
     else if (name == "link")
       add_atom_link(document.links, child, scope, reader.document_base);
     else if ((name == "icon" && !document.icon) || (name == "logo" && !document.logo))

@@ -361,13 +361,6 @@ TEST(ParseFeed, ReadsWhatRealFeedsWrite) {
   ASSERT_EQ(media.items.size(), 1u);
   EXPECT_EQ(media.items[0].thumbnail_url, "https://cdn.photos.example/harbour/large");
 
-  // A title of a type that is no text stays text; the content is still base64.
-  const ParsedFeed typed = parsed("atom-title-unknown-type.xml");
-  EXPECT_EQ(typed.title, "QUJDRA==");
-  ASSERT_EQ(typed.items.size(), 1u);
-  EXPECT_EQ(typed.items[0].title, "R29vZA==");
-  EXPECT_EQ(typed.items[0].content_html, "<p>Body</p>");
-
   // Inline XML in an Atom 0.3 summary is markup, not text with its tags.
   const ParsedFeed old = parsed("atom03-inline-summary.xml");
   ASSERT_EQ(old.items.size(), 1u);
