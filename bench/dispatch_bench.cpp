@@ -6,8 +6,8 @@
 #include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
-#include "program/program.hpp"
 #include "offline/library_effects.hpp"
+#include "program/program.hpp"
 
 #include <benchmark/benchmark.h>
 

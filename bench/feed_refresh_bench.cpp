@@ -156,8 +156,8 @@ int program_refresh(const std::filesystem::path& folder) {
   auto connection = library_state::open_library_connection(folder / "tessalytack.db", db::OpenMode::ReadWrite);
   if (!connection)
     return 2;
-  auto library =
-      library_db::db_state_new(std::move(*connection), std::make_shared<offline::LibraryEffects>(), runtime.make_serial());
+  auto library = library_db::db_state_new(std::move(*connection), std::make_shared<offline::LibraryEffects>(),
+                                          runtime.make_serial());
   auto opened = feeds::open_feed_cache(folder);
   if (!opened)
     return 3;

@@ -6,9 +6,9 @@
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
+#include "library/bookmarks/counts.hpp"
 #include "library/duplicates/backfill_url_keys.hpp"
 #include "library/duplicates/duplicates.hpp"
-#include "library/bookmarks/counts.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 // the stores, beside the same number of plain SQLite updates.
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
-#include "peak_memory.hpp"
 #include "offline/library_effects.hpp"
+#include "peak_memory.hpp"
 #include "web/preview_refresh_run.hpp"
 
 #include "tests/support/http_server.hpp"

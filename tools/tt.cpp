@@ -19,12 +19,12 @@
 #include "library_state/library_connection.hpp"
 #include "migrations/library_migrations.hpp"
 #include "migrations/migrate.hpp"
+#include "offline/library_effects.hpp"
 #include "outside_addresses.hpp"
 #include "records/json_document.hpp"
 #include "shared_lists/list_download.hpp"
 #include "shell/feedback.hpp"
 #include "shell/updates/updates.hpp"
-#include "offline/library_effects.hpp"
 
 #include <fmt/format.h>
 
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(file));
   library->set_status(library_state::StatusReady{false, std::nullopt});
   states.manage(library);
-  const auto database =
-      library_db::db_state_new(std::move(*connection), std::make_shared<offline::LibraryEffects>(), runtime.make_serial());
+  const auto database = library_db::db_state_new(std::move(*connection), std::make_shared<offline::LibraryEffects>(),
+                                                 runtime.make_serial());
   states.manage(database);
   // The feed cache beside the file and the refresher, as the program has them once open.
   feeds::FeedCacheSlot feed_cache;

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "feeds/parse.hpp"
-#include "url/url.hpp"
-#include "values/timestamp.hpp"
 #include "net/feed_document_fetch.hpp"
 #include "net/fetch_limits.hpp"
+#include "url/url.hpp"
+#include "values/timestamp.hpp"
 
 #include <cstdint>
 #include <functional>

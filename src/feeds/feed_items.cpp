@@ -3,9 +3,9 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/value.hpp"
+#include "html/html_escape.hpp"
 #include "values/fold.hpp"
 #include "values/white_space.hpp"
-#include "html/html_escape.hpp"
 
 #include <nlohmann/json.hpp>
 

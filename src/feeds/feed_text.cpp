@@ -1,7 +1,7 @@
 #include "feeds/feed_text.hpp"
 
-#include "values/white_space.hpp"
 #include "html/text_paragraphs.hpp"
+#include "values/white_space.hpp"
 
 #include <unicode/utf8.h>
 

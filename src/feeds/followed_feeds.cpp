@@ -2,10 +2,10 @@
 
 #include "base/try.hpp"
 #include "db/transaction.hpp"
+#include "net/network_guard.hpp"
 #include "values/timestamp.hpp"
 #include "values/uid.hpp"
 #include "values/white_space.hpp"
-#include "net/network_guard.hpp"
 
 #include <fmt/format.h>
 

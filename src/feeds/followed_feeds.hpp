@@ -7,8 +7,8 @@
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "feeds/feed_records.hpp"
-#include "url/url.hpp"
 #include "net/address_filter.hpp"
+#include "url/url.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -5,10 +5,10 @@
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "feeds/followed_feeds.hpp"
+#include "html/html_escape.hpp"
 #include "url/url.hpp"
 #include "values/fold.hpp"
 #include "values/white_space.hpp"
-#include "html/html_escape.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "html/meta_refresh.hpp"
 
-#include "values/white_space.hpp"
 #include "html/css_selector.hpp"
+#include "values/white_space.hpp"
 
 #include <charconv>
 

@@ -2,8 +2,8 @@
 // which pages use as a redirect. Pure; any thread.
 #pragma once
 
-#include "url/url.hpp"
 #include "html/html_document.hpp"
+#include "url/url.hpp"
 
 #include <optional>
 #include <string_view>

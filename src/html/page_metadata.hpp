@@ -3,10 +3,10 @@
 // database; hostile or broken HTML gives absent fields. Pure; any thread.
 #pragma once
 
-#include "records/page_preview.hpp"
-#include "url/url.hpp"
 #include "html/css_selector.hpp"
 #include "html/html_document.hpp"
+#include "records/page_preview.hpp"
+#include "url/url.hpp"
 
 #include <nlohmann/json.hpp>
 

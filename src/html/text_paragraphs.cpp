@@ -1,7 +1,7 @@
 #include "html/text_paragraphs.hpp"
 
-#include "values/white_space.hpp"
 #include "html/html_escape.hpp"
+#include "values/white_space.hpp"
 
 namespace tessalytack::html {
 

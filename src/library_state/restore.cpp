@@ -9,11 +9,11 @@
 #include "library_db/replaced_library.hpp"
 #include "library_state/check.hpp"
 #include "library_state/library_connection.hpp"
+#include "net/network_guard.hpp"
 #include "sorting/sort_functions.hpp"
 #include "sync/capture.hpp"
 #include "transfer/backup_copies.hpp"
 #include "transfer/vacuum_into.hpp"
-#include "net/network_guard.hpp"
 
 #include <fmt/format.h>
 

@@ -8,9 +8,9 @@
 #include "library_state/check.hpp"
 #include "library_state/damage_mark.hpp"
 #include "lifecycle/emit_library_status.hpp"
+#include "offline/offline_sweep.hpp"
 #include "transfer/automatic_backup.hpp"
 #include "transfer/backup_copies.hpp"
-#include "offline/offline_sweep.hpp"
 
 #include <functional>
 #include <optional>

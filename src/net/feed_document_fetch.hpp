@@ -5,9 +5,9 @@
 // The hops run as transfers on the io threads and hold no thread while they wait.
 #pragma once
 
-#include "url/url.hpp"
 #include "net/fetch_failure.hpp"
 #include "net/fetch_limits.hpp"
+#include "url/url.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -5,8 +5,8 @@
 // transfers on the io threads and the name look-ups on the blocking pool.
 #pragma once
 
-#include "url/url.hpp"
 #include "net/address_filter.hpp"
+#include "url/url.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -4,9 +4,9 @@
 // A client may be used by several threads at once.
 #pragma once
 
-#include "url/url.hpp"
 #include "net/fetch_failure.hpp"
 #include "net/fetch_limits.hpp"
+#include "url/url.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -2,12 +2,12 @@
 
 #include "base/try.hpp"
 #include "db/utf8.hpp"
+#include "html/html_fragment.hpp"
 #include "io/runtime.hpp"
+#include "net/page_client.hpp"
 #include "records/json_document.hpp"
 #include "records/json_text.hpp"
 #include "url/url.hpp"
-#include "html/html_fragment.hpp"
-#include "net/page_client.hpp"
 
 #include <openssl/evp.h>
 
@@ -362,7 +362,7 @@ std::optional<std::string> offline_copy_answer(const LoadedOfflineCopy& copy) {
   out.reserve(answer_estimate(copy) + frame.size());
   out.append(frame, 0, frame.size() - tail.size() - 1);
   html::write_html_fragment(copy.html, inline_images(copy),
-                      [&out](std::string_view piece) { records::append_json_string_content(out, piece); });
+                            [&out](std::string_view piece) { records::append_json_string_content(out, piece); });
   out += '"';
   out += tail;
   return out;

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "db/connection.hpp"
-#include "records/offline_records.hpp"
 #include "net/fetch_limits.hpp"
 #include "offline/offline_images.hpp"
 #include "offline/offline_store.hpp"
+#include "records/offline_records.hpp"
 
 #include <chrono>
 #include <cstdint>

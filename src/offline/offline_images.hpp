@@ -5,8 +5,8 @@
 #pragma once
 
 #include "io/limit.hpp"
-#include "url/url.hpp"
 #include "net/fetch_limits.hpp"
+#include "url/url.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
+#include "offline/offline_folders.hpp"
 #include "values/timestamp.hpp"
 #include "values/uid.hpp"
-#include "offline/offline_folders.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // Any thread; download_list_text blocks its caller until the download ends.
 #pragma once
 
-#include "records/list_records.hpp"
 #include "net/fetch_limits.hpp"
+#include "records/list_records.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -2,12 +2,12 @@
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
+#include "html/html_escape.hpp"
 #include "library/collections/collections.hpp"
 #include "library/collections/collections_for_export.hpp"
 #include "values/rfc3339.hpp"
 #include "values/timestamp.hpp"
 #include "values/white_space.hpp"
-#include "html/html_escape.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

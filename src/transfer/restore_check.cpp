@@ -1,13 +1,13 @@
 #include "transfer/restore_check.hpp"
 
+#include "html/page_metadata.hpp"
 #include "library/bookmarks/edits.hpp"
 #include "metadata/domain.hpp"
+#include "net/network_guard.hpp"
 #include "transfer/library_export.hpp"
 #include "values/rfc3339.hpp"
 #include "values/timestamp.hpp"
 #include "values/white_space.hpp"
-#include "net/network_guard.hpp"
-#include "html/page_metadata.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

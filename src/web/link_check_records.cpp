@@ -112,7 +112,8 @@ std::optional<LinkCheckReason> reason_named(const std::optional<std::string>& na
 
 std::string_view outcome_name(LinkOutcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)]; }
 
-LinkCheckRecord make_link_check_record(std::string_view address, std::int64_t bookmark_id, const net::LinkProbe& probe) {
+LinkCheckRecord make_link_check_record(std::string_view address, std::int64_t bookmark_id,
+                                       const net::LinkProbe& probe) {
   LinkCheckRecord record = record_of(address, probe);
   record.url = std::string(address);
   record.bookmark_id = bookmark_id;

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "net/link_probe.hpp"
 #include "records/json_form.hpp"
 #include "records/library.hpp"
-#include "net/link_probe.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -8,8 +8,8 @@
 
 #include "events/event_sink.hpp"
 #include "jobs/coordinator.hpp"
-#include "web/link_check_records.hpp"
 #include "net/link_probe.hpp"
+#include "web/link_check_records.hpp"
 
 #include <chrono>
 #include <cstdint>

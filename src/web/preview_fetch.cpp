@@ -1,12 +1,12 @@
 #include "web/preview_fetch.hpp"
 
-#include "metadata/domain.hpp"
 #include "html/charset.hpp"
 #include "html/html_document.hpp"
 #include "html/meta_refresh.hpp"
+#include "html/page_metadata.hpp"
+#include "metadata/domain.hpp"
 #include "net/network_guard.hpp"
 #include "net/page_client.hpp"
-#include "html/page_metadata.hpp"
 
 #include "io/runtime.hpp"
 #include "io/transfers.hpp"
@@ -69,8 +69,8 @@ struct PreviewRead : std::enable_shared_from_this<PreviewRead> {
     if (const auto vetted = net::resolve_public_addresses(*address, settings.address_filter); !vetted) {
       // A host the guard refuses gets no icon address either: only its domain is told.
       result.preview.favicon_url.reset();
-      result.outcome =
-          vetted.error().kind == net::FetchFailure::Failed ? PreviewFetchOutcome::Unresolved : PreviewFetchOutcome::Blocked;
+      result.outcome = vetted.error().kind == net::FetchFailure::Failed ? PreviewFetchOutcome::Unresolved
+                                                                        : PreviewFetchOutcome::Blocked;
       return finish();
     }
     net::FetchLimits limits = net::bookmark_preview_limits;

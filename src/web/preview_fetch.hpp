@@ -7,8 +7,8 @@
 
 #include "io/limit.hpp"
 #include "io/scope.hpp"
-#include "records/page_preview.hpp"
 #include "net/address_filter.hpp"
+#include "records/page_preview.hpp"
 
 #include <cstdint>
 #include <functional>

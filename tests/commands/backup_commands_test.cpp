@@ -2,10 +2,10 @@
 // copy made now and its check by SQLite's own tool, a damaged library refused, a copy saved where
 // the person chose, and the listing and totals the page shows.
 #include "commands/app.hpp"
-#include "commands/transfer/backup_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/headless.hpp"
+#include "commands/transfer/backup_commands.hpp"
 #include "commands/transfer/last_export.hpp"
 #include "library_state/check.hpp"
 #include "library_state/library.hpp"

@@ -7,11 +7,11 @@
 #include "library/bookmarks/bookmark_writes.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/settings.hpp"
+#include "offline/library_effects.hpp"
 #include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,12 +13,12 @@
 #include "library_state/library.hpp"
 #include "library_state/library_files.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "offline/library_effects.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 #include "transfer/library_export.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gmock/gmock.h>
 

@@ -2,19 +2,19 @@
 // them: the answers, the events in the order the page gets them, and what follows an import.
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/transfer/export_commands.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/headless.hpp"
+#include "commands/transfer/export_commands.hpp"
 #include "commands/transfer/import_commands.hpp"
 #include "commands/transfer/last_export.hpp"
 #include "commands/transfer/picked_import.hpp"
 #include "db/rows.hpp"
 #include "library_db/db_state.hpp"
+#include "offline/library_effects.hpp"
 #include "support/chosen_files.hpp"
 #include "support/command_library.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gmock/gmock.h>
 

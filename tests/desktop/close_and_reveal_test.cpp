@@ -7,10 +7,10 @@
 #include "library_db/settings.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
+#include "offline/library_effects.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 

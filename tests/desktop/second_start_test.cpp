@@ -2,6 +2,7 @@
 // waiting request, whether the window is raised and with which token; the single-instance names;
 // the close table; the tray labels' JSON form.
 #include "base/try.hpp"
+#include "offline/library_effects.hpp"
 #include "open_requests.hpp"
 #include "shell/close_to_background.hpp"
 #include "shell/second_start.hpp"
@@ -10,7 +11,6 @@
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gtest/gtest.h>
 

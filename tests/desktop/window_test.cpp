@@ -5,11 +5,11 @@
 #include "desktop/program_window.hpp"
 #include "desktop/webdriver.hpp"
 #include "library_db/library_functions.hpp"
+#include "pictures/picture_cache.hpp"
+#include "pictures/picture_codecs.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
-#include "pictures/picture_cache.hpp"
-#include "pictures/picture_codecs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,9 +205,10 @@ TEST_F(DesktopWindow, ABookmarksPictureLoadsThroughTheImageScheme) {
   // 1 × 1 answer of a refused picture.
   const auto png = pictures::encode_png(pictures::Raster{7, 5, 3, std::vector<std::uint8_t>(105, 90)});
   ASSERT_TRUE(png);
-  ASSERT_TRUE(pictures::write_picture_file(
-      pictures::picture_file_name(data_dir_->path() / "thumbs", pictures::picture_key(image), pictures::PictureKind::Preview, "png"),
-      *png));
+  ASSERT_TRUE(pictures::write_picture_file(pictures::picture_file_name(data_dir_->path() / "thumbs",
+                                                                       pictures::picture_key(image),
+                                                                       pictures::PictureKind::Preview, "png"),
+                                           *png));
   const json loaded = session_->execute_async(R"js(
     const done = arguments[arguments.length - 1];
     const img = new Image();
@@ -237,9 +238,10 @@ TEST_F(DesktopWindow, ABookmarksPictureLoadsThroughTheImageScheme) {
     ASSERT_TRUE(library_db::register_library_functions(*library));
     ASSERT_TRUE(db::execute(*library, "UPDATE bookmarks SET favicon_url = ?1 WHERE id = ?2", icon, id));
   }
-  ASSERT_TRUE(pictures::write_picture_file(
-      pictures::picture_file_name(data_dir_->path() / "thumbs", pictures::picture_key(icon), pictures::PictureKind::Icon, "svg"),
-      std::vector<std::uint8_t>(svg.begin(), svg.end())));
+  ASSERT_TRUE(pictures::write_picture_file(pictures::picture_file_name(data_dir_->path() / "thumbs",
+                                                                       pictures::picture_key(icon),
+                                                                       pictures::PictureKind::Icon, "svg"),
+                                           std::vector<std::uint8_t>(svg.begin(), svg.end())));
   const json shown = session_->execute_async(R"js(
     const done = arguments[arguments.length - 1];
     const img = new Image();

@@ -91,9 +91,9 @@ private:
 class Refresh : public ::testing::Test {
 protected:
   testing::TempDir dir;
-  std::shared_ptr<library_db::DbState> library =
-      library_db::db_state_new(testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
-                               tessalytack::testing::test_runtime().make_serial());
+  std::shared_ptr<library_db::DbState> library = library_db::db_state_new(
+      testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
+      tessalytack::testing::test_runtime().make_serial());
   FeedCache cache{dir / "feeds.db", std::move(open_feed_cache(dir.path())->connection)};
   io::Runtime runtime{{.io_threads = 1, .blocking_threads = 4, .task_threads = 1}};
   FeedRefresher refresher{runtime, {.limits = limits()}};

@@ -281,8 +281,9 @@ TEST(StartFeedCache, SweepsForTheFollowedFeedsAndKeepsTheFirstCacheInstalled) {
     ASSERT_TRUE(store_fetched_feed(cache.connection, followed.uid, feed_of(2), values::now_timestamp()));
     ASSERT_TRUE(store_fetched_feed(cache.connection, "unfollowed", feed_of(2), values::now_timestamp()));
   }
-  const auto library = library_db::DbState::make(std::move(library_connection), std::make_shared<offline::LibraryEffects>(),
-                                                 tessalytack::testing::test_runtime().make_serial());
+  const auto library =
+      library_db::DbState::make(std::move(library_connection), std::make_shared<offline::LibraryEffects>(),
+                                tessalytack::testing::test_runtime().make_serial());
   FeedCacheSlot slot;
   start_feed_cache(slot, library, dir.path());
   const auto first = slot.current();

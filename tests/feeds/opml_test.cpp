@@ -268,8 +268,9 @@ TEST_F(OpmlCommands, ExportWritesTheListWhereThePersonChoseAndImportBringsTheNam
 
   // Into another library, which follows neither.
   testing::TempDir other;
-  auto state = library_db::db_state_new(testing::open_fresh_library(other / "library.db"),
-                                        std::make_shared<offline::LibraryEffects>(), testing::test_runtime().make_serial());
+  auto state =
+      library_db::db_state_new(testing::open_fresh_library(other / "library.db"),
+                               std::make_shared<offline::LibraryEffects>(), testing::test_runtime().make_serial());
   auto cache = std::make_shared<FeedCache>(other / "feeds.db", std::move(open_feed_cache(other.path())->connection));
   commands::RecordingSink sink;
   commands::States states;

@@ -8,9 +8,9 @@
 #include "db/rows.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library/journal/undo_journal.hpp"
+#include "offline/library_effects.hpp"
 #include "records/edits.hpp"
 #include "records/json_document.hpp"
-#include "offline/library_effects.hpp"
 
 #include "support/library_schema.hpp"
 #include "support/must.hpp"

@@ -1,7 +1,7 @@
 #include "library/duplicates/merge.hpp"
 
-#include "library/duplicates/duplicates.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
+#include "library/duplicates/duplicates.hpp"
 #include "library/model_fixture.hpp"
 #include "library/undo/undo.hpp"
 #include "records/json_document.hpp"
@@ -115,7 +115,7 @@ TEST_F(MergeTest, SeveralGroupsMakeOneEntryAndNoTitle) {
   const std::int64_t b2 = keyed(Seed("https://two.test/x/").created("2025-01-01T00:00:04.000Z"));
 
   const library::MergeDone done = merge({MergeGroup{.main = a1, .others = {a2}}, MergeGroup{.main = b2, .others = {}},
-                                        MergeGroup{.main = b1, .others = {b2}}});
+                                         MergeGroup{.main = b1, .others = {b2}}});
   EXPECT_EQ(done.result, (library::MergeResult{.groups = 2, .trashed = 2, .title = {}, .command = 1}));
   EXPECT_EQ(journal_.entries().size(), 1u);
   // The mains are the older ones and take over nothing recorded: only the trashed others count.

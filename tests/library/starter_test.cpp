@@ -6,9 +6,9 @@
 #include "library_db/db_state.hpp"
 #include "library_db/settings.hpp"
 #include "migrations/library_hooks.hpp"
+#include "offline/library_effects.hpp"
 #include "support/http_server.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "library_state/damage_mark.hpp"
 #include "library_state/library_files.hpp"
 #include "library_state/paths.hpp"
+#include "offline/library_effects.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 #include "library_db/settings.hpp"
 #include "library_state/library.hpp"
 #include "library_state/open_library.hpp"
+#include "offline/library_effects.hpp"
 #include "records/json_form.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <gmock/gmock.h>
 

@@ -4,11 +4,11 @@
 #include "db/rows.hpp"
 #include "library_state/library_files.hpp"
 #include "library_state/open_library.hpp"
+#include "offline/library_effects.hpp"
 #include "records/json_form.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 #include "transfer/automatic_backup.hpp"
-#include "offline/library_effects.hpp"
 
 #include <sqlite3.h>
 

@@ -3,8 +3,8 @@
 #include "io/runtime.hpp"
 #include "net/page_client.hpp"
 
-#include "support/http_server.hpp"
 #include "net/link_probes.hpp"
+#include "support/http_server.hpp"
 
 #include <gmock/gmock.h>
 
@@ -18,10 +18,10 @@
 
 using namespace tessalytack;
 using namespace std::chrono_literals;
+using net::LinkProbe;
 using tessalytack::testing::answered;
 using tessalytack::testing::HttpResponse;
 using tessalytack::testing::HttpServer;
-using net::LinkProbe;
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "offline/reader_fetch.hpp"
 
-#include "records/json_document.hpp"
 #include "net/network_guard.hpp"
+#include "records/json_document.hpp"
 
 #include "support/http_server.hpp"
 #include "support/test_runtime.hpp"

@@ -139,8 +139,8 @@ TEST(Thumbnail, PixelsFollowTheSource) {
   EXPECT_EQ(top.height, 200u);
   expect_near(top, 50, 199, 230, 0, 0);
 
-  const auto first =
-      pictures::make_thumbnail(gif_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)}), PictureKind::Preview);
+  const auto first = pictures::make_thumbnail(gif_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)}),
+                                              PictureKind::Preview);
   ASSERT_TRUE(first);
   expect_near(decode_thumbnail(*first), 10, 5, 250, 0, 0);
   const auto first_webp = pictures::make_thumbnail(
@@ -162,7 +162,8 @@ TEST(Thumbnail, BadAndHostileInputGivesNothing) {
   for (const Bytes& bytes : whole) {
     ASSERT_TRUE(pictures::make_thumbnail(bytes, PictureKind::Preview)) << "the whole file should work";
     const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3));
-    EXPECT_FALSE(pictures::make_thumbnail(cut, PictureKind::Preview)) << "cut to " << cut.size() << " of " << bytes.size();
+    EXPECT_FALSE(pictures::make_thumbnail(cut, PictureKind::Preview))
+        << "cut to " << cut.size() << " of " << bytes.size();
   }
   const struct {
     const char* name;

@@ -8,10 +8,10 @@
 #include "commands/dispatch.hpp"
 #include "commands/headless.hpp"
 #include "library_db/db_state.hpp"
+#include "offline/library_effects.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
-#include "offline/library_effects.hpp"
 
 #include <memory>
 

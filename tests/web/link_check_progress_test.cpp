@@ -9,10 +9,10 @@
 
 using namespace tessalytack;
 using namespace std::chrono_literals;
+using net::LinkProbe;
 using tessalytack::testing::answered;
 using web::LinkCheckProgress;
 using web::LinkCheckRecord;
-using net::LinkProbe;
 using web::OfflineWatch;
 
 namespace {

@@ -13,11 +13,11 @@
 using namespace tessalytack;
 using library::checked;
 using library::Seed;
+using net::LinkProbe;
 using tessalytack::testing::answered;
 using web::LinkCheckReason;
 using web::LinkCheckRecord;
 using web::LinkOutcome;
-using net::LinkProbe;
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "web/preview_fetch.hpp"
 
 #include "io/runtime.hpp"
-#include "support/http_server.hpp"
 #include "net/page_client.hpp"
+#include "support/http_server.hpp"
 
 #include <gmock/gmock.h>
 

@@ -497,8 +497,8 @@ TEST_F(PreviewRefreshRun, BookmarksAddedWhileAStartFailsAreNotLost) {
   fetch_.set_rule([](const std::string&) { return outcome(PreviewFetchOutcome::Blocked); });
   const std::int64_t id = add("https://r.example/");
   const auto failing_state = library_db::db_state_new(
-      MUST(db::Connection::open(dir_ / "library.db", db::OpenMode::ReadWrite)), std::make_shared<offline::LibraryEffects>(),
-      tessalytack::testing::test_runtime().make_serial());
+      MUST(db::Connection::open(dir_ / "library.db", db::OpenMode::ReadWrite)),
+      std::make_shared<offline::LibraryEffects>(), tessalytack::testing::test_runtime().make_serial());
   std::optional<std::expected<PreviewRefreshProgress, std::string>> failed;
   std::thread failing;
   {

@@ -3,8 +3,8 @@
 // that opening the backups folder creates it. Any thread; the opener calls block.
 #pragma once
 
-#include "commands/transfer/last_export.hpp"
 #include "commands/shell_port.hpp"
+#include "commands/transfer/last_export.hpp"
 #include "error/command_error.hpp"
 #include "library_state/library.hpp"
 #include "records/json_form.hpp"

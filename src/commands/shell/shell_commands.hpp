@@ -4,9 +4,9 @@
 #pragma once
 
 #include "commands/app.hpp"
-#include "commands/transfer/last_export.hpp"
 #include "commands/shell/reveal_commands.hpp"
 #include "commands/shell_port.hpp"
+#include "commands/transfer/last_export.hpp"
 #include "error/command_error.hpp"
 #include "library_db/db_state.hpp"
 #include "library_state/library.hpp"

@@ -16,9 +16,9 @@
 #include "library_state/open_failure.hpp"
 #include "library_state/restore.hpp"
 #include "lifecycle/emit_library_status.hpp"
+#include "offline/offline_sweep.hpp"
 #include "transfer/backup_copies.hpp"
 #include "transfer/restore_check.hpp"
-#include "offline/offline_sweep.hpp"
 
 namespace tessalytack::commands {
 
