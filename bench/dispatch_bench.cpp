@@ -27,7 +27,8 @@ constexpr std::size_t kCalls = 1'000;
 // The generated library with everything a call needs, made once for the run.
 struct BenchProgram {
   fs::path folder = bench::make_bench_folder("bench-dispatch");
-  io::Runtime runtime{program::runtime_sizes()};
+  const SystemClock clock;
+  io::Runtime runtime{clock, program::runtime_sizes()};
   commands::RecordingSink events;
   commands::States states;
   commands::App app{events, states, runtime};

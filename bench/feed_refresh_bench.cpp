@@ -150,9 +150,10 @@ public:
 
 // One refresh of every feed as the program runs it, in this process.
 int program_refresh(const std::filesystem::path& folder) {
-  io::Runtime runtime({.io_threads = 2,
-                       .blocking_threads = 8,
-                       .task_threads = std::max<std::size_t>(8, std::thread::hardware_concurrency())});
+  const SystemClock clock;
+  io::Runtime runtime(clock, {.io_threads = 2,
+                              .blocking_threads = 8,
+                              .task_threads = std::max<std::size_t>(8, std::thread::hardware_concurrency())});
   auto connection = library_state::open_library_connection(folder / "tessalytack.db", db::OpenMode::ReadWrite);
   if (!connection)
     return 2;

@@ -169,7 +169,7 @@ void sweep_bench(db::Connection& connection, const fs::path& root) {
   for (int i = 0; i < runs; ++i) {
     // As the lifecycle worker runs it: the first and the last step under the library lock.
     const auto start = Clock::now();
-    const auto begun = offline::begin_offline_sweep(connection);
+    const auto begun = offline::begin_offline_sweep(connection, std::chrono::system_clock::now());
     const double first = ms_since(start);
     const offline::OfflineSweepFindings found = offline::examine_offline_copies(**begun);
     const auto last_start = Clock::now();

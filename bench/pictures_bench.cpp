@@ -12,6 +12,7 @@
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
 
+#include "base/clock.hpp"
 #include "db/rows.hpp"
 #include "feeds/feed_cache_file.hpp"
 #include "io/runtime.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 using namespace tessalytack;
 using Clock = std::chrono::steady_clock;
+const SystemClock program_clock;
 namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point start) {
@@ -150,7 +152,7 @@ void scheme_bench(io::Runtime& runtime, pictures::PictureBuilds& builds) {
   for (int round = 0; round < rounds; ++round) {
     pictures::PictureCacheSlot slot;
     const auto start = Clock::now();
-    pictures::start_picture_cache(slot, folder / "library.db", folder / "feeds.db");
+    pictures::start_picture_cache(slot, folder / "library.db", folder / "feeds.db", program_clock);
     started.push_back(ms_since(start));
     const auto cache = slot.current();
     const Burst first = burst(runtime, builds, cache, requests);
@@ -206,7 +208,7 @@ void sweep_bench() {
   const std::size_t listed = pictures::list_picture_files(cache->folder()).size();
   const double listing = ms_since(start);
   start = Clock::now();
-  const auto report = cache->sweep();
+  const auto report = cache->sweep(std::chrono::system_clock::now());
   const double swept = ms_since(start);
   // The removals alone: as many files again, unlinked by path one after another.
   std::vector<fs::path> doomed;
@@ -229,7 +231,8 @@ void sweep_bench() {
 } // namespace
 
 int main() {
-  io::Runtime runtime;
+  const SystemClock clock;
+  io::Runtime runtime(clock);
   pictures::PictureBuilds builds;
   thumbnail_bench();
   scheme_bench(runtime, builds);

@@ -28,7 +28,7 @@ namespace {
 
 using namespace tessalytack;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kSites = 500;
 constexpr int kPerSite = 20;
@@ -36,7 +36,7 @@ constexpr auto kAnswerDelay = 5ms;
 
 bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 // Counts the events and writes each payload out as the bridge to the page does.
 class CountingSink final : public events::EventSink {
@@ -83,7 +83,7 @@ double bare_fetches(web::PreviewFetcher& fetcher, const std::vector<std::string>
   std::condition_variable changed;
   std::size_t next = 0;
   std::size_t done = 0;
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   std::function<void()> launch = [&] {
     std::size_t index = 0;
     {
@@ -117,13 +117,13 @@ void lock_time(library_db::DbState& state, const std::vector<std::int64_t>& ids,
                                        .image_url = "http://" + site_address(0) + "/again.png",
                                        .favicon_url = std::nullopt,
                                        .site_name = "Again"};
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     auto connection = *state.conn();
     (void)web::write_fetched_previews(*connection, ids[i], urls[i], preview);
     held += seconds_since(start);
   }
   auto connection = *state.conn();
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     (void)db::execute(*connection, "BEGIN IMMEDIATE");
     (void)db::execute(*connection, "UPDATE bookmarks SET image_url = ?1, site_name = ?2 WHERE id = ?3",
@@ -179,7 +179,7 @@ int main() {
                                                                .checker = nullptr});
   CountingSink sink;
   bench::restart_peak_memory();
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   if (auto started = refresher->start(state, sink, web::RefreshSelection(web::Scope::all), false); !started) {
     std::printf("the refresh did not start: %s\n", started.error().c_str());
     return 1;

@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using namespace tessalytack;
 using namespace std::chrono_literals;
 using commands::Json;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kStalledRefreshes = 16;
 constexpr int kStalledLinks = 50;
@@ -111,7 +111,8 @@ std::future<bool> send(const commands::Dispatcher& dispatcher, std::string name,
 // One program: its runtime, its library and backup folder, its dispatcher, the previews aimed
 // at the program's fetcher with the loopback server let through the guard.
 struct Program {
-  io::Runtime runtime{program::runtime_sizes()};
+  const SystemClock clock;
+  io::Runtime runtime{clock, program::runtime_sizes()};
   commands::RecordingSink events;
   commands::States states;
   commands::App app{events, states, runtime};
@@ -162,13 +163,13 @@ struct Figures {
 void time_one(const commands::Dispatcher& dispatcher, const char* name, const Json& args, Figures& figures) {
   if (figures.gave_up)
     return;
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   auto answer = send(dispatcher, name, args);
   if (answer.wait_for(kPatience) != std::future_status::ready) {
     figures.gave_up = true;
     return;
   }
-  figures.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  figures.millis.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   figures.threads = std::max(figures.threads, thread_count());
 }
 
@@ -228,9 +229,9 @@ int main() {
       const auto read = records::read_json<records::BookmarkQuery>(query.at("query"));
       auto connection = idle.state->conn();
       for (int i = 0; i < kCalls; ++i) {
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         (void)commands::get_bookmarks(**connection, *read);
-        floor.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        floor.millis.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
       }
       floor.threads = thread_count();
     }
@@ -271,7 +272,7 @@ int main() {
       added.push_back(send(stalled.dispatcher, "add_bookmark",
                            Json{{"url", server.url("/added/" + std::to_string(i))}, {"tags", Json::array()}}));
     bool adds_answered = true;
-    const auto patience_ends = Clock::now() + kPatience;
+    const auto patience_ends = Steady::now() + kPatience;
     for (auto& each : added)
       adds_answered = adds_answered && each.wait_until(patience_ends) == std::future_status::ready;
     const std::string both_stalls = refresh_stall + " and " + std::to_string(kStalledLinks) + " added links' previews" +
@@ -283,10 +284,10 @@ int main() {
                         time_both(idle, stalled, "get_bookmarks", query, kCalls)) &&
                  all_within;
 
-    const auto stop_start = Clock::now();
+    const auto stop_start = Steady::now();
     stalled.runtime.stop();
     std::printf("stopping the stalled program's runtime with the fetches stalled: %.1f ms\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - stop_start).count());
+                std::chrono::duration<double, std::milli>(Steady::now() - stop_start).count());
     (void)idle.events.take();
     (void)stalled.events.take();
   }

@@ -57,7 +57,8 @@ double time_ms(const std::function<void()>& work) {
 struct Program {
   fs::path folder = bench::make_bench_folder("bench-window");
   fs::path library_file = folder / "tessalytack.db";
-  io::Runtime runtime{program::runtime_sizes()};
+  const SystemClock clock;
+  io::Runtime runtime{clock, program::runtime_sizes()};
   commands::RecordingSink events;
   commands::States states;
   commands::App app{events, states, runtime};

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   if (argc < 3 || argc > 4)
     return usage();
   const std::filesystem::path file = argv[1];
-  io::Runtime runtime;
+  const SystemClock clock;
+  io::Runtime runtime(clock);
   commands::RecordingSink events;
   commands::States states;
   const commands::App app(events, states, runtime);
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   states.manage(database);
   // The feed cache beside the file and the refresher, as the program has them once open.
   feeds::FeedCacheSlot feed_cache;
-  feeds::start_feed_cache(feed_cache, database, file.parent_path());
+  feeds::start_feed_cache(feed_cache, database, file.parent_path(), clock.utc_now());
   if (auto cache = feed_cache.current())
     states.manage(cache);
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime));
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
   // The update state of this run's build and environment; a check asks its update host.
   states.manage(std::make_shared<shell::updates::Updates>(
       runtime.transfers(),
-      shell::updates::updates_setup(outside_addresses(), interface::build_app_context().app.version)));
+      shell::updates::updates_setup(outside_addresses(), interface::build_app_context().app.version, clock)));
   states.manage(std::make_shared<shell::FeedbackService>(shell::FeedbackService{
       .host = outside_addresses().feedback_host, .version = std::string(interface::build_app_context().app.version)}));
 

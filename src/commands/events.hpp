@@ -56,8 +56,8 @@ public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::milliseconds kInterval{100};
 
-  explicit ProgressThinner(
-      Clock clock = [] { return std::chrono::steady_clock::now(); }, std::chrono::milliseconds interval = kInterval)
+  // `clock` reads the program's steady clock.
+  explicit ProgressThinner(Clock clock, std::chrono::milliseconds interval = kInterval)
       : clock_(std::move(clock)), interval_(interval) {}
 
   enum class Report : std::uint8_t { may_skip, must_send };

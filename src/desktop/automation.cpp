@@ -1,13 +1,12 @@
 #include "desktop/automation.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "values/white_space.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 namespace tessalytack::desktop {
@@ -18,13 +17,10 @@ public:
   explicit FolderFileDialogs(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() override {
-    std::ifstream answer(folder_ / "open");
-    if (!answer)
+    const auto written = files::read(folder_ / "open");
+    if (!written)
       return std::optional<std::filesystem::path>();
-    std::stringstream text;
-    text << answer.rdbuf();
-    const std::string written = text.str();
-    const std::string_view path = values::trim_white_space(written);
+    const std::string_view path = values::trim_white_space(*written);
     if (path.empty())
       return std::optional<std::filesystem::path>();
     return std::optional<std::filesystem::path>(std::string(path));
@@ -114,15 +110,12 @@ std::optional<std::string> automation_update_authority(Automation automation) {
   const char* file = std::getenv("TESSALYTACK_AUTOMATION_CA_FILE");
   if (automation != Automation::on || file == nullptr || *file == '\0')
     return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  if (in)
-    text << in.rdbuf();
-  if (text.str().empty()) {
+  auto text = files::read(file);
+  if (!text || text->empty()) {
     diag("Tessaly Tack: the automation's certificate authority cannot be read: {}", file);
     return std::nullopt;
   }
-  return text.str();
+  return std::move(*text);
 }
 
 } // namespace tessalytack::desktop

@@ -1,5 +1,6 @@
 #include "feeds/feed_cache_file.hpp"
 
+#include "base/diag.hpp"
 #include "base/try.hpp"
 #include "db/connection_options.hpp"
 #include "db/online_backup.hpp"
@@ -203,7 +204,7 @@ std::expected<OpenedFeedCache, std::string> open_feed_cache(const std::filesyste
   auto opened = open_feed_cache_file(path);
   if (opened)
     return OpenedFeedCache{.connection = std::move(*opened), .moved_aside = std::nullopt};
-  std::fputs(fmt::format("The feed cache cannot be used ({}); making it again\n", opened.error()).c_str(), stderr);
+  diag("The feed cache cannot be used ({}); making it again", opened.error());
 
   const std::filesystem::path aside = folder / kFeedCacheAsideName;
   remove_quietly(with_suffix(aside, "-wal"));

@@ -127,8 +127,8 @@ void fetch_feed(io::Runtime& runtime, const url::Url& address, const net::FeedVa
                                  if (!answer->last_modified)
                                    answer->last_modified = validators.last_modified;
                                }
-                               runtime.run_blocking([response = std::move(*answer), finished]() {
-                                 (*finished)(outcome_of(response, std::chrono::system_clock::now()));
+                               runtime.run_blocking([&runtime, response = std::move(*answer), finished]() {
+                                 (*finished)(outcome_of(response, runtime.clock().utc_now()));
                                });
                              });
   });

@@ -24,8 +24,6 @@ namespace {
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-values::UtcTime utc_now() { return std::chrono::system_clock::now(); }
-
 InternalFailure lock_failure(std::string_view which) { return InternalFailure{std::string(which)}; }
 
 void send_progress(events::EventSink& events, bool running, std::uint32_t done, std::uint32_t total) {
@@ -176,7 +174,7 @@ std::optional<std::string> FeedRefresher::track_move(const std::string& uid, con
 std::expected<std::uint64_t, RefreshError>
 FeedRefresher::record_outcome(FeedCache& cache, const Pair& pair, const FetchOutcome& outcome, std::uint32_t interval) {
   const std::optional<std::string> moved_to = track_move(pair.feed.uid, outcome.moved_to);
-  const values::UtcTime now = utc_now();
+  const values::UtcTime now = runtime_.clock().utc_now();
   std::vector<std::int64_t> inserted;
   {
     auto locked = cache.connection.lock();
@@ -314,7 +312,7 @@ private:
       if (!deferred_.empty())
         say("Storing the feeds' fetch state failed: the feed cache lock");
     } else {
-      const values::UtcTime now = utc_now();
+      const values::UtcTime now = runtime().clock().utc_now();
       for (const Deferred& entry : deferred_) {
         const std::string& uid = entry.pair->feed.uid;
         std::expected<void, RefreshError> stored;
@@ -330,7 +328,7 @@ private:
     }
     if (announce_) {
       send_progress(events_, false, total_, total_);
-      if (auto feeds = list_feeds_with_state(library_, &cache_, utc_now()))
+      if (auto feeds = list_feeds_with_state(library_, &cache_, runtime().clock().utc_now()))
         events_.emit(events::EventName::feeds_changed, records::to_json(FeedsChanged{std::move(*feeds)}));
     }
     close();
@@ -365,7 +363,7 @@ std::expected<void, RefreshError> FeedRefresher::run(library_db::DbState& librar
   const std::lock_guard run_lock(refresh_lock_);
   if (stopping_)
     return {};
-  Selection chosen = TRY(due_feeds(library, cache, scope, utc_now()));
+  Selection chosen = TRY(due_feeds(library, cache, scope, runtime_.clock().utc_now()));
   const auto total = static_cast<std::uint32_t>(chosen.feeds.size());
   const bool announce = scope.kind != RefreshScope::due || total != 0;
   if (announce)

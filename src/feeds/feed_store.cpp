@@ -1,5 +1,6 @@
 #include "feeds/feed_store.hpp"
 
+#include "base/diag.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
@@ -29,8 +30,6 @@ constexpr std::string_view kExcessPosts =
     "SELECT id FROM (SELECT id, row_number() OVER (PARTITION BY feed_uid ORDER BY COALESCE(published_at, fetched_at) "
     "DESC, id DESC) AS n\n"
     "         FROM feed_items) WHERE n > ?1";
-
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 std::string uid_list(const std::vector<std::string>& uids) { return nlohmann::json(uids).dump(); }
 
@@ -62,7 +61,7 @@ std::expected<std::int64_t, db::DbError> delete_rows(db::Connection& cache, std:
 } // namespace
 
 void start_feed_cache(FeedCacheSlot& slot, const std::shared_ptr<library_db::DbState>& library,
-                      const std::filesystem::path& folder) {
+                      const std::filesystem::path& folder, values::UtcTime now) {
   // The installed cache stays for the run; opening its file again could set the live file aside.
   if (slot.current())
     return;
@@ -71,7 +70,7 @@ void start_feed_cache(FeedCacheSlot& slot, const std::shared_ptr<library_db::DbS
   if (auto opened = open_feed_cache(folder)) {
     connection = std::move(opened->connection);
   } else {
-    say(fmt::format("The feed cache cannot be made ({}); keeping it in memory for this run", opened.error()));
+    diag("The feed cache cannot be made ({}); keeping it in memory for this run", opened.error());
     auto memory = open_memory_feed_cache();
     if (!memory)
       return;
@@ -88,9 +87,9 @@ void start_feed_cache(FeedCacheSlot& slot, const std::shared_ptr<library_db::DbS
       return std::move(*uids);
     }();
     if (!followed)
-      say(fmt::format("Sweeping the feed cache failed: {}", followed.error()));
-    else if (auto swept = sweep_feed_cache(*connection, *followed, std::chrono::system_clock::now()); !swept)
-      say(fmt::format("Sweeping the feed cache failed: {}", swept.error().message));
+      diag("Sweeping the feed cache failed: {}", followed.error());
+    else if (auto swept = sweep_feed_cache(*connection, *followed, now); !swept)
+      diag("Sweeping the feed cache failed: {}", swept.error().message);
   }
   slot.install_first(std::make_shared<FeedCache>(path, std::move(*connection)));
 }
@@ -228,7 +227,7 @@ void forget_feed_posts(FeedCache* cache, std::string_view feed_uid) {
   if (!connection)
     return;
   if (auto deleted = delete_feed_rows(**connection, feed_uid); !deleted)
-    say(fmt::format("Forgetting the posts of a feed failed: {}", deleted.error().message));
+    diag("Forgetting the posts of a feed failed: {}", deleted.error().message);
 }
 
 FeedHealth feed_health(const FeedStateFacts& facts, values::UtcTime now) {

@@ -35,10 +35,11 @@ inline constexpr std::size_t kFirstFetchPosts = 20;
 
 // Opens feeds.db in the library folder (set aside and made again when unusable; in memory when
 // no file can be made), sweeps away what no followed feed of `library` needs, and installs it in
-// `slot`. When a cache is already installed (the library was opened again), nothing is opened,
-// so the file under the live connection is never moved or deleted.
+// `slot`; the sweep takes `now` as the current time. When a cache is already installed (the
+// library was opened again), nothing is opened, so the file under the live connection is never
+// moved or deleted.
 void start_feed_cache(FeedCacheSlot& slot, const std::shared_ptr<library_db::DbState>& library,
-                      const std::filesystem::path& folder);
+                      const std::filesystem::path& folder, values::UtcTime now);
 
 // The ids of the posts inserted, in order. fetched_at is the fetch's timestamp text.
 [[nodiscard]] std::expected<std::vector<std::int64_t>, db::DbError> store_fetched_feed(db::Connection& cache,

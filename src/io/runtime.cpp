@@ -22,9 +22,9 @@ template <class F> auto shared_handler(F work) {
 
 void Serial::run(std::move_only_function<void()> work) const { runtime_->post_to(strand_, false, std::move(work)); }
 
-Runtime::Runtime(RuntimeSizes sizes)
-    : tasks_(sizes.task_threads), blocking_(sizes.blocking_threads), io_work_(asio::make_work_guard(io_)),
-      transfers_(std::make_unique<Transfers>(io_)) {
+Runtime::Runtime(const Clock& clock, RuntimeSizes sizes)
+    : clock_(clock), tasks_(sizes.task_threads), blocking_(sizes.blocking_threads),
+      io_work_(asio::make_work_guard(io_)), transfers_(std::make_unique<Transfers>(io_)) {
   io_threads_.reserve(sizes.io_threads);
   for (std::size_t i = 0; i < sizes.io_threads; ++i)
     io_threads_.emplace_back([this] { io_.run(); });

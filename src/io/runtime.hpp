@@ -5,9 +5,12 @@
 //   serial executors over it (the library connection has one, so its steps queue instead of
 //   holding threads on its lock);
 // - the task threads run command bodies that wait for their steps.
+// It carries the program's clock, which the services that run on it take their time from.
 // Made once by whoever owns the program's parts and stopped before what the work reports to goes
 // away. Any thread, except stop() from a thread of the runtime.
 #pragma once
+
+#include "base/clock.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -56,10 +59,14 @@ class Runtime {
 public:
   using IoExecutor = boost::asio::io_context::executor_type;
 
-  explicit Runtime(RuntimeSizes sizes = {});
+  // `clock` must outlive the runtime.
+  explicit Runtime(const Clock& clock, RuntimeSizes sizes = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // The program's time.
+  [[nodiscard]] const Clock& clock() const { return clock_; }
 
   // Where sockets and timers are made; their handlers must not block.
   [[nodiscard]] IoExecutor io_executor() { return io_.get_executor(); }
@@ -92,6 +99,7 @@ private:
 
   template <class Executor> void post_to(const Executor& executor, bool tasks, std::move_only_function<void()> work);
 
+  const Clock& clock_;
   // Guards the refusals against a post that races stop().
   std::mutex gate_;
   bool tasks_open_ = true;

@@ -20,7 +20,7 @@ void IdleRelease::watch(const std::shared_ptr<DbState>& state) {
 }
 
 void IdleRelease::used(const std::weak_ptr<DbState>& state) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = runtime_.clock().steady_now();
   const std::lock_guard lock(mutex_);
   last_use_ = now;
   state_ = state;
@@ -44,7 +44,7 @@ void IdleRelease::waited() {
   std::shared_ptr<DbState> state;
   {
     const std::lock_guard lock(mutex_);
-    const auto since = std::chrono::steady_clock::now() - last_use_;
+    const auto since = runtime_.clock().steady_now() - last_use_;
     if (since < quiet_) {
       wait(quiet_ - since);
       return;

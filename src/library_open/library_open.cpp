@@ -20,8 +20,8 @@ namespace tessalytack::library_open {
 using lifecycle::emit_library_status;
 
 LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
-                         io::Serial library_steps, library_state::OpenSteps steps)
-    : LibraryOpen(std::move(library), lifecycle, std::move(library_steps), std::move(steps), system_clock_,
+                         io::Serial library_steps, const Clock& clock, library_state::OpenSteps steps)
+    : LibraryOpen(std::move(library), lifecycle, std::move(library_steps), std::move(steps), clock,
                   lifecycle_sleeper_) {}
 
 LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
@@ -112,9 +112,9 @@ void LibraryOpen::run(events::EventSink& events) {
   database_.install(state);
   // Before the page hears ready, so that its first feed list already has the cache's counts.
   if (feed_cache_)
-    feeds::start_feed_cache(*feed_cache_, state, library_->paths().library_file.parent_path());
+    feeds::start_feed_cache(*feed_cache_, state, library_->paths().library_file.parent_path(), clock_.utc_now());
   if (picture_cache_)
-    pictures::start_picture_cache(*picture_cache_, library_->paths().library_file, feed_cache_file());
+    pictures::start_picture_cache(*picture_cache_, library_->paths().library_file, feed_cache_file(), clock_);
   std::optional<std::string> moved_aside;
   if (opened->moved_aside)
     moved_aside = library_state::path_text(*opened->moved_aside);

@@ -26,10 +26,11 @@ namespace tessalytack::library_open {
 
 class LibraryOpen {
 public:
-  // Every database state it installs queues its steps on `library_steps`. The worker runs on the
-  // real clock, its sleeps cut short when the lifecycle stops.
+  // Every database state it installs queues its steps on `library_steps`. The worker runs on
+  // `clock`, which must outlive join(), its sleeps cut short when the lifecycle stops.
   LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
-              io::Serial library_steps, library_state::OpenSteps steps = library_state::default_open_steps());
+              io::Serial library_steps, const Clock& clock,
+              library_state::OpenSteps steps = library_state::default_open_steps());
   // The worker runs on the given time, which must outlive join().
   LibraryOpen(std::shared_ptr<library_state::Library> library, const lifecycle::Lifecycle& lifecycle,
               io::Serial library_steps, library_state::OpenSteps steps, const lifecycle::Clock& clock,
@@ -74,7 +75,6 @@ private:
   const lifecycle::Lifecycle& lifecycle_;
   const io::Serial library_steps_;
   const library_state::OpenSteps steps_;
-  const lifecycle::SystemClock system_clock_;
   lifecycle::LifecycleSleeper lifecycle_sleeper_;
   const lifecycle::Clock& clock_;
   lifecycle::Sleeper& sleeper_;

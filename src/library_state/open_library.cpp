@@ -1,8 +1,8 @@
 #include "library_state/open_library.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "base/io_error.hpp"
-#include "base/private_files.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
@@ -168,7 +168,7 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
 std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths, const OpenSteps& steps) {
   const std::filesystem::path& file = paths.library_file;
   if (file.has_parent_path()) {
-    if (const std::error_code failure = create_private_folders(file.parent_path()))
+    if (const std::error_code failure = files::create_private_folders(file.parent_path()))
       return std::unexpected(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, IoError{failure, {}}.describe(), file));
   }
 
@@ -191,9 +191,9 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
 
   // SQLite would create the file for others to read, and gives its WAL and shared-memory files
   // the file's own mode. A file that cannot be made is left to the connection to report.
-  (void)create_private_file(file);
+  (void)files::create_private_file(file);
   for (const std::string_view suffix : {"", "-wal", "-shm"})
-    keep_file_private(with_suffix(file, suffix));
+    files::keep_file_private(with_suffix(file, suffix));
   auto opened = open_library_connection(file, db::OpenMode::ReadWriteCreate);
   if (!opened)
     return std::unexpected(open_failure_from_sqlite(opened.error(), file));

@@ -1,31 +1,23 @@
 // The clock and the sleeper that loops take their time from, so that tests run them on simulated
-// time. Any thread.
+// time: the clock is the program's (base/clock.hpp), the sleeper ends early when the program
+// stops. Any thread.
 #pragma once
 
+#include "base/clock.hpp"
 #include "lifecycle/lifecycle.hpp"
 
 #include <chrono>
 
 namespace tessalytack::lifecycle {
 
-using WallTime = std::chrono::system_clock::time_point;
-
-class Clock {
-public:
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual WallTime now() const = 0;
-};
+using WallTime = UtcClockTime;
+using tessalytack::Clock;
 
 class Sleeper {
 public:
   virtual ~Sleeper() = default;
   // Waits for the duration; false when the program is stopping and the loop should end.
   [[nodiscard]] virtual bool sleep_for(std::chrono::seconds duration) = 0;
-};
-
-class SystemClock final : public Clock {
-public:
-  WallTime now() const override { return std::chrono::system_clock::now(); }
 };
 
 // Real sleeps that the lifecycle's stop() cuts short.

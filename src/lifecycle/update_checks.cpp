@@ -9,7 +9,7 @@ void run_update_checks(shell::updates::Updates& updates, events::EventSink& sink
     return;
   for (;;) {
     const std::optional<WallTime> last = updates.last_check();
-    if (!last || clock.now() - *last >= 24h)
+    if (!last || clock.utc_now() - *last >= 24h)
       (void)updates.check(sink);
     if (!sleeper.sleep_for(1h))
       return;

@@ -112,7 +112,7 @@ void sweep_offline_copies(const WorkerContext& context) {
   constexpr std::string_view failure = "Sweeping offline copies failed, will try again: ";
   std::optional<offline::OfflineSweepStart> start;
   run_chore(context, failure, [&](db::Connection& connection) -> std::expected<bool, db::DbError> {
-    start = TRY(offline::begin_offline_sweep(connection));
+    start = TRY(offline::begin_offline_sweep(connection, context.clock.utc_now()));
     return false;
   });
   if (!start)
@@ -152,7 +152,7 @@ void lifecycle_worker(const WorkerContext& context) {
         return;
       continue;
     }
-    const WallTime now = context.clock.now();
+    const WallTime now = context.clock.utc_now();
     const bool copy_due = transfer::backups_due(context.library.paths().backups_folder, now);
     // A library marked damaged at its open is checked on every pass until a check tells.
     const bool marked = damaged(context.library.status());

@@ -1,5 +1,6 @@
 #include "offline/offline_copy.hpp"
 
+#include "base/files.hpp"
 #include "base/try.hpp"
 #include "db/utf8.hpp"
 #include "html/html_fragment.hpp"
@@ -67,23 +68,8 @@ std::optional<std::string> read_whole(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error))
     return std::nullopt;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in)
-    return std::nullopt;
-  // Read at its size in one go: a growing buffer would copy a large picture several times.
-  const std::streamoff size = in.tellg();
-  if (size < 0)
-    return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), size);
-  if (in.gcount() != size)
-    return std::nullopt;
-  // A file that grew since its size was taken is read to its end.
-  bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return std::nullopt;
-  return bytes;
+  auto bytes = files::read(path);
+  return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
 }
 
 // "data:", the media type, ";base64," and the bytes in standard Base64, written once into a

@@ -1,5 +1,6 @@
 #include "offline/offline_store.hpp"
 
+#include "base/diag.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
@@ -53,8 +54,8 @@ void put_back(const fs::path& old, const fs::path& folder) {
     return;
   const IoError error = IoError::at(old);
   std::ofstream(old / offline_kept_marker, std::ios::binary) << folder.string() << '\n';
-  std::fprintf(stderr, "The previous offline copy was not put back at %s: %s; it is kept at %s\n", folder.c_str(),
-               error.describe().c_str(), old.c_str());
+  diag("The previous offline copy was not put back at {}: {}; it is kept at {}", folder.string(), error.describe(),
+       old.string());
 }
 
 std::expected<bool, db::DbError> bookmark_exists(db::Connection& connection, std::int64_t id) {

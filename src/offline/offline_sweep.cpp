@@ -1,5 +1,6 @@
 #include "offline/offline_sweep.hpp"
 
+#include "base/files.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "offline/offline_folders.hpp"
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -34,11 +33,10 @@ bool copy_is_stale(const fs::path& folder, const std::string& url) {
   struct stat page {};
   if (::stat((folder / "article.html").c_str(), &page) != 0)
     return true;
-  std::ifstream in(folder / "article.json", std::ios::binary);
-  if (!in)
+  const auto text = files::read(folder / "article.json");
+  if (!text)
     return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
   if (!record.is_object())
     return false;
   const auto found = record.find("url");

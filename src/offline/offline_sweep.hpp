@@ -21,9 +21,8 @@ namespace tessalytack::offline {
 // ".old-" folders untouched for more than a day before `now`. Plain files are never removed and
 // file system failures are ignored. Answers the number of rows deleted; 0 without touching
 // anything for a library that has no file.
-[[nodiscard]] std::expected<std::int64_t, db::DbError>
-sweep_offline_copies(db::Connection& connection,
-                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+[[nodiscard]] std::expected<std::int64_t, db::DbError> sweep_offline_copies(db::Connection& connection,
+                                                                            std::chrono::system_clock::time_point now);
 
 // The same sweep in three steps, so that the library lock is held only for the first and the
 // last, which are short: the first reads the rows, the second (without the lock) looks at every
@@ -48,8 +47,7 @@ struct OfflineSweepFindings {
 
 // Under the lock. None for a library that has no file: there is nothing to sweep.
 [[nodiscard]] std::expected<std::optional<OfflineSweepStart>, db::DbError>
-begin_offline_sweep(db::Connection& connection,
-                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+begin_offline_sweep(db::Connection& connection, std::chrono::system_clock::time_point now);
 
 // Without the lock: reads the copy folders and lists the root, and changes nothing.
 [[nodiscard]] OfflineSweepFindings examine_offline_copies(const OfflineSweepStart& start);

@@ -1,6 +1,7 @@
 #include "pictures/picture_cache.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "db/connection_options.hpp"
 #include "db/file_facts.hpp"
 #include "db/sha256_hex.hpp"
@@ -229,12 +230,8 @@ CachedPicture lookup_cached_picture(const fs::path& folder, std::string_view key
 }
 
 std::optional<std::string> read_picture_file(const fs::path& path) {
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat facts {};
-  if (file.fd() < 0 || ::fstat(file.fd(), &facts) != 0) {
-    return std::nullopt;
-  }
-  return read_open_file(file.fd(), static_cast<std::size_t>(facts.st_size));
+  auto bytes = files::read(path);
+  return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
 }
 
 CachedPictureBytes read_cached_picture(const fs::path& folder, std::string_view key, PictureKind kind,
@@ -261,34 +258,16 @@ CachedPictureBytes read_cached_picture(const fs::path& folder, std::string_view 
 }
 
 std::expected<void, std::error_code> write_picture_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const fs::path folder = path.parent_path();
-  if (folder.empty()) {
+  if (path.parent_path().empty()) {
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return std::unexpected(error);
   }
   fs::path temporary = path;
   temporary += partial_suffix();
-  {
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int saved = errno;
-    // A partly written temporary file is left for the sweep.
-    if (std::fclose(file) != 0 || !written) {
-      return std::unexpected(std::error_code(written ? errno : saved, std::generic_category()));
-    }
-  }
-  fs::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(error);
+  // A temporary file that a crash leaves is the sweep's.
+  if (auto written = files::replace(path, std::as_bytes(bytes),
+                                    {.folders = files::MissingFolders::create, .temporary = std::move(temporary)});
+      !written) {
+    return std::unexpected(written.error().code);
   }
   return {};
 }
@@ -494,13 +473,13 @@ std::shared_ptr<PictureCache> PictureCacheSlot::current() const {
   return cache_;
 }
 
-void PictureCacheSlot::install_first(std::shared_ptr<PictureCache> cache) {
+void PictureCacheSlot::install_first(std::shared_ptr<PictureCache> cache, const Clock& clock) {
   const std::lock_guard lock(mutex_);
   if (cache_ || stopping_) {
     return;
   }
   cache_ = cache;
-  loop_ = std::thread([this, cache = std::move(cache)] { sweep_loop(cache); });
+  loop_ = std::thread([this, &clock, cache = std::move(cache)] { sweep_loop(cache, clock); });
 }
 
 void PictureCacheSlot::stop() {
@@ -520,9 +499,9 @@ bool PictureCacheSlot::stopping() const {
   return stopping_;
 }
 
-void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
+void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache, const Clock& clock) {
   for (;;) {
-    if (const auto report = cache->sweep(PictureClock::now(), sweep_stop_.get_token()); report && report->files > 0) {
+    if (const auto report = cache->sweep(clock.utc_now(), sweep_stop_.get_token()); report && report->files > 0) {
       diag("Picture cache: removed {} files, {} bytes", report->files, report->bytes);
     }
     // The request is a permit the purge leaves; look for it in short waits so a stop is seen.
@@ -539,7 +518,8 @@ void PictureCacheSlot::sweep_loop(std::shared_ptr<PictureCache> cache) {
   }
 }
 
-void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, std::optional<fs::path> feed_file) {
+void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, std::optional<fs::path> feed_file,
+                         const Clock& clock) {
   std::shared_ptr<PictureCache> cache = slot.current();
   if (!cache) {
     if (!net::http_library_ready()) {
@@ -555,7 +535,7 @@ void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, s
   // pictures all at once, and a burst that had to open the connections itself, or found them on
   // a file a restore set aside, would wait several times as long.
   cache->open_readers();
-  slot.install_first(std::move(cache));
+  slot.install_first(std::move(cache), clock);
 }
 
 } // namespace tessalytack::pictures

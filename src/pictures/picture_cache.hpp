@@ -6,6 +6,7 @@
 // The file and database functions block; call them off the io threads. Any thread.
 #pragma once
 
+#include "base/clock.hpp"
 #include "db/connection.hpp"
 #include "net/fetch_limits.hpp"
 #include "net/page_client.hpp"
@@ -172,14 +173,13 @@ public:
   [[nodiscard]] std::optional<std::string> source_url(const PictureRequest& request);
 
   // Five failures in a row pause fetching for a minute; a success resets the count.
-  [[nodiscard]] bool fetching_paused(PauseClock::time_point now = PauseClock::now());
-  void note_fetch_outcome(bool success, PauseClock::time_point now = PauseClock::now());
+  [[nodiscard]] bool fetching_paused(PauseClock::time_point now);
+  void note_fetch_outcome(bool success, PauseClock::time_point now);
 
   // Removes stale and unreferenced files and keeps the folder under its cap; none when it did
   // not run (no feed cache file, or a database failure before any deletion). A stop ends it
   // after the subfolder at hand, with what it removed so far and without the cap's removals.
-  [[nodiscard]] std::optional<SweepReport> sweep(PictureClock::time_point now = PictureClock::now(),
-                                                 std::stop_token stop = {});
+  [[nodiscard]] std::optional<SweepReport> sweep(PictureClock::time_point now, std::stop_token stop = {});
 
   // Opens each reader's connections with their lookups prepared, so that the page's first burst
   // of picture requests finds them ready, and lets go of any that still read a file a restore
@@ -225,13 +225,14 @@ public:
   // the sweep loop takes it.
   [[nodiscard]] Wakeup& sweep_request() { return sweep_request_; }
   // Installs the cache and starts the sweep loop, unless a cache is there already. The loop
-  // sweeps at once, then a minute after each sweep request.
-  void install_first(std::shared_ptr<PictureCache> cache);
+  // sweeps at once, then a minute after each sweep request, with the time of `clock`, which
+  // must outlive stop().
+  void install_first(std::shared_ptr<PictureCache> cache, const Clock& clock);
   // Ends the sweep loop and waits for it; a sweep under way stops after its subfolder at hand.
   void stop();
 
 private:
-  void sweep_loop(std::shared_ptr<PictureCache> cache);
+  void sweep_loop(std::shared_ptr<PictureCache> cache, const Clock& clock);
   [[nodiscard]] bool stopping() const;
 
   mutable std::mutex mutex_;
@@ -246,8 +247,9 @@ private:
 // After each successful open: the cache for the library at `library_file` (pictures in "thumbs"
 // beside it), reading the feed cache file `feed_file` (none for an in-memory or missing cache).
 // A cache already installed stays and reads whichever file is at its paths. Either way the
-// cache's readers are opened (anew) before this returns.
+// cache's readers are opened (anew) before this returns. The sweep loop takes its time from
+// `clock`.
 void start_picture_cache(PictureCacheSlot& slot, const std::filesystem::path& library_file,
-                         std::optional<std::filesystem::path> feed_file);
+                         std::optional<std::filesystem::path> feed_file, const Clock& clock);
 
 } // namespace tessalytack::pictures

@@ -211,7 +211,7 @@ struct Build : std::enable_shared_from_this<Build> {
     }
     runtime.run_blocking([self = shared_from_this()] {
       const CachedPicture cached =
-          lookup_cached_picture(self->cache->folder(), self->key, self->kind, PictureClock::now());
+          lookup_cached_picture(self->cache->folder(), self->key, self->kind, self->runtime.clock().utc_now());
       if (!std::holds_alternative<NothingCached>(cached)) {
         self->release();
         return self->finish(outcome_of_lookup(cached));
@@ -233,7 +233,7 @@ struct Build : std::enable_shared_from_this<Build> {
 
   void downloaded(Download download) {
     release();
-    cache->note_fetch_outcome(counts_as_success(download));
+    cache->note_fetch_outcome(counts_as_success(download), runtime.clock().steady_now());
     if (auto* bytes = std::get_if<Downloaded>(&download)) {
       return with_thumbnail_slot(builds.thumbnails, [self = shared_from_this(),
                                                      bytes = std::move(bytes->bytes)]() mutable {
@@ -319,7 +319,7 @@ bool parsed_for_fetch(const std::expected<url::Url, url::ParseError>& parsed) {
 
 void fetch_picture(io::Runtime& runtime, PictureBuilds& builds, std::optional<std::chrono::milliseconds> wait,
                    std::shared_ptr<PictureCache> cache, std::string address, PictureKind kind, PictureDone done) {
-  if (cache->fetching_paused()) {
+  if (cache->fetching_paused(runtime.clock().steady_now())) {
     return done(PictureUnavailable{});
   }
   std::string key = picture_key(address);
@@ -365,7 +365,7 @@ void refresh_thumbnails(io::Runtime& runtime, PictureBuilds& builds, std::shared
   runtime.run_blocking([&runtime, &builds, cache = std::move(cache), pictures = std::move(pictures)] {
     for (const auto& [address, kind] : pictures) {
       const CachedPicture cached =
-          lookup_cached_picture(cache->folder(), picture_key(address), kind, PictureClock::now());
+          lookup_cached_picture(cache->folder(), picture_key(address), kind, runtime.clock().utc_now());
       if (std::holds_alternative<NothingCached>(cached)) {
         fetch_picture(runtime, builds, std::nullopt, cache, address, kind, [](PictureOutcome) {});
       }

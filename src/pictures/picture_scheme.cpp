@@ -139,7 +139,8 @@ void answer_picture_request(io::Runtime& runtime, PictureBuilds& builds, std::sh
     }
     const PictureKind kind = picture_request_kind(request);
     // A cached picture is found and read in this one step.
-    CachedPictureBytes cached = read_cached_picture(cache->folder(), picture_key(*address), kind, PictureClock::now());
+    CachedPictureBytes cached =
+        read_cached_picture(cache->folder(), picture_key(*address), kind, runtime.clock().utc_now());
     if (auto* found = std::get_if<PictureBytes>(&cached)) {
       return done(picture_answer(found->format, std::move(found->bytes)));
     }

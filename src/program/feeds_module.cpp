@@ -7,15 +7,16 @@
 namespace tessalytack::program {
 namespace {
 
-// The feed loop's time is the wall clock; its waits end when the program stops.
+// The feed loop's time is the program's clock; its waits end when the program stops.
 class LifecycleWaits final : public feeds::LoopWaits {
 public:
-  explicit LifecycleWaits(const lifecycle::Lifecycle& lifecycle) : lifecycle_(lifecycle) {}
-  values::UtcTime now() override { return std::chrono::system_clock::now(); }
+  LifecycleWaits(const Clock& clock, const lifecycle::Lifecycle& lifecycle) : clock_(clock), lifecycle_(lifecycle) {}
+  values::UtcTime now() override { return clock_.utc_now(); }
   bool sleep(std::chrono::milliseconds duration) override { return lifecycle_.sleep_unless_stopped(duration); }
   bool wait_for_go() override { return lifecycle_.wait_for_go(); }
 
 private:
+  const Clock& clock_;
   const lifecycle::Lifecycle& lifecycle_;
 };
 
@@ -46,11 +47,12 @@ void FeedsModule::admit_addresses(net::AddressFilter filter) {
 void FeedsModule::start(const commands::App& app) {
   refresher_->set_inbox_step(commands::inbox_save_step(app));
   loop_ = std::thread([this, &events = app.sink()] {
-    LifecycleWaits waits(lifecycle_);
-    feeds::feed_loop(waits, feeds::LoopSteps{
-                                .run_due = [this, &events] { return commands::run_feed_refresh(states_, events, {}); },
-                                .sweep = [this] { return commands::sweep_feed_cache_with_feeds(states_); },
-                            });
+    LifecycleWaits waits(runtime_.clock(), lifecycle_);
+    feeds::feed_loop(waits,
+                     feeds::LoopSteps{
+                         .run_due = [this, &events] { return commands::run_feed_refresh(states_, events, {}); },
+                         .sweep = [this] { return commands::sweep_feed_cache_with_feeds(states_, runtime_.clock().utc_now()); },
+                     });
   });
 }
 

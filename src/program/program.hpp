@@ -6,6 +6,7 @@
 // Built and checked on the main thread before the first call; the states inside are any thread.
 #pragma once
 
+#include "base/clock.hpp"
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/shell_port.hpp"
@@ -56,6 +57,7 @@ public:
   // The runtime the commands run on; the library's steps queue on the one serial executor it made
   // for the database states.
   [[nodiscard]] io::Runtime& runtime() { return runtime_; }
+  [[nodiscard]] const Clock& clock() const { return clock_; }
   [[nodiscard]] lifecycle::Lifecycle& lifecycle() { return lifecycle_; }
   [[nodiscard]] library_open::LibraryOpen& library() { return library_; }
   [[nodiscard]] const std::shared_ptr<open_requests::PendingOpens>& pending_opens() const { return pending_; }
@@ -98,7 +100,9 @@ public:
   void stop();
 
 private:
-  // First, so that it goes last: every part below may still hand it work until then.
+  // The one system clock, which the runtime carries to every service.
+  const SystemClock clock_;
+  // Next, so that it goes last but the clock: every part below may still hand it work until then.
   io::Runtime runtime_;
   const OutsideAddresses addresses_;
   commands::States states_;

@@ -1,5 +1,6 @@
 #include "shared_lists/list_download.hpp"
 
+#include "base/files.hpp"
 #include "net/network_guard.hpp"
 #include "net/public_web.hpp"
 #include "shared_lists/list_format.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <system_error>
 
 namespace tessalytack::shared_lists {
@@ -193,14 +193,11 @@ records::ListFileOutcome read_list_file_at(const fs::path& path) {
     return records::ListUnreadable{};
   if (size > kMaxListBytes)
     return records::ListTooBig{};
-  std::ifstream file(resolved, std::ios::binary);
-  if (!file)
+  // One byte past the limit tells a file that grew since its size was taken.
+  auto read = files::read(resolved, kMaxListBytes + 1);
+  if (!read)
     return records::ListUnreadable{};
-  std::string text(kMaxListBytes + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad())
-    return records::ListUnreadable{};
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::string text = std::move(*read);
   if (text.size() > kMaxListBytes)
     return records::ListTooBig{};
   if (!url::is_valid_utf8(text))

@@ -1,21 +1,18 @@
 #include "shell/autostart.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "base/trim.hpp"
 #include "base/try.hpp"
 #include "db/connection.hpp"
 #include "shell/package_kind.hpp"
 #include "url/percent_encode.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -93,57 +90,15 @@ std::vector<std::string_view> trimmed_lines(std::string_view text) {
 bool turns_off(std::string_view line) { return line == "X-GNOME-Autostart-enabled=false" || line == "Hidden=true"; }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return std::move(text).str();
-}
-
-std::expected<void, AutostartError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(system_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  auto text = files::read(path);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 // The entry replaces an earlier one only by the final rename, so a failed write leaves it as it was.
 std::expected<void, AutostartError> replace_file(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path partial = path.parent_path() / fmt::format(".{}.partial", path.filename().string());
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return std::unexpected(system_error(errno));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0)
-    written = std::unexpected(system_error(errno));
-  if (::close(fd) != 0 && written)
-    written = std::unexpected(system_error(errno));
-  if (!written) {
-    ::unlink(partial.c_str());
-    return written;
-  }
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(partial.c_str());
-    return std::unexpected(system_error(error_number));
-  }
-  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0)
-    return std::unexpected(system_error(errno));
-  const bool synced = ::fsync(folder) == 0;
-  const int error_number = errno;
-  ::close(folder);
-  if (!synced)
-    return std::unexpected(system_error(error_number));
+  if (auto replaced = files::replace(path, text, {.temporary = partial}); !replaced)
+    return std::unexpected(system_error(replaced.error().code.value()));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "shell/system_facts.hpp"
 
+#include "base/files.hpp"
 #include "base/lines.hpp"
 #include "url/percent_encode.hpp"
 #include "values/white_space.hpp"
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -24,14 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return std::nullopt;
-  return text.str();
+  auto text = files::read(path);
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0 (a NUL byte too).

@@ -1,6 +1,6 @@
 #include "transfer/vacuum_into.hpp"
 
-#include "base/private_files.hpp"
+#include "base/files.hpp"
 #include "db/rows.hpp"
 
 #include <system_error>
@@ -13,7 +13,7 @@ std::expected<void, std::string> vacuum_into(db::Connection& connection, const f
   const fs::path folder = target.parent_path();
   if (folder.empty())
     return std::unexpected(std::string("backup path has no folder"));
-  std::error_code error = create_private_folders(folder);
+  std::error_code error = files::create_private_folders(folder);
   if (error)
     return std::unexpected(error.message());
 
@@ -23,7 +23,7 @@ std::expected<void, std::string> vacuum_into(db::Connection& connection, const f
   fs::remove(partial, error);
   // A copy holds what the library holds, so it is made private before SQLite writes into it; an
   // empty file is a target VACUUM INTO accepts.
-  if (error = create_private_file(partial); error)
+  if (error = files::create_private_file(partial); error)
     return std::unexpected(error.message());
 
   if (auto copied = db::execute(connection, "VACUUM INTO ?1", partial.string()); !copied) {

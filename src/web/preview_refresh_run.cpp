@@ -466,8 +466,9 @@ std::expected<PreviewRefreshProgress, std::string> Refresher::launch(jobs::Coord
     if (auto known = known_good_addresses(**connection))
       known_good = std::move(*known);
   }
-  PreviewRefreshProgress first{
-      .started_at = values::now_timestamp(), .state = PreviewRefreshState::running, .total = clamped(targets.size())};
+  PreviewRefreshProgress first{.started_at = values::format_timestamp(runtime_.clock().utc_now()),
+                               .state = PreviewRefreshState::running,
+                               .total = clamped(targets.size())};
   set_progress(first);
   run->events().emit(events::EventName::preview_refresh, records::to_json(first));
   control.lock();

@@ -90,7 +90,8 @@ protected:
   std::shared_ptr<PickedFile> dialogs_ = std::make_shared<PickedFile>();
   std::shared_ptr<Refresher> refresher_ = std::make_shared<Refresher>(testing::test_runtime(), Refresher::Options{});
   lifecycle::Lifecycle lifecycle_;
-  library_open::LibraryOpen opening_{library_, lifecycle_, testing::test_runtime().make_serial()};
+  const SystemClock clock_;
+  library_open::LibraryOpen opening_{library_, lifecycle_, testing::test_runtime().make_serial(), clock_};
   RecordingSink sink_;
   States states_;
   App app_{sink_, states_, testing::test_runtime()};

@@ -157,6 +157,7 @@ protected:
     states_.manage(service_);
     updates::UpdatesSetup setup;
     setup.channel_file = xdg_.root() / "channel";
+    setup.now = [] { return std::chrono::system_clock::now(); };
     states_.manage(std::make_shared<updates::Updates>(testing::test_runtime().transfers(), setup));
   }
 

@@ -166,7 +166,8 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
   EXPECT_EQ(call("refresh_feeds").value, nullptr);
   EXPECT_TRUE(sent().empty());
 
-  io::Runtime runtime{{.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
+  io::Runtime runtime{tessalytack::testing::system_clock(),
+                      {.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
   net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback;
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
@@ -189,7 +190,8 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
 }
 
 TEST_F(FeedCommands, ARefreshScheduledByACallDoesNothingOnceTheHandleIsGone) {
-  io::Runtime runtime{{.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
+  io::Runtime runtime{tessalytack::testing::system_clock(),
+                      {.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
   net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback;
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
@@ -354,7 +356,8 @@ TEST_F(FeedCommands, APostShowsItsBookmarkOnlyWhileTheBookmarkIsLive) {
 // Base64 text whose bytes are not UTF-8 reaches the cache and the article as U+FFFD, so the post
 // still opens.
 TEST_F(FeedCommands, AnEntryWhoseDecodedTextIsNotUtf8StillOpens) {
-  io::Runtime runtime{{.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
+  io::Runtime runtime{tessalytack::testing::system_clock(),
+                      {.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
   net::FetchLimits limits = net::feed_limits;
   limits.address_filter = loopback;
   states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));

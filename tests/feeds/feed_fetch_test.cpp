@@ -9,6 +9,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_certificates.hpp"
+#include "support/test_runtime.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ const testing::TestCertificates& certificates() {
 FetchOutcome fetch(const std::string& address, const net::FeedValidators& validators = {},
                    const net::FetchLimits& limits = test_limits(),
                    std::optional<std::string> roots = certificates().authority) {
-  static io::Runtime runtime({.io_threads = 1, .blocking_threads = 2, .task_threads = 1});
+  static io::Runtime runtime(tessalytack::testing::system_clock(),
+                             {.io_threads = 1, .blocking_threads = 2, .task_threads = 1});
   std::promise<FetchOutcome> answer;
   fetch_feed(
       runtime, *url::Url::parse(address), validators, limits,

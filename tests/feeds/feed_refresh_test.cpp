@@ -95,7 +95,8 @@ protected:
       testing::open_fresh_library(dir / "library.db"), std::make_shared<offline::LibraryEffects>(),
       tessalytack::testing::test_runtime().make_serial());
   FeedCache cache{dir / "feeds.db", std::move(open_feed_cache(dir.path())->connection)};
-  io::Runtime runtime{{.io_threads = 1, .blocking_threads = 4, .task_threads = 1}};
+  io::Runtime runtime{tessalytack::testing::system_clock(),
+                      {.io_threads = 1, .blocking_threads = 4, .task_threads = 1}};
   FeedRefresher refresher{runtime, {.limits = limits()}};
   commands::RecordingSink events;
 

@@ -285,7 +285,7 @@ TEST(StartFeedCache, SweepsForTheFollowedFeedsAndKeepsTheFirstCacheInstalled) {
       library_db::DbState::make(std::move(library_connection), std::make_shared<offline::LibraryEffects>(),
                                 tessalytack::testing::test_runtime().make_serial());
   FeedCacheSlot slot;
-  start_feed_cache(slot, library, dir.path());
+  start_feed_cache(slot, library, dir.path(), std::chrono::system_clock::now());
   const auto first = slot.current();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, dir / "feeds.db");
@@ -300,7 +300,7 @@ TEST(StartFeedCache, SweepsForTheFollowedFeedsAndKeepsTheFirstCacheInstalled) {
     auto other = *db::Connection::open(dir / "feeds.db", db::OpenMode::ReadWrite);
     ASSERT_TRUE(other.execute_batch("PRAGMA user_version = 9"));
   }
-  start_feed_cache(slot, library, dir.path());
+  start_feed_cache(slot, library, dir.path(), std::chrono::system_clock::now());
   EXPECT_EQ(slot.current(), first);
   EXPECT_FALSE(std::filesystem::exists(dir / "feeds.damaged.db"));
 }
@@ -309,7 +309,7 @@ TEST(StartFeedCache, KeepsTheCacheInMemoryWhenNoFileCanBeMade) {
   testing::TempDir dir;
   FeedCacheSlot slot;
   ::testing::internal::CaptureStderr();
-  start_feed_cache(slot, nullptr, dir / "no" / "such" / "folder");
+  start_feed_cache(slot, nullptr, dir / "no" / "such" / "folder", std::chrono::system_clock::now());
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("The feed cache cannot be made ("), std::string::npos) << said;
   EXPECT_TRUE(said.ends_with("); keeping it in memory for this run\n")) << said;

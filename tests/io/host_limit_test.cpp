@@ -4,6 +4,7 @@
 #include "io/host_limit.hpp"
 
 #include "io/runtime.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ struct Gone {
 
 class HostLimitTest : public ::testing::Test {
 protected:
-  Runtime runtime{{.io_threads = 1, .blocking_threads = 1, .task_threads = 1}};
+  Runtime runtime{tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 1, .task_threads = 1}};
   Scope scope;
 };
 

@@ -2,6 +2,7 @@
 // pool, stop() lets running work finish and drops the rest, and a scope refuses late deliveries.
 #include "io/runtime.hpp"
 #include "io/scope.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ bool ran(std::future<void>& done) {
 }
 
 TEST(Runtime, ASerialExecutorRunsOnePieceAtATimeInOrderOnTheBlockingPool) {
-  Runtime runtime({.io_threads = 1, .blocking_threads = 4, .task_threads = 1});
+  Runtime runtime(tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 4, .task_threads = 1});
   const Serial serial = runtime.make_serial();
   std::atomic<bool> inside = false;
   std::vector<int> order;
@@ -50,8 +51,8 @@ TEST(Runtime, ASerialExecutorRunsOnePieceAtATimeInOrderOnTheBlockingPool) {
 }
 
 TEST(Runtime, ItsOwnThreadsFindItAndNoOtherThreadDoes) {
-  Runtime one({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
-  Runtime other({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  Runtime one(tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  Runtime other(tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   std::promise<Runtime*> task;
   std::promise<Runtime*> blocking;
   std::promise<Runtime*> serial;
@@ -65,7 +66,7 @@ TEST(Runtime, ItsOwnThreadsFindItAndNoOtherThreadDoes) {
 }
 
 TEST(Runtime, StopLetsRunningWorkFinishAndDropsWhatHasNotStarted) {
-  Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  Runtime runtime(tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   const Serial serial = runtime.make_serial();
   std::promise<void> started;
   std::promise<void> release;
@@ -110,7 +111,7 @@ TEST(Runtime, StopLetsRunningWorkFinishAndDropsWhatHasNotStarted) {
 }
 
 TEST(Runtime, ATaskThatWaitsForAStepDuringStopStillGetsIt) {
-  Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  Runtime runtime(tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   std::promise<void> task_started;
   std::promise<void> release;
   std::promise<bool> step_ran;

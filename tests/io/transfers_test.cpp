@@ -2,6 +2,7 @@
 // transfer that never gets an answer without delivering anything.
 #include "io/runtime.hpp"
 #include "io/transfers.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ struct Get {
 TEST(Transfers, TwentyTransfersWaitForTheirAnswersAtOnceOnOneIoThread) {
   constexpr int count = 20;
   GatheringServer server(count);
-  Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  Runtime runtime(tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   std::vector<std::unique_ptr<Get>> gets;
   std::vector<std::promise<CURLcode>> results(count);
   for (int i = 0; i < count; ++i) {
@@ -124,7 +125,7 @@ TEST(Transfers, StopEndsATransferThatNeverGetsAnAnswerWithoutDeliveringIt) {
   const int listener = listen_on_loopback(port);
   ASSERT_GE(listener, 0);
   Get get("http://127.0.0.1:" + std::to_string(port) + "/");
-  Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  Runtime runtime(tessalytack::testing::system_clock(), {.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   std::promise<CURLcode> result;
   auto delivered = result.get_future();
   runtime.transfers().start(get.easy.get(),

@@ -124,7 +124,8 @@ TEST(JobsRun, AStopEndsPausesAtOnceAndDropsTheStartsThatWait) {
 TEST(JobsCoordinator, ARunWhoseStepsWereDroppedIsGoneAndItsSlotFree) {
   Coordinator runs;
   {
-    io::Runtime runtime{{.io_threads = 1, .blocking_threads = 1, .task_threads = 1}};
+    io::Runtime runtime{tessalytack::testing::system_clock(),
+                        {.io_threads = 1, .blocking_threads = 1, .task_threads = 1}};
     runtime.stop();
     auto run = std::make_shared<TestRun>(runtime);
     Coordinator::Ticket ticket;

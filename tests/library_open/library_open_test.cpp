@@ -67,7 +67,8 @@ const Json kReady = Json::parse(R"({"state":"ready","damaged":false,"moved_aside
 // Each worker runs its first pass on the real clock and then ends, as if the program stopped.
 class OnePass final : public lifecycle::Clock, public lifecycle::Sleeper {
 public:
-  lifecycle::WallTime now() const override { return std::chrono::system_clock::now(); }
+  lifecycle::WallTime utc_now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
   bool sleep_for(std::chrono::seconds) override { return false; }
 };
 

@@ -3,11 +3,8 @@
 
 #include <gmock/gmock.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
 
 namespace tessalytack::library_state {
 namespace {
@@ -96,15 +93,10 @@ TEST(WriteFileAtomically, FailedWriteLeavesTheOldFileAndATemporaryOne) {
   const fs::path file = dir / "sync.json";
   write_file(file, "old");
   // A file-size limit makes the write fail part way, as a full disk would, even for root.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto written = write_file_atomically(file, std::string(65536, 'x'));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, old_handler);
+  const auto written = [&] {
+    const tessalytack::testing::ScopedFileSizeLimit limit(4096);
+    return write_file_atomically(file, std::string(65536, 'x'));
+  }();
 
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().code, std::errc::file_too_large);

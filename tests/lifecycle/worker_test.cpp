@@ -38,7 +38,8 @@ const WallTime kStart = sys_days(2026y / December / 15) + 10h;
 class SimulatedTime final : public Clock, public Sleeper {
 public:
   explicit SimulatedTime(std::size_t limit) : limit_(limit) {}
-  WallTime now() const override { return now_; }
+  WallTime utc_now() const override { return now_; }
+  SteadyTime steady_now() const override { return SteadyTime(now_.time_since_epoch()); }
   bool sleep_for(seconds duration) override {
     sleeps_.push_back(duration);
     now_ += duration;

@@ -5,6 +5,7 @@
 
 #include "net/link_probes.hpp"
 #include "support/http_server.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gmock/gmock.h>
 
@@ -53,7 +54,8 @@ net::LinkCheckLimits test_limits() {
 }
 
 LinkProbe probe(const std::string& address) {
-  static io::Runtime runtime({.io_threads = 1, .blocking_threads = 2, .task_threads = 1});
+  static io::Runtime runtime(tessalytack::testing::system_clock(),
+                             {.io_threads = 1, .blocking_threads = 2, .task_threads = 1});
   const auto client = net::build_link_check_client(test_limits(), test_names);
   EXPECT_TRUE(client);
   std::promise<LinkProbe> answer;

@@ -5,6 +5,7 @@
 #include "net/network_guard.hpp"
 
 #include "support/http_server.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gmock/gmock.h>
 
@@ -38,7 +39,8 @@ url::Url parsed(const std::string& text) { return *url::Url::parse(text); }
 
 // The page as the io threads read it, waited for here.
 net::PageAnswer get(const net::FetchLimits& limits, const std::string& address, bool for_feed_links = false) {
-  static io::Runtime runtime({.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
+  static io::Runtime runtime(tessalytack::testing::system_clock(),
+                             {.io_threads = 1, .blocking_threads = 1, .task_threads = 1});
   const auto client = net::PageClient::build(limits);
   EXPECT_TRUE(client);
   std::promise<net::PageAnswer> answer;

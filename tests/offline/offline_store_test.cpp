@@ -137,7 +137,7 @@ TEST_F(OfflineTest, APreviousCopyThatCannotBePutBackIsKeptForRecovery) {
 
   // The one-day sweep leaves it for the person.
   fs::last_write_time(root() / old, fs::file_time_type::clock::now() - 25h);
-  ASSERT_TRUE(sweep_offline_copies(connection_));
+  ASSERT_TRUE(sweep_offline_copies(connection_, std::chrono::system_clock::now()));
   EXPECT_TRUE(fs::exists(root() / old / "article.html"));
 }
 

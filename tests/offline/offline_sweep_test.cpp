@@ -51,7 +51,7 @@ protected:
     fs::last_write_time(path, fs::file_time_type::clock::now() - by);
   }
   std::int64_t sweep() {
-    auto swept = sweep_offline_copies(connection_);
+    auto swept = sweep_offline_copies(connection_, std::chrono::system_clock::now());
     EXPECT_TRUE(swept) << (swept ? "" : swept.error().message);
     return swept.value_or(-1);
   }
@@ -136,7 +136,7 @@ TEST_F(OfflineSweepTest, WhatChangesWhileTheFoldersAreExaminedIsLookedAtAgain) {
   fs::create_directories(root() / ".old-left");
   age(root() / ".old-left", 25h);
 
-  const auto start = begin_offline_sweep(connection_).value();
+  const auto start = begin_offline_sweep(connection_, std::chrono::system_clock::now()).value();
   ASSERT_TRUE(start);
   const OfflineSweepFindings found = examine_offline_copies(*start);
   EXPECT_EQ(found.stale.size(), 3u);
@@ -171,7 +171,7 @@ TEST_F(OfflineSweepTest, AMissingRootCountsEveryRowAndALibraryWithoutAFileTouche
   // No table at all: a library without a file is answered before any SQL runs.
   auto memory = db::Connection::open_in_memory();
   ASSERT_TRUE(memory);
-  auto swept = sweep_offline_copies(*memory);
+  auto swept = sweep_offline_copies(*memory, std::chrono::system_clock::now());
   ASSERT_TRUE(swept);
   EXPECT_EQ(*swept, 0);
 }

@@ -5,6 +5,7 @@
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -428,19 +429,19 @@ TEST(PictureCachePause, FiveFailuresInARowPauseAMinute) {
 TEST(PictureCacheStart, MakesTheFolderAndKeepsTheFirstCache) {
   testing::TempDir dir;
   PictureCacheSlot slot;
-  start_picture_cache(slot, dir / "library.db", std::nullopt);
+  start_picture_cache(slot, dir / "library.db", std::nullopt, tessalytack::testing::system_clock());
   const auto first = slot.current();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->folder(), dir / "thumbs");
   EXPECT_TRUE(fs::is_directory(dir / "thumbs"));
-  start_picture_cache(slot, dir / "library.db", dir / "feeds.db");
+  start_picture_cache(slot, dir / "library.db", dir / "feeds.db", tessalytack::testing::system_clock());
   EXPECT_EQ(slot.current(), first);
   slot.stop();
 }
 
 TEST_F(PictureCacheOverFiles, AReopenedLibraryIsFollowedByTheCacheStartedFirst) {
   PictureCacheSlot slot;
-  start_picture_cache(slot, library_file, feed_file);
+  start_picture_cache(slot, library_file, feed_file, tessalytack::testing::system_clock());
   const auto cache = slot.current();
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->source_url(BookmarkImage{1}), "https://example.com/one.png");
@@ -451,7 +452,7 @@ TEST_F(PictureCacheOverFiles, AReopenedLibraryIsFollowedByTheCacheStartedFirst) 
   }
   fs::rename(restored, library_file);
   const std::size_t threads = running_threads();
-  start_picture_cache(slot, library_file, feed_file);
+  start_picture_cache(slot, library_file, feed_file, tessalytack::testing::system_clock());
   EXPECT_EQ(slot.current(), cache);
   EXPECT_EQ(running_threads(), threads) << "the reopen starts no second sweep loop";
   EXPECT_EQ(cache->source_url(BookmarkImage{1}), "https://example.com/restored.png");

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessalytack::testing {
 
@@ -75,5 +77,22 @@ std::filesystem::path fixtures_dir();
 // Reads a whole file; fails the test (and gives "") when it cannot.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
+
+// The names of the folder's entries, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// Limits the size of the files this process writes for its lifetime, so that a write fails part
+// way (EFBIG) as on a full disk, even for root; SIGXFSZ is ignored meanwhile.
+class ScopedFileSizeLimit {
+public:
+  explicit ScopedFileSizeLimit(std::uint64_t bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+  std::uint64_t saved_ = 0;
+  void (*saved_handler_)(int) = nullptr;
+};
 
 } // namespace tessalytack::testing

@@ -2,8 +2,13 @@
 
 namespace tessalytack::testing {
 
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
 io::Runtime& test_runtime() {
-  static auto* runtime = new io::Runtime;
+  static auto* runtime = new io::Runtime(system_clock());
   return *runtime;
 }
 

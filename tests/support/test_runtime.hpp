@@ -4,10 +4,15 @@
 // Any thread.
 #pragma once
 
+#include "base/clock.hpp"
 #include "io/runtime.hpp"
 
 namespace tessalytack::testing {
 
 [[nodiscard]] io::Runtime& test_runtime();
+
+// The system clock that the test runtime carries, for runtimes a test makes of its own; a test
+// that moves time makes a FakeClock (support/fake_clock.hpp) instead.
+[[nodiscard]] const Clock& system_clock();
 
 } // namespace tessalytack::testing

@@ -142,6 +142,7 @@ protected:
                      .timeout = seconds(5),
                      .authority = certificates_.authority};
     setup.channel_file = xdg_.root() / "channel";
+    setup.now = [] { return std::chrono::system_clock::now(); };
     auto made = std::make_shared<Updates>(testing::test_runtime().transfers(), setup);
     made->set_restart([this] {
       std::lock_guard lock(mutex_);

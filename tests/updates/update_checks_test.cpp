@@ -206,7 +206,8 @@ TEST_F(UpdateChecks, CommandsAnswerTheStatusAndCheckUnlessThePackageManagerUpdat
 class LoopTime final : public lifecycle::Clock, public lifecycle::Sleeper {
 public:
   explicit LoopTime(std::size_t limit, WallTime start) : limit_(limit), now_(start) {}
-  WallTime now() const override { return now_; }
+  WallTime utc_now() const override { return now_; }
+  SteadyTime steady_now() const override { return SteadyTime(now_.time_since_epoch()); }
   bool sleep_for(seconds duration) override {
     now_ += duration;
     return ++sleeps_ < limit_;
@@ -223,7 +224,7 @@ TEST_F(UpdateChecks, TheLoopChecksTenSecondsInAndThenOnceADay) {
   // Two days and a bit: the first sleep, then 50 hourly looks.
   LoopTime time(51, now_);
   UpdatesSetup timed = setup();
-  timed.now = [&time] { return time.now(); };
+  timed.now = [&time] { return time.utc_now(); };
   Updates updates(testing::test_runtime().transfers(), timed);
   lifecycle::run_update_checks(updates, sink_, time, time);
   const auto requests = server_.requests();

@@ -25,7 +25,7 @@ using tessalytack::testing::HttpResponse;
 using tessalytack::testing::HttpServer;
 using web::LinkCheckProgress;
 using web::LinkCheckState;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -86,7 +86,7 @@ private:
 struct Arrival {
   std::string host;
   std::string path;
-  Clock::time_point at;
+  SteadyClock::time_point at;
 };
 
 class LinkCheckRun : public ::testing::Test {
@@ -96,7 +96,7 @@ protected:
       {
         const std::lock_guard lock(mutex_);
         const std::string host = request.header("Host").value_or("");
-        arrivals_.push_back({host.substr(0, host.find(':')), request.path(), Clock::now()});
+        arrivals_.push_back({host.substr(0, host.find(':')), request.path(), SteadyClock::now()});
       }
       return answer(request);
     });
@@ -193,7 +193,7 @@ TEST_F(LinkCheckRun, ChecksOneLinkPerHostAtATimeAndAtMostEightAtOnce) {
 
   const std::vector<Arrival> seen = arrivals();
   ASSERT_EQ(seen.size(), 60U);
-  std::map<std::string, std::vector<Clock::time_point>> by_host;
+  std::map<std::string, std::vector<SteadyClock::time_point>> by_host;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     by_host[seen[i].host].push_back(seen[i].at);
     // Each answer takes 80 ms: more than eight arrivals within 40 ms would be more than eight at once.
@@ -260,7 +260,7 @@ TEST_F(LinkCheckRun, AStopDuringThePauseLeavesTheRetriesUnstored) {
   const std::int64_t busy = add(at("a.test", "/busy"));
   const std::int64_t fine = add(at("b.test", "/"));
   sink_.expect_new_run();
-  const auto begun = Clock::now();
+  const auto begun = SteadyClock::now();
   MUST(checker_->start(state_, sink_, std::nullopt, false));
   // The first pass takes a few milliseconds; then the run waits for the retry.
   std::this_thread::sleep_for(700ms);
@@ -268,7 +268,7 @@ TEST_F(LinkCheckRun, AStopDuringThePauseLeavesTheRetriesUnstored) {
   const LinkCheckProgress last = sink_.last();
   EXPECT_EQ(last.state, LinkCheckState::stopped);
   EXPECT_EQ(last.done, 2U);
-  EXPECT_LT(Clock::now() - begun, 4s);
+  EXPECT_LT(SteadyClock::now() - begun, 4s);
   EXPECT_EQ(outcomes(), (std::map<std::int64_t, std::string>{{fine, "ok 200"}}));
   (void)busy;
   // An unfinished whole-library check keeps its start for a resume.

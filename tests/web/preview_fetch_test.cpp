@@ -3,6 +3,7 @@
 #include "io/runtime.hpp"
 #include "net/page_client.hpp"
 #include "support/http_server.hpp"
+#include "support/test_runtime.hpp"
 
 #include <gmock/gmock.h>
 
@@ -28,7 +29,8 @@ bool loopback_or_public(const net::IpAddress& address) {
 constexpr std::string_view icon_service = "https://192.0.2.10";
 
 io::Runtime& test_runtime() {
-  static io::Runtime runtime({.io_threads = 1, .blocking_threads = 4, .task_threads = 1});
+  static io::Runtime runtime(tessalytack::testing::system_clock(),
+                             {.io_threads = 1, .blocking_threads = 4, .task_threads = 1});
   return runtime;
 }
 

@@ -104,7 +104,7 @@ void preview_feed(Done<feeds::FeedPreview> done, const App& app, std::string url
 }
 
 void preview_link(Done<feeds::LinkPreview> done, const App& app, std::string url) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = app.runtime().clock().steady_now();
   // The program keeps one; without it every preview is fetched.
   auto cache = app.states().find<feeds::LinkPreviewCache>();
   if (cache)

@@ -1,5 +1,6 @@
 #include "commands/feeds/feed_commands.hpp"
 
+#include "base/diag.hpp"
 #include "base/try.hpp"
 #include "commands/saved_link_events.hpp"
 #include "commands/with_library.hpp"
@@ -21,9 +22,7 @@
 namespace tessalytack::commands {
 namespace {
 
-values::UtcTime utc_now() { return std::chrono::system_clock::now(); }
-
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+values::UtcTime utc_now(const App& app) { return app.runtime().clock().utc_now(); }
 
 error::CommandError error_from_refusal(feeds::FeedUrlRefusal refusal) {
   const auto detail =
@@ -72,13 +71,13 @@ std::expected<void, feeds::RefreshError> run_feed_refresh(const States& states, 
   return refresher->run(*library, *cache, scope, events);
 }
 
-std::expected<void, feeds::RefreshError> sweep_feed_cache_with_feeds(const States& states) {
+std::expected<void, feeds::RefreshError> sweep_feed_cache_with_feeds(const States& states, values::UtcTime now) {
   const auto library = states.find<library_db::DbState>();
   const auto cache = states.find<feeds::FeedCache>();
   const auto refresher = states.find<feeds::FeedRefresher>();
   if (!library || !cache || !refresher)
     return {};
-  return refresher->sweep(*library, *cache, utc_now());
+  return refresher->sweep(*library, *cache, now);
 }
 
 void schedule_feed_refresh(const App& app, std::optional<std::string> feed_uid) {
@@ -94,13 +93,13 @@ void schedule_feed_refresh(const App& app, std::optional<std::string> feed_uid) 
         if (!library || !cache || !refresher || deliveries.cancelled())
           return;
         if (auto ran = refresher->run(*library, *cache, scope, *events); !ran)
-          say("Fetching new feeds failed: " + feeds::refresh_error_message(ran.error()));
+          diag("Fetching new feeds failed: {}", feeds::refresh_error_message(ran.error()));
       });
 }
 
 void emit_feeds_changed(const App& app, library_db::DbState& library) {
   const auto cache = app.states().find<feeds::FeedCache>();
-  auto feeds = feeds::list_feeds_with_state(library, cache.get(), utc_now());
+  auto feeds = feeds::list_feeds_with_state(library, cache.get(), utc_now(app));
   if (feeds)
     app.events().emit(events::EventName::feeds_changed, records::to_json(feeds::FeedsChanged{std::move(*feeds)}));
 }
@@ -108,7 +107,7 @@ void emit_feeds_changed(const App& app, library_db::DbState& library) {
 std::expected<std::vector<feeds::FeedSummary>, error::CommandError>
 list_feeds(const App& app, std::shared_ptr<library_db::DbState> state) {
   const auto cache = app.states().find<feeds::FeedCache>();
-  return from_refresh(feeds::list_feeds_with_state(*state, cache.get(), utc_now()));
+  return from_refresh(feeds::list_feeds_with_state(*state, cache.get(), utc_now(app)));
 }
 
 std::expected<feeds::FeedSummary, error::CommandError> subscribe_feed(const App& app,
@@ -146,7 +145,7 @@ std::expected<void, error::CommandError> unsubscribe_feed(const App& app, std::s
         return {};
       });
       !forgot)
-    say("Forgetting a feed's posts failed: " + forgot.error().message);
+    diag("Forgetting a feed's posts failed: {}", forgot.error().message);
   emit_feeds_changed(app, *state);
   return {};
 }
@@ -195,8 +194,9 @@ set_feeds_refresh_minutes(const App& app, std::shared_ptr<library_db::DbState> s
     return library_db::write_setting(connection, "feeds_refresh_minutes", std::to_string(minutes));
   }));
   if (const auto cache = app.states().find<feeds::FeedCache>())
-    TRY(with_feed_cache(
-        *cache, [&](db::Connection& connection) { return feeds::reschedule_feeds(connection, utc_now(), minutes); }));
+    TRY(with_feed_cache(*cache, [&](db::Connection& connection) {
+      return feeds::reschedule_feeds(connection, utc_now(app), minutes);
+    }));
   return {};
 }
 
@@ -306,7 +306,7 @@ save_feed_item(const App& app, std::shared_ptr<library_db::DbState> state, std::
                                                                     values::now_timestamp());
                                     });
       !marked)
-    say("Marking a saved post failed: " + marked.error().message);
+    diag("Marking a saved post failed: {}", marked.error().message);
   if (save.created)
     announce_saved_link(app, state, save.bookmark);
   else if (save.restored)

@@ -39,8 +39,10 @@ template <class Step> auto with_feed_cache(feeds::FeedCache& cache, Step step) {
 // success, while one of them is not registered.
 [[nodiscard]] std::expected<void, feeds::RefreshError> run_feed_refresh(const States& states, events::EventSink& events,
                                                                         const feeds::RefreshScope& scope);
-// The loop's sweep over the registered library and feed cache; nothing while either is missing.
-[[nodiscard]] std::expected<void, feeds::RefreshError> sweep_feed_cache_with_feeds(const States& states);
+// The loop's sweep over the registered library and feed cache at `now`; nothing while either is
+// missing.
+[[nodiscard]] std::expected<void, feeds::RefreshError> sweep_feed_cache_with_feeds(const States& states,
+                                                                                   values::UtcTime now);
 
 // Starts a run in the background: of one feed, or of the due feeds. A failure goes to standard
 // error.

@@ -43,7 +43,7 @@ std::expected<feeds::OpmlExportOutcome, error::CommandError> export_opml(const A
   const auto cache = app.states().find<feeds::FeedCache>();
   const std::vector<feeds::FeedSummary> feeds =
       TRY(run_step([&]() -> std::expected<std::vector<feeds::FeedSummary>, error::CommandError> {
-        auto listed = feeds::list_feeds_with_state(*state, cache.get(), std::chrono::system_clock::now());
+        auto listed = feeds::list_feeds_with_state(*state, cache.get(), app.runtime().clock().utc_now());
         if (!listed)
           return std::unexpected(error_from_refresh(listed.error()));
         return std::move(*listed);
@@ -51,7 +51,7 @@ std::expected<feeds::OpmlExportOutcome, error::CommandError> export_opml(const A
   const std::vector<feeds::OpmlRow> rows = feeds::opml_rows(feeds);
   const SaveFileRequest request{.filter_name = "OPML",
                                 .extension = "opml",
-                                .file_name = feeds::opml_file_name(std::chrono::system_clock::now()),
+                                .file_name = feeds::opml_file_name(app.runtime().clock().utc_now()),
                                 .more_extensions = {"xml"}};
   const auto chosen =
       TRY(ask_for_file(app, [&](FileDialogs& dialogs) { return dialogs.choose_file_to_save(request); }));
@@ -59,7 +59,7 @@ std::expected<feeds::OpmlExportOutcome, error::CommandError> export_opml(const A
     return feeds::OpmlCancelled{};
   const std::string file_name = chosen->has_filename() ? library_state::path_text(chosen->filename()) : "";
   TRY(run_step([&]() -> std::expected<void, error::CommandError> {
-    const std::string document = feeds::build_opml_document(rows, std::chrono::system_clock::now());
+    const std::string document = feeds::build_opml_document(rows, app.runtime().clock().utc_now());
     if (auto written = transfer::write_text_file(*chosen, document); !written)
       return std::unexpected(
           error::command_error_new(error::ErrorCode::internal, std::nullopt, written.error().describe()));

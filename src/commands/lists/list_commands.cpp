@@ -41,10 +41,6 @@ std::expected<shared_lists::ListDocument, error::CommandError> read_list(const s
   });
 }
 
-void say(std::string_view sentence, std::string_view error) {
-  std::fputs(fmt::format("{}{}\n", sentence, error).c_str(), stderr);
-}
-
 } // namespace
 
 std::expected<records::BundleListResult, error::CommandError>
@@ -58,7 +54,7 @@ build_bundle_list(const App& app, std::shared_ptr<library_db::DbState> state, re
   if (wants_feeds) {
     const auto cache = app.states().find<feeds::FeedCache>();
     const auto followed = TRY(run_step([&]() -> std::expected<std::vector<feeds::FeedSummary>, error::CommandError> {
-      auto listed = feeds::list_feeds_with_state(*state, cache.get(), std::chrono::system_clock::now());
+      auto listed = feeds::list_feeds_with_state(*state, cache.get(), app.runtime().clock().utc_now());
       if (!listed)
         return std::unexpected(error_from_refresh(listed.error()));
       return std::move(*listed);
@@ -67,7 +63,7 @@ build_bundle_list(const App& app, std::shared_ptr<library_db::DbState> state, re
       inputs.feeds.push_back({feed.uid, feed.url, feed.title ? feed.title : feed.feed_title, feed.site_url});
   }
   inputs.generator = fmt::format("Tessaly Tack {}", library_state::kProgramVersion);
-  inputs.date = values::format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d");
+  inputs.date = values::format_local_time(app.runtime().clock().utc_now(), "%Y-%m-%d");
   return with_library(state, [&](db::Connection& connection) {
     inputs.sort_language = library_db::read_setting(connection, "sort_language").value_or("");
     return shared_lists::bundle_list_text(connection, model, inputs);
@@ -126,7 +122,7 @@ std::expected<records::ImportListReport, error::CommandError> import_list(const 
                                         return feeds::set_feed_title_if_missing(connection, applied.feed_titles);
                                       });
           !kept)
-        say("The names of a list's feeds were not kept: ", kept.error().message);
+        diag("The names of a list's feeds were not kept: {}", kept.error().message);
     emit_feeds_changed(app, *state);
     schedule_feed_refresh(app, std::nullopt);
   }
@@ -134,7 +130,7 @@ std::expected<records::ImportListReport, error::CommandError> import_list(const 
     if (const auto previews = app.states().find<PreviewRefreshStarter>(); previews && previews->start)
       previews->start(applied.added, 1);
     else
-      say("The previews of a list's links were not started: ", "no preview refresh is available");
+      diag("The previews of a list's links were not started: no preview refresh is available");
   }
   return applied.report;
 }

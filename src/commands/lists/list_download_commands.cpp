@@ -26,7 +26,7 @@ download_list(const App& app, std::shared_ptr<shared_lists::ListDownloads> downl
   if (client.user_agent.empty())
     client.user_agent = std::string(feeds::kFeedUserAgent);
   // Shared with the transfer's callbacks, which may still run for a moment after a cancel.
-  auto thinner = std::make_shared<ProgressThinner>();
+  auto thinner = std::make_shared<ProgressThinner>([&clock = app.runtime().clock()] { return clock.steady_now(); });
   const Emitter events = app.events();
   const auto progress = [thinner, events, ticket](std::uint64_t received, std::optional<std::uint64_t> total) {
     const bool must = received == 0 || (total && received == *total);

@@ -1,6 +1,6 @@
 #include "commands/shell/reveal_commands.hpp"
 
-#include "base/private_files.hpp"
+#include "base/files.hpp"
 #include "shell/web_link.hpp"
 
 #include <system_error>
@@ -59,7 +59,7 @@ std::expected<void, CommandError> reveal_library_place(const library_state::Libr
     return open_folder(shell, folder.empty() ? std::filesystem::path(".") : folder);
   }
   case Place::backups: {
-    if (const std::error_code failed = create_private_folders(paths.backups_folder))
+    if (const std::error_code failed = files::create_private_folders(paths.backups_folder))
       return std::unexpected(error::command_error_new(ErrorCode::internal, std::nullopt, failed.message()));
     return open_folder(shell, paths.backups_folder);
   }

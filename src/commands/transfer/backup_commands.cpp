@@ -31,11 +31,11 @@ list_backups(std::shared_ptr<library_state::Library> library) {
   });
 }
 
-std::expected<records::DataSummary, error::CommandError> back_up_now(const App& /*app*/,
+std::expected<records::DataSummary, error::CommandError> back_up_now(const App& app,
                                                                      std::shared_ptr<library_state::Library> library) {
   const library_state::LibraryPaths& paths = library->paths();
   return run_step([&]() -> std::expected<records::DataSummary, error::CommandError> {
-    auto copy = library_state::back_up_library_checked(paths, std::chrono::system_clock::now());
+    auto copy = library_state::back_up_library_checked(paths, app.runtime().clock().utc_now());
     if (!copy)
       return std::unexpected(
           error::command_error_new(error::ErrorCode::database_error, std::nullopt, std::move(copy.error())));
@@ -48,7 +48,7 @@ std::expected<Json, error::CommandError>
 save_backup_copy(const App& app, std::shared_ptr<library_state::Library> library, std::shared_ptr<LastExport> last) {
   const SaveFileRequest request{.filter_name = "Tessaly Tack",
                                 .extension = "db",
-                                .file_name = backup_copy_file_name(std::chrono::system_clock::now())};
+                                .file_name = backup_copy_file_name(app.runtime().clock().utc_now())};
   const auto chosen =
       TRY(ask_for_file(app, [&](FileDialogs& dialogs) { return dialogs.choose_file_to_save(request); }));
   if (!chosen)

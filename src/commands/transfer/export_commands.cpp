@@ -88,15 +88,15 @@ struct StreamedFile {
 // lock is released. A database failure leaves nothing behind.
 std::expected<Json, error::CommandError> export_json_file(std::shared_ptr<library_db::DbState> state, LastExport& last,
                                                           const std::filesystem::path& chosen,
-                                                          const transfer::ExportSelection& ids) {
+                                                          const transfer::ExportSelection& ids, values::UtcTime now) {
   using Streamed = std::expected<StreamedFile, IoError>;
   auto streamed =
       TRY(with_library(std::move(state), [&](db::Connection& connection) -> std::expected<Streamed, db::DbError> {
         auto file = transfer::PendingFile::create(chosen);
         if (!file)
           return Streamed(std::unexpected(std::move(file.error())));
-        const auto count = transfer::write_json_export(connection, ids, std::chrono::system_clock::now(),
-                                                       [&](std::string_view part) { return file->write(part); });
+        const auto count =
+            transfer::write_json_export(connection, ids, now, [&](std::string_view part) { return file->write(part); });
         if (!count) {
           if (const auto* failed = std::get_if<db::DbError>(&count.error()))
             return std::unexpected(*failed);
@@ -130,14 +130,14 @@ std::expected<Json, error::CommandError> export_library(const App& app, std::sha
   const SaveFileRequest request{.filter_name = upper(format_word(format)),
                                 .extension = std::string(format_word(format)),
                                 .file_name =
-                                    export_file_name(format, ids.has_value(), std::chrono::system_clock::now())};
+                                    export_file_name(format, ids.has_value(), app.runtime().clock().utc_now())};
   const auto chosen =
       TRY(ask_for_file(app, [&](FileDialogs& dialogs) { return dialogs.choose_file_to_save(request); }));
   if (!chosen)
     return Json{{"outcome", "cancelled"}};
   const std::string separator = csv_separator_from_locale();
   if (format == records::ExportFormat::json)
-    return export_json_file(std::move(state), *last, *chosen, ids);
+    return export_json_file(std::move(state), *last, *chosen, ids, app.runtime().clock().utc_now());
   const transfer::ExportText file = TRY(with_library(state, [&](db::Connection& connection) {
     if (format == records::ExportFormat::csv)
       return transfer::export_csv(connection, ids, *columns, separator);

@@ -21,12 +21,12 @@ std::expected<Json, error::CommandError> import_html_bookmarks(const App& app,
                                                                std::shared_ptr<library_db::DbState> state,
                                                                std::string html_content, bool to_inbox) {
   const transfer::BookmarkFile file = TRY(run_step([&]() -> std::expected<transfer::BookmarkFile, error::CommandError> {
-    return transfer::parse_bookmark_file(html_content, std::chrono::system_clock::now());
+    return transfer::parse_bookmark_file(html_content, app.runtime().clock().utc_now());
   }));
   const Emitter events = app.events();
   const transfer::BookmarkImportReport report = TRY(with_library(state, [&](db::Connection& connection) {
     return transfer::import_links(
-        connection, file, to_inbox, std::chrono::system_clock::now(), [&](std::uint32_t done, std::uint32_t total) {
+        connection, file, to_inbox, app.runtime().clock().utc_now(), [&](std::uint32_t done, std::uint32_t total) {
           events.emit(events::EventName::import_progress, Json{{"done", done}, {"total", total}});
         });
   }));

@@ -70,7 +70,7 @@ Json outcome_json(const RestoreOutcome& outcome) {
 std::expected<RestoreOutcome, CommandError> restore_open(std::shared_ptr<library_db::DbState> state,
                                                          const library_state::LibraryPaths& paths,
                                                          const std::filesystem::path& source, Refresher& refresher,
-                                                         Checker& checker) {
+                                                         Checker& checker, values::UtcTime now) {
   library_db::DbState& held = *state;
   return with_library_and_journal(
       std::move(state),
@@ -84,7 +84,7 @@ std::expected<RestoreOutcome, CommandError> restore_open(std::shared_ptr<library
         (void)library_open::library_replaced(held, connection, journal);
         refresher.library_replaced();
         checker.library_replaced();
-        (void)offline::sweep_offline_copies(connection);
+        (void)offline::sweep_offline_copies(connection, now);
         (void)library_state::clear_damage_mark(paths);
         return outcome;
       });
@@ -148,7 +148,7 @@ std::expected<Json, CommandError> restore_backup(const App& app, std::shared_ptr
     if (!refresher || !checker)
       return std::unexpected(error::command_error_new(error::ErrorCode::internal, std::nullopt,
                                                       "the preview refresh or the link check is not registered"));
-    outcome = TRY(restore_open(state, paths, *chosen, *refresher, *checker));
+    outcome = TRY(restore_open(state, paths, *chosen, *refresher, *checker, app.runtime().clock().utc_now()));
   } else {
     outcome = TRY(run_step([&]() -> std::expected<RestoreOutcome, CommandError> {
       return library_state::restore_by_file_swap(paths, *chosen);
@@ -190,7 +190,7 @@ std::expected<Json, CommandError> restore_library(const App& app, std::shared_pt
           journal.clear();
           checker->library_replaced();
           refresher->library_replaced();
-          (void)offline::sweep_offline_copies(connection);
+          (void)offline::sweep_offline_copies(connection, app.runtime().clock().utc_now());
         }
         return Json{{"outcome", "restored"}, {"summary", records::to_json(*restored)}};
       }));

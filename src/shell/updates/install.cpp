@@ -1,6 +1,7 @@
 #include "shell/updates/install.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 
 #include <sodium.h>
 
@@ -173,18 +174,11 @@ std::expected<void, std::string> replace_appimage(const fs::path& appimage, std:
   if (error)
     return std::unexpected(appimage.string() + ": " + error.message());
   const fs::path fresh = appimage.string() + ".update";
-  fs::remove(fresh, error);
-  if (!write_new_file(fresh, bytes, static_cast<mode_t>(old_mode) | 0700)) {
-    const std::string why = std::strerror(errno);
-    fs::remove(fresh, error);
-    return std::unexpected(fresh.string() + ": " + why);
-  }
-  fs::rename(fresh, appimage, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(fresh, ignored);
-    return std::unexpected(appimage.string() + ": " + error.message());
-  }
+  // The new file takes the old one's mode, and its owner may always run it.
+  if (auto replaced =
+          files::replace(appimage, bytes, {.mode = static_cast<unsigned>(old_mode) | 0700, .temporary = fresh});
+      !replaced)
+    return std::unexpected(replaced.error().path.string() + ": " + replaced.error().code.message());
   return {};
 }
 

@@ -1,12 +1,11 @@
 #include "shell/updates/updates.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "net/service.hpp"
 #include "values/white_space.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #ifndef TT_UPDATE_PUBLIC_KEY
 #define TT_UPDATE_PUBLIC_KEY ""
@@ -15,17 +14,11 @@
 namespace tessalytack::shell::updates {
 
 bool channel_turns_updater_off(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return false;
-  return values::trim_white_space(text.str()) == "aur";
+  const auto text = files::read(file);
+  return text && values::trim_white_space(*text) == "aur";
 }
 
-UpdatesSetup updates_setup(const OutsideAddresses& addresses, std::string_view version) {
+UpdatesSetup updates_setup(const OutsideAddresses& addresses, std::string_view version, const Clock& clock) {
   const char* key = std::getenv("TESSALYTACK_UPDATE_PUBLIC_KEY");
   std::string host = addresses.update_host;
   while (host.ends_with('/'))
@@ -36,6 +29,7 @@ UpdatesSetup updates_setup(const OutsideAddresses& addresses, std::string_view v
                    .current_version = std::string(version),
                    .package_kind = package_kind()};
   setup.changelog_base = host.empty() ? std::string() : host + "/tack/changelog/";
+  setup.now = [&clock] { return clock.utc_now(); };
   return setup;
 }
 

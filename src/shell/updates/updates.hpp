@@ -4,6 +4,7 @@
 // threads; every status change goes to the page as `update-status`. Any thread.
 #pragma once
 
+#include "base/clock.hpp"
 #include "events/event_sink.hpp"
 #include "outside_addresses.hpp"
 #include "shell/updates/update_status.hpp"
@@ -36,12 +37,15 @@ struct UpdatesSetup {
   // Where the release notes of a version are read: this base, "#" and the version.
   std::string changelog_base{};
   std::filesystem::path channel_file{kChannelFile};
-  std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
+  // The time of a check, from the program's clock.
+  std::function<WallTime()> now;
 };
 
 // The settings of this run: the update host and public key of the build (or of the environment's
-// TESSALYTACK_UPDATE_HOST and TESSALYTACK_UPDATE_PUBLIC_KEY), the program's version and package kind.
-[[nodiscard]] UpdatesSetup updates_setup(const OutsideAddresses& addresses, std::string_view version);
+// TESSALYTACK_UPDATE_HOST and TESSALYTACK_UPDATE_PUBLIC_KEY), the program's version and package kind,
+// the time from `clock`, which must outlive the setup.
+[[nodiscard]] UpdatesSetup updates_setup(const OutsideAddresses& addresses, std::string_view version,
+                                         const Clock& clock);
 
 // Whether this run has an update host and a key to check it with.
 [[nodiscard]] bool updater_configured(const UpdatesSetup& setup);
