@@ -131,31 +131,31 @@ void answer_picture_request(io::Runtime& runtime, PictureBuilds& builds, std::sh
   if (!request) {
     return done(empty_answer(400));
   }
-  runtime.run_blocking([&runtime, &builds, cache = std::move(cache), request = *request,
-                        done = std::move(done)]() mutable {
-    const auto address = cache->source_url(request);
-    if (!address) {
-      return done(empty_answer(404));
-    }
-    const PictureKind kind = picture_request_kind(request);
-    // A cached picture is found and read in this one step.
-    CachedPictureBytes cached =
-        read_cached_picture(cache->folder(), picture_key(*address), kind, runtime.clock().utc_now());
-    if (auto* found = std::get_if<PictureBytes>(&cached)) {
-      return done(picture_answer(found->format, std::move(found->bytes)));
-    }
-    if (const auto* miss = std::get_if<PictureMissed>(&cached)) {
-      return done(miss->reason == MissReason::Refused ? refused_answer() : empty_answer(404));
-    }
-    fetch_picture(runtime, builds, build_wait, cache, *address, kind,
-                  [&runtime, done = std::move(done)](PictureOutcome outcome) mutable {
-                    if (const auto* found = std::get_if<PictureFound>(&outcome)) {
-                      return runtime.run_blocking(
-                          [found = *found, done = std::move(done)]() mutable { done(served_file(found)); });
-                    }
-                    done(std::holds_alternative<PictureRefused>(outcome) ? refused_answer() : empty_answer(404));
-                  });
-  });
+  runtime.run_blocking(
+      [&runtime, &builds, cache = std::move(cache), request = *request, done = std::move(done)]() mutable {
+        const auto address = cache->source_url(request);
+        if (!address) {
+          return done(empty_answer(404));
+        }
+        const PictureKind kind = picture_request_kind(request);
+        // A cached picture is found and read in this one step.
+        CachedPictureBytes cached =
+            read_cached_picture(cache->folder(), picture_key(*address), kind, runtime.clock().utc_now());
+        if (auto* found = std::get_if<PictureBytes>(&cached)) {
+          return done(picture_answer(found->format, std::move(found->bytes)));
+        }
+        if (const auto* miss = std::get_if<PictureMissed>(&cached)) {
+          return done(miss->reason == MissReason::Refused ? refused_answer() : empty_answer(404));
+        }
+        fetch_picture(runtime, builds, build_wait, cache, *address, kind,
+                      [&runtime, done = std::move(done)](PictureOutcome outcome) mutable {
+                        if (const auto* found = std::get_if<PictureFound>(&outcome)) {
+                          return runtime.run_blocking(
+                              [found = *found, done = std::move(done)]() mutable { done(served_file(found)); });
+                        }
+                        done(std::holds_alternative<PictureRefused>(outcome) ? refused_answer() : empty_answer(404));
+                      });
+      });
 }
 
 } // namespace tessalytack::pictures

@@ -48,11 +48,12 @@ void FeedsModule::start(const commands::App& app) {
   refresher_->set_inbox_step(commands::inbox_save_step(app));
   loop_ = std::thread([this, &events = app.sink()] {
     LifecycleWaits waits(runtime_.clock(), lifecycle_);
-    feeds::feed_loop(waits,
-                     feeds::LoopSteps{
-                         .run_due = [this, &events] { return commands::run_feed_refresh(states_, events, {}); },
-                         .sweep = [this] { return commands::sweep_feed_cache_with_feeds(states_, runtime_.clock().utc_now()); },
-                     });
+    feeds::feed_loop(
+        waits,
+        feeds::LoopSteps{
+            .run_due = [this, &events] { return commands::run_feed_refresh(states_, events, {}); },
+            .sweep = [this] { return commands::sweep_feed_cache_with_feeds(states_, runtime_.clock().utc_now()); },
+        });
   });
 }
 

@@ -42,11 +42,13 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
     : runtime_(clock_, runtime_sizes()), addresses_(outside_addresses()), pending_(pending_from(argv)),
       handle_(library_state::Library::make(std::move(paths))),
       idle_release_(library_db::IdleRelease::make(runtime_, kIdleRelease)),
-      library_(handle_, lifecycle_, runtime_.make_serial(), clock_), last_export_(std::make_shared<commands::LastExport>()),
-      tray_(std::make_shared<shell::TrayState>()), web_(runtime_, states_, addresses_),
-      feeds_(runtime_, states_, library_, lifecycle_, addresses_), pictures_(states_),
+      library_(handle_, lifecycle_, runtime_.make_serial(), clock_),
+      last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
+      web_(runtime_, states_, addresses_), feeds_(runtime_, states_, library_, lifecycle_, addresses_),
+      pictures_(states_),
       updates_(std::make_shared<shell::updates::Updates>(
-          runtime_.transfers(), shell::updates::updates_setup(addresses_, interface::build_app_context().app.version, clock_))),
+          runtime_.transfers(),
+          shell::updates::updates_setup(addresses_, interface::build_app_context().app.version, clock_))),
       feedback_(std::make_shared<shell::FeedbackService>(shell::FeedbackService{
           .host = addresses_.feedback_host, .version = std::string(interface::build_app_context().app.version)})) {
   library_.release_memory_when_idle(idle_release_);
