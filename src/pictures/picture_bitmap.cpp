@@ -83,6 +83,11 @@ std::optional<DibSize> dib_size(std::span<const std::uint8_t> dib) {
     return std::nullopt;
   }
   const std::uint32_t header = le32(dib, 0);
+  // The loader reserves the header's announced size before it reads it, so a size past the bytes
+  // there are (a 103-byte file announcing 400 MB) is refused here.
+  if (header > dib.size()) {
+    return std::nullopt;
+  }
   if (header == 12) {
     return DibSize{le16(dib, 4), le16(dib, 6), le16(dib, 10), false};
   }

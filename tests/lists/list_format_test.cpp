@@ -1,4 +1,5 @@
 #include "shared_lists/list_format.hpp"
+#include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -219,6 +220,29 @@ TEST(ParseList, ReadsItemsOfOnlyNumbers) {
   ASSERT_TRUE(document);
   EXPECT_TRUE(document->links.empty());
   EXPECT_EQ(document->skipped_items, 2U);
+}
+
+// The fixture the list fuzz target starts from: a file as a person would share it, with sections,
+// a link met twice, one not on the web and an item of another type.
+TEST(ParseList, ReadsASharedFile) {
+  const auto document = parse_list(testing::read_file(testing::fixtures_dir() / "lists" / "reading.tvin"));
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->title, "Reading for the winter");
+  EXPECT_EQ(document->author_name, "A. Reader");
+  EXPECT_EQ(document->updated, "2026-11-30");
+  EXPECT_EQ(document->sections, 2U);
+  ASSERT_EQ(document->links.size(), 4U);
+  const ListLink& twice = document->links[0];
+  EXPECT_EQ(twice.url, "https://essays.example.com/on-slowness");
+  EXPECT_EQ(twice.sections, (std::vector<std::string>{"Essays", "Tools"}));
+  EXPECT_EQ(twice.tags, (std::vector<std::string>{"essay", "time", "long read", "again"}));
+  EXPECT_EQ(document->links[2].title, "Ünïcode tables 表");
+  EXPECT_TRUE(document->links[3].sections.empty());
+  ASSERT_EQ(document->feeds.size(), 2U);
+  EXPECT_EQ(document->feeds[0].section, "Essays");
+  EXPECT_EQ(document->repeated, 1U);
+  EXPECT_EQ(document->not_web, 1U);
+  EXPECT_EQ(document->skipped_items, 1U);
 }
 
 } // namespace

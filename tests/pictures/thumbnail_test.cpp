@@ -3,8 +3,13 @@
 #include "pictures/picture_decode.hpp"
 #include "pictures/picture_samples.hpp"
 
-#include <gtest/gtest.h>
+#include "support/temp_env.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -179,6 +184,53 @@ TEST(Thumbnail, BadAndHostileInputGivesNothing) {
   };
   for (const auto& c : hostile) {
     EXPECT_FALSE(pictures::make_thumbnail(c.bytes, PictureKind::Preview)) << c.name;
+  }
+}
+
+// The peak address space (VmPeak, kB) a fresh process reaches beyond its start while it makes a
+// preview of the bytes: what a decoder library reserves shows there even when it never touches it.
+long address_space_growth(const Bytes& bytes) {
+  const auto peak = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmPeak:"))
+        return std::stol(line.substr(7));
+    return 0L;
+  };
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const long before = peak();
+    (void)pictures::make_thumbnail(bytes, PictureKind::Preview);
+    const long growth = peak() - before;
+    (void)!::write(pipe_ends[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  long growth = -1;
+  EXPECT_EQ(::read(pipe_ends[0], &growth, sizeof growth), static_cast<ssize_t>(sizeof growth));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return growth;
+}
+
+// A bitmap header announcing more bytes than the file holds: the loader would reserve them all.
+TEST(Thumbnail, BitmapHeaderPastTheFileReservesNothing) {
+  const std::string found = testing::read_file(testing::fixtures_dir() / "pictures" / "bmp-header-past-the-file.bmp");
+  Bytes announcing = bmp_of(solid(30, 30, 3, 1, 2, 3));
+  announcing[14 + 3] = 0x40; // a 1 GB header
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"the fuzzer's 103-byte file", Bytes(found.begin(), found.end())},
+      {"a whole bitmap announcing a 1 GB header", announcing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(pictures::make_thumbnail(c.bytes, PictureKind::Preview)) << c.name;
+    EXPECT_LT(address_space_growth(c.bytes), 64 * 1024) << c.name;
   }
 }
 
