@@ -283,7 +283,8 @@ void BM_Bulk10k(benchmark::State& state) {
       StatementCount counted(live.connection);
       const auto start = std::chrono::steady_clock::now();
       const records::UndoOutcome outcome = live.undo(done->result.command);
-      const double undo_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double undo_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       check(state, std::holds_alternative<records::UndoUndone>(outcome), "the undo did not bring all back");
       if (undo) {
         ms = undo_ms;
@@ -304,11 +305,7 @@ void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMilliseco
 BENCHMARK(BM_BulkTrash)->Apply(one_shot);
 BENCHMARK(BM_UndoBulkTrash)->Apply(one_shot);
 BENCHMARK(BM_EmptyTrash)->Apply(one_shot);
-BENCHMARK(BM_Bulk10k)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+BENCHMARK(BM_Bulk10k)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
 

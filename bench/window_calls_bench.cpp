@@ -186,9 +186,9 @@ struct Floor {
   // The page after the 100th row of the sort, by its values.
   void next_page(std::string_view sort) {
     const auto [order, after] = order_of(sort);
-    db::Statement last = MUST(connection.prepare(
-        fmt::format("SELECT created_at, id, title, domain FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 1 OFFSET 99",
-                    order)));
+    db::Statement last = MUST(connection.prepare(fmt::format(
+        "SELECT created_at, id, title, domain FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 1 OFFSET 99",
+        order)));
     MUST(last.step());
     const db::Row row = last.row();
     const std::string at = MUST(row.get<std::string>(0));
@@ -325,8 +325,8 @@ int main(int argc, char** argv) {
         in_order.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", sorted); }));
         bare_in_order.ms.push_back(time_ms([&] { floor.first_page_in(sort, since); }));
       }
-      rows.push_back({fmt::format("first page, {}, with `since`", sort), in_order.text(), bare_in_order.text(),
-                      "≤ 5 ms"});
+      rows.push_back(
+          {fmt::format("first page, {}, with `since`", sort), in_order.text(), bare_in_order.text(), "≤ 5 ms"});
     }
     for (const std::string sort : {"newest", "oldest", "title", "site"}) {
       Times next;

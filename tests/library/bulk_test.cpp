@@ -211,8 +211,8 @@ TEST_F(Bulk, UndoPutsBackWhatEachBookmarkHadBefore) {
   // A move out of a collection that has gone since cannot be taken back.
   const auto emptied = MUST(bulk_update(journal(), db(), ids, records::BulkMove{}));
   run("DELETE FROM collections WHERE id=" + std::to_string(work));
-  EXPECT_TRUE(std::holds_alternative<records::UndoNoCollection>(
-      MUST(undo_command(journal(), db(), emptied.result.command))));
+  EXPECT_TRUE(
+      std::holds_alternative<records::UndoNoCollection>(MUST(undo_command(journal(), db(), emptied.result.command))));
   EXPECT_EQ(get(bare).collection_id, std::nullopt);
 }
 

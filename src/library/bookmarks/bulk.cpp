@@ -244,9 +244,9 @@ std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connectio
   return outcome;
 }
 
-std::expected<NewCollectionOutcome, db::DbError>
-bulk_new_collection(db::Connection& connection, std::span<const std::int64_t> ids, std::string_view name,
-                    SnapshotsById* before) {
+std::expected<NewCollectionOutcome, db::DbError> bulk_new_collection(db::Connection& connection,
+                                                                     std::span<const std::int64_t> ids,
+                                                                     std::string_view name, SnapshotsById* before) {
   const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   records::Collection collection =

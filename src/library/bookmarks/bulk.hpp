@@ -68,9 +68,10 @@ struct CheckedBulkChange {
                                                                   SnapshotsById* before = nullptr);
 
 // bulk_change in a transaction of its own.
-[[nodiscard]] std::expected<BulkOutcome, db::DbError>
-bulk_change_in_transaction(db::Connection& connection, std::span<const std::int64_t> ids,
-                           const records::BulkChange& change, SnapshotsById* before = nullptr);
+[[nodiscard]] std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connection& connection,
+                                                                                 std::span<const std::int64_t> ids,
+                                                                                 const records::BulkChange& change,
+                                                                                 SnapshotsById* before = nullptr);
 
 struct NewCollectionOutcome {
   records::Collection collection;
@@ -79,9 +80,10 @@ struct NewCollectionOutcome {
 
 // In one transaction: a new top-level collection, and the bookmarks moved into it. When either
 // fails, neither stays.
-[[nodiscard]] std::expected<NewCollectionOutcome, db::DbError>
-bulk_new_collection(db::Connection& connection, std::span<const std::int64_t> ids, std::string_view name,
-                    SnapshotsById* before = nullptr);
+[[nodiscard]] std::expected<NewCollectionOutcome, db::DbError> bulk_new_collection(db::Connection& connection,
+                                                                                   std::span<const std::int64_t> ids,
+                                                                                   std::string_view name,
+                                                                                   SnapshotsById* before = nullptr);
 
 struct BulkError {
   std::optional<BulkRefusal> refusal; // none: the database failed

@@ -50,8 +50,8 @@ std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& conne
                                                            std::span<const std::int64_t> ids) {
   // Only the recorded fields: a whole bookmark record costs far more to build, and a large
   // change reads many.
-  static const std::string sql = fmt::format(
-      "SELECT id, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))", kSnapshotColumns);
+  static const std::string sql =
+      fmt::format("SELECT id, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))", kSnapshotColumns);
   db::CachedStatement statement = TRY(connection.prepare_cached(sql));
   TRY(statement->bind_all(values::ids_to_json(ids)));
   SnapshotsById snapshots;

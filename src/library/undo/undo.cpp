@@ -38,9 +38,9 @@ public:
       for (const auto& change : entry_.changes)
         if (left_collection(change))
           earlier.push_back(*change.before.collection_id);
-      const std::vector<std::int64_t> found = TRY(db::query_rows(
-          connection, "SELECT id FROM collections WHERE id IN (SELECT value FROM json_each(?1))",
-          db::column<std::int64_t>(0), values::ids_to_json(earlier)));
+      const std::vector<std::int64_t> found =
+          TRY(db::query_rows(connection, "SELECT id FROM collections WHERE id IN (SELECT value FROM json_each(?1))",
+                             db::column<std::int64_t>(0), values::ids_to_json(earlier)));
       existing_.emplace(found.begin(), found.end());
     }
     return existing_->contains(id);
@@ -71,8 +71,7 @@ check_change(db::Connection& connection, UndoAction action, const JournalChange&
       TRY(db::query_value<bool>(connection, "SELECT EXISTS (SELECT 1 FROM bookmarks WHERE url=?1 AND id<>?2)",
                                 change.before.url, change.id)))
     return records::UndoConflict{action, present->title};
-  if (EarlierCollections::left_collection(change) &&
-      !TRY(collections.exists(connection, *change.before.collection_id)))
+  if (EarlierCollections::left_collection(change) && !TRY(collections.exists(connection, *change.before.collection_id)))
     return records::UndoNoCollection{action, present->title};
   return std::nullopt;
 }
@@ -117,8 +116,8 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
   EarlierCollections collections(entry);
   for (const auto& change : entry.changes) {
     const auto found = present.find(change.id);
-    auto stop = TRY(check_change(connection, entry.action, change, found == present.end() ? nullptr : &found->second,
-                                 collections));
+    auto stop = TRY(
+        check_change(connection, entry.action, change, found == present.end() ? nullptr : &found->second, collections));
     if (stop)
       return *stop;
   }

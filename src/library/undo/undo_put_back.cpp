@@ -165,8 +165,8 @@ existing_tags(db::Connection& connection, std::span<const std::string> names) {
       continue;
     // No JSON form: a look-up of its own.
     list.resize(start);
-    if (const auto id = TRY(db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1",
-                                               db::column<std::int64_t>(0), name)))
+    if (const auto id = TRY(
+            db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1", db::column<std::int64_t>(0), name)))
       ids.emplace(name, *id);
   }
   list += ']';
