@@ -1,6 +1,9 @@
 // Bulk changes on a library of 100,000 bookmarks: trashing every one in one bulk change, undoing
 // that change, and emptying a trash of 50,000. Each reports the peak resident memory of its own
 // work (peak_MiB) and how far that rose above the memory resident when the work began (rise_MiB).
+// Then a tag, a move and a trash of 10,000 and their undos, each with the statements it ran
+// (statements) and, timed in the same iteration, the bare floor: the same change as plain
+// set-based statements on a plain copy of the rows (floor_ms).
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
@@ -12,10 +15,18 @@
 #include "library/undo/undo.hpp"
 #include "offline/library_effects.hpp"
 
+#include "db/rows.hpp"
+
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <numeric>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -60,6 +71,13 @@ bench::TemplateLibrary& half_trashed_library() {
   static bench::TemplateLibrary instance("bench-bulk-trash",
                                          bench::LibraryShape{.bookmarks = kBookmarks, .trashed = kBookmarks / 2});
   return instance;
+}
+
+std::string values_text(const std::vector<std::int64_t>& ids) {
+  std::string text = "[";
+  for (const std::int64_t id : ids)
+    text += fmt::format("{}{}", text.size() > 1 ? "," : "", id);
+  return text + "]";
 }
 
 void check(benchmark::State& state, bool ok, const char* what) {
@@ -135,11 +153,159 @@ void BM_EmptyTrash(benchmark::State& state) {
   memory.report(state);
 }
 
+// The statements a connection starts while this lives; those of triggers are not counted.
+class StatementCount {
+public:
+  explicit StatementCount(db::Connection& connection) : handle_(connection.handle()) {
+    sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementCount::seen, this);
+  }
+  ~StatementCount() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+
+  std::int64_t statements() const { return statements_; }
+
+private:
+  static int seen(unsigned, void* self, void*, void* text) {
+    const std::string_view sql = static_cast<const char*>(text);
+    if (!sql.starts_with("--"))
+      ++static_cast<StatementCount*>(self)->statements_;
+    return 0;
+  }
+  sqlite3* handle_;
+  std::int64_t statements_ = 0;
+};
+
+// The same rows in a plain file beside the copy: one table with the two indexes a list needs and
+// the tag links, changed by one statement each and stamped as the library stamps its rows.
+struct Floor {
+  explicit Floor(db::Connection& library) {
+    const std::string library_path =
+        MUST(db::query_value<std::string>(library, "SELECT file FROM pragma_database_list WHERE name = 'main'"));
+    path = std::filesystem::path(library_path).replace_filename("floor.db");
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path.string() + suffix, ignored);
+    connection.emplace(MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate)));
+    MUST(connection->execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536;"
+                                   "CREATE TABLE rows (id INTEGER PRIMARY KEY, url TEXT, title TEXT, collection_id "
+                                   "INTEGER, created_at TEXT, updated_at TEXT, deleted_at TEXT, triaged_at TEXT,"
+                                   " revision INTEGER);"
+                                   "CREATE TABLE links (bookmark_id INTEGER, tag_id INTEGER,"
+                                   " PRIMARY KEY (bookmark_id, tag_id)) WITHOUT ROWID;"));
+    MUST(db::execute(*connection, "ATTACH ?1 AS lib", library_path));
+    MUST(connection->execute_batch(
+        "BEGIN;"
+        "INSERT INTO rows SELECT id, url, title, collection_id, created_at, updated_at, deleted_at, triaged_at,"
+        " revision FROM lib.bookmarks;"
+        "INSERT INTO links SELECT bookmark_id, tag_id FROM lib.bookmark_tags;"
+        "CREATE INDEX rows_live ON rows (created_at, id) WHERE deleted_at IS NULL;"
+        "CREATE INDEX rows_trash ON rows (deleted_at) WHERE deleted_at IS NOT NULL;"
+        "COMMIT; DETACH lib; ANALYZE;"));
+  }
+  ~Floor() {
+    connection.reset();
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path.string() + suffix, ignored);
+  }
+
+  // Milliseconds for the change and the stamp in one transaction.
+  double change(const std::string& sql, const std::string& ids) {
+    const auto start = std::chrono::steady_clock::now();
+    MUST(connection->execute_batch("BEGIN"));
+    MUST(db::execute(*connection, sql, ids));
+    MUST(db::execute(*connection,
+                     "UPDATE rows SET updated_at = strftime('%Y-%m-%dT%H:%M:%fZ'), revision = revision + 1"
+                     " WHERE id IN (SELECT value FROM json_each(?1))",
+                     ids));
+    MUST(connection->execute_batch("COMMIT"));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  std::filesystem::path path;
+  std::optional<db::Connection> connection;
+};
+
+constexpr std::size_t kSelected = 10'000;
+constexpr std::int64_t kFloorTag = 1'000'000;
+
+struct TenThousand {
+  const char* name;
+  records::BulkChange change;
+  std::string floor_do;
+  std::string floor_undo;
+};
+
+const TenThousand& ten_thousand(std::int64_t kind) {
+  static const TenThousand kinds[] = {
+      {"tag", records::BulkTag{"bench tag"},
+       fmt::format("INSERT INTO links SELECT value, {} FROM json_each(?1) WHERE true ON CONFLICT DO NOTHING",
+                   kFloorTag),
+       fmt::format("DELETE FROM links WHERE tag_id = {} AND bookmark_id IN (SELECT value FROM json_each(?1))",
+                   kFloorTag)},
+      {"move", records::BulkMove{7}, "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
+       "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))"},
+      {"trash", records::BulkTrash{},
+       "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
+       "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))"},
+  };
+  return kinds[kind];
+}
+
+// A change of 10,000 bookmarks spread over the library (state.range(1) == 0) or its undo (1),
+// timed by hand so that the floor can run in the same iteration without counting.
+void BM_Bulk10k(benchmark::State& state) {
+  const TenThousand& kind = ten_thousand(state.range(0));
+  const bool undo = state.range(1) == 1;
+  LiveCopy live(fmt::format("ten-thousand-{}", kind.name));
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < kSelected; ++i)
+    ids.push_back(static_cast<std::int64_t>(1 + i * (kBookmarks / kSelected)));
+  const std::string id_text = values_text(ids);
+  Floor floor(live.connection);
+  double floor_ms = 0;
+  std::int64_t statements = 0;
+  for (auto _ : state) {
+    std::optional<library::BulkUpdated> done;
+    double ms = 0;
+    {
+      StatementCount counted(live.connection);
+      const auto start = std::chrono::steady_clock::now();
+      done = MUST(library::bulk_update(live.journal, live.connection, ids, kind.change));
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (!undo)
+        statements = counted.statements();
+    }
+    check(state, done->result.changed > 0 && done->result.command, "no bookmark changed");
+    const double floor_do = floor.change(kind.floor_do, id_text);
+    {
+      StatementCount counted(live.connection);
+      const auto start = std::chrono::steady_clock::now();
+      const records::UndoOutcome outcome = live.undo(done->result.command);
+      const double undo_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      check(state, std::holds_alternative<records::UndoUndone>(outcome), "the undo did not bring all back");
+      if (undo) {
+        ms = undo_ms;
+        statements = counted.statements();
+      }
+    }
+    const double floor_undo = floor.change(kind.floor_undo, id_text);
+    floor_ms += undo ? floor_undo : floor_do;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.SetLabel(fmt::format("{}{}", kind.name, undo ? " undo" : ""));
+  state.counters["statements"] = static_cast<double>(statements);
+  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
+}
+
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
 
 BENCHMARK(BM_BulkTrash)->Apply(one_shot);
 BENCHMARK(BM_UndoBulkTrash)->Apply(one_shot);
 BENCHMARK(BM_EmptyTrash)->Apply(one_shot);
+BENCHMARK(BM_Bulk10k)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
 

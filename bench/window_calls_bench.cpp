@@ -123,6 +123,11 @@ struct Floor {
         "CREATE INDEX rows_trash ON rows (deleted_at) WHERE deleted_at IS NOT NULL;"
         "COMMIT; DETACH lib; ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"));
     bytes = fs::file_size(path);
+    // The orders by title and site, for the page rows only: the file's size above is the bare one.
+    MUST(connection.execute_batch("CREATE INDEX rows_title ON rows (title, created_at DESC, id DESC)"
+                                  " WHERE deleted_at IS NULL;"
+                                  "CREATE INDEX rows_site ON rows (domain, created_at DESC, id DESC)"
+                                  " WHERE deleted_at IS NULL; ANALYZE;"));
   }
 
   void run(std::string_view sql, const std::string& text = {}) {
@@ -161,6 +166,54 @@ struct Floor {
       run("SELECT count(*) FROM rows WHERE deleted_at IS NULL AND created_at >= ?1", time);
     run("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT 101");
   }
+  // The order of a sort, and the condition of the rows after a cursor row in it.
+  static std::pair<std::string_view, std::string_view> order_of(std::string_view sort) {
+    if (sort == "oldest")
+      return {"created_at, id", "(created_at, id) > (?1, ?2)"};
+    if (sort == "title")
+      return {"title, created_at DESC, id DESC", "title >= ?3 AND (title > ?3 OR (created_at, id) < (?1, ?2))"};
+    if (sort == "site")
+      return {"domain, created_at DESC, id DESC", "domain >= ?3 AND (domain > ?3 OR (created_at, id) < (?1, ?2))"};
+    return {"created_at DESC, id DESC", "(created_at, id) < (?1, ?2)"};
+  }
+  // The first page in another order, with its counts as in first_page.
+  void first_page_in(std::string_view sort, const std::vector<std::string>& since) {
+    run("SELECT count(*) FROM rows");
+    run("SELECT count(*) FROM rows WHERE deleted_at IS NOT NULL");
+    for (const std::string& time : since)
+      run("SELECT count(*) FROM rows WHERE deleted_at IS NULL AND created_at >= ?1", time);
+    run(fmt::format("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 101", order_of(sort).first));
+  }
+  // The page after the 100th row of the sort, by its values.
+  void next_page(std::string_view sort) {
+    const auto [order, after] = order_of(sort);
+    db::Statement last = MUST(connection.prepare(fmt::format(
+        "SELECT created_at, id, title, domain FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 1 OFFSET 99",
+        order)));
+    MUST(last.step());
+    const db::Row row = last.row();
+    const std::string at = MUST(row.get<std::string>(0));
+    const std::int64_t id = MUST(row.get<std::int64_t>(1));
+    const std::string key = MUST(row.get<std::string>(sort == "site" ? 3 : 2));
+    next_sql = fmt::format("SELECT * FROM rows WHERE deleted_at IS NULL AND {} ORDER BY {} LIMIT 101", after, order);
+    next_at = at;
+    next_id = id;
+    next_key = key;
+  }
+  void run_next() {
+    db::Statement statement = MUST(connection.prepare(next_sql));
+    MUST(statement.bind(1, db::Value{next_at}));
+    MUST(statement.bind(2, db::Value{next_id}));
+    if (statement.parameter_count() > 2)
+      MUST(statement.bind(3, db::Value{next_key}));
+    while (MUST(statement.step()))
+      benchmark_sink += 1;
+  }
+  std::string next_sql;
+  std::string next_at;
+  std::int64_t next_id = 0;
+  std::string next_key;
+
   // A change of the rows in one transaction, and optionally of their full-text rows.
   void change(std::string_view sql, const std::string& ids, std::string_view search_sql = {}) {
     MUST(connection.execute_batch("BEGIN"));
@@ -263,6 +316,34 @@ int main(int argc, char** argv) {
       bare.ms.push_back(time_ms([&] { floor.first_page(since); }));
     }
     rows.push_back({"first page, newest, with `since`", mine.text(), bare.text(), "≤ 5 ms"});
+    for (const std::string sort : {"oldest", "title", "site"}) {
+      Times in_order;
+      Times bare_in_order;
+      Json sorted = args;
+      sorted["query"]["sort"] = sort;
+      (void)program.call("get_bookmarks", sorted);
+      for (std::size_t i = 0; i < kTyped; ++i) {
+        in_order.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", sorted); }));
+        bare_in_order.ms.push_back(time_ms([&] { floor.first_page_in(sort, since); }));
+      }
+      rows.push_back(
+          {fmt::format("first page, {}, with `since`", sort), in_order.text(), bare_in_order.text(), "≤ 5 ms"});
+    }
+    for (const std::string sort : {"newest", "oldest", "title", "site"}) {
+      Times next;
+      Times bare_next;
+      Json sorted = args;
+      sorted["query"]["sort"] = sort;
+      Json after = sorted;
+      after["query"]["after"] = program.call("get_bookmarks", sorted)["next"];
+      floor.next_page(sort);
+      (void)program.call("get_bookmarks", after);
+      for (std::size_t i = 0; i < kTyped; ++i) {
+        next.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", after); }));
+        bare_next.ms.push_back(time_ms([&] { floor.run_next(); }));
+      }
+      rows.push_back({fmt::format("next page by cursor, {}", sort), next.text(), bare_next.text(), "≤ 2 ms"});
+    }
   }
   if (only == "search" || only == "first") {
     print(rows);

@@ -176,6 +176,46 @@ TEST_F(Bulk, ManyIdsInOneChange) {
   EXPECT_EQ(MUST(db::query_value<std::string>(db(), "PRAGMA integrity_check")), "ok");
 }
 
+// The journal's earlier state of a bulk change comes from the rows it picks: a tag goes again
+// only where the change added it, and each bookmark gets back its own earlier fields.
+TEST_F(Bulk, UndoPutsBackWhatEachBookmarkHadBefore) {
+  const std::int64_t work = add_collection("Work");
+  const std::int64_t home = add_collection("Home");
+  const std::int64_t had_tag = add(fresh_url(), "T", "triaged_at=NULL");
+  ASSERT_TRUE(set_bookmark_tags(db(), had_tag, std::vector<std::string>{"quay", "old"}, "t"));
+  const std::int64_t other_tags = add(fresh_url(), "T", "collection_id=" + std::to_string(work));
+  ASSERT_TRUE(set_bookmark_tags(db(), other_tags, std::vector<std::string>{"zebra"}, "t"));
+  const std::int64_t bare = add(fresh_url(), "T", "collection_id=" + std::to_string(home) + ", is_favorite=1");
+  const std::int64_t ids[] = {bare, had_tag, other_tags};
+  const auto tags_of = [&](std::int64_t id) { return get(id).tags.value_or(std::vector<std::string>{}); };
+
+  const auto tagged = MUST(bulk_update(journal(), db(), ids, records::BulkTag{"Quay"}));
+  EXPECT_EQ(tagged.result.changed, 3u);
+  ASSERT_TRUE(std::holds_alternative<records::UndoUndone>(MUST(undo_command(journal(), db(), tagged.result.command))));
+  EXPECT_EQ(tags_of(had_tag), (std::vector<std::string>{"quay", "old"}));
+  EXPECT_EQ(get(had_tag).triaged_at, std::nullopt);
+  EXPECT_EQ(tags_of(other_tags), std::vector<std::string>{"zebra"});
+  EXPECT_EQ(tags_of(bare), std::vector<std::string>{});
+
+  const auto moved = MUST(bulk_update(journal(), db(), ids, records::BulkMove{add_collection("Away")}));
+  EXPECT_EQ(moved.result.changed, 3u);
+  const auto undone = MUST(undo_command(journal(), db(), moved.result.command));
+  ASSERT_TRUE(std::holds_alternative<records::UndoUndone>(undone));
+  EXPECT_EQ(std::get<records::UndoUndone>(undone).bookmarks.size(), 3u);
+  EXPECT_EQ(get(had_tag).collection_id, std::nullopt);
+  EXPECT_EQ(get(had_tag).triaged_at, std::nullopt);
+  EXPECT_EQ(get(other_tags).collection_id, work);
+  EXPECT_EQ(get(bare).collection_id, home);
+  EXPECT_EQ(tags_of(had_tag), (std::vector<std::string>{"quay", "old"}));
+
+  // A move out of a collection that has gone since cannot be taken back.
+  const auto emptied = MUST(bulk_update(journal(), db(), ids, records::BulkMove{}));
+  run("DELETE FROM collections WHERE id=" + std::to_string(work));
+  EXPECT_TRUE(
+      std::holds_alternative<records::UndoNoCollection>(MUST(undo_command(journal(), db(), emptied.result.command))));
+  EXPECT_EQ(get(bare).collection_id, std::nullopt);
+}
+
 // The full-text rows after a tag change and after its undo are those the index's own source
 // gives, and a search by the tag's name finds exactly the tagged bookmarks.
 TEST_F(Bulk, TagAndItsUndoKeepTheSearchIndexExact) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <unordered_set>
 
 namespace tessalytack::library {
 namespace {
@@ -102,6 +103,17 @@ std::optional<Plan> plan_of(const records::BulkChange& change) {
   return std::visit(Visitor{}, static_cast<const records::BulkChange::variant&>(change));
 }
 
+// A bulk change adds a tag at most and takes none away: the earlier tags are the present ones,
+// less the added tag where the bookmark did not have it.
+void before_tags(BookmarkSnapshot& snapshot, const records::Bookmark& bookmark, const std::optional<std::string>& added,
+                 bool had_it) {
+  snapshot.tags = bookmark.tags.value_or(std::vector<std::string>{});
+  if (added && !had_it)
+    if (const auto at = std::ranges::find(snapshot.tags, *added); at != snapshot.tags.end())
+      snapshot.tags.erase(at);
+  std::ranges::sort(snapshot.tags);
+}
+
 } // namespace
 
 std::expected<CheckedBulkChange, BulkRefusal> check_bulk_change(const records::BulkChange& change) {
@@ -143,7 +155,7 @@ std::expected<CheckedBulkChange, BulkRefusal> check_bulk_change(const records::B
 }
 
 std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, std::span<const std::int64_t> ids,
-                                                    const records::BulkChange& change) {
+                                                    const records::BulkChange& change, SnapshotsById* before) {
   std::optional<Plan> plan = plan_of(change);
   if (!plan)
     return std::unexpected(
@@ -161,27 +173,32 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
         db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1", db::column<std::int64_t>(0), *tag_name));
   }
 
-  // One read for both: the rows in the state the change works on are counted, and those among
-  // them it would change are written.
-  struct Candidate {
-    std::int64_t id;
-    bool eligible;
-  };
-  const auto candidates = TRY(db::query_rows(
-      connection,
-      fmt::format("SELECT id, ({}) IS TRUE FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
-                  plan->eligible, trash),
-      [](const db::Row& row) -> std::expected<Candidate, db::DbError> {
-        return Candidate{TRY(row.get<std::int64_t>(0)), TRY(row.get<bool>(1))};
-      },
-      given, plan->value));
+  // One read of the rows for all of it: the rows in the state the change works on are counted,
+  // those among them it would change are written, and the earlier state of these is what the
+  // journal keeps. For a tag, whether the bookmark had it already tells its earlier tags.
+  const std::string sql = fmt::format(
+      "SELECT id, ({}) IS TRUE, {}, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
+      plan->eligible,
+      tag_name ? "EXISTS (SELECT 1 FROM bookmark_tags bt WHERE bt.bookmark_id=bookmarks.id AND bt.tag_id=?2)" : "0",
+      before != nullptr ? kSnapshotColumns : "NULL", trash);
+  db::CachedStatement candidates = TRY(connection.prepare_cached(sql));
+  TRY(candidates->bind_all(given, plan->value));
   BulkOutcome outcome;
-  outcome.count = std::ssize(candidates);
   std::vector<std::int64_t> selected;
-  selected.reserve(candidates.size());
-  for (const auto& candidate : candidates)
-    if (candidate.eligible)
-      selected.push_back(candidate.id);
+  std::unordered_set<std::int64_t> tagged_before;
+  while (TRY(candidates->step())) {
+    const db::Row row = candidates->row();
+    ++outcome.count;
+    if (!TRY(row.get<bool>(1)))
+      continue;
+    const std::int64_t id = TRY(row.get<std::int64_t>(0));
+    selected.push_back(id);
+    if (before == nullptr)
+      continue;
+    before->insert_or_assign(id, TRY(snapshot_from_row(row, 3)));
+    if (TRY(row.get<bool>(2)))
+      tagged_before.insert(id);
+  }
   if (selected.empty())
     return outcome;
   const std::string chosen = values::ids_to_json(selected);
@@ -196,34 +213,45 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
   }
   std::vector<std::string_view> written{"updated_at", "revision"};
   std::ranges::copy_if(plan->columns, std::back_inserter(written), [](auto column) { return !column.empty(); });
-  TRY(db::with_indexes_rebuilt(connection, "bookmarks", written, std::ssize(selected), [&] {
-    return db::execute(connection,
-                       fmt::format("UPDATE bookmarks SET {}, updated_at=?3, revision=revision+1\n"
-                                   "             WHERE id IN (SELECT value FROM json_each(?1))",
-                                   plan->assignments),
-                       chosen, plan->value, now);
-  }));
-  outcome.changed = TRY(bookmarks_by_ids(connection, selected));
+  // The written rows come back from the update itself, as they are now: no trigger writes a
+  // bookmark column that a bulk change sets.
+  TRY(db::with_indexes_rebuilt(
+      connection, "bookmarks", written, std::ssize(selected), [&]() -> std::expected<void, db::DbError> {
+        db::CachedStatement update =
+            TRY(connection.prepare_cached(fmt::format("UPDATE bookmarks SET {}, updated_at=?3, revision=revision+1\n"
+                                                      "             WHERE id IN (SELECT value FROM json_each(?1))\n"
+                                                      "             RETURNING {}",
+                                                      plan->assignments, db::kBookmarkColumns)));
+        TRY(update->bind_all(chosen, plan->value, now));
+        outcome.changed = TRY(collect_bookmarks(*update, selected.size()));
+        return {};
+      }));
+  TRY(tags_of_bookmarks(connection, outcome.changed));
+  if (before != nullptr)
+    for (const records::Bookmark& bookmark : outcome.changed)
+      before_tags(before->at(bookmark.id), bookmark, tag_name, tagged_before.contains(bookmark.id));
   return outcome;
 }
 
 std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connection& connection,
                                                                    std::span<const std::int64_t> ids,
-                                                                   const records::BulkChange& change) {
+                                                                   const records::BulkChange& change,
+                                                                   SnapshotsById* before) {
   const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
-  BulkOutcome outcome = TRY(bulk_change(connection, ids, change));
+  BulkOutcome outcome = TRY(bulk_change(connection, ids, change, before));
   TRY(transaction.commit());
   return outcome;
 }
 
-std::expected<NewCollectionOutcome, db::DbError>
-bulk_new_collection(db::Connection& connection, std::span<const std::int64_t> ids, std::string_view name) {
+std::expected<NewCollectionOutcome, db::DbError> bulk_new_collection(db::Connection& connection,
+                                                                     std::span<const std::int64_t> ids,
+                                                                     std::string_view name, SnapshotsById* before) {
   const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   records::Collection collection =
       TRY(create_collection_row(connection, name, std::nullopt, std::nullopt, std::nullopt));
-  BulkOutcome moved = TRY(bulk_change(connection, ids, records::BulkMove{collection.id}));
+  BulkOutcome moved = TRY(bulk_change(connection, ids, records::BulkMove{collection.id}, before));
   TRY(transaction.commit());
   return NewCollectionOutcome{std::move(collection), std::move(moved)};
 }

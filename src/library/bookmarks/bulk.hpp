@@ -14,9 +14,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tessalytack::library {
+
+using SnapshotsById = std::unordered_map<std::int64_t, BookmarkSnapshot>;
 
 struct BulkOutcome {
   // The given ids that name a bookmark in the state the change works on (in the trash for a
@@ -56,14 +59,19 @@ struct CheckedBulkChange {
 [[nodiscard]] std::expected<CheckedBulkChange, BulkRefusal> check_bulk_change(const records::BulkChange& change);
 
 // Runs inside the caller's transaction and opens none. A new collection is no change of rows and
-// is refused here: it goes through bulk_new_collection.
-[[nodiscard]] std::expected<BulkOutcome, db::DbError>
-bulk_change(db::Connection& connection, std::span<const std::int64_t> ids, const records::BulkChange& change);
+// is refused here: it goes through bulk_new_collection. With `before`, the snapshots of the
+// bookmarks written, as they were before, go there (for the journal), taken from the same read
+// that picks them.
+[[nodiscard]] std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection,
+                                                                  std::span<const std::int64_t> ids,
+                                                                  const records::BulkChange& change,
+                                                                  SnapshotsById* before = nullptr);
 
 // bulk_change in a transaction of its own.
 [[nodiscard]] std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connection& connection,
                                                                                  std::span<const std::int64_t> ids,
-                                                                                 const records::BulkChange& change);
+                                                                                 const records::BulkChange& change,
+                                                                                 SnapshotsById* before = nullptr);
 
 struct NewCollectionOutcome {
   records::Collection collection;
@@ -72,8 +80,10 @@ struct NewCollectionOutcome {
 
 // In one transaction: a new top-level collection, and the bookmarks moved into it. When either
 // fails, neither stays.
-[[nodiscard]] std::expected<NewCollectionOutcome, db::DbError>
-bulk_new_collection(db::Connection& connection, std::span<const std::int64_t> ids, std::string_view name);
+[[nodiscard]] std::expected<NewCollectionOutcome, db::DbError> bulk_new_collection(db::Connection& connection,
+                                                                                   std::span<const std::int64_t> ids,
+                                                                                   std::string_view name,
+                                                                                   SnapshotsById* before = nullptr);
 
 struct BulkError {
   std::optional<BulkRefusal> refusal; // none: the database failed

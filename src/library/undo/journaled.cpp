@@ -6,6 +6,8 @@
 #include "library/bookmarks/trash.hpp"
 #include "values/id_text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -26,34 +28,37 @@ template <class Operation> std::expected<Journaled, db::DbError> journaled_one(U
 
 } // namespace
 
+std::expected<BookmarkSnapshot, db::DbError> snapshot_from_row(const db::Row& row, int first) {
+  using Text = std::optional<std::string>;
+  return BookmarkSnapshot{
+      .collection_id = TRY(row.get<std::optional<std::int64_t>>(first)),
+      .url = TRY(row.get<std::string>(first + 1)),
+      .title = TRY(row.get<std::string>(first + 2)),
+      .tags = {},
+      .created_at = TRY(row.get<std::string>(first + 3)),
+      .notes = TRY(row.get<Text>(first + 4)),
+      .triaged_at = TRY(row.get<Text>(first + 5)),
+      .deleted_at = TRY(row.get<Text>(first + 6)),
+      .reading_at = TRY(row.get<Text>(first + 7)),
+      .read_at = TRY(row.get<Text>(first + 8)),
+      .reading_progress = TRY(row.get<double>(first + 9)),
+      .is_favorite = TRY(row.get<std::int32_t>(first + 10)) != 0,
+  };
+}
+
 std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& connection,
                                                            std::span<const std::int64_t> ids) {
   // Only the recorded fields: a whole bookmark record costs far more to build, and a large
   // change reads many.
-  db::CachedStatement statement = TRY(connection.prepare_cached(
-      "SELECT id, collection_id, url, title, created_at, notes, triaged_at, deleted_at, reading_at, read_at,\n"
-      "         reading_progress, is_favorite FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))"));
+  static const std::string sql =
+      fmt::format("SELECT id, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))", kSnapshotColumns);
+  db::CachedStatement statement = TRY(connection.prepare_cached(sql));
   TRY(statement->bind_all(values::ids_to_json(ids)));
   SnapshotsById snapshots;
   snapshots.reserve(ids.size());
-  using Text = std::optional<std::string>;
   while (TRY(statement->step())) {
     const db::Row row = statement->row();
-    snapshots.insert_or_assign(TRY(row.get<std::int64_t>(0)),
-                               BookmarkSnapshot{
-                                   .collection_id = TRY(row.get<std::optional<std::int64_t>>(1)),
-                                   .url = TRY(row.get<std::string>(2)),
-                                   .title = TRY(row.get<std::string>(3)),
-                                   .tags = {},
-                                   .created_at = TRY(row.get<std::string>(4)),
-                                   .notes = TRY(row.get<Text>(5)),
-                                   .triaged_at = TRY(row.get<Text>(6)),
-                                   .deleted_at = TRY(row.get<Text>(7)),
-                                   .reading_at = TRY(row.get<Text>(8)),
-                                   .read_at = TRY(row.get<Text>(9)),
-                                   .reading_progress = TRY(row.get<double>(10)),
-                                   .is_favorite = TRY(row.get<std::int32_t>(11)) != 0,
-                               });
+    snapshots.insert_or_assign(TRY(row.get<std::int64_t>(0)), TRY(snapshot_from_row(row, 1)));
   }
   if (snapshots.empty())
     return snapshots;
@@ -111,15 +116,17 @@ std::expected<JournaledBulk, db::DbError> journaled_bulk_update(UndoJournal& jou
                                                                 records::UndoAction action,
                                                                 std::span<const std::int64_t> ids,
                                                                 const records::BulkChange& change) {
-  SnapshotsById before = TRY(snapshots_by_ids(connection, ids));
+  // Only the bookmarks the change writes can differ afterwards: their earlier state comes from
+  // the read that picks them.
+  SnapshotsById before;
   JournaledBulk result;
   BulkOutcome outcome;
   if (const auto* created = std::get_if<records::BulkNewCollection>(&change)) {
-    NewCollectionOutcome made = TRY(bulk_new_collection(connection, ids, created->name));
+    NewCollectionOutcome made = TRY(bulk_new_collection(connection, ids, created->name, &before));
     result.collection = std::move(made.collection);
     outcome = std::move(made.moved);
   } else {
-    outcome = TRY(bulk_change_in_transaction(connection, ids, change));
+    outcome = TRY(bulk_change_in_transaction(connection, ids, change, &before));
   }
   result.count = outcome.count;
   result.journaled.bookmarks = std::move(outcome.changed);

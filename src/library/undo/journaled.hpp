@@ -5,6 +5,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "db/statement.hpp"
 #include "library/bookmarks/bulk.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "records/edits.hpp"
@@ -14,12 +15,19 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tessalytack::library {
 
-using SnapshotsById = std::unordered_map<std::int64_t, BookmarkSnapshot>;
+// The columns a snapshot is read from, in the order snapshot_from_row takes them.
+inline constexpr std::string_view kSnapshotColumns =
+    "collection_id, url, title, created_at, notes, triaged_at, deleted_at, reading_at, read_at, reading_progress, "
+    "is_favorite";
+
+// A snapshot without its tags, from kSnapshotColumns read from column `first` on.
+[[nodiscard]] std::expected<BookmarkSnapshot, db::DbError> snapshot_from_row(const db::Row& row, int first);
 
 // The snapshots of the bookmarks among the ids, as snapshot_of would take them from the whole
 // bookmarks, read with one statement for the rows and one for their tags.

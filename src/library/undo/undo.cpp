@@ -10,12 +10,14 @@
 #include "library/search/search_index.hpp"
 #include "library/undo/journaled.hpp"
 #include "library/undo/undo_put_back.hpp"
+#include "values/id_text.hpp"
 #include "values/timestamp.hpp"
 
 #include <algorithm>
 #include <bitset>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tessalytack::library {
@@ -23,11 +25,40 @@ namespace {
 
 using records::UndoAction;
 
+// The collections an entry's changes took bookmarks out of that still exist, read for all of its
+// changes at once when the first check needs them: a move of ten thousand bookmarks out of a few
+// hundred collections would otherwise ask once per bookmark.
+class EarlierCollections {
+public:
+  explicit EarlierCollections(const JournalEntry& entry) : entry_(entry) {}
+
+  [[nodiscard]] std::expected<bool, db::DbError> exists(db::Connection& connection, std::int64_t id) {
+    if (!existing_) {
+      std::vector<std::int64_t> earlier;
+      for (const auto& change : entry_.changes)
+        if (left_collection(change))
+          earlier.push_back(*change.before.collection_id);
+      const std::vector<std::int64_t> found =
+          TRY(db::query_rows(connection, "SELECT id FROM collections WHERE id IN (SELECT value FROM json_each(?1))",
+                             db::column<std::int64_t>(0), values::ids_to_json(earlier)));
+      existing_.emplace(found.begin(), found.end());
+    }
+    return existing_->contains(id);
+  }
+
+  static bool left_collection(const JournalChange& change) {
+    return change.before.collection_id && change.after.collection_id != change.before.collection_id;
+  }
+
+private:
+  const JournalEntry& entry_;
+  std::optional<std::unordered_set<std::int64_t>> existing_;
+};
+
 // What stops the undo of one change, if anything.
-std::expected<std::optional<records::UndoOutcome>, db::DbError> check_change(db::Connection& connection,
-                                                                             UndoAction action,
-                                                                             const JournalChange& change,
-                                                                             const BookmarkSnapshot* present) {
+std::expected<std::optional<records::UndoOutcome>, db::DbError>
+check_change(db::Connection& connection, UndoAction action, const JournalChange& change,
+             const BookmarkSnapshot* present, EarlierCollections& collections) {
   if (present == nullptr)
     return records::UndoGone{action, change.after.title};
   const BookmarkSnapshot& now = *present;
@@ -40,9 +71,7 @@ std::expected<std::optional<records::UndoOutcome>, db::DbError> check_change(db:
       TRY(db::query_value<bool>(connection, "SELECT EXISTS (SELECT 1 FROM bookmarks WHERE url=?1 AND id<>?2)",
                                 change.before.url, change.id)))
     return records::UndoConflict{action, present->title};
-  if (change.before.collection_id && change.after.collection_id != change.before.collection_id &&
-      !TRY(db::query_value<bool>(connection, "SELECT EXISTS (SELECT 1 FROM collections WHERE id=?1)",
-                                 *change.before.collection_id)))
+  if (EarlierCollections::left_collection(change) && !TRY(collections.exists(connection, *change.before.collection_id)))
     return records::UndoNoCollection{action, present->title};
   return std::nullopt;
 }
@@ -84,9 +113,11 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::vector<std::int64_t> ids = ids_of(entry);
   const SnapshotsById present = TRY(snapshots_by_ids(connection, ids));
+  EarlierCollections collections(entry);
   for (const auto& change : entry.changes) {
     const auto found = present.find(change.id);
-    auto stop = TRY(check_change(connection, entry.action, change, found == present.end() ? nullptr : &found->second));
+    auto stop = TRY(
+        check_change(connection, entry.action, change, found == present.end() ? nullptr : &found->second, collections));
     if (stop)
       return *stop;
   }

@@ -151,35 +151,87 @@ std::string run_sql(const std::bitset<16>& columns) {
   return sql;
 }
 
+// The ids of the tags named exactly so, by one statement for all the names: the bookmarks of a
+// bulk change carry thousands of names between them. A name that is no tag is left out.
+std::expected<std::unordered_map<std::string, std::int64_t>, db::DbError>
+existing_tags(db::Connection& connection, std::span<const std::string> names) {
+  std::unordered_map<std::string, std::int64_t> ids;
+  std::string list = "[";
+  for (const std::string& name : names) {
+    const std::size_t start = list.size();
+    if (start > 1)
+      list += ',';
+    if (append_json_text(list, name))
+      continue;
+    // No JSON form: a look-up of its own.
+    list.resize(start);
+    if (const auto id = TRY(
+            db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1", db::column<std::int64_t>(0), name)))
+      ids.emplace(name, *id);
+  }
+  list += ']';
+  struct Tag {
+    std::string name;
+    std::int64_t id;
+  };
+  for (auto& tag : TRY(db::query_rows(
+           connection, "SELECT name, id FROM tags WHERE name IN (SELECT value FROM json_each(?1))",
+           [](const db::Row& row) -> std::expected<Tag, db::DbError> {
+             return Tag{TRY(row.get<std::string>(0)), TRY(row.get<std::int64_t>(1))};
+           },
+           list)))
+    ids.emplace(std::move(tag.name), tag.id);
+  return ids;
+}
+
 // The gathered changes' tags back to their earlier lists. The undo's checks found each
 // bookmark's present tags equal to those the change left, so only the difference is written:
 // the links of the names the change added go, one statement per tag, and those of the names it
-// took away come back. The earlier names are looked up (or made) in the order set_bookmark_tags
-// would take them, and a link stays exactly when its tag is one of them, as it would there;
-// rewriting every link of ten thousand bookmarks to drop one tag costs several times as much.
+// took away come back. The tags of every name are looked up together; an earlier name without a
+// tag gets one made, in the order set_bookmark_tags would make them, and a link stays exactly
+// when its tag is one of the earlier names, as it would there; rewriting every link of ten
+// thousand bookmarks to drop one tag costs several times as much.
 std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::span<const JournalChange* const> changes,
                                               std::string_view now) {
-  TagIds earlier_ids;
-  std::unordered_map<std::string, std::optional<std::int64_t>> present_ids;
+  // Each earlier name as stored, formed once per name.
+  std::unordered_map<std::string, std::optional<std::string>> forms;
+  std::vector<std::string> names;
+  for (const JournalChange* change : changes)
+    for (const auto& name : change->before.tags)
+      if (const auto [at, made] = forms.try_emplace(name); made) {
+        at->second = tag_name_form(name);
+        if (at->second)
+          names.push_back(*at->second);
+      }
+  // The present names are stored ones already.
+  for (const JournalChange* change : changes)
+    names.insert(names.end(), change->after.tags.begin(), change->after.tags.end());
+  std::ranges::sort(names);
+  names.erase(std::ranges::unique(names).begin(), names.end());
+  std::unordered_map<std::string, std::int64_t> ids = TRY(existing_tags(connection, names));
+  const auto earlier_id = [&](const std::string& name) -> std::optional<std::int64_t> {
+    const std::optional<std::string>& form = forms.at(name);
+    if (!form)
+      return std::nullopt;
+    return ids.at(*form);
+  };
+  for (const JournalChange* change : changes)
+    for (const auto& name : change->before.tags)
+      if (const std::optional<std::string>& form = forms.at(name); form && !ids.contains(*form))
+        ids.emplace(*form, TRY(get_or_create_tag(connection, *form, now)));
+
   std::map<std::int64_t, std::vector<std::int64_t>> unlinked; // tag id: bookmark ids
   std::vector<TagLinkIds> linked;
   for (const JournalChange* change : changes) {
     std::vector<std::int64_t> keep;
     for (const auto& name : change->before.tags)
-      if (const auto id = TRY(earlier_ids.id_of(connection, name, now)))
+      if (const auto id = earlier_id(name))
         keep.push_back(*id);
     // A name without a tag row has no link to remove.
     std::vector<std::int64_t> present;
-    for (const auto& name : change->after.tags) {
-      auto found = present_ids.find(name);
-      if (found == present_ids.end())
-        found = present_ids
-                    .emplace(name, TRY(db::query_optional(connection, "SELECT id FROM tags WHERE name = ?1",
-                                                          db::column<std::int64_t>(0), name)))
-                    .first;
-      if (found->second)
-        present.push_back(*found->second);
-    }
+    for (const auto& name : change->after.tags)
+      if (const auto found = ids.find(name); found != ids.end())
+        present.push_back(found->second);
     for (const std::int64_t id : present)
       if (std::ranges::find(keep, id) == keep.end())
         unlinked[id].push_back(change->id);
