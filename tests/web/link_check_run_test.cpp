@@ -383,9 +383,9 @@ TEST_F(LinkCheckRun, AWholeLibraryRunOverThousandsOfLinksTellsItsEndAfterItsRetr
     MUST(db::execute(*connection, "BEGIN"));
     for (int link = 0; link < 10; ++link)
       for (int host = 0; host < 290; ++host)
-        tessalytack::testing::insert_link_row(
-            *connection, at((host % 10 == 0 ? "nowhere" : "h") + std::to_string(host) + ".test",
-                            (host % 7 == 0 ? "/gone" : "/") + std::to_string(link)));
+        tessalytack::testing::insert_link_row(*connection,
+                                              at((host % 10 == 0 ? "nowhere" : "h") + std::to_string(host) + ".test",
+                                                 (host % 7 == 0 ? "/gone" : "/") + std::to_string(link)));
     MUST(db::execute(*connection, "COMMIT"));
   }
   const LinkCheckProgress last = run(std::nullopt);
