@@ -35,7 +35,7 @@ constexpr auto kGap = 20ms;
 
 bool loopback(const net::IpAddress& address) { return address.is_v4 && address.bytes[0] == 127; }
 
-std::optional<std::vector<net::IpAddress>> to_loopback(std::string_view) {
+std::expected<std::vector<net::IpAddress>, net::NameFailure> to_loopback(std::string_view) {
   return std::vector<net::IpAddress>{net::IpAddress::v4(127, 0, 0, 1)};
 }
 

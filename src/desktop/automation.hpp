@@ -34,7 +34,8 @@ void allow_automation(WebKitWebContext* context, const interface::AppRecord& app
 [[nodiscard]] std::optional<net::FetchLimits> automation_reader_limits(Automation automation);
 
 // The same admission for feeds, under the same variable: following one (the link and feed
-// previews and the follow itself) and fetching the followed feeds. Nothing otherwise.
+// previews and the follow itself) and fetching the followed feeds; and for the link check's
+// checks. Nothing otherwise.
 [[nodiscard]] std::optional<net::AddressFilter> automation_feed_filter(Automation automation);
 
 // A driven window's tests serve the update manifest from this machine over TLS, with a certificate

@@ -208,8 +208,10 @@ int run_shell(int argc, char** argv) {
     application.bridge.app().set_preview_fetch(program.preview_fetch());
     if (auto limits = automation_reader_limits(automation_requested(args)))
       program.web().admit_reader_limits(*limits);
-    if (auto filter = automation_feed_filter(automation_requested(args)))
+    if (auto filter = automation_feed_filter(automation_requested(args))) {
       program.admit_feed_addresses(*filter);
+      program.web().admit_link_check_addresses(*filter);
+    }
     Integration integration(application.window, application.bridge, program, single_instance.instance.get());
     if (auto answered = automation_file_dialogs(automation_requested(args)))
       program.states().manage<commands::FileDialogs>(std::move(answered));

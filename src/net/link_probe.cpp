@@ -72,8 +72,11 @@ struct LinkCheck : std::enable_shared_from_this<LinkCheck> {
   }
 
   void resolve_and_send() {
-    auto addresses = client->resolve ? client->resolve(current.host()) : resolve_host(current.host());
-    if (!addresses || addresses->empty())
+    auto addresses = client->resolve ? client->resolve(current.host()) : look_up_name(current.host());
+    // A resolver that cannot be reached is the network failing, not the site gone.
+    if (!addresses)
+      return finish({.kind = addresses.error() == NameFailure::Unanswered ? LinkProbe::Network : LinkProbe::NoSite});
+    if (addresses->empty())
       return finish({.kind = LinkProbe::NoSite});
     std::erase_if(*addresses, [this](const IpAddress& each) { return !client->limits.address_filter(each); });
     if (addresses->empty())

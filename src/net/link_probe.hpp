@@ -6,6 +6,7 @@
 #pragma once
 
 #include "net/address_filter.hpp"
+#include "net/network_guard.hpp"
 #include "url/url.hpp"
 
 #include <chrono>
@@ -51,10 +52,11 @@ struct LinkProbe {
     Answered,
     // The bookmark's own address is refused by the guard (scheme, local name, non-public address).
     Local,
-    // The host name does not resolve, or to no address.
+    // The resolver answered that the host name does not exist, or has no address.
     NoSite,
     Timeout,
-    // Any other failure of a request: refused, reset, TLS and the like.
+    // Any other failure of a request: refused, reset, TLS and the like; also a name the resolver
+    // could not be asked about.
     Network,
     // More redirects than allowed, or a redirect to an address the guard refuses.
     Redirects,
@@ -72,8 +74,8 @@ struct LinkProbe {
   bool operator==(const LinkProbe&) const = default;
 };
 
-// A name's addresses, or none when it does not resolve. Blocks; called on the blocking pool.
-using NameResolver = std::function<std::optional<std::vector<IpAddress>>(std::string_view host)>;
+// A name's addresses, or why there are none. Blocks; called on the blocking pool.
+using NameResolver = std::function<std::expected<std::vector<IpAddress>, NameFailure>(std::string_view host)>;
 
 // What every check of one run shares. Made by build_link_check_client; constant afterwards.
 struct LinkCheckClient {

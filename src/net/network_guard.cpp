@@ -30,7 +30,7 @@ struct AddrinfoDeleter {
 
 } // namespace
 
-std::optional<std::vector<IpAddress>> resolve_host(std::string_view host) {
+std::expected<std::vector<IpAddress>, NameFailure> look_up_name(std::string_view host) {
   // The URL form of an IPv6 literal has brackets that the resolver does not take.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -39,14 +39,23 @@ std::optional<std::vector<IpAddress>> resolve_host(std::string_view host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string name(host);
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
-    return std::nullopt;
+  if (const int failed = getaddrinfo(name.c_str(), nullptr, &hints, &found); failed != 0)
+    // Without a network the resolver cannot be reached, which says nothing about the name.
+    return std::unexpected(failed == EAI_AGAIN || failed == EAI_SYSTEM ? NameFailure::Unanswered
+                                                                       : NameFailure::Unknown);
   const std::unique_ptr<addrinfo, AddrinfoDeleter> owner(found);
   std::vector<IpAddress> addresses;
   for (const addrinfo* each = found; each != nullptr; each = each->ai_next)
     if (auto address = IpAddress::from_sockaddr(each->ai_addr))
       addresses.push_back(*address);
   return addresses;
+}
+
+std::optional<std::vector<IpAddress>> resolve_host(std::string_view host) {
+  auto addresses = look_up_name(host);
+  if (!addresses)
+    return std::nullopt;
+  return std::move(*addresses);
 }
 
 bool is_public_url(const url::Url& address, AddressFilter filter) {

@@ -24,8 +24,18 @@ namespace tessalytack::net {
 // An address text given from outside: absolute, and public by is_public_ip.
 [[nodiscard]] bool vet_capture_url(std::string_view text);
 
-// Every address of the name (a bracketed IPv6 literal too), in the system resolver's order;
-// none when it does not resolve. Blocks.
+enum class NameFailure : std::uint8_t {
+  // The resolver answered that the name does not exist or has no address.
+  Unknown,
+  // The resolver could not be asked or gave no answer in time: this machine may be offline.
+  Unanswered,
+};
+
+// Every address of the name (a bracketed IPv6 literal too), in the system resolver's order, or
+// why there is none. Blocks.
+[[nodiscard]] std::expected<std::vector<IpAddress>, NameFailure> look_up_name(std::string_view host);
+
+// The same, none for either failure. Blocks.
 [[nodiscard]] std::optional<std::vector<IpAddress>> resolve_host(std::string_view host);
 
 enum class LookupFailure : std::uint8_t {

@@ -40,6 +40,8 @@ void WebModule::admit_reader_limits(const net::FetchLimits& limits) {
   states_.manage(std::make_shared<offline::ReaderSettings>(offline::ReaderSettings{.limits = limits}));
 }
 
+void WebModule::admit_link_check_addresses(net::AddressFilter filter) { checker_->admit_addresses(filter); }
+
 void WebModule::stop() {
   previews_->shut_down();
   checker_->shut_down();

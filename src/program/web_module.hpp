@@ -38,6 +38,8 @@ public:
   // Replaces the reader fetch's limits (a driven window's tests admit their loopback server).
   // Before the first command runs.
   void admit_reader_limits(const net::FetchLimits& limits);
+  // The same for the link check's address filter. Before the first command runs.
+  void admit_link_check_addresses(net::AddressFilter filter);
 
   // Ends the preview refresh and then the link check, each waiting for its run: a preview refresh
   // may still hand its failures to a link check, and a link check reports to the page until its

@@ -167,11 +167,15 @@ public:
   // For the run only: a run that finished forgets the ids it was given.
   void forget_ids();
   [[nodiscard]] const Options& options() const { return options_; }
+  // Replaces the address filter of the checks (a driven window's tests admit their loopback
+  // servers). Before the first start.
+  void admit_addresses(net::AddressFilter filter) { options_.limits.address_filter = filter; }
   [[nodiscard]] io::Runtime& runtime() const { return runtime_; }
 
 private:
   io::Runtime& runtime_;
-  const Options options_;
+  // Constant once the first run started.
+  Options options_;
   jobs::Coordinator runs_;
   std::mutex ids_mutex_;
   std::optional<std::vector<std::int64_t>> remembered_;

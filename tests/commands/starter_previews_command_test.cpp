@@ -130,6 +130,62 @@ TEST_F(PreviewCommands, AddBookmarkLooksUpTheDescriptionOfANewLinkOnly) {
   EXPECT_EQ(server.requests().size(), 1U);
 }
 
+TEST_F(PreviewCommands, AddBookmarkKeepsWhatTheDialogFoundAndThePreviewFillsTheRest) {
+  server.route("GET", "/page",
+               HttpResponse{.body = "<title>Fetched title</title><meta name=description content='Fetched text'>"
+                                    "<meta property=og:site_name content='Fetched site'>",
+                            .delay = 300ms});
+  const auto created = commands::call_command(dispatcher, "add_bookmark",
+                                              Json{{"url", server.url("/page")},
+                                                   {"title", "Found title"},
+                                                   {"tags", Json::array()},
+                                                   {"description", "Found text"},
+                                                   {"imageUrl", "https://pictures.example/found.png"}});
+  ASSERT_TRUE(created.resolved) << created.value.dump();
+  EXPECT_EQ(created.value["bookmark"]["title"], "Found title");
+  EXPECT_EQ(created.value["bookmark"]["description"], "Found text");
+  EXPECT_EQ(created.value["bookmark"]["image_url"], "https://pictures.example/found.png");
+  // Moved into place at once, as the add dialog does, before the preview arrives.
+  const auto id = created.value["bookmark"]["id"];
+  ASSERT_TRUE(commands::call_command(
+                  dispatcher, "bulk_update",
+                  Json{{"ids", Json::array({id})}, {"change", {{"action", "move"}, {"collection_id", nullptr}}}})
+                  .resolved);
+
+  const auto seen = events_until_changes(3);
+  ASSERT_EQ(server.requests().size(), 1U);
+  Json last;
+  for (const auto& [name, payload] : seen)
+    if (name == "bookmark-changed")
+      last = payload["bookmark"];
+  EXPECT_EQ(last["title"], "Found title");
+  EXPECT_EQ(last["description"], "Found text");
+  EXPECT_EQ(last["image_url"], "https://pictures.example/found.png");
+  EXPECT_EQ(last["site_name"], "Fetched site");
+}
+
+TEST_F(PreviewCommands, AddBookmarkWithoutAFoundTitleTakesThePagesAfterAMove) {
+  // Slow enough that the move lands first.
+  server.route("GET", "/page", HttpResponse{.body = "<title>Fetched title</title>", .delay = 300ms});
+  const auto created =
+      commands::call_command(dispatcher, "add_bookmark", Json{{"url", server.url("/page")}, {"tags", Json::array()}});
+  ASSERT_TRUE(created.resolved) << created.value.dump();
+  const auto id = created.value["bookmark"]["id"];
+  ASSERT_TRUE(commands::call_command(
+                  dispatcher, "bulk_update",
+                  Json{{"ids", Json::array({id})}, {"change", {{"action", "move"}, {"collection_id", nullptr}}}})
+                  .resolved);
+  std::optional<Json> titled;
+  for (int wait = 0; wait < 500 && !titled; ++wait) {
+    for (auto& [name, payload] : events.take())
+      if (name == "bookmark-changed" && payload["bookmark"]["title"] == "Fetched title")
+        titled = payload["bookmark"];
+    if (!titled)
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(titled);
+}
+
 // A bookmark written straight into the library, as earlier edits left it.
 std::int64_t add_row(commands::States& states, const std::string& url, const std::string& title,
                      std::optional<std::string> description, std::optional<std::string> image,

@@ -36,11 +36,7 @@ constexpr const char* kGone = "return document.querySelector(arguments[0]) === n
 class LibraryViews : public ::testing::Test {
 protected:
   void SetUp() override {
-    // A new library is given its starter collections and links once, by the page at start; wait
-    // for them so that no step below races that seeding.
-    for (int i = 0; i < 200 && program_.invoke("get_collections").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_FALSE(program_.invoke("get_collections").empty()) << "the starter library was not made";
+    ASSERT_TRUE(program_.wait_for_starter_library()) << "the starter library was not made";
     page().find("[data-testid=card-list]");
   }
 

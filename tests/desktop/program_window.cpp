@@ -42,4 +42,10 @@ json ProgramWindow::invoke(const std::string& name, const json& args) {
   return answer.at("value");
 }
 
+bool ProgramWindow::wait_for_starter_library() {
+  for (int i = 0; i < 200 && invoke("get_collections").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !invoke("get_collections").empty();
+}
+
 } // namespace tessalytack::testing

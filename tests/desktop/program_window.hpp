@@ -40,6 +40,9 @@ public:
   json bridge(const std::string& kind, const std::string& name, const json& args = json::object());
   // The command's value; a rejection fails the test and gives null.
   json invoke(const std::string& name, const json& args = json::object());
+  // A new library is given its starter collections and links once, by the page at start: waits
+  // for them, so that no later step races that seeding, and says whether they came.
+  bool wait_for_starter_library();
 
 private:
   void start();

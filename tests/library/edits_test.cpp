@@ -128,6 +128,41 @@ TEST_F(Edits, AddLinkSavesOnceAndBringsBackFromTheTrash) {
   EXPECT_TRUE(MUST(add_link(db(), link("https://example.org/kept/"))).created);
 }
 
+TEST_F(Edits, AddLinkKeepsWhatThePageFoundForANewLinkOnly) {
+  const struct {
+    std::optional<std::string> description;
+    std::optional<std::string> image_url;
+    std::optional<std::string> stored_description;
+    std::optional<std::string> stored_image;
+  } cases[] = {
+      {"About the page", "https://cdn.example.org/a.png", "About the page", "https://cdn.example.org/a.png"},
+      {" \t ", "  https://cdn.example.org/b.png ", std::nullopt, "https://cdn.example.org/b.png"},
+      {std::nullopt, "javascript:alert(1)", std::nullopt, std::nullopt},
+      {std::nullopt, "data:image/png;base64,AAAA", std::nullopt, std::nullopt},
+      {std::nullopt, "not a link", std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& each : cases) {
+    AddLink found = link("https://example.org/found" + std::to_string(++n), "Found title");
+    found.description = each.description;
+    found.image_url = each.image_url;
+    const auto added = MUST(add_link(db(), found));
+    EXPECT_EQ(added.bookmark.title, "Found title") << n;
+    EXPECT_EQ(added.bookmark.description, each.stored_description) << n;
+    EXPECT_EQ(added.bookmark.image_url, each.stored_image) << n;
+  }
+
+  // A link saved already keeps its own.
+  const std::int64_t kept = add("https://example.org/kept", "Kept");
+  AddLink again = link("https://example.org/kept", "Other");
+  again.description = "Other text";
+  again.image_url = "https://cdn.example.org/other.png";
+  const auto existing = MUST(add_link(db(), again));
+  EXPECT_TRUE(existing.existing);
+  EXPECT_EQ(get(kept).description, std::nullopt);
+  EXPECT_EQ(get(kept).image_url, std::nullopt);
+}
+
 TEST_F(Edits, AddLinkRefusesWhatIsNoWebLink) {
   const std::pair<std::string, AddLinkErrorKind> cases[] = {
       {"not a link", AddLinkErrorKind::InvalidUrl},

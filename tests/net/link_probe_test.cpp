@@ -32,7 +32,10 @@ bool loopback_or_public(const net::IpAddress& address) {
 }
 
 // Names of these tests only; everything else does not resolve, so nothing leaves the machine.
-std::optional<std::vector<net::IpAddress>> test_names(std::string_view host) {
+// "offline.test" stands for a name asked while no resolver can be reached.
+std::expected<std::vector<net::IpAddress>, net::NameFailure> test_names(std::string_view host) {
+  if (host == "offline.test")
+    return std::unexpected(net::NameFailure::Unanswered);
   static const std::map<std::string, std::vector<net::IpAddress>, std::less<>> names{
       {"site.test", {net::IpAddress::v4(127, 0, 0, 1)}},
       {"inside.test", {net::IpAddress::v4(10, 0, 0, 5)}},
@@ -41,7 +44,7 @@ std::optional<std::vector<net::IpAddress>> test_names(std::string_view host) {
   };
   const auto found = names.find(host);
   if (found == names.end())
-    return std::nullopt;
+    return std::unexpected(net::NameFailure::Unknown);
   return found->second;
 }
 
@@ -131,6 +134,8 @@ TEST(LinkProbe, FollowsRedirectsByHandAndTellsHowTheChainWent) {
       {"http://localhost:" + std::to_string(server.port()) + "/ok", {.kind = LinkProbe::Local}},
       {"http://nowhere.test/", {.kind = LinkProbe::NoSite}},
       {"http://empty.test/", {.kind = LinkProbe::NoSite}},
+      // Unanswered, the name may well exist: the way to it failed, not the site.
+      {"http://offline.test/", {.kind = LinkProbe::Network}},
       {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", {.kind = LinkProbe::Network}},
   };
   for (const auto& each : cases)

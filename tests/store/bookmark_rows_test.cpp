@@ -204,5 +204,40 @@ TEST_F(BookmarkRows, CapturePreviewKeepsATitleChangedSinceTheCapture) {
   EXPECT_FALSE(MUST(store_capture_preview(db(), captured.id, "https://other.example/", 1, preview)));
 }
 
+TEST_F(BookmarkRows, AddedLinkPreviewFillsOnlyWhatIsMissing) {
+  const records::PagePreview preview{.title = "Fetched",
+                                     .description = "Fetched text",
+                                     .image_url = "https://a.example/fetched.png",
+                                     .favicon_url = "https://a.example/f.ico",
+                                     .site_name = "A site"};
+  // Saved with the address as its title, then edited elsewhere (a move raises the revision too):
+  // the preview still gives it its title.
+  const auto bare = save("https://a.example/");
+  run("UPDATE bookmarks SET collection_id = NULL, revision = revision + 1");
+  const auto filled = MUST(store_added_link_preview(db(), bare.id, bare.url, preview));
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->title, "Fetched");
+  EXPECT_EQ(filled->description, "Fetched text");
+  EXPECT_EQ(filled->image_url, "https://a.example/fetched.png");
+  EXPECT_EQ(filled->favicon_url, "https://a.example/f.ico");
+  EXPECT_EQ(filled->site_name, "A site");
+
+  // What the adding page found, or a title renamed meanwhile, stays; only the gaps are filled.
+  const auto found = save("https://b.example/");
+  run("UPDATE bookmarks SET title = 'Found', description = 'Found text', image_url = 'https://b.example/found.png' "
+      "WHERE url = 'https://b.example/'");
+  const auto kept = MUST(store_added_link_preview(db(), found.id, found.url, preview));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, "Found");
+  EXPECT_EQ(kept->description, "Found text");
+  EXPECT_EQ(kept->image_url, "https://b.example/found.png");
+  EXPECT_EQ(kept->favicon_url, "https://a.example/f.ico");
+
+  // Nothing left to fill, or the address changed meanwhile: nothing is written.
+  EXPECT_FALSE(MUST(store_added_link_preview(db(), found.id, found.url, preview)));
+  EXPECT_FALSE(MUST(store_added_link_preview(db(), bare.id, "https://other.example/", preview)));
+  EXPECT_EQ(MUST(bookmark_by_id(db(), found.id)).revision, kept->revision);
+}
+
 } // namespace
 } // namespace tessalytack::library

@@ -70,7 +70,8 @@ using ::testing::ElementsAre;
 TEST(PageCatalogue, ListsTheArgumentKeysThePageSendsWithoutStatesOrTheApp) {
   const Json catalogue = program_catalogue();
   const Json& commands = catalogue.at("commands");
-  EXPECT_EQ(commands.at("add_bookmark"), Json::parse(R"(["url","title","collectionId","tags"])"));
+  EXPECT_EQ(commands.at("add_bookmark"),
+            Json::parse(R"(["url","title","collectionId","tags","description","imageUrl"])"));
   EXPECT_EQ(commands.at("get_bookmarks"), Json::parse(R"(["query"])"));
   EXPECT_EQ(commands.at("get_library_status"), Json::array());
   EXPECT_EQ(commands.at("reveal_backup"), Json::parse(R"(["fileName"])"));

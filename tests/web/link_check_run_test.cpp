@@ -33,10 +33,13 @@ bool loopback_or_public(const net::IpAddress& address) {
   return (address.is_v4 && address.bytes[0] == 127) || net::is_public_ip(address);
 }
 
-// Every name of these tests is a host of the one loopback server, except the unknown ones.
-std::optional<std::vector<net::IpAddress>> test_names(std::string_view host) {
+// Every name of these tests is a host of the one loopback server, except the unknown ones and
+// those asked as if no resolver could be reached.
+std::expected<std::vector<net::IpAddress>, net::NameFailure> test_names(std::string_view host) {
   if (host.starts_with("nowhere"))
-    return std::nullopt;
+    return std::unexpected(net::NameFailure::Unknown);
+  if (host.starts_with("unasked"))
+    return std::unexpected(net::NameFailure::Unanswered);
   return std::vector<net::IpAddress>{net::IpAddress::v4(127, 0, 0, 1)};
 }
 
@@ -365,6 +368,53 @@ TEST_F(LinkCheckRun, EndsOfflineWhenFailuresSpreadOverHostsAndNothingAnswers) {
     if (good)
       stored.erase(*good);
     EXPECT_EQ(stored.size(), each.stored) << each.name;
+  }
+}
+
+TEST_F(LinkCheckRun, AWholeLibraryRunOverThousandsOfLinksTellsItsEndAfterItsRetries) {
+  net::LinkCheckLimits quick = limits();
+  quick.host_gap = 2ms;
+  quick.retry_pause = 20ms;
+  make_checker(quick);
+  // Ten links on each of 290 sites, as an imported library has them; every tenth site unknown and
+  // a few pages gone, so that the retry pass has work after the last link was counted.
+  {
+    auto connection = MUST(state_->conn());
+    MUST(db::execute(*connection, "BEGIN"));
+    for (int link = 0; link < 10; ++link)
+      for (int host = 0; host < 290; ++host)
+        tessalytack::testing::insert_link_row(*connection,
+                                              at((host % 10 == 0 ? "nowhere" : "h") + std::to_string(host) + ".test",
+                                                 (host % 7 == 0 ? "/gone" : "/") + std::to_string(link)));
+    MUST(db::execute(*connection, "COMMIT"));
+  }
+  const LinkCheckProgress last = run(std::nullopt);
+  EXPECT_EQ(last, (LinkCheckProgress{.state = LinkCheckState::idle, .done = 2900, .total = 2900, .written = true}));
+  EXPECT_EQ(outcomes().size(), 2900U);
+  EXPECT_FALSE(checker_->is_running());
+  EXPECT_EQ(checker_->progress(), last);
+}
+
+TEST_F(LinkCheckRun, EndsOfflineWhenNoNameCanBeAskedButGoesOnOverUnknownNames) {
+  make_checker(limits());
+  const struct {
+    std::string prefix;
+    LinkCheckState state;
+    std::size_t stored;
+  } cases[] = {
+      // Nothing answered before and nothing to probe: the names were never asked, so the run pauses.
+      {"unasked", LinkCheckState::offline, 0},
+      // Names the resolver says do not exist are sites gone, however many.
+      {"nowhere", LinkCheckState::idle, 40},
+  };
+  for (const auto& each : cases) {
+    sql("DELETE FROM bookmarks");
+    for (int i = 0; i < 40; ++i)
+      add(at(each.prefix + std::to_string(i % 10) + ".test", "/" + std::to_string(i)));
+    const LinkCheckProgress last = run(std::nullopt);
+    EXPECT_EQ(last.state, each.state) << each.prefix;
+    EXPECT_EQ(outcomes().size(), each.stored) << each.prefix;
+    EXPECT_TRUE(arrivals().empty());
   }
 }
 

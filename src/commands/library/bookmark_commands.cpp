@@ -8,6 +8,7 @@
 #include "library/bookmarks/reading.hpp"
 #include "library/search/bookmark_page.hpp"
 #include "library/undo/journaled.hpp"
+#include "pictures/picture_fetch.hpp"
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {
@@ -40,11 +41,17 @@ BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t
 }
 
 BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::optional<std::string_view> title,
-                        std::optional<std::int64_t> collection_id, std::span<const std::string> tags) {
-  const library::AddLink link{std::string(url),
-                              title ? std::optional<std::string>(*title) : std::nullopt,
-                              collection_id,
-                              {tags.begin(), tags.end()}};
+                        std::optional<std::int64_t> collection_id, std::span<const std::string> tags,
+                        std::optional<std::string_view> description, std::optional<std::string_view> image_url) {
+  const auto text = [](std::optional<std::string_view> value) {
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  };
+  const library::AddLink link{.url = std::string(url),
+                              .title = text(title),
+                              .collection_id = collection_id,
+                              .tags = {tags.begin(), tags.end()},
+                              .description = text(description),
+                              .image_url = text(image_url)};
   auto added = library::add_link(connection, link);
   if (!added)
     return std::unexpected(error::command_error_from_add_link_error(added.error()));
@@ -55,14 +62,16 @@ BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::o
   return answer(records::to_json(result), std::move(events));
 }
 
-std::expected<Json, error::CommandError> add_bookmark_with_preview(const App& app,
-                                                                   std::shared_ptr<library_db::DbState> state,
-                                                                   std::string url, std::optional<std::string> title,
-                                                                   std::optional<std::int64_t> collection_id,
-                                                                   std::vector<std::string> tags) {
+std::expected<Json, error::CommandError>
+add_bookmark_with_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::string url,
+                          std::optional<std::string> title, std::optional<std::int64_t> collection_id,
+                          std::vector<std::string> tags, std::optional<std::string> description,
+                          std::optional<std::string> image_url) {
+  const auto view = [](const std::optional<std::string>& value) {
+    return value ? std::optional<std::string_view>(*value) : std::nullopt;
+  };
   Answer added = TRY(with_library(state, [&](db::Connection& connection) {
-    return add_bookmark(connection, url, title ? std::optional<std::string_view>(*title) : std::nullopt, collection_id,
-                        tags);
+    return add_bookmark(connection, url, view(title), collection_id, tags, view(description), view(image_url));
   }));
   for (Event& event : added.events)
     app.sink().emit(event.name, std::move(event.payload));
@@ -70,8 +79,13 @@ std::expected<Json, error::CommandError> add_bookmark_with_preview(const App& ap
   // link new to the library has its page looked up.
   if (!added.value.at("restored").get<bool>() && !added.value.at("existing").get<bool>()) {
     const Json& bookmark = added.value.at("bookmark");
-    start_added_link_preview(app, std::move(state), bookmark.at("id").get<std::int64_t>(),
-                             bookmark.at("url").get<std::string>(), bookmark.at("revision").get<std::int64_t>());
+    const Json& picture = bookmark.at("image_url");
+    if (picture.is_string())
+      pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureBuilds>().get(),
+                                  app.states().find<pictures::PictureCache>(), picture.get<std::string>(),
+                                  std::nullopt);
+    start_typed_link_preview(app, std::move(state), bookmark.at("id").get<std::int64_t>(),
+                             bookmark.at("url").get<std::string>());
   }
   return std::move(added.value);
 }

@@ -30,14 +30,18 @@ namespace tessalytack::commands {
 // A new or restored link is announced as created; a link already in the library is not announced.
 [[nodiscard]] BodyResult add_bookmark(db::Connection& connection, std::string_view url,
                                       std::optional<std::string_view> title, std::optional<std::int64_t> collection_id,
-                                      std::span<const std::string> tags);
+                                      std::span<const std::string> tags,
+                                      std::optional<std::string_view> description = std::nullopt,
+                                      std::optional<std::string_view> image_url = std::nullopt);
 
 // The command: the body above, its events sent once the lock is let go, then, for a link new to the
-// library, its page preview fetched apart from the answer.
+// library, the thumbnail of the picture the page gave and its page preview fetched apart from the
+// answer, which fills in only what the page did not give.
 [[nodiscard]] std::expected<Json, error::CommandError>
 add_bookmark_with_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::string url,
                           std::optional<std::string> title, std::optional<std::int64_t> collection_id,
-                          std::vector<std::string> tags);
+                          std::vector<std::string> tags, std::optional<std::string> description,
+                          std::optional<std::string> image_url);
 
 [[nodiscard]] BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,
                                          const records::BookmarkPatch& patch);

@@ -5,6 +5,9 @@
 #include "pictures/picture_fetch.hpp"
 
 #include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
 
 namespace tessalytack::commands {
 namespace {
@@ -56,21 +59,28 @@ void start_preview_task(const App& app, std::shared_ptr<library_db::DbState> sta
   previews->fetch_next();
 }
 
-void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
-                              std::string url, std::int64_t revision) {
-  app.preview_fetch()(url, [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(), id, url,
-                            revision, runtime = &app.runtime(),
+namespace {
+
+// Stores a fetched preview into the bookmark as a library step, with the connection lock held;
+// answers the bookmark when it was written.
+using PreviewStore = std::move_only_function<std::expected<std::optional<records::Bookmark>, db::DbError>(
+    db::Connection&, const records::PagePreview&)>;
+
+void start_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::string url,
+                        PreviewStore store) {
+  app.preview_fetch()(url, [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(),
+                            store = std::move(store), runtime = &app.runtime(),
                             states = &app.states()](records::PagePreview preview) mutable {
     if (gives_nothing(preview))
       return;
     const io::Serial steps = state->steps();
-    steps.run([state = std::move(state), sink, deliveries = std::move(deliveries), id, url = std::move(url), revision,
-               preview = std::move(preview), runtime, states] {
+    steps.run([state = std::move(state), sink, deliveries = std::move(deliveries), store = std::move(store),
+               preview = std::move(preview), runtime, states]() mutable {
       if (deliveries.cancelled())
         return;
       std::optional<records::Bookmark> bookmark;
       if (auto connection = state->conn()) {
-        if (auto stored = library::store_capture_preview(**connection, id, url, revision, preview))
+        if (auto stored = store(**connection, preview))
           bookmark = std::move(*stored);
       } // the lock goes before anyone is told
       if (!bookmark)
@@ -85,6 +95,24 @@ void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbStat
       });
     });
   });
+}
+
+} // namespace
+
+void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
+                              std::string url, std::int64_t revision) {
+  start_link_preview(app, std::move(state), url,
+                     [id, url, revision](db::Connection& connection, const records::PagePreview& preview) {
+                       return library::store_capture_preview(connection, id, url, revision, preview);
+                     });
+}
+
+void start_typed_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
+                              std::string url) {
+  start_link_preview(app, std::move(state), url,
+                     [id, url](db::Connection& connection, const records::PagePreview& preview) {
+                       return library::store_added_link_preview(connection, id, url, preview);
+                     });
 }
 
 } // namespace tessalytack::commands

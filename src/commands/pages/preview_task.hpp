@@ -25,4 +25,10 @@ void start_preview_task(const App& app, std::shared_ptr<library_db::DbState> sta
 void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
                               std::string url, std::int64_t revision);
 
+// The preview of a link a person just added in the page: it fills in only what the bookmark still
+// lacks, so what the adding page already knew and an edit made meanwhile both stay, whatever
+// changed the bookmark's revision since (filing it in its place does).
+void start_typed_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
+                              std::string url);
+
 } // namespace tessalytack::commands

@@ -72,4 +72,26 @@ store_capture_preview(db::Connection& connection, std::int64_t id, std::string_v
   return TRY(bookmark_by_id(connection, id));
 }
 
+std::expected<std::optional<records::Bookmark>, db::DbError>
+store_added_link_preview(db::Connection& connection, std::int64_t id, std::string_view url,
+                         const records::PagePreview& preview) {
+  const std::int64_t changed = TRY(db::execute(
+      connection,
+      "UPDATE bookmarks SET\n"
+      "        title=CASE WHEN title='' OR title=url THEN COALESCE(?1,title) ELSE title END,\n"
+      "        description=COALESCE(NULLIF(description,''),?2),image_url=COALESCE(NULLIF(image_url,''),?3),\n"
+      "        favicon_url=COALESCE(NULLIF(favicon_url,''),?4),site_name=COALESCE(NULLIF(site_name,''),?5),\n"
+      "        revision=revision+1,updated_at=?6\n"
+      "  WHERE id=?7 AND url=?8 AND ((?1 IS NOT NULL AND (title='' OR title=url))\n"
+      "        OR (?2 IS NOT NULL AND NULLIF(description,'') IS NULL) OR (?3 IS NOT NULL AND NULLIF(image_url,'') IS "
+      "NULL)\n"
+      "        OR (?4 IS NOT NULL AND NULLIF(favicon_url,'') IS NULL) OR (?5 IS NOT NULL AND NULLIF(site_name,'') IS "
+      "NULL))",
+      preview.title, preview.description, preview.image_url, preview.favicon_url, preview.site_name,
+      values::now_timestamp(), id, url));
+  if (changed == 0)
+    return std::nullopt;
+  return TRY(bookmark_by_id(connection, id));
+}
+
 } // namespace tessalytack::library

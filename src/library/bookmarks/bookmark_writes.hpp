@@ -54,4 +54,12 @@ store_preview(db::Connection& connection, std::int64_t id, std::string_view url,
 store_capture_preview(db::Connection& connection, std::int64_t id, std::string_view url, std::int64_t revision_seen,
                       const records::PagePreview& preview);
 
+// Fills in what a link just added still lacks from its fetched preview: the title only while it
+// is empty or the address (a title typed, found by the page or edited since stays), the
+// description, pictures and site name only where empty. None when no row has this id and url, or
+// when the preview adds nothing; the bookmark is then left untouched.
+[[nodiscard]] std::expected<std::optional<records::Bookmark>, db::DbError>
+store_added_link_preview(db::Connection& connection, std::int64_t id, std::string_view url,
+                         const records::PagePreview& preview);
+
 } // namespace tessalytack::library

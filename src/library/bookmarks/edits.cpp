@@ -106,11 +106,16 @@ std::expected<AddedLink, AddLinkError> add_link(db::Connection& connection, cons
     added.existing = true;
   } else {
     const bool titled = link.title && !values::trim_white_space(*link.title).empty();
+    const bool described = link.description && !values::trim_white_space(*link.description).empty();
+    std::optional<std::string> picture;
+    if (link.image_url)
+      if (auto checked = check_web_link(*link.image_url))
+        picture = std::move(*checked);
     added.bookmark = TRY(insert_bookmark(connection, NewBookmark{
                                                          .url = url,
                                                          .title = titled ? *link.title : url,
-                                                         .description = std::nullopt,
-                                                         .image_url = std::nullopt,
+                                                         .description = described ? link.description : std::nullopt,
+                                                         .image_url = std::move(picture),
                                                          .favicon_url = std::nullopt,
                                                          .domain = metadata::domain_of_url(url),
                                                          .collection_id = link.collection_id,

@@ -63,6 +63,10 @@ struct AddLink {
   std::optional<std::string> title;
   std::optional<std::int64_t> collection_id;
   std::vector<std::string> tags;
+  // What the page that added the link already read of it; the preview fetched later fills only
+  // what is still missing.
+  std::optional<std::string> description{};
+  std::optional<std::string> image_url{};
 };
 
 struct AddedLink {
@@ -104,8 +108,10 @@ inline constexpr std::size_t kMaxLinkBytes = 8192;
 [[nodiscard]] std::expected<std::string, AddLinkErrorKind> check_web_link(std::string_view text);
 
 // Saves the link unless a bookmark has exactly this address: a trashed one comes back into the
-// inbox, a live one is left alone; in both cases the given title, collection and tags are not
-// applied. A new bookmark takes the title when it holds more than white space, else the address.
+// inbox, a live one is left alone; in both cases the given title, collection, tags, description
+// and picture are not applied. A new bookmark takes the title when it holds more than white
+// space, else the address; the description likewise, and the picture address only when it is an
+// http or https link.
 [[nodiscard]] std::expected<AddedLink, AddLinkError> add_link(db::Connection& connection, const AddLink& link);
 
 } // namespace tessalytack::library

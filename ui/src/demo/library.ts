@@ -410,6 +410,8 @@ export class DemoLibrary {
       ...blankBookmark(id, url, title, at),
       collection_id: typeof args.collectionId === "number" ? args.collectionId : null,
       tags: Array.isArray(args.tags) ? (args.tags as string[]) : [],
+      description: typeof args.description === "string" && args.description.trim() !== "" ? args.description : null,
+      image_url: typeof args.imageUrl === "string" && /^https?:\/\//.test(args.imageUrl) ? args.imageUrl : null,
     };
     this.data.bookmarks.push(bookmark);
     this.commit();

@@ -105,7 +105,6 @@ export class DemoLinkCheck {
           checked_at: r.checked_at,
         });
     }
-    const ran = this.finishedAt !== null || this.begunAt !== null;
     return {
       state: this.state,
       done: this.done,
@@ -115,7 +114,7 @@ export class DemoLinkCheck {
       library: live.length,
       open,
       local,
-      unchecked: ran ? live.length - checked : 0,
+      unchecked: live.length - checked,
       ...groups,
     };
   }

@@ -48,6 +48,9 @@ export interface BookmarkInput {
   title?: string | null;
   collectionId?: number | null;
   tags?: string[];
+  /** What a look at the page found; the program's own look later fills only what is missing. */
+  description?: string | null;
+  imageUrl?: string | null;
 }
 
 export interface BookmarkEdits {
@@ -165,6 +168,8 @@ export function buildApi(transport: Transport): Api {
         title: input.title ? input.title : null,
         collectionId: input.collectionId ?? null,
         tags: input.tags ?? [],
+        description: input.description ? input.description : null,
+        imageUrl: input.imageUrl ? input.imageUrl : null,
       }),
     updateBookmark: (id: number, changes: BookmarkEdits) =>
       call("update_bookmark", {

@@ -15,7 +15,7 @@ export const COMMANDS = {
   get_domains: [],
   suggest_collection: ["id"],
   get_counts: [],
-  add_bookmark: ["url", "title", "collectionId", "tags"],
+  add_bookmark: ["url", "title", "collectionId", "tags", "description", "imageUrl"],
   update_bookmark: ["id", "patch"],
   trash_bookmark: ["id"],
   restore_bookmark: ["id"],

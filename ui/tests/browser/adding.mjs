@@ -238,11 +238,98 @@ export function addingTests(test) {
       // Another link whose page cannot be read: looked at once, then saved without an offer.
       await page.fill("[data-testid=add-link]", "blog.example.com/y");
       await page.press("[data-testid=add-link]", "Enter");
-      await page.waitForFunction(() => window.__calls.filter((c) => c.command === "preview_link").length === 2);
+      // Typed without a scheme, the address is also asked over plain http, which fails as well.
+      await page.waitForFunction(() => window.__calls.filter((c) => c.command === "preview_link").length === 3);
+      equal((await page.evaluate(() => window.__calls.filter((c) => c.command === "preview_link")))[2].args.url, "http://blog.example.com/y", "plain http asked");
       await page.waitForTimeout(600);
+      equal(await dialog.locator("[data-testid=add-plain]").count(), 0, "no plain http offer when it fails too");
       await page.press("[data-testid=add-link]", "Enter");
       await page.getByText("Saved to Library").waitFor();
       equal(await dialog.locator("[data-testid=feed-offer]").count(), 0, "no offer");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("inside the program the add dialog saves what its look-up found, and a typed title wins", async ({ url }) => {
+    const looked = {
+      url: "https://garden.example/roses",
+      metadata: { title: "Roses in winter", description: "How to keep roses", image_url: "https://garden.example/rose.jpg", favicon_url: null, site_name: "Garden", domain: "garden.example" },
+      feeds: [],
+      is_feed: false,
+      subscribed_uid: null,
+    };
+    const saved = bookmark(9, { url: "https://garden.example/roses", title: "Roses in winter" });
+    const bridge = listProgram([{ items: [], total: 0, next: null, since_counts: null }], {
+      preview_link: [{ value: looked }],
+      list_feeds: [{ value: [] }],
+      add_bookmark: [{ value: { bookmark: saved, restored: false, existing: false } }],
+      bulk_update: [{ value: { count: 1, changed: [9], command: 3, collection: null } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      const dialog = page.locator("[data-testid=add-dialog]");
+      const adds = () => page.evaluate(() => window.__calls.filter((c) => c.command === "add_bookmark").map((c) => c.args));
+      await page.locator("[data-testid=new-button]").click();
+      await page.fill("[data-testid=add-link]", "garden.example/roses");
+      equal(await dialog.locator("[data-testid=add-note]").innerText(), "garden.example/roses · press Enter to look at the page", "the hint");
+      await page.press("[data-testid=add-link]", "Enter");
+      await dialog.locator("[data-testid=add-preview]", { hasText: "Roses in winter" }).waitFor();
+      await page.press("[data-testid=add-link]", "Enter");
+      await page.getByText("Saved to Library").waitFor();
+      equal((await adds())[0], { url: "https://garden.example/roses", title: "Roses in winter", collectionId: null, tags: [], description: "How to keep roses", imageUrl: "https://garden.example/rose.jpg" }, "found page saved");
+
+      await page.locator("[data-testid=new-button]").click();
+      await page.fill("[data-testid=add-link]", "garden.example/roses");
+      await page.press("[data-testid=add-link]", "Enter");
+      await dialog.locator("[data-testid=add-preview]").waitFor();
+      await dialog.getByRole("button", { name: "Title and tags" }).click();
+      await page.fill("#add-title", "  My roses ");
+      await dialog.locator("[data-testid=add-save]").click();
+      await page.getByText("Saved to Library").waitFor();
+      equal([(await adds())[1].title, (await adds())[1].description], ["My roses", "How to keep roses"], "the typed title");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("following in the program: the follow dialog's own failure text, the Enter hint, and the plain http offer", async ({ url }) => {
+    const unreadable = { code: "network", message: "The page could not be read", detail: "no_connection" };
+    const feedPage = {
+      url: "http://feeds.example:8080/news",
+      metadata: { title: "News", description: null, image_url: null, favicon_url: null, site_name: null, domain: "feeds.example" },
+      feeds: [],
+      is_feed: true,
+      subscribed_uid: null,
+    };
+    const bridge = listProgram([{ items: [], total: 0, next: null, since_counts: null }], {
+      // The https address fails; the same over plain http answers, and again once chosen.
+      preview_link: [{ error: unreadable }, { value: feedPage }],
+      preview_feed: [{ value: { title: "News", site_url: null, icon_url: null, posts_per_day: 2, last_post_at: "2026-01-01T08:00:00.000Z" } }],
+      list_feeds: [{ value: [] }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, storage: { "tessalytack.mode": "feeds" } });
+    try {
+      await page.locator("[data-testid=new-button]").click();
+      const dialog = page.locator("[data-testid=add-dialog]");
+      await dialog.getByRole("heading", { name: "Follow a site" }).waitFor();
+      await page.fill("[data-testid=add-link]", "feeds.example:8080/news");
+      equal(await dialog.locator("[data-testid=add-note]").innerText(), "feeds.example:8080/news · press Enter to find its feeds", "the hint");
+      await page.press("[data-testid=add-link]", "Enter");
+      const failed = dialog.locator("[data-testid=feed-none]");
+      await failed.waitFor();
+      equal(await failed.innerText(), "Couldn’t read this site. Check the address, or try again once you’re online.", "the follow dialog's text");
+      expect(!(await dialog.innerText()).includes("Couldn't send"), "not the feedback dialog's text");
+      const plain = dialog.locator("[data-testid=add-plain]");
+      await plain.getByText("The site doesn’t answer over https, but it does over plain http.").waitFor();
+      const asked = await page.evaluate(() => window.__calls.filter((c) => c.command === "preview_link").map((c) => c.args.url));
+      equal(asked, ["https://feeds.example:8080/news", "http://feeds.example:8080/news"], "https first, then plain http");
+      await plain.getByRole("button", { name: "Use http://feeds.example:8080/news" }).click();
+      equal(await page.inputValue("[data-testid=add-link]"), "http://feeds.example:8080/news", "the plain address taken");
+      await page.waitForFunction(() => !document.querySelector("[data-testid=add-save]")?.disabled);
+      equal(await dialog.locator("[data-testid=add-plain]").count(), 0, "offer gone");
       equal(problems, [], "page problems");
     } finally {
       await close();

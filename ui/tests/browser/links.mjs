@@ -102,6 +102,56 @@ export function linksTests(test) {
     }
   });
 
+  test("link check in the program: before any check it says so, a finished run reaches the page, and the link count follows", async ({ url }) => {
+    const counts = (links) => ({ value: { total: 3, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links, reading: 0, reading_unread: 0, offline: 0, feed: 0 } });
+    const gone = (id) => ({ bookmark: bookmark(id), status: 404, reason: null, target: null, conflict: false, checked_at: at(0) });
+    // A fresh library as the program reports it: every bookmark unchecked, nothing finished.
+    const never = { state: "idle", done: 0, total: 0, eta_seconds: null, finished_at: null, library: 3, open: 0, local: 0, unchecked: 3, gone: [], moved: [], failed: [] };
+    const after = { ...never, finished_at: at(0), open: 1, unchecked: 0, gone: [gone(1), gone(2)] };
+    const bridge = listProgram([{ items: [bookmark(1), bookmark(2), bookmark(3)], total: 3, next: null, since_counts: null }], {
+      get_counts: [counts(0), counts(2)],
+      get_link_check: [{ value: never }, { value: after }],
+      start_link_check: [{ value: null }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      await openLinks(page);
+      const intro = page.locator("[data-testid=links-intro]");
+      await intro.waitFor();
+      equal(await intro.locator("[data-testid=links-never-checked]").innerText(), "No check has run yet, so nothing is known about your links.", "no verdict before a check");
+      const run = await page.locator("[data-testid=links-run]").innerText();
+      expect(!run.includes("Every link opens") && !run.includes("Checked: 0"), run);
+      await page.click("[data-testid=links-start]");
+      await runState(page, "running");
+      await page.evaluate(() => window.__emit("link-check", { state: "running", done: 3, total: 3, eta_seconds: null, written: true, error: null }));
+      // Every link counted once; the second try of those that did not answer is still going on.
+      equal(await page.locator("[data-testid=links-running]").innerText(), "All 3 links checked once. Trying again those that didn’t answer…", "the retries");
+      // The run's end: its last progress, then the report read again.
+      await page.evaluate(() => window.__emit("link-check", { state: "idle", done: 3, total: 3, eta_seconds: null, written: true, error: null }));
+      await page.locator("[data-testid=links-group-gone]").waitFor();
+      equal(await page.locator("[data-testid=links-running]").count(), 0, "no longer checking");
+      await page.locator("[data-testid=row-links]", { hasText: "2" }).waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+    // Results that the count has not caught up with (a run that ended while the page was closed)
+    // bring the count along when the page shows them.
+    const stale = listProgram([{ items: [bookmark(1), bookmark(2), bookmark(3)], total: 3, next: null, since_counts: null }], {
+      get_counts: [counts(0), counts(2)],
+      get_link_check: [{ value: after }],
+    });
+    const again = await openPage(url, { bridge: stale });
+    try {
+      await openLinks(again.page);
+      await again.page.locator("[data-testid=links-group-gone]").waitFor();
+      await again.page.locator("[data-testid=row-links]", { hasText: "2" }).waitFor();
+      equal(again.problems, [], "page problems");
+    } finally {
+      await again.close();
+    }
+  });
+
   test("link check in the program: offline, the estimate in minutes, a write failure, and a replace that skips saved addresses", async ({ url }) => {
     const result = (id, target, conflict) => ({ bookmark: bookmark(id), status: 301, reason: null, target, conflict, checked_at: at(0) });
     const report = (state, extra = {}) => ({

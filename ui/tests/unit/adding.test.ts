@@ -2,6 +2,11 @@ import { describe, expect, it } from "vitest";
 import type { LinkPreview } from "../../src/ipc/records";
 import { feedOfferOf, feedPace, relativeTime } from "../../src/views/adding/feedOffer";
 import { fileRefusal, LARGEST_IMPORT_BYTES } from "../../src/views/adding/droppedFile";
+import { followErrorText } from "../../src/views/adding/followText";
+import { plainHttpOf } from "../../src/views/adding/useLookup";
+import { textToLink } from "../../src/library/links";
+import { CommandError } from "../../src/ipc/errors";
+import type { TFunction } from "i18next";
 
 const page = (over: Partial<LinkPreview> = {}): LinkPreview => ({
   url: "https://blog.example.com/",
@@ -53,5 +58,33 @@ describe("a file dropped on the add dialog", () => {
     [1000, true, null],
   ])("of %d bytes (importer %s) is refused with %j", (size, importer, refusal) => {
     expect(fileRefusal({ size }, importer)).toEqual(refusal);
+  });
+});
+
+describe("the plain http address offered when https does not answer", () => {
+  it.each([
+    ["example.com:8080/feed", "http://example.com:8080/feed"],
+    ["localhost:8080/admin", "http://localhost:8080/admin"],
+    ["news.example.org", "http://news.example.org/"],
+    // Typed with its scheme, the person chose https.
+    ["https://example.com:8080/feed", null],
+    ["http://example.com/feed", null],
+  ])("%j offers %j", (typed, plain) => {
+    expect(plainHttpOf(typed, textToLink(typed))).toBe(plain);
+  });
+  it("offers nothing without a link", () => expect(plainHttpOf("not a link", null)).toBeNull());
+});
+
+describe("the follow dialog's own error texts", () => {
+  const t = ((key: string, values?: Record<string, unknown>) => (values ? `${key} ${JSON.stringify(values)}` : key)) as unknown as TFunction;
+  it.each([
+    [new CommandError("network", "The page could not be read", "no_connection"), "follow.error.unreadable"],
+    [new CommandError("network", "The site did not answer in time", "service_failed"), "follow.error.noAnswer"],
+    [new CommandError("invalid_request", "Pages on this computer or the local network are not requested", "unsupported_url"), "follow.error.notPublic"],
+    [new CommandError("invalid_request", "Not a valid link", "invalid_url"), "follow.error.notLink"],
+    // Nothing about following: the shared text.
+    [new CommandError("database_busy", "busy"), "errors.database_busy"],
+  ])("%s reads %s", (error, key) => {
+    expect(followErrorText(t, error)).toBe(key);
   });
 });

@@ -19,7 +19,8 @@ import { clipboardLink } from "./clipboard";
 import { fileRefusal, handOverFile } from "./droppedFile";
 import { FeedOfferRow } from "./FeedOfferRow";
 import { destinationOf, domainFacts, saveLink, savedNotice, type Destination, type DomainFacts, type Saved } from "./saveLink";
-import { useFeedFollow, usePageLookup } from "./useLookup";
+import { followErrorText } from "./followText";
+import { plainHttpOf, useFeedFollow, usePageLookup } from "./useLookup";
 
 const CHECK_DELAY_MS = 220;
 const DESTINATIONS: [Destination, string][] = [
@@ -99,7 +100,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
   const takeLink = (value: string) => {
     setText(value);
     const arrived = textToLink(value);
-    if (arrived) page.ask(arrived);
+    if (arrived) page.ask(arrived, plainHttpOf(value, arrived));
   };
 
   const tree = useMemo(() => buildTree(catalogue.collections), [catalogue.collections]);
@@ -113,8 +114,12 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
     notices.notify(savedNotice(t, saved, catalogue.collections, notices.notify));
   };
 
+  // A failed follow speaks of following, not of saving the link.
+  const followFailed = useRef(false);
   const subscribe = async (url: string) => {
+    followFailed.current = true;
     const feed = await api.subscribeFeed(url, null, follow.destination);
+    followFailed.current = false;
     page.markFollowed(feed.uid);
   };
 
@@ -123,6 +128,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
     const feed = follow.on ? follow.candidate : null;
     setSaving(true);
     setError("");
+    followFailed.current = false;
     try {
       // A link saved already only needs the follow.
       if (existing && feed) {
@@ -140,7 +146,11 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
           return;
         }
       }
-      const saved = await saveLink(link, { destination, collection }, title.trim() === "" ? null : title.trim(), tags);
+      // What the look at the page found goes with the link; a title typed here wins over it.
+      const seen = lookup?.state === "done" ? lookup.page.metadata : null;
+      const named = title.trim() !== "" ? title.trim() : (seen?.title?.trim() ?? "");
+      const found = seen ? { description: seen.description, imageUrl: seen.image_url } : null;
+      const saved = await saveLink(link, { destination, collection }, named === "" ? null : named, tags, found);
       if (saved.result.existing) {
         setExisting(saved.result.bookmark);
         if (feed) await subscribe(feed.url);
@@ -159,7 +169,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
       finish(saved);
     } catch (failure) {
       setSaving(false);
-      setError(errorText(t, failure));
+      setError(followFailed.current ? followErrorText(t, failure) : errorText(t, failure));
     }
   };
 
@@ -169,7 +179,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
     setError("");
     api.subscribeFeed(follow.candidate.url, null, follow.destination).then(close, (failure: unknown) => {
       setSaving(false);
-      setError(errorText(t, failure));
+      setError(followErrorText(t, failure));
     });
   };
 
@@ -257,7 +267,7 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
             // The first Enter on a link looks at the page; the next one saves.
             if (e.key !== "Enter" || e.nativeEvent.isComposing || !link || page.askedFor) return;
             e.preventDefault();
-            page.ask(link);
+            page.ask(link, plainHttpOf(text, link));
           }}
           className={`mt-4 ${FIELD}`}
         />
@@ -293,7 +303,11 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
               <span className="truncate text-muted">{shownLink}</span>
             </span>
           ) : link ? (
-            <span className="text-muted">{shownLink}</span>
+            <span className="text-muted">
+              {shownLink}
+              {/* The page is looked at on Enter, or at once when the link is pasted. */}
+              {!page.askedFor && ` · ${t(following ? "add.followEnterHint" : "add.enterHint")}`}
+            </span>
           ) : (
             <span className="text-muted">
               {t(text.trim() !== "" ? "add.notLink" : following ? "add.followHint" : "add.hint")}
@@ -314,8 +328,16 @@ function LinkDialog({ close, following }: SurfaceProps & { following: boolean })
         )}
         {following && lookup?.state === "failed" && (
           <p className="mt-2 text-sm text-muted" data-testid="feed-none">
-            {errorText(t, lookup.error)}
+            {followErrorText(t, lookup.error)}
           </p>
+        )}
+        {lookup?.state === "failed" && lookup.plain && (
+          <div className="mt-2 flex items-center gap-2 text-sm" data-testid="add-plain">
+            <span className="min-w-0 flex-1 text-muted">{t("add.plainAnswers")}</span>
+            <button type="button" className="font-medium text-accent" onClick={() => takeLink(lookup.plain!)}>
+              {t("add.usePlain", { link: lookup.plain })}
+            </button>
+          </div>
         )}
         {following && offer?.kind === "none" && (
           <p className="mt-2 text-sm text-muted" data-testid="feed-none">

@@ -69,10 +69,22 @@ export interface Saved {
   place: Place;
 }
 
+/** What a look at the page found, saved with the link so that its card shows the page at once. */
+export interface FoundPage {
+  description: string | null;
+  imageUrl: string | null;
+}
+
 /** Adds the link and files it: nothing more for the inbox, a move (out of the inbox) otherwise, and Reading. */
-export async function saveLink(link: string, place: Place, title: string | null = null, tags: string[] = []): Promise<Saved> {
+export async function saveLink(
+  link: string,
+  place: Place,
+  title: string | null = null,
+  tags: string[] = [],
+  found: FoundPage | null = null,
+): Promise<Saved> {
   const inbox = place.destination === "inbox";
-  const result = await api.addBookmark({ url: link, title, collectionId: inbox ? null : place.collection, tags });
+  const result = await api.addBookmark({ url: link, title, collectionId: inbox ? null : place.collection, tags, ...found });
   if (result.existing || inbox) return { result, place };
   const id = result.bookmark.id;
   const collection = place.collection ?? result.bookmark.collection_id ?? null;

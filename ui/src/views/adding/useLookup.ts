@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../ipc/client";
 import { serves } from "../../ipc/serving";
+import { toCommandError } from "../../ipc/errors";
 import type { DiscoveredFeed, FeedDestination, FeedPreview, LinkPreview } from "../../ipc/records";
 import { feedOfferOf, type FeedOffer } from "./feedOffer";
 
@@ -12,14 +13,34 @@ export const LOOKUP_DELAY_MS = 400;
 export type Lookup =
   | { link: string; state: "looking" }
   | { link: string; state: "done"; page: LinkPreview; offer: FeedOffer }
-  | { link: string; state: "failed"; error: unknown };
+  // `plain`: the same address over plain http, which answered where https did not.
+  | { link: string; state: "failed"; error: unknown; plain: string | null };
+
+/** The plain http form of an https address the person typed without a scheme; null otherwise. */
+export function plainHttpOf(typed: string, link: string | null): string | null {
+  if (!link?.startsWith("https://") || /^[a-z][a-z0-9+.-]*:\/\//i.test(typed.trim())) return null;
+  return `http://${link.slice("https://".length)}`;
+}
+
+// Only a page that could not be reached is worth a second look over plain http: a refused
+// address is refused either way.
+async function answersOverPlain(plain: string | null, error: unknown): Promise<string | null> {
+  if (plain === null || toCommandError(error).code !== "network") return null;
+  try {
+    await api.previewLink(plain);
+    return plain;
+  } catch {
+    return null;
+  }
+}
 
 export function usePageLookup(link: string | null) {
   const [lookup, setLookup] = useState<Lookup | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const asked = useRef<string | null>(null);
 
-  const ask = useCallback((target: string) => {
+  /** `plain`: the address to try over plain http when `target` cannot be reached. */
+  const ask = useCallback((target: string, plain: string | null = null) => {
     // Where the program cannot look at pages yet there is nothing to wait for.
     if (!serves("preview_link")) return;
     clearTimeout(timer.current);
@@ -34,7 +55,7 @@ export function usePageLookup(link: string | null) {
           const followed = !page.subscribed_uid && page.feeds.length > 0 ? await api.listFeeds().catch(() => []) : [];
           next = { link: target, state: "done", page, offer: feedOfferOf(page, followed) };
         } catch (error) {
-          next = { link: target, state: "failed", error };
+          next = { link: target, state: "failed", error, plain: await answersOverPlain(plain, error) };
         }
         if (asked.current === target) setLookup(next);
       })();

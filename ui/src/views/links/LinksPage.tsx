@@ -59,13 +59,22 @@ export function LinksPage() {
   const [busy, setBusy] = useState(false);
   const asked = useRef(0);
 
+  // The count of links to look at (in the sidebar and the More menu) follows what this page lists.
+  const shownProblems = useRef(catalogue.counts.links);
+  shownProblems.current = catalogue.counts.links;
+  const { refreshLibrary } = catalogue;
   const load = useCallback(() => {
     const mine = ++asked.current;
     api.getLinkCheck().then(
-      (answer) => mine === asked.current && setReport(answer as LinkCheckReport),
+      (answer) => {
+        if (mine !== asked.current) return;
+        const next = answer as LinkCheckReport;
+        setReport(next);
+        if (next.gone.length + next.moved.length !== shownProblems.current) refreshLibrary();
+      },
       (error: unknown) => mine === asked.current && notices.say(errorText(t, error), true),
     );
-  }, [notices, t]);
+  }, [notices, t, refreshLibrary]);
 
   useEffect(() => {
     load();
@@ -179,7 +188,8 @@ export function LinksPage() {
 
   const r = report;
   const hasResults = !!r && GROUPS.some((g) => r[g].length > 0);
-  const fresh = !!r && r.finished_at === null && r.unchecked === 0 && !hasResults && r.state !== "running";
+  // Before any check: nothing checked yet, so nothing can be said about the links.
+  const fresh = !!r && r.finished_at === null && r.library - r.unchecked === 0 && !hasResults && r.state === "idle";
   return (
     <section className="flex-1 overflow-auto p-6" data-testid="links-page" data-state={r?.state ?? ""}>
       <h1 className="text-xl font-semibold">{t("links.title")}</h1>
@@ -192,7 +202,8 @@ export function LinksPage() {
               <div className="flex flex-col gap-2">
                 <div className="flex items-center gap-3">
                   <span className="flex-1 font-medium" data-testid="links-running">
-                    {t("links.running", { done: r.done, total: r.total })}
+                    {/* Every link was counted at its first check: what goes on now is the second try. */}
+                    {r.total > 0 && r.done >= r.total ? t("links.retrying", { total: r.total }) : t("links.running", { done: r.done, total: r.total })}
                   </span>
                   {r.eta_seconds !== null && (
                     <span className="text-sm text-muted" data-testid="links-eta">
@@ -222,6 +233,9 @@ export function LinksPage() {
             ) : fresh ? (
               <div data-testid="links-intro">
                 <p className="text-md font-medium">{t("links.introTitle")}</p>
+                <p className="mt-1 text-sm" data-testid="links-never-checked">
+                  {t("links.neverChecked")}
+                </p>
                 <p className="mt-1 text-sm">{t("links.introText", { count: r.library })}</p>
                 <p className="mt-1 text-xs text-muted">{t("links.introSmall", { count: r.library })}</p>
                 <button type="button" className={`${PRIMARY} mt-3`} disabled={r.library === 0} onClick={() => start(null, false)} data-testid="links-start">
@@ -231,7 +245,7 @@ export function LinksPage() {
             ) : (
               <div className="flex items-center gap-3" data-testid="links-finished">
                 <span className="flex-1">
-                  {!hasResults && <span className="block font-medium">{t("links.allOpenTitle")}</span>}
+                  {!hasResults && r.finished_at !== null && <span className="block font-medium">{t("links.allOpenTitle")}</span>}
                   <span className="text-sm text-muted" data-testid="links-summary">
                     {summaryText(t, r)}
                   </span>
