@@ -48,14 +48,27 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// Writes every byte, going on after a short write.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t step = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (step < 0 && errno == EINTR)
+      continue;
+    if (step <= 0)
+      return std::unexpected(IoError::at(path, step < 0 ? errno : EIO));
+    written += static_cast<std::size_t>(step);
+  }
+  return {};
+}
+
+} // namespace
+
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   const Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened.get() < 0 || ::fsync(opened.get()) != 0)
     return std::unexpected(IoError::at(folder));
   return {};
 }
-
-} // namespace
 
 std::expected<std::string, IoError> read(const std::filesystem::path& path, std::size_t limit) {
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -149,14 +162,8 @@ std::unexpected<IoError> Replacement::fail(IoError error) {
 std::expected<void, IoError> Replacement::write(std::string_view bytes) {
   if (fd_ < 0)
     return std::unexpected(IoError::at(target_, EBADF));
-  for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t step = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (step < 0 && errno == EINTR)
-      continue;
-    if (step <= 0)
-      return fail(IoError::at(temporary_, step < 0 ? errno : EIO));
-    written += static_cast<std::size_t>(step);
-  }
+  if (auto written = write_all(fd_, bytes, temporary_); !written)
+    return fail(std::move(written).error());
   return {};
 }
 
@@ -218,6 +225,24 @@ void keep_file_private(const std::filesystem::path& file) {
   if (::stat(file.c_str(), &metadata) != 0 || (metadata.st_mode & 077) == 0 || metadata.st_uid != ::geteuid())
     return;
   (void)::chmod(file.c_str(), metadata.st_mode & 07700);
+}
+
+void keep_folder_private(const std::filesystem::path& folder) {
+  struct stat metadata {};
+  if (::lstat(folder.c_str(), &metadata) != 0 || !S_ISDIR(metadata.st_mode) || metadata.st_uid != ::geteuid() ||
+      (metadata.st_mode & 07777) == 0700)
+    return;
+  (void)::chmod(folder.c_str(), 0700);
+}
+
+std::expected<void, IoError> write_private_file(const std::filesystem::path& file, std::string_view bytes) {
+  const Descriptor opened(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (opened.get() < 0)
+    return std::unexpected(IoError::at(file));
+  // A file that was there before keeps its mode through O_CREAT.
+  if (::fchmod(opened.get(), 0600) != 0)
+    return std::unexpected(IoError::at(file));
+  return write_all(opened.get(), bytes, file);
 }
 
 } // namespace tessalytack::files

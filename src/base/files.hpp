@@ -93,4 +93,16 @@ private:
 // another owner is left as it is.
 void keep_file_private(const std::filesystem::path& file);
 
+// Sets an existing folder of this user's to 0700. A missing folder, a symbolic link (never
+// followed) and a folder of another owner are left as they are.
+void keep_folder_private(const std::filesystem::path& folder);
+
+// Creates or empties the file with mode 0600 and writes the bytes, with no flush and no rename:
+// for files built inside a folder that is itself moved into place. A failure may leave a part.
+[[nodiscard]] std::expected<void, IoError> write_private_file(const std::filesystem::path& file,
+                                                              std::string_view bytes);
+
+// Flushes the folder's entries to the device, so that a rename into it outlasts a power loss.
+[[nodiscard]] std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
+
 } // namespace tessalytack::files

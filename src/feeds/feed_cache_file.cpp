@@ -4,6 +4,7 @@
 #include "base/try.hpp"
 #include "db/connection_options.hpp"
 #include "db/online_backup.hpp"
+#include "db/private_database.hpp"
 #include "db/rows.hpp"
 #include "db/sql_function.hpp"
 #include "db/transaction.hpp"
@@ -201,6 +202,9 @@ std::expected<db::Connection, std::string> open_feed_cache_file(const std::files
 
 std::expected<OpenedFeedCache, std::string> open_feed_cache(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / kFeedCacheFileName;
+  // The posts of the person's feeds tell what they read: the cache is theirs alone, also in a
+  // folder an earlier build made readable by all.
+  db::keep_database_private(path);
   auto opened = open_feed_cache_file(path);
   if (opened)
     return OpenedFeedCache{.connection = std::move(*opened), .moved_aside = std::nullopt};
@@ -219,6 +223,7 @@ std::expected<OpenedFeedCache, std::string> open_feed_cache(const std::filesyste
     remove_quietly(with_suffix(path, "-shm"));
     remove_quietly(path);
   }
+  db::keep_database_private(path);
   auto made = make_new_cache(path);
   if (!made)
     return std::unexpected(made.error().message);

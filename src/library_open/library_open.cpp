@@ -5,6 +5,7 @@
 #include "feeds/feed_store.hpp"
 #include "library_open/library_replaced.hpp"
 #include "library_state/damage_mark.hpp"
+#include "library_state/data_folder.hpp"
 #include "lifecycle/emit_library_status.hpp"
 #include "lifecycle/worker.hpp"
 #include "offline/library_effects.hpp"
@@ -28,7 +29,8 @@ LibraryOpen::LibraryOpen(std::shared_ptr<library_state::Library> library, const 
                          io::Serial library_steps, library_state::OpenSteps steps, const lifecycle::Clock& clock,
                          lifecycle::Sleeper& sleeper)
     : library_(std::move(library)), lifecycle_(lifecycle), library_steps_(std::move(library_steps)),
-      steps_(std::move(steps)), lifecycle_sleeper_(lifecycle), clock_(clock), sleeper_(sleeper) {}
+      steps_(std::move(steps)), lifecycle_sleeper_(lifecycle), clock_(clock), sleeper_(sleeper),
+      started_(clock.utc_now()) {}
 
 LibraryOpen::~LibraryOpen() { join(); }
 
@@ -85,6 +87,9 @@ void LibraryOpen::run(events::EventSink& events) {
   lifecycle_.wait_while_held();
   if (!lifecycle_.running())
     return;
+  library_state::keep_data_folders_private(library_->paths());
+  if (const std::size_t cleared = library_state::clear_copy_leftovers(library_->paths(), started_); cleared > 0)
+    diag("Removed {} leftovers of unfinished copies from the backups folder", cleared);
   auto opened = library_state::open_library(library_->paths(), steps_);
   if (!opened) {
     diag("Cannot open the library ({}): {}", library_state::open_failure_code_text(opened.error().code),

@@ -78,6 +78,8 @@ private:
   lifecycle::LifecycleSleeper lifecycle_sleeper_;
   const lifecycle::Clock& clock_;
   lifecycle::Sleeper& sleeper_;
+  // What was left in the data folder before this time is no copy or restore of this run.
+  const UtcClockTime started_;
 
   library_db::DbSlot database_;
   std::shared_ptr<feeds::FeedCacheSlot> feed_cache_;

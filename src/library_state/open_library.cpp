@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/io_error.hpp"
 #include "base/try.hpp"
+#include "db/private_database.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "library_db/library_functions.hpp"
@@ -189,11 +190,7 @@ std::expected<OpenedLibrary, OpenFailure> open_library(const LibraryPaths& paths
     }
   }
 
-  // SQLite would create the file for others to read, and gives its WAL and shared-memory files
-  // the file's own mode. A file that cannot be made is left to the connection to report.
-  (void)files::create_private_file(file);
-  for (const std::string_view suffix : {"", "-wal", "-shm"})
-    files::keep_file_private(with_suffix(file, suffix));
+  db::keep_database_private(file);
   auto opened = open_library_connection(file, db::OpenMode::ReadWriteCreate);
   if (!opened)
     return std::unexpected(open_failure_from_sqlite(opened.error(), file));

@@ -1,6 +1,7 @@
 #include "library_state/restore.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "base/try.hpp"
 #include "db/connection_options.hpp"
 #include "db/online_backup.hpp"
@@ -152,7 +153,7 @@ std::expected<fs::path, std::string> prepare_restored_copy(const fs::path& sourc
   const fs::path staging = backups_folder / kStagingFolder;
   std::error_code error;
   fs::remove_all(staging, error);
-  if (fs::create_directories(staging, error); error)
+  if (error = files::create_private_folders(staging); error)
     return std::unexpected(IoError{error, {}}.describe());
   const fs::path staged = staging / kLibraryFileName;
   {
@@ -190,6 +191,11 @@ std::expected<void, IoError> swap_library_files(const fs::path& from, const fs::
   }
   std::error_code ignored;
   fs::remove(with_suffix(from, "-shm"), ignored);
+  // The files are in their new places only once the folders are on the device; the renames
+  // stand whatever the flush answers.
+  (void)files::sync_folder(to.parent_path().empty() ? fs::path(".") : to.parent_path());
+  if (from.parent_path() != to.parent_path())
+    (void)files::sync_folder(from.parent_path().empty() ? fs::path(".") : from.parent_path());
   return {};
 }
 

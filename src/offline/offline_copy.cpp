@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -54,13 +53,9 @@ std::string file_name_for(std::size_t index, OfflineImageKind kind) {
   return number + "." + std::string(offline_image_extension(kind));
 }
 
+// The page and its pictures are the person's reading: for them alone, in a folder of theirs.
 std::expected<void, IoError> write_whole(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.flush();
-  if (!out)
-    return std::unexpected(IoError::at(path, errno != 0 ? errno : EIO));
-  return {};
+  return files::write_private_file(path, bytes);
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {

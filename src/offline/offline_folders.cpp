@@ -50,7 +50,11 @@ std::optional<std::filesystem::path> offline_root(db::Connection& connection) {
   const auto library = db::main_file(connection);
   if (!library || !library->has_parent_path())
     return std::nullopt;
-  return library->parent_path() / "offline";
+  return offline_root_in(library->parent_path());
+}
+
+std::filesystem::path offline_root_in(const std::filesystem::path& library_folder) {
+  return library_folder / "offline";
 }
 
 void delete_offline_folders(db::Connection& connection, std::span<const std::int64_t> ids) {

@@ -17,6 +17,9 @@ namespace tessalytack::offline {
 // None for a library without a file (in memory or temporary).
 [[nodiscard]] std::optional<std::filesystem::path> offline_root(db::Connection& connection);
 
+// "offline" in the library's folder.
+[[nodiscard]] std::filesystem::path offline_root_in(const std::filesystem::path& library_folder);
+
 // Removes each bookmark's folder with everything in it. Nothing is followed out of the folder: a
 // symbolic link, in the folder's place or inside it, is unlinked and what it points to stays.
 // Anything that cannot be removed is left, silently: the bookmarks are already gone.

@@ -1,6 +1,7 @@
 #include "offline/offline_store.hpp"
 
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
@@ -95,9 +96,8 @@ std::expected<std::optional<records::OfflineCopy>, db::DbError> read_offline_cop
 
 std::expected<StagedCopy, IoError> StagedCopy::create(const fs::path& root, std::int64_t id) {
   const fs::path folder = root / (".partial-" + std::to_string(id) + "-" + values::random_uuid_v4());
-  std::error_code error;
-  fs::create_directories(folder / "images", error);
-  if (error)
+  // What the person saves to read later is theirs alone, as the library is.
+  if (const std::error_code error = files::create_private_folders(folder / "images"))
     return std::unexpected(IoError{error, folder});
   return StagedCopy(folder);
 }

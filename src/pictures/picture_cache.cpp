@@ -527,8 +527,7 @@ void start_picture_cache(PictureCacheSlot& slot, const fs::path& library_file, s
       return;
     }
     const fs::path folder = thumbs_folder(library_file.parent_path());
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    (void)files::create_private_folders(folder);
     cache = std::make_shared<PictureCache>(folder, library_file, std::move(feed_file));
   }
   // Here, before the page hears that the library is ready: its first cards ask for their

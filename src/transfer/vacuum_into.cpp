@@ -2,12 +2,31 @@
 
 #include "base/files.hpp"
 #include "db/rows.hpp"
+#include "transfer/backup_copies.hpp"
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 
 namespace tessalytack::transfer {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPartialSuffix = ".db.partial";
+
+} // namespace
+
+bool is_partial_copy_name(std::string_view file_name) {
+  if (!file_name.starts_with(kCopyPrefix))
+    return false;
+  return std::ranges::any_of(std::array<std::string_view, 4>{"", "-journal", "-wal", "-shm"},
+                             [&](std::string_view beside) {
+                               return file_name.ends_with(beside) &&
+                                      file_name.substr(0, file_name.size() - beside.size()).ends_with(kPartialSuffix);
+                             });
+}
 
 std::expected<void, std::string> vacuum_into(db::Connection& connection, const fs::path& target) {
   const fs::path folder = target.parent_path();
@@ -18,7 +37,7 @@ std::expected<void, std::string> vacuum_into(db::Connection& connection, const f
     return std::unexpected(error.message());
 
   fs::path partial = target;
-  partial.replace_extension("db.partial");
+  partial.replace_extension(kPartialSuffix.substr(1));
   // VACUUM INTO refuses a target that already holds data: a leftover of a crash goes first.
   fs::remove(partial, error);
   // A copy holds what the library holds, so it is made private before SQLite writes into it; an
@@ -36,6 +55,9 @@ std::expected<void, std::string> vacuum_into(db::Connection& connection, const f
     fs::remove(partial, error);
     return std::unexpected(std::move(message));
   }
+  // The copy is in its place only once the folder's entries are on the device.
+  if (auto synced = files::sync_folder(folder); !synced)
+    return std::unexpected(synced.error().describe());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tessalytack::transfer {
 
@@ -15,5 +16,9 @@ namespace tessalytack::transfer {
 // failure no partial file is left and the error is SQLite's or the system's text.
 [[nodiscard]] std::expected<void, std::string> vacuum_into(db::Connection& connection,
                                                            const std::filesystem::path& target);
+
+// Whether a file of the backups folder is what a copy that was killed half-way leaves: a copy's
+// name ("tessalytack.….db") with ".partial", or that with SQLite's "-journal", "-wal" or "-shm".
+[[nodiscard]] bool is_partial_copy_name(std::string_view file_name);
 
 } // namespace tessalytack::transfer

@@ -4,8 +4,15 @@
 
 namespace tessalytack::transfer {
 
-std::expected<void, IoError> write_text_file(const std::filesystem::path& path, std::string_view bytes) {
-  return files::replace(path, bytes);
+files::ReplaceOptions chosen_file_options(Readers readers) {
+  if (readers == Readers::owner)
+    return {.mode = files::kOwnerOnly};
+  return {};
+}
+
+std::expected<void, IoError> write_text_file(const std::filesystem::path& path, std::string_view bytes,
+                                             Readers readers) {
+  return files::replace(path, bytes, chosen_file_options(readers));
 }
 
 ExportProblem export_problem(const IoError& error) {

@@ -13,11 +13,22 @@
 
 namespace tessalytack::transfer {
 
+// Who may read a file written where the person chose.
+enum class Readers : std::uint8_t {
+  // An export holds the library or a part of it: the person's alone, wherever they put it.
+  owner,
+  // A file made to be handed on (a list file): as the umask has it, like any file they make.
+  by_umask,
+};
+
+[[nodiscard]] files::ReplaceOptions chosen_file_options(Readers readers);
+
 // After a failure the target keeps its old contents (or stays absent) and no temporary file is left.
-[[nodiscard]] std::expected<void, IoError> write_text_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_text_file(const std::filesystem::path& path, std::string_view bytes,
+                                                           Readers readers = Readers::owner);
 
 // The same write for a text made a part at a time, which then never needs to be in memory whole
-// (`PendingFile::create(path)`).
+// (`PendingFile::create(path, chosen_file_options(readers))`).
 using PendingFile = files::Replacement;
 
 // What a failed write of a chosen file tells the person.

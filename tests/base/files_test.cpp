@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 
 #include "base/try.hpp"
+#include "support/file_modes.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,19 @@ TEST(PrivateFiles, FoldersAndFilesForTheOwnerOnly) {
   ASSERT_EQ(::chmod((folder / "open.db").c_str(), 0644), 0);
   keep_file_private(folder / "open.db");
   EXPECT_EQ(permission_bits(folder / "open.db"), 0600u);
+
+  // A written file is the owner's, also where a readable one stood, and a link in its place is
+  // not followed.
+  const testing::ScopedUmask umask(022);
+  ASSERT_TRUE(write_private_file(folder / "page.html", "first"));
+  EXPECT_EQ(permission_bits(folder / "page.html"), 0600u);
+  ASSERT_EQ(::chmod((folder / "page.html").c_str(), 0644), 0);
+  ASSERT_TRUE(write_private_file(folder / "page.html", "second"));
+  EXPECT_EQ(testing::read_file(folder / "page.html"), "second");
+  EXPECT_EQ(permission_bits(folder / "page.html"), 0600u);
+  fs::create_symlink(folder / "open.db", folder / "link.html");
+  EXPECT_EQ(write_private_file(folder / "link.html", "x").error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(testing::read_file(folder / "open.db"), "");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "offline/library_effects.hpp"
 #include "support/chosen_files.hpp"
 #include "support/command_library.hpp"
+#include "support/file_modes.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 
@@ -127,6 +128,35 @@ TEST_F(TransferCommands, ExportAsksForAFileWritesItAndRemembersIt) {
   dialogs_->choice = dir_ / "missing" / "out.json";
   EXPECT_EQ(call("export_library", Json{{"format", "json"}}).value["problem"], "other");
   EXPECT_EQ(*last_->last.lock().value(), dir_ / "one.json");
+}
+
+// An export holds the library, or a part of it: whatever the umask and wherever the person put
+// it, only they may read it, also where it replaced a file others could read.
+TEST_F(TransferCommands, ExportsAreTheOwnersAloneUnderTheUsualUmask) {
+  ASSERT_TRUE(call("import_html_bookmarks",
+                   Json{{"htmlContent", R"(<DT><A HREF="https://a.example/">a</A>)"}, {"toInbox", false}})
+                  .resolved);
+  const testing::ScopedUmask umask(022);
+  testing::write_file(dir_ / "was-open.html", "readable by all");
+  std::filesystem::permissions(dir_ / "was-open.html", std::filesystem::perms(0644));
+  const Json columns = {"t", "u", "d", "c", "g", "n", "f", "i", "s"};
+  const struct {
+    const char* file;
+    Json args;
+  } cases[] = {
+      {"all.json", Json{{"format", "json"}, {"ids", nullptr}}},
+      {"some.json", Json{{"format", "json"}, {"ids", {1}}}},
+      {"all.html", Json{{"format", "html"}, {"ids", nullptr}}},
+      {"was-open.html", Json{{"format", "html"}, {"ids", nullptr}}},
+      {"all.csv", Json{{"format", "csv"}, {"columns", columns}}},
+  };
+  for (const auto& c : cases) {
+    dialogs_->choice = dir_ / c.file;
+    const CallAnswer answer = call("export_library", c.args);
+    ASSERT_TRUE(answer.resolved) << c.file << ": " << answer.value.dump();
+    EXPECT_EQ(answer.value["outcome"], "saved") << c.file;
+    EXPECT_EQ(testing::mode_bits(dir_ / c.file), 0600u) << c.file;
+  }
 }
 
 TEST_F(TransferCommands, APickedFileIsSniffedThenReadOnceWithinThePagesCap) {

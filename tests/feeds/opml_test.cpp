@@ -15,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/chosen_files.hpp"
 #include "support/command_library.hpp"
+#include "support/file_modes.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
@@ -258,7 +259,12 @@ TEST_F(OpmlCommands, ExportWritesTheListWhereThePersonChoseAndImportBringsTheNam
     MUST(set_feed_title_if_missing(*connection, {{uid_of("https://two.example/atom"), "Two's own"}}));
   }
   dialog_->choice = dir_ / "list.opml";
-  EXPECT_EQ(call("export_opml").value, (Json{{"outcome", "saved"}, {"file_name", "list.opml"}, {"count", 2}}));
+  {
+    // The list of what the person follows is theirs alone, whatever the umask.
+    const testing::ScopedUmask umask(022);
+    EXPECT_EQ(call("export_opml").value, (Json{{"outcome", "saved"}, {"file_name", "list.opml"}, {"count", 2}}));
+  }
+  EXPECT_EQ(testing::mode_bits(dir_ / "list.opml"), 0600u);
   ASSERT_EQ(dialog_->asked.size(), 1u);
   EXPECT_EQ(dialog_->asked[0].filter_name, "OPML");
   EXPECT_EQ(dialog_->asked[0].extension, "opml");

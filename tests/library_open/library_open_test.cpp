@@ -8,6 +8,7 @@
 #include "library_state/paths.hpp"
 #include "offline/library_effects.hpp"
 #include "records/json_form.hpp"
+#include "support/file_modes.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 
@@ -239,6 +240,51 @@ TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain)
   auto conn = opener.database().current()->conn();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(db::execute(**conn, "INSERT INTO app_settings (key, value) VALUES ('a', 'b')"));
+}
+
+// A start in a data folder an earlier run left behind: readable by all under the usual umask,
+// with what a kill during a copy and a restore left in the backups folder. The leftovers go
+// before ready is told, the person's own file stays, and the folders and the feed cache are
+// closed to other users.
+TEST(LibraryOpen, AStartClearsKilledCopiesAndClosesAnOpenDataFolder) {
+  const testing::ScopedUmask umask(022);
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path backups = data / "backups";
+  for (const char* folder : {"backups/restoring", "thumbs", "offline"})
+    fs::create_directories(data / folder);
+  testing::write_file(backups / "tessalytack.auto-20261201-000000.db.partial", "part");
+  testing::write_file(backups / "tessalytack.auto-20261201-000000.db.partial-journal", "journal");
+  testing::write_file(backups / "mine.db.partial", "the person's");
+  testing::write_file(data / "feeds.db", "");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+  for (const char* entry :
+       {"backups/tessalytack.auto-20261201-000000.db.partial",
+        "backups/tessalytack.auto-20261201-000000.db.partial-journal", "backups/mine.db.partial", "backups/restoring"})
+    fs::last_write_time(data / entry, an_hour_ago);
+  for (const char* folder : {"", "backups", "thumbs", "offline"})
+    fs::permissions(data / folder, fs::perms(0755));
+  fs::permissions(data / "feeds.db", fs::perms(0644));
+
+  lifecycle::Lifecycle lifecycle;
+  RecordedEvents events;
+  Opener owner(data / "tessalytack.db", lifecycle);
+  owner.opener.open_feed_cache_into(std::make_shared<feeds::FeedCacheSlot>());
+  owner.opener.spawn(events);
+  EXPECT_EQ(events.wait_for(1).at(0).second, kReady);
+  owner.opener.join();
+
+  for (const char* entry : {"tessalytack.auto-20261201-000000.db.partial",
+                            "tessalytack.auto-20261201-000000.db.partial-journal", "restoring"})
+    EXPECT_FALSE(fs::exists(backups / entry)) << entry;
+  EXPECT_EQ(testing::read_file(backups / "mine.db.partial"), "the person's");
+  for (const char* folder : {"", "backups", "thumbs", "offline"})
+    EXPECT_EQ(testing::mode_bits(data / folder), 0700u) << folder;
+  EXPECT_EQ(testing::mode_bits(data / "feeds.db"), 0600u);
+  for (const char* beside : {"feeds.db-wal", "feeds.db-shm", "tessalytack.db", "tessalytack.db-wal"})
+    if (fs::exists(data / beside)) {
+      EXPECT_EQ(testing::mode_bits(data / beside), 0600u) << beside;
+    }
 }
 
 // A library found damaged stays read-only when the program starts again, from the open on, until a

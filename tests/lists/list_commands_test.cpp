@@ -8,7 +8,9 @@
 #include "shared_lists/list_format.hpp"
 #include "support/chosen_files.hpp"
 #include "support/command_library.hpp"
+#include "support/file_modes.hpp"
 #include "support/must.hpp"
+#include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
@@ -146,8 +148,13 @@ TEST_F(ListCommands, AppliedListBuildsBackIntoTheSameListAndSavesIt) {
   EXPECT_EQ(dialogs_->asked[0].extension, "tvin");
   EXPECT_FALSE(*last_->last.lock().value());
   dialogs_->choice = dir_ / "week.tvin";
-  EXPECT_EQ(call("save_list", Json{{"text", text}, {"id", ""}, {"name", "CON"}}).value.dump(),
-            R"({"outcome":"saved","file_name":"week.tvin","count":3})");
+  {
+    // A list is made to be handed on: unlike an export it is as readable as the umask lets it be.
+    const testing::ScopedUmask umask(022);
+    EXPECT_EQ(call("save_list", Json{{"text", text}, {"id", ""}, {"name", "CON"}}).value.dump(),
+              R"({"outcome":"saved","file_name":"week.tvin","count":3})");
+  }
+  EXPECT_EQ(testing::mode_bits(dir_ / "week.tvin"), 0644u);
   EXPECT_EQ(dialogs_->asked[1].file_name, "CON-list.tvin");
   EXPECT_EQ(*last_->last.lock().value(), dir_ / "week.tvin");
   EXPECT_EQ(testing::read_file(dir_ / "week.tvin"), text);

@@ -5,6 +5,7 @@
 
 #include "records/json_form.hpp"
 
+#include "support/file_modes.hpp"
 #include "support/http_server.hpp"
 #include "support/test_runtime.hpp"
 
@@ -210,6 +211,33 @@ TEST_F(OfflineSaveTest, SavesEachImageOnceAndPointsTheArticleAtIt) {
   const std::string png_data = "data:image/png;base64,iVBORw0KGgpwbmcgYm9keQ==";
   EXPECT_THAT(shown->article.html, ::testing::StartsWith(R"(<p class="x">Hi &amp; bye</p><img src=")" + png_data));
   EXPECT_THAT(shown->article.html, ::testing::HasSubstr(R"(<img src="data:image/jpeg;base64,)"));
+}
+
+// What the person saves to read later tells what they read: under the usual umask its folders
+// and files are theirs alone, staged and installed.
+TEST_F(OfflineSaveTest, ASavedCopyIsTheOwnersAlone) {
+  const tessalytack::testing::ScopedUmask umask(022);
+  HttpServer server;
+  server.route("GET", "/a.png", image("image/png", kPng));
+  records::OfflineArticle saved = article(server.url("/"), 5);
+  saved.html = R"(<p>Hi</p><img src="/a.png">)";
+  const std::int64_t id = add(Seed(saved.url));
+  StagedCopy staged = stage_offline_copy(tessalytack::testing::test_runtime(), root(), id, saved, limits()).value();
+  ASSERT_EQ(staged.images, 1);
+  ASSERT_TRUE(install_offline_copy(connection_, root(), id, saved, staged));
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } cases[] = {
+      {root(), 0700},
+      {folder(id), 0700},
+      {folder(id) / "images", 0700},
+      {folder(id) / "article.html", 0600},
+      {folder(id) / "article.json", 0600},
+      {folder(id) / "images" / "01.png", 0600},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tessalytack::testing::mode_bits(c.path), c.mode) << c.path;
 }
 
 TEST_F(OfflineSaveTest, KeepsWithinTheImageCountBudgetAndDeadline) {

@@ -60,7 +60,7 @@ std::expected<feeds::OpmlExportOutcome, error::CommandError> export_opml(const A
   const std::string file_name = chosen->has_filename() ? library_state::path_text(chosen->filename()) : "";
   TRY(run_step([&]() -> std::expected<void, error::CommandError> {
     const std::string document = feeds::build_opml_document(rows, app.runtime().clock().utc_now());
-    if (auto written = transfer::write_text_file(*chosen, document); !written)
+    if (auto written = transfer::write_text_file(*chosen, document, transfer::Readers::owner); !written)
       return std::unexpected(
           error::command_error_new(error::ErrorCode::internal, std::nullopt, written.error().describe()));
     return {};

@@ -82,7 +82,7 @@ std::expected<Json, error::CommandError> save_list(const App& app, std::shared_p
       TRY(ask_for_file(app, [&](FileDialogs& dialogs) { return dialogs.choose_file_to_save(request); }));
   if (!chosen)
     return Json{{"outcome", "cancelled"}};
-  return write_chosen_file(*last, *chosen, text, count);
+  return write_chosen_file(*last, *chosen, text, count, transfer::Readers::by_umask);
 }
 
 std::expected<records::ListPreviewOutcome, error::CommandError> preview_list(std::shared_ptr<library_db::DbState> state,

@@ -1,5 +1,6 @@
 #include "commands/pages/offline_commands.hpp"
 
+#include "base/files.hpp"
 #include "commands/saved_link_events.hpp"
 #include "commands/with_library.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
@@ -124,9 +125,7 @@ std::expected<void, CommandError> reveal_offline_folder(std::shared_ptr<library_
                                                         std::shared_ptr<ShellPort> app) {
   const std::filesystem::path root =
       TRY(with_library(state, [&](db::Connection& connection) { return root_of(connection); }));
-  std::error_code failed;
-  std::filesystem::create_directories(root, failed);
-  if (failed)
+  if (const std::error_code failed = files::create_private_folders(root))
     return std::unexpected(error::error_from_io(IoError{failed, root}));
   if (auto opened = app->open(root.string()); !opened)
     return std::unexpected(error::error_from_opener(opened.error()));

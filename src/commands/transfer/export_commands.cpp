@@ -92,7 +92,7 @@ std::expected<Json, error::CommandError> export_json_file(std::shared_ptr<librar
   using Streamed = std::expected<StreamedFile, IoError>;
   auto streamed =
       TRY(with_library(std::move(state), [&](db::Connection& connection) -> std::expected<Streamed, db::DbError> {
-        auto file = transfer::PendingFile::create(chosen);
+        auto file = transfer::PendingFile::create(chosen, transfer::chosen_file_options(transfer::Readers::owner));
         if (!file)
           return Streamed(std::unexpected(std::move(file.error())));
         const auto count =
@@ -114,9 +114,10 @@ std::expected<Json, error::CommandError> export_json_file(std::shared_ptr<librar
 } // namespace
 
 std::expected<Json, error::CommandError> write_chosen_file(LastExport& last, const std::filesystem::path& chosen,
-                                                           std::string_view text, std::uint32_t count) {
+                                                           std::string_view text, std::uint32_t count,
+                                                           transfer::Readers readers) {
   const auto written = TRY(run_step([&]() -> std::expected<std::expected<void, IoError>, error::CommandError> {
-    return transfer::write_text_file(chosen, text);
+    return transfer::write_text_file(chosen, text, readers);
   }));
   return chosen_file_outcome(last, chosen, written, count);
 }
@@ -143,7 +144,7 @@ std::expected<Json, error::CommandError> export_library(const App& app, std::sha
       return transfer::export_csv(connection, ids, *columns, separator);
     return transfer::export_html(connection, ids);
   }));
-  return write_chosen_file(*last, *chosen, file.text, file.count);
+  return write_chosen_file(*last, *chosen, file.text, file.count, transfer::Readers::owner);
 }
 
 } // namespace tessalytack::commands

@@ -9,6 +9,7 @@
 #include "error/command_error.hpp"
 #include "library_db/db_state.hpp"
 #include "records/library_file.hpp"
+#include "transfer/write_text_file.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +33,8 @@ namespace tessalytack::commands {
 // Writes a file the person chose whole or not at all and remembers it as the last export: the
 // "saved" outcome with `count`, or "failed" with the problem, the file's name and its folder.
 std::expected<Json, error::CommandError> write_chosen_file(LastExport& last, const std::filesystem::path& chosen,
-                                                           std::string_view text, std::uint32_t count);
+                                                           std::string_view text, std::uint32_t count,
+                                                           transfer::Readers readers);
 
 std::expected<Json, error::CommandError> export_library(const App& app, std::shared_ptr<library_db::DbState> state,
                                                         std::shared_ptr<LastExport> last, records::ExportFormat format,
