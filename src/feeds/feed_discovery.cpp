@@ -75,6 +75,11 @@ PageFetchFailure failure_of(const net::FetchFailure& failure) {
   case net::FetchFailure::Timeout:
     return PageFetchFailure::timed_out;
   case net::FetchFailure::Failed:
+    if (failure.cause == net::FetchFailure::Cause::too_many_redirects)
+      return PageFetchFailure::too_many_redirects;
+    if (failure.cause == net::FetchFailure::Cause::untrusted_certificate)
+      return PageFetchFailure::untrusted_certificate;
+    break;
   case net::FetchFailure::Cancelled:
     break;
   }

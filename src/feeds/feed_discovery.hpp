@@ -62,7 +62,13 @@ struct DiscoverySettings {
 };
 
 // How a page fetch of a link preview failed, as the person is told.
-enum class PageFetchFailure : std::uint8_t { refused, timed_out, unreadable };
+enum class PageFetchFailure : std::uint8_t {
+  refused,
+  timed_out,
+  unreadable,
+  too_many_redirects,
+  untrusted_certificate
+};
 
 // The "link rel=alternate" elements of the page's head with a feed type, resolved against base,
 // public by `filter`, each address once, in page order.

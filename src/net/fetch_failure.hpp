@@ -44,6 +44,9 @@ struct FetchFailure {
   bool while_connecting = false;
   // A proxy answered the request for a tunnel, and not with success.
   bool proxy_tunnel = false;
+  // Two Failed cases a person can act on, told apart from the rest for the page's words.
+  enum class Cause : std::uint8_t { other, too_many_redirects, untrusted_certificate };
+  Cause cause = Cause::other;
 };
 
 } // namespace tessalytack::net

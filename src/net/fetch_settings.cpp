@@ -67,13 +67,27 @@ void set_document_get(CURL* easy, const FetchLimits& limits, ConnectionGuard& gu
 
 size_t BodyIntake::take(std::string_view chunk) {
   const std::uint64_t room = cap - std::min<std::uint64_t>(cap, body.size());
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), room));
+  // Grown by doubling, but never past the cap: the string's own growth would hold up to twice the
+  // cap for a body that just passes half of it, and it doubles whatever smaller size is reserved.
+  if (body.size() + kept > body.capacity()) {
+    const auto wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(cap, std::max<std::uint64_t>(body.size() + kept, 2 * body.capacity())));
+    if (wanted < 2 * body.capacity()) {
+      std::string grown;
+      grown.reserve(wanted);
+      grown.append(body);
+      body.swap(grown);
+    } else {
+      body.reserve(wanted);
+    }
+  }
+  body.append(chunk.substr(0, kept));
   if (chunk.size() > room) {
-    body.append(chunk.substr(0, room));
     truncated = true;
     stopped = true;
     return 0;
   }
-  body.append(chunk);
   return chunk.size();
 }
 
@@ -106,6 +120,8 @@ FetchFailure transfer_failure(CURLcode code, CURL* easy, const ConnectionGuard* 
   else if (guard != nullptr && guard->refused > 0 && guard->allowed == 0)
     kind = FetchFailure::Refused;
   FetchFailure failure = at != nullptr ? FetchFailure(kind, *at) : FetchFailure(kind);
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_ISSUER_ERROR)
+    failure.cause = FetchFailure::Cause::untrusted_certificate;
   // The library's own buffer says more than the code's name, and never holds the whole address.
   failure.text = error_buffer != nullptr && error_buffer[0] != '\0' ? std::string(error_buffer)
                                                                     : std::string(curl_easy_strerror(code));

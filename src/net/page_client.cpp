@@ -213,9 +213,13 @@ struct PageRead : std::enable_shared_from_this<PageRead> {
       if (const auto location = header_value(easy.get(), "Location")) {
         if (auto target = url::Url::parse(*location, &current)) {
           if (const auto allowed = redirect_policy(visited, limits.max_redirects, *target, limits.address_filter);
-              !allowed)
-            return finish(std::unexpected(FetchFailure(
-                allowed.error() == RedirectRefusal::TooMany ? FetchFailure::Failed : FetchFailure::Refused, *target)));
+              !allowed) {
+            if (allowed.error() == RedirectRefusal::LocalAddress)
+              return finish(std::unexpected(FetchFailure(FetchFailure::Refused, *target)));
+            FetchFailure failure(FetchFailure::Failed, *target);
+            failure.cause = FetchFailure::Cause::too_many_redirects;
+            return finish(std::unexpected(std::move(failure)));
+          }
           current = std::move(*target);
           ++visited;
           return next_hop();

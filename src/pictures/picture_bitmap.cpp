@@ -78,20 +78,39 @@ struct DibSize {
   [[nodiscard]] std::uint64_t row_bytes() const { return (std::uint64_t{width} * bits + 31) / 32 * 4 * height; }
 };
 
+// The header sizes of the bitmap versions there are. The loader takes the size as it stands and
+// reserves that much before it reads a byte more, so a file of a hundred bytes could make it
+// reserve gigabytes.
+bool is_known_header_size(std::uint32_t header) {
+  switch (header) {
+  case 12:
+  case 16:
+  case 40:
+  case 52:
+  case 56:
+  case 64:
+  case 108:
+  case 124:
+    return true;
+  default:
+    return false;
+  }
+}
+
 std::optional<DibSize> dib_size(std::span<const std::uint8_t> dib) {
   if (dib.size() < 12) {
     return std::nullopt;
   }
   const std::uint32_t header = le32(dib, 0);
-  // The loader reserves the header's announced size before it reads it, so a size past the bytes
-  // there are (a 103-byte file announcing 400 MB) is refused here.
-  if (header > dib.size()) {
+  // The loader reserves the header's announced size before it reads it, so a size that is no
+  // bitmap header's, or past the bytes there are (a 103-byte file announcing 400 MB), is refused here.
+  if (!is_known_header_size(header) || header > dib.size()) {
     return std::nullopt;
   }
   if (header == 12) {
     return DibSize{le16(dib, 4), le16(dib, 6), le16(dib, 10), false};
   }
-  if (header < 40 || dib.size() < 20) {
+  if (header < 40) {
     return std::nullopt;
   }
   const auto width = static_cast<std::int32_t>(le32(dib, 4));
@@ -100,9 +119,51 @@ std::optional<DibSize> dib_size(std::span<const std::uint8_t> dib) {
     return std::nullopt;
   }
   const std::uint32_t compression = le32(dib, 16);
-  // BI_RGB and BI_BITFIELDS keep every row at full length; the run-length forms do not.
-  return DibSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(std::abs(height)), le16(dib, 14),
-                 compression != 0 && compression != 3};
+  const std::uint32_t bits = le16(dib, 14);
+  // BI_RGB and BI_BITFIELDS keep every row at full length; the run-length forms (8 and 4 bits, rows
+  // from the bottom up) do not. Anything else is no bitmap the loader reads.
+  if (compression > 3 || (compression == 1 && bits != 8) || (compression == 2 && bits != 4)) {
+    return std::nullopt;
+  }
+  return DibSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(std::abs(height)), bits,
+                 compression == 1 || compression == 2};
+}
+
+// Whether the run-length codes in `data` reach the end of the bitmap, or its last row, before the
+// data ends: the loader paints the rows of a cut file instead of failing, as it does for an
+// uncompressed one.
+bool run_length_rows_present(std::span<const std::uint8_t> data, const DibSize& size) {
+  std::uint64_t row = 0;
+  std::size_t at = 0;
+  while (at + 2 <= data.size()) {
+    const std::uint8_t count = data[at];
+    const std::uint8_t code = data[at + 1];
+    at += 2;
+    if (count != 0) {
+      continue;
+    }
+    if (code == 0) {
+      if (++row >= size.height) {
+        return true;
+      }
+    } else if (code == 1) {
+      return true;
+    } else if (code == 2) {
+      if (at + 2 > data.size()) {
+        return false;
+      }
+      row += data[at + 1];
+      at += 2;
+      if (row >= size.height) {
+        return true;
+      }
+    } else {
+      // A literal run of `code` pixels, padded to whole 16-bit words.
+      const std::size_t bytes = size.bits == 8 ? code : (code + 1u) / 2;
+      at += (bytes + 1) & ~std::size_t{1};
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -116,8 +177,14 @@ std::optional<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes) {
       !picture_size_allowed(size->width, size->height, size->bits == 32 ? 4 : 3)) {
     return std::nullopt;
   }
+  // The colour rows start past the headers and inside the file; the loader reserves up to there too.
+  const std::uint64_t rows_at = le32(bytes, 10);
+  if (rows_at < 14 + std::uint64_t{le32(bytes, 14)} || rows_at > bytes.size()) {
+    return std::nullopt;
+  }
   // The loader paints missing rows of a cut file instead of failing.
-  if (!size->compressed && le32(bytes, 10) + size->row_bytes() > bytes.size()) {
+  if (size->compressed ? !run_length_rows_present(bytes.subspan(rows_at), *size)
+                       : rows_at + size->row_bytes() > bytes.size()) {
     return std::nullopt;
   }
   return load_with("bmp", bytes);
@@ -160,7 +227,8 @@ std::optional<DecodedPicture> decode_ico(std::span<const std::uint8_t> bytes) {
   }
   DibSize colour = *size;
   colour.height /= 2;
-  if (!size->compressed && le32(entry, 0) + colour.row_bytes() > entry.size()) {
+  // The icon loader reads no run-length entry.
+  if (size->compressed || le32(entry, 0) + colour.row_bytes() > entry.size()) {
     return std::nullopt;
   }
   // An icon file of that one entry alone, so that the icon loader cannot pick another.

@@ -49,7 +49,7 @@ private:
 };
 
 MissReason marker_reason(const fs::path& path) {
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd() < 0) {
     return MissReason::Plain;
   }
@@ -82,6 +82,23 @@ std::string partial_suffix() {
 // A picture file counts only when it holds bytes: a crash between the write and the rename can
 // leave an empty file in place.
 bool has_picture(const struct stat& facts) { return S_ISREG(facts.st_mode) && facts.st_size > 0; }
+
+// Opens a file of the cache (`folder`/subfolder/name) for reading, following no symbolic link at
+// the subfolder or the file: a link planted there could otherwise make the picture scheme serve any
+// file the program may read. Never blocks on a planted pipe.
+OpenFile open_cache_file(const fs::path& path) {
+  const fs::path subfolder = path.parent_path();
+  const OpenFile folder(::open(subfolder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd() < 0) {
+    return OpenFile(-1);
+  }
+  const OpenFile inner(
+      ::openat(folder.fd(), subfolder.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (inner.fd() < 0) {
+    return OpenFile(-1);
+  }
+  return OpenFile(::openat(inner.fd(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
 
 // The whole content of an open picture file of `size` bytes; none when reading fails.
 std::optional<std::string> read_open_file(int fd, std::size_t size) {
@@ -230,8 +247,12 @@ CachedPicture lookup_cached_picture(const fs::path& folder, std::string_view key
 }
 
 std::optional<std::string> read_picture_file(const fs::path& path) {
-  auto bytes = files::read(path);
-  return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+  const OpenFile file = open_cache_file(path);
+  struct stat facts {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &facts) != 0 || !has_picture(facts)) {
+    return std::nullopt;
+  }
+  return read_open_file(file.fd(), static_cast<std::size_t>(facts.st_size));
 }
 
 CachedPictureBytes read_cached_picture(const fs::path& folder, std::string_view key, PictureKind kind,
@@ -239,7 +260,7 @@ CachedPictureBytes read_cached_picture(const fs::path& folder, std::string_view 
   for (const PictureFormat format : lookup_order(kind)) {
     const fs::path path = picture_file_name(folder, key, kind, picture_format_ending(format));
     // One open answers both whether the file is there and what it holds.
-    const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const OpenFile file = open_cache_file(path);
     struct stat facts {};
     if (file.fd() < 0 || ::fstat(file.fd(), &facts) != 0 || !has_picture(facts)) {
       continue;

@@ -129,7 +129,8 @@ struct PictureBytes {
 struct UnreadPicture {};
 using CachedPictureBytes = std::variant<PictureBytes, PictureMissed, NothingCached, UnreadPicture>;
 
-// The whole content of a picture file; none when it cannot be read.
+// The whole content of a picture file; none when it cannot be read, is empty, or is not a regular
+// file reached through no symbolic link below the cache folder.
 [[nodiscard]] std::optional<std::string> read_picture_file(const std::filesystem::path& path);
 
 // The lookup above, with the found file read at once: the answer of a cached picture request.

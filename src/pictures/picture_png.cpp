@@ -6,9 +6,48 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tessalytack::pictures {
+
+namespace {
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// The orientation of the file's eXIf chunk (a TIFF block, sometimes behind the "Exif\0\0" that JPEG
+// files carry), 1 when it has none. The simplified reader skips the chunk, so the chunks are walked
+// here; a chunk cut short ends the walk.
+Orientation png_orientation(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t exif_type[] = {'e', 'X', 'I', 'f'};
+  static constexpr std::uint8_t exif_prefix[] = {'E', 'x', 'i', 'f', 0, 0};
+  static constexpr std::uint8_t end_type[] = {'I', 'E', 'N', 'D'};
+  std::size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    const std::uint64_t length = be32(bytes, at);
+    if (length > bytes.size() - at - 12) {
+      break;
+    }
+    const auto type = bytes.subspan(at + 4, 4);
+    auto data = bytes.subspan(at + 8, static_cast<std::size_t>(length));
+    if (std::equal(type.begin(), type.end(), std::begin(exif_type))) {
+      if (data.size() > sizeof exif_prefix &&
+          std::equal(std::begin(exif_prefix), std::end(exif_prefix), data.begin())) {
+        data = data.subspan(sizeof exif_prefix);
+      }
+      return exif_orientation(data);
+    }
+    if (std::equal(type.begin(), type.end(), std::begin(end_type))) {
+      break;
+    }
+    at += 12 + static_cast<std::size_t>(length);
+  }
+  return 1;
+}
+
+} // namespace
 
 std::optional<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes) {
   png_image image{};
@@ -35,6 +74,7 @@ std::optional<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes) {
   }
   out.full_width = out.raster.width;
   out.full_height = out.raster.height;
+  out.orientation = png_orientation(bytes);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_certificates.hpp"
 #include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -277,6 +278,25 @@ TEST_F(Previews, ALinkThatCannotBeReachedSaysWhy) {
   };
   for (const auto& each : cases)
     EXPECT_EQ(call("preview_link", each.url).value, each.error) << each.url;
+}
+
+TEST_F(Previews, ARedirectLoopAndAnUntrustedCertificateEachSayWhatWentWrong) {
+  site.route("GET", "/loop", HttpResponse{.status = 302, .headers = {{"Location", "/loop"}}});
+  const testing::TestCertificates certificates = testing::make_test_certificates();
+  // Signed by an authority nobody trusts: to the client it is as good as self-signed.
+  HttpServer untrusted{
+      HttpServerOptions{.tls_certificate = certificates.server_certificate, .tls_key = certificates.server_key}};
+  untrusted.route("GET", "/", HttpResponse{.body = "<title>Secret</title>"});
+  const struct {
+    std::string url;
+    Json error;
+  } cases[] = {
+      {site.url("/loop"), {{"code", "network"}, {"message", "The page redirects too many times"}}},
+      {untrusted.url("/"), {{"code", "network"}, {"message", "The site's certificate is not trusted"}}},
+  };
+  for (const auto& each : cases)
+    EXPECT_EQ(call("preview_link", each.url).value, each.error) << each.url;
+  EXPECT_EQ(site.requests().size(), 6U) << "the first request and five redirects";
 }
 
 TEST_F(Previews, AFeedPreviewTellsItsPaceAndLastPost) {

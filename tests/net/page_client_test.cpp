@@ -9,11 +9,16 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <future>
 #include <string>
+#include <thread>
 
 using namespace tessalytack;
 using namespace std::chrono_literals;
@@ -50,6 +55,102 @@ net::PageAnswer get(const net::FetchLimits& limits, const std::string& address, 
   else
     client->read_page(runtime.transfers(), parsed(address), std::move(done));
   return answer.get_future().get();
+}
+
+// Answers one request with an HTML body that never ends, counting what it could hand to the
+// connection before the client let go; it gives up by itself after 256 MiB or a stalled send.
+class EndlessPage {
+public:
+  EndlessPage() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessPage() { finish(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/endless"; }
+  // Waits until the client let go, then the bytes sent.
+  std::uint64_t sent() {
+    finish();
+    return sent_;
+  }
+
+  static constexpr std::uint64_t give_up_after = 256ULL << 20;
+
+private:
+  void finish() {
+    if (listener_ >= 0) {
+      ::shutdown(listener_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (listener_ >= 0) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  void serve() {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      return;
+    }
+    const timeval stall{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        break;
+      }
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n";
+    (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string block;
+    while (block.size() < 65536) {
+      block += "<p>more and more</p>\n";
+    }
+    while (sent_ < give_up_after) {
+      const ssize_t put = ::send(client, block.data(), block.size(), MSG_NOSIGNAL);
+      if (put <= 0) {
+        break;
+      }
+      sent_ += static_cast<std::uint64_t>(put);
+    }
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::uint64_t sent_ = 0;
+};
+
+TEST(PageClient, AnEndlessPageIsReadToTheCapAndNoFurther) {
+  EndlessPage server;
+  net::FetchLimits limits = net::reader_offline_limits;
+  limits.address_filter = loopback_or_public;
+  const std::uint64_t cap = limits.max_body_bytes;
+  const auto response = get(limits, server.url());
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->truncated);
+  EXPECT_EQ(response->body.size(), cap);
+  // What the page holds: the cap itself, not the string's doubling past it.
+  EXPECT_LE(response->body.capacity(), cap + 64 * 1024);
+  // The connection was let go at the cap: what the server got out beyond it sat in the socket
+  // buffers of the two ends.
+  const std::uint64_t sent = server.sent();
+  EXPECT_LT(sent, EndlessPage::give_up_after);
+  EXPECT_LE(sent, cap + (32ULL << 20));
 }
 
 TEST(PageClient, ReadsTheBodyOnlyOfSuccessfulHtmlAnswers) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -133,6 +135,37 @@ TEST_F(PictureCacheFolder, ReadingWhatTheLookupFinds) {
   EXPECT_EQ(read(PictureKind::Icon), "nothing") << "the other kind's files are not its own";
   fs::create_directories(file(PictureKind::Icon, "png"));
   EXPECT_EQ(read(PictureKind::Icon), "nothing") << "a folder under a picture's name is no picture";
+}
+
+TEST_F(PictureCacheFolder, PlantedLinksAndOddFilesAreNotRead) {
+  const fs::path outside = folder.parent_path() / "outside";
+  write_file(outside / "secret", "secret");
+  const fs::path jpg = file(PictureKind::Preview, "jpg");
+  const fs::path png = file(PictureKind::Preview, "png");
+  fs::create_directories(jpg.parent_path());
+  fs::create_symlink(outside / "secret", jpg);
+  const auto read = [&] {
+    const CachedPictureBytes cached = read_cached_picture(folder, key, PictureKind::Preview, now);
+    const auto* found = std::get_if<PictureBytes>(&cached);
+    return found ? found->bytes : std::string("(none)");
+  };
+  EXPECT_EQ(read(), "(none)") << "a link in place of the picture";
+  EXPECT_EQ(read_picture_file(jpg), std::nullopt);
+  write_file(png, "png bytes");
+  EXPECT_EQ(read(), "png bytes") << "the link is passed over for the real file";
+
+  // A pipe under a picture's name neither blocks the read nor counts as a picture.
+  fs::remove(png);
+  ASSERT_EQ(::mkfifo(png.c_str(), 0600), 0);
+  EXPECT_EQ(read(), "(none)");
+  EXPECT_EQ(read_picture_file(png), std::nullopt);
+
+  // The subfolder itself replaced by a link to a folder that holds a file of the picture's name.
+  fs::remove_all(jpg.parent_path());
+  fs::copy_file(outside / "secret", outside / jpg.filename());
+  fs::create_directory_symlink(outside, jpg.parent_path());
+  EXPECT_EQ(read(), "(none)");
+  EXPECT_EQ(read_picture_file(jpg), std::nullopt);
 }
 
 TEST_F(PictureCacheFolder, MarkerAges) {

@@ -2,15 +2,17 @@
 
 #include "pictures/picture_decode.hpp"
 #include "pictures/picture_samples.hpp"
-
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 namespace tessalytack::testing {
@@ -71,6 +73,85 @@ struct RasterCase {
   std::uint32_t width;
   std::uint32_t height;
 };
+
+// An 8-bit run-length bitmap of one colour, row after row, with its end mark; `rows` of the
+// `height` rows are written, so fewer rows and no end mark make a cut file.
+Bytes run_length_bmp(std::uint32_t width, std::uint32_t height, std::uint32_t rows, bool end_mark) {
+  Bytes codes;
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    for (std::uint32_t left = width; left > 0;) {
+      const std::uint32_t run = std::min<std::uint32_t>(left, 255);
+      codes.push_back(static_cast<std::uint8_t>(run));
+      codes.push_back(1);
+      left -= run;
+    }
+    codes.insert(codes.end(), {0, 0});
+  }
+  if (end_mark)
+    codes.insert(codes.end(), {0, 1});
+  const Bytes palette = {0, 0, 0, 0, 0, 0, 200, 0};
+  Bytes out = {'B', 'M'};
+  const auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto put16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  put32(static_cast<std::uint32_t>(14 + 40 + palette.size() + codes.size()));
+  put32(0);
+  put32(static_cast<std::uint32_t>(14 + 40 + palette.size()));
+  put32(40);
+  put32(width);
+  put32(height);
+  put16(1);
+  put16(8);
+  put32(1); // BI_RLE8
+  put32(static_cast<std::uint32_t>(codes.size()));
+  put32(2835);
+  put32(2835);
+  put32(2);
+  put32(0);
+  out.insert(out.end(), palette.begin(), palette.end());
+  out.insert(out.end(), codes.begin(), codes.end());
+  return out;
+}
+
+void set32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The address space the process has ever held, from the kernel's count.
+std::uint64_t peak_address_space() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmPeak:"))
+      return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// The PNG with one more chunk right after its header.
+Bytes with_chunk(const Bytes& png, std::string_view type, const Bytes& data) {
+  Bytes chunk;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    chunk.push_back(static_cast<std::uint8_t>(data.size() >> shift));
+  chunk.insert(chunk.end(), type.begin(), type.end());
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+  Bytes out(png.begin(), png.begin() + 33); // the signature and the header chunk
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+Bytes tiff_orientation(std::uint8_t orientation) {
+  return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0};
+}
 
 TEST(Thumbnail, RasterSizesAndFormats) {
   const RasterCase cases[] = {
@@ -282,6 +363,87 @@ TEST(Thumbnail, SvgIconRules) {
     }
     EXPECT_FALSE(pictures::make_thumbnail(bytes, PictureKind::Preview)) << "a preview is never SVG";
   }
+}
+
+TEST(Thumbnail, BitmapHeadersAreCheckedBeforeTheLoaderSeesThem) {
+  // 102 bytes whose header-size field claims 2.5 GiB: the loader would reserve that much first.
+  std::ifstream fixture(fixtures_dir() / "pictures" / "header-size.bmp", std::ios::binary);
+  const Bytes claiming((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(claiming.size(), 102U);
+  const std::uint64_t before = peak_address_space();
+  EXPECT_FALSE(pictures::decode_picture(claiming));
+  EXPECT_LT(peak_address_space() - before, 256ULL << 20) << "address space reserved for the claimed header";
+
+  const auto red = pictures::make_thumbnail(run_length_bmp(300, 20, 20, true), PictureKind::Preview);
+  ASSERT_TRUE(red) << "a whole run-length bitmap";
+  expect_near(decode_thumbnail(*red), 150, 10, 200, 0, 0);
+
+  const auto header_size = [](std::uint32_t size) {
+    Bytes bytes = bmp_of(solid(30, 30, 3, 1, 2, 3));
+    set32(bytes, 14, size);
+    return bytes;
+  };
+  const auto compression = [](std::uint32_t kind) {
+    Bytes bytes = bmp_of(solid(30, 30, 3, 1, 2, 3));
+    set32(bytes, 30, kind);
+    return bytes;
+  };
+  const auto rows_at = [](std::uint32_t offset) {
+    Bytes bytes = run_length_bmp(30, 30, 30, true);
+    set32(bytes, 10, offset);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } refused[] = {
+      {"a header size of 2 GiB", header_size(0x7fffffff)},
+      {"a header size of no version", header_size(41)},
+      {"a header larger than the file",
+       [] {
+         Bytes bytes = bmp_of(solid(1, 1, 3, 1, 2, 3));
+         set32(bytes, 14, 124);
+         return bytes;
+       }()},
+      {"a run-length bitmap cut after a row", run_length_bmp(30, 30, 1, false)},
+      {"a run-length bitmap of 8000 x 3000 with no rows", run_length_bmp(8000, 3000, 0, false)},
+      {"run-length rows past the end of the file", rows_at(100000)},
+      {"run-length rows inside the headers", rows_at(20)},
+      {"an embedded JPEG", compression(4)},
+      {"run-length codes of 8 bits in a 24-bit bitmap", compression(1)},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(pictures::decode_picture(c.bytes)) << c.name;
+  }
+}
+
+TEST(Thumbnail, PngOrientationFromItsExifChunk) {
+  const Bytes plain = png_of(halves(160, 120));
+  Bytes little = {'E', 'x', 'i',  'f',  0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                  1,   0,   0x12, 0x01, 3, 0, 1,   0,   0,  0, 8, 0, 0, 0};
+  const struct {
+    const char* name;
+    Bytes bytes;
+    pictures::Orientation expected;
+  } cases[] = {
+      {"no eXIf chunk", plain, 1},
+      {"turned by 90 degrees", with_chunk(plain, "eXIf", tiff_orientation(6)), 6},
+      {"behind the prefix JPEG files carry, little-endian", with_chunk(plain, "eXIf", little), 8},
+      {"an orientation out of range", with_chunk(plain, "eXIf", tiff_orientation(12)), 1},
+      {"another chunk only", with_chunk(plain, "tEXt", {'a', 0, 'b'}), 1},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = pictures::decode_picture(c.bytes);
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(decoded->orientation, c.expected) << c.name;
+  }
+  // Turned upright as a JPEG is: the stored top (red) on the right, the bottom (blue) on the left.
+  const auto turned = pictures::make_thumbnail(with_chunk(plain, "eXIf", tiff_orientation(6)), PictureKind::Preview);
+  ASSERT_TRUE(turned);
+  const Raster upright = decode_thumbnail(*turned);
+  EXPECT_LT(upright.width, upright.height);
+  expect_near(upright, 5, upright.height / 2, 0, 0, 230);
+  expect_near(upright, upright.width - 5, upright.height / 2, 230, 0, 0);
 }
 
 TEST(Thumbnail, ExifOrientationReading) {

@@ -20,6 +20,7 @@
 
 using namespace tessalytack;
 using namespace std::chrono_literals;
+using tessalytack::testing::HttpFault;
 using tessalytack::testing::HttpRequest;
 using tessalytack::testing::HttpResponse;
 using tessalytack::testing::HttpServer;
@@ -416,6 +417,69 @@ TEST_F(LinkCheckRun, EndsOfflineWhenNoNameCanBeAskedButGoesOnOverUnknownNames) {
     EXPECT_EQ(outcomes().size(), each.stored) << each.prefix;
     EXPECT_TRUE(arrivals().empty());
   }
+}
+
+// A farm of a thousand links over a hundred hosts, each answer of its own kind: the run must end
+// once, with every link stored once, and nothing may come back after its end.
+class LinkCheckFarm : public LinkCheckRun {
+protected:
+  HttpResponse answer(const HttpRequest& request) override {
+    const std::string path = request.path();
+    const std::string host = request.header("Host").value_or("");
+    if (path.starts_with("/hop"))
+      return {.status = 301, .headers = {{"Location", "/ok"}}};
+    if (path.starts_with("/loop"))
+      return {.status = 302, .headers = {{"Location", path}}};
+    if (path.starts_with("/away"))
+      return {.status = 307, .headers = {{"Location", "http://far.test:" + std::to_string(server_.port()) + "/ok"}}};
+    if (path.starts_with("/drop"))
+      return {.fault = HttpFault::DropConnection};
+    if (path.starts_with("/late"))
+      return {.delay = 150ms};
+    return LinkCheckRun::answer(request);
+  }
+};
+
+TEST_F(LinkCheckFarm, AThousandLinksEndOnceWithEachLinkStoredOnce) {
+  net::LinkCheckLimits farm = limits();
+  farm.host_gap = 1ms;
+  farm.max_in_flight = 32;
+  // Room for a loaded machine: only the stalled links are meant to run out of time.
+  farm.connect_timeout = 600ms;
+  farm.total_timeout = 600ms;
+  make_checker(farm);
+  const char* const kinds[] = {"/gone", "/hop", "/loop", "/slow", "/stall", "/busy", "/drop", "/away", "/late", "/ok"};
+  const std::map<std::string, std::string> expected = {
+      {"/gone", "gone 404"},   {"/hop", "moved 301"}, {"/loop", "failed"}, {"/slow", "ok 200"}, {"/stall", "failed"},
+      {"/busy", "failed 503"}, {"/drop", "failed"},   {"/away", "ok 200"}, {"/late", "ok 200"}, {"/ok", "ok 200"}};
+  std::map<std::int64_t, std::string> kind_of;
+  {
+    auto connection = MUST(state_->conn());
+    MUST(db::execute(*connection, "BEGIN"));
+    for (int link = 0; link < 1000; ++link) {
+      const std::string kind = kinds[(link * 7 + link / 100) % 10];
+      const std::string address = at("h" + std::to_string(link % 100) + ".test", kind + std::to_string(link));
+      kind_of[tessalytack::testing::insert_link_row(*connection, address, false)] = kind;
+    }
+    MUST(db::execute(*connection, "COMMIT"));
+  }
+  const LinkCheckProgress last = run(std::nullopt);
+  EXPECT_EQ(last.state, LinkCheckState::idle);
+  EXPECT_EQ(last.done, 1000U);
+  EXPECT_EQ(last.total, 1000U);
+  EXPECT_FALSE(last.error.has_value());
+  const auto stored = outcomes();
+  ASSERT_EQ(stored.size(), 1000U);
+  std::map<std::string, std::map<std::string, int>> seen;
+  for (const auto& [id, outcome] : stored)
+    ++seen[kind_of.at(id)][outcome];
+  for (const auto& [kind, outcomes] : seen)
+    EXPECT_EQ(outcomes, (std::map<std::string, int>{{expected.at(kind), 100}})) << kind;
+  // Nothing of the run may still be on its way: a second run starts and ends on its own.
+  checker_->wait_until_idle();
+  const std::size_t events = sink_.all().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(sink_.all().size(), events);
 }
 
 } // namespace

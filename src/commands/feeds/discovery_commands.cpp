@@ -85,6 +85,12 @@ error::CommandError fetch_failure_error(feeds::PageFetchFailure failure) {
                                     "Pages on this computer or the local network are not requested");
   case feeds::PageFetchFailure::timed_out:
     return error::command_error_new(ErrorCode::network, ErrorDetail::service_failed, "The site did not answer in time");
+  // The site answered, but not with a page it can be trusted for: no connection is missing, so the
+  // message alone says what went wrong.
+  case feeds::PageFetchFailure::too_many_redirects:
+    return error::command_error_new(ErrorCode::network, std::nullopt, "The page redirects too many times");
+  case feeds::PageFetchFailure::untrusted_certificate:
+    return error::command_error_new(ErrorCode::network, std::nullopt, "The site's certificate is not trusted");
   case feeds::PageFetchFailure::unreadable:
     break;
   }
