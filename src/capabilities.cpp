@@ -45,6 +45,7 @@ std::string app_info_json(const AppInfo& info) {
       {"share_intake", c.share_intake},
       {"haptics", c.haptics},
       {"icon_service", c.icon_service},
+      {"feedback", c.feedback},
   };
   nlohmann::ordered_json record = {{"platform", platform_name(info.platform)}, {"capabilities", capabilities}};
   return record.dump();

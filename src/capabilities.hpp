@@ -22,6 +22,8 @@ struct Capabilities {
   bool share_intake;
   bool haptics;
   bool icon_service;
+  // Whether the build has a feedback service to send messages to.
+  bool feedback;
 };
 
 struct AppInfo {
@@ -42,14 +44,20 @@ constexpr AppInfo kAppInfo{
                      .folder_picker = true,
                      .share_intake = false,
                      .haptics = false,
-                     .icon_service = true},
+                     .icon_service = true,
+                     .feedback = true},
 };
 
+enum class Updater : std::uint8_t { configured, absent };
+enum class FeedbackHost : std::uint8_t { configured, absent };
+
 // The record of this run: the built-in update check and installation only when it has an update
-// host to ask (and a key to check the answers with); otherwise no updates are offered.
-[[nodiscard]] constexpr AppInfo app_info(bool updater_configured) {
+// host to ask (and a key to check the answers with), otherwise no updates are offered; sending
+// feedback only when it has a feedback service.
+[[nodiscard]] constexpr AppInfo app_info(Updater updater, FeedbackHost feedback) {
   AppInfo info = kAppInfo;
-  info.capabilities.updates = updater_configured ? UpdateSource::self : UpdateSource::none;
+  info.capabilities.updates = updater == Updater::configured ? UpdateSource::self : UpdateSource::none;
+  info.capabilities.feedback = feedback == FeedbackHost::configured;
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/main_loop.hpp"
 #include "records/json_document.hpp"
+#include "shell/feedback.hpp"
 #include "shell/updates/updates.hpp"
 
 #include <algorithm>
@@ -85,8 +86,13 @@ Bridge::Bridge(InterfaceView& view, MainWindow& window, const interface::AppCont
   assert(on_main_thread());
   WebKitUserContentManager* content = view_.content();
   const auto updates = states.find<shell::updates::Updates>();
-  const bool updater = updates && shell::updates::updater_configured(updates->setup());
-  add_script(content, capabilities::capabilities_init_script(capabilities::app_info(updater)), nullptr);
+  const auto updater = updates && shell::updates::updater_configured(updates->setup())
+                           ? capabilities::Updater::configured
+                           : capabilities::Updater::absent;
+  const auto feedback_service = states.find<shell::FeedbackService>();
+  const auto feedback = feedback_service && !feedback_service->host.empty() ? capabilities::FeedbackHost::configured
+                                                                            : capabilities::FeedbackHost::absent;
+  add_script(content, capabilities::capabilities_init_script(capabilities::app_info(updater, feedback)), nullptr);
   add_script(content, kPageBridgeScript, nullptr);
   add_script(content, kRelayScript, kBridgeWorld);
   const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;

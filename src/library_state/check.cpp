@@ -77,7 +77,7 @@ std::expected<db::Connection, std::string> checked_reader_for_copy(const Library
 std::expected<std::filesystem::path, std::string> back_up_library_checked(const LibraryPaths& paths,
                                                                           values::UtcTime now) {
   db::Connection reader = TRY(checked_reader_for_copy(paths));
-  return transfer::make_automatic_backup(reader, paths.backups_folder, now);
+  return transfer::make_manual_backup(reader, paths.backups_folder, now);
 }
 
 std::expected<void, std::string> save_library_copy_checked(const LibraryPaths& paths,

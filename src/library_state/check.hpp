@@ -45,8 +45,8 @@ struct ReaderRefusal {
 // "the library is damaged, no copy was made: " and the findings.
 [[nodiscard]] std::string damaged_copy_message(const std::string& findings);
 
-// The automatic copy of the checked library, named after `now`, in the backups folder (older
-// copies pruned). Answers the copy's path, or the failure's text.
+// A copy of the checked library made by hand ("Back up now"), named after `now`, in the backups
+// folder (older hand-made copies pruned). Answers the copy's path, or the failure's text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> back_up_library_checked(const LibraryPaths& paths,
                                                                                         values::UtcTime now);
 

@@ -12,11 +12,11 @@
 
 namespace tessalytack::records {
 
-// Why a copy was made, from its name alone.
-enum class BackupKind : std::uint8_t { automatic, before_update, before_restore, other };
+// Why a copy was made, from its name alone. `manual`: with "Back up now".
+enum class BackupKind : std::uint8_t { automatic, before_update, before_restore, other, manual };
 
 constexpr auto json_form(std::type_identity<BackupKind>) {
-  return enumeration<BackupKind>("automatic", "before_update", "before_restore", "other");
+  return enumeration<BackupKind>("automatic", "before_update", "before_restore", "other", "manual");
 }
 
 enum class BackupFailureKind : std::uint8_t { disk_full, no_permission, in_use, other };
@@ -28,7 +28,8 @@ constexpr auto json_form(std::type_identity<BackupFailureKind>) {
 struct BackupEntry {
   std::string file_name{};
   BackupKind kind = BackupKind::other;
-  // Timestamp text: the time in an automatic copy's name, else the file's modification time.
+  // Timestamp text: the time in an automatic or hand-made copy's name, else the file's
+  // modification time.
   std::string created_at{};
   std::uint64_t bytes = 0;
   // Live bookmarks in the copy; absent when it cannot be opened or counted.
@@ -48,7 +49,7 @@ struct DataSummary {
   std::string backups_folder{};
   std::uint32_t copies = 0;
   std::uint64_t bytes = 0;
-  // The newest automatic copy's time; absent without one whose name reads.
+  // The newest automatic or hand-made copy's time; absent without one whose name reads.
   std::optional<std::string> last_copy{};
   bool operator==(const DataSummary&) const = default;
 };

@@ -87,6 +87,8 @@ std::optional<sys_seconds> modified_time(const fs::path& path) {
 records::BackupKind backup_kind(std::string_view file_name) {
   if (file_name.starts_with(kAutomaticCopyPrefix))
     return records::BackupKind::automatic;
+  if (file_name.starts_with(kManualCopyPrefix))
+    return records::BackupKind::manual;
   if (file_name.starts_with(kBeforeRestorePrefix))
     return records::BackupKind::before_restore;
   if (file_name.starts_with(kBeforeUpdatePrefix))
@@ -164,7 +166,7 @@ std::optional<records::BackupEntry> parse_backup_file_name(const fs::path& path)
   const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(path, error) : 0;
   if (error)
     return std::nullopt;
-  std::optional<sys_seconds> time = automatic_copy_time(name);
+  std::optional<sys_seconds> time = dated_copy_time(name);
   if (!time)
     time = modified_time(path);
   if (!time)
@@ -249,7 +251,7 @@ records::DataSummary data_summary(const fs::path& library_file, const fs::path& 
     const std::uintmax_t size = fs::file_size(it->path(), unknown);
     if (!unknown)
       summary.bytes += static_cast<std::uint64_t>(size);
-    if (const auto time = automatic_copy_time(name); time && (!newest || *time > *newest))
+    if (const auto time = dated_copy_time(name); time && (!newest || *time > *newest))
       newest = time;
   }
   if (newest)

@@ -19,7 +19,8 @@ inline constexpr std::string_view kCopyPrefix = "tessalytack.";
 inline constexpr std::string_view kBeforeRestorePrefix = "tessalytack.before-restore-";
 inline constexpr std::string_view kBeforeUpdatePrefix = "tessalytack.before-v";
 
-// From the name alone: the automatic, before-restore and before-update prefixes, else other.
+// From the name alone: the automatic, hand-made, before-restore and before-update prefixes, else
+// other.
 [[nodiscard]] records::BackupKind backup_kind(std::string_view file_name);
 
 // A name of the folder that no file has yet: "tessalytack.before-restore-" and the UTC time to

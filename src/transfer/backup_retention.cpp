@@ -57,7 +57,27 @@ std::optional<sys_seconds> automatic_copy_time(std::string_view file_name) {
                                           file_name.size() - kAutomaticCopyPrefix.size() - kCopySuffix.size()));
 }
 
-std::vector<DatedCopy> list_dated_copies(const fs::path& folder) {
+std::optional<sys_seconds> manual_copy_time(std::string_view file_name) {
+  if (!file_name.starts_with(kManualCopyPrefix) || !file_name.ends_with(kCopySuffix))
+    return std::nullopt;
+  const std::string_view middle =
+      file_name.substr(kManualCopyPrefix.size(), file_name.size() - kManualCopyPrefix.size() - kCopySuffix.size());
+  if (middle.size() > 15) {
+    const std::string_view counter = middle.substr(16);
+    if (middle[15] != '-' || counter.empty() || counter.size() > 4 || !digits(counter))
+      return std::nullopt;
+  }
+  return name_stamp_time(middle.substr(0, std::min<std::size_t>(middle.size(), 15)));
+}
+
+std::optional<sys_seconds> dated_copy_time(std::string_view file_name) {
+  if (auto time = automatic_copy_time(file_name))
+    return time;
+  return manual_copy_time(file_name);
+}
+
+std::vector<DatedCopy> list_copies_dated_by(const fs::path& folder,
+                                            std::optional<sys_seconds> (*time_of)(std::string_view file_name)) {
   std::vector<DatedCopy> copies;
   std::error_code error;
   fs::directory_iterator entries(folder, error);
@@ -65,10 +85,14 @@ std::vector<DatedCopy> list_dated_copies(const fs::path& folder) {
     return copies;
   for (const fs::directory_entry& entry : entries) {
     // Names are bytes; one that is not a dated name (UTF-8 or not) is never touched.
-    if (const auto time = automatic_copy_time(entry.path().filename().native()))
+    if (const auto time = time_of(entry.path().filename().native()))
       copies.push_back(DatedCopy{entry.path(), *time});
   }
   return copies;
+}
+
+std::vector<DatedCopy> list_dated_copies(const fs::path& folder) {
+  return list_copies_dated_by(folder, automatic_copy_time);
 }
 
 std::vector<bool> copies_to_keep(std::span<const DatedCopy> copies) {

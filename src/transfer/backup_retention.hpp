@@ -13,6 +13,8 @@
 namespace tessalytack::transfer {
 
 inline constexpr std::string_view kAutomaticCopyPrefix = "tessalytack.auto-";
+// A copy made by hand ("Back up now"): dated like an automatic one, outside the calendar rule.
+inline constexpr std::string_view kManualCopyPrefix = "tessalytack.manual-";
 inline constexpr std::string_view kCopySuffix = ".db";
 
 struct DatedCopy {
@@ -29,8 +31,20 @@ struct DatedCopy {
 // that is not a real date, or text that is not exactly that shape.
 [[nodiscard]] std::optional<std::chrono::sys_seconds> automatic_copy_time(std::string_view file_name);
 
-// The automatic copies of the folder in the order the folder lists them; nothing when the
-// folder cannot be read.
+// The time in a name "tessalytack.manual-YYYYMMDD-HHMMSS.db", or with "-N" after the time when
+// that second already had a copy; none for any other name.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> manual_copy_time(std::string_view file_name);
+
+// The time in the name of an automatic or a hand-made copy; none for any other name.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> dated_copy_time(std::string_view file_name);
+
+// The copies of the folder that `time_of` dates by their names, in the order the folder lists
+// them; nothing when the folder cannot be read.
+[[nodiscard]] std::vector<DatedCopy>
+list_copies_dated_by(const std::filesystem::path& folder,
+                     std::optional<std::chrono::sys_seconds> (*time_of)(std::string_view file_name));
+
+// The automatic copies of the folder, as list_copies_dated_by lists them.
 [[nodiscard]] std::vector<DatedCopy> list_dated_copies(const std::filesystem::path& folder);
 
 // For each copy, whether the rule keeps it. At most 7 daily and 4 weekly copies are kept.

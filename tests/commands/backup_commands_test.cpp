@@ -85,7 +85,7 @@ TEST_F(BackupCommands, BackUpNowWritesASoundCopyAndAnswersTheTotals) {
   ASSERT_TRUE(made.value["last_copy"].is_string());
   const std::vector<std::string> names = copies();
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_THAT(names[0], StartsWith("tessalytack.auto-"));
+  EXPECT_THAT(names[0], StartsWith("tessalytack.manual-"));
 
   // SQLite's own tool finds the copy whole.
   const testing::ChildResult checked =
@@ -97,9 +97,18 @@ TEST_F(BackupCommands, BackUpNowWritesASoundCopyAndAnswersTheTotals) {
   ASSERT_TRUE(listed.resolved) << listed.value.dump();
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0]["file_name"], names[0]);
-  EXPECT_EQ(listed.value[0]["kind"], "automatic");
+  EXPECT_EQ(listed.value[0]["kind"], "manual");
   EXPECT_EQ(listed.value[0]["bookmarks"], 1);
   EXPECT_EQ(listed.value[0]["created_at"], made.value["last_copy"]);
+
+  // A second copy the same moment is listed beside the first, not in its place.
+  const CallAnswer again = call("back_up_now");
+  ASSERT_TRUE(again.resolved) << again.value.dump();
+  EXPECT_EQ(again.value["copies"], 2);
+  const CallAnswer both = call("list_backups");
+  ASSERT_EQ(both.value.size(), 2u);
+  for (const Json& entry : both.value)
+    EXPECT_EQ(entry["kind"], "manual");
 }
 
 TEST_F(BackupCommands, ADamagedLibraryIsNotCopied) {

@@ -1,5 +1,6 @@
 // Reading mode in the real program driven through WebDriver: a saved link whose page a loopback
-// server serves is read, kept offline, and read again from its copy once the server is gone.
+// server serves is read, kept offline, and read again from its copy once the server is gone; and
+// the first Escape from the queue leaves reading mode.
 // The program admits loopback pages for its reader only when a driven window asks it to.
 #include "desktop/program_window.hpp"
 #include "support/http_server.hpp"
@@ -23,18 +24,22 @@ std::string article_page() {
          paragraphs + "</article></body></html>";
 }
 
+// Saves the address as "Balcony gardens" and puts it on the Reading list; answers its id.
+std::int64_t add_to_reading(ProgramWindow& program, const std::string& url) {
+  const json added = program.invoke(
+      "add_bookmark", {{"url", url}, {"title", "Balcony gardens"}, {"collectionId", nullptr}, {"tags", json::array()}});
+  const std::int64_t id = added.at("bookmark").at("id").get<std::int64_t>();
+  program.invoke("bulk_update", {{"ids", json::array({id})}, {"change", {{"action", "reading"}, {"reading", true}}}});
+  return id;
+}
+
 TEST(ReadingWindow, ReadsALoopbackPageSavesItOfflineAndShowsTheCopyOnceThePageIsGone) {
   auto server = std::make_unique<HttpServer>();
   server->route("GET", "/garden",
                 HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = article_page()});
   ProgramWindow program({.env = {{"TESSALYTACK_AUTOMATION_LOOPBACK_PAGES", "1"}}});
   WebDriverSession& page = program.page();
-  const json added = program.invoke("add_bookmark", {{"url", server->url("/garden")},
-                                                     {"title", "Balcony gardens"},
-                                                     {"collectionId", nullptr},
-                                                     {"tags", json::array()}});
-  const std::int64_t id = added.at("bookmark").at("id").get<std::int64_t>();
-  program.invoke("bulk_update", {{"ids", json::array({id})}, {"change", {{"action", "reading"}, {"reading", true}}}});
+  const std::int64_t id = add_to_reading(program, server->url("/garden"));
 
   const std::string card = "[data-card=\"" + std::to_string(id) + "\"]";
   // The card's Read button shows on hover; a click from the script needs no pointer over it.
@@ -70,6 +75,26 @@ TEST(ReadingWindow, ReadsALoopbackPageSavesItOfflineAndShowsTheCopyOnceThePageIs
                               std::chrono::seconds(60)));
   EXPECT_TRUE(
       page.wait_until(kTextHas, json::array({"[data-testid=reader-body]", "Balcony tomatoes want a deep pot"})));
+}
+
+TEST(ReadingWindow, TheFirstEscapeFromTheQueueLeavesReadingMode) {
+  HttpServer server;
+  server.route("GET", "/garden",
+               HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = article_page()});
+  ProgramWindow program({.env = {{"TESSALYTACK_AUTOMATION_LOOPBACK_PAGES", "1"}}});
+  WebDriverSession& page = program.page();
+  const std::int64_t id = add_to_reading(program, server.url("/garden"));
+
+  const std::string card = "[data-card=\"" + std::to_string(id) + "\"]";
+  page.find(card);
+  page.execute("document.querySelector(arguments[0] + ' [data-testid=card-read]').click();", json::array({card}));
+  ASSERT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=reader-body]", "Balcony tomatoes want a deep pot"}),
+                              std::chrono::seconds(60)));
+  // A click on a queue item, as a person makes it; WebKit does not focus a button it clicks.
+  page.click(page.find("[data-testid=queue-item]"));
+  page.press("\xEE\x80\x8C"); // Escape
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=reading-mode]') === null;", json::array(),
+                              std::chrono::seconds(30)));
 }
 
 } // namespace

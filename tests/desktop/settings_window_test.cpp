@@ -47,9 +47,11 @@ TEST(SettingsWindow, StartAtLoginAndCloseToTrayTurnedOffOutliveARestart) {
   ProgramWindow program;
   WebDriverSession& page = program.page();
   open_general(page);
-  // A build without an update host offers no check: the row only says none was made.
-  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=update-line]')?.innerText === arguments[0];",
-                              json::array({"Not checked for updates yet"})));
+  // A build without an update host offers no check, and says nothing of one: the version stands alone.
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=settings-version]')?.innerText.startsWith("
+                              "'Tessaly Tack');",
+                              json::array()));
+  EXPECT_EQ(page.execute("return document.querySelector('[data-testid=update-line]') === null;"), json(true));
   EXPECT_EQ(page.execute("return document.querySelector('[data-testid=update-check]') === null;"), json(true));
 
   // A new library turns the start at login on once.

@@ -9,13 +9,19 @@ TEST(Capabilities, DesktopRecordIsCompactInFieldOrder) {
   EXPECT_EQ(app_info_json(kAppInfo),
             R"({"platform":"desktop","capabilities":{"file_manager":true,"tray":true,"autostart":true,)"
             R"("updates":"self","browser_capture":true,"mcp":true,"quit":true,"folder_picker":true,)"
-            R"("share_intake":false,"haptics":false,"icon_service":true}})");
+            R"("share_intake":false,"haptics":false,"icon_service":true,"feedback":true}})");
 }
 
-TEST(Capabilities, UpdatesAreOfferedOnlyWithAnUpdateHost) {
-  EXPECT_EQ(app_info(true).capabilities.updates, UpdateSource::self);
-  EXPECT_EQ(app_info(false).capabilities.updates, UpdateSource::none);
-  EXPECT_NE(app_info_json(app_info(false)).find(R"("updates":"none")"), std::string::npos);
+TEST(Capabilities, UpdatesAndFeedbackAreOfferedOnlyWithTheirHosts) {
+  EXPECT_EQ(app_info(Updater::configured, FeedbackHost::configured).capabilities.updates, UpdateSource::self);
+  EXPECT_TRUE(app_info(Updater::configured, FeedbackHost::configured).capabilities.feedback);
+  const AppInfo bare = app_info(Updater::absent, FeedbackHost::absent);
+  EXPECT_EQ(bare.capabilities.updates, UpdateSource::none);
+  EXPECT_FALSE(bare.capabilities.feedback);
+  EXPECT_NE(app_info_json(bare).find(R"("updates":"none")"), std::string::npos);
+  EXPECT_TRUE(app_info_json(bare).ends_with(R"("feedback":false}})"));
+  EXPECT_EQ(app_info(Updater::absent, FeedbackHost::configured).capabilities.updates, UpdateSource::none);
+  EXPECT_TRUE(app_info(Updater::absent, FeedbackHost::configured).capabilities.feedback);
 }
 
 TEST(Capabilities, InitScriptDefinesANonConfigurableValue) {

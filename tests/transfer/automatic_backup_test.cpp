@@ -49,6 +49,30 @@ TEST(AutomaticCopyTime, ReadsOnlyTheExactShape) {
     EXPECT_EQ(automatic_copy_time(c.name), c.time) << c.name;
 }
 
+TEST(ManualCopyTime, ReadsTheTimeWithOrWithoutItsNumber) {
+  const struct {
+    std::string name;
+    std::optional<sys_seconds> time;
+  } cases[] = {
+      {"tessalytack.manual-20261215-083000.db", at(2026y / December / 15, 8, 30)},
+      {"tessalytack.manual-20261215-083000-2.db", at(2026y / December / 15, 8, 30)},
+      {"tessalytack.manual-20261215-083000-9999.db", at(2026y / December / 15, 8, 30)},
+      {"tessalytack.manual-20261215-083000-.db", std::nullopt},
+      {"tessalytack.manual-20261215-083000-x.db", std::nullopt},
+      {"tessalytack.manual-20261215-083000_2.db", std::nullopt},
+      {"tessalytack.manual-20261215-083000-12345.db", std::nullopt},
+      {"tessalytack.manual-20230229-120000.db", std::nullopt},
+      {"tessalytack.manual-2026121.db", std::nullopt},
+      {"tessalytack.manual-20261215-083000.db.partial", std::nullopt},
+      {"tessalytack.auto-20261215-083000.db", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(manual_copy_time(c.name), c.time) << c.name;
+  EXPECT_EQ(dated_copy_time("tessalytack.auto-20261215-083000.db"), at(2026y / December / 15, 8, 30));
+  EXPECT_EQ(dated_copy_time("tessalytack.manual-20261215-083000-3.db"), at(2026y / December / 15, 8, 30));
+  EXPECT_EQ(dated_copy_time("tessalytack.before-v15.db"), std::nullopt);
+}
+
 TEST(AutomaticCopyName, IsTheUtcTimeWhateverTheZone) {
   testing::ScopedEnv env;
   // A zone spelled by its rule, so no time zone data is needed.
@@ -204,6 +228,43 @@ TEST_F(AutomaticBackupTest, WritesTheCopyAndPrunesOnlyDatedCopies) {
   auto read = db::Connection::open(*copy, db::OpenMode::ReadOnly);
   ASSERT_TRUE(read);
   EXPECT_EQ(db::query_value<std::string>(*read, "SELECT x FROM t"), "kept");
+}
+
+TEST_F(AutomaticBackupTest, CopiesMadeByHandAllStayUntilTenNewerOnesAreMade) {
+  const sys_seconds now = at(2026y / December / 15, 10);
+  fs::create_directories(backups());
+  testing::write_file(backups() / name_at(now - hours(3)), "x");
+
+  // Two in the same second and a third later that day: all three stay beside the automatic copy.
+  std::vector<std::string> made;
+  for (const sys_seconds time : {now, now, now + hours(1)}) {
+    auto copy = make_manual_backup(*connection_, backups(), time + milliseconds(300));
+    ASSERT_TRUE(copy) << copy.error();
+    made.push_back(copy->filename().string());
+  }
+  EXPECT_EQ(made, (std::vector<std::string>{"tessalytack.manual-20261215-100000.db",
+                                            "tessalytack.manual-20261215-100000-2.db",
+                                            "tessalytack.manual-20261215-110000.db"}));
+  std::vector<std::string> expected = made;
+  expected.push_back(name_at(now - hours(3)));
+  EXPECT_THAT(files(), UnorderedElementsAreArray(expected));
+  auto read = db::Connection::open(backups() / made[1], db::OpenMode::ReadOnly);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(db::query_value<std::string>(*read, "SELECT x FROM t"), "kept");
+
+  // An automatic copy's pruning leaves them alone, and a hand-made copy counts as the day's copy.
+  ASSERT_TRUE(make_automatic_backup(*connection_, backups(), now + hours(2)));
+  EXPECT_EQ(files().size(), 4u);
+  EXPECT_FALSE(backups_due(backups(), now + hours(1) + days(1) - seconds(1)));
+
+  // Past ten, the oldest hand-made copies go; the numbered one of a second is the newer of the two.
+  for (int minute = 1; minute <= 8; ++minute)
+    ASSERT_TRUE(make_manual_backup(*connection_, backups(), now + hours(3) + minutes(minute)));
+  const std::set<std::string> left = files();
+  EXPECT_EQ(left.size(), 11u);
+  EXPECT_FALSE(left.contains(made[0]));
+  EXPECT_TRUE(left.contains(made[1]));
+  EXPECT_TRUE(left.contains("tessalytack.auto-20261215-120000.db"));
 }
 
 TEST_F(AutomaticBackupTest, AFailedCopyAnswersItsText) {

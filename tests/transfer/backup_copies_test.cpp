@@ -95,6 +95,32 @@ TEST(ListBackupFiles, ListsCopiesByKindNewestFirstAndCountsThem) {
                         dir.path().string(), backups.string(), 3 * 8192 + 14 + 1 + 0 + 2));
 }
 
+TEST(ListBackupFiles, CopiesMadeByHandListEachByTheTimeInItsName) {
+  testing::TempDir dir;
+  const fs::path backups = dir / "backups";
+  fs::create_directories(backups);
+  make_copy(backups / "tessalytack.auto-20261214-080000.db", 1);
+  make_copy(backups / "tessalytack.manual-20261214-090000.db", 2);
+  make_copy(backups / "tessalytack.manual-20261214-090000-2.db", 3);
+  // The name's time, not the file's, dates a copy made by hand.
+  set_modified(backups / "tessalytack.manual-20261214-090000-2.db", sys_days(2020y / January / 1));
+
+  std::vector<std::string> listed;
+  for (const records::BackupEntry& entry : list_backup_files(backups))
+    listed.push_back(records::to_json_text(entry));
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAre(
+                          R"({"file_name":"tessalytack.manual-20261214-090000.db","kind":"manual",)"
+                          R"("created_at":"2026-12-14T09:00:00.000Z","bytes":8192,"bookmarks":2})",
+                          R"({"file_name":"tessalytack.manual-20261214-090000-2.db","kind":"manual",)"
+                          R"("created_at":"2026-12-14T09:00:00.000Z","bytes":8192,"bookmarks":3})",
+                          R"({"file_name":"tessalytack.auto-20261214-080000.db","kind":"automatic",)"
+                          R"("created_at":"2026-12-14T08:00:00.000Z","bytes":8192,"bookmarks":1})"));
+  EXPECT_THAT(listed.back(), ::testing::HasSubstr("auto-20261214-080000"));
+  const records::DataSummary summary = data_summary(dir / "tessalytack.db", backups);
+  EXPECT_EQ(summary.copies, 3u);
+  EXPECT_EQ(summary.last_copy, "2026-12-14T09:00:00.000Z");
+}
+
 TEST(ListBackupFiles, AFolderThatCannotBeReadListsNothing) {
   testing::TempDir dir;
   for (const fs::path& folder : {dir / "absent", dir / "a-file"}) {

@@ -13,6 +13,8 @@ export interface Capabilities {
   share_intake: boolean;
   haptics: boolean;
   icon_service: boolean;
+  /** The build has a feedback service to send messages to. */
+  feedback: boolean;
 }
 
 export interface AppFacts {
@@ -38,6 +40,7 @@ export const BROWSER_RECORD = {
     share_intake: false,
     haptics: false,
     icon_service: true,
+    feedback: true,
   } satisfies Capabilities,
 };
 

@@ -179,7 +179,7 @@ export interface SavedFeedItem {
 
 export interface BackupEntry {
   file_name: string;
-  kind: "automatic" | "before_update" | "before_restore" | "other";
+  kind: "automatic" | "before_update" | "before_restore" | "other" | "manual";
   created_at: string;
   bytes: number;
   bookmarks: number | null;

@@ -180,9 +180,12 @@ export function ReadingMode({ source: firstSource, requested, section, loadMore,
       else if (key === "o" && !e.shiftKey && current) void api.openUrl(current.url).catch(() => {});
       else if ((e.key === "Backspace" || e.key === "Delete") && !e.shiftKey && current && current.reading_at !== null) removeFromReading();
       else if (e.key === "Escape") {
+        // From the article Escape steps back to the queue; from the queue, or with the focus
+        // nowhere in particular (a click on a queue item does not focus it in every engine), it
+        // leaves reading mode.
         if (lookOpen) setLookOpen(false);
-        else if (queuePanel.current?.contains(document.activeElement)) onClose();
-        else queuePanel.current?.querySelector<HTMLElement>("[aria-current=true]")?.focus() ?? queuePanel.current?.focus();
+        else if (articlePane.current?.contains(document.activeElement)) queuePanel.current?.querySelector<HTMLElement>("[aria-current=true]")?.focus() ?? queuePanel.current?.focus();
+        else onClose();
       } else return;
       e.preventDefault();
     };
@@ -258,7 +261,9 @@ export function ReadingMode({ source: firstSource, requested, section, loadMore,
     );
 
   const banner =
-    text.kind === "article" && text.fromCopy && text.copy && (text.liveFailed || !online) ? (
+    // Only a live page that could not load makes the copy a stand-in; the browser's online flag
+    // alone is no proof (a machine with loopback alone counts as offline, yet the program reads pages).
+    text.kind === "article" && text.fromCopy && text.copy && text.liveFailed ? (
       <div role="status" data-testid="offline-banner" className="mb-4 flex items-center gap-3 rounded-lg bg-[var(--reader-well)] px-3 py-2 text-sm">
         <span className="flex-1">{t("reader.offlineBanner", { date: new Intl.DateTimeFormat(undefined, { dateStyle: "medium" }).format(new Date(text.copy.saved_at)) })}</span>
         <button type="button" className="underline" onClick={askLive}>
@@ -308,7 +313,10 @@ export function ReadingMode({ source: firstSource, requested, section, loadMore,
                 aria-current={i === index}
                 data-testid="queue-item"
                 data-id={b.id}
-                onClick={() => setAt(i)}
+                onClick={(e) => {
+                  e.currentTarget.focus();
+                  setAt(i);
+                }}
                 onKeyDown={(e) => {
                   if (e.key === "Tab" && !e.shiftKey) {
                     e.preventDefault();

@@ -57,6 +57,8 @@ export async function readArticle(url: string, fetchPage: FetchPage): Promise<Pi
 export function articleFromPage(html: string, url: string): PipelineResult {
   const page = new DOMParser().parseFromString(html, "text/html");
   const pageTitle = page.title.trim();
+  const pageHeading = page.querySelector("h1")?.textContent?.replace(/\s+/g, " ").trim() ?? "";
+  const headlines = structuredHeadlines(page);
   const pageLanguage = page.documentElement.getAttribute("lang")?.trim() || null;
   makeLazyImagesReal(page);
   let extracted: ReturnType<Defuddle["parse"]>;
@@ -73,7 +75,7 @@ export function articleFromPage(html: string, url: string): PipelineResult {
   const sanitized = sanitizeArticleHtml(extracted.content, url, leadImage(extracted.image, url));
   const article = articleFields(sanitized, {
     url,
-    title: extracted.title?.trim() || pageTitle || url,
+    title: ownTitle(extracted.title?.trim() ?? "", headlines, pageTitle, pageHeading) || pageTitle || url,
     author: extracted.author,
     site: extracted.site,
     published: extracted.published,
@@ -81,6 +83,43 @@ export function articleFromPage(html: string, url: string): PipelineResult {
     language: extracted.language?.trim() || pageLanguage,
   });
   return qualityGate(article);
+}
+
+// The headlines a page's structured data gives, which the extractor may take for the title.
+function structuredHeadlines(page: Document): Set<string> {
+  const found = new Set<string>();
+  const visit = (value: unknown, depth: number) => {
+    if (depth > 8 || value === null || typeof value !== "object") return;
+    if (Array.isArray(value)) {
+      for (const item of value) visit(item, depth + 1);
+      return;
+    }
+    for (const [key, child] of Object.entries(value)) {
+      if (key === "headline" && typeof child === "string") found.add(child.replace(/\s+/g, " ").trim());
+      else visit(child, depth + 1);
+    }
+  };
+  for (const script of page.querySelectorAll('script[type="application/ld+json"]')) {
+    try {
+      visit(JSON.parse(script.textContent ?? ""), 0);
+    } catch {
+      // A broken block gives no headline.
+    }
+  }
+  return found;
+}
+
+const folded = (text: string) => text.replace(/\s+/g, " ").trim().toLocaleLowerCase();
+
+// Some sites put a description of the page ("Wikimedia list article") in the structured headline:
+// a headline that neither the document's title nor its heading carries gives way to the
+// document's own title, its heading when the title holds it (the title adds the site's name).
+function ownTitle(extracted: string, headlines: Set<string>, pageTitle: string, heading: string): string {
+  if (!extracted || !pageTitle || !headlines.has(extracted.replace(/\s+/g, " ").trim())) return extracted;
+  const title = folded(pageTitle);
+  const wanted = folded(extracted);
+  if (title.includes(wanted) || (heading && folded(heading).includes(wanted))) return extracted;
+  return heading && title.includes(folded(heading)) ? heading : pageTitle;
 }
 
 function leadImage(image: string | undefined, base: string): string | null {
@@ -107,7 +146,7 @@ interface ExtractedFields {
 export function articleFields(html: string, fields: ExtractedFields): GatedArticle {
   const body = new DOMParser().parseFromString(html, "text/html").body;
   const text = textOf(body);
-  const textWords = wordsOf(text, fields.language);
+  const counted = countWords(text, fields.language, titleHeads(fields.title, fields.language));
   const firstParagraph = [...body.querySelectorAll("p")].map((p) => p.textContent ?? "").find((t) => t.trim()) ?? "";
   return {
     url: fields.url,
@@ -118,9 +157,9 @@ export function articleFields(html: string, fields: ExtractedFields): GatedArtic
     description: descriptionOrNull(fields.description, firstParagraph),
     language: fields.language,
     html,
-    words: textWords.length,
+    words: counted.words,
     linkDensity: linkDensity(body),
-    onTopic: onTopic(fields.title, textWords, fields.language),
+    onTopic: counted.onTopic,
   };
 }
 
@@ -145,12 +184,29 @@ const BLOCKS = new Set([
   "H3", "H4", "H5", "H6", "HEADER", "HR", "LI", "MAIN", "OL", "P", "PRE", "SECTION", "TABLE", "TD", "TH", "TR", "UL",
 ]);
 
-// The text as a reader sees it: blocks apart, so that words at their edges stay apart too.
-function textOf(node: Node): string {
-  if (node.nodeType === 3) return node.textContent ?? "";
-  let text = "";
-  for (const child of node.childNodes) text += textOf(child);
-  return BLOCKS.has((node as Element).tagName) ? ` ${text} ` : text;
+// The text as a reader sees it: blocks apart, so that words at their edges stay apart too. Walked
+// with a stack of its own, so that a deeply nested page cannot run out of the call stack.
+function textOf(root: Node): string {
+  const parts: string[] = [];
+  const BLOCK_END = null;
+  const stack: (Node | typeof BLOCK_END)[] = [root];
+  while (stack.length > 0) {
+    const node = stack.pop()!;
+    if (node === BLOCK_END) {
+      parts.push(" ");
+      continue;
+    }
+    if (node.nodeType === 3) {
+      parts.push(node.textContent ?? "");
+      continue;
+    }
+    if (BLOCKS.has((node as Element).tagName)) {
+      parts.push(" ");
+      stack.push(BLOCK_END);
+    }
+    for (let child = node.lastChild; child; child = child.previousSibling) stack.push(child);
+  }
+  return parts.join("");
 }
 
 function trimmedOrNull(value: string | null | undefined): string | null {
@@ -183,14 +239,36 @@ function descriptionOrNull(value: string | null | undefined, firstParagraph: str
   return description;
 }
 
-function wordsOf(text: string, language: string | null): string[] {
-  let segmenter: Intl.Segmenter;
+function wordSegmenter(language: string | null): Intl.Segmenter {
   try {
-    segmenter = new Intl.Segmenter(language ?? undefined, { granularity: "word" });
+    return new Intl.Segmenter(language ?? undefined, { granularity: "word" });
   } catch {
-    segmenter = new Intl.Segmenter(undefined, { granularity: "word" });
+    return new Intl.Segmenter(undefined, { granularity: "word" });
   }
-  return [...segmenter.segment(text)].filter((s) => s.isWordLike).map((s) => s.segment);
+}
+
+// The first five letters and digits of each title word of four or more.
+function titleHeads(title: string, language: string | null): Set<string> {
+  const heads = new Set<string>();
+  for (const segment of wordSegmenter(language).segment(title)) {
+    const letters = segment.isWordLike ? lettersAndDigits(segment.segment) : "";
+    if (letters.length >= 4) heads.add(letters.slice(0, 5));
+  }
+  return heads;
+}
+
+// Counts the word-like segments one at a time: a long page's words are never all held at once. The
+// article is on topic when one of them starts as a title word does (the extractor sometimes
+// settles on a block that has nothing to do with the page's title).
+function countWords(text: string, language: string | null, heads: Set<string>): { words: number; onTopic: boolean } {
+  let words = 0;
+  let onTopic = false;
+  for (const segment of wordSegmenter(language).segment(text)) {
+    if (!segment.isWordLike) continue;
+    words += 1;
+    if (!onTopic && heads.size > 0 && heads.has(lettersAndDigits(segment.segment).slice(0, 5))) onTopic = true;
+  }
+  return { words, onTopic };
 }
 
 function linkDensity(body: HTMLElement): number {
@@ -202,15 +280,6 @@ function linkDensity(body: HTMLElement): number {
     linked += (link.textContent ?? "").replace(/\s+/g, "").length;
   }
   return Math.min(1, linked / all);
-}
-
-// The extractor sometimes settles on a block that has nothing to do with the page's title.
-function onTopic(title: string, textWords: string[], language: string | null): boolean {
-  const heads = new Set(textWords.map((w) => lettersAndDigits(w).slice(0, 5)));
-  return wordsOf(title, language).some((word) => {
-    const letters = lettersAndDigits(word);
-    return letters.length >= 4 && heads.has(letters.slice(0, 5));
-  });
 }
 
 /** Reading time in whole minutes, at least one. */

@@ -97,6 +97,9 @@ export function WindowBar() {
         aria-label={label}
         title={label}
         data-window-button={button}
+        // Out of the Tab order, so that the keys start in the page; the window manager has its own
+        // keys for these.
+        tabIndex={-1}
         onClick={() => act(button)}
         className={`flex h-8 w-11 items-center justify-center text-icon hover:bg-hover ${
           button === "close" ? "hover:bg-[#c42b1c] hover:text-white" : ""

@@ -121,16 +121,30 @@ export const lastShown = [];
  * tests whose outcome depends on the day or the hour; the clock then runs on from there.
  * `bypassCSP` serves the page without its content-security policy, for tests that must show the
  * page itself keeps remote markup from running.
+ * `capabilities` changes fields of the program's capabilities record; `browserArgs` adds flags to
+ * the browser's own.
  */
 export async function openPage(
   url,
-  { bridge, events = [], storage, watchText, clock, onlyServed = false, colorScheme = "light", viewport = { width: 1280, height: 800 }, bypassCSP = false } = {},
+  {
+    bridge,
+    events = [],
+    storage,
+    watchText,
+    clock,
+    onlyServed = false,
+    colorScheme = "light",
+    viewport = { width: 1280, height: 800 },
+    bypassCSP = false,
+    capabilities = {},
+    browserArgs = [],
+  } = {},
 ) {
   const profile = mkdtempSync(join(tmpdir(), "tessalytack-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...browserArgs],
     viewport,
     colorScheme,
     locale: "en-US",
@@ -178,7 +192,8 @@ export async function openPage(
   }
   if (bridge) {
     const served = onlyServed ? [...SERVED] : undefined;
-    await page.addInitScript(installFakeBridge, { script: bridge, events, record: PROGRAM_RECORD, served });
+    const record = { ...PROGRAM_RECORD, capabilities: { ...PROGRAM_RECORD.capabilities, ...capabilities } };
+    await page.addInitScript(installFakeBridge, { script: bridge, events, record, served });
   }
   await page.goto(url);
   const entry = { page, problems };

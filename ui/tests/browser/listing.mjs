@@ -255,6 +255,54 @@ export function listingTests(test) {
     }
   });
 
+  test("keys and pointer: Tab starts in the page, a card is one Tab stop with arrows inside, dragging a card drags it", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      const cards = page.locator("[data-card]");
+      await cards.first().waitFor();
+      const active = () => page.evaluate(() => {
+        const e = document.activeElement;
+        return { window: e?.hasAttribute("data-window-button") ?? false, card: e?.closest("[data-card]")?.getAttribute("data-card") ?? null, self: e?.hasAttribute("data-card") ?? false };
+      });
+      await page.keyboard.press("Tab");
+      equal((await active()).window, false, "the first Tab stop is in the page, not a window button");
+      // Walk the Tab order once round: each card shows up as one stop at most.
+      const stops = await page.evaluate(() =>
+        [...document.querySelectorAll("a[href], button, input, select, textarea, [tabindex]")]
+          .filter((e) => e.tabIndex >= 0 && !e.disabled && e.closest("[data-card]"))
+          .map((e) => e.closest("[data-card]").getAttribute("data-card")),
+      );
+      equal(stops.length, new Set(stops).size, `one Tab stop per card (${stops})`);
+      equal(await page.locator("[data-window-button]").evaluateAll((buttons) => buttons.filter((b) => b.tabIndex >= 0).length), 0, "window buttons take no Tab stop");
+
+      // Inside a card, Left and Right walk its own controls.
+      const id = await cards.first().getAttribute("data-card");
+      await page.locator(`[data-card="${id}"] [data-control]`).first().focus();
+      const before = await page.evaluate(() => document.activeElement?.outerHTML);
+      await page.keyboard.press("ArrowRight");
+      const after = await active();
+      equal(after.card, id, "still in the same card");
+      expect(after.self === false && (await page.evaluate(() => document.activeElement?.outerHTML)) !== before, "on the next control of the card");
+
+      // A press on a card that is not selected, moved, drags that card instead of selecting text.
+      await page.click("[data-testid=view-list]");
+      const second = await cards.nth(1).boundingBox();
+      const reading = await page.locator("[data-testid=row-reading]").boundingBox();
+      await page.mouse.move(second.x + second.width - 200, second.y + 30);
+      await page.mouse.down();
+      await page.mouse.move(reading.x + 20, reading.y + reading.height / 2, { steps: 6 });
+      const ghost = page.locator("[data-testid=drag-ghost]");
+      await ghost.waitFor();
+      equal(await ghost.innerText(), "Selected: 1→ Add to Reading", "ghost names the one card");
+      equal(await page.evaluate(() => window.getSelection()?.toString() ?? ""), "", "no text selected");
+      await page.mouse.up();
+      await page.locator("[data-testid=notice]").getByText("Added to Reading").waitFor();
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("quick view walks the selection from its anchor; saving offline marks the card, and the program offers it", async ({ url }) => {
     const { page, problems, close } = await openPage(url);
     try {

@@ -94,7 +94,7 @@ export function readingTests(test) {
     }
   });
 
-  test("an offline copy is shown first, with a banner once the live page fails or the browser is offline", async ({ url }) => {
+  test("an offline copy is shown first, with a banner only once the live page could not load", async ({ url }) => {
     const saved = "2026-03-02T09:00:00Z";
     const copy = {
       copy: { bookmark_id: 1, saved_at: saved, url: "http://127.0.0.1:9/1", bytes: 900, images: 0, words: 120 },
@@ -117,10 +117,51 @@ export function readingTests(test) {
       expect((await page.locator("[data-testid=offline-banner]").innerText()).includes("Mar 2, 2026"), "the banner gives the copy's date");
       equal((await calls(page, "fetch_reader_page")).length, 1, "the live page was asked for");
 
+      // The browser's word that it is offline is not enough: the copy says nothing until a live
+      // read fails.
       await page.click("[data-testid=reading-close]");
       await page.evaluate(() => window.__setOnline(false));
       await openReading(page, 1);
+      await page.locator("[data-testid=reader-article][data-from-copy=true]").waitFor();
+      equal(await page.locator("[data-testid=offline-banner]").count(), 0, "no banner over the copy while nothing failed");
+      await page.click("[data-testid=reader-try-live]");
       await page.locator("[data-testid=offline-banner]").waitFor();
+
+      // The first Escape, with the focus in the queue, leaves reading mode.
+      await page.locator("[data-testid=queue-item]").first().click();
+      await page.keyboard.press("Escape");
+      await page.locator("[data-testid=reading-mode]").waitFor({ state: "detached" });
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a 1 MB encyclopedia page is read within a 256 MB script heap", async ({ url }) => {
+    const sections = [];
+    for (let size = 0, i = 0; size < 1_000_000; i++) {
+      const paragraph = (p) =>
+        `<p>The river towns in period ${i} turned on the <a href="/wiki/Canal_${i}_${p}">canal</a>, which merchants, farmers and builders used ` +
+        `for trade between the upper and lower valley; the council's records<sup><a href="#cite-${i}-${p}">[${p + 1}]</a></sup> describe tolls, ` +
+        `floods and repairs, and how each generation changed the water to suit the growing towns along it.</p>`;
+      const rows = [0, 1, 2, 3].map((r) => `<tr><td>${1200 + i * 4 + r}</td><td>Works on the canal recorded in the town books</td></tr>`).join("");
+      const section = `<h2 id="s${i}">Period ${i}</h2>${[0, 1, 2, 3, 4, 5].map(paragraph).join("")}<table><tr><th>Year</th><th>Event</th></tr>${rows}</table>`;
+      sections.push(section);
+      size += section.length;
+    }
+    const html = `<!doctype html><html lang="en"><head><title>History of the river towns - Encyclopedia</title></head><body><div id="content"><h1>History of the river towns</h1>${sections.join("")}</div></body></html>`;
+    const bridge = readingProgram([local(1, { title: "History of the river towns" })], {
+      fetch_reader_page: [{ value: pageAnswer(html, "http://127.0.0.1:9/1") }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, onlyServed: true, browserArgs: ["--js-flags=--max-old-space-size=256"] });
+    try {
+      let crashed = false;
+      page.on("crash", () => (crashed = true));
+      await page.locator('[data-card="1"]').waitFor();
+      await openReading(page, 1);
+      await page.locator("[data-testid=reader-body]").waitFor({ timeout: 120_000 });
+      expect(!crashed, "the page did not run out of memory");
+      expect((await page.locator("[data-testid=reader-meta]").innerText()).includes("min"), "the reading time is shown");
       equal(problems, [], "page problems");
     } finally {
       await close();

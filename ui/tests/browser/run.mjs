@@ -300,6 +300,8 @@ test("inside the program: tray labels, Linux window buttons, close to background
     const dialog = page.locator("[data-testid=background-dialog]");
     await dialog.waitFor();
     expect((await dialog.innerText()).includes("To quit, press Ctrl Q"), "quit hint");
+    // Neither links from a browser nor a tray extension exist in this build: the dialog names neither.
+    for (const absent of ["browser", "AppIndicator"]) expect(!(await dialog.innerText()).includes(absent), `no word of ${absent}`);
     for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
       await page.keyboard.press(key);
       expect(await dialog.evaluate((d) => d.contains(document.activeElement)), `${key} keeps the focus in the dialog`);

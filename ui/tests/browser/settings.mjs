@@ -146,10 +146,48 @@ export function settingsTests(test) {
       await failed.waitFor();
       expect((await failed.innerText()).startsWith("Couldn't send: the server didn't answer."), `failure: ${await failed.innerText()}`);
       equal(await page.locator("[data-testid=feedback-copy]").count(), 1, "the copy button");
+      equal(await page.evaluate(() => document.activeElement?.dataset.testid), "feedback-send", "the focus is back in the dialog, on Try again");
+      await page.keyboard.press("Escape");
+      await page.locator("[data-testid=feedback-dialog]").waitFor({ state: "detached" });
+      await page.click("[data-testid=settings-feedback]");
+      equal(await page.locator("[data-testid=feedback-message]").inputValue(), " Sort by visits ", "the unsent message is kept");
       await page.click("[data-testid=feedback-send]");
       await page.locator("[data-testid=feedback-sent]").waitFor();
       const sent = await page.evaluate(() => window.__calls.filter((c) => c.command === "send_feedback").map((c) => c.args));
       equal(sent.at(-1), { feedback: { kind: "idea", message: "Sort by visits", email: "me@example.org", report: "Tessaly Tack 1.0.0\nLanguage: en", language: "en" } }, "the last message sent");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a build without a feedback service or an update host offers only what works", async ({ url }) => {
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      feedback_report: [{ value: "Tessaly Tack 1.0.0\nLanguage: en" }],
+      get_update_status: [{ value: { state: "unknown" } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, capabilities: { feedback: false, updates: "none" } });
+    try {
+      await openGroup(page, "General");
+      await page.locator("[data-testid=settings-version]").waitFor();
+      equal(await page.locator("[data-testid=update-line]").count(), 0, "no update line without an updater");
+      equal(await page.locator("[data-testid=update-check]").count(), 0, "no check");
+      await openGroup(page, "Support");
+      await page.click("[data-testid=settings-feedback]");
+      const dialog = page.locator("[data-testid=feedback-dialog]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=feedback-report]")?.textContent.startsWith("Tessaly Tack 1.0.0"));
+      for (const gone of ["feedback-send", "feedback-email", "feedback-attach"])
+        equal(await dialog.locator(`[data-testid=${gone}]`).count(), 0, `no ${gone}`);
+      expect((await dialog.locator("[data-testid=feedback-no-service]").innerText()).startsWith("This build has no feedback service."), "the note");
+      await page.evaluate(() => {
+        window.__copied = [];
+        navigator.clipboard.writeText = (text) => (window.__copied.push(text), Promise.resolve());
+      });
+      await page.fill("[data-testid=feedback-message]", "The tray icon vanishes");
+      await dialog.locator("[data-testid=feedback-copy-report]").click();
+      await dialog.getByRole("button", { name: "Copied" }).waitFor();
+      equal(await page.evaluate(() => window.__copied), ["Bug\n\nThe tray icon vanishes\n\nTessaly Tack 1.0.0\nLanguage: en"], "the copied report");
+      equal((await page.evaluate(() => window.__calls.filter((c) => c.command === "send_feedback"))).length, 0, "nothing sent");
       equal(problems, [], "page problems");
     } finally {
       await close();

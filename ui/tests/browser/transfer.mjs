@@ -234,4 +234,39 @@ export function restoreTests(test) {
       await close();
     }
   });
+
+  test("copies made by hand are labelled so, and two made the same day are both listed", async ({ url }) => {
+    const copy = (file_name, kind, created_at) => ({ file_name, kind, created_at, bytes: 2_500_000, bookmarks: 40 });
+    const copies = [
+      copy("tessalytack.manual-20260302-113000-2.db", "manual", "2026-03-02T11:30:00Z"),
+      copy("tessalytack.manual-20260302-113000.db", "manual", "2026-03-02T11:30:00Z"),
+      copy("tessalytack.auto-20260302-090000.db", "automatic", "2026-03-02T09:00:00Z"),
+    ];
+    const summary = { library_folder: "/d", backups_folder: "/d/backups", copies: 3, bytes: 7_500_000, last_copy: "2026-03-02T11:30:00Z" };
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      get_data_summary: [{ value: { ...summary, copies: 2 } }],
+      back_up_now: [{ value: summary }],
+      list_backups: [{ value: copies }],
+    });
+    const clock = { time: "2026-03-02T12:00:00Z", timezoneId: "UTC" };
+    const { page, problems, close } = await openPage(url, { bridge, onlyServed: true, clock });
+    try {
+      await page.click("[data-testid=row-settings]");
+      // No sync in this build: the group is named by what it holds.
+      await page.getByRole("button", { name: /^Backups/ }).click();
+      await page.click("[data-testid=settings-back-up-now]");
+      await page.waitForFunction(() => document.querySelector("[data-testid=settings-backups-line]")?.textContent.startsWith("Copies: 3"));
+      await page.click("[data-testid=settings-restore]");
+      const rows = page.locator("[data-testid=backup-dialog] [data-backup]");
+      await rows.first().waitFor();
+      equal(
+        await rows.allInnerTexts(),
+        ["Today at 11:30 AM\nMade by hand · 2.4 MB\n40 bookmarks", "Today at 11:30 AM\nMade by hand · 2.4 MB\n40 bookmarks", "Today at 9:00 AM\nAutomatic copy · 2.4 MB\n40 bookmarks"],
+        "every copy, each by how it was made",
+      );
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
 }

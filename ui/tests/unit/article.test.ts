@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { articleFromPage, readArticle, readingMinutes } from "../../src/reading/article";
+import { articleFields, articleFromPage, readArticle, readingMinutes } from "../../src/reading/article";
 import { sanitizeArticleHtml } from "../../src/reading/sanitize";
 import { ArticleCache } from "../../src/reading/articleCache";
 import { createDemo } from "../../src/demo/store";
@@ -183,6 +185,34 @@ describe("article fields", () => {
   it("takes the title, language and address of the page", () => {
     const a = article(page({ body: paragraphs(80), lang: "de" }), "https://garden.example.org/final");
     expect([a.title, a.language, a.url]).toEqual(["Growing tomatoes on a balcony", "de", "https://garden.example.org/final"]);
+  });
+
+  it("takes the document's own title over a structured headline that describes the page", () => {
+    const file = resolve(import.meta.dirname, "../../../tests/fixtures/reader-pages/list-article.html");
+    const a = article(readFileSync(file, "utf8"), "https://en.wikipedia.org/wiki/List_of_films_featuring_time_loops");
+    expect(a.title).toBe("List of films featuring time loops");
+  });
+
+  const headline = (text: string) => `<script type="application/ld+json">{"@type":"NewsArticle","headline":"${text}"}</script>`;
+  it.each([
+    ["a headline the title holds", "Growing tomatoes on a balcony | Garden notes", "Growing tomatoes on a balcony", "Growing tomatoes on a balcony"],
+    ["a headline the heading holds, the title shorter", "Tomatoes", "Growing tomatoes on a balcony", "Growing tomatoes on a balcony"],
+    ["a describing headline, the heading inside the title", "Tomatoes on a balcony - Garden notes", "Gardening article", "Tomatoes on a balcony"],
+  ])("keeps or replaces the structured headline: %s", (_, title, given, wanted) => {
+    const html = `<!doctype html><html lang="en"><head><title>${title}</title>${headline(given)}</head><body>
+      <main><article><h1>${title.split(/ [|-] /)[0] === "Tomatoes" ? "Growing tomatoes on a balcony" : title.split(/ [|-] /)[0]}</h1>${paragraphs(80)}</article></main></body></html>`;
+    expect(article(html).title).toBe(wanted);
+  });
+
+  it("counts the words of text in blocks and across them, and of scripts that do not space words", () => {
+    const fields = (title: string, language: string) => ({ url: BASE, title, language });
+    const counted = (html: string, title = "Tomatoes", language = "en") => articleFields(html, fields(title, language));
+    expect(counted("<p>one</p>two<div>three<p>four</p>five</div><ul><li>six</li><li>seven</li></ul>").words).toBe(7);
+    expect(counted("<p>Tomatoes, sun &amp; water: 3 things.</p>").words).toBe(5);
+    expect(counted("<p>tomato plants</p>", "Tomatoes").onTopic).toBe(true);
+    expect(counted("<p>potato plants</p>", "Tomatoes").onTopic).toBe(false);
+    const japanese = "トマトはベランダでよく育ちます。".repeat(40);
+    expect(counted(`<p>${japanese}</p>`, "トマトの育て方", "ja").words).toBeGreaterThan(100);
   });
 });
 

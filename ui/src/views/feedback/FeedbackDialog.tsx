@@ -1,9 +1,10 @@
 // The feedback dialog: a kind, the message, an optional e-mail address and the system report the
 // program prepares, sent to the feedback service through the program. What is not sent yet stays
-// for the next opening.
+// for the next opening. A build without a feedback service shows the report to copy instead.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
+import { facts } from "../../ipc/facts";
 import { CommandError } from "../../ipc/errors";
 import { errorText } from "../../i18n/errors";
 import { siteSegment } from "../../i18n/locales";
@@ -34,12 +35,14 @@ export function FeedbackDialog({ close }: SurfaceProps) {
   const { t, i18n } = useTranslation();
   const [draft, setDraft] = useState<Draft>(unsent);
   const [report, setReport] = useState<Report>({ state: "preparing" });
-  const [showReport, setShowReport] = useState(false);
+  const [showReport, setShowReport] = useState(() => !facts.capabilities.feedback);
   const [emailWrong, setEmailWrong] = useState(false);
   const [sending, setSending] = useState<Sending>({ state: "editing" });
   const [copied, setCopied] = useState<string | null>(null);
   const reportCall = useRef<Promise<string | null> | null>(null);
   const emailField = useRef<HTMLInputElement>(null);
+  const sendButton = useRef<HTMLButtonElement>(null);
+  const sends = facts.capabilities.feedback;
 
   useEffect(() => {
     const call = (api.feedbackReport(i18n.language) as Promise<string>).then(
@@ -55,6 +58,12 @@ export function FeedbackDialog({ close }: SurfaceProps) {
     reportCall.current = call;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // The Send button is disabled while it sends, which drops the focus; after a failure it is back in
+  // the dialog, on Try again, so that the keys (Escape among them) keep working.
+  useEffect(() => {
+    if (sending.state === "failed") sendButton.current?.focus();
+  }, [sending]);
 
   const change = (patch: Partial<Draft>) =>
     setDraft((was) => {
@@ -104,7 +113,7 @@ export function FeedbackDialog({ close }: SurfaceProps) {
   const copy = () => {
     const head = t(`feedback.${draft.kind}`) + (draft.email.trim() ? ` · ${draft.email.trim()}` : "");
     const parts = [head, "", message];
-    if (draft.attach && report.state === "ready") parts.push("", report.text);
+    if ((draft.attach || !sends) && report.state === "ready") parts.push("", report.text);
     navigator.clipboard.writeText(parts.join("\n")).then(
       () => setCopied(t("feedback.copied")),
       () => setCopied(t("feedback.copyFailed")),
@@ -152,35 +161,39 @@ export function FeedbackDialog({ close }: SurfaceProps) {
       <p className={`text-right text-xs ${length > MESSAGE_LIMIT ? "text-danger" : "text-muted"}`} data-testid="feedback-count">
         {t("feedback.count", { length: length.toLocaleString(i18n.language), limit: MESSAGE_LIMIT.toLocaleString(i18n.language) })}
       </p>
-      <label className="mt-2 block text-sm font-medium" htmlFor="feedback-email">
-        {t("feedback.email")}
-      </label>
-      <input
-        id="feedback-email"
-        ref={emailField}
-        type="email"
-        data-testid="feedback-email"
-        className={`${FIELD} mt-1`}
-        aria-invalid={emailWrong}
-        aria-describedby={emailWrong ? "feedback-email-wrong" : undefined}
-        value={draft.email}
-        onChange={(e) => {
-          setEmailWrong(false);
-          change({ email: e.target.value });
-        }}
-      />
-      {emailWrong && (
-        <p id="feedback-email-wrong" className="mt-1 text-sm text-danger" data-testid="feedback-email-wrong">
-          {t("errors.detail.invalid_email")}
-        </p>
+      {sends && (
+        <>
+          <label className="mt-2 block text-sm font-medium" htmlFor="feedback-email">
+            {t("feedback.email")}
+          </label>
+          <input
+            id="feedback-email"
+            ref={emailField}
+            type="email"
+            data-testid="feedback-email"
+            className={`${FIELD} mt-1`}
+            aria-invalid={emailWrong}
+            aria-describedby={emailWrong ? "feedback-email-wrong" : undefined}
+            value={draft.email}
+            onChange={(e) => {
+              setEmailWrong(false);
+              change({ email: e.target.value });
+            }}
+          />
+          {emailWrong && (
+            <p id="feedback-email-wrong" className="mt-1 text-sm text-danger" data-testid="feedback-email-wrong">
+              {t("errors.detail.invalid_email")}
+            </p>
+          )}
+          <label className="mt-3 flex items-start gap-2 text-sm">
+            <input type="checkbox" data-testid="feedback-attach" checked={draft.attach} onChange={(e) => change({ attach: e.target.checked })} />
+            <span>
+              {t("feedback.attach")}
+              <span className="block text-xs text-muted">{t("feedback.attachHint")}</span>
+            </span>
+          </label>
+        </>
       )}
-      <label className="mt-3 flex items-start gap-2 text-sm">
-        <input type="checkbox" data-testid="feedback-attach" checked={draft.attach} onChange={(e) => change({ attach: e.target.checked })} />
-        <span>
-          {t("feedback.attach")}
-          <span className="block text-xs text-muted">{t("feedback.attachHint")}</span>
-        </span>
-      </label>
       {report.state === "failed" ? (
         <p className="mt-1 text-xs text-muted" data-testid="feedback-report-failed">
           {t("feedback.reportFailed")}
@@ -203,19 +216,32 @@ export function FeedbackDialog({ close }: SurfaceProps) {
           </button>
         </div>
       )}
-      <p className="mt-3 text-xs text-muted">
-        {t("feedback.privacy")}{" "}
-        <button type="button" className="text-accent underline" onClick={() => api.openUrl(sitePage(siteSegment(i18n.language), "privacy")).catch(() => {})}>
-          {t("feedback.privacyLink")}
-        </button>
-      </p>
+      {!sends && (
+        <p className="mt-3 text-sm text-muted" data-testid="feedback-no-service">
+          {t("feedback.noService")}
+        </p>
+      )}
+      {sends && (
+        <p className="mt-3 text-xs text-muted">
+          {t("feedback.privacy")}{" "}
+          <button type="button" className="text-accent underline" onClick={() => api.openUrl(sitePage(siteSegment(i18n.language), "privacy")).catch(() => {})}>
+            {t("feedback.privacyLink")}
+          </button>
+        </p>
+      )}
       <div className="mt-5 flex justify-end gap-2">
         <button type="button" className={BUTTON} disabled={busy} onClick={close}>
           {t("common.close")}
         </button>
-        <button type="button" className={PRIMARY} data-testid="feedback-send" disabled={!canSend} onClick={() => void send()}>
-          {t(busy ? "feedback.sending" : sending.state === "failed" ? "common.retry" : "feedback.send")}
-        </button>
+        {sends ? (
+          <button type="button" ref={sendButton} className={PRIMARY} data-testid="feedback-send" disabled={!canSend} onClick={() => void send()}>
+            {t(busy ? "feedback.sending" : sending.state === "failed" ? "common.retry" : "feedback.send")}
+          </button>
+        ) : (
+          <button type="button" className={PRIMARY} data-testid="feedback-copy-report" disabled={report.state === "preparing"} onClick={copy}>
+            {copied ?? t("feedback.copyReport")}
+          </button>
+        )}
       </div>
     </Modal>
   );

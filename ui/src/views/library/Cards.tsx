@@ -1,7 +1,7 @@
 // One bookmark as a card (grid layouts) or a row (list layout), with its own buttons.
 // Cards are memoised and take the page's texts and one shared set of handlers, so that scrolling
 // or appending a page renders only the cards that came into view.
-import { memo, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { TFunction } from "i18next";
 import { BookOpen, Check, CircleCheck, Download, ExternalLink, MoreHorizontal, RotateCcw, Star } from "lucide-react";
 import type { Bookmark } from "../../ipc/records";
@@ -145,6 +145,7 @@ function IconButton(props: { label: string; onClick(element: HTMLElement): void;
     <button
       type="button"
       data-control
+      tabIndex={-1}
       data-testid={props.testId}
       aria-label={props.label}
       aria-pressed={props.pressed}
@@ -228,6 +229,7 @@ function Title({ bookmark, on }: Pick<CardProps, "bookmark" | "on">) {
       href={bookmark.url}
       data-card-title
       data-control
+      tabIndex={-1}
       draggable={false}
       onClick={(e) => {
         e.preventDefault();
@@ -246,6 +248,7 @@ function Domain({ bookmark, t, on }: Pick<CardProps, "bookmark" | "t" | "on">) {
     <button
       type="button"
       data-control
+      tabIndex={-1}
       title={t("card.filterDomain", { domain: bookmark.domain })}
       onClick={(e) => {
         e.stopPropagation();
@@ -284,6 +287,7 @@ function Tags({ bookmark, on, className }: Pick<CardProps, "bookmark" | "on"> & 
           key={tag}
           type="button"
           data-control
+      tabIndex={-1}
           data-tag-filter={tag}
           title={tag}
           onClick={(e) => {
@@ -316,7 +320,21 @@ function shared({ bookmark, index, selected, focused, on }: CardProps, highlight
       e.preventDefault();
       on.menu(bookmark, e.clientX, e.clientY);
     },
+    onKeyDown: (e: KeyboardEvent) => stepAmongControls(e),
   };
+}
+
+// A card is one Tab stop: its own buttons and links stay out of the Tab order, and once one of
+// them has the focus, Left and Right move to its neighbours within the card.
+function stepAmongControls(e: KeyboardEvent) {
+  if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+  const control = (e.target as HTMLElement).closest<HTMLElement>("[data-control]");
+  const card = e.currentTarget as HTMLElement;
+  if (!control || !card.contains(control)) return;
+  const controls = [...card.querySelectorAll<HTMLElement>("[data-control]")].filter((c) => c.getClientRects().length > 0);
+  const to = controls[controls.indexOf(control) + (e.key === "ArrowRight" ? 1 : -1)];
+  e.preventDefault();
+  to?.focus();
 }
 
 export const GridCard = memo(function GridCard(props: CardProps & { height: number; dense: boolean }) {

@@ -1,5 +1,5 @@
-// Presses on the list: a press on empty space sweeps a rubber band, a press on a selected card
-// drags the selection onto the sidebar's targets; both scroll near an edge and end on Escape or blur.
+// Presses on the list: a press on empty space sweeps a rubber band, a press on a card drags the
+// selection (that card alone when it was not selected) onto the sidebar's targets; both scroll near an edge and end on Escape or blur.
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
 import { BAND_START_PX, edgeStep, rectOf, swept, type Rect } from "./rubberBand";
 import type { Entry, Geometry } from "./layout";
@@ -49,7 +49,7 @@ interface Options {
 
 type Press =
   | { kind: "band"; x: number; y: number; base: number[]; moved: boolean; modifier: boolean }
-  | { kind: "drag"; x: number; y: number; moved: boolean };
+  | { kind: "drag"; x: number; y: number; moved: boolean; card: number };
 
 export function useListPointer(options: Options) {
   const now = useRef(options);
@@ -128,6 +128,8 @@ export function useListPointer(options: Options) {
         if (p.kind === "drag") {
           window.getSelection()?.removeAllRanges();
           document.body.classList.add("select-none");
+          const { selection } = now.current;
+          if (!selection.ids.has(p.card)) selection.replace(new Set([p.card]));
         }
         frame.current = requestAnimationFrame(follow);
       }
@@ -135,7 +137,8 @@ export function useListPointer(options: Options) {
       const found = targetAt(event.clientX, event.clientY);
       mark(found?.element ?? null);
       setDrag({
-        count: now.current.selection.ids.size,
+        // The selection taken on at the drag's start shows in the next render; count it now.
+        count: now.current.selection.ids.has(p.card) ? now.current.selection.ids.size : 1,
         x: event.clientX,
         y: event.clientY,
         target: found?.target ?? null,
@@ -183,8 +186,8 @@ export function useListPointer(options: Options) {
     const { selection } = now.current;
     pointer.current = { x: event.clientX, y: event.clientY };
     if (card) {
-      if (!modifier && now.current.canDrag && selection.ids.has(Number(card.dataset.card))) {
-        press.current = { kind: "drag", x: event.clientX, y: event.clientY, moved: false };
+      if (!modifier && now.current.canDrag) {
+        press.current = { kind: "drag", x: event.clientX, y: event.clientY, moved: false, card: Number(card.dataset.card) };
       }
       return;
     }

@@ -72,7 +72,7 @@ export function BackupsGroup() {
 
   const line = summary ? `${t("settings.copies", { count: summary.copies })} · ${lastCopyText(t, i18n.language, summary.last_copy)}` : null;
   return (
-    <Group name="backups" title={t("settings.syncAndBackups")} summary={line}>
+    <Group name="backups" title={t(surfaceAvailable("sync") ? "settings.syncAndBackups" : "settings.backupsGroup")} summary={line}>
       <div className="divide-y divide-line" data-testid="settings-backups">
         <Row
           title={t("settings.backups")}

@@ -54,6 +54,8 @@ export function VersionRow() {
     api.getVersion().then(setVersion, () => {});
   }, []);
   const offered = updatesItself();
+  // Without the built-in updater only the package manager's word says anything about updates.
+  const line = offered || status.state === "pacman" ? statusLine(t, i18n.language, status, checking) : null;
   const check = () => {
     setChecking(true);
     desktopApi!.checkForUpdates().then(
@@ -98,9 +100,11 @@ export function VersionRow() {
             {t("settings.changelog")}
           </button>
         </p>
-        <p className="text-sm text-muted" data-testid="update-line">
-          {statusLine(t, i18n.language, status, checking)}
-        </p>
+        {line !== null && (
+          <p className="text-sm text-muted" data-testid="update-line">
+            {line}
+          </p>
+        )}
       </div>
       {action}
     </div>
