@@ -2,6 +2,7 @@
 // The focus stays inside while it is open and goes back where it came from when it closes.
 import { useEffect, useRef, type ReactNode } from "react";
 import { keepTabInside } from "./focusTrap";
+import { returnFocus } from "./focusReturn";
 
 export function Modal(props: {
   label: string;
@@ -17,10 +18,8 @@ export function Modal(props: {
   const before = useRef<Element | null>(document.activeElement);
   useEffect(() => {
     if (!sheet.current?.contains(document.activeElement)) sheet.current?.focus();
-    const from = before.current as HTMLElement | null;
-    return () => {
-      if (from?.isConnected) from.focus();
-    };
+    const from = before.current;
+    return () => returnFocus(from);
   }, []);
   return (
     <div

@@ -7,6 +7,7 @@ import { serves } from "../../ipc/serving";
 import { foldForMatch } from "../../library/tags";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
+import { openLinksIn } from "../../shell/prefs";
 import { PopupMenu, type MenuEntry } from "../../widgets/Menu";
 import type { CardActions } from "./useCardActions";
 
@@ -38,7 +39,8 @@ export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onClo
       ];
     const inReading = b.reading_at !== null || b.read_at !== null;
     return [
-      { label: t("card.openInBrowser"), key: "Enter", run: () => actions.open(b) },
+      // Enter opens the browser only when links open there.
+      { label: t("card.openInBrowser"), ...(openLinksIn() === "browser" || !serves("fetch_reader_page") ? { key: "Enter" } : {}), run: () => actions.open(b) },
       { label: t("card.copyLink"), key: "Ctrl+C", run: () => actions.copy(b) },
       { label: t("card.edit"), key: "E", run: () => navigation.setEditing(b.id) },
       { label: t(b.is_favorite ? "card.unfavorite" : "card.favorite"), key: "F", run: () => actions.favorite(b) },

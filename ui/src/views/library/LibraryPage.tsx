@@ -10,7 +10,8 @@ import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue, type Catalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { sectionOf } from "../../shell/navigation";
-import { Editor } from "./Editor";
+import { openLinksIn } from "../../shell/prefs";
+import { EditorPane } from "./Editor";
 import { QuickView } from "./QuickView";
 import { ReadingMode } from "../../reading/ReadingMode";
 import type { QueueSource } from "../../reading/useReadingQueue";
@@ -137,7 +138,9 @@ export function LibraryPage() {
   useEffect(() => setCursor(null), [filters]);
 
   const width = useContentWidth(scroller);
-  const geo = useMemo(() => geometry(view, width, navigation.narrow), [view, width, navigation.narrow]);
+  // The docked editor takes room from the list, which then lays out as in a narrow window.
+  const compact = navigation.narrow || (navigation.wide && navigation.nav.editing !== null);
+  const geo = useMemo(() => geometry(view, width, compact), [view, width, compact]);
   const sizes = groupSizes(list.sinceCounts, list.total);
   // The list's rows as last drawn, for keys and pointer moves; the list body keeps them current.
   const rowsNow = useRef<readonly Entry[]>([]);
@@ -296,7 +299,9 @@ export function LibraryPage() {
     if (row >= 0) control.current?.scrollToIndex(row, { align: "auto" });
     requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${shown.items()[index]?.id}"]`)?.focus());
   };
-  const follow = (b: Bookmark) => actions.open(b);
+  // Following a bookmark opens it where the settings say; the trash and a program without the reader open the browser.
+  const follow = (b: Bookmark) =>
+    openLinksIn() === "reader" && !trashView && serves("fetch_reader_page") ? openReading("section", b.id) : actions.open(b);
   const openMenu = (b: Bookmark, left: number, top: number) => {
     setMenu({ id: b.id, left, top, moving: false });
   };
@@ -493,7 +498,7 @@ export function LibraryPage() {
             />
           )}
         </div>
-        {editing && <Editor key={editing.id} bookmark={editing} onClose={() => navigation.setEditing(null)} />}
+        {editing && <EditorPane key={editing.id} bookmark={editing} onClose={() => navigation.setEditing(null)} />}
       </div>
       <SelectionBar
         ids={selectedIds}
