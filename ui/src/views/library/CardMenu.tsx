@@ -20,10 +20,12 @@ interface CardMenuProps {
   /** The menu turns into the list of collections. */
   onMoving: () => void;
   onPurge: (b: Bookmark) => void;
+  /** Given when the shared-list composer is served. */
+  onAddToBundle?: (b: Bookmark) => void;
   onClose: (restore: boolean) => void;
 }
 
-export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onClose }: CardMenuProps) {
+export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onAddToBundle, onClose }: CardMenuProps) {
   const t = remembered(useTranslation().t);
   const navigation = useNavigation();
   const catalogue = useCatalogue();
@@ -57,6 +59,7 @@ export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onClo
         : []),
       { label: t("card.moveTo"), keep: true, run: onMoving },
       { label: t("card.addTag"), run: () => navigation.setEditing(b.id) },
+      ...(onAddToBundle ? [{ label: t("bundle.addToBundle"), run: () => onAddToBundle(b) }] : []),
       ...(serves("refresh_preview") ? [{ label: t("card.refresh"), run: () => actions.refresh(b) }] : []),
       { label: t("card.delete"), key: "Del", danger: true, run: () => actions.trash(b) },
     ];

@@ -11,6 +11,8 @@ import { useCatalogue, type Catalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { sectionOf } from "../../shell/navigation";
 import { openLinksIn } from "../../shell/prefs";
+import { middleOf, type Point } from "../../lib/motion";
+import { onRestored } from "../../shell/libraryRestored";
 import { EditorPane } from "./Editor";
 import { QuickView } from "./QuickView";
 import { ReadingMode } from "../../reading/ReadingMode";
@@ -42,7 +44,7 @@ import "../transfer/ImportDialog";
 import "../transfer/RestoreDialog";
 import "../transfer/BackupDialog";
 import "../lists/ListFileDialog";
-import { addBookmarksToBundle, composerServed } from "../bundle/BundleDialog";
+import { addBookmarksToBundle, BundleTray, composerServed } from "../bundle/BundleDialog";
 
 const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;
@@ -136,6 +138,7 @@ export function LibraryPage() {
     setFailure(null);
   }, [sectionKey, clear]);
   useEffect(() => setCursor(null), [filters]);
+  useEffect(() => onRestored(clear), [clear]);
 
   const width = useContentWidth(scroller);
   // The docked editor takes room from the list, which then lays out as in a narrow window.
@@ -201,6 +204,7 @@ export function LibraryPage() {
     else if (target.kind === "favorites") runBulk({ action: "favorite", favorite: true }, ids);
     else if (target.kind === "reading") runBulk({ action: "reading", reading: true }, ids);
     else if (target.kind === "trash") runBulk({ action: "trash" }, ids);
+    else if (target.kind === "bundle") void addToBundle(ids);
     else startNewCollection(ids);
   };
   const pointer = useListPointer({
@@ -286,11 +290,16 @@ export function LibraryPage() {
   );
 
   // Reading mode: the Reading list, or from the Reading view and a card's Read, the list shown.
-  const [reading, setReading] = useState<{ source: QueueSource; requested: number | null } | null>(null);
+  const [reading, setReading] = useState<{ source: QueueSource; requested: number | null; origin: Point | null } | null>(null);
   const sectionItems = useLoadedValue(shown, (items) => (reading?.source === "section" ? (items ?? []) : []), sameItems);
+  // Reading mode grows from the button that opened it: the card's Read, else the card, else the toolbar's Read.
   const openReading = (source: QueueSource, requested: number | null) => {
     if (trashView || !serves("fetch_reader_page")) return;
-    setReading({ source, requested });
+    const card = requested === null ? null : scroller.current?.querySelector(`[data-card="${requested}"]`);
+    const origin = card
+      ? (middleOf(card.querySelector("[data-testid=card-read]")) ?? middleOf(card))
+      : middleOf(document.querySelector("[data-testid=reading-mode-open]"));
+    setReading({ source, requested, origin });
   };
 
   const focusCard = (index: number) => {
@@ -538,6 +547,7 @@ export function LibraryPage() {
           requested={reading.requested}
           section={sectionItems}
           loadMore={list.loadMore}
+          origin={reading.origin}
           onClose={() => {
             const id = reading.requested;
             setReading(null);
@@ -545,6 +555,7 @@ export function LibraryPage() {
           }}
         />
       )}
+      {pointer.drag && composerServed() && <BundleTray />}
       {pointer.drag && (
         <div
           data-testid="drag-ghost"
@@ -563,6 +574,7 @@ export function LibraryPage() {
           actions={actions}
           onMoving={() => setMenu((m) => m && { ...m, moving: true })}
           onPurge={(b) => setConfirm({ kind: "purge", bookmark: b })}
+          {...(composerServed() ? { onAddToBundle: (b: Bookmark) => void addToBundle([b.id]) } : {})}
           onClose={(restore) => {
             setMenu(null);
             if (restore) scroller.current?.querySelector<HTMLElement>(`[data-card="${menu.id}"]`)?.focus();

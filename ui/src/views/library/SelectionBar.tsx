@@ -2,6 +2,7 @@
 // a bulk change's failure with its retry.
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
+import { ListPlus } from "lucide-react";
 import { remembered } from "../../i18n/remembered";
 import { serves } from "../../ipc/serving";
 import { useCatalogue } from "../../shell/catalogueContext";
@@ -155,7 +156,20 @@ export function SelectionBar(props: SelectionBarProps) {
                   ↻
                 </button>
               )}
-              {/* Sharing as a list is offered with the export formats, so that the bar keeps to one line. */}
+              {addToBundle && (
+                <button
+                  type="button"
+                  className="px-1 leading-none"
+                  disabled={busy}
+                  data-testid="selection-bundle"
+                  aria-label={t("bundle.addToBundle")}
+                  title={t("bundle.addToBundle")}
+                  onClick={() => addToBundle(ids)}
+                >
+                  <ListPlus size={15} aria-hidden />
+                </button>
+              )}
+              {/* Sharing as a list is offered with the export formats too. */}
               {(serves("export_library") || addToBundle) && <ExportChoice ids={ids} disabled={busy} addToBundle={addToBundle} />}
               <button type="button" disabled={busy} onClick={() => run({ action: "trash" }, ids)}>
                 {t("selection.trash")}
