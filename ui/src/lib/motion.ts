@@ -39,14 +39,17 @@ export function revealLayer(element: HTMLElement | null, from: Point | null, clo
   const reduced = reducedMotion();
   const [small, full] = circleFrames(from, window.innerWidth, window.innerHeight);
   const frames: Keyframe[] = reduced ? [{ opacity: 0 }, { opacity: 1 }] : [{ clipPath: small }, { clipPath: full }];
-  const animation = element.animate(closing ? frames.reverse() : frames, {
-    duration: reduced ? FADE_MS : CIRCLE_MS,
-    easing: EASE,
-    fill: closing ? "forwards" : "none",
-  });
+  const duration = reduced ? FADE_MS : CIRCLE_MS;
+  const animation = element.animate(closing ? frames.reverse() : frames, { duration, easing: EASE, fill: closing ? "forwards" : "none" });
+  // A page that is not drawn (a hidden window) may hold its animations; what waits on one goes on regardless.
   return new Promise((resolve) => {
-    animation.onfinish = () => resolve();
-    animation.oncancel = () => resolve();
+    const timer = setTimeout(resolve, duration + 100);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    animation.onfinish = done;
+    animation.oncancel = done;
   });
 }
 

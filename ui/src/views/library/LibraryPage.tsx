@@ -290,7 +290,8 @@ export function LibraryPage() {
   );
 
   // Reading mode: the Reading list, or from the Reading view and a card's Read, the list shown.
-  const [reading, setReading] = useState<{ source: QueueSource; requested: number | null; origin: Point | null } | null>(null);
+  const [reading, setReading] = useState<{ source: QueueSource; requested: number | null; origin: Point | null; opening: number } | null>(null);
+  const openings = useRef(0);
   const sectionItems = useLoadedValue(shown, (items) => (reading?.source === "section" ? (items ?? []) : []), sameItems);
   // Reading mode grows from the button that opened it: the card's Read, else the card, else the toolbar's Read.
   const openReading = (source: QueueSource, requested: number | null) => {
@@ -299,7 +300,7 @@ export function LibraryPage() {
     const origin = card
       ? (middleOf(card.querySelector("[data-testid=card-read]")) ?? middleOf(card))
       : middleOf(document.querySelector("[data-testid=reading-mode-open]"));
-    setReading({ source, requested, origin });
+    setReading({ source, requested, origin, opening: ++openings.current });
   };
 
   const focusCard = (index: number) => {
@@ -543,6 +544,7 @@ export function LibraryPage() {
       )}
       {reading && (
         <ReadingMode
+          key={reading.opening}
           source={reading.source}
           requested={reading.requested}
           section={sectionItems}
@@ -550,7 +552,8 @@ export function LibraryPage() {
           origin={reading.origin}
           onClose={() => {
             const id = reading.requested;
-            setReading(null);
+            // Its closing ends after a moment: a reading mode opened meanwhile stays open.
+            setReading((now) => (now?.opening === reading.opening ? null : now));
             if (id !== null) requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${id}"]`)?.focus());
           }}
         />

@@ -70,7 +70,7 @@ export function SelectionBar(props: SelectionBarProps) {
         </div>
       )}
       {ids.length > 0 && (
-        <div className="flex flex-wrap items-center gap-x-2 gap-y-1.5 whitespace-nowrap text-sm">
+        <div className="flex flex-wrap items-center gap-x-1.5 gap-y-1.5 whitespace-nowrap text-sm">
           <span className="font-medium tabular-nums" data-testid="selected-count">
             {t("selection.selected", { count: ids.length })}
           </span>
@@ -146,7 +146,7 @@ export function SelectionBar(props: SelectionBarProps) {
               {serves("start_preview_refresh") && (
                 <button
                   type="button"
-                  className="px-1 text-base leading-none"
+                  className="px-0.5 text-base leading-none"
                   disabled={busy}
                   data-testid="selection-refresh"
                   aria-label={t("selection.refresh")}
@@ -159,7 +159,7 @@ export function SelectionBar(props: SelectionBarProps) {
               {addToBundle && (
                 <button
                   type="button"
-                  className="px-1 leading-none"
+                  className="px-0.5 leading-none"
                   disabled={busy}
                   data-testid="selection-bundle"
                   aria-label={t("bundle.addToBundle")}
@@ -179,7 +179,7 @@ export function SelectionBar(props: SelectionBarProps) {
           {/* A cross with the text as its name and tip, so that the bar keeps to one line at the usual width. */}
           <button
             type="button"
-            className="ml-auto px-1 text-base leading-none text-muted"
+            className="ml-auto px-0.5 text-base leading-none text-muted"
             aria-label={t("selection.clear")}
             title={t("selection.clear")}
             onClick={clear}
