@@ -11,7 +11,7 @@ import { undoNotice } from "../../shell/undoNotice";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
-import { Drawer } from "../../widgets/Drawer";
+import { Modal } from "../../widgets/Modal";
 import { TagField } from "./TagField";
 
 const INDENT = "\u00a0\u00a0\u00a0";
@@ -31,9 +31,9 @@ export function EditorPane(props: EditorProps) {
   const navigation = useNavigation();
   if (navigation.wide) return <Editor {...props} />;
   return (
-    <Drawer label={t("card.edit")} onClose={props.onClose} testId="editor-drawer">
+    <Modal drawer label={t("card.edit")} onClose={props.onClose} testId="editor-drawer">
       <Editor {...props} />
-    </Drawer>
+    </Modal>
   );
 }
 

@@ -1,6 +1,6 @@
 // The bar under the list while bookmarks are selected: what the selection can be given, and
 // a bulk change's failure with its retry.
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ListPlus } from "lucide-react";
 import { remembered } from "../../i18n/remembered";
@@ -142,32 +142,16 @@ export function SelectionBar(props: SelectionBarProps) {
                   {t("selection.finish")}
                 </button>
               )}
-              {/* A sign with the text as its name and tip, so that the bar keeps to one line at the usual width. */}
+              {/* Signs with the text as their name and tip, so that the bar keeps to one line at the usual width. */}
               {serves("start_preview_refresh") && (
-                <button
-                  type="button"
-                  className="px-0.5 text-base leading-none"
-                  disabled={busy}
-                  data-testid="selection-refresh"
-                  aria-label={t("selection.refresh")}
-                  title={t("selection.refresh")}
-                  onClick={() => refreshPreviews(ids)}
-                >
-                  ↻
-                </button>
+                <Sign label={t("selection.refresh")} testId="selection-refresh" disabled={busy} onClick={() => refreshPreviews(ids)}>
+                  <span className="text-base">↻</span>
+                </Sign>
               )}
               {addToBundle && (
-                <button
-                  type="button"
-                  className="px-0.5 leading-none"
-                  disabled={busy}
-                  data-testid="selection-bundle"
-                  aria-label={t("bundle.addToBundle")}
-                  title={t("bundle.addToBundle")}
-                  onClick={() => addToBundle(ids)}
-                >
+                <Sign label={t("bundle.addToBundle")} testId="selection-bundle" disabled={busy} onClick={() => addToBundle(ids)}>
                   <ListPlus size={15} aria-hidden />
-                </button>
+                </Sign>
               )}
               {/* Sharing as a list is offered with the export formats too. */}
               {(serves("export_library") || addToBundle) && <ExportChoice ids={ids} disabled={busy} addToBundle={addToBundle} />}
@@ -197,6 +181,22 @@ export function SelectionBar(props: SelectionBarProps) {
         </p>
       )}
     </div>
+  );
+}
+
+function Sign(props: { label: string; testId: string; disabled: boolean; onClick(): void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className="px-0.5 leading-none"
+      disabled={props.disabled}
+      data-testid={props.testId}
+      aria-label={props.label}
+      title={props.label}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
   );
 }
 
