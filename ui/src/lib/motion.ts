@@ -90,6 +90,10 @@ export function moveOut(element: HTMLElement | null, forward: boolean): void {
     easing: EASE,
     fill: "forwards",
   });
-  animation.onfinish = () => copy.remove();
-  animation.oncancel = () => copy.remove();
+  // The copy goes when its move ends, and in any case soon after, so that it never stays over the post.
+  const timer = setTimeout(() => copy.remove(), POST_MOVE_MS + 100);
+  animation.onfinish = animation.oncancel = () => {
+    clearTimeout(timer);
+    copy.remove();
+  };
 }

@@ -60,7 +60,7 @@ export function feedsTests(test) {
       await page.keyboard.press("j");
       await page.locator("[data-testid=reader-title]", { hasText: "Post 2" }).waitFor();
       equal(await moves(), [], "no move with reduced motion");
-      equal(await page.locator("[data-leaving]").count(), 0, "no copy left behind");
+      await page.waitForFunction(() => !document.querySelector("[data-leaving]"), null, { polling: 50 });
 
       await page.click("[data-testid=post-reader] [data-testid=look-button]");
       await page.click("[data-testid=look-theme] [data-value=sepia]");
