@@ -101,6 +101,31 @@ TEST_F(LibraryViews, EditorRetitlesABookmark) {
   EXPECT_EQ(kept[0].at("url"), "https://example.invalid/draft");
 }
 
+// Below 1150 px the editor is a drawer over the list; closing it, by Escape or by its Cancel,
+// puts the focus back on the card it was opened from.
+TEST_F(LibraryViews, NarrowerWindowEditsInADrawerAndFocusGoesBackToTheCard) {
+  page().resize(1000, 760);
+  ASSERT_TRUE(page().wait_until("return window.innerWidth < 1150;"))
+      << page().execute("return window.innerWidth;").dump();
+  const std::int64_t id = add("https://example.invalid/drawer", "In a drawer").at("id");
+  ASSERT_TRUE(shows({"In a drawer"}));
+  for (const std::string way : {"Escape", "Cancel"}) {
+    SCOPED_TRACE(way);
+    open_card_menu(id);
+    page().click(page().find_by_role("menuitem", "Edit"));
+    page().find("[data-testid=editor-drawer] [data-testid=editor]");
+    if (way == "Escape")
+      page().press("\uE00C");
+    else
+      page().click(page().find_by_role("button", "Cancel", "[data-testid=editor]"));
+    EXPECT_TRUE(page().wait_until(kGone, json::array({"[data-testid=editor-drawer]"})));
+    EXPECT_TRUE(
+        page().wait_until("return document.activeElement?.closest('[data-card]')?.dataset.card === arguments[0];",
+                          json::array({std::to_string(id)})))
+        << page().execute("return document.activeElement?.outerHTML.slice(0, 120) ?? '';").dump();
+  }
+}
+
 TEST_F(LibraryViews, CollectionMadeInTheTreeReceivesAMovedBookmark) {
   const std::int64_t id = add("https://example.invalid/filed", "Filed page").at("id");
   ASSERT_TRUE(shows({"Filed page"}));

@@ -63,7 +63,10 @@ TEST(ReadingWindow, ReadsALoopbackPageSavesItOfflineAndShowsTheCopyOnceThePageIs
   page.execute(read, json::array({card}));
   ASSERT_TRUE(
       page.wait_until("return document.querySelector('[data-testid=reader-article][data-from-copy=true]') !== null;",
-                      json::array(), std::chrono::seconds(60)));
+                      json::array(), std::chrono::seconds(60)))
+      << page.execute("return document.querySelector('[data-testid=reading-mode]')?.outerHTML.slice(0, 3000) ?? 'no "
+                      "reading mode';")
+             .dump();
   // Where this machine counts as offline (a namespace with loopback alone) the banner shows at
   // once; otherwise the copy offers the live page, and asking for it fails back to the copy.
   ASSERT_TRUE(page.wait_until("return document.querySelector('[data-testid=offline-banner]') !== null || "
@@ -95,6 +98,43 @@ TEST(ReadingWindow, TheFirstEscapeFromTheQueueLeavesReadingMode) {
   page.press("\xEE\x80\x8C"); // Escape
   EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=reading-mode]') === null;", json::array(),
                               std::chrono::seconds(30)));
+}
+
+// With "Open links" set to the reader in the settings, Enter on a selected card reads the page in
+// reading mode instead of handing it to the browser.
+TEST(ReadingWindow, EnterOnACardOpensTheReaderWhereTheSettingsSay) {
+  HttpServer server;
+  server.route("GET", "/garden",
+               HttpResponse{.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = article_page()});
+  ProgramWindow program({.env = {{"TESSALYTACK_AUTOMATION_LOOPBACK_PAGES", "1"}}});
+  WebDriverSession& page = program.page();
+  const json added = program.invoke("add_bookmark", {{"url", server.url("/garden")},
+                                                     {"title", "Balcony gardens"},
+                                                     {"collectionId", nullptr},
+                                                     {"tags", json::array()}});
+  const std::string card = "[data-card=\"" + std::to_string(added.at("bookmark").at("id").get<std::int64_t>()) + "\"]";
+
+  page.click(page.find("[data-testid=row-settings]"));
+  page.find("[data-testid=settings-group-reading]");
+  if (page.execute(
+          "return !document.querySelector('[data-testid=settings-group-reading]').hasAttribute('data-open');") == true)
+    page.click(page.find("[data-testid=settings-group-reading] > button"));
+  page.pick("[data-testid=settings-open-links]", "browser");
+  ASSERT_TRUE(page.wait_until("return localStorage.getItem('tessalytack.openLinks') === 'browser';"));
+  page.pick("[data-testid=settings-open-links]", "reader");
+  ASSERT_TRUE(page.wait_until("return localStorage.getItem('tessalytack.openLinks') === 'reader';"));
+
+  page.click(page.find("[data-testid=row-all]"));
+  page.find(card);
+  // Selected as a click on the card's own surface selects it (its title link would follow it).
+  page.execute("const c = document.querySelector(arguments[0]); c.click(); c.focus();", json::array({card}));
+  page.press("\uE007");
+  ASSERT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=reader-body]", "Balcony tomatoes want a deep pot"}),
+                              std::chrono::seconds(60)))
+      << page.execute("return document.querySelector('[data-testid=reading-mode]')?.innerText ?? 'no reading mode';")
+             .dump();
+  page.click(page.find("[data-testid=reading-close]"));
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=reading-mode]') === null;"));
 }
 
 } // namespace

@@ -26,6 +26,7 @@ import { Sidebar } from "../views/sidebar/Sidebar";
 import { surfaceAvailable, surfaceComponent } from "../shell/surfaces";
 import { useShortcuts } from "../shell/useShortcuts";
 import { useLinkCheckWatch } from "../shell/useLinkCheckWatch";
+import { offerImport } from "../shell/importOffer";
 import { starterLinks, starterNames } from "../library/starter";
 import { afterFirstAsk } from "../lib/soon";
 import { useLatestMethods } from "../lib/useLatest";
@@ -115,7 +116,7 @@ export function App({ status }: { status: LibraryStatus }) {
       .then(
         (answer) => {
           const links = (answer as { links?: unknown } | null)?.links;
-          if (Array.isArray(links) && links.length > 0) writePref("importBanner", "show");
+          if (Array.isArray(links) && links.length > 0) offerImport();
         },
         () => {},
       )

@@ -1,13 +1,24 @@
 // The reader's look panel: text size, column, theme and font, each stored as soon as it changes.
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Segmented } from "../widgets/Segmented";
-import { READER_COLUMNS, READER_FONTS, READER_SIZES, type ReaderLook } from "./look";
+import { READER_COLUMNS, READER_FONTS, READER_SIZES, readLook, writeLook, type ReaderLook } from "./look";
 
 const THEME_CHOICES = ["white", "dark", "paper", "sepia"] as const;
 const SIZES = READER_SIZES.map(Number);
 
 function Choices<T extends string>({ label, values, current, text, onPick, testId }: { label: string; values: readonly T[]; current: T | null; text(value: T): string; onPick(value: T): void; testId: string }) {
   return <Segmented reader label={label} caption={label} choices={values} current={current} onChoose={onPick} text={text} testId={testId} marks={(value) => ({ "data-value": value })} />;
+}
+
+/** The look as stored, and the change that stores it at once; reading mode and the feed reader share it. */
+export function useReaderLook(): [ReaderLook, (look: ReaderLook) => void] {
+  const [look, setLook] = useState<ReaderLook>(readLook);
+  const change = (next: ReaderLook) => {
+    setLook(next);
+    writeLook(next);
+  };
+  return [look, change];
 }
 
 export function LookPanel({ look, onChange }: { look: ReaderLook; onChange(look: ReaderLook): void }) {

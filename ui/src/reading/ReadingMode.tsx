@@ -1,6 +1,6 @@
 // Reading mode: the whole window given to one article at a time, with the queue beside it.
 // J and K move through the queue; progress, offline copies and the look are kept as the person reads.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { BookOpen, ChevronLeft, ChevronRight, Download, ExternalLink, RefreshCw, Trash2, Type, X } from "lucide-react";
 import { api } from "../ipc/client";
@@ -13,8 +13,9 @@ import { cutName } from "../views/library/bulk";
 import { keepTabInside } from "../widgets/focusTrap";
 import { readingMinutes, storedArticle, type Failure } from "./article";
 import { articles } from "./readerCache";
-import { lookStyle, readLook, writeLook, type ReaderLook } from "./look";
-import { LookPanel } from "./LookPanel";
+import { interfaceDark, lookStyle } from "./look";
+import { LookPanel, useReaderLook } from "./LookPanel";
+import { revealLayer, type Point } from "../lib/motion";
 import { ProgressSaver, scrollProgress } from "./progress";
 import { failureReason, ReaderLoading, ReaderView } from "./ReaderView";
 import { useReaderText } from "./useReaderText";
@@ -27,19 +28,28 @@ interface Props {
   /** The list being shown, for the section source. */
   section: readonly Bookmark[];
   loadMore(): void;
+  /** Where it was opened from: its circle grows from there and shrinks back there. */
+  origin?: Point | null;
   onClose(): void;
 }
 
-const interfaceDark = () => document.documentElement.dataset.theme === "dark";
 const MORE_WITHIN = 3;
 
-export function ReadingMode({ source: firstSource, requested, section, loadMore, onClose }: Props) {
+export function ReadingMode({ source: firstSource, requested, section, loadMore, origin = null, onClose: closed }: Props) {
   const { t } = useTranslation();
+  const layer = useRef<HTMLDivElement>(null);
+  const leaving = useRef(false);
+  useLayoutEffect(() => void revealLayer(layer.current, origin), [origin]);
+  const onClose = useCallback(() => {
+    if (leaving.current) return;
+    leaving.current = true;
+    void revealLayer(layer.current, origin, true).then(closed);
+  }, [origin, closed]);
   const notices = useNotices();
   const [source, setSource] = useState<QueueSource>(firstSource);
   const { queue, update } = useReadingQueue(source, section);
   const [at, setAt] = useState<number | null>(null);
-  const [look, setLook] = useState<ReaderLook>(readLook);
+  const [look, changeLook] = useReaderLook();
   const [lookOpen, setLookOpen] = useState(false);
   const [removed, setRemoved] = useState<ReadonlySet<number>>(new Set());
   const [online, setOnline] = useState(() => navigator.onLine);
@@ -193,10 +203,6 @@ export function ReadingMode({ source: firstSource, requested, section, loadMore,
     return () => window.removeEventListener("keydown", onKey);
   }, [go, current, removeFromReading, lookOpen, onClose]);
 
-  const changeLook = (next: ReaderLook) => {
-    setLook(next);
-    writeLook(next);
-  };
   const { style, darkAccents } = lookStyle(look, interfaceDark());
 
   const saveCopy = (fresh: boolean) => {
@@ -277,6 +283,7 @@ export function ReadingMode({ source: firstSource, requested, section, loadMore,
       role="dialog"
       aria-modal="true"
       aria-label={t("readingMode.label")}
+      ref={layer}
       data-testid="reading-mode"
       data-bookmark={current?.id}
       data-theme-dark={darkAccents}

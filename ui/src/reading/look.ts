@@ -72,6 +72,8 @@ function luminance(hex: string): number {
   return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
 }
 
+export const interfaceDark = (): boolean => document.documentElement.dataset.theme === "dark";
+
 /** The style variables of a look, and whether the accents take their dark variant. */
 export function lookStyle(look: ReaderLook, interfaceDark: boolean): { style: CSSProperties; darkAccents: boolean } {
   const palette = PALETTES[paletteTheme(look.theme, interfaceDark)];

@@ -1,5 +1,5 @@
 // The bell in the sidebar and the panel of notifications it opens.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Bell } from "lucide-react";
 import { api } from "../ipc/client";
@@ -7,7 +7,8 @@ import type { Bookmark } from "../ipc/records";
 import { useNavigation } from "./navigationContext";
 import { useCatalogue } from "./catalogueContext";
 import { openHelp } from "./HelpLink";
-import { notificationItems, type NotificationItem } from "./notificationItems";
+import { itemSourcesVersion, notificationItems, subscribeItemSources, type NotificationItem } from "./notificationItems";
+import { useNotices } from "./notices";
 import { readJsonPref, writePref } from "./prefs";
 import { usePreviewRefresh } from "./previewRefresh";
 
@@ -43,6 +44,8 @@ export function NotificationBell() {
   const linux = document.documentElement.dataset.linux !== undefined;
   // The preview refresh's items follow its runs, which the catalogue does not carry.
   const preview = usePreviewRefresh();
+  const sourcesVersion = useSyncExternalStore(subscribeItemSources, itemSourcesVersion);
+  const notices = useNotices();
 
   const items = useMemo(
     () =>
@@ -54,9 +57,10 @@ export function NotificationBell() {
         inboxHiddenAt,
         hideInbox: () => setInboxHiddenAt(catalogue.counts.inbox_newest),
         inboxThumbnails: thumbnails,
+        say: notices.say,
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [t, catalogue, navigation, linux, inboxHiddenAt, thumbnails, preview.run, preview.dismissed],
+    [t, catalogue, navigation, linux, inboxHiddenAt, thumbnails, preview.run, preview.dismissed, preview.links, sourcesVersion, notices.say],
   );
   const unseen = items.filter((item) => !item.quiet && !seen.includes(item.key));
   const problem = items.some((item) => item.kind === "problem");

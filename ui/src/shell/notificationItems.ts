@@ -1,5 +1,6 @@
 // The notification centre's items, derived from the current state. Areas that add items
-// (feeds, preview refresh, link results, the import offer) register a source here.
+// (feeds, preview refresh, link results, the import offer) register a source here, in their place
+// of the centre's order, with a way to tell the centre when what they derive from changes.
 import { sortingAvailable } from "./sortingView";
 import type { TFunction } from "i18next";
 import type { Counts } from "../ipc/records";
@@ -33,6 +34,7 @@ export interface ItemContext {
   inboxHiddenAt: string | null | undefined;
   hideInbox(): void;
   inboxThumbnails: string[];
+  say(text: string, alert?: boolean): void;
 }
 
 export type ItemSource = (context: ItemContext) => NotificationItem[];
@@ -86,13 +88,50 @@ export function inboxItem(context: ItemContext): NotificationItem[] {
   ];
 }
 
-const sources: ItemSource[] = [captureItem, inboxItem];
+/** The places of the centre's items, top to bottom. */
+export const ITEM_PLACE = { capture: 1, inbox: 2, importOffer: 3, newPosts: 4, failingFeeds: 5, previews: 6, linkResults: 7 } as const;
 
-/** Adds a source after the built-in ones; the order of registration is the order shown. */
-export function registerItemSource(source: ItemSource): void {
-  sources.push(source);
+interface Registered {
+  place: number;
+  source: ItemSource;
 }
 
+const sources: Registered[] = [
+  { place: ITEM_PLACE.capture, source: captureItem },
+  { place: ITEM_PLACE.inbox, source: inboxItem },
+];
+// Called once, when the centre is first drawn, with the call that tells it to derive its items anew.
+const followers: ((changed: () => void) => void)[] = [];
+let version = 0;
+let following = false;
+const listeners = new Set<() => void>();
+
+function changed(): void {
+  version++;
+  for (const listener of [...listeners]) listener();
+}
+
+/** Adds a source at its place; `follow`, when given, starts watching what the source reads. */
+export function registerItemSource(place: number, source: ItemSource, follow?: (changed: () => void) => void): void {
+  sources.push({ place, source });
+  sources.sort((a, b) => a.place - b.place);
+  if (!follow) return;
+  followers.push(follow);
+  if (following) follow(changed);
+}
+
+/** For the centre: subscribes to the sources' changes, starting their watches on the first call. */
+export function subscribeItemSources(listener: () => void): () => void {
+  if (!following) {
+    following = true;
+    followers.forEach((follow) => follow(changed));
+  }
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export const itemSourcesVersion = (): number => version;
+
 export function notificationItems(context: ItemContext): NotificationItem[] {
-  return sources.flatMap((source) => source(context));
+  return sources.flatMap(({ source }) => source(context));
 }

@@ -37,8 +37,15 @@ export const VIEWS = ["grid", "dense", "list"] as const;
 export const SORTS = ["newest", "oldest", "title", "site"] as const;
 export const MODES = ["bookmarks", "feeds"] as const;
 export const FOLDS = ["folded", "open"] as const;
+export const OPEN_LINKS = ["browser", "reader"] as const;
 
 export type Theme = (typeof THEMES)[number];
 export type View = (typeof VIEWS)[number];
 export type Sort = (typeof SORTS)[number];
 export type Mode = (typeof MODES)[number];
+export type OpenLinks = (typeof OPEN_LINKS)[number];
+
+/** Where a bookmark opens on a double click, Enter or its title: read anew each time, as the settings change it. */
+export function openLinksIn(): OpenLinks {
+  return readPref<OpenLinks>("openLinks", OPEN_LINKS, "reader");
+}

@@ -6,6 +6,7 @@ import { api } from "../ipc/client";
 import type { Catalogue } from "./catalogueContext";
 import type { Navigation } from "./navigationContext";
 import type { Notices } from "./notices";
+import { linkResultJustHanded } from "./previewRefresh";
 
 export const WRITE_RELOAD_MS = 2000;
 
@@ -38,11 +39,11 @@ export function useLinkCheckWatch(navigation: Navigation, catalogue: Catalogue, 
       clearTimeout(writeTimer);
       writeTimer = undefined;
       c.refreshLibrary();
-      if (check.state !== "idle" || s.nav.page === "links") return;
+      if (check.state !== "idle" || s.nav.page === "links" || linkResultJustHanded()) return;
       api.getCounts().then(
         (counts) => {
           const links = counts?.links ?? 0;
-          if (links <= 0) return;
+          if (links <= 0 || linkResultJustHanded()) return;
           const { notices: n, t: tr } = now.current;
           n.notify({ text: tr("links.finished", { count: links }), long: true, show: () => now.current.navigation.openLinks() });
         },

@@ -1,7 +1,9 @@
-// A modal sheet over the window: Escape and a press on the backdrop close it unless it is busy.
+// A modal sheet over the window, in its middle or as a drawer at its right edge: Escape and a
+// press on the backdrop close it unless it is busy.
 // The focus stays inside while it is open and goes back where it came from when it closes.
 import { useEffect, useRef, type ReactNode } from "react";
 import { keepTabInside } from "./focusTrap";
+import { returnFocus } from "./focusReturn";
 
 export function Modal(props: {
   label: string;
@@ -9,6 +11,8 @@ export function Modal(props: {
   onClose(): void;
   testId?: string;
   width?: string;
+  /** A sheet at the window's right edge, as tall as the window, instead of one in the middle. */
+  drawer?: boolean;
   children: ReactNode;
 }) {
   const { busy = false, onClose } = props;
@@ -17,14 +21,12 @@ export function Modal(props: {
   const before = useRef<Element | null>(document.activeElement);
   useEffect(() => {
     if (!sheet.current?.contains(document.activeElement)) sheet.current?.focus();
-    const from = before.current as HTMLElement | null;
-    return () => {
-      if (from?.isConnected) from.focus();
-    };
+    const from = before.current;
+    return () => returnFocus(from);
   }, []);
   return (
     <div
-      className="fixed inset-0 z-40 flex items-center justify-center bg-scrim"
+      className={`fixed inset-0 z-40 flex bg-scrim ${props.drawer ? "justify-end" : "items-center justify-center"}`}
       onMouseDown={(e) => e.target === e.currentTarget && !busy && onClose()}
       onKeyDown={(e) => {
         keepTabInside(e, sheet.current);
@@ -40,7 +42,11 @@ export function Modal(props: {
         aria-label={props.label}
         tabIndex={-1}
         data-testid={props.testId}
-        className={`${props.width ?? "w-[420px]"} max-w-[92vw] animate-sheet rounded-2xl bg-raised p-6 shadow-menu outline-none`}
+        className={
+          props.drawer
+            ? "flex h-full max-w-[92vw] animate-drawer shadow-menu outline-none"
+            : `${props.width ?? "w-[420px]"} max-w-[92vw] animate-sheet rounded-2xl bg-raised p-6 shadow-menu outline-none`
+        }
       >
         {props.children}
       </div>

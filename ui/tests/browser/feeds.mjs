@@ -34,6 +34,49 @@ const noticeText = async (page, wanted) => {
 };
 
 export function feedsTests(test) {
+  test("feeds: the old post moves out by its height (not with reduced motion), and the look panel restyles the reader", async ({ url }) => {
+    const items = [post(1, "alpha", 1), post(2, "alpha", 2), post(3, "alpha", 3)];
+    const { page, problems, close } = await openPage(url, { storage: feedsStorage([feed("alpha", "Alpha")], items), clock: CLOCK });
+    try {
+      await row(page, 1).click();
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 1" }).waitFor();
+      await page.evaluate(() => {
+        window.__moves = [];
+        const animate = Element.prototype.animate;
+        Element.prototype.animate = function (frames, options) {
+          if (this.hasAttribute("data-leaving")) window.__moves.push(frames.map((f) => f.transform));
+          return animate.call(this, frames, options);
+        };
+      });
+      const height = Math.round((await page.locator("[data-testid=post-reader]").boundingBox()).height);
+      const moves = () => page.evaluate(() => window.__moves.splice(0));
+      await page.keyboard.press("j");
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 2" }).waitFor();
+      await page.keyboard.press("k");
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 1" }).waitFor();
+      const shifts = (await moves()).map((frames) => Math.round(Number(/-?[\d.]+/.exec(frames[1])[0])));
+      equal(shifts, [-height, height], "up to the next post, down to the previous one");
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      await page.keyboard.press("j");
+      await page.locator("[data-testid=reader-title]", { hasText: "Post 2" }).waitFor();
+      equal(await moves(), [], "no move with reduced motion");
+      await page.waitForFunction(() => !document.querySelector("[data-leaving]"), null, { polling: 50 });
+
+      await page.click("[data-testid=post-reader] [data-testid=look-button]");
+      await page.click("[data-testid=look-theme] [data-value=sepia]");
+      await page.click("[data-testid=look-column] [data-value=narrow]");
+      const look = await page.locator("[data-testid=post-reader]").evaluate((el) => ["--reader-read", "--reader-column"].map((v) => el.style.getPropertyValue(v)));
+      equal(look, ["#efe1c6", "560px"], "the reader's look");
+      equal(await page.evaluate(() => localStorage.getItem("tessalytack.readerTheme")), "sepia", "kept with reading mode's look");
+      // Escape closes the panel first, then goes back to the list as before.
+      await page.keyboard.press("Escape");
+      await page.locator("[data-testid=look-panel]").waitFor({ state: "detached" });
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("feeds: posts by day; a post opened for less than a second stays unread, one read longer is marked", async ({ url }) => {
     const items = [post(1, "alpha", 1), post(2, "alpha", 2), post(3, "beta", 30), post(4, "beta", 80)];
     const storage = feedsStorage([feed("alpha", "Alpha"), feed("beta", "Beta")], items);

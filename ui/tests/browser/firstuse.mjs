@@ -139,7 +139,8 @@ export function firstUseTests(test) {
   });
 
   test("Enter in a card's menu chooses the entry that has the focus, not the one Enter is the hint of", async ({ url }) => {
-    const { page, problems, close } = await openPage(url, { storage: library() });
+    // Enter is the hint of opening in the browser only while links open there.
+    const { page, problems, close } = await openPage(url, { storage: { ...library(), "tessalytack.openLinks": "browser" } });
     try {
       await cards(page).first().click();
       await page.keyboard.press("Shift+F10");

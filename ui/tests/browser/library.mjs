@@ -202,6 +202,60 @@ export function libraryTests(test) {
     }
   });
 
+  test("a bookmark opens where the settings say; the editor is a drawer in a narrower window, and focus goes back to the card", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      const card = page.locator("[data-card]").first();
+      await card.waitFor();
+      const id = await card.getAttribute("data-card");
+      const address = await card.locator("[data-card-title]").getAttribute("href");
+      await page.evaluate(() => {
+        window.__opened = [];
+        window.open = (target) => void window.__opened.push(target);
+      });
+      const menuEntry = async () => {
+        await card.click({ button: "right" });
+        const entry = await page.getByRole("menuitem", { name: /^Open in browser/ }).innerText();
+        await page.keyboard.press("Escape");
+        return entry;
+      };
+      const opened = () => page.evaluate(() => window.__opened.splice(0));
+
+      // By default links open in reading mode: a double click, and Enter on the card.
+      for (const follow of [() => card.dispatchEvent("dblclick"), () => card.click().then(() => page.keyboard.press("Enter"))]) {
+        await follow();
+        await page.waitForFunction((b) => document.querySelector("[data-testid=reading-mode]")?.dataset.bookmark === b, id);
+        await page.click("[data-testid=reading-close]");
+        await page.locator("[data-testid=reading-mode]").waitFor({ state: "detached" });
+      }
+      equal(await opened(), [], "nothing handed to the browser");
+      equal(await menuEntry(), "Open in browser", "no Enter hint while links open in the reader");
+
+      await page.evaluate(() => localStorage.setItem("tessalytack.openLinks", "browser"));
+      await card.click();
+      await page.keyboard.press("Enter");
+      await card.locator("[data-card-title]").click();
+      equal(await opened(), [address, address], "Enter and the title open the browser");
+      equal(await page.locator("[data-testid=reading-mode]").count(), 0, "no reading mode");
+      equal(await menuEntry(), "Open in browser\nEnter", "the Enter hint");
+
+      // Below 1150 px the editor is a drawer; closing it puts the focus back on the card.
+      for (const [width, drawer] of [[1000, 1], [1280, 0]]) {
+        await page.setViewportSize({ width, height: 800 });
+        await card.click({ button: "right" });
+        await page.getByRole("menuitem", { name: "Edit" }).click();
+        await page.locator("[data-testid=editor]").waitFor();
+        equal(await page.locator("[data-testid=editor-drawer]").count(), drawer, `drawer at ${width} px`);
+        await page.keyboard.press("Escape");
+        await page.locator("[data-testid=editor]").waitFor({ state: "detached" });
+        await page.waitForFunction((b) => document.activeElement?.closest("[data-card]")?.dataset.card === b, id);
+      }
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("the editor refuses an empty title with its text, splits tags at three commas, and saves", async ({ url }) => {
     const hostile = '<img src=x onerror="window.__owned=1">';
     const storage = {

@@ -100,6 +100,40 @@ export function listTests(test) {
     }
   });
 
+  test("selected bookmarks dragged onto the shared-list tray join the list; the bar and the card menu add too", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await selectTwo(page);
+      const cards = page.locator("[data-card]");
+      equal(await page.locator("[data-testid=bundle-tray]").count(), 0, "no tray before a drag");
+      const from = await cards.nth(0).boundingBox();
+      await page.mouse.move(from.x + from.width / 2, from.y + from.height / 3);
+      await page.mouse.down();
+      await page.mouse.move(from.x + from.width / 2 + 40, from.y + from.height / 3 + 40, { steps: 4 });
+      const tray = page.locator("[data-testid=bundle-tray]");
+      await tray.waitFor();
+      const box = await tray.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 6 });
+      equal(await page.locator("[data-testid=drag-ghost]").innerText(), "Selected: 2→ Add to the shared list", "drop hint");
+      await page.mouse.up();
+      await page.getByText("2 items added to the shared list").waitFor();
+      equal(await tray.count(), 0, "the tray leaves with the drag");
+      equal(await page.locator("[data-testid=bundle-chip]").innerText(), "List: 2 items", "chip after the drop");
+
+      // The selection bar's own entry, and the card menu's, add what they are given.
+      await cards.nth(2).click();
+      await page.click("[data-testid=selection-bundle]");
+      await page.getByText("1 item added to the shared list").waitFor();
+      await cards.nth(3).click({ button: "right" });
+      await page.locator("[data-testid=card-menu]").getByText("Add to the shared list").click();
+      await page.waitForFunction(() => document.querySelector("[data-testid=bundle-chip]")?.textContent === "List: 4 items");
+
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("a collection added as a section titles the list; a link with a key in its address is marked", async ({ url }) => {
     const { page, close } = await openPage(url);
     try {

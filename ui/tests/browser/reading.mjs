@@ -25,7 +25,52 @@ async function openReading(page, id) {
   await page.locator("[data-testid=reading-mode]").waitFor();
 }
 
+/** Records every animation the page starts: on what, with which frames and timing. */
+const recordAnimations = (page) =>
+  page.evaluate(() => {
+    window.__animations = [];
+    const animate = Element.prototype.animate;
+    Element.prototype.animate = function (frames, options) {
+      window.__animations.push({ testid: this.dataset?.testid ?? null, leaving: this.hasAttribute("data-leaving"), frames, options });
+      return animate.call(this, frames, options);
+    };
+  });
+const animations = (page) => page.evaluate(() => window.__animations.splice(0));
+
 export function readingTests(test) {
+  test("reading mode opens and closes as a circle from the Read button, and only fades with reduced motion", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      const id = await page.locator("[data-card]").first().getAttribute("data-card");
+      await recordAnimations(page);
+      for (const reduced of [false, true]) {
+        await page.emulateMedia({ reducedMotion: reduced ? "reduce" : "no-preference" });
+        await page.locator(`[data-card="${id}"]`).hover();
+        const box = await page.locator(`[data-card="${id}"] [data-testid=card-read]`).boundingBox();
+        await openReading(page, id);
+        await page.click("[data-testid=reading-close]");
+        await page.locator("[data-testid=reading-mode]").waitFor({ state: "detached" });
+        const [opening, closing, ...more] = (await animations(page)).filter((a) => a.testid === "reading-mode");
+        equal(more.length, 0, "one animation each way");
+        if (reduced) {
+          equal([opening.options.duration, closing.options.duration], [150, 150], "fades");
+          equal(opening.frames.map((f) => [f.opacity, f.clipPath ?? null]), [[0, null], [1, null]], "fade in, no circle");
+          equal(closing.frames.map((f) => f.opacity), [1, 0], "fade out");
+        } else {
+          equal([opening.options.duration, closing.options.duration], [260, 260], "circle timing");
+          const from = `at ${box.x + box.width / 2}px ${box.y + box.height / 2}px)`;
+          expect(opening.frames[0].clipPath === `circle(0px ${from}`, `grows from the Read button: ${opening.frames[0].clipPath} (${from})`);
+          expect(opening.frames[1].clipPath.endsWith(from), "to the whole window");
+          equal(closing.frames.map((f) => f.clipPath), [...opening.frames.map((f) => f.clipPath)].reverse(), "closes back into the button");
+        }
+      }
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("reading mode: J and K walk the queue, the look panel's choices are kept, and saving offline keeps the copy", async ({ url }) => {
     const { page, problems, close } = await openPage(url);
     try {

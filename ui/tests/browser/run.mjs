@@ -16,6 +16,7 @@ import { feedsTests } from "./feeds.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 import { connectionTests, settingsTests } from "./settings.mjs";
 import { listTests } from "./lists.mjs";
+import { notificationTests } from "./notifications.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -337,14 +338,16 @@ test("the notification centre: unseen items count on the bell until the panel op
   const { page, close } = await openPage(url, { storage: { "tessalytack.demo.capture": "failing" } });
   try {
     const bell = page.locator("[data-testid=bell]");
-    await page.waitForFunction(() => document.querySelector("[data-testid=bell]")?.getAttribute("aria-label") === "2 new notifications");
+    // The browser connection's problem, the inbox, and the new posts of the sample feed that notifies.
+    await page.waitForFunction(() => document.querySelector("[data-testid=bell]")?.getAttribute("aria-label") === "3 new notifications");
     await bell.click();
     const items = page.locator("[data-testid=notification]");
-    equal(await items.count(), 2, "items");
+    equal(await items.count(), 3, "items");
     equal(await items.nth(0).getAttribute("data-kind"), "problem", "first item");
     expect((await items.nth(1).innerText()).includes("2 links wait in the Inbox"), "inbox item");
+    equal(await items.nth(2).getAttribute("data-kind"), "feeds", "new posts item");
     await page.getByRole("button", { name: "Hide" }).click();
-    await page.waitForFunction(() => document.querySelectorAll("[data-testid=notification]").length === 1);
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=notification]").length === 2);
     await page.keyboard.press("Escape");
     await page.locator("[data-testid=notification-panel]").waitFor({ state: "detached" });
     equal(await page.evaluate(() => document.activeElement?.dataset.testid), "bell", "focus back on the bell");
@@ -383,6 +386,7 @@ readingTests(test);
 feedsTests(test);
 settingsTests(test);
 connectionTests(test);
+notificationTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

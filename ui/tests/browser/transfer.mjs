@@ -145,6 +145,10 @@ export function restoreTests(test) {
   test("a library export handed to the import is checked, merged, then put in the library's place after a confirmation", async ({ url }) => {
     const { page, problems, close } = await openPage(url);
     try {
+      // A bookmark gathered into the shared list stays there through a merge and leaves with a replace.
+      await page.locator("[data-card]").first().click();
+      await page.click("[data-testid=selection-bundle]");
+      await page.locator("[data-testid=bundle-chip]").waitFor();
       for (const [mode, headline] of [["merge", "2 bookmarks added"], ["replace", "2 bookmarks restored"]]) {
         const dialog = await openImport(page);
         await dialog.locator("[data-testid=import-input]").setInputFiles(file("library.json", EXPORT, "application/json"));
@@ -160,6 +164,8 @@ export function restoreTests(test) {
         equal(await restore.locator("[data-testid=restore-headline]").innerText(), headline, `${mode} headline`);
         await restore.getByRole("button", { name: "Done" }).click();
         await page.getByRole("treeitem", { name: "Archive" }).waitFor();
+        equal(await page.locator("[data-testid=bundle-chip]").count(), mode === "merge" ? 1 : 0, `shared list after the ${mode}`);
+        equal(await page.locator("[data-testid=selected-count]").count(), 0, `selection after the ${mode}`);
       }
       const library = await stored(page);
       equal(library.bookmarks.map((b) => b.url).sort(), ["https://kept.example/a", "https://kept.example/b"], "only the file's bookmarks after the replace");

@@ -3,7 +3,7 @@
 // copying it as Markdown.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { X } from "lucide-react";
+import { ListPlus, X } from "lucide-react";
 import { api } from "../../ipc/client";
 import type { BundleListResult, FeedSummary } from "../../ipc/programRecords";
 import type { Bookmark } from "../../ipc/records";
@@ -79,11 +79,31 @@ export function BundleChip() {
     <button
       type="button"
       data-testid="bundle-chip"
+      data-drop-target="bundle"
+      data-drop-label={t("bundle.addToBundle")}
       onClick={() => navigation.setSurface("bundle")}
       className="rounded-full bg-well px-2.5 py-0.5 text-sm text-ink hover:bg-hover"
     >
       {t("bundle.chip", { count })}
     </button>
+  );
+}
+
+/** Where dragged bookmarks drop into the shared list, shown while they are dragged. */
+export function BundleTray() {
+  const { t } = useTranslation();
+  const count = itemCount(useBundleDraft());
+  return (
+    <div
+      data-drop-target="bundle"
+      data-drop-label={t("bundle.addToBundle")}
+      data-testid="bundle-tray"
+      className="absolute right-5 bottom-5 z-30 flex items-center gap-2 rounded-2xl border-2 border-dashed border-accent bg-raised px-4 py-3 text-sm shadow-menu"
+    >
+      <ListPlus size={16} aria-hidden />
+      <span className="font-medium">{t("bundle.addToBundle")}</span>
+      {count > 0 && <span className="text-muted">{t("bundle.chip", { count })}</span>}
+    </div>
   );
 }
 

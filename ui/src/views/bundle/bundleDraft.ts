@@ -3,6 +3,7 @@
 // that links can be added from the library while the composer is closed.
 import { useSyncExternalStore } from "react";
 import { readJsonPref, writePref } from "../../shell/prefs";
+import { onRestored } from "../../shell/libraryRestored";
 
 export interface DraftBookmark {
   kind: "bookmark";
@@ -146,6 +147,9 @@ class DraftStore {
 }
 
 export const bundleDraft = new DraftStore();
+
+// A replaced library holds none of the gathered bookmarks any more.
+onRestored((mode) => mode === "replace" && bundleDraft.clear());
 
 export function useBundleDraft(): Draft {
   return useSyncExternalStore(bundleDraft.subscribe, () => bundleDraft.current);

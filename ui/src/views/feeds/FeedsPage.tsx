@@ -18,6 +18,7 @@ import { readPref, writePref } from "../../shell/prefs";
 import { PRIMARY } from "../../widgets/Modal";
 import { problemText, shownName, useFeeds } from "./feedList";
 import { PostList, type PostVirtualizer } from "./PostList";
+import { moveOut } from "../../lib/motion";
 import { PostReader } from "./PostReader";
 import { dayLabel, localMidnight, postRows, postTime } from "./posts";
 import { savePost, type SaveKind } from "./savePost";
@@ -89,12 +90,16 @@ export function FeedsPage() {
 
   const open = useCallback(
     (post: FeedItem | null) => {
+      // The post that was open moves out of the way, up when the next one is further down the list.
+      const before = shown.findIndex((p) => p.id === place.item);
+      const after = post ? shown.indexOf(post) : -1;
+      if (before >= 0 && after >= 0 && before !== after) moveOut(readerArea.current, after > before);
       navigation.openPost(post?.id ?? null);
       if (!post) return;
       const index = rows.findIndex((row) => row.kind === "post" && row.post.id === post.id);
       if (index >= 0) control.current?.scrollToIndex(index, { align: "auto" });
     },
-    [navigation, rows],
+    [navigation, rows, shown, place.item],
   );
 
   // A post open for a second, and still unread, is marked read.

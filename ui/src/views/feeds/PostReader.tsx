@@ -1,7 +1,7 @@
 // The open post: its feed, by-line, lead picture and article, with the save and read buttons.
 import { useEffect, useMemo, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, Check, ExternalLink, Library, Star } from "lucide-react";
+import { BookOpen, Check, ExternalLink, Library, Star, Type } from "lucide-react";
 import { api } from "../../ipc/client";
 import type { Bookmark, FeedArticle, FeedItem, FeedSummary } from "../../ipc/programRecords";
 import { serves } from "../../ipc/serving";
@@ -10,6 +10,8 @@ import { currentLanguage } from "../../i18n";
 import { readingMinutes, type Article, type Failure } from "../../reading/article";
 import { articles } from "../../reading/readerCache";
 import { ArticleBody, failureReason } from "../../reading/ReaderView";
+import { interfaceDark, lookStyle } from "../../reading/look";
+import { LookPanel, useReaderLook } from "../../reading/LookPanel";
 import { shownName } from "./feedList";
 import { postBody, sanitizedBody } from "./postBody";
 import { OutsidePicture } from "./PostList";
@@ -34,6 +36,9 @@ type Full = { id: number; loading: true } | { id: number; article: Article } | {
 export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
   const { t } = useTranslation();
   const language = currentLanguage();
+  const [look, changeLook] = useReaderLook();
+  const [lookOpen, setLookOpen] = useState(false);
+  const { style, darkAccents } = lookStyle(look, interfaceDark());
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   useEffect(() => {
     let live = true;
@@ -81,11 +86,20 @@ export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
       tabIndex={-1}
       data-testid="post-reader"
       data-reader-area
+      data-theme-dark={darkAccents}
       lang={article?.language ?? undefined}
-      className="min-h-0 flex-1 overflow-y-auto px-8 py-6 outline-none"
+      style={style}
+      className="min-h-0 flex-1 overflow-y-auto bg-[var(--reader-read)] px-8 py-6 text-[var(--reader-text)] outline-none"
     >
-      <div className="mx-auto max-w-[680px]">
-        <div className="flex flex-wrap items-center gap-1 border-b border-line pb-3">
+      <div className="mx-auto" style={{ maxWidth: "var(--reader-column)" }}>
+        <div
+          className="relative flex flex-wrap items-center gap-1 border-b border-line pb-3"
+          onKeyDown={(e) => {
+            if (e.key !== "Escape" || !lookOpen) return;
+            e.stopPropagation();
+            setLookOpen(false);
+          }}
+        >
           <button type="button" className={button} data-testid="reader-save" aria-pressed={bookmark !== null} onClick={() => on.onSave("library")}>
             <Library size={15} aria-hidden /> {t("feeds.save")}
           </button>
@@ -103,6 +117,18 @@ export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
               <ExternalLink size={15} aria-hidden /> {t("reader.openInBrowser")}
             </button>
           )}
+          <button
+            type="button"
+            className={`${button} ml-auto`}
+            aria-expanded={lookOpen}
+            aria-label={t("readerAa.label")}
+            title={t("readerAa.label")}
+            data-testid="look-button"
+            onClick={() => setLookOpen((open) => !open)}
+          >
+            <Type size={16} aria-hidden />
+          </button>
+          {lookOpen && <LookPanel look={look} onChange={changeLook} />}
         </div>
         {feed && (
           <button
@@ -133,7 +159,12 @@ export function PostReader({ post, feed, bookmark, area, ...on }: Props) {
           </p>
         )}
         {text && (
-          <div className="mt-1 font-serif text-lg leading-relaxed" data-testid="reader-article" data-full={fullArticle !== null}>
+          <div
+            className="mt-1"
+            style={{ fontSize: "var(--reader-size)", lineHeight: "var(--reader-line)", fontFamily: "var(--reader-font)" }}
+            data-testid="reader-article"
+            data-full={fullArticle !== null}
+          >
             <ArticleBody html={text.html} />
           </div>
         )}

@@ -48,6 +48,10 @@ export function useFeeds(): FeedsNow {
   return useSyncExternalStore(subscribe, () => now);
 }
 
+/** The same list outside a component: the latest one, and every change after it. */
+export const feedsNow = (): FeedsNow => now;
+export const followFeeds = (listener: () => void): (() => void) => subscribe(listener);
+
 /** The person's name for a feed, else the feed's own title, else its site's host without "www.". */
 export function shownName(feed: Pick<FeedSummary, "title" | "feed_title" | "site_url" | "url">): string {
   if (feed.title) return feed.title;

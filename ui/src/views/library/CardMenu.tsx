@@ -7,6 +7,7 @@ import { serves } from "../../ipc/serving";
 import { foldForMatch } from "../../library/tags";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
+import { openLinksIn } from "../../shell/prefs";
 import { PopupMenu, type MenuEntry } from "../../widgets/Menu";
 import type { CardActions } from "./useCardActions";
 
@@ -19,10 +20,12 @@ interface CardMenuProps {
   /** The menu turns into the list of collections. */
   onMoving: () => void;
   onPurge: (b: Bookmark) => void;
+  /** Given when the shared-list composer is served. */
+  onAddToBundle?: (b: Bookmark) => void;
   onClose: (restore: boolean) => void;
 }
 
-export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onClose }: CardMenuProps) {
+export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onAddToBundle, onClose }: CardMenuProps) {
   const t = remembered(useTranslation().t);
   const navigation = useNavigation();
   const catalogue = useCatalogue();
@@ -38,7 +41,8 @@ export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onClo
       ];
     const inReading = b.reading_at !== null || b.read_at !== null;
     return [
-      { label: t("card.openInBrowser"), key: "Enter", run: () => actions.open(b) },
+      // Enter opens the browser only when links open there.
+      { label: t("card.openInBrowser"), ...(openLinksIn() === "browser" || !serves("fetch_reader_page") ? { key: "Enter" } : {}), run: () => actions.open(b) },
       { label: t("card.copyLink"), key: "Ctrl+C", run: () => actions.copy(b) },
       { label: t("card.edit"), key: "E", run: () => navigation.setEditing(b.id) },
       { label: t(b.is_favorite ? "card.unfavorite" : "card.favorite"), key: "F", run: () => actions.favorite(b) },
@@ -55,6 +59,7 @@ export function CardMenu({ place, bookmark: b, actions, onMoving, onPurge, onClo
         : []),
       { label: t("card.moveTo"), keep: true, run: onMoving },
       { label: t("card.addTag"), run: () => navigation.setEditing(b.id) },
+      ...(onAddToBundle ? [{ label: t("bundle.addToBundle"), run: () => onAddToBundle(b) }] : []),
       ...(serves("refresh_preview") ? [{ label: t("card.refresh"), run: () => actions.refresh(b) }] : []),
       { label: t("card.delete"), key: "Del", danger: true, run: () => actions.trash(b) },
     ];

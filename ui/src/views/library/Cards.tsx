@@ -306,6 +306,7 @@ function Tags({ bookmark, on, className }: Pick<CardProps, "bookmark" | "on"> & 
 function shared({ bookmark, index, selected, focused, on }: CardProps, highlighted: boolean) {
   return {
     "data-card": bookmark.id,
+    "data-focus-home": `card:${bookmark.id}`,
     "data-highlighted": highlighted || undefined,
     "aria-selected": selected,
     tabIndex: focused ? 0 : -1,

@@ -9,7 +9,9 @@ import { buildTree, flatten } from "../../library/tree";
 import { editorDrafts } from "../../shell/editorDrafts";
 import { undoNotice } from "../../shell/undoNotice";
 import { useCatalogue } from "../../shell/catalogueContext";
+import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
+import { Modal } from "../../widgets/Modal";
 import { TagField } from "./TagField";
 
 const INDENT = "\u00a0\u00a0\u00a0";
@@ -21,7 +23,21 @@ function collectionOptions(collections: Collection[]) {
   }));
 }
 
-export function Editor({ bookmark, onClose, onSaved }: { bookmark: Bookmark; onClose: () => void; onSaved?: () => void }) {
+type EditorProps = { bookmark: Bookmark; onClose: () => void; onSaved?: () => void };
+
+/** The editor docked beside the list in a wide window, and as a drawer over it otherwise. */
+export function EditorPane(props: EditorProps) {
+  const { t } = useTranslation();
+  const navigation = useNavigation();
+  if (navigation.wide) return <Editor {...props} />;
+  return (
+    <Modal drawer label={t("card.edit")} onClose={props.onClose} testId="editor-drawer">
+      <Editor {...props} />
+    </Modal>
+  );
+}
+
+function Editor({ bookmark, onClose, onSaved }: EditorProps) {
   const { t } = useTranslation();
   const catalogue = useCatalogue();
   const notices = useNotices();

@@ -10,7 +10,10 @@ import { useNavigation } from "../../shell/navigationContext";
 import { useCatalogue, type Catalogue } from "../../shell/catalogueContext";
 import { useNotices } from "../../shell/notices";
 import { sectionOf } from "../../shell/navigation";
-import { Editor } from "./Editor";
+import { openLinksIn } from "../../shell/prefs";
+import { middleOf, type Point } from "../../lib/motion";
+import { onRestored } from "../../shell/libraryRestored";
+import { EditorPane } from "./Editor";
 import { QuickView } from "./QuickView";
 import { ReadingMode } from "../../reading/ReadingMode";
 import type { QueueSource } from "../../reading/useReadingQueue";
@@ -41,7 +44,7 @@ import "../transfer/ImportDialog";
 import "../transfer/RestoreDialog";
 import "../transfer/BackupDialog";
 import "../lists/ListFileDialog";
-import { addBookmarksToBundle, composerServed } from "../bundle/BundleDialog";
+import { addBookmarksToBundle, BundleTray, composerServed } from "../bundle/BundleDialog";
 
 const SELECTION_ROOM = 120;
 const FAVORITE_ASK_MS = 150;
@@ -135,9 +138,12 @@ export function LibraryPage() {
     setFailure(null);
   }, [sectionKey, clear]);
   useEffect(() => setCursor(null), [filters]);
+  useEffect(() => onRestored(clear), [clear]);
 
   const width = useContentWidth(scroller);
-  const geo = useMemo(() => geometry(view, width, navigation.narrow), [view, width, navigation.narrow]);
+  // The docked editor takes room from the list, which then lays out as in a narrow window.
+  const compact = navigation.narrow || (navigation.wide && navigation.nav.editing !== null);
+  const geo = useMemo(() => geometry(view, width, compact), [view, width, compact]);
   const sizes = groupSizes(list.sinceCounts, list.total);
   // The list's rows as last drawn, for keys and pointer moves; the list body keeps them current.
   const rowsNow = useRef<readonly Entry[]>([]);
@@ -198,6 +204,7 @@ export function LibraryPage() {
     else if (target.kind === "favorites") runBulk({ action: "favorite", favorite: true }, ids);
     else if (target.kind === "reading") runBulk({ action: "reading", reading: true }, ids);
     else if (target.kind === "trash") runBulk({ action: "trash" }, ids);
+    else if (target.kind === "bundle") void addToBundle(ids);
     else startNewCollection(ids);
   };
   const pointer = useListPointer({
@@ -283,11 +290,17 @@ export function LibraryPage() {
   );
 
   // Reading mode: the Reading list, or from the Reading view and a card's Read, the list shown.
-  const [reading, setReading] = useState<{ source: QueueSource; requested: number | null } | null>(null);
+  const [reading, setReading] = useState<{ source: QueueSource; requested: number | null; origin: Point | null; opening: number } | null>(null);
+  const openings = useRef(0);
   const sectionItems = useLoadedValue(shown, (items) => (reading?.source === "section" ? (items ?? []) : []), sameItems);
+  // Reading mode grows from the button that opened it: the card's Read, else the card, else the toolbar's Read.
   const openReading = (source: QueueSource, requested: number | null) => {
     if (trashView || !serves("fetch_reader_page")) return;
-    setReading({ source, requested });
+    const card = requested === null ? null : scroller.current?.querySelector(`[data-card="${requested}"]`);
+    const origin = card
+      ? (middleOf(card.querySelector("[data-testid=card-read]")) ?? middleOf(card))
+      : middleOf(document.querySelector("[data-testid=reading-mode-open]"));
+    setReading({ source, requested, origin, opening: ++openings.current });
   };
 
   const focusCard = (index: number) => {
@@ -296,7 +309,9 @@ export function LibraryPage() {
     if (row >= 0) control.current?.scrollToIndex(row, { align: "auto" });
     requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${shown.items()[index]?.id}"]`)?.focus());
   };
-  const follow = (b: Bookmark) => actions.open(b);
+  // Following a bookmark opens it where the settings say; the trash and a program without the reader open the browser.
+  const follow = (b: Bookmark) =>
+    openLinksIn() === "reader" && !trashView && serves("fetch_reader_page") ? openReading("section", b.id) : actions.open(b);
   const openMenu = (b: Bookmark, left: number, top: number) => {
     setMenu({ id: b.id, left, top, moving: false });
   };
@@ -493,7 +508,7 @@ export function LibraryPage() {
             />
           )}
         </div>
-        {editing && <Editor key={editing.id} bookmark={editing} onClose={() => navigation.setEditing(null)} />}
+        {editing && <EditorPane key={editing.id} bookmark={editing} onClose={() => navigation.setEditing(null)} />}
       </div>
       <SelectionBar
         ids={selectedIds}
@@ -529,17 +544,21 @@ export function LibraryPage() {
       )}
       {reading && (
         <ReadingMode
+          key={reading.opening}
           source={reading.source}
           requested={reading.requested}
           section={sectionItems}
           loadMore={list.loadMore}
+          origin={reading.origin}
           onClose={() => {
             const id = reading.requested;
-            setReading(null);
+            // Its closing ends after a moment: a reading mode opened meanwhile stays open.
+            setReading((now) => (now?.opening === reading.opening ? null : now));
             if (id !== null) requestAnimationFrame(() => scroller.current?.querySelector<HTMLElement>(`[data-card="${id}"]`)?.focus());
           }}
         />
       )}
+      {pointer.drag && composerServed() && <BundleTray />}
       {pointer.drag && (
         <div
           data-testid="drag-ghost"
@@ -558,6 +577,7 @@ export function LibraryPage() {
           actions={actions}
           onMoving={() => setMenu((m) => m && { ...m, moving: true })}
           onPurge={(b) => setConfirm({ kind: "purge", bookmark: b })}
+          {...(composerServed() ? { onAddToBundle: (b: Bookmark) => void addToBundle([b.id]) } : {})}
           onClose={(restore) => {
             setMenu(null);
             if (restore) scroller.current?.querySelector<HTMLElement>(`[data-card="${menu.id}"]`)?.focus();

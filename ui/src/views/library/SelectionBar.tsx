@@ -1,7 +1,8 @@
 // The bar under the list while bookmarks are selected: what the selection can be given, and
 // a bulk change's failure with its retry.
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { ListPlus } from "lucide-react";
 import { remembered } from "../../i18n/remembered";
 import { serves } from "../../ipc/serving";
 import { useCatalogue } from "../../shell/catalogueContext";
@@ -69,7 +70,7 @@ export function SelectionBar(props: SelectionBarProps) {
         </div>
       )}
       {ids.length > 0 && (
-        <div className="flex flex-wrap items-center gap-x-2 gap-y-1.5 whitespace-nowrap text-sm">
+        <div className="flex flex-wrap items-center gap-x-1.5 gap-y-1.5 whitespace-nowrap text-sm">
           <span className="font-medium tabular-nums" data-testid="selected-count">
             {t("selection.selected", { count: ids.length })}
           </span>
@@ -141,21 +142,18 @@ export function SelectionBar(props: SelectionBarProps) {
                   {t("selection.finish")}
                 </button>
               )}
-              {/* A sign with the text as its name and tip, so that the bar keeps to one line at the usual width. */}
+              {/* Signs with the text as their name and tip, so that the bar keeps to one line at the usual width. */}
               {serves("start_preview_refresh") && (
-                <button
-                  type="button"
-                  className="px-1 text-base leading-none"
-                  disabled={busy}
-                  data-testid="selection-refresh"
-                  aria-label={t("selection.refresh")}
-                  title={t("selection.refresh")}
-                  onClick={() => refreshPreviews(ids)}
-                >
-                  ↻
-                </button>
+                <Sign label={t("selection.refresh")} testId="selection-refresh" disabled={busy} onClick={() => refreshPreviews(ids)}>
+                  <span className="text-base">↻</span>
+                </Sign>
               )}
-              {/* Sharing as a list is offered with the export formats, so that the bar keeps to one line. */}
+              {addToBundle && (
+                <Sign label={t("bundle.addToBundle")} testId="selection-bundle" disabled={busy} onClick={() => addToBundle(ids)}>
+                  <ListPlus size={15} aria-hidden />
+                </Sign>
+              )}
+              {/* Sharing as a list is offered with the export formats too. */}
               {(serves("export_library") || addToBundle) && <ExportChoice ids={ids} disabled={busy} addToBundle={addToBundle} />}
               <button type="button" disabled={busy} onClick={() => run({ action: "trash" }, ids)}>
                 {t("selection.trash")}
@@ -165,7 +163,7 @@ export function SelectionBar(props: SelectionBarProps) {
           {/* A cross with the text as its name and tip, so that the bar keeps to one line at the usual width. */}
           <button
             type="button"
-            className="ml-auto px-1 text-base leading-none text-muted"
+            className="ml-auto px-0.5 text-base leading-none text-muted"
             aria-label={t("selection.clear")}
             title={t("selection.clear")}
             onClick={clear}
@@ -183,6 +181,22 @@ export function SelectionBar(props: SelectionBarProps) {
         </p>
       )}
     </div>
+  );
+}
+
+function Sign(props: { label: string; testId: string; disabled: boolean; onClick(): void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      className="px-0.5 leading-none"
+      disabled={props.disabled}
+      data-testid={props.testId}
+      aria-label={props.label}
+      title={props.label}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
   );
 }
 

@@ -11,6 +11,7 @@ import { groupStarts, groupsApply, timeOf } from "./layout";
 import { appendPage, ListDraft, loadedList, type Counted, type LoadedList } from "./listDraft";
 import { LoadedStore } from "./loadedStore";
 import { matches } from "./membership";
+import { onRestored, type RestoreMode } from "../../shell/libraryRestored";
 
 export const PAGE_SIZE = 100;
 const ONE_QUERY_ABOVE = 8;
@@ -261,7 +262,14 @@ export function useBookmarkList(
       setPending([]);
       reload();
     };
+    // After a replace, bookmarks held back for the old library are not shown; the reload shows the new one.
+    const dropPending = (mode: RestoreMode) => {
+      if (mode !== "replace") return;
+      live.current = { ...live.current, pending: [] };
+      setPending([]);
+    };
     const offs = [
+      onRestored(dropPending),
       api.onBookmarkChanged((event) => handle([event])),
       api.onBookmarksChanged(handle),
       api.onLibraryInvalidated(afterShell(replaced)),

@@ -8,7 +8,7 @@ import type { Selection } from "./useSelection";
 export type DropTarget =
   | { kind: "collection"; id: number }
   | { kind: "tag"; name: string }
-  | { kind: "favorites" | "reading" | "trash" | "new" };
+  | { kind: "favorites" | "reading" | "trash" | "new" | "bundle" };
 
 export interface Dragging {
   count: number;
@@ -30,7 +30,8 @@ export function targetAt(x: number, y: number): { target: DropTarget; element: H
   if (row !== undefined) return { target: { kind: "collection", id: Number(row) }, element };
   const mark = element.dataset.dropTarget ?? "";
   if (mark.startsWith("tag:")) return { target: { kind: "tag", name: mark.slice(4) }, element };
-  if (mark === "favorites" || mark === "reading" || mark === "trash" || mark === "new") return { target: { kind: mark }, element };
+  if (mark === "favorites" || mark === "reading" || mark === "trash" || mark === "new" || mark === "bundle")
+    return { target: { kind: mark }, element };
   return null;
 }
 

@@ -4,17 +4,15 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
 import { serves } from "../../ipc/serving";
-import { readPref, writePref } from "../../shell/prefs";
+import { openLinksIn, OPEN_LINKS, writePref, type OpenLinks } from "../../shell/prefs";
 import { Row, SELECT, Switch, useAppSettings, useProgramSetting } from "./controls";
 import { Group, summaryLine } from "./Group";
 
-const OPEN_LINKS = ["browser", "reader"] as const;
-type OpenLinks = (typeof OPEN_LINKS)[number];
 const OPEN_LINKS_TEXT: Record<OpenLinks, string> = { browser: "settings.openLinksBrowser", reader: "settings.openLinksReader" };
 
 export function ReadingGroup() {
   const { t } = useTranslation();
-  const [openLinks, setOpenLinks] = useState<OpenLinks>(() => readPref("openLinks", OPEN_LINKS, "reader"));
+  const [openLinks, setOpenLinks] = useState<OpenLinks>(openLinksIn);
   const settings = useAppSettings(serves("get_app_settings"));
   const withMarkRead = serves("get_app_settings", "set_reading_mark_at_end");
   const withOffline = serves("get_app_settings", "set_reading_save_offline");

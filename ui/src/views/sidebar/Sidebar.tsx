@@ -36,6 +36,7 @@ import { CollectionStrip } from "../collections/CollectionStrip";
 import { CollectionTree } from "../collections/CollectionTree";
 import { NewCollectionField } from "../library/NewCollectionField";
 import { useFeeds } from "../feeds/feedList";
+import "../feeds/feedItems";
 import { FeedRows } from "../feeds/FeedRows";
 import { Segmented } from "../../widgets/Segmented";
 

@@ -15,7 +15,7 @@ import { useCatalogue } from "../../shell/catalogueContext";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { undoNotice } from "../../shell/undoNotice";
-import { Editor } from "../library/Editor";
+import { EditorPane } from "../library/Editor";
 import { BUTTON, FIELD, PRIMARY } from "../../widgets/Modal";
 import { registerSortingView } from "../../shell/sortingView";
 import {
@@ -488,7 +488,7 @@ function SortingView() {
             </article>
           )}
         </div>
-        {editingBookmark && <Editor key={editingBookmark.id} bookmark={editingBookmark} onClose={closeEditor} onSaved={editorSaved} />}
+        {editingBookmark && <EditorPane key={editingBookmark.id} bookmark={editingBookmark} onClose={closeEditor} onSaved={editorSaved} />}
       </div>
     </section>
   );

@@ -10,8 +10,8 @@ import { useCatalogue } from "../../shell/catalogueContext";
 import type { Surface } from "../../shell/navigation";
 import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
-import { writePref } from "../../shell/prefs";
 import { registerSurface, surfaceAvailable, type SurfaceProps } from "../../shell/surfaces";
+import { endImportOffer } from "../../shell/importOffer";
 import { takeDroppedFile } from "../adding/droppedFile";
 import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 import { handToListDialog } from "../lists/listHandoff";
@@ -154,7 +154,7 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
     });
     try {
       const report = (await api.importHtmlBookmarks(text, toInbox)) as ImportReport;
-      writePref("importBanner", "done");
+      endImportOffer();
       catalogue.refreshLibrary();
       setStep({ step: "report", report, toInbox });
     } catch (e) {

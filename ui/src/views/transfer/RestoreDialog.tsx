@@ -14,6 +14,7 @@ import { BUTTON, DANGER, Modal, PRIMARY } from "../../widgets/Modal";
 import type { FileKind } from "./recognition";
 import { FileZone } from "./FileZone";
 import { takeDropped, takeForRestore, takePicked, type Taken } from "./takeFile";
+import { tellRestored } from "../../shell/libraryRestored";
 
 type Mode = "merge" | "replace";
 
@@ -95,6 +96,7 @@ function RestoreDialog({ close }: SurfaceProps) {
       const answer = (await api.restoreLibrary(text, mode)) as { outcome: string; summary?: Summary; problem?: RestoreProblem; detail?: string };
       if (answer.outcome === "restored" && answer.summary) {
         navigation?.setEditing(null);
+        tellRestored(mode);
         catalogue?.refreshLibrary();
         return setStep({ step: "done", mode, summary: answer.summary });
       }
