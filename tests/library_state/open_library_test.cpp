@@ -389,9 +389,9 @@ TEST(OpenLibrary, TagsWrittenUncleanElsewhereAreInFormOnceOpened) {
     auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(17));
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
     EXPECT_EQ(tessalytack::testing::tag_rows(opened->connection), tessalytack::testing::cleaned_unclean_tags());
-    // Each repair is told in the activity log: two merges, two removals, two renames.
+    // Each repair is told in the activity log: two removals, two merges, three renames.
     logged = log_size(opened->connection);
-    EXPECT_EQ(logged, 6);
+    EXPECT_EQ(logged, 7);
   }
   // A library in form is left as it is.
   auto again = open_library(LibraryPaths::for_library_file(file), steps_to(17));
