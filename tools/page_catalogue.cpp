@@ -151,6 +151,7 @@ std::string record_types_text() {
   (void)types.type<feeds::FeedItemPage>();
   (void)types.type<feeds::FeedArticle>();
   (void)types.type<feeds::SavedFeedItem>();
+  (void)types.type<feeds::OpmlImportReport>();
   (void)types.type<records::BackupEntry>();
   (void)types.type<records::DataSummary>();
   (void)types.type<library_state::LibraryProblem>();

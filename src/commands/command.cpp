@@ -13,7 +13,7 @@ error::CommandError error_from_exception(std::exception_ptr failure) {
     message += thrown.what();
   } catch (...) {
   }
-  return error::command_error_new(error::ErrorCode::internal, std::nullopt, message);
+  return error::error_from_join(message);
 }
 
 } // namespace tessalytack::commands::detail

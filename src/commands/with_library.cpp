@@ -14,10 +14,6 @@ namespace {
 
 using error::CommandError;
 
-CommandError internal_error(std::string message) {
-  return error::command_error_new(error::ErrorCode::internal, std::nullopt, message);
-}
-
 // Called inside a catch block.
 std::string failure_text(std::string_view what = "the library step") {
   try {
@@ -73,7 +69,7 @@ std::optional<CommandError> run_and_wait(const io::Serial* library,
     return done.get();
   } catch (const std::future_error&) {
     // The step was dropped without running: the program is ending.
-    return internal_error("the library step was cancelled");
+    return error::error_from_join("the library step was cancelled");
   }
 }
 
@@ -101,7 +97,7 @@ std::optional<CommandError> run_plain_step(std::move_only_function<void()> opera
       operation();
       return std::nullopt;
     } catch (...) {
-      return internal_error(failure_text("the blocking step"));
+      return error::error_from_join(failure_text("the blocking step"));
     }
   });
 }
@@ -121,7 +117,7 @@ std::optional<CommandError> on_connection(library_db::DbState& state,
     std::string text = failure_text();
     if (!back_to_clean(**connection))
       connection->poison();
-    return internal_error(std::move(text));
+    return error::error_from_join(std::move(text));
   }
 }
 
@@ -166,7 +162,7 @@ run_journal_step(std::shared_ptr<library_db::DbState> state,
           take_back_entries_after(**journal, counter);
           if (!back_to_clean(**connection))
             connection->poison();
-          return internal_error(std::move(text));
+          return error::error_from_join(std::move(text));
         }
       });
 }

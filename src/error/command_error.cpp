@@ -88,6 +88,10 @@ CommandError error_from_http_client(std::string_view description) { return inter
 
 CommandError error_from_opener(std::string_view description) { return internal_error(std::string(description)); }
 
+CommandError error_from_app_runtime(std::string_view description) { return internal_error(std::string(description)); }
+
+CommandError error_from_join(std::string_view description) { return internal_error(std::string(description)); }
+
 nlohmann::ordered_json command_error_record(const CommandError& error) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["code"] = error_code_word(error.code);

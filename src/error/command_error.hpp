@@ -105,6 +105,10 @@ struct CommandError {
 [[nodiscard]] CommandError error_from_http_client(std::string_view description);
 // A link or folder the desktop could not open, with the opener's own text.
 [[nodiscard]] CommandError error_from_opener(std::string_view description);
+// The window, the tray or the bridge refused, with the shell's own text.
+[[nodiscard]] CommandError error_from_app_runtime(std::string_view description);
+// A background step that was dropped unrun or failed, with the runtime's own text.
+[[nodiscard]] CommandError error_from_join(std::string_view description);
 
 // The record as the page receives it: code, message, then detail, which is left out when there
 // is none.

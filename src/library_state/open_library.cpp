@@ -7,6 +7,7 @@
 #include "db/private_database.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "library/bookmarks/tag_cleanup.hpp"
 #include "library_db/library_functions.hpp"
 #include "library_db/schema.hpp"
 #include "library_state/check.hpp"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tessalytack::library_state {
@@ -151,10 +153,13 @@ OpenFailure migration_failure(const migrations::MigrateFailure& failure, const s
 } // namespace
 
 OpenSteps default_open_steps() {
-  // The tag-name repair joins here once the tag operations exist.
-  return OpenSteps{migrations::library_migrations(), library_db::kLibrarySchemaVersion, {}, [] {
-                     return std::chrono::system_clock::now();
-                   }};
+  // Names written by other programs, older builds or a restored copy are put in form on every
+  // open, so nothing downstream meets a name it would refuse.
+  TagCleanup clean = [](db::Connection& connection) -> std::expected<std::int64_t, db::DbError> {
+    return static_cast<std::int64_t>(TRY(library::clean_tag_names(connection)));
+  };
+  return OpenSteps{migrations::library_migrations(), library_db::kLibrarySchemaVersion, std::move(clean),
+                   [] { return std::chrono::system_clock::now(); }};
 }
 
 std::filesystem::path moved_aside_path(const std::filesystem::path& library_file,

@@ -34,7 +34,7 @@ using TagCleanup = std::function<std::expected<std::int64_t, db::DbError>(db::Co
 struct OpenSteps {
   std::span<const migrations::Migration> migrations;
   int target = 0;
-  // Empty: nothing to clean.
+  // Empty: nothing to clean. The program's steps repair the names (library::clean_tag_names).
   TagCleanup clean_tag_names;
   // The clock that dates a moved-aside file.
   std::function<std::chrono::system_clock::time_point()> now;

@@ -1,14 +1,19 @@
 // The feeds view in the real program driven through WebDriver: a feed that a loopback server
 // serves is followed from the follow dialog, refreshed, one of its posts read and saved, and the
-// saved post found in the library view. The program follows and fetches feeds on this machine
-// only when a driven window asks it to.
+// saved post found in the library view; a feed list (OPML) chosen in Settings is imported and its
+// feeds followed. The program follows and fetches feeds on this machine only when a driven window
+// asks it to.
 #include "desktop/program_window.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tessalytack::testing {
 namespace {
@@ -84,6 +89,53 @@ TEST(FeedsWindow, FollowsALoopbackFeedRefreshesItReadsAPostAndSavesItToTheLibrar
   page.click(page.find("[data-testid=mode-bookmarks]"));
   const std::string card = "[data-card=\"" + std::to_string(saved[0].at("id").get<std::int64_t>()) + "\"]";
   EXPECT_TRUE(page.wait_until(kTextHas, json::array({card, "Watering at dusk"}), std::chrono::seconds(30)));
+}
+
+// Off until import_opml follows loopback feeds under the automation's allowance as subscribe_feed
+// does; today it skips them as on this computer.
+TEST(FeedsWindow, DISABLED_AFeedListChosenInSettingsIsPreviewedImportedAndItsFeedsFollowed) {
+  HttpServer server;
+  server.route("GET", "/birds.xml", feed(item(server, 1, "Swifts are back", "The swifts came back today.")));
+  server.route("GET", "/tides.xml", feed(item(server, 2, "Spring tide", "A high tide this evening.")));
+  const TempDir answers;
+  const std::filesystem::path list = answers.path() / "from-another-reader.opml";
+  write_file(list,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\"><head><title>Reader</title></head>"
+             "<body><outline text=\"Outdoors\"><outline type=\"rss\" text=\"Birds\" xmlUrl=\"" +
+                 server.url("/birds.xml") + "\"/><outline type=\"rss\" text=\"Tides\" xmlUrl=\"" +
+                 server.url("/tides.xml") + "\"/></outline></body></opml>\n");
+  write_file(answers.path() / "open", list.string());
+  ProgramWindow program({.env = {{"TESSALYTACK_AUTOMATION_LOOPBACK_PAGES", "1"},
+                                 {"TESSALYTACK_AUTOMATION_FILES", answers.path().string()}}});
+  WebDriverSession& page = program.page();
+
+  page.click(page.find("[data-testid=row-settings]"));
+  if (!page.execute("return document.querySelector('[data-testid=settings-opml-import]') !== null;").get<bool>())
+    page.click(page.find("[data-testid=settings-group-feeds] > button"));
+  page.click(page.find("[data-testid=settings-opml-import]"));
+  page.click(page.find_by_role("button", "Choose a file…", "[data-testid=import-dialog]"));
+  ASSERT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=import-counts]", "Feeds in this file: 2"})))
+      << page.execute("return document.querySelector('[role=dialog]')?.innerText ?? '';").dump();
+  page.click(page.find("[data-testid=import-run]"));
+  ASSERT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=import-headline]", "New feeds followed: 2"}),
+                              std::chrono::seconds(60)))
+      << page.execute("return document.querySelector('[role=dialog]')?.innerText ?? '';").dump();
+  page.click(page.find_by_role("button", "Done", "[data-testid=import-dialog]"));
+
+  const json feeds = program.invoke("list_feeds");
+  ASSERT_EQ(feeds.size(), 2u) << feeds.dump();
+  std::vector<std::string> urls;
+  for (const json& followed : feeds)
+    urls.push_back(followed.at("url").get<std::string>());
+  std::ranges::sort(urls);
+  EXPECT_EQ(urls, (std::vector<std::string>{server.url("/birds.xml"), server.url("/tides.xml")}));
+  // The import starts a refresh: the posts of both feeds arrive in the feeds view.
+  page.click(page.find("[data-testid=mode-feeds]"));
+  EXPECT_TRUE(
+      page.wait_until(kTextHas, json::array({"[data-testid=post-list]", "Swifts are back"}), std::chrono::seconds(60)))
+      << page.execute("return document.querySelector('[data-testid=feeds-page]')?.innerText ?? '';").dump();
+  EXPECT_TRUE(
+      page.wait_until(kTextHas, json::array({"[data-testid=post-list]", "Spring tide"}), std::chrono::seconds(60)));
 }
 
 } // namespace

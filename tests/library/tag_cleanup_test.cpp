@@ -85,6 +85,19 @@ TEST_F(TagCleanupTest, RenameMergeAndRemove) {
   EXPECT_EQ(listed.front().entry.name, "Work  Notes");
 }
 
+TEST_F(TagCleanupTest, AnEmptyNameIsRemoved) {
+  const std::int64_t a = add(Seed("https://a.test/1"));
+  link(a, tag(kLow, ""));
+  tag(kMid, "kept");
+  EXPECT_EQ(clean_tag_names(connection_).value(), 1u);
+  EXPECT_EQ(tag_table(), std::vector<std::string>{std::string(kMid) + " kept 0"});
+  EXPECT_EQ(
+      log(),
+      std::vector<std::string>{
+          std::string("000000/") + kLow + R"( {"action":"removed","uid":")" + kLow +
+          R"(","name":"","now_named":null,"into":null,"bookmarks":["uid-https://a.test/1"],"more_bookmarks":0})"});
+}
+
 TEST_F(TagCleanupTest, MergeOfATagOn250Bookmarks) {
   tag(kLow, "travel");
   const std::int64_t bad = tag(kMid, "TRAVEL");

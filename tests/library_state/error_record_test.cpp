@@ -173,6 +173,10 @@ TEST(LowerFailures, BecomeInternalWithTheirOwnText) {
             (CommandError{"No such file or directory (os error 2)", ErrorCode::internal, {}}));
   EXPECT_EQ(error_from_json(records::missing_field("url")),
             (CommandError{"missing field `url`", ErrorCode::internal, {}}));
+  EXPECT_EQ(error_from_app_runtime("the window is gone"),
+            (CommandError{"the window is gone", ErrorCode::internal, {}}));
+  EXPECT_EQ(error_from_join("the library step was cancelled"),
+            (CommandError{"the library step was cancelled", ErrorCode::internal, {}}));
 }
 
 TEST(LowerFailures, PoisonedLockIsRefusedAndLeftFree) {

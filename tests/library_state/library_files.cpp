@@ -109,4 +109,32 @@ void while_locked_by_another_process(const fs::path& file, const std::function<v
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
+void write_unclean_tags(const fs::path& file) {
+  db::Connection connection = open_plain(file);
+  MUST(connection.execute_batch(
+      "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) VALUES "
+      "('tagged-1', 'https://tagged.example/1', 'T', 'tagged.example', '2026-01-01T00:00:00.000Z', "
+      "'2026-01-01T00:00:00.000Z'), "
+      "('tagged-2', 'https://tagged.example/2', 'T', 'tagged.example', '2026-01-01T00:00:00.000Z', "
+      "'2026-01-01T00:00:00.000Z');"
+      "INSERT INTO tags (uid, name, created_at) VALUES "
+      "('t-1', 'Travel', '2026-01-01T00:00:00.000Z'), ('t-2', ' travel', '2026-01-01T00:00:00.000Z'), "
+      "('t-3', 'travel', '2026-01-01T00:00:00.000Z'), ('t-4', '', '2026-01-01T00:00:00.000Z'), "
+      "('t-5', char(9) || '  ', '2026-01-01T00:00:00.000Z'), "
+      "('t-6', 'Work  Notes ', '2026-01-01T00:00:00.000Z'), ('t-7', 'ÄPFEL', '2026-01-01T00:00:00.000Z'), "
+      "('t-8', 'straße', '2026-01-01T00:00:00.000Z');"
+      "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT b.id, t.id FROM bookmarks b, tags t WHERE "
+      "(b.uid = 'tagged-1' AND t.uid IN ('t-1', 't-3', 't-4', 't-6')) OR "
+      "(b.uid = 'tagged-2' AND t.uid IN ('t-2', 't-3', 't-5', 't-7'));"));
+}
+
+std::vector<std::string> cleaned_unclean_tags() {
+  return {"t-1 travel 2", "t-6 work notes 1", "t-7 äpfel 1", "t-8 straße 0"};
+}
+
+std::vector<std::string> tag_rows(db::Connection& connection) {
+  return MUST(db::collect_rows(connection, "SELECT t.uid || ' ' || t.name || ' ' || (SELECT count(*) FROM "
+                                           "bookmark_tags bt WHERE bt.tag_id = t.id) FROM tags t ORDER BY t.uid"));
+}
+
 } // namespace tessalytack::testing

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessalytack::testing {
 
@@ -35,6 +36,14 @@ void damage_an_index(const std::filesystem::path& file);
 // An existing file, read-write, with the library's SQL functions that its triggers call.
 db::Connection open_plain(const std::filesystem::path& file);
 std::int64_t user_version(const std::filesystem::path& file);
+
+// Tags as another program might write them straight into the file, linked to two bookmarks:
+// capitals, stray and doubled spaces, three names that fold into one, an empty name and one of
+// only white space, and a name already in form.
+void write_unclean_tags(const std::filesystem::path& file);
+// What write_unclean_tags leaves once the names are put in form: "uid name bookmarks" by uid.
+std::vector<std::string> cleaned_unclean_tags();
+std::vector<std::string> tag_rows(db::Connection& connection);
 
 // Runs `work` while another process holds "BEGIN EXCLUSIVE" on `file` in rollback-journal mode.
 void while_locked_by_another_process(const std::filesystem::path& file, const std::function<void()>& work);

@@ -374,6 +374,32 @@ TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {
   }
 }
 
+TEST(OpenLibrary, TagsWrittenUncleanElsewhereAreInFormOnceOpened) {
+  TempDir dir;
+  const fs::path file = dir / "tessalytack.db";
+  make_library(file, 17);
+  tessalytack::testing::write_unclean_tags(file);
+  const auto log_size = [](db::Connection& connection) {
+    return MUST(
+        db::query_value<std::int64_t>(connection, "SELECT count(*) FROM app_settings WHERE key GLOB 'tag_cleanup/*'"));
+  };
+
+  std::int64_t logged = 0;
+  {
+    auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(17));
+    ASSERT_TRUE(opened.has_value()) << opened.error().detail;
+    EXPECT_EQ(tessalytack::testing::tag_rows(opened->connection), tessalytack::testing::cleaned_unclean_tags());
+    // Each repair is told in the activity log: two removals, two merges, three renames.
+    logged = log_size(opened->connection);
+    EXPECT_EQ(logged, 7);
+  }
+  // A library in form is left as it is.
+  auto again = open_library(LibraryPaths::for_library_file(file), steps_to(17));
+  ASSERT_TRUE(again.has_value()) << again.error().detail;
+  EXPECT_EQ(tessalytack::testing::tag_rows(again->connection), tessalytack::testing::cleaned_unclean_tags());
+  EXPECT_EQ(log_size(again->connection), logged);
+}
+
 // Changes the working folder for its lifetime.
 class ScopedWorkingFolder {
 public:

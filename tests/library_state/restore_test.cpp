@@ -102,6 +102,28 @@ TEST_F(RestoreTest, AnOlderCopyGoesIntoTheOpenLibraryAndThePreviousOneComesBack)
   EXPECT_TRUE(fs::exists(previous[2]));
 }
 
+TEST_F(RestoreTest, TagsWrittenUncleanInTheCopyAreInFormAfterEitherRestore) {
+  const fs::path copy = dir_ / "picked" / "unclean.db";
+  fs::create_directories(copy.parent_path());
+  make_library(copy, 17);
+  tessalytack::testing::write_unclean_tags(copy);
+
+  {
+    db::Connection working = open_working();
+    const RestoreOutcome outcome = restore_into_open_library(working, paths_, copy);
+    ASSERT_TRUE(std::holds_alternative<RestoreRestored>(outcome)) << outcome.index();
+    EXPECT_EQ(tessalytack::testing::tag_rows(working), tessalytack::testing::cleaned_unclean_tags());
+  }
+  // The copy itself stays as it was written.
+  db::Connection picked = open_plain(copy);
+  EXPECT_EQ(MUST(db::query_value<std::int64_t>(picked, "SELECT count(*) FROM tags")), 8);
+
+  const RestoreOutcome swapped = restore_by_file_swap(paths_, copy);
+  ASSERT_TRUE(std::holds_alternative<RestoreRestored>(swapped)) << swapped.index();
+  db::Connection reopened = open_working();
+  EXPECT_EQ(tessalytack::testing::tag_rows(reopened), tessalytack::testing::cleaned_unclean_tags());
+}
+
 TEST_F(RestoreTest, ACopyWithAnotherPageSizeRestoresIntoTheOpenLibrary) {
   const fs::path source = dir_ / "source.db";
   make_library(source, 17);

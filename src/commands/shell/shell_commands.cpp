@@ -31,7 +31,7 @@ std::expected<void, CommandError> set_tray_labels(const App& app, std::shared_pt
   // Without a shell (no window yet, or none at all) only the stored labels change.
   if (auto shell = app.states().find<ShellPort>())
     if (auto shown = shell->show_tray_labels(labels); !shown)
-      return std::unexpected(internal_error(shown.error()));
+      return std::unexpected(error::error_from_app_runtime(shown.error()));
   std::lock_guard lock(tray->mutex);
   tray->labels = std::move(labels);
   return {};
@@ -68,7 +68,7 @@ std::expected<void, CommandError> open_url_external(std::shared_ptr<ShellPort> a
                                                     "Only HTTP and HTTPS links are supported"));
   }
   if (auto opened = app->open(*checked); !opened)
-    return std::unexpected(internal_error(opened.error()));
+    return std::unexpected(error::error_from_opener(opened.error()));
   return {};
 }
 

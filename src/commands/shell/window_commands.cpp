@@ -32,7 +32,7 @@ std::expected<void, error::CommandError> hide_to_background(library_db::DbState&
   if (!shell)
     return {};
   if (auto hidden = shell->hide_main_window(); !hidden)
-    return std::unexpected(error::command_error_new(error::ErrorCode::internal, std::nullopt, hidden.error()));
+    return std::unexpected(error::error_from_app_runtime(hidden.error()));
   return {};
 }
 

@@ -86,10 +86,11 @@ std::expected<void, db::DbError> log_tag_cleanup(db::Connection& connection,
 }
 
 std::expected<std::uint64_t, db::DbError> clean_tag_names(db::Connection& connection) {
+  // A quick screen; the stored form decides. An empty name passes every other test but is no tag.
   const std::vector<TagRow> candidates = TRY(db::query_rows(
       connection,
       "SELECT id, uid, name FROM tags WHERE name GLOB '*[^ -~]*' OR instr(name, '  ') > 0 OR name <> trim(name) "
-      "OR name <> lower(name) ORDER BY id",
+      "OR name <> lower(name) OR name = '' ORDER BY id",
       [](const db::Row& row) -> std::expected<TagRow, db::DbError> {
         return TagRow{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)), TRY(row.get<std::string>(2))};
       }));

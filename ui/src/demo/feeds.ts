@@ -10,8 +10,9 @@ import type {
   LinkPreview,
   PagePreview,
 } from "../ipc/records";
-import type { FeedArticle, FeedItem, FeedItemPage } from "../ipc/programRecords";
+import type { FeedArticle, FeedItem, FeedItemPage, OpmlImportReport } from "../ipc/programRecords";
 import { sameLink } from "../library/links";
+import { readOpmlOutlines } from "../library/opmlFile";
 import { posterImage } from "./samples";
 
 export const FEEDS_KEY = "tessalytack.demo.feeds.v1";
@@ -271,6 +272,38 @@ export class DemoFeeds {
     this.addFirstPosts(feed);
     this.save(this.data);
     return this.summary(feed);
+  }
+
+  /**
+   * Follows the feeds of an OPML file as the program does: an address that is not a web link is
+   * skipped as invalid, one on this computer or the local network as refused, one followed
+   * already (also earlier in the same file) is counted as existing.
+   */
+  importOpml(content: unknown, progress: (done: number, total: number) => void): OpmlImportReport {
+    const outlines = readOpmlOutlines(String(content ?? ""));
+    if (outlines === null) fail("invalid_request", "Not an OPML file");
+    const report: OpmlImportReport = { added: 0, existing: 0, skipped: [] };
+    outlines.forEach((outline, n) => {
+      const skip = (reason: "invalid_url" | "refused") =>
+        report.skipped.push({ title: outline.feedTitle ?? outline.url, url: outline.url, reason });
+      let address: URL | null = null;
+      try {
+        address = webAddress(outline.url, "feeds");
+      } catch {
+        skip("invalid_url");
+      }
+      if (address && isLocalHost(address.hostname)) skip("refused");
+      else if (address && this.followedAt(address.href)) report.existing++;
+      else if (address) {
+        const feed = this.subscribe(address.href, outline.name, "feeds");
+        const added = this.data.feeds.find((f) => f.uid === feed.uid);
+        if (added && outline.feedTitle !== null) added.feed_title = outline.feedTitle;
+        report.added++;
+      }
+      progress(n + 1, outlines.length);
+    });
+    this.save(this.data);
+    return report;
   }
 
   /** A newly followed feed brings its three latest posts, as a first fetch would. */

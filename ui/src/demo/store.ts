@@ -327,6 +327,13 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
       return null;
     },
     export_opml: () => ({ outcome: "saved", file_name: "tessaly-tack-feeds.opml", count: feeds.list().length }),
+    import_opml: (a) => {
+      const report = feeds.importOpml(a.content, (done, total) => emit(EVENTS.onImportProgress, { done, total }));
+      feedsChanged();
+      emit(EVENTS.onFeedsRefresh, { running: true, done: 0, total: feeds.list().length });
+      setTimeout(() => emit(EVENTS.onFeedsRefresh, { running: false, done: feeds.list().length, total: feeds.list().length }), FEEDS_REFRESH_MS);
+      return report;
+    },
     ...listHandlers(
       library,
       {

@@ -177,6 +177,18 @@ export interface SavedFeedItem {
   command: number | null;
 }
 
+export interface OpmlImportReport {
+  added: number;
+  existing: number;
+  skipped: SkippedFeed[];
+}
+
+export interface SkippedFeed {
+  title: string;
+  url: string;
+  reason: "invalid_url" | "refused";
+}
+
 export interface BackupEntry {
   file_name: string;
   kind: "automatic" | "before_update" | "before_restore" | "other" | "manual";

@@ -32,6 +32,22 @@ export const BOOKMARKS_FILE = `<!DOCTYPE NETSCAPE-Bookmark-file-1>
   </DL><p>
 </DL><p>`;
 
+// Two new feeds, the first of them again further down, one on the local network and one that is
+// not a web address.
+export const OPML_FILE = `<?xml version="1.0" encoding="UTF-8"?>
+<opml version="2.0">
+  <head><title>From another reader</title></head>
+  <body>
+    <outline text="Nature">
+      <outline type="rss" text="Birds" title="Birds at dawn" xmlUrl="https://birds.example/feed.xml"/>
+      <outline type="rss" text="Tides" xmlUrl="https://tides.example/rss"/>
+    </outline>
+    <outline type="rss" text="Birds again" xmlUrl="https://birds.example/feed.xml"/>
+    <outline type="rss" text="Router" xmlUrl="http://192.168.1.1/feed"/>
+    <outline type="rss" text="Old" xmlUrl="gopher://old.example/feed"/>
+  </body>
+</opml>`;
+
 async function openImport(page) {
   await page.locator("[data-card]").first().waitFor();
   await page.click("[data-testid=more-button]");
@@ -106,6 +122,82 @@ export function transferTests(test) {
       }, BOOKMARKS_FILE);
       await page.getByText("One file at a time: export.html was taken").waitFor();
       equal(await page.locator("[data-testid=import-counts]").innerText(), "3 links in 2 folders", "the dropped file's preview");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("a feed list imported from Settings ▸ Feeds: previewed, its feeds followed, skips told, the same file again adds nothing", async ({ url }) => {
+    const { page, problems, close } = await openPage(url);
+    try {
+      await page.locator("[data-card]").first().waitFor();
+      const openFeedsImport = async () => {
+        await page.click("[data-testid=row-settings]");
+        const group = page.locator("[data-testid=settings-group-feeds]");
+        if ((await page.locator("[data-testid=settings-opml-import]").count()) === 0) await group.locator("> button").click();
+        await page.click("[data-testid=settings-opml-import]");
+        return page.locator("[data-testid=import-dialog]");
+      };
+      const dialog = await openFeedsImport();
+      equal(await dialog.locator("h2").innerText(), "Import feeds", "the dialog's title");
+      // A bookmarks file is not taken here.
+      await dialog.locator("[data-testid=import-input]").setInputFiles(file("bookmarks.html", BOOKMARKS_FILE));
+      await page.waitForFunction(() => document.querySelector("[data-testid=import-error]")?.textContent === "This kind of file can’t be imported");
+      await dialog.locator("[data-testid=import-input]").setInputFiles(file("feeds.opml", OPML_FILE, "text/x-opml"));
+      const preview = dialog.locator("[data-testid=import-preview]");
+      await preview.waitFor();
+      equal(await preview.locator("[data-testid=import-counts]").innerText(), "Feeds in this file: 5", "preview counts");
+      await page.screenshot({ path: screenshotPath("import-feeds-preview.png") });
+
+      await dialog.locator("[data-testid=import-run]").click();
+      const report = dialog.locator("[data-testid=import-report]");
+      await report.waitFor();
+      equal(await report.locator("[data-testid=import-headline]").innerText(), "New feeds followed: 2", "headline");
+      equal(await report.locator("[data-testid=import-existing]").innerText(), "Already followed\n1", "existing row");
+      equal(
+        await report.locator("[data-testid=import-skipped] summary").innerText(),
+        "2 addresses skipped (not valid links: 1, on this computer or the local network: 1)",
+        "skips with their reasons",
+      );
+      const followed = await page.evaluate(() => JSON.parse(localStorage.getItem("tessalytack.demo.feeds.v1")).feeds.map((f) => f.url));
+      expect(followed.includes("https://birds.example/feed.xml") && followed.includes("https://tides.example/rss"), followed.join(" "));
+      expect(!followed.some((u) => u.includes("192.168.")), "the local feed is not followed");
+      await dialog.getByRole("button", { name: "Done" }).click();
+
+      const again = await openFeedsImport();
+      await again.locator("[data-testid=import-input]").setInputFiles(file("feeds.opml", OPML_FILE, "text/x-opml"));
+      await again.locator("[data-testid=import-run]").click();
+      equal(await again.locator("[data-testid=import-headline]").innerText(), "Nothing new: you follow every feed in this file already.", "second import");
+      equal(await again.locator("[data-testid=import-existing]").innerText(), "Already followed\n3", "existing row again");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("the file import takes a feed list too; one without feeds cannot be imported, a refused import keeps the preview", async ({ url }) => {
+    const bridge = listProgram([{ items: [bookmark(1)], total: 1, next: null, since_counts: null }], {
+      import_opml: [{ error: { code: "invalid_request", message: "Not an OPML file" } }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge });
+    try {
+      const dialog = await openImport(page);
+      equal(await dialog.locator("[data-testid=import-drop]").innerText().then((t) => t.includes("a feed list (OPML)")), true, "the hint names feed lists");
+      // Told by its content, whatever its name says.
+      await dialog.locator("[data-testid=import-input]").setInputFiles(file("list.xml", '<?xml version="1.0"?><!-- none --><opml version="2.0"><body><outline text="Folder"/></body></opml>', "text/xml"));
+      await dialog.locator("[data-testid=import-empty]").waitFor();
+      equal(await dialog.locator("[data-testid=import-empty]").innerText(), "This file holds no feeds to follow.", "an empty list");
+      equal(await dialog.locator("[data-testid=import-run]").count(), 0, "nothing to import");
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+
+      await dialog.locator("[data-testid=import-input]").setInputFiles(file("feeds.opml", OPML_FILE, "text/x-opml"));
+      await dialog.locator("[data-testid=import-run]").click();
+      await dialog.locator("[data-testid=import-error]").waitFor();
+      equal(await dialog.locator("[data-testid=import-error]").innerText(), "The import failed and nothing was added: The app did not accept this request.", "the failure");
+      equal(await dialog.locator("[data-testid=import-counts]").innerText(), "Feeds in this file: 5", "the preview is back");
+      const sent = await page.evaluate(() => window.__calls.filter((c) => c.command === "import_opml").map((c) => Object.keys(c.args)));
+      equal(sent, [["content"]], "the command and its argument");
       equal(problems, [], "page problems");
     } finally {
       await close();

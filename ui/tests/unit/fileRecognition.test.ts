@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { countOpmlFeeds, readAddDate, readBookmarkFile } from "../../src/library/bookmarkFile";
 import { listFileName, listId } from "../../src/library/listFileName";
+import { readOpmlOutlines } from "../../src/library/opmlFile";
 import {
   HEAD_CHARS,
   KIND_CAPS,
@@ -137,6 +138,21 @@ describe("the bookmarks file preview", () => {
   it("counts the feeds of an OPML file", () => {
     const opml = `<opml><body><outline text="Group"><outline type="rss" xmlUrl="https://a.example/feed" /><outline XMLURL='https://b.example/' text="b"/></outline><outline text="x"/></body></opml>`;
     expect(countOpmlFeeds(opml)).toBe(2);
+  });
+});
+
+describe("the feeds of an OPML file", () => {
+  it.each([
+    ["a folder's feeds, flat and in order", `<opml><body><outline text="Group"><outline text="A" xmlUrl="https://a.example/feed"/><outline text="B" xmlUrl="https://b.example/"/></outline></body></opml>`,
+      [{ url: "https://a.example/feed", feedTitle: "A", name: null }, { url: "https://b.example/", feedTitle: "B", name: null }]],
+    ["the title before the text, unless it repeats the address", `<opml><outline title="Birds" text="b" xmlUrl="https://a.example/"/><outline title="https://c.example/" text="C" xmlUrl="https://c.example/"/></opml>`,
+      [{ url: "https://a.example/", feedTitle: "Birds", name: null }, { url: "https://c.example/", feedTitle: "C", name: null }]],
+    ["prefixed names, any case, entities, white space and the person's name", `<x:opml><x:OUTLINE XMLURL=' https://a.example/?a=1&amp;b=2 ' tessalyName="Mine" text="T&#233;"/></x:opml>`,
+      [{ url: "https://a.example/?a=1&b=2", feedTitle: "Té", name: "Mine" }]],
+    ["an empty address is no feed", `<opml><outline xmlUrl="" text="x"/><outline text="folder"/></opml>`, []],
+    ["not OPML at all", `<html><body>hello</body></html>`, null],
+  ])("%s", (_, text, expected) => {
+    expect(readOpmlOutlines(text)).toEqual(expected);
   });
 });
 

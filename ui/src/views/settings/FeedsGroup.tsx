@@ -94,7 +94,7 @@ export function FeedsGroup() {
               </button>
             )}
             {surfaceAvailable("importFeeds") && serves("import_opml") && (
-              <button type="button" className={BUTTON} onClick={() => navigation.setSurface("importFeeds")}>
+              <button type="button" className={BUTTON} data-testid="settings-opml-import" onClick={() => navigation.setSurface("importFeeds")}>
                 {t("feeds.settings.import")}
               </button>
             )}

@@ -1,11 +1,13 @@
 // The import dialog: a file dropped or chosen, told apart by kind, previewed, imported with
-// progress and reported. A library export or backup goes on to the restore dialog.
+// progress and reported. Browser bookmarks and feed lists (OPML) are imported here; a library
+// export or backup goes on to the restore dialog, a shared list to the list-file dialog.
 import { useEffect, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
 import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
-import { readBookmarkFile, type BookmarkFilePreview, type SkipReason } from "../../library/bookmarkFile";
+import type { OpmlImportReport, SkippedFeed } from "../../ipc/programRecords";
+import { countOpmlFeeds, readBookmarkFile, type BookmarkFilePreview, type SkipReason } from "../../library/bookmarkFile";
 import { useCatalogue } from "../../shell/catalogueContext";
 import type { Surface } from "../../shell/navigation";
 import { useNavigation } from "../../shell/navigationContext";
@@ -35,15 +37,22 @@ type Step =
   | { step: "choose" }
   | { step: "reading"; name: string }
   | { step: "preview"; name: string; text: string; preview: BookmarkFilePreview }
+  | { step: "feedsPreview"; name: string; text: string; feeds: number }
   | { step: "importing"; name: string; done: number; total: number }
-  | { step: "report"; report: ImportReport; toInbox: boolean };
+  | { step: "report"; report: ImportReport; toInbox: boolean }
+  | { step: "feedsReport"; report: OpmlImportReport };
 
 const REASONS: SkipReason[] = ["not_web", "invalid", "repeated"];
 const SHOWN_SKIPS = 20;
 
-/** The kinds a dialog takes: its own, and those it hands on to the restore dialog. */
-function accepted(): Set<FileKind> {
-  const kinds = new Set<FileKind>(["bookmarks"]);
+const FEED_REASONS: SkippedFeed["reason"][] = ["invalid_url", "refused"];
+
+/** The kinds a dialog takes: its own, and those it hands on to the restore and list dialogs. */
+function accepted(surface: Surface): Set<FileKind> {
+  const kinds = new Set<FileKind>();
+  if (surface !== "importFeeds" && serves("import_html_bookmarks")) kinds.add("bookmarks");
+  if (surface !== "import" && serves("import_opml")) kinds.add("opml");
+  if (surface === "importFeeds") return kinds;
   if (surfaceAvailable("restore")) kinds.add("library");
   if (surfaceAvailable("listFile")) kinds.add("list");
   return kinds;
@@ -58,14 +67,11 @@ function Count({ label, value, testId }: { label: string; value: number; testId:
   );
 }
 
-function Skipped({ report }: { report: Pick<ImportReport, "skipped" | "not_web" | "invalid" | "repeated"> }) {
+/** The skipped entries, counted with their reasons, listed up to a limit. */
+function SkippedList({ total, reasons, entries }: { total: number; reasons: string; entries: string[] }) {
   const { t } = useTranslation();
-  const total = report.not_web + report.invalid + report.repeated;
   if (total === 0) return null;
-  const reasons = REASONS.filter((r) => report[r] > 0)
-    .map((r) => t(`import.reason.${r}`, { count: report[r] }))
-    .join(", ");
-  const listed = report.skipped.slice(0, SHOWN_SKIPS);
+  const listed = entries.slice(0, SHOWN_SKIPS);
   return (
     <details className="mt-2 text-sm" data-testid="import-skipped">
       <summary className="cursor-pointer">
@@ -73,13 +79,32 @@ function Skipped({ report }: { report: Pick<ImportReport, "skipped" | "not_web" 
       </summary>
       <p className="mt-1 text-muted">{t("import.showSkipped")}</p>
       <ul className="mt-1 max-h-32 overflow-auto break-all text-xs text-muted">
-        {listed.map((s, i) => (
-          <li key={i}>{s.address}</li>
+        {listed.map((entry, i) => (
+          <li key={i}>{entry}</li>
         ))}
       </ul>
       {total > listed.length && <p className="text-xs text-muted">{t("import.moreSkipped", { count: total - listed.length })}</p>}
     </details>
   );
+}
+
+function Skipped({ report }: { report: Pick<ImportReport, "skipped" | "not_web" | "invalid" | "repeated"> }) {
+  const { t } = useTranslation();
+  const reasons = REASONS.filter((r) => report[r] > 0)
+    .map((r) => t(`import.reason.${r}`, { count: report[r] }))
+    .join(", ");
+  const total = report.not_web + report.invalid + report.repeated;
+  return <SkippedList total={total} reasons={reasons} entries={report.skipped.map((s) => s.address)} />;
+}
+
+function SkippedFeeds({ skipped }: { skipped: SkippedFeed[] }) {
+  const { t } = useTranslation();
+  const reasons = FEED_REASONS.map((r) => [r, skipped.filter((s) => s.reason === r).length] as const)
+    .filter(([, count]) => count > 0)
+    .map(([r, count]) => t(`import.opmlReason_${r}`, { count }))
+    .join(", ");
+  const entries = skipped.map((s) => (s.title === s.url ? s.url : `${s.title} · ${s.url}`));
+  return <SkippedList total={skipped.length} reasons={reasons} entries={entries} />;
 }
 
 function previewSkips(preview: BookmarkFilePreview) {
@@ -98,6 +123,7 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
   const [toInbox, setToInbox] = useState(false);
   const [over, setOver] = useState(false);
   const busy = step.step === "importing" || step.step === "reading";
+  const kinds = accepted(surface);
 
   const took = (name: string, taken: Taken) => {
     if (taken.state === "cancelled") return setStep({ step: "choose" });
@@ -113,6 +139,8 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
       handToListDialog({ kind: "text", text: taken.text, name: taken.name || name });
       return navigation.setSurface("listFile");
     }
+    if (taken.kind === "opml")
+      return setStep({ step: "feedsPreview", name: taken.name || name, text: taken.text, feeds: countOpmlFeeds(taken.text) });
     setStep({ step: "preview", name: taken.name || name, text: taken.text, preview: readBookmarkFile(taken.text) });
   };
 
@@ -127,7 +155,7 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
       },
     );
   };
-  const takeFile = (file: File) => take(file.name, takeDropped(file, accepted()));
+  const takeFile = (file: File) => take(file.name, takeDropped(file, kinds));
 
   // A file dropped on the window or the add dialog arrives with the dialog.
   useEffect(() => {
@@ -145,7 +173,8 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
     takeFile(files[0]!);
   };
 
-  const run = async (name: string, text: string, total: number) => {
+  /** Imports with progress; on failure the preview comes back with the error. */
+  const importing = async (name: string, total: number, work: () => Promise<void>, back: Step) => {
     setError("");
     setStep({ step: "importing", name, done: 0, total });
     const off = api.onImportProgress((payload) => {
@@ -153,19 +182,41 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
       setStep((s) => (s.step === "importing" ? { ...s, done: done ?? s.done, total: all ?? s.total } : s));
     });
     try {
-      const report = (await api.importHtmlBookmarks(text, toInbox)) as ImportReport;
-      endImportOffer();
-      catalogue.refreshLibrary();
-      setStep({ step: "report", report, toInbox });
+      await work();
     } catch (e) {
       setError(t("import.failed", { error: errorText(t, e) }));
-      setStep({ step: "preview", name, text, preview: readBookmarkFile(text) });
+      setStep(back);
     } finally {
       off();
     }
   };
 
-  const title = t(surface === "importFile" ? "import.titleFile" : "import.title");
+  const run = (name: string, text: string, total: number) =>
+    importing(
+      name,
+      total,
+      async () => {
+        const report = (await api.importHtmlBookmarks(text, toInbox)) as ImportReport;
+        endImportOffer();
+        catalogue.refreshLibrary();
+        setStep({ step: "report", report, toInbox });
+      },
+      { step: "preview", name, text, preview: readBookmarkFile(text) },
+    );
+
+  const runFeeds = (name: string, text: string, feeds: number) =>
+    importing(
+      name,
+      feeds,
+      async () => {
+        const report = (await api.importOpml(text)) as OpmlImportReport;
+        setStep({ step: "feedsReport", report });
+      },
+      { step: "feedsPreview", name, text, feeds },
+    );
+
+  const title = t(surface === "importFile" ? "import.titleFile" : surface === "importFeeds" ? "import.titleFeeds" : "import.title");
+  const hint = surface === "importFile" ? "import.dropHintFile" : surface === "importFeeds" ? "import.dropHintFeeds" : "import.dropHint";
   return (
     <Modal label={title} busy={busy} onClose={close} testId="import-dialog" width="w-[520px]">
       <div onDragOver={(e) => (e.preventDefault(), setOver(true))} onDragLeave={() => setOver(false)} onDrop={onDrop}>
@@ -173,11 +224,11 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
         {step.step === "choose" && (
           <FileZone
             testId="import-drop"
-            hint={t(surface === "importFile" ? "import.dropHintFile" : "import.dropHint")}
+            hint={t(hint)}
             highlighted={over}
             chooseTestId="import-choose"
             inputTestId="import-input"
-            onPicked={() => take("", takePicked(accepted()))}
+            onPicked={() => take("", takePicked(kinds))}
             onFile={takeFile}
           />
         )}
@@ -211,6 +262,21 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
             )}
           </div>
         )}
+        {step.step === "feedsPreview" && (
+          <div className="mt-4" data-testid="import-preview">
+            <p className="text-sm text-muted">{step.name}</p>
+            {step.feeds === 0 ? (
+              <p className="mt-2" data-testid="import-empty">{t("import.opmlEmpty")}</p>
+            ) : (
+              <>
+                <p className="mt-2 text-md font-medium" data-testid="import-counts">
+                  {t("import.opmlFeeds", { count: step.feeds })}
+                </p>
+                <p className="mt-3 text-xs text-muted">{t("import.opmlRule")}</p>
+              </>
+            )}
+          </div>
+        )}
         {step.step === "importing" && (
           <div className="mt-4" data-testid="import-progress">
             <p className="font-medium">{t("import.importing", { name: step.name })}</p>
@@ -220,13 +286,14 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
           </div>
         )}
         {step.step === "report" && <Report report={step.report} toInbox={step.toInbox} close={close} />}
+        {step.step === "feedsReport" && <FeedsReport report={step.report} />}
         {error && (
           <p role="alert" className="mt-3 text-sm text-danger" data-testid="import-error">
             {error}
           </p>
         )}
         <div className="mt-5 flex justify-end gap-2">
-          {step.step === "preview" && (
+          {(step.step === "preview" || step.step === "feedsPreview") && (
             <button type="button" className={BUTTON} onClick={() => setStep({ step: "choose" })}>
               {t("common.cancel")}
             </button>
@@ -236,9 +303,14 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
               {t("import.run")}
             </button>
           )}
-          {(step.step === "choose" || step.step === "report") && (
-            <button type="button" className={step.step === "report" ? PRIMARY : BUTTON} onClick={close}>
-              {t(step.step === "report" ? "common.done" : "common.close")}
+          {step.step === "feedsPreview" && step.feeds > 0 && (
+            <button type="button" className={PRIMARY} data-testid="import-run" onClick={() => void runFeeds(step.name, step.text, step.feeds)}>
+              {t("import.run")}
+            </button>
+          )}
+          {(step.step === "choose" || step.step === "report" || step.step === "feedsReport") && (
+            <button type="button" className={step.step === "choose" ? BUTTON : PRIMARY} onClick={close}>
+              {t(step.step === "choose" ? "common.close" : "common.done")}
             </button>
           )}
         </div>
@@ -289,6 +361,23 @@ function Report({ report, toInbox, close }: { report: ImportReport; toInbox: boo
   );
 }
 
+function FeedsReport({ report }: { report: OpmlImportReport }) {
+  const { t } = useTranslation();
+  return (
+    <div className="mt-4 text-sm" data-testid="import-report">
+      <p className="text-md font-medium" data-testid="import-headline">
+        {report.added === 0 ? t("import.opmlNothingNew") : t("import.opmlAdded", { count: report.added })}
+      </p>
+      <dl className="mt-3 space-y-1">
+        <Count label={t("import.added")} value={report.added} testId="import-added" />
+        <Count label={t("import.opmlExisting")} value={report.existing} testId="import-existing" />
+      </dl>
+      <SkippedFeeds skipped={report.skipped} />
+    </div>
+  );
+}
+
 if (serves("import_html_bookmarks"))
   for (const surface of ["import", "importFile"] as const)
     registerSurface(surface, (props) => <ImportDialog {...props} surface={surface} />);
+if (serves("import_opml")) registerSurface("importFeeds", (props) => <ImportDialog {...props} surface="importFeeds" />);
