@@ -310,8 +310,9 @@ bool is_web_address(std::string_view text) {
   return address && (address->scheme() == "http" || address->scheme() == "https");
 }
 
-std::expected<OpmlImported, db::DbError>
-import_opml_feeds(db::Connection& library, const std::vector<OpmlOutline>& outlines, const OpmlProgress& progress) {
+std::expected<OpmlImported, db::DbError> import_opml_feeds(db::Connection& library,
+                                                           const std::vector<OpmlOutline>& outlines,
+                                                           const OpmlProgress& progress, net::AddressFilter filter) {
   // It writes: taking the write lock at the start keeps a busy library from failing halfway.
   auto transaction = TRY(db::Transaction::begin(library, db::TransactionBehavior::Immediate));
   OpmlImported imported;
@@ -319,7 +320,7 @@ import_opml_feeds(db::Connection& library, const std::vector<OpmlOutline>& outli
   std::uint32_t done = 0;
   for (const OpmlOutline& outline : outlines) {
     const std::expected<url::Url, FeedUrlRefusal> address =
-        outline.unreadable ? std::unexpected(FeedUrlRefusal::invalid) : check_feed_url(outline.url);
+        outline.unreadable ? std::unexpected(FeedUrlRefusal::invalid) : check_feed_url(outline.url, filter);
     if (!address) {
       imported.report.skipped.push_back(SkippedFeed{.title = outline.feed_title.value_or(outline.url),
                                                     .url = outline.url,

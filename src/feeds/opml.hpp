@@ -6,6 +6,7 @@
 
 #include "db/connection.hpp"
 #include "feeds/feed_records.hpp"
+#include "net/address_filter.hpp"
 #include "values/timestamp.hpp"
 
 #include <cstddef>
@@ -58,8 +59,10 @@ using OpmlProgress = std::function<void(std::uint32_t done, std::uint32_t total)
 
 // Follows every outline the address policy accepts and that is not followed yet, with the
 // destination "feeds", all in one transaction: a database failure follows none of the file.
-[[nodiscard]] std::expected<OpmlImported, db::DbError>
-import_opml_feeds(db::Connection& library, const std::vector<OpmlOutline>& outlines, const OpmlProgress& progress);
+[[nodiscard]] std::expected<OpmlImported, db::DbError> import_opml_feeds(db::Connection& library,
+                                                                         const std::vector<OpmlOutline>& outlines,
+                                                                         const OpmlProgress& progress,
+                                                                         net::AddressFilter filter = net::is_public_ip);
 
 // One feed as the export writes it.
 struct OpmlRow {

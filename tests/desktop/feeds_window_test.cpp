@@ -93,7 +93,7 @@ TEST(FeedsWindow, FollowsALoopbackFeedRefreshesItReadsAPostAndSavesItToTheLibrar
 
 // Off until import_opml follows loopback feeds under the automation's allowance as subscribe_feed
 // does; today it skips them as on this computer.
-TEST(FeedsWindow, DISABLED_AFeedListChosenInSettingsIsPreviewedImportedAndItsFeedsFollowed) {
+TEST(FeedsWindow, AFeedListChosenInSettingsIsPreviewedImportedAndItsFeedsFollowed) {
   HttpServer server;
   server.route("GET", "/birds.xml", feed(item(server, 1, "Swifts are back", "The swifts came back today.")));
   server.route("GET", "/tides.xml", feed(item(server, 2, "Spring tide", "A high tide this evening.")));

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kExpectedAppInfo =
     R"({"platform":"desktop","capabilities":{"file_manager":true,"tray":true,"autostart":true,"updates":"none",)"
     R"("browser_capture":true,"mcp":true,"quit":true,"folder_picker":true,"share_intake":false,"haptics":false,)"
-    R"("icon_service":true}})";
+    R"("icon_service":true,"feedback":true}})";
 
 class DesktopWindow : public ::testing::Test {
 protected:

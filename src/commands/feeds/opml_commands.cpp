@@ -24,10 +24,16 @@ import_opml(const App& app, std::shared_ptr<library_db::DbState> state, std::str
     return std::move(*read);
   }));
   const Emitter events = app.events();
+  // The feeds are fetched by the program's refresher, so they are held to the addresses it admits.
+  const auto refresher = app.states().find<feeds::FeedRefresher>();
+  const net::AddressFilter filter = refresher ? refresher->limits().address_filter : net::is_public_ip;
   const feeds::OpmlImported imported = TRY(with_library(state, [&](db::Connection& connection) {
-    return feeds::import_opml_feeds(connection, outlines, [&](std::uint32_t done, std::uint32_t total) {
-      events.emit(events::EventName::import_progress, Json{{"done", done}, {"total", total}});
-    });
+    return feeds::import_opml_feeds(
+        connection, outlines,
+        [&](std::uint32_t done, std::uint32_t total) {
+          events.emit(events::EventName::import_progress, Json{{"done", done}, {"total", total}});
+        },
+        filter);
   }));
   if (const auto cache = app.states().find<feeds::FeedCache>())
     TRY(with_feed_cache(*cache, [&](db::Connection& connection) {
