@@ -11,12 +11,14 @@ TEST(TempEnv, PointsEveryVariableInsideAndRestoresThem) {
   {
     ScopedXdgEnv env;
     root = env.root();
-    for (const char* name :
-         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TESSALYTACK_DATA_DIR", "TESSALYTACK_PIPE"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TESSALYTACK_DATA_DIR"}) {
       const char* value = std::getenv(name);
       ASSERT_NE(value, nullptr) << name;
       EXPECT_TRUE(std::string_view(value).starts_with(root.string())) << name;
     }
+    // The pipe is a name, and the socket it names lies in the runtime folder.
+    EXPECT_STREQ(std::getenv("TESSALYTACK_PIPE"), ScopedXdgEnv::kPipeName);
+    EXPECT_TRUE(env.pipe().string().starts_with(env.runtime_dir().string()));
     EXPECT_TRUE(std::filesystem::is_directory(env.data_dir()));
   }
   EXPECT_STREQ(std::getenv("TESSALYTACK_DATA_DIR"), "/before");

@@ -65,5 +65,12 @@ TEST(CaptureSocketPath, ReadsTheEnvironment) {
   EXPECT_EQ(capture_socket_path().error().message, kNoFolder);
 }
 
+// The test environment names the socket the rule finds, so later tests can listen where the
+// companions look.
+TEST(CaptureSocketPath, IsWhereTheTestEnvironmentSaysItIs) {
+  testing::ScopedXdgEnv env;
+  EXPECT_EQ(capture_socket_path().value_or("failed"), env.pipe());
+}
+
 } // namespace
 } // namespace tessalytack::capture_server

@@ -68,7 +68,7 @@ ScopedXdgEnv::ScopedXdgEnv() {
   env_.set("XDG_CONFIG_HOME", config_home().string());
   env_.set("XDG_RUNTIME_DIR", runtime_dir().string());
   env_.set("TESSALYTACK_DATA_DIR", data_dir().string());
-  env_.set("TESSALYTACK_PIPE", pipe().string());
+  env_.set("TESSALYTACK_PIPE", kPipeName);
   // Nothing a test starts reaches beyond this machine: nothing listens on port 9 of loopback, so a
   // connection is refused at once. The site base is a folder.
   for (std::string_view variable : kOutsideAddressVariables)

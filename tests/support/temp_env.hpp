@@ -57,7 +57,9 @@ public:
   std::filesystem::path config_home() const { return root() / "home/.config"; }
   std::filesystem::path runtime_dir() const { return root() / "runtime"; }
   std::filesystem::path data_dir() const { return root() / "data"; }
-  std::filesystem::path pipe() const { return runtime_dir() / "tessalytack.sock"; }
+  // The pipe is a plain name; the socket lies in the program's private folder of the runtime folder.
+  static constexpr const char* kPipeName = "test";
+  std::filesystem::path pipe() const { return runtime_dir() / "tessalytack" / (std::string(kPipeName) + ".sock"); }
   ScopedEnv& env() { return env_; }
 
 private:
