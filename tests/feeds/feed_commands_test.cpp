@@ -54,6 +54,13 @@ protected:
   CallAnswer call(std::string_view name, Json args = Json::object()) {
     return call_command(dispatcher, name, std::move(args));
   }
+
+  // The program's refresher on `runtime`, let fetch from loopback.
+  void manage_loopback_refresher(io::Runtime& runtime) {
+    net::FetchLimits limits = net::feed_limits;
+    limits.address_filter = loopback;
+    states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
+  }
   std::vector<std::string> sent() {
     std::vector<std::string> names;
     for (const auto& [name, payload] : sink.take())
@@ -122,10 +129,7 @@ TEST_F(FeedCommands, AFeedOnThisComputerIsFollowedOnlyWhereTheRefresherMayFetchI
   EXPECT_EQ(refused.value["message"], "Feeds on this computer or the local network are not followed");
   EXPECT_EQ(feeds_in_library(), 0);
 
-  net::FetchLimits limits = net::feed_limits;
-  limits.address_filter = loopback;
-  states.manage(std::make_shared<feeds::FeedRefresher>(tessalytack::testing::test_runtime(),
-                                                       feeds::FeedRefresher::Options{.limits = limits}));
+  manage_loopback_refresher(tessalytack::testing::test_runtime());
   const CallAnswer followed = call("subscribe_feed", follow);
   ASSERT_TRUE(followed.resolved) << followed.value.dump();
   // The refresh that following starts fetches it from here too.
@@ -168,9 +172,7 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
 
   io::Runtime runtime{tessalytack::testing::system_clock(),
                       {.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
-  net::FetchLimits limits = net::feed_limits;
-  limits.address_filter = loopback;
-  states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
+  manage_loopback_refresher(runtime);
   testing::HttpServer server;
   server.route("GET", "/feed",
                HttpResponse{.body = "<rss version=\"2.0\"><channel><title>T</title><item><guid>1</guid>"
@@ -192,9 +194,7 @@ TEST_F(FeedCommands, ARefreshOnRequestRunsAndAnswersAfterIt) {
 TEST_F(FeedCommands, ARefreshScheduledByACallDoesNothingOnceTheHandleIsGone) {
   io::Runtime runtime{tessalytack::testing::system_clock(),
                       {.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
-  net::FetchLimits limits = net::feed_limits;
-  limits.address_filter = loopback;
-  states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
+  manage_loopback_refresher(runtime);
   testing::HttpServer server;
   server.route("GET", "/feed", HttpResponse{.body = "<rss version=\"2.0\"><channel><title>T</title></channel></rss>"});
   {
@@ -358,9 +358,7 @@ TEST_F(FeedCommands, APostShowsItsBookmarkOnlyWhileTheBookmarkIsLive) {
 TEST_F(FeedCommands, AnEntryWhoseDecodedTextIsNotUtf8StillOpens) {
   io::Runtime runtime{tessalytack::testing::system_clock(),
                       {.io_threads = 1, .blocking_threads = 2, .task_threads = 1}};
-  net::FetchLimits limits = net::feed_limits;
-  limits.address_filter = loopback;
-  states.manage(std::make_shared<feeds::FeedRefresher>(runtime, feeds::FeedRefresher::Options{.limits = limits}));
+  manage_loopback_refresher(runtime);
   testing::HttpServer server;
   server.route("GET", "/feed",
                HttpResponse{.body =
