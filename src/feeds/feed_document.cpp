@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 
 namespace tessalytack::feeds {
 
@@ -284,9 +285,13 @@ std::optional<TextConstruct> media_title(pugi::xml_node entry) {
   return std::nullopt;
 }
 
+// Atom 1.0 carries base64 only in a content element; its titles, subtitles and summaries are
+// text whatever type they name, so that a short title such as "News" is not decoded into garbage.
+enum class AtomElement : std::uint8_t { Text, Content };
+
 // An Atom text construct. Atom 1.0 names the markup text, html or xhtml; Atom 0.3 names a media
 // type and a mode (escaped, xml or base64), where xml is the mode when none is named.
-TextConstruct atom_text(pugi::xml_node node, bool atom03) {
+TextConstruct atom_text(pugi::xml_node node, bool atom03, AtomElement element) {
   std::string type(values::trim_white_space(attribute(node, "type")));
   std::ranges::transform(type, type.begin(), ascii_lower);
   const auto xhtml_markup = [&] {
@@ -315,12 +320,15 @@ TextConstruct atom_text(pugi::xml_node node, bool atom03) {
     return {text_of(node), "text/html"};
   if (type.empty() || type == "text")
     return {text_of(node), "text/plain"};
-  // Atom carries any other media type that is neither text nor XML in base64, as Atom 0.3 does
-  // with its base64 mode.
+  // Content of any other media type that is neither text nor XML is base64, as Atom 0.3 content
+  // is in its base64 mode.
   const bool textual = type.starts_with("text/") || type.ends_with("+xml") || type.ends_with("/xml");
-  if (!atom03 && !textual)
+  if (!atom03 && !textual) {
+    if (element == AtomElement::Text)
+      return {text_of(node), "text/plain"};
     if (auto decoded = base64_decoded(text_of(node)))
       return {std::move(*decoded), "text/html"};
+  }
   return {text_of(node), type};
 }
 
@@ -455,13 +463,13 @@ FeedEntry atom_entry(pugi::xml_node node, const Scope& outer, const url::Url& ba
       if (name == "id" && !id)
         id = present(text_of(child));
       else if (name == "title" && !entry.title)
-        entry.title = atom_text(child, atom03);
+        entry.title = atom_text(child, atom03, AtomElement::Text);
       else if (name == "link")
         add_atom_link(entry.links, child, scope, base);
       else if (name == "summary" && !entry.summary)
-        entry.summary = atom_text(child, atom03);
+        entry.summary = atom_text(child, atom03, AtomElement::Text);
       else if (name == "content" && !entry.content) {
-        const TextConstruct text = atom_text(child, atom03);
+        const TextConstruct text = atom_text(child, atom03, AtomElement::Content);
         // Content that lives elsewhere (src) has no body here.
         if (child.attribute("src"))
           entry.content = EntryContent{std::nullopt, text.media_type};
@@ -578,9 +586,9 @@ void read_atom_feed_fields(Reader& reader, pugi::xml_node feed, const Scope& sco
       continue;
     const std::string_view name = local_name(child);
     if (name == "title" && !document.title)
-      document.title = atom_text(child, atom03);
+      document.title = atom_text(child, atom03, AtomElement::Text);
     else if ((name == "subtitle" || name == "tagline") && !document.description)
-      document.description = atom_text(child, atom03);
+      document.description = atom_text(child, atom03, AtomElement::Text);
     else if (name == "link")
       add_atom_link(document.links, child, scope, reader.document_base);
     else if ((name == "icon" && !document.icon) || (name == "logo" && !document.logo))

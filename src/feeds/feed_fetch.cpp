@@ -44,11 +44,7 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text) {
   return value;
 }
 
-FetchOutcome failed(FetchError::Kind kind, std::uint16_t status = 0) {
-  return FetchOutcome{.result = FetchError{.kind = kind, .status_code = status}};
-}
-
-FetchError::Kind kind_of(net::FetchFailure failure) {
+FetchError::Kind kind_of(const net::FetchFailure& failure) {
   switch (failure.kind) {
   case net::FetchFailure::Refused:
     return FetchError::refused;
@@ -59,6 +55,10 @@ FetchError::Kind kind_of(net::FetchFailure failure) {
     return FetchError::connection;
   }
   return FetchError::connection;
+}
+
+FetchOutcome failed(const net::FetchFailure& failure) {
+  return FetchOutcome{.result = FetchError{.kind = kind_of(failure), .cause = failure.cause}};
 }
 
 // Runs where blocking is allowed: the parse is the only work here that takes time.
@@ -114,12 +114,12 @@ void fetch_feed(io::Runtime& runtime, const url::Url& address, const net::FeedVa
   auto finished = std::make_shared<FetchDone>(std::move(done));
   runtime.run_blocking([&runtime, address, validators, limits, finished, roots = std::move(trusted_roots)]() mutable {
     if (const auto vetted = net::resolve_public_addresses(address, limits.address_filter); !vetted)
-      return (*finished)(failed(kind_of(vetted.error())));
+      return (*finished)(failed(vetted.error()));
     const net::DocumentClient client = build_feed_client(limits, std::move(roots));
     net::fetch_feed_document(runtime.transfers(), client, address, validators,
                              [&runtime, validators, finished](net::FeedDocumentAnswer answer) mutable {
                                if (!answer)
-                                 return (*finished)(failed(kind_of(answer.error())));
+                                 return (*finished)(failed(answer.error()));
                                // A 304 that names no validator keeps the ones that were sent.
                                if (answer->status == 304) {
                                  if (!answer->etag)

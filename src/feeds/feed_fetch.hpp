@@ -6,6 +6,7 @@
 
 #include "feeds/parse.hpp"
 #include "net/feed_document_fetch.hpp"
+#include "net/fetch_failure.hpp"
 #include "net/fetch_limits.hpp"
 #include "url/url.hpp"
 #include "values/timestamp.hpp"
@@ -30,11 +31,13 @@ inline constexpr std::string_view kFeedUserAgent = "TessalyTack/0.1.0 (+https://
 inline constexpr std::string_view kFeedAccept =
     "application/rss+xml, application/atom+xml, application/feed+json;q=0.9, application/xml;q=0.8, */*;q=0.5";
 
-// What went wrong; kind 4 carries the status.
+// What went wrong; kind 4 carries the status. A connection failure may name its cause for the
+// preview's words; the code a refresh stores is the kind's alone.
 struct FetchError {
   enum Kind : std::uint16_t { refused, timeout, connection, blocked, status, parse, too_large };
   std::uint16_t kind = connection;
   std::uint16_t status_code = 0;
+  net::FetchFailure::Cause cause = net::FetchFailure::Cause::other;
   friend bool operator==(const FetchError&, const FetchError&) = default;
 };
 

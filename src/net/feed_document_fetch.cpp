@@ -79,8 +79,11 @@ struct DocumentRead : std::enable_shared_from_this<DocumentRead> {
   }
 
   void next_hop() {
-    if (requests > client.limits.max_redirects)
-      return finish(std::unexpected(FetchFailure(FetchFailure::Failed, current)));
+    if (requests > client.limits.max_redirects) {
+      FetchFailure failure(FetchFailure::Failed, current);
+      failure.cause = FetchFailure::Cause::too_many_redirects;
+      return finish(std::unexpected(std::move(failure)));
+    }
     ++requests;
     if (!is_public_url(current, client.limits.address_filter))
       return finish(std::unexpected(FetchFailure(FetchFailure::Refused, current)));

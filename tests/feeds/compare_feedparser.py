@@ -47,8 +47,11 @@ REASONS = {
     "percent-encoding as URLs are written)",
     "no-title": "the entry has no title or text of its own; feedparser takes a title from a nested element "
     "(inside a category), we fall back to the entry's id",
-    "base64-title": "a base64 Atom 1.0 title: feedparser keeps the decoded markup as text, ours reads it as "
+    "base64-title": "a base64 Atom 0.3 title: feedparser keeps the decoded markup as text, ours reads it as "
     "HTML (so <b> goes)",
+    "text-not-base64": "an Atom 1.0 title of a type that is neither text nor XML: feedparser decodes it as "
+    "base64, ours keeps it as written, since Atom puts base64 only in content and a plain title "
+    "would decode into garbage",
 }
 
 EXPLAINED = {
@@ -93,7 +96,8 @@ EXPLAINED = {
     "feed-corpus/wellformed/atom/entry_title_inline_markup_2.xml": "title-unescaped-twice",
     "feed-corpus/wellformed/atom10/entry_title_inline_markup_2.xml": "title-unescaped-twice",
     "feed-corpus/wellformed/atom/entry_title_base64_2.xml": "base64-title",
-    "feed-corpus/wellformed/atom10/entry_title_base64_2.xml": "base64-title",
+    "feed-corpus/wellformed/atom10/entry_title_base64.xml": "text-not-base64",
+    "feed-corpus/wellformed/atom10/entry_title_base64_2.xml": "text-not-base64",
     "feed-corpus/wellformed/atom/entry_updated_multiple_values.xml": "first-element-wins",
     "feed-corpus/wellformed/base/cdf_item_abstract_xml_base.xml": "cdf",
     "feed-corpus/wellformed/cdf/item_abstract_map_description.xml": "cdf",

@@ -294,9 +294,14 @@ TEST_F(Previews, ARedirectLoopAndAnUntrustedCertificateEachSayWhatWentWrong) {
       {site.url("/loop"), {{"code", "network"}, {"message", "The page redirects too many times"}}},
       {untrusted.url("/"), {{"code", "network"}, {"message", "The site's certificate is not trusted"}}},
   };
-  for (const auto& each : cases)
-    EXPECT_EQ(call("preview_link", each.url).value, each.error) << each.url;
-  EXPECT_EQ(site.requests().size(), 6U) << "the first request and five redirects";
+  // A feed is fetched as a refresh would, and says the same; the certificate is refused at the
+  // handshake, long before the feed's 20 s time-out.
+  for (const char* command : {"preview_link", "preview_feed"}) {
+    site.clear_requests();
+    for (const auto& each : cases)
+      EXPECT_EQ(call(command, each.url).value, each.error) << command << " " << each.url;
+    EXPECT_EQ(site.requests().size(), 6U) << command << ": the first request and five redirects";
+  }
 }
 
 TEST_F(Previews, AFeedPreviewTellsItsPaceAndLastPost) {

@@ -361,6 +361,16 @@ TEST(ParseFeed, ReadsWhatRealFeedsWrite) {
   ASSERT_EQ(media.items.size(), 1u);
   EXPECT_EQ(media.items[0].thumbnail_url, "https://cdn.photos.example/harbour/large");
 
+  // A title, subtitle or summary of a type that is no text stays text ("News" and "Good" are
+  // well-formed base64); only the content is base64.
+  const ParsedFeed typed = parsed("atom-title-unknown-type.xml");
+  EXPECT_EQ(typed.title, "News");
+  EXPECT_EQ(typed.description, "Daily notes");
+  ASSERT_EQ(typed.items.size(), 1u);
+  EXPECT_EQ(typed.items[0].title, "Good");
+  EXPECT_EQ(typed.items[0].excerpt, "Read <me>");
+  EXPECT_EQ(typed.items[0].content_html, "<p>Body</p>");
+
   // Inline XML in an Atom 0.3 summary is markup, not text with its tags.
   const ParsedFeed old = parsed("atom03-inline-summary.xml");
   ASSERT_EQ(old.items.size(), 1u);

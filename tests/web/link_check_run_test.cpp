@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -105,7 +107,10 @@ protected:
       return answer(request);
     });
   }
-  ~LinkCheckRun() override { checker_->shut_down(); }
+  ~LinkCheckRun() override {
+    if (checker_)
+      checker_->shut_down();
+  }
 
   virtual HttpResponse answer(const HttpRequest& request) {
     const std::string path = request.path();
@@ -480,6 +485,90 @@ TEST_F(LinkCheckFarm, AThousandLinksEndOnceWithEachLinkStoredOnce) {
   const std::size_t events = sink_.all().size();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(sink_.all().size(), events);
+}
+
+// Names that answer at once until the test slows them, then each after a pause, so that look-ups
+// are still on the blocking pool when the runtime stops.
+struct SlowNames {
+  std::atomic<bool> slow = false;
+  std::atomic<int> waiting = 0;
+
+  std::expected<std::vector<net::IpAddress>, net::NameFailure> operator()(std::string_view host) {
+    if (slow) {
+      ++waiting;
+      std::this_thread::sleep_for(250ms);
+      --waiting;
+    }
+    return test_names(host);
+  }
+};
+
+// The program's end as it comes: the runtime stops while look-ups wait on the blocking pool and
+// links are read on the io threads, either with the run still going or after the checker's own
+// shut-down. No request may reach a server once the runtime stopped, and what the run leaves
+// behind goes with the runtime, without a crash and without keeping the checker waiting.
+TEST_F(LinkCheckFarm, StoppingTheRuntimeDuringARunStartsNoRequestAfterwards) {
+  for (const bool checker_first : {false, true}) {
+    SCOPED_TRACE(checker_first ? "checker shut down first" : "runtime stopped first");
+    server_.clear_requests();
+    {
+      const std::lock_guard lock(mutex_);
+      arrivals_.clear();
+    }
+    sql("DELETE FROM link_checks");
+    sql("DELETE FROM bookmarks");
+    {
+      auto connection = MUST(state_->conn());
+      MUST(db::execute(*connection, "BEGIN"));
+      for (int link = 0; link < 400; ++link)
+        (void)tessalytack::testing::insert_link_row(
+            *connection, at("h" + std::to_string(link % 100) + ".test", "/late" + std::to_string(link)), false);
+      MUST(db::execute(*connection, "COMMIT"));
+    }
+    auto names = std::make_shared<SlowNames>();
+    auto runtime = std::make_unique<io::Runtime>(tessalytack::testing::system_clock());
+    net::LinkCheckLimits farm = limits();
+    farm.host_gap = 1ms;
+    farm.max_in_flight = 32;
+    farm.connect_timeout = 2s;
+    farm.total_timeout = 2s;
+    auto checker = std::make_shared<web::Checker>(
+        *runtime,
+        web::Checker::Options{.limits = farm, .resolve = [names](std::string_view host) { return (*names)(host); }});
+    sink_.expect_new_run();
+    MUST(checker->start(state_, sink_, std::nullopt, false));
+    // Links are on their way; from now on every look-up takes its time.
+    const auto until = SteadyClock::now() + 20s;
+    while (arrivals().size() < 40 && SteadyClock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    names->slow = true;
+    while (names->waiting < 4 && SteadyClock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_GE(names->waiting.load(), 4);
+    if (checker_first)
+      checker->shut_down();
+    runtime->stop();
+    const std::size_t reached = arrivals().size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(arrivals().size(), reached);
+    if (checker_first) {
+      // As in the program: the checker goes before the runtime does.
+      checker.reset();
+      runtime.reset();
+    } else {
+      runtime.reset();
+      std::promise<void> idle;
+      std::future<void> let_go = idle.get_future();
+      std::thread([checker, idle = std::move(idle)]() mutable {
+        checker->wait_until_idle();
+        idle.set_value();
+      }).detach();
+      ASSERT_EQ(let_go.wait_for(5s), std::future_status::ready) << "the run was never let go";
+      checker->shut_down();
+      checker.reset();
+    }
+    EXPECT_LT(outcomes().size(), 400U);
+  }
 }
 
 } // namespace

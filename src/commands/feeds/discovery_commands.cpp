@@ -2,6 +2,7 @@
 
 #include "commands/with_library.hpp"
 #include "library_db/db_state.hpp"
+#include "net/fetch_failure.hpp"
 
 #include <chrono>
 #include <optional>
@@ -36,6 +37,14 @@ error::CommandError feed_preview_error(const feeds::FeedPreviewFailure& failure)
   case feeds::FetchError::timeout:
     return fetch_failure_error(feeds::PageFetchFailure::timed_out);
   case feeds::FetchError::connection:
+    switch (fetch.cause) {
+    case net::FetchFailure::Cause::too_many_redirects:
+      return fetch_failure_error(feeds::PageFetchFailure::too_many_redirects);
+    case net::FetchFailure::Cause::untrusted_certificate:
+      return fetch_failure_error(feeds::PageFetchFailure::untrusted_certificate);
+    case net::FetchFailure::Cause::other:
+      break;
+    }
     return fetch_failure_error(feeds::PageFetchFailure::unreadable);
   case feeds::FetchError::blocked:
   case feeds::FetchError::status: {
