@@ -1,20 +1,12 @@
 #include "sync/protocol/uuid.hpp"
 
+#include "sync/protocol/hex_digit.hpp"
+
 #include <fmt/format.h>
 
 namespace tessalytack::sync {
 
 namespace {
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with_urn(std::string_view text) {
   if (text.size() < 9)
@@ -49,7 +41,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
         return std::unexpected(fmt::format("invalid group separator: expected `-`, found `{}` at {}", rest[i], i + 1));
       continue;
     }
-    const int value = digit_value(rest[i]);
+    const int value = hex_value(rest[i]);
     if (value < 0)
       return std::unexpected(fmt::format("invalid character: expected [0-9a-fA-F-], found `{}` at {}", rest[i], i + 1));
     id.bytes[digit / 2] = static_cast<std::uint8_t>(id.bytes[digit / 2] | (digit % 2 == 0 ? value << 4 : value));
