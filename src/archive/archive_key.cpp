@@ -1,6 +1,7 @@
 #include "archive/archive_key.hpp"
 
 #include "archive/crypto.hpp"
+#include "archive/known_answer_seams.hpp"
 #include "base/trim.hpp"
 #include "records/json_document.hpp"
 

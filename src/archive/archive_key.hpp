@@ -3,7 +3,6 @@
 // Blocking (Argon2id takes 64 MiB and a moment); any thread.
 #pragma once
 
-#include "archive/random_source.hpp"
 #include "archive/seal_error.hpp"
 #include "archive/secret_bytes.hpp"
 #include "records/json_form.hpp"
@@ -88,7 +87,6 @@ inline constexpr std::uint32_t kMaxParallelism = 16;
 [[nodiscard]] std::string archive_key_id(std::span<const std::uint8_t, 32> public_key);
 
 [[nodiscard]] ArchiveKeyPair new_archive_key_pair();
-[[nodiscard]] ArchiveKeyPair new_archive_key_pair_with(RandomSource& random);
 
 [[nodiscard]] ArchiveSecretKey archive_key_from_private(std::span<const std::uint8_t, 32> private_key);
 
@@ -98,8 +96,6 @@ inline constexpr std::uint32_t kMaxParallelism = 16;
 // The two keys must be one key's halves; anything else is a bug and fatal.
 [[nodiscard]] WrappedKey wrap_private_key(const ArchiveSecretKey& secret, const ArchivePublicKey& public_key,
                                           std::span<const std::uint8_t> passphrase);
-[[nodiscard]] WrappedKey wrap_private_key_with(const ArchiveSecretKey& secret, const ArchivePublicKey& public_key,
-                                               std::span<const std::uint8_t> passphrase, RandomSource& random);
 
 // Checks format, key id and costs (before any memory is spent), then derives and opens.
 [[nodiscard]] std::expected<ArchiveSecretKey, SealError> unwrap_key_file(const WrappedKey& key_file,

@@ -1,6 +1,7 @@
 // Where the archive keys, salts, nonces and seals draw their random bytes. The program always
 // uses the system source; only a known-answer test hands in a fixed one, through the `_with`
-// forms of the sealing calls. Any thread.
+// forms of the sealing calls
+// (known_answer_seams.hpp). Any thread.
 #pragma once
 
 #include <cstdint>

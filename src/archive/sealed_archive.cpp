@@ -2,6 +2,8 @@
 
 #include "archive/crypto.hpp"
 #include "archive/input_file.hpp"
+#include "archive/known_answer_seams.hpp"
+#include "archive/working_name.hpp"
 #include "base/files.hpp"
 #include "base/try.hpp"
 
@@ -68,7 +70,12 @@ std::span<const std::uint8_t, 32> key_at(const Header& header, std::size_t at) {
   return std::span<const std::uint8_t, 32>(header.data() + at, 32);
 }
 
-files::ReplaceOptions private_output() { return files::ReplaceOptions{.mode = files::kOwnerOnly}; }
+// Owner-only, under ".<name>.<32 hexadecimal digits>.tmp" beside the destination.
+files::ReplaceOptions private_output(const fs::path& destination) {
+  return files::ReplaceOptions{.mode = files::kOwnerOnly,
+                               .temporary = destination.parent_path() / ("." + destination.filename().string() + "." +
+                                                                         working_name_uuid() + ".tmp")};
+}
 
 std::unexpected<SealError> io_failure(IoError error) { return std::unexpected(SealError::from_io(std::move(error))); }
 
@@ -178,7 +185,7 @@ std::expected<void, SealError> seal_archive_with(const fs::path& source, const A
   const SecretBytes<32> payload_key = derive_archive_key(payload_secret.span(), header, kPayloadLabel);
 
   InputFile in = TRY(as_seal(InputFile::open(source)));
-  files::Replacement out = TRY(as_seal(files::Replacement::create(destination, private_output())));
+  files::Replacement out = TRY(as_seal(files::Replacement::create(destination, private_output(destination))));
   TRY(write(out, header));
 
   std::vector<std::uint8_t> current(kPlainChunkBytes);
@@ -235,7 +242,7 @@ std::expected<void, SealError> open_sealed_archive(const fs::path& archive, cons
   }
   const SecretBytes<32> payload_key = derive_archive_key(payload_secret.span(), header, kPayloadLabel);
 
-  files::Replacement out = TRY(as_seal(files::Replacement::create(destination, private_output())));
+  files::Replacement out = TRY(as_seal(files::Replacement::create(destination, private_output(destination))));
   TRY(open_sealed_payload(in, payload_key, std::span(header).subspan(kPrefixAt, kPrefixBytes), out));
   if (auto finished = out.finish(); !finished)
     return io_failure(std::move(finished).error());

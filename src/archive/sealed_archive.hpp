@@ -4,7 +4,6 @@
 #pragma once
 
 #include "archive/archive_key.hpp"
-#include "archive/random_source.hpp"
 #include "archive/seal_error.hpp"
 
 #include <cstddef>
@@ -26,11 +25,6 @@ inline constexpr std::size_t kPlainChunkBytes = 65536;
 [[nodiscard]] std::expected<void, SealError> seal_archive(const std::filesystem::path& source,
                                                           const ArchivePublicKey& recipient,
                                                           const std::filesystem::path& destination);
-[[nodiscard]] std::expected<void, SealError> seal_archive_with(const std::filesystem::path& source,
-                                                               const ArchivePublicKey& recipient,
-                                                               const std::filesystem::path& destination,
-                                                               RandomSource& random);
-
 // Writes the plain file to the destination the same way.
 [[nodiscard]] std::expected<void, SealError> open_sealed_archive(const std::filesystem::path& archive,
                                                                  const ArchiveSecretKey& key,

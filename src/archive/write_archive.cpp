@@ -3,6 +3,7 @@
 #include "archive/crypto.hpp"
 #include "archive/input_file.hpp"
 #include "archive/output_file.hpp"
+#include "archive/working_name.hpp"
 #include "base/ascii.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
@@ -14,7 +15,6 @@
 #include "library_state/open_failure.hpp"
 #include "library_state/paths.hpp"
 #include "transfer/vacuum_into.hpp"
-#include "values/uid.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,12 +40,6 @@ struct Candidate {
   std::string name;
   fs::path source;
 };
-
-std::string uuid_hex() {
-  std::string uuid = values::random_uuid_v4();
-  std::erase(uuid, '-');
-  return uuid;
-}
 
 // Whether the name is one this writer gives its snapshot folders: "." + file + ".snapshots-" +
 // 32 hexadecimal digits + ".tmp".
@@ -254,7 +248,7 @@ std::expected<Manifest, PackError> write_archive(const fs::path& library_file, c
     return std::unexpected(PackError::io(place, IoError{error, place}));
   sweep_stale_snapshots(place, std::chrono::system_clock::now());
 
-  WorkingNames working{.snapshots = place / ("." + name + std::string(kSnapshotInfix) + uuid_hex() + ".tmp"),
+  WorkingNames working{.snapshots = place / ("." + name + std::string(kSnapshotInfix) + working_name_uuid() + ".tmp"),
                        .temporary = place / (name + ".part")};
   const fs::path library_folder = library_file.parent_path();
 

@@ -4,6 +4,7 @@
 
 #include "archive/archive_key.hpp"
 #include "archive/crypto.hpp"
+#include "archive/known_answer_seams.hpp"
 #include "archive/sealed_archive.hpp"
 #include "support/temp_env.hpp"
 

@@ -3,6 +3,7 @@
 #include "archive/archive_support.hpp"
 
 #include "archive/archive_key.hpp"
+#include "archive/known_answer_seams.hpp"
 #include "archive/sealed_archive.hpp"
 #include "support/temp_env.hpp"
 

@@ -3,7 +3,9 @@
 #include "archive/archive_support.hpp"
 
 #include "archive/crypto.hpp"
+#include "archive/output_file.hpp"
 #include "archive/verify_archive.hpp"
+#include "archive/zip_writer.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -222,6 +224,27 @@ TEST_F(VerifyArchive, RefusesMoreThanTheDiskHolds) {
   const fs::path target = dir_ / "staging" / "unpack";
   EXPECT_TRUE(run(c, target).starts_with(target.string() + ": the archive holds 4611686018427387904 bytes"));
   EXPECT_FALSE(fs::exists(dir_ / "staging"));
+}
+
+TEST_F(VerifyArchive, RefusesTooManyEntries) {
+  // One more than the limit, written by our own writer, whose end records take the ZIP64 form for
+  // a count this large.
+  const fs::path archive = dir_ / "many.zip";
+  {
+    auto out = OutputFile::create_new(archive);
+    ASSERT_TRUE(out);
+    ZipWriter zip(*out);
+    ASSERT_TRUE(zip.start_entry("manifest.json", {}));
+    ASSERT_TRUE(zip.write(manifest_text({})));
+    for (std::size_t i = 0; i < kMaxArchiveEntries; ++i)
+      ASSERT_TRUE(zip.start_entry("e" + std::to_string(i), {.method = ZipMethod::stored}));
+    ASSERT_TRUE(zip.finish());
+    ASSERT_TRUE(out->flush());
+  }
+  auto verified = verify_archive_contents(archive, dir_ / "unpack");
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(pack_error_text(verified.error()), "zip: the archive holds more than 100000 entries");
+  EXPECT_FALSE(fs::exists(dir_ / "unpack"));
 }
 
 TEST(SafeArchivePath, Table) {
