@@ -42,13 +42,14 @@ struct Undo {
 };
 
 // Creates each missing folder from the top down with owner-only permissions, recording it; a
-// symbolic link or a file in the way fails.
+// file in the way fails. Folders above the target may be reached through symbolic links, as the
+// person's data folder may be.
 std::expected<void, PackError> create_folders(const fs::path& folder, Undo& undo) {
   fs::path path;
   for (const fs::path& part : folder) {
     path /= part;
     struct stat facts {};
-    if (::lstat(path.c_str(), &facts) == 0) {
+    if (::stat(path.c_str(), &facts) == 0) {
       if (!S_ISDIR(facts.st_mode))
         return std::unexpected(PackError::io(path, IoError::at(path, ENOTDIR)));
       continue;
@@ -75,7 +76,7 @@ fs::path existing_ancestor(fs::path path) {
 // replaced and the undo can take away everything in it.
 std::expected<void, PackError> check_target(const fs::path& target, std::uint64_t total) {
   struct stat facts {};
-  if (::lstat(target.c_str(), &facts) == 0) {
+  if (::stat(target.c_str(), &facts) == 0) {
     if (!S_ISDIR(facts.st_mode))
       return std::unexpected(PackError::io(target, IoError::at(target, ENOTDIR)));
     std::error_code error;

@@ -38,8 +38,6 @@ constexpr std::array<std::string_view, 128> kCp437High = {
     "ε", "∩", "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\u00A0",
 };
 
-std::string display(const ZipEntryInfo& entry) { return entry.name; }
-
 } // namespace
 
 std::string decode_cp437(std::string_view bytes) {
@@ -227,26 +225,26 @@ std::expected<ZipEntryReader, std::string> ZipReader::open_entry(std::size_t ind
     return std::unexpected(std::string("no such entry"));
   const ZipEntryInfo& entry = entries_[index];
   if ((entry.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0)
-    return std::unexpected(fmt::format("{} is encrypted", display(entry)));
+    return std::unexpected(fmt::format("{} is encrypted", entry.name));
   if (entry.method != kMethodStored && entry.method != kMethodDeflated)
     return std::unexpected(
-        fmt::format("{} uses compression method {}, which is not supported", display(entry), entry.method));
+        fmt::format("{} uses compression method {}, which is not supported", entry.name, entry.method));
   if (entry.method == kMethodStored && entry.compressed_size != entry.size)
-    return std::unexpected(fmt::format("{} is stored with two sizes", display(entry)));
+    return std::unexpected(fmt::format("{} is stored with two sizes", entry.name));
   std::array<std::uint8_t, kLocalHeaderBytes> header{};
   TRY(read_at(entry.header_at, header));
   if (read32(header.data()) != kLocalHeaderSignature)
-    return std::unexpected(fmt::format("the local header of {} is missing", display(entry)));
+    return std::unexpected(fmt::format("the local header of {} is missing", entry.name));
   const std::size_t name_bytes = read16(&header[26]);
   const std::size_t extra_bytes = read16(&header[28]);
   std::string local_name(name_bytes, '\0');
   TRY(read_at(entry.header_at + kLocalHeaderBytes,
               std::span(reinterpret_cast<std::uint8_t*>(local_name.data()), local_name.size())));
   if (local_name != entry.raw_name || read16(&header[8]) != entry.method)
-    return std::unexpected(fmt::format("the local header of {} does not match the central directory", display(entry)));
+    return std::unexpected(fmt::format("the local header of {} does not match the central directory", entry.name));
   const std::uint64_t data_at = entry.header_at + kLocalHeaderBytes + name_bytes + extra_bytes;
   if (data_at > directory_at_ || entry.compressed_size > directory_at_ - data_at)
-    return std::unexpected(fmt::format("the data of {} runs past its place", display(entry)));
+    return std::unexpected(fmt::format("the data of {} runs past its place", entry.name));
   return ZipEntryReader(fd_, entry, data_at);
 }
 
