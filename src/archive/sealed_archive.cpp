@@ -97,9 +97,9 @@ std::expected<void, SealError> write(files::Replacement& out, Bytes bytes) {
 // Reads the chunks after the header and writes each plain chunk as soon as its tag checks.
 std::expected<void, SealError> open_sealed_payload(InputFile& in, const SecretBytes<32>& payload_key,
                                                    std::span<const std::uint8_t> prefix, files::Replacement& out) {
+  // Each chunk is opened in place (libsodium checks the tag before it decrypts).
   std::vector<std::uint8_t> current(kStoredChunkBytes);
   std::vector<std::uint8_t> next(kStoredChunkBytes);
-  std::vector<std::uint8_t> plain(kPlainChunkBytes);
   std::size_t length = TRY(as_seal(in.read_to_fill(std::span(current))));
   if (length < kAeadTagBytes)
     return std::unexpected(SealError::of(SealErrorKind::Damaged));
@@ -117,15 +117,16 @@ std::expected<void, SealError> open_sealed_payload(InputFile& in, const SecretBy
     if (!last && counter == std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(SealError::of(SealErrorKind::Damaged));
     const auto nonce = chunk_nonce(prefix, counter, last);
-    if (!aead_open(payload_key.span(), nonce, std::span(current).first(length), {}, plain.data()))
+    if (!aead_open(payload_key.span(), nonce, std::span(current).first(length), {}, current.data()))
       return std::unexpected(SealError::of(SealErrorKind::Damaged));
-    TRY(write(out, std::span(plain).first(length - kAeadTagBytes)));
+    TRY(write(out, std::span(current).first(length - kAeadTagBytes)));
     if (last)
       break;
     std::swap(current, next);
     length = next_length;
   }
-  wipe(plain.data(), plain.size());
+  wipe(current.data(), current.size());
+  wipe(next.data(), next.size());
   return {};
 }
 
@@ -188,22 +189,22 @@ std::expected<void, SealError> seal_archive_with(const fs::path& source, const A
   files::Replacement out = TRY(as_seal(files::Replacement::create(destination, private_output(destination))));
   TRY(write(out, header));
 
-  std::vector<std::uint8_t> current(kPlainChunkBytes);
-  std::vector<std::uint8_t> next(kPlainChunkBytes);
-  std::vector<std::uint8_t> sealed(kStoredChunkBytes);
-  std::size_t length = TRY(as_seal(in.read_to_fill(std::span(current))));
+  // Each chunk is sealed in place: the buffers have room for its tag.
+  std::vector<std::uint8_t> current(kStoredChunkBytes);
+  std::vector<std::uint8_t> next(kStoredChunkBytes);
+  std::size_t length = TRY(as_seal(in.read_to_fill(std::span(current).first(kPlainChunkBytes))));
   for (std::uint32_t counter = 0;;) {
     bool last = length < kPlainChunkBytes;
     std::size_t next_length = 0;
     if (!last) {
       // A full chunk is the last only when nothing follows it, so that a file of whole chunks
       // does not end in an empty one.
-      next_length = TRY(as_seal(in.read_to_fill(std::span(next))));
+      next_length = TRY(as_seal(in.read_to_fill(std::span(next).first(kPlainChunkBytes))));
       last = next_length == 0;
     }
     const auto nonce = chunk_nonce(prefix, counter, last);
-    aead_seal(payload_key.span(), nonce, std::span(current).first(length), {}, sealed.data());
-    TRY(write(out, std::span(sealed).first(length + kAeadTagBytes)));
+    aead_seal(payload_key.span(), nonce, std::span(current).first(length), {}, current.data());
+    TRY(write(out, std::span(current).first(length + kAeadTagBytes)));
     if (last)
       break;
     if (counter == std::numeric_limits<std::uint32_t>::max())

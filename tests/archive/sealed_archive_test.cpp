@@ -77,15 +77,11 @@ TEST_F(SealedArchive, RoundTripsAtTheChunkEdges) {
 }
 
 TEST_F(SealedArchive, EveryDamagedByteIsRefused) {
-  const std::string sealed = seal(70000);
   const auto kind_of = [&](std::string_view bytes) {
     auto opened = open_bytes(bytes);
     return opened ? std::optional<SealErrorKind>{} : std::optional(opened.error().kind);
   };
-  for (std::size_t at = 0; at < sealed.size(); ++at) {
-    // Every byte of the header and the edges of both chunks; a sample inside them.
-    if (at >= 140 && at < sealed.size() - 40 && at % 997 != 0 && (at < 65640 || at > 65680))
-      continue;
+  const auto expect_refused = [&](const std::string& sealed, std::size_t at) {
     std::string damaged = sealed;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
     const auto kind = kind_of(damaged);
@@ -98,7 +94,16 @@ TEST_F(SealedArchive, EveryDamagedByteIsRefused) {
       EXPECT_EQ(*kind, SealErrorKind::OtherKey) << at;
     else
       EXPECT_EQ(*kind, SealErrorKind::Damaged) << at;
-  }
+  };
+  // Every byte of a one-chunk file; of a two-chunk file the header, the edges of both chunks
+  // and a sample inside them.
+  const std::string small = seal(300);
+  for (std::size_t at = 0; at < small.size(); ++at)
+    expect_refused(small, at);
+  const std::string sealed = seal(70000);
+  for (std::size_t at = 0; at < sealed.size(); ++at)
+    if (at < 140 || at >= sealed.size() - 40 || at % 997 == 0 || (at >= 65640 && at <= 65680))
+      expect_refused(sealed, at);
   std::string version_two = sealed;
   version_two[4] = 2;
   auto opened = open_bytes(version_two);
