@@ -11,6 +11,8 @@ find_package(ZLIB REQUIRED)
 # Boost 1.81 (not Debian's default 1.74): Asio cancellation slots and channels.
 find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Argon2id with more than one lane, for the archive key files (libsodium fixes one).
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # GIO: GNOME's proxy settings, which the desktop layer reads for the feedback's advice
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
