@@ -5,6 +5,7 @@
 #include "native_host/registration.hpp"
 
 #include "support/captured_diag.hpp"
+#include "support/child_process.hpp"
 #include "support/file_modes.hpp"
 #include "support/temp_env.hpp"
 
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace tessalytack::native_host {
@@ -269,6 +272,36 @@ TEST_F(Registration, AnAppImageRunRegistersCopiesOfItsCompanionsBesideALinkToThe
   EXPECT_EQ(missing.error().kind, RegistrationProblem::host_missing);
   EXPECT_EQ(missing.error().text, (dir_ / "app/tessalytack-host").string());
 }
+
+#ifdef TT_PROGRAM_FILE
+// The program's own start: the modes end it before anything else is built, also with no display.
+TEST_F(Registration, TheProgramRunsTheModesItself) {
+  const fs::path program = TT_PROGRAM_FILE;
+  const std::map<std::string, std::optional<std::string>> env{{"HOME", (dir_ / "home").string()},
+                                                              {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                              {"APPIMAGE", std::nullopt},
+                                                              {"DISPLAY", std::nullopt},
+                                                              {"WAYLAND_DISPLAY", std::nullopt}};
+  testing::ChildResult packaged = testing::run_child(
+      {.argv = {program.string(), "--package-manifests", "rpm", (dir_ / "staging").string()}, .env = env});
+  EXPECT_EQ(packaged.exit_code, 0) << packaged.err;
+  EXPECT_EQ(std::ranges::count(packaged.out, '\n'), 5) << packaged.out;
+  packaged = testing::run_child({.argv = {program.string(), "--package-manifests", "zip"}, .env = env});
+  EXPECT_EQ(packaged.exit_code, 1);
+  EXPECT_EQ(packaged.err, "usage: tessalytack --package-manifests <deb|rpm|arch> <root>\n");
+
+  const testing::ChildResult registered =
+      testing::run_child({.argv = {program.string(), "--register-host"}, .env = env});
+  EXPECT_EQ(registered.exit_code, 0) << registered.err;
+  const std::string host = (program.parent_path() / "tessalytack-host").string();
+  EXPECT_EQ(read_file(user_manifests()[3]), native_host_manifest(ManifestKind::firefox, host, extension_ids()));
+  const testing::ChildResult removed =
+      testing::run_child({.argv = {program.string(), "--unregister-host"}, .env = env});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  for (const fs::path& manifest : user_manifests())
+    EXPECT_FALSE(fs::exists(manifest)) << manifest;
+}
+#endif
 
 TEST(AutoRegistration, AppliesUnlessADataFolderIsSetWithoutTheRequest) {
   const std::string not_utf8 = "\xff";
