@@ -152,6 +152,7 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<next_list_ticket, "pending">("next_list_ticket"),
     on_main<set_list_open, "pending", "open">("set_list_open"),
     on_main<take_pending_opens, "pending">("take_pending_opens"),
+    on_main<share_intake_ready, "app">("share_intake_ready"),
 
     // Desktop shell: window, tray, start at login, updates, folders and links
     as_task<get_desktop, "app">("get_desktop"),

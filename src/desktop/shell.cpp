@@ -15,7 +15,7 @@
 #include "interface/app_context.hpp"
 #include "interface/embedded_assets.hpp"
 #include "library_state/paths.hpp"
-#include "main_args.hpp"
+#include "native_host/modes.hpp"
 #include "program/program.hpp"
 #include "shell/package_kind.hpp"
 
@@ -161,7 +161,7 @@ void start_again(const std::vector<std::string>& all_args) {
 int run_shell(int argc, char** argv) {
   claim_main_thread();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (std::optional<int> status = main_args(args))
+  if (std::optional<int> status = native_host::main_args(args))
     return *status;
   const std::vector<std::string> all_args(argv, argv + argc);
 

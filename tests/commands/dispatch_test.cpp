@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/headless.hpp"
 #include "open_requests.hpp"
+#include "share_queue/share_queue.hpp"
 #include "support/test_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -303,6 +304,16 @@ TEST(CommandTable, NextListTicketCountsUpFromOneAndQuitAppEndsTheApplication) {
   EXPECT_EQ(call_command(dispatcher, "next_list_ticket", Json::object()), (CallAnswer{true, Json(2)}));
   EXPECT_EQ(call_command(dispatcher, "quit_app", Json::object()), (CallAnswer{true, Json(nullptr)}));
   EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST(CommandTable, ShareIntakeIsReadyOnlyWithAQueue) {
+  RecordingSink events;
+  States states;
+  const App app(events, states, tessalytack::testing::test_runtime());
+  const Dispatcher dispatcher(command_table(), app);
+  EXPECT_EQ(call_command(dispatcher, "share_intake_ready", Json::object()), (CallAnswer{true, Json(false)}));
+  states.manage(std::make_shared<share_queue::Queue>());
+  EXPECT_EQ(call_command(dispatcher, "share_intake_ready", Json::object()), (CallAnswer{true, Json(true)}));
 }
 
 } // namespace

@@ -28,6 +28,7 @@ protected:
     write_file(dir_ / "other.json", "{}");
     write_file(dir_ / ".tvin", "{}");
     std::filesystem::create_symlink(dir_ / "other.json", dir_ / "link.tvin");
+    std::filesystem::create_symlink(dir_ / "list.TVIN", dir_ / "alias.tvin");
     std::filesystem::create_directories(dir_ / "folder.tvin");
   }
   std::string path(const char* name) const { return std::filesystem::canonical(dir_ / name).string(); }
@@ -55,6 +56,9 @@ TEST_F(OpenArguments, MakeRequestsOnlyOfListsAndProgramLinks) {
       {"  " + list + "\n", ListFile{list}},
       {"file://" + list, ListFile{list}},
       {"file://" + dir_.path().string() + "%2Flist.TVIN", std::nullopt},
+      {"file://" + dir_.path().string() + "%2flist.TVIN", std::nullopt},
+      {"FILE://" + list, ListFile{list}},
+      {"alias.tvin", ListFile{list}},
       {"file://elsewhere" + list, std::nullopt},
       {"https://example.com/list.tvin", std::nullopt},
       {"link.tvin", std::nullopt},

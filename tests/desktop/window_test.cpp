@@ -312,6 +312,8 @@ TEST(DesktopStart, RunsWithoutTheTrayLibraryAndQuitsCleanly) {
 }
 
 TEST(DesktopStart, RegistrationModesEndWithTheirStatus) {
+  // The manifests go under a home of the test's own; the host lies beside the program.
+  const ScopedXdgEnv env;
   const std::string program = tessalytack_path().string();
   const std::string usage = "usage: tessalytack --package-manifests <deb|rpm|arch> <root>\n";
   struct Case {
@@ -320,9 +322,9 @@ TEST(DesktopStart, RegistrationModesEndWithTheirStatus) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--register-host"}, 1, ""},
-      {{"--register-host", "--extra"}, 1, ""},
-      {{"--unregister-host"}, 1, ""},
+      {{"--register-host"}, 0, ""},
+      {{"--register-host", "--extra"}, 0, ""},
+      {{"--unregister-host"}, 0, ""},
       {{"--package-manifests", "deb"}, 1, usage},
       {{"--package-manifests", "zip", "/tmp/root"}, 1, usage},
       {{"--package-manifests"}, 1, usage},
@@ -335,6 +337,7 @@ TEST(DesktopStart, RegistrationModesEndWithTheirStatus) {
     EXPECT_EQ(result.exit_code, c.status);
     EXPECT_EQ(result.err, c.err);
   }
+  EXPECT_TRUE(names_in(env.config_home() / "google-chrome/NativeMessagingHosts").empty());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "main_args.hpp"
+#include "native_host/modes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,8 @@ TEST(MainArgs, OnlyTheExactFirstArgumentSelectsAMode) {
 }
 
 TEST(MainArgs, NormalStartIsNotHandled) {
-  EXPECT_EQ(main_args(Args{}), std::nullopt);
-  EXPECT_EQ(main_args(Args{"https://example.com/"}), std::nullopt);
-}
-
-TEST(MainArgs, PackageManifestsChecksKindAndRoot) {
-  for (const Args& rest : {Args{}, Args{"deb"}, Args{"zip", "/root"}, Args{"DEB", "/root"}})
-    EXPECT_EQ(run_registration_mode(RegistrationMode::package_manifests, rest), 1);
+  EXPECT_EQ(native_host::main_args(Args{}), std::nullopt);
+  EXPECT_EQ(native_host::main_args(Args{"https://example.com/"}), std::nullopt);
 }
 
 TEST(MainArgs, AutostartAnywhereButExactly) {
