@@ -52,7 +52,9 @@ std::int64_t next_counter(CaptureState& state, std::optional<std::int64_t> store
   std::int64_t base = state.last_counter;
   if (stored)
     base = std::max(base, std::max<std::int64_t>(*stored, 0));
-  state.last_counter = base + 1;
+  // Counted with unsigned arithmetic: a stored counter at the top of the signed range wraps the
+  // way its 64 bits do instead of overflowing.
+  state.last_counter = static_cast<std::int64_t>(static_cast<std::uint64_t>(base) + 1);
   return state.last_counter;
 }
 
@@ -164,15 +166,17 @@ std::expected<void, db::DbError> flush_capture(db::Connection& connection) {
   return {};
 }
 
-std::expected<Clock, StoreError> next_clock(db::Connection& connection) {
-  auto clock = db::query_row(
-      connection,
-      "SELECT zq_hlc((SELECT value FROM sync_meta WHERE key = 'hlc')), zq_sync_origin(), "
-      "zq_sync_counter((SELECT counter FROM sync_vector WHERE origin = zq_sync_origin()))",
-      [](const db::Row& row) -> std::expected<Clock, db::DbError> {
-        const std::int64_t hlc = TRY(row.get<std::int64_t>(0));
-        return Clock{static_cast<std::uint64_t>(hlc), TRY(row.get<std::int64_t>(1)), TRY(row.get<std::int64_t>(2))};
-      });
+std::expected<RowClock, StoreError> next_clock(db::Connection& connection) {
+  auto clock =
+      db::query_row(connection,
+                    "SELECT zq_hlc((SELECT value FROM sync_meta WHERE key = 'hlc')), zq_sync_origin(), "
+                    "zq_sync_counter((SELECT counter FROM sync_vector WHERE origin = zq_sync_origin()))",
+                    [](const db::Row& row) -> std::expected<RowClock, db::DbError> {
+                      const std::int64_t hlc = TRY(row.get<std::int64_t>(0));
+                      const std::int64_t origin = TRY(row.get<std::int64_t>(1));
+                      const std::int64_t counter = TRY(row.get<std::int64_t>(2));
+                      return RowClock{static_cast<std::uint64_t>(hlc), origin, static_cast<std::uint64_t>(counter)};
+                    });
   if (!clock)
     return std::unexpected(StoreError{std::move(clock).error()});
   if (clock->origin == 0)

@@ -55,14 +55,17 @@ private:
 // Stores the connection's last counter and clock into the library, never lowering them.
 [[nodiscard]] std::expected<void, db::DbError> flush_capture(db::Connection& connection);
 
-struct Clock {
+// A clock as the library stores it: the hybrid clock, the sync_origins id of the replica that
+// made the change and that replica's counter. hlc and counter are unsigned and bound with their
+// 64 bits.
+struct RowClock {
   std::uint64_t hlc = 0;
   std::int64_t origin = 0;
-  std::int64_t counter = 0;
-  bool operator==(const Clock&) const = default;
+  std::uint64_t counter = 0;
+  auto operator<=>(const RowClock&) const = default;
 };
 
 // One clock of this replica outside a trigger; the caller flushes afterwards.
-[[nodiscard]] std::expected<Clock, StoreError> next_clock(db::Connection& connection);
+[[nodiscard]] std::expected<RowClock, StoreError> next_clock(db::Connection& connection);
 
 } // namespace tessalytack::sync

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "db/connection.hpp"
+#include "sync/protocol/uuid.hpp"
 #include "sync/store_error.hpp"
 
 #include <array>
@@ -16,14 +17,7 @@
 namespace tessalytack::sync {
 
 // A replica id: 16 bytes, written as canonical lower-case hyphenated text.
-struct ReplicaId {
-  std::array<std::uint8_t, 16> bytes{};
-
-  // Accepts the usual textual forms: hyphenated, 32 plain digits, braced, or with "urn:uuid:".
-  [[nodiscard]] static std::expected<ReplicaId, std::string> parse(std::string_view text);
-  std::string text() const;
-  auto operator<=>(const ReplicaId&) const = default;
-};
+using ReplicaId = Uuid;
 
 // Absent when the library has no sync_meta table or no `replica` row.
 [[nodiscard]] std::expected<std::optional<ReplicaId>, StoreError> read_replica(db::Connection& connection);

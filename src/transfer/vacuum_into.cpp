@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "db/rows.hpp"
+#include "sync/store/library_state.hpp"
 #include "transfer/backup_copies.hpp"
 
 #include <algorithm>
@@ -15,6 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPartialSuffix = ".db.partial";
+
+std::expected<void, std::string> leave_out_library_key(const fs::path& copy) {
+  auto opened = db::Connection::open(copy, db::OpenMode::ReadWrite);
+  if (!opened)
+    return std::unexpected(std::move(opened).error().message);
+  if (auto left_out = sync::leave_out_library_key(*opened); !left_out)
+    return std::unexpected(left_out.error().message());
+  return {};
+}
 
 } // namespace
 
@@ -48,6 +58,11 @@ std::expected<void, std::string> vacuum_into(db::Connection& connection, const f
   if (auto copied = db::execute(connection, "VACUUM INTO ?1", partial.string()); !copied) {
     fs::remove(partial, error);
     return std::unexpected(std::move(copied).error().message);
+  }
+  // The library key of an older library stays on this machine: no copy carries it.
+  if (auto stripped = leave_out_library_key(partial); !stripped) {
+    fs::remove(partial, error);
+    return std::unexpected(std::move(stripped).error());
   }
   fs::rename(partial, target, error);
   if (error) {

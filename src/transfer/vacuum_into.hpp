@@ -13,7 +13,8 @@ namespace tessalytack::transfer {
 
 // Creates the target's folder with its missing parents, writes the copy to the target's name
 // with the extension "db.partial", then renames it into place (replacing an older copy). On
-// failure no partial file is left and the error is SQLite's or the system's text.
+// failure no partial file is left and the error is SQLite's or the system's text. The copy holds
+// no library key rows of the sync state, which belong to this machine only.
 [[nodiscard]] std::expected<void, std::string> vacuum_into(db::Connection& connection,
                                                            const std::filesystem::path& target);
 

@@ -133,7 +133,7 @@ TEST_F(CaptureFunctions, FlushNeverLowersAndNextClockNeedsAnOrigin) {
   auto clock = next_clock(db());
   ASSERT_TRUE(clock) << clock.error().message();
   // The refused call above still took a clock: clocks never repeat.
-  EXPECT_EQ(*clock, (Clock{65536001, 7, 51}));
+  EXPECT_EQ(*clock, (RowClock{65536001, 7, 51}));
   for (int i = 0; i < 9; ++i)
     ASSERT_TRUE(next_clock(db()));
   ASSERT_TRUE(flush_capture(db()));
