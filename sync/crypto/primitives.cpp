@@ -21,6 +21,12 @@ void ensure_sodium() {
     broken("the system random source failed");
 }
 
+// libsodium declares its buffers non-null even when empty; an empty span may hold a null pointer.
+std::uint8_t* nonnull(std::span<std::uint8_t> bytes, std::uint8_t& spare) {
+  return bytes.empty() ? &spare : bytes.data();
+}
+const std::uint8_t* nonnull(ByteView bytes, const std::uint8_t& spare) { return bytes.empty() ? &spare : bytes.data(); }
+
 class SystemRandom final : public RandomSource {
 public:
   bool fill(std::span<std::uint8_t> out) override {
@@ -130,9 +136,11 @@ Tag16 aead_seal_in_place(const Key32& key, const Nonce12& nonce, ByteView associ
     broken("a body under the AEAD limit");
   Tag16 tag;
   unsigned long long tag_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(text.data(), tag.data(), &tag_len, text.data(), text.size(),
-                                                     associated.data(), associated.size(), nullptr, nonce.data(),
-                                                     key.data());
+  std::uint8_t spare = 0;
+  std::uint8_t* data = nonnull(text, spare);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(data, tag.data(), &tag_len, data, text.size(),
+                                                     nonnull(associated, spare), associated.size(), nullptr,
+                                                     nonce.data(), key.data());
   return tag;
 }
 
@@ -140,8 +148,10 @@ bool aead_open_in_place(const Key32& key, const Nonce12& nonce, ByteView associa
                         const Tag16& tag) {
   ensure_sodium();
   // libsodium checks the tag before it writes anything.
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(text.data(), nullptr, text.data(), text.size(), tag.data(),
-                                                            associated.data(), associated.size(), nonce.data(),
+  std::uint8_t spare = 0;
+  std::uint8_t* data = nonnull(text, spare);
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(data, nullptr, data, text.size(), tag.data(),
+                                                            nonnull(associated, spare), associated.size(), nonce.data(),
                                                             key.data()) == 0;
 }
 

@@ -151,14 +151,6 @@ struct Writing {
   }
 };
 
-std::expected<const json::Array*, FrameError> array_of(const Fields& f, std::size_t place) {
-  const json::Value* value = TRY(f.value(place));
-  if (value->array() == nullptr)
-    return std::unexpected(
-        FrameError::malformed(std::string("expected an array, found ") + std::string(value->kind_name())));
-  return value->array();
-}
-
 std::expected<Control, FrameError> read_variant(std::size_t variant, const json::Value& message) {
   Fields f = TRY(Fields::open(message, kVariants[variant]));
   switch (variant) {
@@ -172,9 +164,9 @@ std::expected<Control, FrameError> read_variant(std::size_t variant, const json:
     welcome.status = TRY(or_malformed(read_device_status(*TRY(f.value(0)))));
     welcome.hub = TRY(f.uuid(1));
     welcome.epoch = TRY(f.u32(2));
-    for (const json::Value& device : *TRY(array_of(f, 3)))
+    for (const json::Value& device : *TRY(f.array(3)))
       welcome.devices.push_back(TRY(or_malformed(read_device_info(device))));
-    for (const json::Value& id : *TRY(array_of(f, 4)))
+    for (const json::Value& id : *TRY(f.array(4)))
       welcome.online.push_back(TRY(or_malformed(json::read_uuid(id))));
     welcome.time = TRY(f.u64(5));
     if (const json::Value* started_over = f.optional(6))

@@ -41,6 +41,14 @@ std::expected<WireErrorCode, FrameError> Fields::code(std::size_t place) const {
   return or_malformed(read_wire_error_code(*TRY(value(place))));
 }
 
+std::expected<const json::Array*, FrameError> Fields::array(std::size_t place) const {
+  const json::Value* field = TRY(value(place));
+  if (field->array() == nullptr)
+    return std::unexpected(
+        FrameError::malformed(std::string("expected an array, found ") + std::string(field->kind_name())));
+  return field->array();
+}
+
 std::expected<void, FrameError> check_message_keys(const json::Value& message,
                                                    std::span<const std::string_view> allowed, std::string_view tag) {
   return check_known_keys(*message.members(), allowed, tag);

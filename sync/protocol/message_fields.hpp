@@ -38,6 +38,7 @@ public:
   [[nodiscard]] std::expected<Uuid, FrameError> uuid(std::size_t place) const;
   [[nodiscard]] std::expected<VersionVector, FrameError> vector(std::size_t place) const;
   [[nodiscard]] std::expected<WireErrorCode, FrameError> code(std::size_t place) const;
+  [[nodiscard]] std::expected<const json::Array*, FrameError> array(std::size_t place) const;
   // An optional member: absent and null read as none.
   [[nodiscard]] const json::Value* optional(std::size_t place) const { return record_.optional(place); }
 

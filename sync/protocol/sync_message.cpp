@@ -137,13 +137,10 @@ std::expected<SyncMessage, FrameError> read_variant(std::size_t variant, const j
   case 1:
     return SyncMessage{SyncMessage::Pull{TRY(f.vector(0))}};
   case 2: {
-    const json::Value* groups = TRY(f.value(0));
-    if (groups->array() == nullptr)
-      return std::unexpected(
-          FrameError::malformed(std::string("expected an array, found ") + std::string(groups->kind_name())));
+    const json::Array* groups = TRY(f.array(0));
     SyncMessage::Changes changes;
-    changes.groups.reserve(groups->array()->size());
-    for (const json::Value& group : *groups->array())
+    changes.groups.reserve(groups->size());
+    for (const json::Value& group : *groups)
       changes.groups.push_back(TRY(wire::or_malformed(read_group(group))));
     changes.covers = TRY(f.vector(1));
     changes.last = TRY(f.boolean(2));
@@ -154,11 +151,8 @@ std::expected<SyncMessage, FrameError> read_variant(std::size_t variant, const j
   case 4: {
     SyncMessage::Roster roster;
     roster.hub = TRY(f.uuid(0));
-    const json::Value* devices = TRY(f.value(1));
-    if (devices->array() == nullptr)
-      return std::unexpected(
-          FrameError::malformed(std::string("expected an array, found ") + std::string(devices->kind_name())));
-    for (const json::Value& entry : *devices->array())
+    const json::Array* devices = TRY(f.array(1));
+    for (const json::Value& entry : *devices)
       roster.devices.push_back(TRY(wire::or_malformed(read_roster_entry(entry))));
     return SyncMessage{std::move(roster)};
   }
