@@ -22,18 +22,18 @@ class Value {
 public:
   using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
-  Value() : data_(nullptr) {}
-  Value(std::nullptr_t) : data_(nullptr) {}
-  Value(bool value) : data_(value) {}
-  Value(std::uint64_t value) : data_(value) {}
+  Value();
+  Value(std::nullptr_t);
+  Value(bool value);
+  Value(std::uint64_t value);
   // Negative values stay signed; others become unsigned, the kind a reader gives them.
   Value(std::int64_t value);
-  Value(int value) : Value(static_cast<std::int64_t>(value)) {}
-  Value(double value) : data_(value) {}
-  Value(std::string value) : data_(std::move(value)) {}
-  Value(std::string_view value) : data_(std::string(value)) {}
-  Value(const char* value) : data_(std::string(value)) {}
-  Value(Array value) : data_(std::move(value)) {}
+  Value(int value);
+  Value(double value);
+  Value(std::string value);
+  Value(std::string_view value);
+  Value(const char* value);
+  Value(Array value);
   // Sorts the members by name; a name given twice keeps its later value.
   static Value object(std::vector<Member> members);
 
@@ -57,7 +57,7 @@ public:
 
 private:
   struct ObjectTag {};
-  Value(ObjectTag, Object members) : data_(std::move(members)) {}
+  Value(ObjectTag, Object members);
   Data data_;
 };
 
@@ -66,6 +66,19 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once Member is complete: the variant's special members need every alternative whole.
+inline Value::Value() : data_(nullptr) {}
+inline Value::Value(std::nullptr_t) : data_(nullptr) {}
+inline Value::Value(bool value) : data_(value) {}
+inline Value::Value(std::uint64_t value) : data_(value) {}
+inline Value::Value(int value) : Value(static_cast<std::int64_t>(value)) {}
+inline Value::Value(double value) : data_(value) {}
+inline Value::Value(std::string value) : data_(std::move(value)) {}
+inline Value::Value(std::string_view value) : data_(std::string(value)) {}
+inline Value::Value(const char* value) : data_(std::string(value)) {}
+inline Value::Value(Array value) : data_(std::move(value)) {}
+inline Value::Value(ObjectTag, Object members) : data_(std::move(members)) {}
 
 // Puts members in ascending byte order of their names; a repeated name keeps its last value.
 void sort_members(Object& members);
