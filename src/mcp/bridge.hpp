@@ -6,6 +6,7 @@
 // for the whole call.
 #pragma once
 
+#include "capture/capture_save.hpp"
 #include "capture_server/request.hpp"
 #include "db/connection.hpp"
 #include "library/journal/undo_journal.hpp"
@@ -27,8 +28,8 @@ inline constexpr std::size_t kMaxClientName = 100;
 
 struct McpOutcome {
   capture_server::Answer answer;
-  // The link add_bookmark saved or took out of the trash.
-  std::optional<records::Bookmark> saved_link;
+  // The link add_bookmark saved, found or took out of the trash.
+  std::optional<capture::CaptureOutcome> saved_link;
   // Bookmarks an editing tool changed.
   std::vector<records::Bookmark> changed_bookmarks;
   // This call wrote the last-client record, so the status changed.

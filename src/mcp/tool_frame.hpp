@@ -5,6 +5,7 @@
 // the bridge's hold of the connection and journal locks.
 #pragma once
 
+#include "capture/capture_save.hpp"
 #include "db/connection.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "records/library.hpp"
@@ -31,8 +32,8 @@ struct ToolContext {
   library::UndoJournal& journal;
   // The calling assistant's recorded name.
   std::string client;
-  // The bookmark a tool saved or restored, announced after the answer.
-  std::optional<records::Bookmark> saved_link;
+  // The link add_bookmark saved, announced after the answer.
+  std::optional<capture::CaptureOutcome> saved_link;
   // Bookmarks an editing tool changed, announced after the answer.
   std::vector<records::Bookmark> changed_bookmarks;
 };

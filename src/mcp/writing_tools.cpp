@@ -3,14 +3,39 @@
 #include "library/collections/collections.hpp"
 #include "library/undo/journal_fields.hpp"
 #include "mcp/library_failure.hpp"
+#include "mcp_tools/answer_text.hpp"
+#include "values/white_space.hpp"
 
 #include <fmt/format.h>
 
 namespace tessalytack::mcp {
 namespace {
 
-ToolOutcome add_bookmark(ToolContext&, const records::AddArgs&) {
-  return ToolError{"Tessaly Tack cannot save links for AI assistants in this version."};
+// The characters of a title an assistant gives with a link.
+constexpr std::size_t kMaxAddedTitle = 300;
+
+ToolOutcome add_bookmark(ToolContext& context, const records::AddArgs& args) {
+  std::optional<std::string> title;
+  if (args.title) {
+    std::string cut = mcp_tools::cut_text(values::trim_white_space(*args.title), kMaxAddedTitle);
+    if (!cut.empty())
+      title = std::move(cut);
+  }
+  auto saved = capture::save_mcp_link(context.connection, args.url, title, context.client);
+  if (!saved) {
+    if (saved.error().error == "invalid_request")
+      return ToolError{"url: only http and https addresses with a host can be saved"};
+    return ToolError{fmt::format("Tessaly Tack could not save the link ({}). Try again later.", saved.error().error)};
+  }
+  const std::string_view outcome = saved->restored                               ? "restored"
+                                   : saved->outcome == capture::kOutcomeExisting ? "existing"
+                                                                                 : "created";
+  // The link is saved either way; without the names its collection is only left unnamed.
+  const auto collections = library::list_collections(context.connection);
+  const CollectionNames names = collections ? collection_names(*collections) : CollectionNames{};
+  ToolJson bookmark = saved->bookmark ? bookmark_summary(*saved->bookmark, names) : ToolJson(nullptr);
+  context.saved_link = std::move(*saved);
+  return ToolValue{ToolJson{{"bookmark", std::move(bookmark)}, {"outcome", outcome}}};
 }
 
 ToolOutcome move_to_collection(ToolContext& context, const records::MoveArgs& args) {

@@ -166,5 +166,26 @@ TEST_F(McpAccess, AnAssistantsEditIsAnnouncedAndTheWindowUndoesIt) {
   EXPECT_EQ(tags, 0);
 }
 
+TEST_F(McpAccess, AnAssistantsNewLinkIsAnnouncedAsCreated) {
+  ASSERT_TRUE(call("set_mcp_access", Json{{"access", "read_and_add"}}).resolved);
+  (void)sink_.take();
+  const records::Json message{{"type", "mcp"},
+                              {"protocol", 2},
+                              {"client", "Cursor IDE"},
+                              {"tool", "add_bookmark"},
+                              {"arguments", {{"url", "https://example.org/from-a-tool"}}}};
+  const capture_server::Answer answer = answer_mcp_message(app_, state_, message);
+  ASSERT_EQ(answer["result"]["outcome"], "created") << answer.dump();
+  const auto events = sink_.take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "bookmark-changed");
+  EXPECT_EQ(events[0].second["kind"], "created");
+  EXPECT_EQ(events[0].second["bookmark"]["source_name"], "Cursor");
+  EXPECT_EQ(events[1].first, "mcp-status");
+  // The same address again changes nothing, so nothing is announced.
+  EXPECT_EQ(answer_mcp_message(app_, state_, message)["result"]["outcome"], "existing");
+  EXPECT_TRUE(sink_.take().empty());
+}
+
 } // namespace
 } // namespace tessalytack::commands

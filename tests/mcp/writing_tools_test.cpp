@@ -97,5 +97,49 @@ TEST_F(WritingTools, BookmarksInTheTrashOrMissingAreNotEdited) {
   EXPECT_EQ(journaled(), 0u);
 }
 
+TEST_F(WritingTools, AddedLinksGoThroughTheCaptureSave) {
+  const std::int64_t kept = add("https://example.org/kept", "Kept");
+  const std::int64_t trashed = add("https://example.org/gone", "Gone", "deleted_at='2024-02-01T00:00:00.000Z'");
+  struct Case {
+    const char* what;
+    json arguments;
+    const char* outcome;
+    std::optional<std::int64_t> id;
+  };
+  const Case cases[] = {
+      {"new, title of white space", {{"url", "https://example.org/new"}, {"title", " \t "}}, "created", std::nullopt},
+      {"already there", {{"url", "https://example.org/kept"}, {"title", "Other"}}, "existing", kept},
+      {"in the trash", {{"url", "https://example.org/gone"}}, "restored", trashed},
+  };
+  for (const Case& c : cases) {
+    const McpOutcome outcome = tool("add_bookmark", c.arguments);
+    ASSERT_TRUE(outcome.answer.contains("result")) << c.what << ": " << outcome.answer.dump();
+    const json& result = outcome.answer["result"];
+    EXPECT_EQ(result["outcome"], c.outcome) << c.what;
+    ASSERT_TRUE(outcome.saved_link) << c.what;
+    EXPECT_EQ(result["bookmark"]["id"], outcome.saved_link->bookmark_id) << c.what;
+    if (c.id) {
+      EXPECT_EQ(outcome.saved_link->bookmark_id, *c.id) << c.what;
+    }
+    EXPECT_TRUE(result["bookmark"]["inbox"] || std::string(c.outcome) == "existing") << c.what;
+  }
+  const records::Bookmark created =
+      get(MUST(db::query_value<std::int64_t>(db(), "SELECT id FROM bookmarks WHERE url='https://example.org/new'")));
+  EXPECT_EQ(created.source, "mcp");
+  EXPECT_EQ(created.source_name, "test");
+  EXPECT_EQ(get(kept).title, "Kept");
+  EXPECT_FALSE(get(trashed).deleted_at);
+
+  const McpOutcome ftp = tool("add_bookmark", {{"url", "ftp://example.org/file"}});
+  EXPECT_EQ(
+      ftp.answer.dump(),
+      R"({"access":"read_and_add","error":"url: only http and https addresses with a host can be saved","ok":true})");
+  EXPECT_FALSE(ftp.saved_link);
+  const McpOutcome refused = tool("add_bookmark", {{"title", "No address"}});
+  EXPECT_EQ(refused.answer.dump(), R"({"code":"invalid_params","message":"missing field `url`","ok":false})");
+  EXPECT_FALSE(refused.saved_link);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 3);
+}
+
 } // namespace
 } // namespace tessalytack::mcp

@@ -45,8 +45,7 @@ capture_server::Answer answer_mcp_message(const App& app, std::shared_ptr<librar
     return capture_server::error_reply("database_error", "The database is unavailable");
   if (ran->outcome.saved_link)
     announce_saved_link(app, state, *ran->outcome.saved_link);
-  for (Event& event : bookmark_change_events(ran->outcome.changed_bookmarks))
-    app.sink().emit(event.name, std::move(event.payload));
+  emit_bookmark_changes(app, ran->outcome.changed_bookmarks);
   if (ran->status)
     app.sink().emit(events::EventName::mcp_status, records::to_json(*ran->status));
   return std::move(ran->outcome.answer);
