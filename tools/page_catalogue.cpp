@@ -2,6 +2,7 @@
 
 #include "capabilities.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/library/bookmark_commands.hpp"
 #include "events/event_name.hpp"
 #include "feeds/feed_records.hpp"
 #include "interface/app_context.hpp"
@@ -141,7 +142,7 @@ std::string record_types_text() {
   (void)types.type<library_state::LibraryStatus>();
   (void)types.type<records::ChangeEvent>();
   (void)types.type<library::BookmarkChange>();
-  (void)types.type<library::AddBookmarkResult>();
+  (void)types.type<commands::AddBookmarkResult>();
   types.declare<feeds::FeedDestination>("FeedDestination");
   (void)types.type<feeds::FeedHealth>();
   (void)types.type<feeds::FeedSummary>();

@@ -22,6 +22,7 @@
 #include "commands/library_command.hpp"
 #include "commands/lists/list_commands.hpp"
 #include "commands/lists/list_download_commands.hpp"
+#include "commands/mcp/mcp_commands.hpp"
 #include "commands/pages/link_check_commands.hpp"
 #include "commands/pages/offline_commands.hpp"
 #include "commands/pages/preview_commands.hpp"
@@ -153,6 +154,10 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<set_list_open, "pending", "open">("set_list_open"),
     on_main<take_pending_opens, "pending">("take_pending_opens"),
     on_main<share_intake_ready, "app">("share_intake_ready"),
+
+    // Connections: what AI assistants may do with the library
+    library_task<set_mcp_access, "access">("set_mcp_access"),
+    library_task<get_mcp_status>("get_mcp_status"),
 
     // Desktop shell: window, tray, start at login, updates, folders and links
     as_task<get_desktop, "app">("get_desktop"),

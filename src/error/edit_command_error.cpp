@@ -10,19 +10,6 @@ CommandError command_error_from_edit_error(const library::EditError& error) {
   return error_from_sqlite(error.database);
 }
 
-CommandError command_error_from_add_link_error(const library::AddLinkError& error) {
-  switch (error.kind) {
-  case library::AddLinkErrorKind::InvalidUrl:
-    return command_error_new(ErrorCode::invalid_request, ErrorDetail::invalid_url, "Not a valid link");
-  case library::AddLinkErrorKind::UnsupportedUrl:
-    return command_error_new(ErrorCode::invalid_request, ErrorDetail::unsupported_url,
-                             "Only HTTP and HTTPS links are supported");
-  case library::AddLinkErrorKind::Database:
-    break;
-  }
-  return error_from_sqlite(error.database);
-}
-
 CommandError command_error_from_bulk_error(const library::BulkError& error) {
   if (!error.refusal)
     return error_from_sqlite(error.database);

@@ -10,7 +10,6 @@
 namespace tessalytack::error {
 
 [[nodiscard]] CommandError command_error_from_edit_error(const library::EditError& error);
-[[nodiscard]] CommandError command_error_from_add_link_error(const library::AddLinkError& error);
 [[nodiscard]] CommandError command_error_from_bulk_error(const library::BulkError& error);
 [[nodiscard]] CommandError command_error_from_trash_error(const library::TrashError& error);
 

@@ -2,6 +2,8 @@
 // the backup copies that may be shown in the file manager. Pure; any thread.
 #pragma once
 
+#include "library/bookmarks/web_link.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,13 +11,10 @@
 
 namespace tessalytack::shell {
 
-enum class WebLinkRefusal { invalid_url, unsupported_url };
-
-inline constexpr std::size_t kLongestWebLink = 8192;
-
-// The address to hand to the opener: the URL parsed from the trimmed text and written back by
-// the parser. The parser strips tabs and line feeds, so the written form is what the check saw.
-[[nodiscard]] std::expected<std::string, WebLinkRefusal> check_web_link(std::string_view text);
+// The address to hand to the opener: the library's web-link check, then the checked address as
+// the URL parser writes it back. The parser strips tabs and line feeds inside, so the opener gets
+// what the check saw.
+[[nodiscard]] std::expected<std::string, library::WebLinkRefusal> opener_address(std::string_view text);
 
 // Whether `name` is a plain file name of a local backup copy ("tessalytack.….db") that names an
 // existing regular file in `backups` (no folder parts, no links out of it).

@@ -1,7 +1,7 @@
 #include "transfer/restore_check.hpp"
 
 #include "html/page_metadata.hpp"
-#include "library/bookmarks/edits.hpp"
+#include "library/bookmarks/web_link.hpp"
 #include "metadata/domain.hpp"
 #include "net/network_guard.hpp"
 #include "transfer/library_export.hpp"
@@ -40,17 +40,9 @@ std::unexpected<RestoreProblem> damaged(DamagedItem item, std::size_t index, Dam
   return std::unexpected(RestoreProblem{ProblemDamagedFile{item, position(index), damage, std::move(detail)}});
 }
 
-// The date in the library's UTC form, or none when it is no RFC 3339 date-time.
-std::optional<std::string> normal_date(std::string_view text) {
-  const auto time = values::parse_rfc3339(values::trim_white_space(text));
-  if (!time)
-    return std::nullopt;
-  return values::format_timestamp(*time);
-}
-
 // Rewrites the date in place; false when it does not read.
 bool normalise_date(std::string& date) {
-  auto normal = normal_date(date);
+  auto normal = values::parse_timestamp_text(date);
   if (!normal)
     return false;
   date = std::move(*normal);

@@ -1,5 +1,7 @@
 #include "values/rfc3339.hpp"
 
+#include "values/white_space.hpp"
+
 #include <cstdint>
 
 namespace tessalytack::values {
@@ -92,6 +94,13 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   const sys_seconds local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
   return UtcTime(local - minutes(offset_minutes)) + nanoseconds(nanos);
+}
+
+std::optional<std::string> parse_timestamp_text(std::string_view text) {
+  const auto time = parse_rfc3339(trim_white_space(text));
+  if (!time)
+    return std::nullopt;
+  return format_timestamp(*time);
 }
 
 } // namespace tessalytack::values

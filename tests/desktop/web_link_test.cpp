@@ -8,7 +8,7 @@
 namespace tessalytack::testing {
 namespace {
 
-using shell::WebLinkRefusal;
+using library::WebLinkRefusal;
 
 TEST(WebLink, OpensOnlyTheParsedHttpAddress) {
   const std::string longest = "https://example.com/" + std::string(8192 - 20, 'a');
@@ -31,7 +31,7 @@ TEST(WebLink, OpensOnlyTheParsedHttpAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    EXPECT_EQ(shell::check_web_link(c.text), c.result);
+    EXPECT_EQ(shell::opener_address(c.text), c.result);
   }
 }
 

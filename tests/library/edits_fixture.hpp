@@ -23,6 +23,21 @@
 
 namespace tessalytack::testing {
 
+// A triaged live bookmark written as a raw row, unless `set` tells the row otherwise (assignments
+// run after the insert, such as "deleted_at='2024-01-01T00:00:00.000Z'").
+inline std::int64_t add_bookmark_row(db::Connection& connection, const std::string& url, const std::string& title,
+                                     const std::string& set = "") {
+  MUST(db::execute(connection,
+                   "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, triaged_at) "
+                   "VALUES (lower(hex(randomblob(16))), ?1, ?2, 'example.org', '2024-01-01T00:00:00.000Z', "
+                   "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')",
+                   url, title));
+  const std::int64_t id = connection.last_insert_rowid();
+  if (!set.empty())
+    MUST(db::execute(connection, "UPDATE bookmarks SET " + set + " WHERE id=?1", id));
+  return id;
+}
+
 class EditsLibrary : public ::testing::Test {
 public:
   EditsLibrary() : connection_(open_fresh_library(dir_.path() / "tessalytack.db")) {}
@@ -36,15 +51,7 @@ public:
   // A triaged live bookmark unless the row is told otherwise by `set` (assignments run after the
   // insert, such as "deleted_at='2024-01-01T00:00:00.000Z'").
   std::int64_t add(const std::string& url, const std::string& title = "A title", const std::string& set = "") {
-    MUST(db::execute(db(),
-                     "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, triaged_at) "
-                     "VALUES (lower(hex(randomblob(16))), ?1, ?2, 'example.org', '2024-01-01T00:00:00.000Z', "
-                     "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')",
-                     url, title));
-    const std::int64_t id = db().last_insert_rowid();
-    if (!set.empty())
-      MUST(db::execute(db(), "UPDATE bookmarks SET " + set + " WHERE id=?1", id));
-    return id;
+    return add_bookmark_row(db(), url, title, set);
   }
 
   // An address no other row of the test has.

@@ -1,6 +1,6 @@
 // Two processes writing one library at the same moment: each write that reads before it writes
 // waits for the other's commit within the busy timeout instead of failing, and nothing is lost.
-#include "library/bookmarks/edits.hpp"
+#include "capture/capture_save.hpp"
 #include "library/collections/collections.hpp"
 #include "library_state/library_connection.hpp"
 
@@ -36,8 +36,9 @@ int write_all(const std::filesystem::path& file, std::string_view writer) {
     // A breath between writes: SQLite's busy wait is not fair, and a writer that never lets go
     // could starve the other past any timeout, which is not what this test is about.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const AddLink link{fmt::format("https://{}.example/{}", writer, i), std::nullopt, std::nullopt, {"shared"}};
-    if (!add_link(*connection, link))
+    const capture::CaptureRequest link{.url = fmt::format("https://{}.example/{}", writer, i),
+                                       .tags = std::vector<std::string>{"shared"}};
+    if (!capture::save_captured_link(*connection, link, BookmarkSource::app))
       ++failed;
     if (i % (kLinks / kCollections) == 0 && !create_collection_checked(*connection, fmt::format("{} {}", writer, i),
                                                                        std::nullopt, std::nullopt, std::nullopt))

@@ -308,9 +308,9 @@ save_feed_item(const App& app, std::shared_ptr<library_db::DbState> state, std::
       !marked)
     diag("Marking a saved post failed: {}", marked.error().message);
   if (save.created)
-    announce_saved_link(app, state, save.bookmark);
+    announce_saved_link(app, state, capture::created_outcome(save.bookmark));
   else if (save.restored)
-    emit_bookmark_changed(app, save.bookmark);
+    emit_bookmark_changed(app, records::ChangeKind::updated, save.bookmark);
   emit_feeds_changed(app, *state);
   return feeds::SavedFeedItem{.bookmark = save.bookmark, .created = save.created, .command = save.command};
 }
@@ -348,7 +348,7 @@ feeds::InboxStep inbox_save_step(const App& app) {
         TRY(feeds::mark_post_saved(**connection, saved.post_id, saved.bookmark_uid, now));
     }
     for (const feeds::InboxSaved& saved : *made)
-      announce_saved_link(app, state, saved.bookmark);
+      announce_saved_link(app, state, capture::created_outcome(saved.bookmark));
     return made->size();
   };
 }

@@ -1,7 +1,8 @@
 #include "commands/library/bookmark_commands.hpp"
 
 #include "base/try.hpp"
-#include "commands/pages/preview_task.hpp"
+#include "capture/capture_save.hpp"
+#include "commands/saved_link_events.hpp"
 #include "commands/with_library.hpp"
 #include "error/edit_command_error.hpp"
 #include "library/bookmarks/counts.hpp"
@@ -40,26 +41,51 @@ BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t
   return answer(TRY(via_sqlite(library::all_favorite_check(connection, ids))));
 }
 
-BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::optional<std::string_view> title,
-                        std::optional<std::int64_t> collection_id, std::span<const std::string> tags,
-                        std::optional<std::string_view> description, std::optional<std::string_view> image_url) {
+namespace {
+
+capture::CaptureRequest typed_link(std::string_view url, std::optional<std::string_view> title,
+                                   std::optional<std::int64_t> collection_id, std::span<const std::string> tags,
+                                   std::optional<std::string_view> description,
+                                   std::optional<std::string_view> image_url) {
   const auto text = [](std::optional<std::string_view> value) {
     return value ? std::optional<std::string>(*value) : std::nullopt;
   };
-  const library::AddLink link{.url = std::string(url),
-                              .title = text(title),
-                              .collection_id = collection_id,
-                              .tags = {tags.begin(), tags.end()},
-                              .description = text(description),
-                              .image_url = text(image_url)};
-  auto added = library::add_link(connection, link);
-  if (!added)
-    return std::unexpected(error::command_error_from_add_link_error(added.error()));
+  return capture::CaptureRequest{.url = std::string(url),
+                                 .title = text(title),
+                                 .collection_id = collection_id,
+                                 .tags = std::vector<std::string>(tags.begin(), tags.end()),
+                                 .description = text(description),
+                                 .image_url = text(image_url)};
+}
+
+// {bookmark, existing, restored}; a receipt of a bookmark deleted since has none to answer.
+std::expected<Json, error::CommandError> added_answer(const capture::CaptureOutcome& outcome) {
+  if (!outcome.bookmark)
+    return std::unexpected(error::command_error_new(error::ErrorCode::not_found, error::ErrorDetail::bookmark_gone,
+                                                    "The bookmark no longer exists"));
+  const AddBookmarkResult result{*outcome.bookmark, outcome.restored, outcome.outcome == capture::kOutcomeExisting};
+  return records::to_json(result);
+}
+
+std::expected<capture::CaptureOutcome, error::CommandError> save_typed_link(db::Connection& connection,
+                                                                            const capture::CaptureRequest& request) {
+  auto saved = capture::save_captured_link(connection, request, library::BookmarkSource::app);
+  if (!saved)
+    return std::unexpected(capture::command_error_from_capture(saved.error()));
+  return std::move(*saved);
+}
+
+} // namespace
+
+BodyResult add_bookmark(db::Connection& connection, std::string_view url, std::optional<std::string_view> title,
+                        std::optional<std::int64_t> collection_id, std::span<const std::string> tags,
+                        std::optional<std::string_view> description, std::optional<std::string_view> image_url) {
+  const capture::CaptureOutcome outcome =
+      TRY(save_typed_link(connection, typed_link(url, title, collection_id, tags, description, image_url)));
   std::vector<Event> events;
-  if (added->created || added->restored)
-    events.push_back(bookmark_changed(records::ChangeKind::created, added->bookmark));
-  library::AddBookmarkResult result{std::move(added->bookmark), added->restored, added->existing};
-  return answer(records::to_json(result), std::move(events));
+  if (const auto change = saved_link_change(outcome))
+    events.push_back(bookmark_changed(change->kind, *change->bookmark));
+  return answer(TRY(added_answer(outcome)), std::move(events));
 }
 
 std::expected<Json, error::CommandError>
@@ -70,24 +96,17 @@ add_bookmark_with_preview(const App& app, std::shared_ptr<library_db::DbState> s
   const auto view = [](const std::optional<std::string>& value) {
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
   };
-  Answer added = TRY(with_library(state, [&](db::Connection& connection) {
-    return add_bookmark(connection, url, view(title), collection_id, tags, view(description), view(image_url));
-  }));
-  for (Event& event : added.events)
-    app.sink().emit(event.name, std::move(event.payload));
-  // A restored link comes back with the data it had, and a known one is left as it is: only a
-  // link new to the library has its page looked up.
-  if (!added.value.at("restored").get<bool>() && !added.value.at("existing").get<bool>()) {
-    const Json& bookmark = added.value.at("bookmark");
-    const Json& picture = bookmark.at("image_url");
-    if (picture.is_string())
-      pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureBuilds>().get(),
-                                  app.states().find<pictures::PictureCache>(), picture.get<std::string>(),
-                                  std::nullopt);
-    start_typed_link_preview(app, std::move(state), bookmark.at("id").get<std::int64_t>(),
-                             bookmark.at("url").get<std::string>());
-  }
-  return std::move(added.value);
+  const capture::CaptureRequest request =
+      typed_link(url, view(title), collection_id, tags, view(description), view(image_url));
+  const capture::CaptureOutcome outcome =
+      TRY(with_library(state, [&](db::Connection& connection) { return save_typed_link(connection, request); }));
+  Json answered = TRY(added_answer(outcome));
+  // The picture the dialog found is on the card at once; the page preview fills in the rest.
+  if (outcome.created && outcome.bookmark->image_url)
+    pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureBuilds>().get(),
+                                app.states().find<pictures::PictureCache>(), outcome.bookmark->image_url, std::nullopt);
+  announce_saved_link(app, std::move(state), outcome, PreviewFill::typed);
+  return answered;
 }
 
 BodyResult update_bookmark(library::UndoJournal& journal, db::Connection& connection, std::int64_t id,

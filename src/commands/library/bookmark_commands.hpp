@@ -7,10 +7,10 @@
 #include "commands/app.hpp"
 #include "commands/body_answer.hpp"
 #include "db/connection.hpp"
-#include "library/bookmarks/edits.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "library_db/db_state.hpp"
 #include "records/edits.hpp"
+#include "records/json_form.hpp"
 #include "records/library.hpp"
 
 #include <cstdint>
@@ -23,11 +23,26 @@
 
 namespace tessalytack::commands {
 
+// The answer of add_bookmark.
+struct AddBookmarkResult {
+  records::Bookmark bookmark;
+  bool restored = false;
+  bool existing = false;
+};
+
+constexpr auto json_form(std::type_identity<AddBookmarkResult>) {
+  using records::field;
+  return records::record<AddBookmarkResult>("AddBookmarkResult", field("bookmark", &AddBookmarkResult::bookmark),
+                                            field("restored", &AddBookmarkResult::restored),
+                                            field("existing", &AddBookmarkResult::existing));
+}
+
 [[nodiscard]] BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query);
 [[nodiscard]] BodyResult get_bookmark_ids(db::Connection& connection, const records::BookmarkQuery& query);
 [[nodiscard]] BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t> ids);
 
-// A new or restored link is announced as created; a link already in the library is not announced.
+// Saves through the capture save (source "app", no request id). A new or restored link is
+// announced as created; a link already in the library is not announced.
 [[nodiscard]] BodyResult add_bookmark(db::Connection& connection, std::string_view url,
                                       std::optional<std::string_view> title, std::optional<std::int64_t> collection_id,
                                       std::span<const std::string> tags,

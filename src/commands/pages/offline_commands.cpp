@@ -81,7 +81,7 @@ std::expected<records::OfflineCopy, CommandError> save_offline_copy(const App& a
     return via_offline(offline::save_offline_record(connection, root, bookmark_id, article, staged));
   }));
   if (bookmark)
-    emit_bookmark_changed(app, *bookmark);
+    emit_bookmark_changed(app, records::ChangeKind::updated, *bookmark);
   return copy;
 }
 

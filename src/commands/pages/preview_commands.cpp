@@ -29,7 +29,7 @@ void store_and_answer(Done<records::Bookmark> done, const App& app, io::Token de
           done.settle([&]() -> Found {
             if (!stored)
               return stored;
-            emit_bookmark_changed(app, *stored);
+            emit_bookmark_changed(app, records::ChangeKind::updated, *stored);
             pictures::refresh_thumbnail(app.runtime(), app.states().find<pictures::PictureBuilds>().get(),
                                         app.states().find<pictures::PictureCache>(), stored->image_url,
                                         stored->favicon_url);

@@ -1,6 +1,7 @@
 #include "commands/pages/preview_task.hpp"
 
 #include "commands/events.hpp"
+#include "feeds/feed_discovery.hpp"
 #include "library/bookmarks/bookmark_writes.hpp"
 #include "pictures/picture_fetch.hpp"
 
@@ -66,11 +67,12 @@ namespace {
 using PreviewStore = std::move_only_function<std::expected<std::optional<records::Bookmark>, db::DbError>(
     db::Connection&, const records::PagePreview&)>;
 
-void start_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::string url,
-                        PreviewStore store) {
-  app.preview_fetch()(url, [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(),
-                            store = std::move(store), runtime = &app.runtime(),
-                            states = &app.states()](records::PagePreview preview) mutable {
+// What to do with the fetched preview: store it as a library step, with the connection lock
+// held for that step only, then start the thumbnails and tell the page.
+std::move_only_function<void(records::PagePreview)>
+store_fetched(const App& app, std::shared_ptr<library_db::DbState> state, PreviewStore store) {
+  return [state = std::move(state), sink = &app.sink(), deliveries = app.deliveries(), store = std::move(store),
+          runtime = &app.runtime(), states = &app.states()](records::PagePreview preview) mutable {
     if (gives_nothing(preview))
       return;
     const io::Serial steps = state->steps();
@@ -79,6 +81,7 @@ void start_link_preview(const App& app, std::shared_ptr<library_db::DbState> sta
       if (deliveries.cancelled())
         return;
       std::optional<records::Bookmark> bookmark;
+      // A lock an earlier holder broke, or a failed store, ends the task without a word.
       if (auto connection = state->conn()) {
         if (auto stored = store(**connection, preview))
           bookmark = std::move(*stored);
@@ -94,25 +97,41 @@ void start_link_preview(const App& app, std::shared_ptr<library_db::DbState> sta
                                          .bookmark = std::move(*bookmark)});
       });
     });
-  });
+  };
+}
+
+// The page's metadata that a look at the link (feed discovery) found in the last ten minutes,
+// when the link is a page and not a feed.
+std::optional<records::PagePreview> recently_seen_page(const App& app, std::string_view url) {
+  const auto cache = app.states().find<feeds::LinkPreviewCache>();
+  if (!cache)
+    return std::nullopt;
+  auto seen = cache->cached(url, app.runtime().clock().steady_now());
+  if (!seen || seen->is_feed || gives_nothing(seen->metadata))
+    return std::nullopt;
+  return std::move(seen->metadata);
 }
 
 } // namespace
 
-void start_added_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
-                              std::string url, std::int64_t revision) {
-  start_link_preview(app, std::move(state), url,
-                     [id, url, revision](db::Connection& connection, const records::PagePreview& preview) {
-                       return library::store_capture_preview(connection, id, url, revision, preview);
-                     });
+void start_capture_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id, std::string url,
+                           std::int64_t revision) {
+  auto store = store_fetched(app, std::move(state),
+                             [id, url, revision](db::Connection& connection, const records::PagePreview& preview) {
+                               return library::store_capture_preview(connection, id, url, revision, preview);
+                             });
+  if (auto seen = recently_seen_page(app, url))
+    store(std::move(*seen));
+  else
+    app.preview_fetch()(std::move(url), std::move(store));
 }
 
 void start_typed_link_preview(const App& app, std::shared_ptr<library_db::DbState> state, std::int64_t id,
                               std::string url) {
-  start_link_preview(app, std::move(state), url,
-                     [id, url](db::Connection& connection, const records::PagePreview& preview) {
-                       return library::store_added_link_preview(connection, id, url, preview);
-                     });
+  app.preview_fetch()(url, store_fetched(app, std::move(state),
+                                         [id, url](db::Connection& connection, const records::PagePreview& preview) {
+                                           return library::store_added_link_preview(connection, id, url, preview);
+                                         }));
 }
 
 } // namespace tessalytack::commands

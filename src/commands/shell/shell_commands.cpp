@@ -58,9 +58,9 @@ std::expected<void, CommandError> set_autostart(bool enabled) {
 }
 
 std::expected<void, CommandError> open_url_external(std::shared_ptr<ShellPort> app, std::string url) {
-  auto checked = shell::check_web_link(url);
+  auto checked = shell::opener_address(url);
   if (!checked) {
-    if (checked.error() == shell::WebLinkRefusal::invalid_url)
+    if (checked.error() == library::WebLinkRefusal::invalid_url)
       return std::unexpected(error::command_error_new(error::ErrorCode::invalid_request,
                                                       error::ErrorDetail::invalid_url, "Not a valid link"));
     return std::unexpected(error::command_error_new(error::ErrorCode::invalid_request,

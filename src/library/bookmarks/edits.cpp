@@ -5,11 +5,7 @@
 #include "db/transaction.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library/bookmarks/bookmark_tags.hpp"
-#include "library/bookmarks/bookmark_writes.hpp"
-#include "library/bookmarks/trash.hpp"
 #include "library/undo/journaled.hpp"
-#include "metadata/domain.hpp"
-#include "url/url.hpp"
 #include "values/timestamp.hpp"
 #include "values/white_space.hpp"
 
@@ -71,61 +67,6 @@ std::expected<BookmarkChange, EditError> update_bookmark(UndoJournal& journal, d
     return std::unexpected(EditErrorKind::EmptyTitle);
   Journaled done = TRY(journaled_update(journal, connection, undo_action_for_patch(patch), id, patch));
   return BookmarkChange{std::move(done.bookmarks.front()), done.command};
-}
-
-std::expected<std::string, AddLinkErrorKind> check_web_link(std::string_view text) {
-  const std::string_view trimmed = values::trim_white_space(text);
-  const auto parsed = url::Url::parse(trimmed);
-  if (!parsed)
-    return std::unexpected(AddLinkErrorKind::InvalidUrl);
-  const bool web = parsed->scheme() == "http" || parsed->scheme() == "https";
-  if (!web || parsed->host().empty() || trimmed.size() > kMaxLinkBytes)
-    return std::unexpected(AddLinkErrorKind::UnsupportedUrl);
-  return std::string(trimmed);
-}
-
-std::expected<AddedLink, AddLinkError> add_link(db::Connection& connection, const AddLink& link) {
-  const std::string url = TRY(check_web_link(link.url));
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
-  struct Found {
-    std::int64_t id;
-    bool trashed;
-  };
-  const auto found = TRY(db::query_optional(
-      connection, "SELECT id, deleted_at IS NOT NULL FROM bookmarks WHERE url=?1",
-      [](const db::Row& row) -> std::expected<Found, db::DbError> {
-        return Found{TRY(row.get<std::int64_t>(0)), TRY(row.get<bool>(1))};
-      },
-      url));
-  AddedLink added{};
-  if (found && found->trashed) {
-    added.bookmark = TRY(restore_bookmark_row(connection, found->id, ToInbox::Yes));
-    added.restored = true;
-  } else if (found) {
-    added.bookmark = TRY(bookmark_by_id(connection, found->id));
-    added.existing = true;
-  } else {
-    const bool titled = link.title && !values::trim_white_space(*link.title).empty();
-    const bool described = link.description && !values::trim_white_space(*link.description).empty();
-    std::optional<std::string> picture;
-    if (link.image_url)
-      if (auto checked = check_web_link(*link.image_url))
-        picture = std::move(*checked);
-    added.bookmark = TRY(insert_bookmark(connection, NewBookmark{
-                                                         .url = url,
-                                                         .title = titled ? *link.title : url,
-                                                         .description = described ? link.description : std::nullopt,
-                                                         .image_url = std::move(picture),
-                                                         .favicon_url = std::nullopt,
-                                                         .domain = metadata::domain_of_url(url),
-                                                         .collection_id = link.collection_id,
-                                                         .tags = link.tags,
-                                                         .source = BookmarkSource::app,
-                                                     }));
-    added.created = true;
-  }
-  TRY(transaction.commit());
-  return added;
 }
 
 } // namespace tessalytack::library

@@ -4,7 +4,7 @@
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "library/bookmarks/bookmark_writes.hpp"
-#include "library/bookmarks/edits.hpp"
+#include "library/bookmarks/web_link.hpp"
 #include "library/collections/collections.hpp"
 #include "library_db/settings.hpp"
 #include "metadata/domain.hpp"
