@@ -88,6 +88,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* writer, const char* schema, 
   // runs while the next is made. Past the bound the writer copies the log itself, as SQLite
   // would, so that the log cannot grow for as long as such commits go on.
   if (pages >= checkpoints->most_pages_) {
+    const std::lock_guard copy(checkpoints->copying_);
     (void)sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
@@ -113,7 +114,11 @@ void WalCheckpointer::run(Connection own) {
       last = stopping_;
       due_ = false;
     }
-    const std::optional<int> copied = checkpoint(own, last ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE);
+    std::optional<int> copied;
+    {
+      const std::lock_guard copy(copying_);
+      copied = checkpoint(own, last ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE);
+    }
     whole = copied.has_value();
     if (copied && *copied > 0) {
       const std::lock_guard lock(mutex_);

@@ -69,6 +69,10 @@ private:
   bool due_ = false;
   bool stopping_ = false;
   std::uint64_t whole_ = 0;
+  // Held by whichever of the thread and the writer is copying the log. A copy under way makes
+  // SQLite refuse a second one, so the writer past the bound waits for the thread's to end
+  // instead of letting the log grow by another commit.
+  std::mutex copying_;
 };
 
 // Stops the checkpoints for the life of the object, for work that puts other content under the

@@ -96,9 +96,10 @@ TEST_F(WalCheckpointerTest, CommitsWithoutAPauseKeepTheLogWithinItsBound) {
   WalCheckpointer checkpoints(writer, kMostPages);
   commit_rows(writer, 5 * kCommitsPastTheLimit);
   const auto page_size = MUST(query_value<std::int64_t>(writer, "PRAGMA page_size"));
-  // The bound and a few more commits' pages, with their frame headers: the writer's own copy can
-  // meet the thread's copy under way and then copies at the next commit. Without the bound the
-  // log would hold every commit, more than twice this.
+  // The bound and a few more commits' pages, with their frame headers: past the bound the writer
+  // copies the log itself, waiting for a copy of the thread's under way, however slowly that
+  // runs on a loaded machine. Without the bound the log would hold every commit, more than twice
+  // this.
   EXPECT_LT(fs::file_size(wal()), static_cast<std::uintmax_t>((kMostPages + 400) * (page_size + 24)));
   EXPECT_EQ(rows(writer), std::int64_t{kRowsACommit} * kCommitsPastTheLimit * 5);
 }
