@@ -12,7 +12,7 @@ Answer error_reply(std::string_view code, std::string_view message) {
 Answer unknown_message() { return error_reply("invalid_request", "Unknown message"); }
 
 std::string answer_line(const Answer& answer) {
-  return answer.dump(-1, ' ', false, Answer::error_handler_t::replace) + "\n";
+  return records::compact_json(answer) + "\n";
 }
 
 bool is_mcp_request(const records::Json& message) {

@@ -532,10 +532,13 @@ constexpr TaggedForm<Tagged, sizeof...(Words)> tagged(std::string_view name, std
 
 template <class T> [[nodiscard]] Json to_json(const T& value) { return Codec<T>::write(value); }
 
-// Compact text; bytes that are not UTF-8 are replaced rather than failing the write.
-template <class T> [[nodiscard]] std::string to_json_text(const T& value) {
-  return to_json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+// The one compact writer of the program's JSON: no white space, bytes that are not UTF-8 replaced
+// rather than failing the write. Socket answers and the budget of tool answers both measure by it.
+template <class J> [[nodiscard]] std::string compact_json(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
+
+template <class T> [[nodiscard]] std::string to_json_text(const T& value) { return compact_json(to_json(value)); }
 
 // Reads from a parsed value: nlohmann::json, nlohmann::ordered_json or a Document's root.
 template <class T, class J>
