@@ -5,6 +5,7 @@
 // too once a network wait is free, as_continued starts where the call is delivered and answers
 // later, library_task and journal_task run a library body as one library step over the database
 // state `state`.
+#include "commands/capture/capture_commands.hpp"
 #include "commands/command.hpp"
 #include "commands/feeds/discovery_commands.hpp"
 #include "commands/feeds/feed_commands.hpp"
@@ -175,6 +176,9 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<cancel_update, "updates">("cancel_update"),
     as_task<feedback_report, "service", "updates", "language">("feedback_report"),
     as_network_task<send_feedback, "app", "service", "feedback">("send_feedback"),
+
+    // Companion channel: how link capture from the browsers is doing
+    on_main<get_capture_status, "app", "channel">("get_capture_status"),
 };
 
 } // namespace

@@ -53,6 +53,8 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
           .host = addresses_.feedback_host, .version = std::string(interface::build_app_context().app.version)})) {
   library_.release_memory_when_idle(idle_release_);
   states_.manage(pending_);
+  // Empty until the capture server loads the stored contacts.
+  states_.manage(channel_);
   states_.manage(handle_);
   // The opening lives as long as the program, past every command.
   states_.manage(std::shared_ptr<library_open::LibraryOpen>(std::shared_ptr<void>(), &library_));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "browsers/channel_state.hpp"
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/shell_port.hpp"
@@ -61,6 +62,8 @@ public:
   [[nodiscard]] lifecycle::Lifecycle& lifecycle() { return lifecycle_; }
   [[nodiscard]] library_open::LibraryOpen& library() { return library_; }
   [[nodiscard]] const std::shared_ptr<open_requests::PendingOpens>& pending_opens() const { return pending_; }
+  // The capture channel's contacts and problems, for the capture server and its commands.
+  [[nodiscard]] const std::shared_ptr<browsers::ChannelState>& capture_channel() const { return channel_; }
   [[nodiscard]] const std::shared_ptr<shell::TrayState>& tray_state() const { return tray_; }
   // The outside addresses of this run, read once from the build and the environment.
   [[nodiscard]] const OutsideAddresses& addresses() const { return addresses_; }
@@ -108,6 +111,7 @@ private:
   commands::States states_;
   lifecycle::Lifecycle lifecycle_;
   std::shared_ptr<open_requests::PendingOpens> pending_;
+  const std::shared_ptr<browsers::ChannelState> channel_ = std::make_shared<browsers::ChannelState>();
   std::shared_ptr<library_state::Library> handle_;
   const std::shared_ptr<library_db::IdleRelease> idle_release_;
   library_open::LibraryOpen library_;
