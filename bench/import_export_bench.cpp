@@ -6,8 +6,8 @@
 // many times the floor it takes (ratio). The same file is also imported as the page asks for it,
 // through the dispatcher with the bridge's JSON texts, each way in a fresh process whose memory
 // growth is measured: by text (the page reads the picked file and sends its text back) and by
-// handle (the program reads the picked file for the preview and imports what it read), beside the
-// reader and the import called directly.
+// handle (the program reads the picked file for the preview and imports what it read);
+// BM_ImportBookmarkFile's peak is the reader and the import called directly.
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
 
@@ -158,13 +158,11 @@ void BM_ImportBookmarkFile(benchmark::State& state) {
 }
 
 // How the page's import reaches the program.
-enum class ImportWay { floor, by_text, by_handle };
+enum class ImportWay { by_text, by_handle };
 
 // One import of the bookmark file in a fresh library, the way `way` has it; the growth of the
 // peak resident memory over what was resident before, in bytes.
 std::uint64_t import_growth(ImportWay way, const std::filesystem::path& file) {
-  const auto path = folder() / "way.db";
-  std::filesystem::remove(path);
   const SystemClock clock;
   io::Runtime runtime{clock, program::runtime_sizes()};
   commands::RecordingSink events;
@@ -186,12 +184,6 @@ std::uint64_t import_growth(ImportWay way, const std::filesystem::path& file) {
   const std::uint64_t before = bench::resident_memory_bytes();
   MUST(commands::remember_picked_import(*picked, file));
   switch (way) {
-  case ImportWay::floor: {
-    const std::string text = MUST(files::read(file));
-    auto connection = MUST(db::Connection::open(path, db::OpenMode::ReadWrite));
-    MUST(transfer::import_links(connection, transfer::parse_bookmark_file(text, kNow), false, kNow, {}));
-    break;
-  }
   case ImportWay::by_text: {
     std::string reply = answered(commands::call_command(dispatcher, "read_picked_import", cap));
     // The page sends the text back inside its message: the reply's string literal, as it came.
@@ -305,7 +297,6 @@ void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMilliseco
 
 BENCHMARK(BM_ImportBookmarkFile)->Apply(one_shot);
 BENCHMARK(BM_ImportAsThePageAsks)
-    ->Arg(static_cast<int>(ImportWay::floor))
     ->Arg(static_cast<int>(ImportWay::by_text))
     ->Arg(static_cast<int>(ImportWay::by_handle))
     ->ArgNames({"way"})
