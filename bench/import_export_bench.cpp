@@ -3,15 +3,28 @@
 // the same rows put into a plain SQLite table with a trigram full-text index in one transaction;
 // and exporting those 50,000 bookmarks in each format into a file, as the export command does.
 // The import reports its peak resident memory (peak_MiB), the floor's time (floor_ms) and how
-// many times the floor it takes (ratio).
+// many times the floor it takes (ratio). The same file is also imported as the page asks for it,
+// through the dispatcher with the bridge's JSON texts, each way in a fresh process whose memory
+// growth is measured: by text (the page reads the picked file and sends its text back) and by
+// handle (the program reads the picked file for the preview and imports what it read);
+// BM_ImportBookmarkFile's peak is the reader and the import called directly.
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
 
+#include "base/clock.hpp"
+#include "base/files.hpp"
 #include "base/try.hpp"
+#include "commands/app.hpp"
+#include "commands/headless.hpp"
+#include "commands/transfer/picked_import.hpp"
 #include "db/connection.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "db/wal_checkpointer.hpp"
+#include "library_db/db_state.hpp"
+#include "offline/library_effects.hpp"
+#include "program/program.hpp"
+#include "records/json_document.hpp"
 #include "transfer/bookmark_file.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/library_export.hpp"
@@ -23,6 +36,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +157,87 @@ void BM_ImportBookmarkFile(benchmark::State& state) {
   state.counters["ratio"] = import_ms / floor_ms;
 }
 
+// How the page's import reaches the program.
+enum class ImportWay { by_text, by_handle };
+
+// One import of the bookmark file in a fresh library, the way `way` has it; the growth of the
+// peak resident memory over what was resident before, in bytes.
+std::uint64_t import_growth(ImportWay way, const std::filesystem::path& file) {
+  const SystemClock clock;
+  io::Runtime runtime{clock, program::runtime_sizes()};
+  commands::RecordingSink events;
+  commands::States states;
+  commands::App app{events, states, runtime};
+  const commands::Dispatcher dispatcher{commands::command_table(), app};
+  auto picked = std::make_shared<commands::PickedImportFile>();
+  states.manage(picked);
+  states.manage(library_db::db_state_new(empty_library(folder(), "way.db"), std::make_shared<offline::LibraryEffects>(),
+                                         runtime.make_serial()));
+  const commands::Json cap{{"cap", 67'108'864}};
+  const auto answered = [](commands::CallAnswer answer) {
+    if (!answer.resolved)
+      throw std::runtime_error(answer.value.dump());
+    // What the bridge hands back to the page.
+    return answer.value.dump();
+  };
+  bench::restart_peak_memory();
+  const std::uint64_t before = bench::resident_memory_bytes();
+  MUST(commands::remember_picked_import(*picked, file));
+  switch (way) {
+  case ImportWay::by_text: {
+    std::string reply = answered(commands::call_command(dispatcher, "read_picked_import", cap));
+    // The page sends the text back inside its message: the reply's string literal, as it came.
+    const std::size_t literal = reply.find(R"("text":)") + 7;
+    std::string message =
+        R"({"kind":"invoke","command":"import_html_bookmarks","args":{"toInbox":false,"htmlContent":)" +
+        reply.substr(literal, reply.size() - literal - 1) + "}}";
+    reply = std::string();
+    commands::Json request = MUST(records::parse_json(message));
+    message = std::string();
+    (void)answered(commands::call_command(dispatcher, "import_html_bookmarks", std::move(request["args"])));
+    break;
+  }
+  case ImportWay::by_handle:
+    (void)answered(commands::call_command(dispatcher, "preview_picked_bookmarks", cap));
+    (void)answered(
+        commands::call_command(dispatcher, "import_previewed_bookmarks", commands::Json{{"toInbox", false}}));
+    break;
+  }
+  const std::uint64_t peak = bench::peak_memory_bytes();
+  return peak - std::min(peak, before);
+}
+
+// Each way in a child process of its own, so that no way finds memory an earlier one left behind.
+void BM_ImportAsThePageAsks(benchmark::State& state) {
+  const auto file = folder() / "bookmarks.html";
+  MUST(files::replace(file, bookmark_file()));
+  const auto way = static_cast<ImportWay>(state.range(0));
+  double growth = 0;
+  for (auto _ : state) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0)
+      return state.SkipWithError("no pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+      close(pipe_ends[0]);
+      const std::uint64_t grown = import_growth(way, file);
+      (void)!write(pipe_ends[1], &grown, sizeof grown);
+      _exit(0);
+    }
+    close(pipe_ends[1]);
+    std::uint64_t grown = 0;
+    const bool got = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!got)
+      return state.SkipWithError("the import's process ended without an answer");
+    growth = std::max(growth, static_cast<double>(grown) / (1024.0 * 1024.0));
+  }
+  state.counters["file_MiB"] = static_cast<double>(bookmark_file().size()) / (1024.0 * 1024.0);
+  state.counters["growth_MiB"] = growth;
+}
+
 // The imported library, made once for the export benchmarks.
 db::Connection& imported_library() {
   static db::Connection library = [] {
@@ -200,6 +296,13 @@ void BM_ExportCsv(benchmark::State& state) {
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
 
 BENCHMARK(BM_ImportBookmarkFile)->Apply(one_shot);
+BENCHMARK(BM_ImportAsThePageAsks)
+    ->Arg(static_cast<int>(ImportWay::by_text))
+    ->Arg(static_cast<int>(ImportWay::by_handle))
+    ->ArgNames({"way"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_ExportJson)->Apply(one_shot);
 BENCHMARK(BM_ExportHtml)->Apply(one_shot);
 BENCHMARK(BM_ExportCsv)->Apply(one_shot);

@@ -1,6 +1,10 @@
 // The picture cache's three costs beside their floors in the same run:
 // - make_thumbnail of a 4000 × 3000 photo (JPEG): time and peak memory, beside decoding the same
 //   file whole (libjpeg alone, no scaling);
+// - 1,000 thumbnails of the pictures pages announce (link previews of 1200 × 630 and photos of
+//   1600 × 1200 as JPEG, touch icons of 180 × 180 as PNG), beside gdk-pixbuf alone loading each
+//   at the thumbnail's size and saving it as the same format, in the same rounds; and the same
+//   previews as WebP beside decoding them whole;
 // - 500 concurrent tvimg requests for cached pictures, the cache started as the program starts
 //   it and the requests asked as soon as that start returns, then the same burst again, over five
 //   fresh starts: p50 and p99 from asking to the answer, beside reading the same 500 files one
@@ -22,11 +26,14 @@
 #include "pictures/thumbnail.hpp"
 
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <unistd.h>
@@ -38,6 +45,8 @@ using namespace tessalytack;
 using Clock = std::chrono::steady_clock;
 const SystemClock program_clock;
 namespace fs = std::filesystem;
+
+template <class T> void benchmark_keep(const T& value) { asm volatile("" : : "g"(&value) : "memory"); }
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -84,6 +93,118 @@ void thumbnail_bench() {
              "floor (whole decode): median {:.1f} ms\n",
              jpeg.size() / 1024, made[runs / 2], double(peak - std::min(peak, before)) / (1024.0 * 1024.0),
              decoded[runs / 2]);
+}
+
+struct Sample {
+  std::vector<std::uint8_t> bytes;
+  pictures::PictureKind kind;
+  // What the thumbnail is made at, for the floor.
+  std::uint32_t width, height;
+};
+
+pictures::Raster with_alpha(const pictures::Raster& rgb) {
+  pictures::Raster out{rgb.width, rgb.height, 4, {}};
+  out.pixels.reserve(std::size_t{rgb.width} * rgb.height * 4);
+  for (std::size_t i = 0; i < rgb.pixels.size(); i += 3) {
+    out.pixels.insert(out.pixels.end(), rgb.pixels.begin() + i, rgb.pixels.begin() + i + 3);
+    // A round icon: its corners clear.
+    const std::size_t at = i / 3;
+    const std::int64_t x = at % rgb.width, y = at / rgb.width, r = rgb.width / 2;
+    out.pixels.push_back((x - r) * (x - r) + (y - r) * (y - r) <= r * r ? 255 : 0);
+  }
+  return out;
+}
+
+std::vector<Sample> thousand_pictures() {
+  const auto preview = *pictures::encode_jpeg(photo(1200, 630), 90);
+  const auto large = *pictures::encode_jpeg(photo(1600, 1200), 90);
+  const auto icon = *pictures::encode_png(with_alpha(photo(180, 180)));
+  std::vector<Sample> samples;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 4 == 3)
+      samples.push_back({icon, pictures::PictureKind::Icon, 96, 96});
+    else if (i % 4 == 2)
+      samples.push_back({large, pictures::PictureKind::Preview, 640, 480});
+    else
+      samples.push_back({preview, pictures::PictureKind::Preview, 640, 336});
+  }
+  return samples;
+}
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// gdk-pixbuf alone: loaded at the thumbnail's size (a JPEG is scaled while it is decoded) and
+// saved as the thumbnail's format.
+std::size_t pixbuf_thumbnail(const Sample& sample) {
+  const char* type = sample.kind == pictures::PictureKind::Icon ? "png" : "jpeg";
+  std::unique_ptr<GdkPixbufLoader, Unref> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
+  gdk_pixbuf_loader_set_size(loader.get(), static_cast<int>(sample.width), static_cast<int>(sample.height));
+  if (!gdk_pixbuf_loader_write(loader.get(), sample.bytes.data(), sample.bytes.size(), nullptr) ||
+      !gdk_pixbuf_loader_close(loader.get(), nullptr))
+    return 0;
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  const bool saved =
+      sample.kind == pictures::PictureKind::Icon
+          ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, "compression", "1", nullptr)
+          : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", nullptr, "quality", "80", nullptr);
+  g_free(buffer);
+  return saved ? size : 0;
+}
+
+std::vector<std::uint8_t> webp_of(const pictures::Raster& raster) {
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeRGB(raster.pixels.data(), static_cast<int>(raster.width),
+                                         static_cast<int>(raster.height), static_cast<int>(raster.width * 3), 85, &out);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+void thousand_thumbnails_bench() {
+  const auto samples = thousand_pictures();
+  constexpr int rounds = 5;
+  std::vector<double> ours, floor, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    for (const auto& sample : samples)
+      if (!pictures::make_thumbnail(sample.bytes, sample.kind))
+        fmt::print("make_thumbnail failed\n");
+    ours.push_back(ms_since(start));
+    start = Clock::now();
+    for (const auto& sample : samples)
+      if (pixbuf_thumbnail(sample) == 0)
+        fmt::print("gdk-pixbuf failed\n");
+    floor.push_back(ms_since(start));
+    ratios.push_back(ours.back() / floor.back());
+  }
+  std::ranges::sort(ours);
+  std::ranges::sort(floor);
+  std::ranges::sort(ratios);
+  fmt::print("1,000 thumbnails: median {:.0f} ms; floor (gdk-pixbuf at size): median {:.0f} ms; "
+             "ratio per round median {:.2f}x (best {:.2f}x)\n",
+             ours[rounds / 2], floor[rounds / 2], ratios[rounds / 2], ratios.front());
+
+  const auto webp = webp_of(photo(1200, 630));
+  std::vector<double> made, whole;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    for (int i = 0; i < 100; ++i)
+      if (!pictures::make_thumbnail(webp, pictures::PictureKind::Preview))
+        fmt::print("make_thumbnail failed\n");
+    made.push_back(ms_since(start));
+    start = Clock::now();
+    for (int i = 0; i < 100; ++i)
+      benchmark_keep(pictures::decode_picture(webp));
+    whole.push_back(ms_since(start));
+  }
+  std::ranges::sort(made);
+  std::ranges::sort(whole);
+  fmt::print("100 WebP previews 1200x630: median {:.0f} ms; floor (whole decode alone): median {:.0f} ms\n",
+             made[rounds / 2], whole[rounds / 2]);
 }
 
 // A library of `bookmarks` bookmarks, each with an image address, and an empty feed cache.
@@ -235,8 +356,12 @@ int main() {
   io::Runtime runtime(clock);
   pictures::PictureBuilds builds;
   thumbnail_bench();
-  scheme_bench(runtime, builds);
-  sweep_bench();
+  thousand_thumbnails_bench();
+  // TT_THUMBNAILS_ONLY=1 stops after the thumbnails, for a profiler's run.
+  if (!std::getenv("TT_THUMBNAILS_ONLY")) {
+    scheme_bench(runtime, builds);
+    sweep_bench();
+  }
   runtime.stop();
   return 0;
 }

@@ -3,6 +3,7 @@
 // locks held; the events go out only after they are let go. Plain values; any thread.
 #pragma once
 
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "error/command_error.hpp"
 #include "error/sqlite_error.hpp"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -32,6 +34,9 @@ struct Event {
 struct Answer {
   Json value;
   std::vector<Event> events;
+  // Work a library body leaves for a step of its own, queued once the answer has gone: what later
+  // calls will need, built while the page draws this one's answer.
+  std::function<void(db::Connection&)> afterwards{};
 };
 
 using BodyResult = std::expected<Answer, error::CommandError>;

@@ -90,6 +90,7 @@ private:
     if (!(fill(std::get<I>(slots), parameters[I + 1], call, app) && ...))
       return;
     std::expected<Answer, error::CommandError> outcome;
+    const std::shared_ptr<library_db::DbState> kept = state;
     if constexpr (H == Holds::connection && Traits::takes_effects) {
       // The step holds the state for as long as it runs, so its effects outlive the call.
       library_db::CommitEffects& effects = state->effects();
@@ -108,6 +109,9 @@ private:
       return call.reply.reject(error::command_error_record(outcome.error()));
     for (Event& event : outcome->events)
       app.sink().emit(event.name, std::move(event.payload));
+    // Queued before the answer goes, so that whatever the page asks next finds it done.
+    if (outcome->afterwards)
+      start_library_step(kept, std::move(outcome->afterwards), [](std::optional<error::CommandError>) {});
     call.reply.resolve(std::move(outcome->value));
   }
 };

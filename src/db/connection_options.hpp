@@ -7,6 +7,7 @@
 #include "db/connection.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,8 +20,9 @@ namespace tessalytack::db {
 // The file of the main database; none for an in-memory or temporary one.
 [[nodiscard]] std::optional<std::filesystem::path> main_file(Connection& connection);
 
-// Frees every page the connection's cache holds that no statement uses; the cache fills again
-// from the file as statements read. The cache_size stays as it was.
-void release_cache_memory(Connection& connection);
+// Frees the pages the connection's cache holds that no statement uses, beyond the
+// `keep_kib` KiB most lately used (all of them with 0); the cache fills again from the file as
+// statements read. The cache_size stays as it was.
+void release_cache_memory(Connection& connection, std::int64_t keep_kib = 0);
 
 } // namespace tessalytack::db

@@ -79,6 +79,11 @@ remembered_value(Connection& connection, std::string_view key,
   return value;
 }
 
+bool has_remembered(Connection& connection, std::string_view key) {
+  const auto& entries = connection.id_set_memo().entries;
+  return std::ranges::find(entries, key, &IdSetMemo::Entry::key) != entries.end();
+}
+
 std::optional<std::vector<std::int64_t>> take_touched_ids(Connection& connection) {
   IdSetMemo::Touched& touched = *connection.id_set_memo().touched;
   const std::scoped_lock lock(touched.mutex);

@@ -97,6 +97,9 @@ remembered_value(Connection& connection, std::string_view key,
                  const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read,
                  const RefreshValue& refresh = nullptr);
 
+// Whether a value is kept under `key` on the connection, however old.
+[[nodiscard]] bool has_remembered(Connection& connection, std::string_view key);
+
 // The ids that `sql` answers: a fixed statement without parameters whose first column is an
 // integer. The set is kept on the connection and read again only when the database may have
 // changed since: when this connection has written (its change count moved) or another one has

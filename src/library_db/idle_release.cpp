@@ -8,8 +8,9 @@
 
 namespace tessalytack::library_db {
 
-std::shared_ptr<IdleRelease> IdleRelease::make(io::Runtime& runtime, std::chrono::milliseconds quiet) {
-  return std::shared_ptr<IdleRelease>(new IdleRelease(runtime, quiet));
+std::shared_ptr<IdleRelease> IdleRelease::make(io::Runtime& runtime, std::chrono::milliseconds quiet,
+                                               std::int64_t keep_kib) {
+  return std::shared_ptr<IdleRelease>(new IdleRelease(runtime, quiet, keep_kib));
 }
 
 void IdleRelease::watch(const std::shared_ptr<DbState>& state) {
@@ -53,15 +54,15 @@ void IdleRelease::waited() {
     state = state_.lock();
   }
   if (state)
-    state->steps().run([state] { release_idle_memory(*state); });
+    state->steps().run([state, keep = keep_kib_] { release_idle_memory(*state, keep); });
 }
 
-void release_idle_memory(DbState& state) {
+void release_idle_memory(DbState& state, std::int64_t keep_kib) {
   {
     auto connection = state.conn_unwatched();
     if (!connection)
       return;
-    db::release_cache_memory(**connection);
+    db::release_cache_memory(**connection, keep_kib);
   }
   // Whatever the steps freed stays with the allocator's arenas otherwise.
   malloc_trim(0);

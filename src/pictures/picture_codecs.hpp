@@ -16,7 +16,7 @@ namespace tessalytack::pictures {
 [[nodiscard]] std::optional<DecodedPicture> decode_png(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::optional<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> bytes, DecodeSizeHint hint);
 [[nodiscard]] std::optional<DecodedPicture> decode_gif(std::span<const std::uint8_t> bytes);
-[[nodiscard]] std::optional<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes, DecodeSizeHint hint);
 [[nodiscard]] std::optional<DecodedPicture> decode_bmp(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::optional<DecodedPicture> decode_ico(std::span<const std::uint8_t> bytes);
 

@@ -67,7 +67,7 @@ std::optional<DecodedPicture> decode_picture(std::span<const std::uint8_t> bytes
   case RasterFormat::Gif:
     return decode_gif(bytes);
   case RasterFormat::Webp:
-    return decode_webp(bytes);
+    return decode_webp(bytes, hint);
   case RasterFormat::Bmp:
     return decode_bmp(bytes);
   case RasterFormat::Ico:

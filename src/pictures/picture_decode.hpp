@@ -39,15 +39,16 @@ using Orientation = std::uint8_t;
 
 struct DecodedPicture {
   Raster raster;
-  // The full size the file announces, which a JPEG decoded at a reduced scale is smaller than.
+  // The full size the file announces, which a JPEG or WebP decoded at a reduced scale is smaller
+  // than.
   std::uint32_t full_width = 0;
   std::uint32_t full_height = 0;
   Orientation orientation = 1;
 };
 
 // Asked with the full size and orientation before the pixels are decoded: the least width and
-// height (as stored, before turning) the caller will use, so that a JPEG can be decoded at a
-// fraction of its size. Answering the full size decodes it whole.
+// height (as stored, before turning) the caller will use, so that a JPEG or a still WebP can be
+// decoded at a fraction of its size. Answering the full size decodes it whole.
 struct DecodeSizeHint {
   std::uint32_t (*least_scale_eighths)(std::uint32_t width, std::uint32_t height, Orientation orientation) = nullptr;
 };

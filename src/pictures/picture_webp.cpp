@@ -1,6 +1,6 @@
 // WebP through libwebp: the features (size, alpha, animation) are read before decoding, a still
-// picture is decoded into memory we sized, and an animation through its frame decoder stops after
-// the first frame.
+// picture is decoded into memory we sized, scaled while it is decoded to the least eighth of its
+// size the caller needs, and an animation through its frame decoder stops after the first frame.
 #include "pictures/picture_codecs.hpp"
 
 #include <webp/decode.h>
@@ -62,7 +62,7 @@ std::optional<DecodedPicture> first_frame(const WebPData& data, std::uint32_t wi
 
 } // namespace
 
-std::optional<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes) {
+std::optional<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes, DecodeSizeHint hint) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
     return std::nullopt;
@@ -79,6 +79,7 @@ std::optional<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes) {
   if (width == 0 || height == 0 || !picture_size_allowed(width, height, channels)) {
     return std::nullopt;
   }
+  const Orientation orientation = orientation_of(demux.get());
   std::optional<DecodedPicture> out;
   if (animated) {
     out = first_frame(data, width, height);
@@ -86,17 +87,35 @@ std::optional<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes) {
     if (static_cast<std::uint32_t>(features.width) != width || static_cast<std::uint32_t>(features.height) != height) {
       return std::nullopt;
     }
+    std::uint32_t eighths = 8;
+    if (hint.least_scale_eighths) {
+      eighths = std::clamp<std::uint32_t>(hint.least_scale_eighths(width, height, orientation), 1, 8);
+    }
+    // Rounded up, as libjpeg rounds a scaled size, so that the rows still hold what was asked.
+    const std::uint32_t scaled_width = (width * eighths + 7) / 8;
+    const std::uint32_t scaled_height = (height * eighths + 7) / 8;
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) {
+      return std::nullopt;
+    }
+    if (eighths < 8) {
+      config.options.use_scaling = 1;
+      config.options.scaled_width = static_cast<int>(scaled_width);
+      config.options.scaled_height = static_cast<int>(scaled_height);
+    }
     out.emplace();
-    out->raster.width = width;
-    out->raster.height = height;
+    out->raster.width = scaled_width;
+    out->raster.height = scaled_height;
     out->raster.channels = channels;
-    out->raster.pixels.resize(std::size_t{width} * height * channels);
-    const int stride = static_cast<int>(width * channels);
-    const std::uint8_t* done = channels == 4 ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), out->raster.pixels.data(),
-                                                                  out->raster.pixels.size(), stride)
-                                             : WebPDecodeRGBInto(bytes.data(), bytes.size(), out->raster.pixels.data(),
-                                                                 out->raster.pixels.size(), stride);
-    if (!done) {
+    out->raster.pixels.resize(std::size_t{scaled_width} * scaled_height * channels);
+    config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = out->raster.pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(scaled_width * channels);
+    config.output.u.RGBA.size = out->raster.pixels.size();
+    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) {
       return std::nullopt;
     }
   }
@@ -105,7 +124,7 @@ std::optional<DecodedPicture> decode_webp(std::span<const std::uint8_t> bytes) {
   }
   out->full_width = width;
   out->full_height = height;
-  out->orientation = orientation_of(demux.get());
+  out->orientation = orientation;
   return out;
 }
 

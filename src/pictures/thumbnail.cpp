@@ -184,7 +184,8 @@ Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
   return taps;
 }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l)); }
+// Rounded half away from zero, as lround, without its call: the sums are never far below zero.
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
 
 Raster crop_top(Raster raster, std::uint32_t height) {
   if (height < raster.height) {
@@ -194,7 +195,7 @@ Raster crop_top(Raster raster, std::uint32_t height) {
   return raster;
 }
 
-Raster without_alpha(const Raster& raster) {
+Raster without_alpha(Raster raster) {
   if (!raster.has_alpha()) {
     return raster;
   }
@@ -227,36 +228,35 @@ std::optional<Thumbnail> png_thumbnail(const Raster& raster) {
 
 } // namespace
 
-Raster resize_raster(const Raster& raster, std::uint32_t width, std::uint32_t height) {
-  if (width == raster.width && height == raster.height) {
-    return raster;
-  }
-  const std::uint32_t ch = raster.channels;
+namespace {
+
+// The two passes with the channel count known, so that the compiler unrolls the inner loops.
+template <std::uint32_t Ch> Raster resize_with(const Raster& raster, std::uint32_t width, std::uint32_t height) {
   const Taps across = triangle_taps(raster.width, width);
   const Taps down = triangle_taps(raster.height, height);
   // Rows across first, into floats, then columns down.
-  std::vector<float> wide(std::size_t{width} * raster.height * ch);
+  std::vector<float> wide(std::size_t{width} * raster.height * Ch);
   for (std::uint32_t y = 0; y < raster.height; ++y) {
-    const std::uint8_t* row = raster.pixels.data() + std::size_t{y} * raster.width * ch;
-    float* out = wide.data() + std::size_t{y} * width * ch;
+    const std::uint8_t* row = raster.pixels.data() + std::size_t{y} * raster.width * Ch;
+    float* out = wide.data() + std::size_t{y} * width * Ch;
     const float* w = across.weights.data();
     for (std::uint32_t x = 0; x < width; ++x) {
-      float sum[4] = {0, 0, 0, 0};
-      const std::uint8_t* p = row + std::size_t{across.first[x]} * ch;
-      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += ch) {
-        for (std::uint32_t c = 0; c < ch; ++c) {
+      float sum[Ch] = {};
+      const std::uint8_t* p = row + std::size_t{across.first[x]} * Ch;
+      for (std::uint32_t k = 0; k < across.count[x]; ++k, p += Ch) {
+        for (std::uint32_t c = 0; c < Ch; ++c) {
           sum[c] += w[k] * p[c];
         }
       }
       w += across.count[x];
-      for (std::uint32_t c = 0; c < ch; ++c) {
-        out[std::size_t{x} * ch + c] = sum[c];
+      for (std::uint32_t c = 0; c < Ch; ++c) {
+        out[std::size_t{x} * Ch + c] = sum[c];
       }
     }
   }
-  Raster result{width, height, ch, {}};
-  result.pixels.resize(std::size_t{width} * height * ch);
-  const std::size_t stride = std::size_t{width} * ch;
+  Raster result{width, height, Ch, {}};
+  result.pixels.resize(std::size_t{width} * height * Ch);
+  const std::size_t stride = std::size_t{width} * Ch;
   std::vector<float> sum(stride);
   const float* w = down.weights.data();
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -275,6 +275,15 @@ Raster resize_raster(const Raster& raster, std::uint32_t width, std::uint32_t he
     }
   }
   return result;
+}
+
+} // namespace
+
+Raster resize_raster(const Raster& raster, std::uint32_t width, std::uint32_t height) {
+  if (width == raster.width && height == raster.height) {
+    return raster;
+  }
+  return raster.channels == 4 ? resize_with<4>(raster, width, height) : resize_with<3>(raster, width, height);
 }
 
 std::optional<Thumbnail> make_thumbnail(std::span<const std::uint8_t> bytes, PictureKind kind) {
@@ -313,7 +322,7 @@ std::optional<Thumbnail> make_thumbnail(std::span<const std::uint8_t> bytes, Pic
   if (alpha && any_translucent(thumb)) {
     return png_thumbnail(thumb);
   }
-  auto jpeg = encode_jpeg(without_alpha(thumb), thumbnail_jpeg_quality);
+  auto jpeg = encode_jpeg(without_alpha(std::move(thumb)), thumbnail_jpeg_quality);
   if (!jpeg) {
     return std::nullopt;
   }

@@ -29,6 +29,10 @@ std::shared_ptr<open_requests::PendingOpens> pending_from(std::span<const std::s
 
 // Long enough that the pause between two searches a person types keeps the cache warm.
 constexpr std::chrono::seconds kIdleRelease{5};
+// What the idle release leaves in the library's page cache: its most lately used pages, the
+// search index's and the sort indexes' upper levels and the rows of the pages last shown, so that
+// a keystroke after a pause costs what one typed without a pause does.
+constexpr std::int64_t kIdleCacheKeepKib = 8 * 1024;
 
 } // namespace
 
@@ -41,7 +45,7 @@ io::RuntimeSizes runtime_sizes() {
 Program::Program(std::span<const std::string> argv, library_state::LibraryPaths paths)
     : runtime_(clock_, runtime_sizes()), addresses_(outside_addresses()), pending_(pending_from(argv)),
       handle_(library_state::Library::make(std::move(paths))),
-      idle_release_(library_db::IdleRelease::make(runtime_, kIdleRelease)),
+      idle_release_(library_db::IdleRelease::make(runtime_, kIdleRelease, kIdleCacheKeepKib)),
       library_(handle_, lifecycle_, runtime_.make_serial(), clock_),
       last_export_(std::make_shared<commands::LastExport>()), tray_(std::make_shared<shell::TrayState>()),
       web_(runtime_, states_, addresses_), feeds_(runtime_, states_, library_, lifecycle_, addresses_),

@@ -20,6 +20,7 @@
 #include <optional>
 #include <ranges>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tessalytack::transfer {
@@ -250,6 +251,32 @@ std::uint32_t count_u32(std::size_t count) {
 
 } // namespace
 
+SkipCounts count_skips(const BookmarkFile& file) {
+  SkipCounts counts;
+  for (const auto& skipped : file.skipped) {
+    ++(skipped.reason == SkipReason::not_web   ? counts.not_web
+       : skipped.reason == SkipReason::invalid ? counts.invalid
+                                               : counts.repeated);
+    if (counts.listed.size() < kListedSkips)
+      counts.listed.push_back(skipped);
+  }
+  return counts;
+}
+
+BookmarkFileSummary summarise_bookmark_file(const BookmarkFile& file) {
+  std::unordered_set<std::string> paths;
+  for (const auto& link : file.links) {
+    if (link.collection_path.empty())
+      continue;
+    // Each name behind its length, so that no two paths join to the same key.
+    std::string key;
+    for (const auto& name : link.collection_path)
+      (key += fmt::format("{}:", name.size())) += name;
+    paths.insert(std::move(key));
+  }
+  return {static_cast<std::uint32_t>(file.links.size()), static_cast<std::uint32_t>(paths.size()), count_skips(file)};
+}
+
 std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& connection, const BookmarkFile& file,
                                                               bool to_inbox, values::UtcTime now,
                                                               const ImportProgress& progress) {
@@ -258,13 +285,11 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   const std::string at = values::format_timestamp(now);
 
   BookmarkImportReport report;
-  for (const auto& skipped : file.skipped) {
-    ++(skipped.reason == SkipReason::not_web   ? report.not_web
-       : skipped.reason == SkipReason::invalid ? report.invalid
-                                               : report.repeated);
-    if (report.skipped.size() < kListedSkips)
-      report.skipped.push_back(skipped);
-  }
+  SkipCounts skips = count_skips(file);
+  report.not_web = skips.not_web;
+  report.invalid = skips.invalid;
+  report.repeated = skips.repeated;
+  report.skipped = std::move(skips.listed);
 
   std::vector<std::optional<Saved>> saved;
   saved.reserve(file.links.size());

@@ -35,6 +35,26 @@ struct BookmarkImportReport {
   std::vector<std::int64_t> ids{};
 };
 
+// A read file's skipped entries counted by reason, the first kListedSkips of them listed.
+struct SkipCounts {
+  std::uint32_t not_web = 0;
+  std::uint32_t invalid = 0;
+  std::uint32_t repeated = 0;
+  std::vector<SkippedAddress> listed{};
+};
+
+[[nodiscard]] SkipCounts count_skips(const BookmarkFile& file);
+
+// What a preview shows of a read file before it is imported.
+struct BookmarkFileSummary {
+  std::uint32_t links = 0;
+  // Distinct non-empty collection paths among the links.
+  std::uint32_t folders = 0;
+  SkipCounts skips{};
+};
+
+[[nodiscard]] BookmarkFileSummary summarise_bookmark_file(const BookmarkFile& file);
+
 // Called with the links examined so far and the file's link count, after every 100th link and
 // the last, from inside the transaction.
 using ImportProgress = std::function<void(std::uint32_t done, std::uint32_t total)>;

@@ -5,10 +5,12 @@
 #include "commands/headless.hpp"
 #include "commands/with_library.hpp"
 #include "db/transaction.hpp"
+#include "library/search/short_words.hpp"
 #include "library_db/library_functions.hpp"
 #include "library_db/settings.hpp"
 #include "offline/library_effects.hpp"
 #include "support/library_schema.hpp"
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 
@@ -194,6 +196,23 @@ TEST_F(LibraryWork, BookmarkListCommandsAnswerThroughTheProgramTable) {
   EXPECT_EQ(call_command(program_, "get_bookmarks", Json::object()),
             (CallAnswer{false, Json("invalid args `query` for command `get_bookmarks`: command get_bookmarks missing "
                                     "required key query")}));
+}
+
+// The copy that short words are looked for in is made in a step of its own once the first page
+// has been answered, so that the first one-letter keystroke finds it made.
+TEST_F(LibraryWork, TheFirstPageIsFollowedByTheCopyForShortWords) {
+  const auto kept = [&] {
+    return MUST(with_library(state_, [](db::Connection& connection) -> std::expected<bool, CommandError> {
+      return library::short_words_kept(connection);
+    }));
+  };
+  EXPECT_FALSE(kept());
+  ASSERT_TRUE(call_command(program_, "get_bookmarks", Json{{"query", {{"limit", 50}}}}).resolved);
+  EXPECT_TRUE(kept());
+  const CallAnswer keystroke =
+      call_command(program_, "get_bookmarks", Json{{"query", {{"limit", 50}, {"search", "w"}}}});
+  ASSERT_TRUE(keystroke.resolved) << keystroke.value.dump();
+  EXPECT_EQ(keystroke.value["total"], 0);
 }
 
 // A search of one word of a million characters queues on the library executor like any other

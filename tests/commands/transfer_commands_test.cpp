@@ -84,6 +84,53 @@ TEST_F(TransferCommands, ImportReportsProgressReloadsAndStartsThePreviews) {
   EXPECT_THAT(refused.value.get<std::string>(), ::testing::HasSubstr("missing required key toInbox"));
 }
 
+// The page has the program read the file for the preview and then imports what was read: a
+// picked file never crosses to the page, a dropped file's text crosses once.
+TEST_F(TransferCommands, ABookmarkFileReadForThePreviewIsImportedWithoutItsTextAgain) {
+  const std::string html = "<DL><DT><H3>Work</H3><DL><DT><A HREF=\"https://a.example/\">a</A>"
+                           "<DT><H3>Deep</H3><DL><DT><A HREF=\"https://b.example/\">b</A></DL></DL>"
+                           "<DT><A HREF=\"https://c.example/\">c</A><DT><A HREF=\"https://a.example/\">again</A>"
+                           "<DT><A HREF=\"ftp://x.example/\">f</A><DT><A HREF=\"nope\">n</A></DL>";
+  const std::string preview = R"({"outcome":"read","links":3,"folders":2,"not_web":1,"invalid":1,"repeated":1,)"
+                              R"("skipped":[{"address":"https://a.example/","reason":"repeated"},)"
+                              R"({"address":"ftp://x.example/","reason":"not_web"},)"
+                              R"({"address":"nope","reason":"invalid"}]})";
+  const auto import = [&](bool to_inbox) { return call("import_previewed_bookmarks", Json{{"toInbox", to_inbox}}); };
+  const std::string none_read = R"({"code":"invalid_request","message":"No bookmark file is read"})";
+  EXPECT_EQ(import(false).value.dump(), none_read);
+
+  // Picked: the preview uses the pick up; the import takes what it read.
+  testing::write_file(dir_ / "bookmarks.html", html);
+  dialogs_->choice = dir_ / "bookmarks.html";
+  ASSERT_EQ(call("pick_import_file", Json::object()).value["outcome"], "picked");
+  EXPECT_EQ(call("preview_picked_bookmarks", Json{{"cap", html.size() - 1}}).value.dump(), R"({"outcome":"too_big"})");
+  EXPECT_EQ(call("preview_picked_bookmarks", Json{{"cap", 1'000}}).value["code"], "invalid_request");
+  ASSERT_EQ(call("pick_import_file", Json::object()).value["outcome"], "picked");
+  EXPECT_EQ(call("preview_picked_bookmarks", Json{{"cap", html.size()}}).value.dump(), preview);
+  EXPECT_EQ(call("read_picked_import", Json{{"cap", 1'000}}).value["code"], "invalid_request");
+  (void)sink_.take();
+  const CallAnswer imported = import(true);
+  ASSERT_TRUE(imported.resolved) << imported.value.dump();
+  EXPECT_EQ(imported.value["added"], 3);
+  EXPECT_EQ(imported.value["collections"], Json({"Work", "Work/Deep"}));
+  EXPECT_THAT(event_texts(), ElementsAre(R"(import-progress {"done":3,"total":3})", "library-invalidated"));
+  ASSERT_EQ(refreshes_.size(), 1u);
+  EXPECT_EQ(import(true).value.dump(), none_read);
+
+  // Dropped: the text is read once; cancelling the preview lets it go, as a new pick does.
+  EXPECT_EQ(call("preview_html_bookmarks", Json{{"htmlContent", html}}).value.dump(), preview);
+  EXPECT_TRUE(call("forget_picked_import", Json::object()).resolved);
+  EXPECT_EQ(import(false).value.dump(), none_read);
+  EXPECT_EQ(call("preview_html_bookmarks", Json{{"htmlContent", html}}).value["links"], 3);
+  dialogs_->choice = std::nullopt;
+  EXPECT_EQ(call("pick_import_file", Json::object()).value["outcome"], "cancelled");
+  EXPECT_EQ(import(false).value.dump(), none_read);
+  EXPECT_EQ(call("preview_html_bookmarks", Json{{"htmlContent", "no bookmarks"}}).value.dump(),
+            R"({"outcome":"read","links":0,"folders":0,"not_web":0,"invalid":0,"repeated":0,"skipped":[]})");
+  EXPECT_EQ(call("preview_html_bookmarks", Json{{"htmlContent", html}}).value["links"], 3);
+  EXPECT_EQ(import(false).value["existing"], 3);
+}
+
 TEST_F(TransferCommands, ExportAsksForAFileWritesItAndRemembersIt) {
   ASSERT_TRUE(
       call("import_html_bookmarks",

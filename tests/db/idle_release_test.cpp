@@ -81,5 +81,27 @@ TEST_F(IdleReleaseTest, TheCacheIsGivenBackAfterEachQuietSpellAndTheLibraryStill
   }
 }
 
+// With a budget, what lies beyond it goes and the pages read last stay: reading them again after
+// the release takes nothing more from the file.
+TEST_F(IdleReleaseTest, ABudgetKeepsThePagesReadLast) {
+  const std::shared_ptr<IdleRelease> keeping = IdleRelease::make(tessalytack::testing::test_runtime(), 20ms, 256);
+  keeping->watch(state_);
+  const auto read_hot = [&] {
+    auto connection = MUST(state_->conn());
+    EXPECT_EQ(MUST(db::query_value<std::int64_t>(*connection, "SELECT count(*) FROM t WHERE id <= 300 AND body <> ''")),
+              300);
+    return cache_used(*connection);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_GT(read_everything().cache, 1'000'000);
+    (void)read_hot();
+    const int kept = cache_once_below(300 * 1024);
+    EXPECT_LT(kept, 300 * 1024);
+    EXPECT_GT(kept, 100 * 1024) << "the budget is kept";
+    EXPECT_LE(read_hot(), kept + 8 * 1024) << "the pages read last stayed";
+  }
+}
+
 } // namespace
 } // namespace tessalytack::library_db

@@ -183,6 +183,12 @@ TEST(Thumbnail, RasterSizesAndFormats) {
        PictureFormat::Png, 100, 50},
       {"an opaque WebP", [] { return webp_of(solid(100, 50, 3, 5, 6, 7)); }, PictureKind::Preview, PictureFormat::Jpeg,
        100, 50},
+      {"a large WebP decoded at a fraction keeps the exact size", [] { return webp_of(halves(4000, 3000)); },
+       PictureKind::Preview, PictureFormat::Jpeg, 640, 480},
+      {"a tall WebP is cropped to twice its width, then scaled", [] { return webp_of(solid(1000, 3000, 3, 9, 9, 9)); },
+       PictureKind::Preview, PictureFormat::Jpeg, 640, 1280},
+      {"a large translucent WebP icon fits 96 across", [] { return webp_of(one_translucent(1000, 500, 0)); },
+       PictureKind::Icon, PictureFormat::Png, 96, 48},
       {"a 24-bit BMP icon", [] { return bmp_of(solid(40, 20, 3, 0, 200, 0)); }, PictureKind::Icon, PictureFormat::Png,
        40, 20},
       {"an ICO shows its deepest entry, then its largest",
@@ -224,6 +230,21 @@ TEST(Thumbnail, PixelsFollowTheSource) {
   const Raster top = decode_thumbnail(*tall);
   EXPECT_EQ(top.height, 200u);
   expect_near(top, 50, 199, 230, 0, 0);
+
+  // A WebP decoded at a fraction: the rows and columns still in their places.
+  const auto scaled = pictures::make_thumbnail(webp_of(halves(100, 1000)), PictureKind::Preview);
+  ASSERT_TRUE(scaled);
+  const Raster webp_top = decode_thumbnail(*scaled);
+  EXPECT_EQ(webp_top.height, 200u);
+  expect_near(webp_top, 50, 199, 230, 0, 0);
+  const auto eighth = [](std::uint32_t, std::uint32_t, pictures::Orientation) { return std::uint32_t{1}; };
+  const auto decoded = pictures::decode_picture(webp_of(halves(1600, 1200)), {eighth});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->raster.width, 200u);
+  EXPECT_EQ(decoded->raster.height, 150u);
+  EXPECT_EQ(decoded->full_width, 1600u);
+  expect_near(decoded->raster, 100, 10, 230, 0, 0);
+  expect_near(decoded->raster, 100, 140, 0, 0, 230);
 
   const auto first = pictures::make_thumbnail(gif_of({solid(20, 10, 3, 250, 0, 0), solid(20, 10, 3, 0, 0, 250)}),
                                               PictureKind::Preview);

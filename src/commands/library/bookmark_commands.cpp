@@ -1,5 +1,6 @@
 #include "commands/library/bookmark_commands.hpp"
 
+#include "base/diag.hpp"
 #include "base/try.hpp"
 #include "capture/capture_save.hpp"
 #include "commands/saved_link_events.hpp"
@@ -8,6 +9,7 @@
 #include "library/bookmarks/counts.hpp"
 #include "library/bookmarks/reading.hpp"
 #include "library/search/bookmark_page.hpp"
+#include "library/search/short_words.hpp"
 #include "library/undo/journaled.hpp"
 #include "pictures/picture_fetch.hpp"
 #include "records/json_form.hpp"
@@ -30,7 +32,15 @@ BodyResult one_bookmark_change(std::expected<library::Journaled, db::DbError> wr
 } // namespace
 
 BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query) {
-  return answer(records::to_json(TRY(via_sqlite(library::bookmark_page(connection, query)))));
+  Answer page = answer(records::to_json(TRY(via_sqlite(library::bookmark_page(connection, query)))));
+  // The copy that one- and two-letter words are looked for in takes a while on a large library:
+  // made once the first page has gone out, the first short word typed does not wait for it.
+  if (!library::short_words_kept(connection))
+    page.afterwards = [](db::Connection& library) {
+      if (auto prepared = library::prepare_short_words(library); !prepared)
+        diag("The copy for short search words was not made ahead: {}", prepared.error().message);
+    };
+  return page;
 }
 
 BodyResult get_bookmark_ids(db::Connection& connection, const records::BookmarkQuery& query) {

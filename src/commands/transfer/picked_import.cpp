@@ -67,10 +67,16 @@ private:
 };
 
 std::expected<void, error::CommandError> clear(PickedImportFile& picked) {
-  auto held = picked.path.lock();
-  if (!held)
-    return std::unexpected(error::error_from_poisoned_lock(held.error()));
-  (*held)->reset();
+  {
+    auto held = picked.path.lock();
+    if (!held)
+      return std::unexpected(error::error_from_poisoned_lock(held.error()));
+    (*held)->reset();
+  }
+  auto read = picked.bookmarks.lock();
+  if (!read)
+    return std::unexpected(error::error_from_poisoned_lock(read.error()));
+  (*read)->reset();
   return {};
 }
 
@@ -113,11 +119,11 @@ std::expected<Json, error::CommandError> pick_import_file(const App& app, std::s
   });
 }
 
-std::expected<Json, error::CommandError> read_picked_import(std::shared_ptr<PickedImportFile> picked,
-                                                            std::uint64_t cap) {
+std::expected<std::optional<std::string>, error::CommandError> read_picked_text(PickedImportFile& picked,
+                                                                                std::uint64_t cap) {
   std::optional<std::filesystem::path> path;
   {
-    auto held = picked->path.lock();
+    auto held = picked.path.lock();
     if (!held)
       return std::unexpected(error::error_from_poisoned_lock(held.error()));
     path = std::exchange(**held, std::nullopt);
@@ -125,17 +131,26 @@ std::expected<Json, error::CommandError> read_picked_import(std::shared_ptr<Pick
   if (!path)
     return std::unexpected(error::invalid_request_error("No file is picked"));
   const std::uint64_t limit = std::min(cap, kImportFileLimit);
-  return run_step([&]() -> std::expected<Json, error::CommandError> {
+  return run_step([&]() -> std::expected<std::optional<std::string>, error::CommandError> {
     OpenFile file = TRY(OpenFile::open(*path));
     if (file.size() > limit)
-      return Json{{"outcome", "too_big"}};
+      return std::nullopt;
     // One byte past the limit tells a file that grew meanwhile.
-    const std::string bytes =
-        TRY(file.read(static_cast<std::size_t>(limit + 1), static_cast<std::size_t>(file.size() + 1)));
+    std::string bytes = TRY(file.read(static_cast<std::size_t>(limit + 1), static_cast<std::size_t>(file.size() + 1)));
     if (bytes.size() > limit)
-      return Json{{"outcome", "too_big"}};
-    return Json{{"outcome", "read"}, {"text", bytes_to_text(bytes)}};
+      return std::nullopt;
+    if (url::is_valid_utf8(bytes))
+      return std::optional<std::string>(std::move(bytes));
+    return bytes_to_text(bytes);
   });
+}
+
+std::expected<Json, error::CommandError> read_picked_import(std::shared_ptr<PickedImportFile> picked,
+                                                            std::uint64_t cap) {
+  std::optional<std::string> text = TRY(read_picked_text(*picked, cap));
+  if (!text)
+    return Json{{"outcome", "too_big"}};
+  return Json{{"outcome", "read"}, {"text", std::move(*text)}};
 }
 
 std::expected<void, error::CommandError> forget_picked_import(std::shared_ptr<PickedImportFile> picked) {

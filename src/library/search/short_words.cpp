@@ -242,7 +242,22 @@ void add_ids(std::vector<std::int64_t>& ids, std::vector<std::int64_t> more) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+constexpr std::string_view kKey = "library.search.lowered_texts";
+
+std::expected<std::shared_ptr<const void>, db::DbError> kept_texts(db::Connection& connection) {
+  return db::remembered_value(
+      connection, kKey, [&] { return read_texts(connection); },
+      [&](const std::shared_ptr<const void>& old) { return refresh_texts(connection, old); });
+}
+
 } // namespace
+
+bool short_words_kept(db::Connection& connection) { return db::has_remembered(connection, kKey); }
+
+std::expected<void, db::DbError> prepare_short_words(db::Connection& connection) {
+  TRY(kept_texts(connection));
+  return {};
+}
 
 std::expected<std::optional<std::vector<std::int64_t>>, db::DbError> short_word_ids(db::Connection& connection,
                                                                                     std::string_view word) {
@@ -259,9 +274,7 @@ std::expected<std::optional<std::vector<std::int64_t>>, db::DbError> short_word_
   std::ranges::sort(forms);
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
 
-  const auto kept = TRY(db::remembered_value(
-      connection, "library.search.lowered_texts", [&] { return read_texts(connection); },
-      [&](const std::shared_ptr<const void>& old) { return refresh_texts(connection, old); }));
+  const auto kept = TRY(kept_texts(connection));
   const auto& texts = *static_cast<const LoweredTexts*>(kept.get());
   if (!texts.usable)
     return std::nullopt;

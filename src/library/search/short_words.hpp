@@ -23,4 +23,9 @@ namespace tessalytack::library {
 [[nodiscard]] std::expected<std::optional<std::vector<std::int64_t>>, db::DbError>
 short_word_ids(db::Connection& connection, std::string_view word);
 
+// Whether the copy was ever read on this connection (it may be due for an update).
+[[nodiscard]] bool short_words_kept(db::Connection& connection);
+// Reads the copy, or brings it up to date, ahead of the first short word.
+[[nodiscard]] std::expected<void, db::DbError> prepare_short_words(db::Connection& connection);
+
 } // namespace tessalytack::library

@@ -2,8 +2,9 @@
 // bookmarks file, exporting, restoring a library file, and the backup copies (the library as the
 // demo found it at start, or a list a test sets), answered in the program's shapes.
 import { EVENTS } from "../ipc/catalogue";
+import { CommandError } from "../ipc/errors";
 import type { BackupEntry, Bookmark, Collection, LibraryProblem, RestorePreview, RestoreProblem, RestoreSummary } from "../ipc/records";
-import { readBookmarkFile, type SkipReason } from "../library/bookmarkFile";
+import { readBookmarkFile, type BookmarkFilePreview, type SkipReason } from "../library/bookmarkFile";
 import type { DemoLibrary, LibraryData } from "./library";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -97,6 +98,13 @@ function demoCopies(library: DemoLibrary, stored: unknown): Copy[] {
   ];
 }
 
+/** The skipped entries counted by reason, the first of them listed. */
+function skipCounts(file: BookmarkFilePreview) {
+  const reasons: Record<SkipReason, number> = { not_web: 0, invalid: 0, repeated: 0 };
+  for (const skip of file.skipped) reasons[skip.reason]++;
+  return { ...reasons, skipped: file.skipped.slice(0, LISTED_SKIPS) };
+}
+
 export function transferHandlers(
   library: DemoLibrary,
   emit: (event: string, payload: unknown) => void,
@@ -107,6 +115,22 @@ export function transferHandlers(
   const restored = (data: LibraryData) => {
     library.replace(data);
     emit(EVENTS.onLibraryInvalidated, null);
+  };
+  /** The file the last preview read, kept for the import. */
+  let previewed: BookmarkFilePreview | null = null;
+  const importFile = (file: BookmarkFilePreview, toInbox: boolean) => {
+    const report = library.importLinks(file.links, toInbox, (done, total) => emit(EVENTS.onImportProgress, { done, total }));
+    emit(EVENTS.onLibraryInvalidated, null);
+    const { skipped, ...reasons } = skipCounts(file);
+    return {
+      added: report.added,
+      existing: report.existing,
+      in_trash: report.in_trash,
+      ...reasons,
+      skipped,
+      collections: report.collections,
+      tags: report.tags,
+    };
   };
   return {
     check_restore: (a) => {
@@ -175,23 +199,19 @@ export function transferHandlers(
       if (copy.data) restored(structuredClone(copy.data));
       return { outcome: "restored", bookmarks: copy.entry.bookmarks ?? 0, previous: beforeRestore() };
     },
-    import_html_bookmarks: (a) => {
-      const file = readBookmarkFile(String(a.htmlContent ?? ""));
-      const reasons: Record<SkipReason, number> = { not_web: 0, invalid: 0, repeated: 0 };
-      for (const skip of file.skipped) reasons[skip.reason]++;
-      const report = library.importLinks(file.links, a.toInbox === true, (done, total) =>
-        emit(EVENTS.onImportProgress, { done, total }),
-      );
-      emit(EVENTS.onLibraryInvalidated, null);
-      return {
-        added: report.added,
-        existing: report.existing,
-        in_trash: report.in_trash,
-        ...reasons,
-        skipped: file.skipped.slice(0, LISTED_SKIPS),
-        collections: report.collections,
-        tags: report.tags,
-      };
+    import_html_bookmarks: (a) => importFile(readBookmarkFile(String(a.htmlContent ?? "")), a.toInbox === true),
+    // As the program does, the demo reads the file once for the preview and keeps it for the import.
+    preview_html_bookmarks: (a) => {
+      previewed = readBookmarkFile(String(a.htmlContent ?? ""));
+      const { skipped, ...reasons } = skipCounts(previewed);
+      const folders = new Set(previewed.links.filter((l) => l.path.length > 0).map((l) => JSON.stringify(l.path))).size;
+      return { outcome: "read", links: previewed.links.length, folders, ...reasons, skipped };
+    },
+    import_previewed_bookmarks: (a) => {
+      if (!previewed) throw new CommandError("invalid_request", "No bookmark file is read");
+      const report = importFile(previewed, a.toInbox === true);
+      previewed = null;
+      return report;
     },
     // The demo writes no files: it answers as the program does once the person chose where.
     export_library: (a) => {

@@ -42,6 +42,8 @@ export const COMMANDS = {
   share_intake_ready: [],
   // Import, lists, export and restore
   import_html_bookmarks: ["htmlContent", "toInbox"],
+  preview_html_bookmarks: ["htmlContent"],
+  import_previewed_bookmarks: ["toInbox"],
   preview_list: ["text", "source"],
   import_list: ["text", "options"],
   read_list_file: ["path"],
@@ -176,6 +178,7 @@ export const DIRECT_COMMANDS = [
   "pick_import_file",
   "read_picked_import",
   "forget_picked_import",
+  "preview_picked_bookmarks",
 ] as const;
 
 export const EVENTS = {

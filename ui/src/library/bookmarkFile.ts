@@ -1,6 +1,6 @@
-// A browser's bookmarks file read in the page for its preview: the links it holds, the folder
-// paths they become collections by, and the addresses an import would skip. The program reads
-// the same file by the same rules when it imports it.
+// A browser's bookmarks file read as the program reads it, for the demo store that stands in for
+// the program: the links it holds, the folder paths they become collections by, and the addresses
+// an import would skip. Inside the program the page never reads one; the program does.
 
 export type SkipReason = "invalid" | "not_web" | "repeated";
 

@@ -1,13 +1,13 @@
 // The import dialog: a file dropped or chosen, told apart by kind, previewed, imported with
 // progress and reported. Browser bookmarks and feed lists (OPML) are imported here; a library
 // export or backup goes on to the restore dialog, a shared list to the list-file dialog.
-import { useEffect, useState, type DragEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "../../ipc/client";
 import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
 import type { OpmlImportReport, SkippedFeed } from "../../ipc/programRecords";
-import { countOpmlFeeds, readBookmarkFile, type BookmarkFilePreview, type SkipReason } from "../../library/bookmarkFile";
+import { countOpmlFeeds } from "../../library/bookmarkFile";
 import { useCatalogue } from "../../shell/catalogueContext";
 import type { Surface } from "../../shell/navigation";
 import { useNavigation } from "../../shell/navigationContext";
@@ -17,9 +17,10 @@ import { endImportOffer } from "../../shell/importOffer";
 import { takeDroppedFile } from "../adding/droppedFile";
 import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
 import { handToListDialog } from "../lists/listHandoff";
+import type { BookmarkPreview, SkipReason } from "./bookmarkPreview";
 import { FileZone } from "./FileZone";
 import type { FileKind } from "./recognition";
-import { handToRestore, takeDropped, takePicked, type Taken } from "./takeFile";
+import { forgetReadBookmarks, handToRestore, takeDropped, takePicked, type Taken } from "./takeFile";
 
 export interface ImportReport {
   added: number;
@@ -36,7 +37,7 @@ export interface ImportReport {
 type Step =
   | { step: "choose" }
   | { step: "reading"; name: string }
-  | { step: "preview"; name: string; text: string; preview: BookmarkFilePreview }
+  | { step: "preview"; name: string; preview: BookmarkPreview }
   | { step: "feedsPreview"; name: string; text: string; feeds: number }
   | { step: "importing"; name: string; done: number; total: number }
   | { step: "report"; report: ImportReport; toInbox: boolean }
@@ -107,12 +108,6 @@ function SkippedFeeds({ skipped }: { skipped: SkippedFeed[] }) {
   return <SkippedList total={skipped.length} reasons={reasons} entries={entries} />;
 }
 
-function previewSkips(preview: BookmarkFilePreview) {
-  const counts = { not_web: 0, invalid: 0, repeated: 0 };
-  for (const s of preview.skipped) counts[s.reason]++;
-  return { skipped: preview.skipped, ...counts };
-}
-
 function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
   const { t } = useTranslation();
   const navigation = useNavigation();
@@ -124,6 +119,15 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
   const [over, setOver] = useState(false);
   const busy = step.step === "importing" || step.step === "reading";
   const kinds = accepted(surface);
+  // A bookmark file the program read for the preview is let go when the dialog closes on it.
+  const previewing = useRef(false);
+  previewing.current = step.step === "preview";
+  useEffect(
+    () => () => {
+      if (previewing.current) forgetReadBookmarks();
+    },
+    [],
+  );
 
   const took = (name: string, taken: Taken) => {
     if (taken.state === "cancelled") return setStep({ step: "choose" });
@@ -131,6 +135,7 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
       setStep({ step: "choose" });
       return setError(t(taken.key, taken.values ?? {}));
     }
+    if (taken.state === "bookmarks") return setStep({ step: "preview", name: taken.name || name, preview: taken.preview });
     if (taken.kind === "library") {
       handToRestore({ name: taken.name, text: taken.text });
       return navigation.setSurface("restore");
@@ -141,7 +146,6 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
     }
     if (taken.kind === "opml")
       return setStep({ step: "feedsPreview", name: taken.name || name, text: taken.text, feeds: countOpmlFeeds(taken.text) });
-    setStep({ step: "preview", name: taken.name || name, text: taken.text, preview: readBookmarkFile(taken.text) });
   };
 
   const take = (name: string, taking: Promise<Taken>) => {
@@ -191,17 +195,17 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
     }
   };
 
-  const run = (name: string, text: string, total: number) =>
+  const run = (name: string, preview: BookmarkPreview) =>
     importing(
       name,
-      total,
+      preview.links,
       async () => {
-        const report = (await api.importHtmlBookmarks(text, toInbox)) as ImportReport;
+        const report = (await api.importPreviewedBookmarks(toInbox)) as ImportReport;
         endImportOffer();
         catalogue.refreshLibrary();
         setStep({ step: "report", report, toInbox });
       },
-      { step: "preview", name, text, preview: readBookmarkFile(text) },
+      { step: "preview", name, preview },
     );
 
   const runFeeds = (name: string, text: string, feeds: number) =>
@@ -236,15 +240,15 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
         {step.step === "preview" && (
           <div className="mt-4" data-testid="import-preview">
             <p className="text-sm text-muted">{step.name}</p>
-            {step.preview.links.length === 0 ? (
+            {step.preview.links === 0 ? (
               <p className="mt-2" data-testid="import-empty">{t("import.empty")}</p>
             ) : (
               <>
                 <p className="mt-2 text-md font-medium" data-testid="import-counts">
-                  {t("import.links", { count: step.preview.links.length })}{" "}
+                  {t("import.links", { count: step.preview.links })}{" "}
                   {step.preview.folders > 0 && t("import.inFolders", { count: step.preview.folders })}
                 </p>
-                <Skipped report={previewSkips(step.preview)} />
+                <Skipped report={step.preview} />
                 <fieldset className="mt-4">
                   <legend className="text-sm font-medium">{t("import.destination")}</legend>
                   <div className="mt-1 flex gap-4 text-sm">
@@ -294,12 +298,12 @@ function ImportDialog({ close, surface }: SurfaceProps & { surface: Surface }) {
         )}
         <div className="mt-5 flex justify-end gap-2">
           {(step.step === "preview" || step.step === "feedsPreview") && (
-            <button type="button" className={BUTTON} onClick={() => setStep({ step: "choose" })}>
+            <button type="button" className={BUTTON} onClick={() => (step.step === "preview" && forgetReadBookmarks(), setStep({ step: "choose" }))}>
               {t("common.cancel")}
             </button>
           )}
-          {step.step === "preview" && step.preview.links.length > 0 && (
-            <button type="button" className={PRIMARY} data-testid="import-run" onClick={() => void run(step.name, step.text, step.preview.links.length)}>
+          {step.step === "preview" && step.preview.links > 0 && (
+            <button type="button" className={PRIMARY} data-testid="import-run" onClick={() => void run(step.name, step.preview)}>
               {t("import.run")}
             </button>
           )}

@@ -1,6 +1,8 @@
 // What kind of file the person handed over, told from its first characters (and its name when
 // they say nothing), and whether it is small enough for that kind.
 
+import type { BookmarkPreview } from "./bookmarkPreview";
+
 export type FileKind = "list" | "opml" | "bookmarks" | "library";
 
 /** The largest file of each kind, in bytes. */
@@ -185,6 +187,8 @@ export interface FileSource {
   head(): Promise<string>;
   /** The whole text, at most `cap` bytes; null when the file is bigger than that after all. */
   text(cap: number): Promise<string | null>;
+  /** Where the program holds the file: has it read as a bookmark file (null when above `cap`). */
+  bookmarks?(cap: number): Promise<BookmarkPreview | null>;
 }
 
 export type Recognition =

@@ -1,13 +1,17 @@
 // Taking a file into a dialog: chosen with the program's picker (which answers its head and reads
 // the rest on request) or with the browser's, or dropped; told apart by kind and read with the cap
-// of that kind.
+// of that kind. A browser bookmark file is read by the program, which keeps it for the import and
+// answers only what the preview shows: a picked one is never read into the page at all.
 import { callCommand } from "../../ipc/bridge";
+import { api } from "../../ipc/client";
 import { facts } from "../../ipc/facts";
 import { serves } from "../../ipc/serving";
+import type { BookmarkPreview } from "./bookmarkPreview";
 import { fileSource, KIND_CAPS, LARGEST_CAP, recognise, type FileKind, type FileSource } from "./recognition";
 
 export type Taken =
-  | { state: "read"; kind: FileKind; name: string; text: string }
+  | { state: "read"; kind: Exclude<FileKind, "bookmarks">; name: string; text: string }
+  | { state: "bookmarks"; name: string; preview: BookmarkPreview }
   | { state: "cancelled" }
   | { state: "refused"; key: string; values?: Record<string, unknown> };
 
@@ -38,9 +42,27 @@ export async function takeFrom(
     await release().catch(() => {});
     return found.reason === "tooBig" ? tooBig(found.cap) : OTHER;
   }
-  const text = found.text ?? (await source.text(KIND_CAPS[found.kind]));
-  if (text === null) return tooBig(KIND_CAPS[found.kind]);
+  const cap = KIND_CAPS[found.kind];
+  if (found.kind === "bookmarks") {
+    const preview = found.text === null && source.bookmarks ? await source.bookmarks(cap) : await sendBookmarks(found.text ?? (await source.text(cap)));
+    return preview === null ? tooBig(cap) : { state: "bookmarks", name: source.name, preview };
+  }
+  const text = found.text ?? (await source.text(cap));
+  if (text === null) return tooBig(cap);
   return { state: "read", kind: found.kind, name: source.name, text };
+}
+
+type ReadAnswer = { outcome: "read" } & BookmarkPreview;
+
+/** A bookmark file's text the page holds, handed to the program to read and keep. */
+async function sendBookmarks(text: string | null): Promise<BookmarkPreview | null> {
+  if (text === null) return null;
+  return (await api.previewHtmlBookmarks(text)) as ReadAnswer;
+}
+
+/** Lets the program drop a bookmark file it read for a preview that is not imported. */
+export function forgetReadBookmarks(): void {
+  if (facts.insideProgram) void callCommand("forget_picked_import").catch(() => {});
 }
 
 export function takeDropped(file: File, accepts: ReadonlySet<FileKind>): Promise<Taken> {
@@ -61,6 +83,11 @@ export async function takePicked(accepts: ReadonlySet<FileKind>): Promise<Taken>
       read = true;
       const answer = (await callCommand("read_picked_import", { cap })) as { outcome: string; text?: string };
       return answer.outcome === "read" ? (answer.text ?? "") : null;
+    },
+    bookmarks: async (cap) => {
+      read = true;
+      const answer = (await callCommand("preview_picked_bookmarks", { cap })) as ReadAnswer | { outcome: "too_big" };
+      return answer.outcome === "read" ? answer : null;
     },
   };
   return takeFrom(source, accepts, () => (read ? Promise.resolve() : callCommand("forget_picked_import")));
