@@ -10,6 +10,7 @@
 #include "library_state/library_status.hpp"
 #include "record_types.hpp"
 #include "records/backup_records.hpp"
+#include "records/destination_records.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
 #include "records/list_records.hpp"
@@ -155,6 +156,8 @@ std::string record_types_text() {
   (void)types.type<feeds::OpmlImportReport>();
   (void)types.type<records::BackupEntry>();
   (void)types.type<records::DataSummary>();
+  types.declare<records::BucketProblem>("BucketProblem");
+  (void)types.type<records::DestinationView>();
   (void)types.type<library_state::LibraryProblem>();
   (void)types.type<transfer::RestorePreview>();
   (void)types.type<transfer::RestoreSummary>();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "feeds/feed_records.hpp"
+#include "records/destination_records.hpp"
 #include "records/json_form.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@ template <class T, std::size_t N> inline constexpr bool kIsTaggedForm<records::T
 // gives such a codec names its type here.
 template <class T> inline constexpr const char* kCodecType = nullptr;
 template <> inline constexpr const char* kCodecType<feeds::Float32> = "number";
+template <> inline constexpr const char* kCodecType<records::Instant> = "string";
 
 template <class T> inline constexpr bool kIsVector = false;
 template <class T> inline constexpr bool kIsVector<std::vector<T>> = true;

@@ -5,6 +5,7 @@
 // too once a network wait is free, as_continued starts where the call is delivered and answers
 // later, library_task and journal_task run a library body as one library step over the database
 // state `state`.
+#include "commands/backup/destination_commands.hpp"
 #include "commands/capture/capture_commands.hpp"
 #include "commands/command.hpp"
 #include "commands/feeds/discovery_commands.hpp"
@@ -109,6 +110,12 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<run_reveal_backup, "library", "app", "fileName">("reveal_backup"),
     on_main<run_reveal_export, "last", "app">("reveal_export"),
     on_main<run_reveal_library_place, "library", "app", "place">("reveal_library_place"),
+
+    // Backup destinations
+    on_main<get_backup_folders, "destinations">("get_backup_folders"),
+    as_task<add_backup_folder, "app", "destinations", "library", "title">("add_backup_folder"),
+    on_main<remove_backup_folder, "app", "destinations", "id">("remove_backup_folder"),
+    on_main<open_backup_folder, "app", "destinations", "id">("open_backup_folder"),
 
     // Reading, offline copies and settings
     library_task<get_app_settings>("get_app_settings"),

@@ -29,6 +29,11 @@ struct OpenFileRequest {
   std::filesystem::path folder{};
 };
 
+// What the folder picker gave: a local folder, or an entry that names none (an address).
+struct PickedFolder {
+  std::optional<std::filesystem::path> local{};
+};
+
 class FileDialogs {
 public:
   virtual ~FileDialogs() = default;
@@ -43,6 +48,11 @@ public:
   virtual std::expected<std::optional<std::filesystem::path>, std::string>
   choose_library_file(const OpenFileRequest& /*request*/) {
     return choose_file_to_open();
+  }
+  // One folder, with the title, over the main window; no filter, no starting folder. Nothing when
+  // the dialog was closed without a choice.
+  virtual std::expected<std::optional<PickedFolder>, std::string> choose_folder(const std::string& /*title*/) {
+    return std::unexpected(std::string("no folder dialog is available"));
   }
 };
 

@@ -70,6 +70,51 @@ Choice run_dialog(MainWindow& window, GtkFileChooserAction action, std::optional
 
 } // namespace
 
+namespace {
+
+using FolderChoice = std::expected<std::optional<commands::PickedFolder>, std::string>;
+
+struct RunningFolder {
+  GtkFileChooserNative* dialog = nullptr;
+  std::promise<FolderChoice> answer{};
+};
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<RunningFolder> running(static_cast<RunningFolder*>(data));
+  FolderChoice choice = std::optional<commands::PickedFolder>();
+  if (response == GTK_RESPONSE_ACCEPT) {
+    commands::PickedFolder picked;
+    // A folder that has no local path (a network location) comes back without one.
+    if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      picked.local = std::filesystem::path(folder);
+      g_free(folder);
+    }
+    choice = std::optional<commands::PickedFolder>(std::move(picked));
+  }
+  running->answer.set_value(std::move(choice));
+  g_object_unref(running->dialog);
+}
+
+} // namespace
+
+std::expected<std::optional<commands::PickedFolder>, std::string>
+NativeFileDialogs::choose_folder(const std::string& title) {
+  auto running = std::make_unique<RunningFolder>();
+  std::future<FolderChoice> answer = running->answer.get_future();
+  post_to_main([this, title, running = running.release()] {
+    running->dialog = gtk_file_chooser_native_new(title.c_str(), window_.widget(),
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    g_signal_connect(running->dialog, "response", G_CALLBACK(on_folder_response), running);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(running->dialog));
+  });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The main loop ended before the dialog answered.
+    return std::unexpected(std::string("channel closed"));
+  }
+}
+
 std::expected<std::optional<std::filesystem::path>, std::string> NativeFileDialogs::choose_file_to_open() {
   return run_dialog(window_, GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt);
 }

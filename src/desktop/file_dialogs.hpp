@@ -17,6 +17,7 @@ public:
   choose_file_to_save(const commands::SaveFileRequest& request) override;
   std::expected<std::optional<std::filesystem::path>, std::string>
   choose_library_file(const commands::OpenFileRequest& request) override;
+  std::expected<std::optional<commands::PickedFolder>, std::string> choose_folder(const std::string& title) override;
 
 private:
   MainWindow& window_;

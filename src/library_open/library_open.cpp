@@ -128,7 +128,7 @@ void LibraryOpen::run(events::EventSink& events) {
   malloc_trim(0);
   emit_library_status(*library_, events, library_state::StatusReady{marked_damaged, moved_aside});
   lifecycle::lifecycle_worker(lifecycle::WorkerContext{*library_, std::move(state), database_, std::move(moved_aside),
-                                                       events, clock_, sleeper_});
+                                                       events, clock_, sleeper_, copy_made_});
 }
 
 } // namespace tessalytack::library_open

@@ -17,6 +17,8 @@
 #include "offline/library_effects.hpp"
 #include "pictures/picture_cache.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,6 +47,10 @@ public:
   // Where each successful open makes the picture cache (after the feed cache, whose file it
   // reads), or lets the one made before read the library now at its path; a purge in a library
   // opened from now on asks the slot for a sweep. Set before the first spawn().
+  // Each automatic copy the worker makes goes on to `copy_made`. Before the first open.
+  void hand_copies_to(std::function<void(events::EventSink&, const std::filesystem::path&)> copy_made) {
+    copy_made_ = std::move(copy_made);
+  }
   void open_picture_cache_into(std::shared_ptr<pictures::PictureCacheSlot> slot) { picture_cache_ = std::move(slot); }
   // Every database state an open installs from now on gives its memory back through `release`
   // once the library is idle. Set before the first spawn().
@@ -84,6 +90,7 @@ private:
   library_db::DbSlot database_;
   std::shared_ptr<feeds::FeedCacheSlot> feed_cache_;
   std::shared_ptr<pictures::PictureCacheSlot> picture_cache_;
+  std::function<void(events::EventSink&, const std::filesystem::path&)> copy_made_;
   std::shared_ptr<library_db::IdleRelease> idle_release_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_; // guarded by threads_mutex_

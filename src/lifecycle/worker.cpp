@@ -60,8 +60,8 @@ bool check_and_copy(const WorkerContext& context, bool copy_due, WallTime now) {
   if (copy_due) {
     if (auto copy = transfer::make_automatic_backup(*reader, paths.backups_folder, now); !copy)
       diag("Automatic backup failed: {}", copy.error());
-    else
-      transfer::send_copy_to_destinations(*copy);
+    else if (context.copy_made)
+      context.copy_made(context.events, *copy);
   }
   return false;
 }

@@ -12,6 +12,8 @@
 #include "lifecycle/clock.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ struct WorkerContext {
   events::EventSink& events;
   const Clock& clock;
   Sleeper& sleeper;
+  // Hands each new automatic copy to the backup destinations; the caller goes on at once.
+  std::function<void(events::EventSink& events, const std::filesystem::path& copy)> copy_made{};
 };
 
 // Runs passes until the sleeper says the program stops or the state was replaced.

@@ -24,6 +24,11 @@ curl_socket_t open_guarded_socket(void* data, curlsocktype, curl_sockaddr* addre
 
 } // namespace
 
+void guard_connections(CURL* easy, ConnectionGuard& guard) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
+}
+
 bool http_library_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
@@ -44,8 +49,7 @@ void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& 
       easy, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.connect_timeout).count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_guarded_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &guard);
+  guard_connections(easy, guard);
 }
 
 void set_document_get(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,

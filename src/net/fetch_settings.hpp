@@ -25,6 +25,10 @@ struct ConnectionGuard {
   int refused = 0;
 };
 
+// Puts every connection the handle opens, to each resolved address in turn, through the guard's
+// filter; a refused address makes the library try the next one. `guard` must outlive the request.
+void guard_connections(CURL* easy, ConnectionGuard& guard);
+
 // `remaining` is what is left of the fetch's whole time (at least 1 ms is set).
 void apply_fetch_limits(CURL* easy, const FetchLimits& limits, ConnectionGuard& guard,
                         std::chrono::milliseconds remaining);

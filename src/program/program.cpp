@@ -1,5 +1,7 @@
 #include "program/program.hpp"
 
+#include "backup/backup_folder_state.hpp"
+#include "backup/folder_destinations.hpp"
 #include "commands/transfer/picked_import.hpp"
 #include "commands/transfer/restore_commands.hpp"
 #include "interface/app_context.hpp"
@@ -73,6 +75,16 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   pictures_.start(library_);
   states_.manage(updates_);
   states_.manage(feedback_);
+  // Read once, beside the library as it is now; a restore later keeps the list in memory.
+  destinations_ = backup::BackupFolderState::load(handle_->paths().library_file);
+  states_.manage(destinations_);
+  library_.hand_copies_to([this](events::EventSink& events, const std::filesystem::path& copy) {
+    backup::start_copy_run(
+        runtime_,
+        backup::CopyRun{
+            .state = destinations_, .events = &events, .bucket_job = {}, .now = [this] { return clock_.utc_now(); }},
+        copy);
+  });
 }
 
 Program::~Program() {

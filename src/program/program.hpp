@@ -33,6 +33,10 @@
 #include <string>
 #include <thread>
 
+namespace tessalytack::backup {
+class BackupFolderState;
+}
+
 namespace tessalytack::program {
 
 // The exit status of a start whose command table names a state the program did not register.
@@ -123,6 +127,7 @@ private:
   const std::shared_ptr<shell::updates::Updates> updates_;
   std::thread update_loop_;
   const std::shared_ptr<shell::FeedbackService> feedback_;
+  std::shared_ptr<backup::BackupFolderState> destinations_;
 };
 
 } // namespace tessalytack::program

@@ -259,6 +259,4 @@ records::DataSummary data_summary(const fs::path& library_file, const fs::path& 
   return summary;
 }
 
-void send_copy_to_destinations(const fs::path& /*copy*/) {}
-
 } // namespace tessalytack::transfer

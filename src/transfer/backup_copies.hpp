@@ -57,8 +57,4 @@ void prune_old_copies(const std::filesystem::path& backups_folder);
 [[nodiscard]] records::DataSummary data_summary(const std::filesystem::path& library_file,
                                                 const std::filesystem::path& backups_folder);
 
-// Hands a new automatic copy to the backup destinations. There are none in this build, so it
-// returns at once; callers never wait on it.
-void send_copy_to_destinations(const std::filesystem::path& copy);
-
 } // namespace tessalytack::transfer

@@ -122,14 +122,28 @@ std::vector<bool> copies_to_keep(std::span<const DatedCopy> copies) {
   return kept;
 }
 
-void prune_backup_files(const fs::path& folder) {
-  const std::vector<DatedCopy> copies = list_dated_copies(folder);
+namespace {
+
+void remove_surplus(std::span<const DatedCopy> copies) {
   const std::vector<bool> kept = copies_to_keep(copies);
   for (std::size_t i = 0; i < copies.size(); ++i) {
     std::error_code ignored;
     if (!kept[i])
       fs::remove(copies[i].path, ignored);
   }
+}
+
+} // namespace
+
+void prune_backup_files(const fs::path& folder) { remove_surplus(list_dated_copies(folder)); }
+
+void prune_folder_copies(const fs::path& folder, std::string_view new_name, std::span<const std::string> own_names) {
+  std::vector<DatedCopy> copies = list_dated_copies(folder);
+  std::erase_if(copies, [&](const DatedCopy& copy) {
+    const std::string& name = copy.path.filename().native();
+    return name != new_name && std::ranges::find(own_names, name) == own_names.end();
+  });
+  remove_surplus(copies);
 }
 
 } // namespace tessalytack::transfer

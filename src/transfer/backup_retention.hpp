@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,5 +54,11 @@ list_copies_dated_by(const std::filesystem::path& folder,
 // Removes the automatic copies of the folder that the rule does not keep. Failures are ignored:
 // a file left behind goes at a later run.
 void prune_backup_files(const std::filesystem::path& folder);
+
+// The same in a backup folder, among only the automatic copies named `new_name` or one of
+// `own_names` (the copies this computer wrote there): copies another computer wrote into a
+// shared folder are never touched.
+void prune_folder_copies(const std::filesystem::path& folder, std::string_view new_name,
+                         std::span<const std::string> own_names);
 
 } // namespace tessalytack::transfer

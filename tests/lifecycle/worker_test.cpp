@@ -1,4 +1,5 @@
 // The lifecycle worker on simulated time, over real library files in temp folders.
+#include "backup/folder_destinations.hpp"
 #include "lifecycle/worker.hpp"
 
 #include "db/rows.hpp"
@@ -134,6 +135,30 @@ TEST_F(WorkerTest, FirstPassOnAnEmptyBackupsFolderWritesTheCopy) {
   auto copy = db::Connection::open(backups() / transfer::automatic_copy_name(kStart), db::OpenMode::ReadOnly);
   ASSERT_TRUE(copy);
   EXPECT_EQ(db::pragma_value<std::int64_t>(*copy, "user_version"), 17);
+}
+
+TEST_F(WorkerTest, TheAutomaticCopyReachesEveryFolderDestination) {
+  open();
+  const auto destinations = backup::BackupFolderState::load(file());
+  Events events;
+  for (const char* name : {"usb", "nas"}) {
+    fs::create_directories(dir_ / "elsewhere" / name);
+    ASSERT_TRUE(destinations->update(events, [&](backup::BackupFolderFile& list) {
+      list.destinations.emplace_back(backup::new_folder_entry((dir_ / "elsewhere" / name).string()));
+    }));
+  }
+  SimulatedTime time(1);
+  lifecycle_worker(WorkerContext{
+      *library_, state_, slot_, std::nullopt, events, time, time, [&](events::EventSink& sink, const fs::path& copy) {
+        backup::copy_to_destinations(backup::CopyRun{.state = destinations, .events = &sink}, copy);
+      }});
+  const std::string name = transfer::automatic_copy_name(kStart);
+  for (const backup::Destination& each : destinations->snapshot().destinations) {
+    const auto& folder = std::get<records::FolderEntry>(each);
+    EXPECT_THAT(folder.written, ElementsAre(name)) << folder.folder;
+    EXPECT_TRUE(folder.last_copy);
+    EXPECT_EQ(testing::read_file(fs::path(folder.folder) / name), testing::read_file(backups() / name));
+  }
 }
 
 TEST_F(WorkerTest, ACopyTwoHoursOldMeansNoCopyAndNoCheckUntilADayHasPassed) {

@@ -2,6 +2,7 @@
 
 #include "base/try.hpp"
 #include "commands/ask_file.hpp"
+#include "commands/backup/destination_commands.hpp"
 #include "commands/with_library.hpp"
 #include "library_state/check.hpp"
 #include "library_state/open_failure.hpp"
@@ -39,7 +40,7 @@ std::expected<records::DataSummary, error::CommandError> back_up_now(const App& 
     if (!copy)
       return std::unexpected(
           error::command_error_new(error::ErrorCode::database_error, std::nullopt, std::move(copy.error())));
-    transfer::send_copy_to_destinations(*copy);
+    start_destination_copies(app, *copy);
     return summary_of(paths);
   });
 }

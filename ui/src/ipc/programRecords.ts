@@ -205,6 +205,20 @@ export interface DataSummary {
   last_copy: string | null;
 }
 
+export type BucketProblem = "wrong_keys" | "no_bucket" | "offline" | "refused";
+
+export interface DestinationView {
+  id: string;
+  kind: string;
+  path: string;
+  last_copy_at: string | null;
+  size: number | null;
+  unreachable: boolean;
+  problem: "wrong_keys" | "no_bucket" | "offline" | "refused" | null;
+  sealed: boolean | null;
+  checked_at: string | null;
+}
+
 export type LibraryProblem =
   | { problem: "not_database" }
   | { problem: "not_ours" }
