@@ -3,7 +3,7 @@
 // so that no answer grows past 64 KiB. Pure; any thread.
 #pragma once
 
-#include "records/json_form.hpp"
+#include "records/answer_budget.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,13 +31,7 @@ inline constexpr std::size_t kAnswerFrame = 1024;
 
 // How many leading items fit in one answer, measured with the writer that writes the answer.
 template <class J> [[nodiscard]] std::size_t fit_answer_budget(std::span<const J> items) {
-  std::size_t total = kAnswerFrame;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    total += records::compact_json(items[i]).size() + 1;
-    if (total > kAnswerBudget)
-      return i;
-  }
-  return items.size();
+  return records::fit_in_budget(items, kAnswerFrame, kAnswerBudget);
 }
 
 } // namespace tessalytack::mcp_tools
