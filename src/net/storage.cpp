@@ -137,6 +137,12 @@ void send_storage(io::Transfers& transfers, StorageRequest request, std::move_on
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   }
   guard_connections(e, exchange->guard);
+  // The filter runs only when a connection is opened, and the transfers share one connection
+  // cache: a storage endpoint may be a local address that page fetches must never reach, and a
+  // page fetch's connection must not carry a signed request. So a storage request neither takes a
+  // connection another request left open nor leaves its own for the next one.
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(asked.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, asked.time_limit.count())));
   if (asked.low_speed_bytes > 0 && asked.low_speed_time.count() > 0) {
