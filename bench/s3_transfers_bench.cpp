@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -75,10 +77,17 @@ template <class T> T wait(s3::asio::awaitable<T> operation) {
   return s3::wait_for(tt::test_runtime(), std::move(operation), std::move(dropped));
 }
 
+// The memory resident now, once the allocator has given back what it keeps of freed blocks (a
+// part's buffer freed in an earlier round would otherwise count as idle and hide the next peak).
+std::uint64_t idle_memory() {
+  ::malloc_trim(0);
+  bench::restart_peak_memory();
+  return bench::resident_memory_bytes();
+}
+
 Measured ours(const s3::BucketClient& client, const fs::path& file, const fs::path& back, const std::string& name) {
   Measured measured;
-  bench::restart_peak_memory();
-  std::uint64_t idle = bench::resident_memory_bytes();
+  std::uint64_t idle = idle_memory();
   auto start = Clock::now();
   if (auto up = wait(s3::upload_object(client, name, file, file.parent_path() / "state.json")); !up) {
     fmt::print("our upload failed: {}\n", up.error().describe());
@@ -86,8 +95,7 @@ Measured ours(const s3::BucketClient& client, const fs::path& file, const fs::pa
   }
   measured.upload_s = seconds_since(start);
   measured.upload_peak_mib = double(bench::peak_memory_bytes() - idle) / (1 << 20);
-  bench::restart_peak_memory();
-  idle = bench::resident_memory_bytes();
+  idle = idle_memory();
   start = Clock::now();
   if (auto down = wait(s3::download_bucket_object(client, name, back)); !down) {
     fmt::print("our download failed: {}\n", down.error().describe());

@@ -9,6 +9,11 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace tessalytack::net::s3 {
@@ -30,8 +35,24 @@ template <class T> T wait(asio::awaitable<T> operation) {
   return wait_for(testing::test_runtime(), std::move(operation), std::move(dropped));
 }
 
+// One stand-in for the suite; each test clears its log and faults, and takes away the objects it
+// puts.
 class S3Bucket : public ::testing::Test {
 protected:
+  static void SetUpTestSuite() {
+    auto started = testing::S3StandIn::start(stand_in_options());
+    if (started)
+      shared_ = std::move(*started);
+    else
+      skipped_ = started.error();
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+  void SetUp() override {
+    if (!shared_)
+      GTEST_SKIP() << skipped_;
+    shared_->clear();
+  }
+
   BucketClient client(const testing::S3StandIn& stand_in, std::string secret = kSecret, std::string key = kKeyId,
                       std::string bucket = "backups", bool path_style = true) {
     const std::string endpoint =
@@ -49,10 +70,12 @@ protected:
   }
 
   std::shared_ptr<const BucketHttp> http_ = bucket_http_client(testing::test_runtime(), "0.1.0");
+  inline static std::unique_ptr<testing::S3StandIn> shared_;
+  inline static std::string skipped_;
 };
 
 TEST_F(S3Bucket, AnswersAreToldApartByTheirCodeFirstAndTheirStatusSecond) {
-  TT_START_STAND_IN(stand_in, stand_in_options());
+  const testing::S3StandIn& stand_in = *shared_;
   const auto list = [&](const BucketClient& with) { return wait(list_bucket_objects(with, "")); };
   EXPECT_TRUE(list(client(stand_in)));
   EXPECT_EQ(list(client(stand_in, "wrong-secret")).error(), BucketError::WrongKeys);
@@ -89,6 +112,8 @@ TEST_F(S3Bucket, AnswersAreToldApartByTheirCodeFirstAndTheirStatusSecond) {
   EXPECT_EQ(stand_in.log().size(), 1u);
 }
 
+// A stand-in of its own: a connection the shared one kept open from an earlier test would be
+// reused without connecting, and the filter is held at the connection.
 TEST_F(S3Bucket, NothingIsSentWhereTheEndpointRuleRefuses) {
   TT_START_STAND_IN(stand_in, stand_in_options());
   auto refused = BucketClient::make(records::BucketSettings{.endpoint = stand_in.endpoint(),
@@ -120,11 +145,19 @@ TEST_F(S3Bucket, NothingIsSentWhereTheEndpointRuleRefuses) {
 }
 
 TEST_F(S3Bucket, AClosedPortIsOffline) {
-  // A port the stand-in held and gave back.
+  // A loopback port held a moment and given back.
   std::uint16_t port = 0;
   {
-    TT_START_STAND_IN(stand_in, stand_in_options());
-    port = stand_in.port();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    ::close(fd);
   }
   auto closed = BucketClient::make(records::BucketSettings{.endpoint = "http://127.0.0.1:" + std::to_string(port),
                                                            .region = "",
@@ -140,7 +173,7 @@ TEST_F(S3Bucket, AClosedPortIsOffline) {
 }
 
 TEST_F(S3Bucket, ListingsFollowTheirPagesAndKeepOnlyKeysUnderThePrefix) {
-  TT_START_STAND_IN(stand_in, stand_in_options());
+  const testing::S3StandIn& stand_in = *shared_;
   stand_in.fault(Json{{"kind", "listing"}, {"count", 2500}, {"name_prefix", "tack/archives/"}, {"page", 1000}});
   const auto listed = wait(list_bucket_objects(client(stand_in), "archives/"));
   ASSERT_TRUE(listed) << listed.error().describe();
@@ -172,7 +205,7 @@ TEST_F(S3Bucket, ListingsFollowTheirPagesAndKeepOnlyKeysUnderThePrefix) {
 }
 
 TEST_F(S3Bucket, KeysThatNeedEncodingGoUpComeBackInTheListingAndDownload) {
-  TT_START_STAND_IN(stand_in, stand_in_options());
+  const testing::S3StandIn& stand_in = *shared_;
   testing::TempDir dir;
   const std::vector<std::string> names{"a b.tva", "plus+sign.tva", "tilde~.tva", "caf\xc3\xa9.tva", "deep/er.tva"};
   for (const bool path_style : {true, false}) {
@@ -203,7 +236,7 @@ TEST_F(S3Bucket, KeysThatNeedEncodingGoUpComeBackInTheListingAndDownload) {
 }
 
 TEST_F(S3Bucket, ADroppedDownloadLeavesNothingAndTheOlderFileUnchanged) {
-  TT_START_STAND_IN(stand_in, stand_in_options());
+  const testing::S3StandIn& stand_in = *shared_;
   testing::TempDir dir;
   const BucketClient bucket = client(stand_in);
   ASSERT_TRUE(wait(put_bucket_object(bucket, "tack/archive.tva", std::string(1 << 20, 'x'))));
@@ -224,10 +257,11 @@ TEST_F(S3Bucket, ADroppedDownloadLeavesNothingAndTheOlderFileUnchanged) {
 
   ASSERT_TRUE(wait(download_bucket_object(bucket, "archive.tva", dir / "archive.tva", 1 << 20)));
   EXPECT_EQ(testing::read_file(dir / "archive.tva"), std::string(1 << 20, 'x'));
+  EXPECT_TRUE(wait(delete_bucket_object(bucket, "archive.tva")));
 }
 
 TEST_F(S3Bucket, AStalledDownloadEndsOffline) {
-  TT_START_STAND_IN(stand_in, stand_in_options());
+  const testing::S3StandIn& stand_in = *shared_;
   auto slow = std::make_shared<BucketHttp>(*http_);
   slow->low_speed_time = std::chrono::seconds(1);
   http_ = slow;

@@ -33,7 +33,9 @@ using Json = nlohmann::json;
 
 constexpr const char* kKeyId = "TTKEYID0002";
 constexpr const char* kSecret = "tt-secret-0002-do-not-print";
-constexpr std::uint64_t kPart = 16u << 20;
+// The parts of the suite, and the smallest the stand-in takes: small enough to keep the suite's
+// volume down, with S3's rule against smaller parts still held.
+constexpr std::uint64_t kPart = 1u << 20;
 
 template <class T> T wait(asio::awaitable<T> operation) {
   T dropped = std::unexpected(BucketError(BucketError::Kind::Offline));
@@ -94,8 +96,8 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 class S3Transfers : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    auto started = testing::S3StandIn::start(
-        testing::StandInOptions{.backend = "moto", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}});
+    auto started = testing::S3StandIn::start(testing::StandInOptions{
+        .backend = "moto", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}, .part_minimum = kPart});
     if (started)
       stand_in_ = std::move(*started);
     else
@@ -108,7 +110,7 @@ protected:
     stand_in_->clear();
   }
 
-  BucketClient client(const testing::S3StandIn& stand_in) {
+  BucketClient client(const testing::S3StandIn& stand_in, std::uint64_t part_size = kPart) {
     auto made = BucketClient::make(records::BucketSettings{.endpoint = stand_in.endpoint(),
                                                            .region = "",
                                                            .bucket = "backups",
@@ -116,9 +118,14 @@ protected:
                                                            .path_style = true,
                                                            .key_id = kKeyId,
                                                            .plain_http_ok = true},
-                                   kSecret, bucket_http_client(testing::test_runtime(), "0.1.0"));
+                                   kSecret, http(part_size));
     EXPECT_TRUE(made);
     return std::move(*made);
+  }
+  static std::shared_ptr<const BucketHttp> http(std::uint64_t part_size) {
+    auto made = std::make_shared<BucketHttp>(*bucket_http_client(testing::test_runtime(), "0.1.0"));
+    made->part_size = part_size;
+    return made;
   }
   BucketResult<void> upload(const BucketClient& bucket, const std::string& name) {
     return wait(upload_object(bucket, name, dir_ / name, state_));
@@ -183,8 +190,9 @@ TEST_F(S3Transfers, AnUploadKilledAfterItsThirdPartGoesOnWithTheFourth) {
     const std::string endpoint = stand_in.endpoint();
     const std::string file = (dir_ / "big.tva").string();
     const std::string state = state_.string();
+    const std::string part = std::to_string(kPart);
     ::execl(TT_S3_UPLOAD_CHILD, TT_S3_UPLOAD_CHILD, endpoint.c_str(), "backups", kKeyId, "big.tva", file.c_str(),
-            state.c_str(), static_cast<char*>(nullptr));
+            state.c_str(), part.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(input[0]);
@@ -255,8 +263,8 @@ TEST_F(S3Transfers, AResumeStartsAgainWhenTheFileOrTheBucketMovedOn) {
   // A part the bucket holds with another size than planned is sent again.
   upload_cut_after_first_part(stand_in, bucket, dir_ / "a.tva", state_);
   stand_in.fault(Json{{"kind", "rewrite"},
-                      {"from", "<Size>16777216</Size>"},
-                      {"to", "<Size>16777215</Size>"},
+                      {"from", "<Size>" + std::to_string(kPart) + "</Size>"},
+                      {"to", "<Size>" + std::to_string(kPart - 1) + "</Size>"},
                       {"match", {{"method", "GET"}, {"query", {"uploadId"}}}},
                       {"times", 1}});
   ASSERT_TRUE(upload(bucket, "a.tva"));
@@ -284,7 +292,7 @@ TEST_F(S3Transfers, ACompletionThatReportsAnErrorKeepsTheStateOnlyWhenItCanStill
 
 TEST_F(S3Transfers, AFileOfMoreThanTenThousandPartsIsRefusedBeforeAnyRequest) {
   const testing::S3StandIn& stand_in = *stand_in_;
-  const BucketClient bucket = client(stand_in);
+  const BucketClient bucket = client(stand_in, kPartSize);
   {
     const int fd = ::open((dir_ / "huge.tva").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);

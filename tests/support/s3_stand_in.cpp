@@ -73,6 +73,7 @@ std::expected<std::unique_ptr<S3StandIn>, std::string> S3StandIn::start(const St
     args.push_back(bucket);
   }
   std::string moto;
+  const std::string part_minimum = options.part_minimum ? std::to_string(*options.part_minimum) : "";
   if (options.backend == "moto") {
     const auto found = moto_server();
     if (!found) {
@@ -93,6 +94,8 @@ std::expected<std::unique_ptr<S3StandIn>, std::string> S3StandIn::start(const St
     ::dup2(from_child[1], 1);
     if (!moto.empty())
       ::setenv("MOTO_SERVER", moto.c_str(), 1);
+    if (!part_minimum.empty())
+      ::setenv("S3_UPLOAD_PART_MIN_SIZE", part_minimum.c_str(), 1);
     ::chdir(folder.c_str());
     std::vector<char*> argv;
     for (std::string& arg : args)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ struct StandInOptions {
   // Key ids and their secrets.
   std::vector<std::pair<std::string, std::string>> keys{};
   std::vector<std::string> buckets{};
+  // moto only: the smallest part but the last a completed upload may have; 5 MiB, as S3's, when
+  // unset. Smaller parts keep a suite of many-part uploads quick.
+  std::optional<std::uint64_t> part_minimum{};
 };
 
 class S3StandIn {

@@ -73,7 +73,11 @@ template <class T> using BucketResult = std::expected<T, BucketError>;
 
 using Resolver = std::function<std::expected<std::vector<IpAddress>, NameFailure>(std::string_view host)>;
 
-// The HTTP side shared by the requests of one run.
+// A multipart upload's parts but the last. S3 takes no smaller part than 5 MiB; this size keeps
+// a file of up to 160 GiB within the 10,000 parts an upload may have.
+inline constexpr std::uint64_t kPartSize = 16u << 20;
+
+// The HTTP side and the transfer settings shared by the requests of one run.
 struct BucketHttp {
   io::Runtime* runtime = nullptr;
   std::string user_agent{};
@@ -81,14 +85,14 @@ struct BucketHttp {
   // A download that receives less than this for that long ends as Offline.
   std::uint32_t low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{60};
+  // A file of up to this size goes up in one PUT; a larger one in parts of this size.
+  std::uint64_t part_size = kPartSize;
   // The system resolver unless a test puts its own here.
   Resolver resolve = look_up_name;
 };
 
 // User-Agent "TessalyTack/" and the version, a 10-second connect time-out.
 [[nodiscard]] std::shared_ptr<const BucketHttp> bucket_http_client(io::Runtime& runtime, std::string_view version);
-
-inline constexpr std::uint64_t kPartSize = 16u << 20;
 
 class BucketClient {
 public:
@@ -104,7 +108,7 @@ public:
   [[nodiscard]] const std::string& key_id() const { return key_id_; }
   [[nodiscard]] bool path_style() const { return path_style_; }
   [[nodiscard]] bool plain_http_ok() const { return plain_http_ok_; }
-  [[nodiscard]] std::uint64_t part_size() const { return part_size_; }
+  [[nodiscard]] std::uint64_t part_size() const { return http_->part_size; }
   // The bucket address's scheme and host (for virtual-hosted style the bucket name in front).
   [[nodiscard]] const std::string& scheme() const { return scheme_; }
   [[nodiscard]] const std::string& host() const { return host_; }
@@ -136,7 +140,6 @@ private:
   std::string secret_;
   bool path_style_ = false;
   bool plain_http_ok_ = false;
-  std::uint64_t part_size_ = kPartSize;
   std::string scheme_;
   std::string host_;
   std::optional<std::uint16_t> port_;
