@@ -2,6 +2,7 @@
 
 #include "sync/protocol/base64.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,11 +23,20 @@ template <typename Integer> void append_integer(std::string& out, Integer value)
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // One look-up a byte: most texts hold nothing to escape and go out in one append.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (std::size_t byte = 0; byte < 0x20; ++byte)
+      escaped[byte] = true;
+    escaped['"'] = true;
+    escaped['\\'] = true;
+    return escaped;
+  }();
   out.push_back('"');
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\')
+    if (!kEscaped[byte])
       continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
