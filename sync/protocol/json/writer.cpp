@@ -128,14 +128,14 @@ void Writer::before_value() {
   if (!filled_.empty()) {
     if (filled_.back())
       out_.push_back(',');
-    filled_.back() = true;
+    filled_.back() = 1;
   }
 }
 
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_object() {
@@ -146,7 +146,7 @@ void Writer::end_object() {
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_array() {
