@@ -1,6 +1,8 @@
 #include "capture_server/server.hpp"
 
+#include "base/descriptor.hpp"
 #include "base/diag.hpp"
+#include "base/io_error.hpp"
 #include "capture_server/extension_handler.hpp"
 #include "capture_server/request.hpp"
 #include "capture_server/request_line.hpp"
@@ -36,24 +38,14 @@ using Strand = asio::strand<io::Runtime::IoExecutor>;
 
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
+// The system's text and number, as every failure of a call is told.
+std::string system_text(int error) { return IoError::from_errno(error).describe(); }
 
-// Closes a descriptor when it goes out of scope, unless released.
-class OwnedFd {
-public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
+std::string failure_text(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category())
+    return system_text(error.value());
+  return error.message();
+}
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -67,7 +59,7 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 
 // Whether something accepts connections at the address now.
 bool someone_answers(const sockaddr_un& address) {
-  const OwnedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (probe.get() < 0)
     return false;
   return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
@@ -80,7 +72,7 @@ std::expected<void, std::string> private_folder(const std::filesystem::path& fol
     return std::unexpected(system_text(errno));
   const std::string refused = folder.string() + " is not a folder of this user";
   // Opened without following a link, so the modes are set on the folder that was checked.
-  const OwnedFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (opened.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR)
       return std::unexpected(refused);
@@ -107,7 +99,7 @@ std::expected<int, std::string> open_capture_socket(const std::filesystem::path&
   const auto address = socket_address(path);
   if (!address)
     return std::unexpected(address.error());
-  OwnedFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Descriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listening.get() < 0)
     return std::unexpected(system_text(errno));
   const auto bind_once = [&] {
@@ -242,7 +234,7 @@ private:
     if (error || timed_out_) {
       reading_ = false;
       deadline_.cancel();
-      diag("Capture socket: {}", timed_out_ ? std::string("no message") : error.message());
+      diag("Capture socket: {}", timed_out_ ? std::string("no message") : failure_text(error));
       return;
     }
     read_more();
@@ -262,7 +254,7 @@ private:
     asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                         if (error)
-                          diag("Capture socket: {}", error.message());
+                          diag("Capture socket: {}", failure_text(error));
                       });
   }
 
@@ -326,7 +318,7 @@ void CaptureServer::start() {
     (void)listener_->acceptor.assign(Local(), *listening, error);
     if (error) {
       ::close(*listening);
-      failure = error.message();
+      failure = failure_text(error);
     }
   }
   if (failure) {
@@ -360,7 +352,7 @@ void CaptureServer::accept_next() {
             if (self->stopped_)
               return;
           }
-          diag("Capture socket: {}", error.message());
+          diag("Capture socket: {}", failure_text(error));
           self->listener_->pause.expires_after(self->options_.accept_pause);
           self->listener_->pause.async_wait([self](const boost::system::error_code& paused) {
             if (!paused)

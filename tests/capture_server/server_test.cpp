@@ -349,7 +349,7 @@ TEST_F(CaptureServerTest, DropsASilentClientAndOneThatLeavesBeforeItsAnswer) {
   Client leaving(socket());
   leaving.send_line(capture_line("https://example.org/left"));
   leaving.close();
-  EXPECT_THAT(diag_lines(2), ElementsAre("Capture socket: no message", "Capture socket: Broken pipe"));
+  EXPECT_THAT(diag_lines(2), ElementsAre("Capture socket: no message", "Capture socket: Broken pipe (os error 32)"));
   // The link is saved all the same, and announced.
   EXPECT_THAT(urls(), ElementsAre("https://example.org/left"));
   EXPECT_THAT(event_names(sink_), ::testing::Contains("bookmark-changed"));
