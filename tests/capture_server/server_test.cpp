@@ -462,5 +462,24 @@ TEST_F(CaptureServerTest, RepairLeavesAServerAloneAndStartsOneWhoseStartFailed) 
   EXPECT_EQ(client.read_all(), kHelloAnswer);
 }
 
+TEST_F(CaptureServerTest, RepairRegistersTheHostAgainWhereThatIsAsked) {
+  states_.manage(server_);
+  server_->start();
+  (void)sink_.take();
+  // No host lies beside this suite's program, so the registration fails and says where it looked.
+  xdg_.env().set("TESSALYTACK_REGISTER_HOST", "1");
+  const auto repaired = commands::call_command(dispatcher_, "repair_capture", Json::object());
+  EXPECT_EQ(repaired.value["state"], "failing");
+  EXPECT_EQ(repaired.value["problem"], "host_missing");
+  EXPECT_EQ(repaired.value["detail"], (fs::path(TT_SOCKET_CLIENT).parent_path() / "tessalytack-host").string());
+  const auto events = sink_.take();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].second["problem"], "host_missing");
+  EXPECT_FALSE(fs::exists(xdg_.config_home() / "google-chrome"));
+  // The server that runs was left alone.
+  EXPECT_TRUE(server_->serving());
+  EXPECT_THAT(diag_.lines(), IsEmpty());
+}
+
 } // namespace
 } // namespace tessalytack::capture_server
