@@ -50,19 +50,14 @@ std::expected<RequestLine, LineReadError> read_request_line(int fd, const Clock&
     }
     if (got == 0)
       return line;
-    if (take_request_bytes(line, std::string_view(buffer, static_cast<std::size_t>(got))))
+    const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    if (const auto end = chunk.find('\n'); end != std::string_view::npos) {
+      line.bytes.append(chunk.substr(0, end + 1));
       return line;
+    }
+    line.bytes.append(chunk);
   }
   return line;
-}
-
-bool take_request_bytes(RequestLine& line, std::string_view chunk) {
-  if (const auto end = chunk.find('\n'); end != std::string_view::npos) {
-    line.bytes.append(chunk.substr(0, end + 1));
-    return true;
-  }
-  line.bytes.append(chunk);
-  return line.bytes.size() >= kMaxRequestLine + 1;
 }
 
 std::expected<void, IoError> write_answer_line(int fd, std::string_view line) {

@@ -49,11 +49,6 @@ struct LineReadError {
 
 inline constexpr std::chrono::milliseconds kClockLook{50};
 
-// Adds the bytes of one read to the line, up to and including a line feed; true when the line is
-// complete: it has its line feed or is one byte over the limit. A reader never asks for more bytes
-// than would take the line past that byte.
-[[nodiscard]] bool take_request_bytes(RequestLine& line, std::string_view chunk);
-
 // Writes the whole text, however long the peer takes to read it.
 [[nodiscard]] std::expected<void, IoError> write_answer_line(int fd, std::string_view line);
 

@@ -12,40 +12,21 @@
 #include "commands/shell_port.hpp"
 #include "commands/with_library.hpp"
 
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <future>
 
 namespace tessalytack::capture_server {
-
-namespace asio = boost::asio;
-using Local = asio::local::stream_protocol;
-using Strand = asio::strand<io::Runtime::IoExecutor>;
 
 namespace {
 
 // The system's text and number, as every failure of a call is told.
 std::string system_text(int error) { return IoError::from_errno(error).describe(); }
-
-std::string failure_text(const boost::system::error_code& error) {
-  if (error.category() == boost::system::system_category())
-    return system_text(error.value());
-  return error.message();
-}
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -127,17 +108,6 @@ std::expected<int, std::string> open_capture_socket(const std::filesystem::path&
   return listening.release();
 }
 
-struct CaptureServer::Listener {
-  explicit Listener(io::Runtime::IoExecutor io)
-      : io(io), strand(asio::make_strand(io)), acceptor(strand), pause(strand) {}
-
-  io::Runtime::IoExecutor io;
-  // The acceptor and the pause are used on this strand only.
-  Strand strand;
-  asio::basic_socket_acceptor<Local, Strand> acceptor;
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand> pause;
-};
-
 namespace {
 
 Answer database_unavailable() { return error_reply("database_error", "The database is unavailable"); }
@@ -187,87 +157,11 @@ private:
 
 } // namespace
 
-// One request: its line read on the io threads against the deadline, its answer made on a task
-// thread, and the answer written back on the io threads. The connection's slot is given back
-// when the last of its handlers lets go of it.
-class CaptureServer::Connection : public std::enable_shared_from_this<Connection> {
-public:
-  using Socket = asio::basic_stream_socket<Local, Strand>;
-
-  Connection(std::shared_ptr<CaptureServer> server, Socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
-  ~Connection() { server_->connection_done(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  [[nodiscard]] Strand socket_executor() { return socket_.get_executor(); }
-
-  // On the socket's strand.
-  void start() {
-    deadline_.expires_after(server_->options_.request_deadline);
-    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-      if (!error && self->reading_) {
-        self->timed_out_ = true;
-        boost::system::error_code ignored;
-        self->socket_.cancel(ignored);
-      }
-    });
-    read_more();
-  }
-
-private:
-  static constexpr std::size_t kReadBuffer = 8 * 1024;
-
-  void read_more() {
-    const std::size_t want = std::min(chunk_.size(), kMaxRequestLine + 1 - line_.bytes.size());
-    socket_.async_read_some(asio::buffer(chunk_.data(), want),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t got) {
-                              self->on_read(error, got);
-                            });
-  }
-
-  void on_read(const boost::system::error_code& error, std::size_t got) {
-    if (got > 0 && take_request_bytes(line_, std::string_view(chunk_.data(), got)))
-      return answer();
-    if (error == asio::error::eof)
-      return answer();
-    if (error || timed_out_) {
-      reading_ = false;
-      deadline_.cancel();
-      diag("Capture socket: {}", timed_out_ ? std::string("no message") : failure_text(error));
-      return;
-    }
-    read_more();
-  }
-
-  void answer() {
-    reading_ = false;
-    deadline_.cancel();
-    server_->app_.runtime().run_task([self = shared_from_this()] {
-      LibraryRoutes routes(self->server_->app_, self->server_->slot_, *self->server_->channel_);
-      self->answer_ = answer_line(answer_request(self->line_.bytes, routes));
-      asio::post(self->socket_.get_executor(), [self] { self->write(); });
-    });
-  }
-
-  void write() {
-    asio::async_write(socket_, asio::buffer(answer_),
-                      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                        if (error)
-                          diag("Capture socket: {}", failure_text(error));
-                      });
-  }
-
-  const std::shared_ptr<CaptureServer> server_;
-  Socket socket_;
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand> deadline_;
-  std::array<char, kReadBuffer> chunk_{};
-  RequestLine line_;
-  std::string answer_;
-  // On the strand only.
-  bool reading_ = true;
-  bool timed_out_ = false;
-};
+std::string answer_on_library(const commands::App& app, const library_db::DbSlot& slot, browsers::ChannelState& channel,
+                              std::string_view line) {
+  LibraryRoutes routes(app, slot, channel);
+  return answer_line(answer_request(line, routes));
+}
 
 std::shared_ptr<CaptureServer> CaptureServer::make(const commands::App& app, const library_db::DbSlot& slot,
                                                    std::shared_ptr<browsers::ChannelState> channel,
@@ -279,9 +173,10 @@ CaptureServer::CaptureServer(const commands::App& app, const library_db::DbSlot&
                              std::shared_ptr<browsers::ChannelState> channel, ServerOptions options)
     : app_(app), slot_(slot), channel_(std::move(channel)), options_(options) {}
 
-CaptureServer::~CaptureServer() = default;
-
-bool CaptureServer::serving() const { return serving_.load(); }
+bool CaptureServer::serving() const {
+  const std::lock_guard lock(start_mutex_);
+  return loop_ != nullptr;
+}
 
 void CaptureServer::load_contacts() {
   const std::shared_ptr<library_db::DbState> state = slot_.current();
@@ -300,126 +195,54 @@ void CaptureServer::load_contacts() {
 void CaptureServer::start() {
   const std::lock_guard lock(start_mutex_);
   load_contacts();
-  if (serving_) {
+  if (loop_) {
     // The loop serves the library the slot holds now; nothing to start.
     commands::announce_capture_status(app_, *channel_);
     return;
   }
-  std::optional<std::string> failure;
   const auto path = capture_socket_path();
-  if (!path) {
-    failure = path.error().message;
-  } else if (auto listening = open_capture_socket(*path); !listening) {
-    failure = std::move(listening.error());
-  } else {
-    if (!listener_)
-      listener_ = std::make_shared<Listener>(app_.runtime().io_executor());
-    boost::system::error_code error;
-    (void)listener_->acceptor.assign(Local(), *listening, error);
-    if (error) {
-      ::close(*listening);
-      failure = failure_text(error);
-    }
+  auto listening = path ? open_capture_socket(*path) : std::unexpected(path.error().message);
+  std::expected<std::shared_ptr<io::LineServer>, std::string> loop = std::unexpected(std::string());
+  if (listening) {
+    // The connections read the slot, not this server, so they need nothing of it.
+    const commands::App& app = app_;
+    const library_db::DbSlot& slot = slot_;
+    io::LineServerHooks hooks{
+        .answer = [&app, &slot, channel = channel_](std::string line) -> std::optional<std::string> {
+          return answer_on_library(app, slot, *channel, line);
+        },
+        .failed =
+            [](io::LineFailure failure, std::string text) {
+              diag("Capture socket: {}", failure == io::LineFailure::no_line ? std::string("no message") : text);
+            }};
+    loop = io::LineServer::serve(app_.runtime(), *listening,
+                                 io::LineServerSettings{.max_line = kMaxRequestLine,
+                                                        .read_buffer = 8 * 1024,
+                                                        .deadline = options_.request_deadline,
+                                                        .max_connections = options_.max_connections,
+                                                        .accept_pause = options_.accept_pause},
+                                 std::move(hooks));
   }
-  if (failure) {
-    diag("Capture socket: {}", *failure);
+  if (!listening || !loop) {
+    std::string failure = listening ? std::move(loop.error()) : std::move(listening.error());
+    diag("Capture socket: {}", failure);
     channel_->set_server_problem(std::move(failure));
     commands::announce_capture_status(app_, *channel_);
     return;
   }
+  loop_ = std::move(*loop);
   channel_->set_server_problem(std::nullopt);
-  serving_ = true;
   commands::announce_capture_status(app_, *channel_);
-  asio::post(listener_->strand, [self = shared_from_this()] { self->accept_next(); });
-}
-
-// On the listener's strand.
-void CaptureServer::accept_next() {
-  {
-    const std::lock_guard lock(count_mutex_);
-    if (stopped_)
-      return;
-  }
-  // Each connection gets a strand of its own for its socket and its deadline.
-  listener_->acceptor.async_accept(
-      asio::make_strand(listener_->io),
-      [self = shared_from_this()](const boost::system::error_code& error, Connection::Socket peer) {
-        if (error) {
-          if (error == asio::error::operation_aborted && !self->serving_)
-            return;
-          {
-            const std::lock_guard lock(self->count_mutex_);
-            if (self->stopped_)
-              return;
-          }
-          diag("Capture socket: {}", failure_text(error));
-          self->listener_->pause.expires_after(self->options_.accept_pause);
-          self->listener_->pause.async_wait([self](const boost::system::error_code& paused) {
-            if (!paused)
-              self->accept_next();
-          });
-          return;
-        }
-        // Another user's process is not served: its connection is closed before a byte is read.
-        ucred peer_id{};
-        socklen_t size = sizeof peer_id;
-        if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer_id, &size) != 0 ||
-            peer_id.uid != ::geteuid()) {
-          boost::system::error_code ignored;
-          (void)peer.close(ignored);
-          return self->accept_next();
-        }
-        bool room = false;
-        {
-          const std::lock_guard lock(self->count_mutex_);
-          ++self->active_;
-          room = self->active_ < self->options_.max_connections;
-          if (!room)
-            self->accept_waiting_ = true;
-        }
-        auto connection = std::make_shared<Connection>(self, std::move(peer));
-        asio::post(connection->socket_executor(), [connection] { connection->start(); });
-        if (room)
-          self->accept_next();
-      });
-}
-
-void CaptureServer::connection_done() {
-  bool resume = false;
-  {
-    const std::lock_guard lock(count_mutex_);
-    --active_;
-    resume = accept_waiting_ && !stopped_;
-    accept_waiting_ = false;
-  }
-  count_changed_.notify_all();
-  if (resume)
-    asio::post(listener_->strand, [self = shared_from_this()] { self->accept_next(); });
 }
 
 void CaptureServer::stop() {
-  {
-    const std::lock_guard lock(count_mutex_);
-    stopped_ = true;
-  }
-  std::shared_ptr<Listener> listener;
+  std::shared_ptr<io::LineServer> loop;
   {
     const std::lock_guard lock(start_mutex_);
-    listener = listener_;
-    serving_ = false;
+    loop = std::exchange(loop_, nullptr);
   }
-  if (listener) {
-    std::promise<void> closed;
-    asio::post(listener->strand, [&] {
-      boost::system::error_code ignored;
-      (void)listener->acceptor.close(ignored);
-      listener->pause.cancel();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-  std::unique_lock lock(count_mutex_);
-  count_changed_.wait(lock, [this] { return active_ == 0; });
+  if (loop)
+    loop->stop();
 }
 
 } // namespace tessalytack::capture_server

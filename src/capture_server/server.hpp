@@ -10,17 +10,17 @@
 
 #include "browsers/channel_state.hpp"
 #include "commands/app.hpp"
+#include "io/line_server.hpp"
 #include "library_db/db_slot.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tessalytack::capture_server {
 
@@ -41,7 +41,13 @@ struct ServerOptions {
 // answers on it. The failure's text otherwise, as the status shows it.
 [[nodiscard]] std::expected<int, std::string> open_capture_socket(const std::filesystem::path& path);
 
-class CaptureServer : public std::enable_shared_from_this<CaptureServer> {
+// The answer line to one request line as a connection gets it: the message handled as a library
+// step over the state `slot` holds now, then what its outcome asks for (events, the window). A
+// task thread of the runtime; never the library executor.
+[[nodiscard]] std::string answer_on_library(const commands::App& app, const library_db::DbSlot& slot,
+                                            browsers::ChannelState& channel, std::string_view line);
+
+class CaptureServer {
 public:
   // `app` and `slot` must outlive the runtime's work.
   [[nodiscard]] static std::shared_ptr<CaptureServer> make(const commands::App& app, const library_db::DbSlot& slot,
@@ -49,7 +55,6 @@ public:
                                                            ServerOptions options = {});
   CaptureServer(const CaptureServer&) = delete;
   CaptureServer& operator=(const CaptureServer&) = delete;
-  ~CaptureServer();
 
   // Loads the browser contacts from the library, makes the socket and starts the accept loop;
   // clears the server problem or records and writes the failure, then announces the status.
@@ -67,16 +72,10 @@ public:
   void stop();
 
 private:
-  struct Listener;
-  class Connection;
-
   CaptureServer(const commands::App& app, const library_db::DbSlot& slot,
                 std::shared_ptr<browsers::ChannelState> channel, ServerOptions options);
 
   void load_contacts();
-  void accept_next();
-  // A connection ended: the next waiting one may be taken.
-  void connection_done();
 
   const commands::App& app_;
   const library_db::DbSlot& slot_;
@@ -84,16 +83,9 @@ private:
   const ServerOptions options_;
 
   // One start at a time.
-  std::mutex start_mutex_;
-  // Made by the first start that binds and kept for the run; set before the loop first runs.
-  std::shared_ptr<Listener> listener_;
-  std::atomic<bool> serving_ = false;
-
-  mutable std::mutex count_mutex_;
-  std::condition_variable count_changed_;
-  std::size_t active_ = 0;      // guarded by count_mutex_
-  bool accept_waiting_ = false; // guarded by count_mutex_: the loop waits for a connection to end
-  bool stopped_ = false;        // guarded by count_mutex_
+  mutable std::mutex start_mutex_;
+  // Made by the first start that binds; kept for the run.
+  std::shared_ptr<io::LineServer> loop_; // guarded by start_mutex_
 };
 
 } // namespace tessalytack::capture_server
