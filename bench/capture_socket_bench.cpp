@@ -8,6 +8,7 @@
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
 #include "db/rows.hpp"
+#include "latency.hpp"
 #include "library_db/db_slot.hpp"
 #include "library_generator.hpp"
 #include "offline/library_effects.hpp"
@@ -134,10 +135,7 @@ void timed(benchmark::State& state, Way way, const std::function<std::string(std
     }
   }
   (void)program().events.take();
-  std::ranges::sort(micros);
-  const auto at = [&](double share) { return micros[std::min(micros.size() - 1, std::size_t(share * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p95_us"] = at(0.95);
+  bench::report_percentiles(state, std::move(micros));
 }
 
 std::atomic<std::size_t> new_links = 0;
