@@ -38,12 +38,14 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   return address;
 }
 
-// Whether something accepts connections at the address now.
+// Whether something listens at the address now. The probe does not wait: a listener whose
+// queue is full (one that accepts nobody) would hold a waiting connect for ever, and it is there
+// all the same.
 bool someone_answers(const sockaddr_un& address) {
-  const Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (probe.get() < 0)
     return false;
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
 }
 
 // The folder made when missing (only its last level) and held to be a folder of this user,

@@ -67,7 +67,9 @@ sockaddr_un address_of(const fs::path& path) {
 // A connected client socket, closed with the object.
 class Client {
 public:
-  explicit Client(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A client that does not wait when the server's queue is full, and then stays unconnected.
+  explicit Client(const fs::path& path, bool no_wait = false)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (no_wait ? SOCK_NONBLOCK : 0), 0)) {
     const sockaddr_un address = address_of(path);
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
@@ -297,6 +299,10 @@ TEST_F(CaptureServerTest, RefusesAFolderThatIsALinkOrAnotherUsers) {
 
 TEST_F(CaptureServerTest, FailsWhileAnotherProgramAnswersOnThePath) {
   OtherProgram other(socket());
+  // Its queue full, as a program that accepts nobody leaves it: the probe must not wait there.
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < 64; ++i)
+    queued.push_back(std::make_unique<Client>(socket(), true));
   server_->start();
 
   const std::string text = "Another program is answering on " + socket().string();
