@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <vector>
 
@@ -112,7 +113,15 @@ private:
     reading_ = false;
     deadline_.cancel();
     server_->runtime_.run_task([self = shared_from_this()] {
-      std::optional<std::string> answer = self->server_->hooks_.answer(std::move(self->line_));
+      std::optional<std::string> answer;
+      // A failure while answering ends this connection, not the task thread and the program.
+      try {
+        answer = self->server_->hooks_.answer(std::move(self->line_));
+      } catch (const std::exception& failure) {
+        self->server_->hooks_.failed(LineFailure::answer, failure.what());
+      } catch (...) {
+        self->server_->hooks_.failed(LineFailure::answer, "the answer failed");
+      }
       if (!answer)
         return;
       self->answer_ = std::move(*answer);

@@ -37,6 +37,7 @@ struct LineServerSettings {
 enum class LineFailure {
   no_line, // nothing complete before the deadline
   read,    // reading the request failed
+  answer,  // making the answer failed (it threw); the connection gets none
   write,   // writing the answer failed: the peer left
   accept,  // taking the next connection failed; the loop goes on after the pause
 };
