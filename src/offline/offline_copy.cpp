@@ -36,6 +36,18 @@ std::optional<std::string> resolved_image(std::string_view src, const std::optio
   return address->href();
 }
 
+// Whether `src` names a picture in the program's own offline scheme, which only the rewriting
+// below may write: a page's own reference of that kind is not the page's to make. Read as a
+// browser reads a src, past leading white space and in either case.
+bool names_offline_picture(std::string_view src) {
+  const std::size_t start = src.find_first_not_of(" \t\n\f\r");
+  if (start == std::string_view::npos || src.size() - start < kReferencePrefix.size())
+    return false;
+  return std::ranges::equal(src.substr(start, kReferencePrefix.size()), kReferencePrefix, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a | 0x20) : a) == b;
+  });
+}
+
 std::optional<url::Url> base_of(std::string_view page) {
   auto parsed = url::Url::parse(page);
   return parsed ? std::optional(std::move(*parsed)) : std::nullopt;
@@ -194,11 +206,14 @@ std::string clean_article_html(std::string_view html, std::string_view page,
     std::erase_if(attributes, [](const html::FragmentAttribute& a) { return a.name == "srcset" || a.name == "sizes"; });
     if (tag != "img")
       return true;
-    if (html::FragmentAttribute* src = find_attribute(attributes, "src"))
+    if (html::FragmentAttribute* src = find_attribute(attributes, "src")) {
       if (auto address = resolved_image(src->value, base)) {
         const auto file = saved.find(*address);
         src->value = file == saved.end() ? std::move(*address) : std::string(kReferencePrefix) + file->second;
+      } else if (names_offline_picture(src->value)) {
+        std::erase_if(attributes, [](const html::FragmentAttribute& a) { return a.name == "src"; });
       }
+    }
     return true;
   });
 }

@@ -358,6 +358,18 @@ TEST_F(OfflineSaveTest, TheWrittenAnswerIsWhatTheRecordWriterWrites) {
   EXPECT_EQ(offline_copy_answer(*damaged), std::nullopt);
 }
 
+TEST(OfflineReferences, OnlyTheSavedPicturesAreWrittenInTheOfflineScheme) {
+  // A page's own reference in the offline scheme would point the saved copy at a file of the
+  // program's choosing: it loses its src, while web and data pictures stay.
+  const std::map<std::string, std::string> saved{{"https://example.com/a.png", "01.png"}};
+  EXPECT_EQ(clean_article_html(R"(<img src="/a.png"><img alt="planted" src="tessaly-offline:01.png">)"
+                               R"(<img src=" TESSALY-Offline:a<b"><img src="data:image/png;base64,AA==">)"
+                               R"(<img src="b.png">)",
+                               "https://example.com/post", saved),
+            R"(<img src="tessaly-offline:01.png"><img alt="planted"><img>)"
+            R"(<img src="data:image/png;base64,AA=="><img src="https://example.com/b.png">)");
+}
+
 TEST(OfflineReferences, FollowTheirGrammar) {
   struct Case {
     std::string_view text;
