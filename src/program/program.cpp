@@ -1,6 +1,7 @@
 #include "program/program.hpp"
 
 #include "backup/backup_folder_state.hpp"
+#include "backup/bucket_jobs.hpp"
 #include "backup/folder_destinations.hpp"
 #include "commands/transfer/picked_import.hpp"
 #include "commands/transfer/restore_commands.hpp"
@@ -9,6 +10,7 @@
 #include "lifecycle/update_checks.hpp"
 #include "shared_lists/list_download.hpp"
 #include "shell/single_instance_names.hpp"
+#include "transfer/library_export.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -79,11 +81,23 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   destinations_ = backup::BackupFolderState::load(handle_->paths().library_file);
   states_.manage(destinations_);
   library_.hand_copies_to([this](events::EventSink& events, const std::filesystem::path& copy) {
-    backup::start_copy_run(
-        runtime_,
-        backup::CopyRun{
-            .state = destinations_, .events = &events, .bucket_job = {}, .now = [this] { return clock_.utc_now(); }},
-        copy);
+    backup::start_copy_run(runtime_,
+                           backup::CopyRun{.state = destinations_,
+                                           .events = &events,
+                                           .bucket_job =
+                                               [this, &events](std::vector<records::BucketEntry> entries) {
+                                                 backup::run_bucket_archives(
+                                                     backup::BucketRun{.state = destinations_,
+                                                                       .events = &events,
+                                                                       .runtime = &runtime_,
+                                                                       .http = net::s3::bucket_http_client(
+                                                                           runtime_, transfer::kAppVersion),
+                                                                       .library_file = handle_->paths().library_file,
+                                                                       .now = [this] { return clock_.utc_now(); }},
+                                                     std::move(entries));
+                                               },
+                                           .now = [this] { return clock_.utc_now(); }},
+                           copy);
   });
 }
 
