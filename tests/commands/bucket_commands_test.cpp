@@ -358,5 +358,48 @@ TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {
   EXPECT_FALSE(failed.problem);
 }
 
+TEST_F(BucketCommands, PendingFilesAndARemovalDuringTheUpload) {
+  ASSERT_TRUE(add(settings()).resolved);
+  wait_for_copy();
+  const auto entry = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);
+  const fs::path folder = dir_ / "library" / "archive-staging" / entry.id;
+  fs::create_directories(folder);
+
+  // A pending file younger than a day goes up as it is, and the next run makes a fresh archive.
+  const std::string young = "tessalytack-pending-20240101T000000Z.zip";
+  std::ofstream(folder / young) << "pending bytes";
+  backup::run_bucket_archives(bucket_run(app_), {entry});
+  auto after = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);
+  EXPECT_EQ(after.written.back(), entry.computer + "/" + young);
+  EXPECT_FALSE(after.fingerprint);
+  EXPECT_FALSE(fs::exists(folder / young));
+
+  // One older than a day is given up for a new archive.
+  const std::string old = "tessalytack-pending-20240102T000000Z.zip";
+  std::ofstream(folder / old) << "old bytes";
+  fs::last_write_time(folder / old, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  backup::run_bucket_archives(bucket_run(app_), {after});
+  after = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);
+  EXPECT_NE(after.written.back(), entry.computer + "/" + old);
+  EXPECT_TRUE(after.fingerprint);
+  EXPECT_TRUE(testing::names_in(folder).empty());
+
+  // Removed while its upload hangs: the upload stops, the folder is emptied, the run ends.
+  std::ofstream(folder / young) << "pending bytes";
+  shared_->clear();
+  shared_->fault(Json{{"kind", "stall"}, {"match", {{"method", "PUT"}}}, {"times", 1}});
+  std::jthread run([&] { backup::run_bucket_archives(bucket_run(app_), {after}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::ranges::none_of(requests(), [](const std::string& sent) { return sent.starts_with("PUT "); }))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const CallAnswer removed = call("remove_backup_folder", Json{{"id", entry.id}});
+  ASSERT_TRUE(removed.resolved) << removed.value.dump();
+  run.join();
+  EXPECT_TRUE(testing::names_in(folder).empty());
+  EXPECT_FALSE(destinations_->job_running(entry.id));
+  EXPECT_FALSE(fs::exists(dir_ / "library" / "backup-bucket-keys.json"));
+}
+
 } // namespace
 } // namespace tessalytack::commands
