@@ -47,15 +47,23 @@ void remove_entry(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-// Aborts the uploads the folder's state files record, then empties the folder.
-void abort_old_uploads(io::Runtime& runtime, const fs::path& folder, const BucketClient& client) {
+// What the folder holds; none when it is missing or cannot be read.
+std::optional<std::vector<fs::path>> folder_items(const fs::path& folder) {
   std::error_code unreadable;
   std::vector<fs::path> items;
   for (fs::directory_iterator it(folder, unreadable), end; !unreadable && it != end; it.increment(unreadable))
     items.push_back(it->path());
   if (unreadable)
+    return std::nullopt;
+  return items;
+}
+
+// Aborts the uploads the folder's state files record, then empties the folder.
+void abort_old_uploads(io::Runtime& runtime, const fs::path& folder, const BucketClient& client) {
+  const auto items = folder_items(folder);
+  if (!items)
     return;
-  for (const fs::path& item : items) {
+  for (const fs::path& item : *items) {
     if (item.filename().native().ends_with(".upload.json"))
       if (auto aborted = wait_result(runtime, net::s3::abort_recorded_upload(client, item)); !aborted)
         diag("An old upload to a bucket could not be aborted: {}", aborted.error().describe());
@@ -314,13 +322,10 @@ void record(const BucketRun& run, const std::string& id, std::expected<BucketJob
 } // namespace
 
 void tidy_archive_staging(const fs::path& staging, const std::vector<std::string>& bucket_ids, values::UtcTime now) {
-  std::error_code unreadable;
-  std::vector<fs::path> items;
-  for (fs::directory_iterator it(staging, unreadable), end; !unreadable && it != end; it.increment(unreadable))
-    items.push_back(it->path());
-  if (unreadable)
+  const auto items = folder_items(staging);
+  if (!items)
     return;
-  for (const fs::path& item : items) {
+  for (const fs::path& item : *items) {
     const std::string name = item.filename().native();
     if (url::is_valid_utf8(name) && std::ranges::find(bucket_ids, name) != bucket_ids.end())
       continue;

@@ -3,6 +3,7 @@
 #include "backup/backup_folder_state.hpp"
 #include "backup/bucket_jobs.hpp"
 #include "backup/folder_destinations.hpp"
+#include "base/diag.hpp"
 #include "commands/transfer/picked_import.hpp"
 #include "commands/transfer/restore_commands.hpp"
 #include "interface/app_context.hpp"
@@ -81,22 +82,26 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   destinations_ = backup::BackupFolderState::load(handle_->paths().library_file);
   states_.manage(destinations_);
   library_.hand_copies_to([this](events::EventSink& events, const std::filesystem::path& copy) {
+    const auto now = [this] { return clock_.utc_now(); };
+    backup::BucketRun run{.state = destinations_,
+                          .events = &events,
+                          .runtime = &runtime_,
+                          .http = net::s3::bucket_http_client(runtime_, transfer::kAppVersion),
+                          .library_file = handle_->paths().library_file,
+                          .now = now};
     backup::start_copy_run(runtime_,
                            backup::CopyRun{.state = destinations_,
                                            .events = &events,
                                            .bucket_job =
-                                               [this, &events](std::vector<records::BucketEntry> entries) {
-                                                 backup::run_bucket_archives(
-                                                     backup::BucketRun{.state = destinations_,
-                                                                       .events = &events,
-                                                                       .runtime = &runtime_,
-                                                                       .http = net::s3::bucket_http_client(
-                                                                           runtime_, transfer::kAppVersion),
-                                                                       .library_file = handle_->paths().library_file,
-                                                                       .now = [this] { return clock_.utc_now(); }},
-                                                     std::move(entries));
+                                               [run = std::move(run)](std::vector<records::BucketEntry> entries) {
+                                                 // The run's own thread is nobody's to end the program with.
+                                                 try {
+                                                   backup::run_bucket_archives(run, std::move(entries));
+                                                 } catch (const std::exception& failed) {
+                                                   diag("An archive for a bucket failed: {}", failed.what());
+                                                 }
                                                },
-                                           .now = [this] { return clock_.utc_now(); }},
+                                           .now = now},
                            copy);
   });
 }

@@ -116,6 +116,24 @@ protected:
     return views;
   }
 
+  // A second installation with a data folder of its own.
+  struct Elsewhere {
+    Elsewhere() { states.manage(destinations); }
+    CallAnswer add(const Json& with, const Json& passphrase) {
+      return call_command(dispatcher, "add_backup_bucket",
+                          Json{{"settings", with}, {"secret", kSecret}, {"passphrase", passphrase}});
+    }
+    std::optional<std::string> public_key() {
+      return std::get<records::BucketEntry>(destinations->snapshot().destinations[0]).public_key;
+    }
+    testing::TempDir dir;
+    std::shared_ptr<backup::BackupFolderState> destinations = backup::BackupFolderState::load(dir / "tessalytack.db");
+    RecordingSink sink;
+    States states;
+    App app{sink, states, testing::test_runtime()};
+    Dispatcher dispatcher{command_table(), app};
+  };
+
   inline static std::unique_ptr<testing::S3StandIn> shared_;
   inline static std::string skipped_;
   std::string prefix_;
@@ -246,21 +264,14 @@ TEST_F(BucketCommands, AddingWithoutAndWithAPassphrase) {
 
   // A second data folder adding the same bucket with the same passphrase seals to the same key;
   // another passphrase is refused.
-  testing::TempDir second;
-  auto elsewhere = backup::BackupFolderState::load(second / "tessalytack.db");
-  States other_states;
-  other_states.manage(elsewhere);
-  App other_app{sink_, other_states, testing::test_runtime()};
-  Dispatcher other_dispatcher{command_table(), other_app};
-  const CallAnswer wrong = call_command(other_dispatcher, "add_backup_bucket",
-                                        Json{{"settings", other}, {"secret", kSecret}, {"passphrase", "nope"}});
+  Elsewhere elsewhere;
+  const CallAnswer wrong = elsewhere.add(other, "nope");
   ASSERT_FALSE(wrong.resolved);
   EXPECT_EQ(wrong.value["detail"], "wrong_passphrase");
   EXPECT_EQ(wrong.value["message"], "wrong passphrase");
-  const CallAnswer same = call_command(other_dispatcher, "add_backup_bucket",
-                                       Json{{"settings", other}, {"secret", kSecret}, {"passphrase", " "}});
+  const CallAnswer same = elsewhere.add(other, " ");
   ASSERT_TRUE(same.resolved) << same.value.dump();
-  EXPECT_EQ(std::get<records::BucketEntry>(elsewhere->snapshot().destinations[0]).public_key, entry.public_key);
+  EXPECT_EQ(elsewhere.public_key(), entry.public_key);
   EXPECT_EQ(names("sealed/keys/").size(), 1u);
 }
 
@@ -273,17 +284,10 @@ TEST_F(BucketCommands, TwoKeyFilesTheFirstNotOpening) {
   EXPECT_EQ(garbled.value["detail"], "archive_damaged");
 
   // A key file made by another installation under "keys/b.json".
-  testing::TempDir second;
-  auto elsewhere = backup::BackupFolderState::load(second / "tessalytack.db");
-  States other_states;
-  other_states.manage(elsewhere);
-  App other_app{sink_, other_states, testing::test_runtime()};
-  Dispatcher other_dispatcher{command_table(), other_app};
+  Elsewhere elsewhere;
   Json deeper = settings();
   deeper["prefix"] = prefix_ + "x/";
-  ASSERT_TRUE(call_command(other_dispatcher, "add_backup_bucket",
-                           Json{{"settings", deeper}, {"secret", kSecret}, {"passphrase", "pass"}})
-                  .resolved);
+  ASSERT_TRUE(elsewhere.add(deeper, "pass").resolved);
   const auto made = names("x/keys/");
   ASSERT_EQ(made.size(), 1u);
   auto bytes = wait_bucket(app_, net::s3::list_bucket_objects(client(), "x/keys/"),
@@ -298,8 +302,9 @@ TEST_F(BucketCommands, TwoKeyFilesTheFirstNotOpening) {
   put("keys/b.json", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   const CallAnswer added = add(with, "pass");
   ASSERT_TRUE(added.resolved) << added.value.dump();
+  wait_for_copy();
   EXPECT_EQ(std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]).public_key,
-            std::get<records::BucketEntry>(elsewhere->snapshot().destinations[0]).public_key);
+            elsewhere.public_key());
 }
 
 TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {

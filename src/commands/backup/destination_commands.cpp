@@ -13,6 +13,26 @@
 
 namespace tessalytack::commands {
 
+namespace {
+
+// Folder copies and bucket archives, timed by the runtime's clock.
+backup::CopyRun copy_run(const App& app, std::shared_ptr<backup::BackupFolderState> destinations) {
+  return backup::CopyRun{.state = std::move(destinations),
+                         .events = &app.sink(),
+                         .bucket_job =
+                             [run = bucket_run(app)](std::vector<records::BucketEntry> entries) {
+                               // The run's own thread is nobody's to end the program with.
+                               try {
+                                 backup::run_bucket_archives(run, std::move(entries));
+                               } catch (const std::exception& failed) {
+                                 diag("An archive for a bucket failed: {}", failed.what());
+                               }
+                             },
+                         .now = [&clock = app.runtime().clock()] { return clock.utc_now(); }};
+}
+
+} // namespace
+
 std::expected<DestinationViews, error::CommandError>
 get_backup_folders(std::shared_ptr<backup::BackupFolderState> destinations) {
   return backup::destination_views(destinations->snapshot().destinations);
@@ -73,15 +93,7 @@ void start_destination_copies(const App& app, std::filesystem::path copy, std::o
   auto destinations = app.states().find<backup::BackupFolderState>();
   if (!destinations)
     return;
-  backup::start_copy_run(app.runtime(),
-                         backup::CopyRun{.state = std::move(destinations),
-                                         .events = &app.sink(),
-                                         .bucket_job =
-                                             [run = bucket_run(app)](std::vector<records::BucketEntry> entries) {
-                                               backup::run_bucket_archives(run, std::move(entries));
-                                             },
-                                         .now = [&clock = app.runtime().clock()] { return clock.utc_now(); }},
-                         std::move(copy), std::move(id));
+  backup::start_copy_run(app.runtime(), copy_run(app, std::move(destinations)), std::move(copy), std::move(id));
 }
 
 void back_up_to_chosen_folder(const App& app, std::shared_ptr<library_state::Library> library, std::string id) {
@@ -94,15 +106,7 @@ void back_up_to_chosen_folder(const App& app, std::shared_ptr<library_state::Lib
     auto destinations = app.states().find<backup::BackupFolderState>();
     if (!destinations)
       return;
-    backup::copy_to_destinations(
-        backup::CopyRun{.state = std::move(destinations),
-                        .events = &app.sink(),
-                        .bucket_job =
-                            [run = bucket_run(app)](std::vector<records::BucketEntry> entries) {
-                              backup::run_bucket_archives(run, std::move(entries));
-                            },
-                        .now = [&clock = app.runtime().clock()] { return clock.utc_now(); }},
-        *copy, id);
+    backup::copy_to_destinations(copy_run(app, std::move(destinations)), *copy, id);
   });
 }
 
