@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::chrono::seconds kDay{86400};
 
-template <class T> BucketResult<T> wait_result(io::Runtime& runtime, net::s3::asio::awaitable<BucketResult<T>> op) {
-  return net::s3::wait_for(runtime, std::move(op),
-                           BucketResult<T>(std::unexpected(BucketError(BucketError::Kind::Offline))));
-}
-
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> modified_at(const fs::path& path) {
   std::error_code unreadable;
   const auto written = fs::last_write_time(path, unreadable);
@@ -65,7 +60,7 @@ void abort_old_uploads(io::Runtime& runtime, const fs::path& folder, const Bucke
     return;
   for (const fs::path& item : *items) {
     if (item.filename().native().ends_with(".upload.json"))
-      if (auto aborted = wait_result(runtime, net::s3::abort_recorded_upload(client, item)); !aborted)
+      if (auto aborted = net::s3::wait_bucket_result(runtime, net::s3::abort_recorded_upload(client, item)); !aborted)
         diag("An old upload to a bucket could not be aborted: {}", aborted.error().describe());
     remove_entry(item);
   }
@@ -157,7 +152,7 @@ upload_archive_file(const BucketRun& run, const BucketClient& base, const fs::pa
 // Deletes the destination's archives the calendar rule no longer keeps; answers the final list.
 std::vector<std::string> prune(io::Runtime& runtime, const BucketClient& client, const std::string& computer,
                                const std::string& uploaded, std::vector<std::string> written) {
-  const auto listed = wait_result(runtime, net::s3::list_bucket_objects(client, computer + "/"));
+  const auto listed = net::s3::wait_bucket_result(runtime, net::s3::list_bucket_objects(client, computer + "/"));
   if (!listed) {
     diag("Pruning old archives in a bucket failed: {}", listed.error().describe());
     return written;
@@ -169,7 +164,7 @@ std::vector<std::string> prune(io::Runtime& runtime, const BucketClient& client,
   for (const std::string& key : archives_to_prune(names, written, computer)) {
     if (key == uploaded)
       continue;
-    if (auto gone = wait_result(runtime, net::s3::delete_bucket_object(client, key)); !gone) {
+    if (auto gone = net::s3::wait_bucket_result(runtime, net::s3::delete_bucket_object(client, key)); !gone) {
       diag("Pruning old archives in a bucket failed: {}", gone.error().describe());
       return written;
     }
@@ -228,7 +223,8 @@ std::expected<BucketJobOutcome, BucketJobError> run_bucket_job(const RunShared& 
     const std::string& made_fingerprint = **shared.archive;
     if (!entry.failed && entry.fingerprint == made_fingerprint)
       if (const auto newest = newest_archive_key(entry.written)) {
-        const auto listed = wait_result(*run.runtime, net::s3::list_bucket_objects(client, entry.computer + "/"));
+        const auto listed =
+            net::s3::wait_bucket_result(*run.runtime, net::s3::list_bucket_objects(client, entry.computer + "/"));
         if (listed && std::ranges::any_of(*listed, [&](const auto& object) { return object.name == *newest; }))
           return BucketCurrent{};
       }

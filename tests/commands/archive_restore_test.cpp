@@ -21,7 +21,7 @@
 #include "offline/library_effects.hpp"
 #include "support/library_schema.hpp"
 #include "support/must.hpp"
-#include "support/s3_stand_in.hpp"
+#include "support/s3_suite.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 
@@ -78,21 +78,17 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-class ArchiveRestore : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    auto started = testing::S3StandIn::start(
-        testing::StandInOptions{.backend = "s3rver", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}});
-    if (started)
-      shared_ = std::move(*started);
-    else
-      skipped_ = started.error();
+class ArchiveRestore : public testing::StandInSuite<ArchiveRestore> {
+public:
+  static testing::StandInOptions stand_in_options() {
+    return {.backend = "s3rver", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}};
   }
-  static void TearDownTestSuite() { shared_.reset(); }
 
+protected:
   void SetUp() override {
-    if (!shared_)
-      GTEST_SKIP() << skipped_;
+    StandInSuite::SetUp();
+    if (IsSkipped())
+      return;
     prefix_ = "r" + backup::new_destination_id().substr(0, 12) + "/";
     states_.manage(state_);
     states_.manage(library_);
@@ -155,9 +151,8 @@ protected:
   }
 
   void put(const std::string& name, std::string body) const {
-    ASSERT_TRUE(wait_bucket(
-        app_, net::s3::put_bucket_object(client(), prefix_ + name, std::move(body)),
-        net::s3::BucketResult<void>(std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline)))));
+    ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(),
+                                            net::s3::put_bucket_object(client(), prefix_ + name, std::move(body))));
   }
 
   CallAnswer restore(const std::string& key, const Json& passphrase = nullptr) {
@@ -184,8 +179,6 @@ protected:
     EXPECT_EQ(testing::names_in(dir_ / "archive-staging"), std::vector<std::string>{});
   }
 
-  inline static std::unique_ptr<testing::S3StandIn> shared_;
-  inline static std::string skipped_;
   std::string prefix_;
   testing::TempDir source_;
   testing::TempDir dir_;
@@ -252,9 +245,7 @@ TEST_F(ArchiveRestore, KeysThatAreNoArchivesAndArchivesThatDoNotOpen) {
 
   // A flipped byte: damaged, and the library as it was.
   const fs::path local = dir_ / "copy.tva";
-  ASSERT_TRUE(wait_bucket(
-      app_, net::s3::download_bucket_object(client(), key, local),
-      net::s3::BucketResult<void>(std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline)))));
+  ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(), net::s3::download_bucket_object(client(), key, local)));
   std::string bytes;
   {
     std::ifstream in(local, std::ios::binary);
@@ -272,13 +263,9 @@ TEST_F(ArchiveRestore, KeysThatAreNoArchivesAndArchivesThatDoNotOpen) {
 
   // Its key file gone from the bucket.
   put(key, sound);
-  const auto listed = wait_bucket(app_, net::s3::list_bucket_objects(client(), "keys/"),
-                                  net::s3::BucketResult<std::vector<net::s3::ListedObject>>(
-                                      std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline))));
+  const auto listed = net::s3::wait_bucket_result(app_.runtime(), net::s3::list_bucket_objects(client(), "keys/"));
   for (const auto& object : listed.value())
-    ASSERT_TRUE(wait_bucket(
-        app_, net::s3::delete_bucket_object(client(), object.name),
-        net::s3::BucketResult<void>(std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline)))));
+    ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(), net::s3::delete_bucket_object(client(), object.name)));
   const CallAnswer gone = restore(key, "pass");
   ASSERT_FALSE(gone.resolved);
   EXPECT_EQ(gone.value["detail"], "archive_other_key");

@@ -11,7 +11,7 @@
 #include "library_state/library.hpp"
 #include "library_state/library_files.hpp"
 #include "net/s3/object_transfers.hpp"
-#include "support/s3_stand_in.hpp"
+#include "support/s3_suite.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 
@@ -33,22 +33,17 @@ using ::testing::StartsWith;
 constexpr const char* kKeyId = "TTKEYID0068";
 constexpr const char* kSecret = "tt-secret-0068-do-not-print";
 
-class BucketCommands : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    auto started = testing::S3StandIn::start(
-        testing::StandInOptions{.backend = "s3rver", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}});
-    if (started)
-      shared_ = std::move(*started);
-    else
-      skipped_ = started.error();
+class BucketCommands : public testing::StandInSuite<BucketCommands> {
+public:
+  static testing::StandInOptions stand_in_options() {
+    return {.backend = "s3rver", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}};
   }
-  static void TearDownTestSuite() { shared_.reset(); }
 
+protected:
   void SetUp() override {
-    if (!shared_)
-      GTEST_SKIP() << skipped_;
-    shared_->clear();
+    StandInSuite::SetUp();
+    if (IsSkipped())
+      return;
     prefix_ = "t" + backup::new_destination_id().substr(0, 12) + "/";
     testing::make_library(paths_.library_file, 17);
     states_.manage(library_);
@@ -79,18 +74,15 @@ protected:
     return std::move(made.value());
   }
   std::vector<std::string> names(const std::string& sub = "") const {
-    auto listed = wait_bucket(app_, net::s3::list_bucket_objects(client(), sub),
-                              net::s3::BucketResult<std::vector<net::s3::ListedObject>>(
-                                  std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline))));
+    auto listed = net::s3::wait_bucket_result(app_.runtime(), net::s3::list_bucket_objects(client(), sub));
     std::vector<std::string> out;
     for (const auto& object : listed.value())
       out.push_back(object.name);
     return out;
   }
   void put(const std::string& name, std::string body) const {
-    ASSERT_TRUE(wait_bucket(
-        app_, net::s3::put_bucket_object(client(), prefix_ + name, std::move(body)),
-        net::s3::BucketResult<void>(std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline)))));
+    ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(),
+                                            net::s3::put_bucket_object(client(), prefix_ + name, std::move(body))));
   }
   // The requests of the log as "METHOD path-after-the-bucket".
   std::vector<std::string> requests() const {
@@ -134,8 +126,6 @@ protected:
     Dispatcher dispatcher{command_table(), app};
   };
 
-  inline static std::unique_ptr<testing::S3StandIn> shared_;
-  inline static std::string skipped_;
   std::string prefix_;
   testing::TempDir dir_;
   library_state::LibraryPaths paths_ =
@@ -290,14 +280,10 @@ TEST_F(BucketCommands, TwoKeyFilesTheFirstNotOpening) {
   ASSERT_TRUE(elsewhere.add(deeper, "pass").resolved);
   const auto made = names("x/keys/");
   ASSERT_EQ(made.size(), 1u);
-  auto bytes = wait_bucket(app_, net::s3::list_bucket_objects(client(), "x/keys/"),
-                           net::s3::BucketResult<std::vector<net::s3::ListedObject>>(
-                               std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline))));
+  auto bytes = net::s3::wait_bucket_result(app_.runtime(), net::s3::list_bucket_objects(client(), "x/keys/"));
   ASSERT_TRUE(bytes);
   const fs::path local = dir_ / "key.json";
-  ASSERT_TRUE(wait_bucket(
-      app_, net::s3::download_bucket_object(client(), made[0], local),
-      net::s3::BucketResult<void>(std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline)))));
+  ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(), net::s3::download_bucket_object(client(), made[0], local)));
   std::ifstream in(local);
   put("keys/b.json", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   const CallAnswer added = add(with, "pass");
@@ -335,9 +321,7 @@ TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {
   EXPECT_EQ(again.last_copy, plain.last_copy);
 
   // The archive deleted by hand is uploaded again, and so is one after a failure.
-  ASSERT_TRUE(wait_bucket(
-      app_, net::s3::delete_bucket_object(client(), plain.written[0]),
-      net::s3::BucketResult<void>(std::unexpected(net::s3::BucketError(net::s3::BucketError::Kind::Offline)))));
+  ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(), net::s3::delete_bucket_object(client(), plain.written[0])));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   backup::run_bucket_archives(bucket_run(app_), {again});
   const auto uploaded = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);

@@ -29,8 +29,7 @@ using net::s3::BucketResult;
 namespace {
 
 template <class T> BucketResult<T> wait_result(const App& app, net::s3::asio::awaitable<BucketResult<T>> operation) {
-  return wait_bucket(app, std::move(operation),
-                     BucketResult<T>(std::unexpected(BucketError(BucketError::Kind::Offline))));
+  return net::s3::wait_bucket_result(app.runtime(), std::move(operation));
 }
 
 CommandError job_failure(BucketJobError failure) { return backup::job_error_to_command_error(failure); }

@@ -30,8 +30,7 @@ constexpr std::string_view kTestBody = "Tessaly Tack connection test\n";
 constexpr std::chrono::seconds kTestPutTime{60};
 
 template <class T> BucketResult<T> wait_result(const App& app, net::s3::asio::awaitable<BucketResult<T>> operation) {
-  return wait_bucket(app, std::move(operation),
-                     BucketResult<T>(std::unexpected(BucketError(BucketError::Kind::Offline))));
+  return net::s3::wait_bucket_result(app.runtime(), std::move(operation));
 }
 
 std::expected<BucketClient, CommandError> bucket_client(const App& app, const records::BucketSettings& settings,

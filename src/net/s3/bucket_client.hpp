@@ -215,6 +215,13 @@ struct ListedObject {
 [[nodiscard]] asio::awaitable<std::expected<void, RequestFailure>>
 abort_bucket_upload(const BucketClient& client, std::string key, std::string upload_id);
 
+// Waits on the io threads for a bucket operation; Offline when the runtime stopped first.
+template <class T>
+BucketResult<T> wait_bucket_result(io::Runtime& runtime, asio::awaitable<BucketResult<T>> operation) {
+  return wait_for(runtime, std::move(operation),
+                  BucketResult<T>(std::unexpected(BucketError(BucketError::Kind::Offline))));
+}
+
 // The largest XML answer read.
 inline constexpr std::uint64_t kXmlAnswerCap = 16u << 20;
 
