@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -345,6 +346,27 @@ TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {
   const auto failed = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);
   EXPECT_TRUE(failed.failed);
   EXPECT_FALSE(failed.problem);
+}
+
+TEST_F(BucketCommands, TwoAdditionsAtOnceSaveOne) {
+  std::vector<std::future<CallAnswer>> calls;
+  for (int i = 0; i < 2; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return add(settings()); }));
+  std::vector<CallAnswer> answers;
+  for (auto& each : calls)
+    answers.push_back(each.get());
+  const auto saved = std::ranges::count_if(answers, [](const CallAnswer& each) { return each.resolved; });
+  EXPECT_EQ(saved, 1);
+  for (const CallAnswer& each : answers) {
+    if (!each.resolved) {
+      EXPECT_EQ(each.value["message"], "The bucket is in the list already");
+    }
+  }
+  EXPECT_EQ(destinations_->snapshot().destinations.size(), 1u);
+  const auto secrets = backup::read_bucket_secrets(*destinations_);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(secrets->size(), 1u);
+  wait_for_copy();
 }
 
 TEST_F(BucketCommands, PendingFilesAndARemovalDuringTheUpload) {
