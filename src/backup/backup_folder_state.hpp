@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backup/destination_file.hpp"
+#include "backup/secret_service.hpp"
 #include "base/guarded.hpp"
 #include "error/command_error.hpp"
 #include "events/event_sink.hpp"
@@ -47,6 +48,11 @@ public:
   // The operation lock, taken before the document lock by the operations that add a destination.
   [[nodiscard]] std::expected<Locked<std::monostate>, PoisonedLock> lock_operations() { return operations_.lock(); }
 
+  // Where bucket secrets go instead of the secrets file: the desktop's keyring. Set once, before
+  // the state is shared; none keeps them in the file.
+  void keep_secrets_in(std::shared_ptr<SecretKeeper> keeper) { keeper_ = std::move(keeper); }
+  [[nodiscard]] SecretKeeper* secret_keeper() const { return keeper_.get(); }
+
   // Held across every read-change-write of the bucket secrets; never together with the
   // document lock or the busy set.
   [[nodiscard]] std::expected<Locked<std::monostate>, PoisonedLock> lock_secrets() { return secrets_.lock(); }
@@ -61,6 +67,7 @@ private:
   Guarded<BackupFolderFile> document_;
   Guarded<std::monostate> operations_;
   Guarded<std::monostate> secrets_;
+  std::shared_ptr<SecretKeeper> keeper_;
   std::mutex jobs_mutex_;
   std::set<std::string> running_jobs_; // guarded by jobs_mutex_
 };

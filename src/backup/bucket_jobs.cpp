@@ -395,7 +395,7 @@ void run_bucket_archives(const BucketRun& run, std::vector<records::BucketEntry>
       record(run, entry.id, std::unexpected(job_message("the HTTP client for buckets could not be built")));
     return;
   }
-  const auto secrets = read_bucket_secrets(*run.state);
+  const auto secrets = bucket_secrets(*run.state);
   if (!secrets) {
     diag("The bucket secrets could not be read: {}", secrets.error());
     for (const records::BucketEntry& entry : entries)

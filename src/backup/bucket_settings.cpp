@@ -146,6 +146,24 @@ std::expected<BucketSecrets, std::string> read_bucket_secrets(BackupFolderState&
   return secrets;
 }
 
+std::expected<BucketSecrets, std::string> bucket_secrets(BackupFolderState& state) {
+  auto secrets = read_bucket_secrets(state);
+  SecretKeeper* keeper = state.secret_keeper();
+  if (!secrets || keeper == nullptr)
+    return secrets;
+  for (const Destination& destination : state.snapshot().destinations) {
+    const auto* bucket = std::get_if<records::BucketEntry>(&destination);
+    if (bucket == nullptr || secrets->contains(bucket->id))
+      continue;
+    auto kept = keeper->lookup(bucket->id);
+    if (!kept)
+      return std::unexpected("the keyring did not give the bucket's secret: " + kept.error());
+    if (*kept)
+      (*secrets)[bucket->id] = std::move(**kept);
+  }
+  return secrets;
+}
+
 std::expected<void, std::string> write_bucket_secrets(BackupFolderState& state, const BucketSecrets& secrets) {
   const fs::path path = bucket_secrets_path(state.path());
   if (secrets.empty()) {
@@ -180,7 +198,7 @@ std::expected<std::pair<records::BucketSettings, std::string>, CommandError> res
     }
   if (!settings)
     return std::unexpected(error::command_error_new(ErrorCode::not_found, std::nullopt, "No such bucket"));
-  auto secrets = read_bucket_secrets(state);
+  auto secrets = bucket_secrets(state);
   if (!secrets)
     return std::unexpected(io_failure(secrets.error()));
   const auto found = secrets->find(id);
@@ -217,12 +235,19 @@ save_bucket_destination(BackupFolderState& state, events::EventSink& events, con
   if (bucket_already_added(state, settings))
     return std::unexpected(bucket_taken());
   const std::string id = new_destination_id();
-  if (auto stored = change_secrets(state, [&](BucketSecrets& secrets) { secrets[id] = secret; }); !stored)
+  // The keyring when the desktop has one: a secret in a file is only as safe as the file.
+  SecretKeeper* keeper = state.secret_keeper();
+  auto stored = keeper != nullptr ? keeper->store(id, secret)
+                                  : change_secrets(state, [&](BucketSecrets& secrets) { secrets[id] = secret; });
+  if (!stored)
     return std::unexpected(io_failure(stored.error()));
   auto added = state.update(events, [&](BackupFolderFile& file) { push_bucket_entry(file, id, settings, public_key); });
   if (!added) {
     // The list does not name the destination, so its secret must not stay behind either.
-    (void)change_secrets(state, [&](BucketSecrets& secrets) { secrets.erase(id); });
+    if (keeper != nullptr)
+      (void)keeper->clear(id);
+    else
+      (void)change_secrets(state, [&](BucketSecrets& secrets) { secrets.erase(id); });
     return std::unexpected(std::move(added.error()));
   }
   return id;
@@ -234,6 +259,13 @@ void forget_removed_bucket(BackupFolderState& state, const records::BucketEntry&
   if (auto secrets = read_bucket_secrets(state))
     if (const auto found = secrets->find(removed.id); found != secrets->end())
       secret = found->second;
+  if (SecretKeeper* keeper = state.secret_keeper()) {
+    if (!secret)
+      if (auto kept = keeper->lookup(removed.id); kept && *kept)
+        secret = std::move(**kept);
+    if (auto cleared = keeper->clear(removed.id); !cleared)
+      diag("The removed bucket's secret could not be deleted: {}", cleared.error());
+  }
   if (auto forgotten = change_secrets(state, [&](BucketSecrets& secrets) { secrets.erase(removed.id); }); !forgotten)
     diag("The removed bucket's secret could not be deleted: {}", forgotten.error());
   const fs::path folder = archive_staging_path(state.path()) / removed.id;

@@ -105,6 +105,8 @@ using BucketSecrets = std::map<std::string, std::string>;
 // included) is the failure "the bucket secrets file does not read". The failure is a text, which
 // never holds a secret.
 [[nodiscard]] std::expected<BucketSecrets, std::string> read_bucket_secrets(BackupFolderState& state);
+// The secrets file's and, where the desktop keeps them in its keyring, the listed destinations'.
+[[nodiscard]] std::expected<BucketSecrets, std::string> bucket_secrets(BackupFolderState& state);
 // Compact and sorted, readable by the owner only; the file is removed when the map is empty.
 [[nodiscard]] std::expected<void, std::string> write_bucket_secrets(BackupFolderState& state,
                                                                     const BucketSecrets& secrets);

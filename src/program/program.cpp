@@ -3,6 +3,7 @@
 #include "backup/backup_folder_state.hpp"
 #include "backup/bucket_jobs.hpp"
 #include "backup/folder_destinations.hpp"
+#include "backup/secret_service.hpp"
 #include "base/diag.hpp"
 #include "commands/transfer/picked_import.hpp"
 #include "commands/transfer/restore_commands.hpp"
@@ -80,6 +81,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.manage(feedback_);
   // Read once, beside the library as it is now; a restore later keeps the list in memory.
   destinations_ = backup::BackupFolderState::load(handle_->paths().library_file);
+  destinations_->keep_secrets_in(backup::desktop_secret_keeper());
   states_.manage(destinations_);
   library_.hand_copies_to([this](events::EventSink& events, const std::filesystem::path& copy) {
     const auto now = [this] { return clock_.utc_now(); };

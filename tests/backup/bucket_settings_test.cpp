@@ -5,16 +5,23 @@
 #include "backup/backup_folder_state.hpp"
 #include "backup/bucket_jobs.hpp"
 #include "backup/bucket_settings.hpp"
+#include "backup/secret_service.hpp"
 #include "commands/headless.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace tessalytack::backup {
 namespace {
@@ -167,6 +174,75 @@ TEST_F(Secrets, ASaveWhoseListCannotBeWrittenTakesItsSecretBack) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(read_text(secrets_file()), before);
   EXPECT_EQ(destinations->snapshot().destinations.size(), 1u);
+}
+
+// A keyring that keeps its items in memory, as the desktop's Secret Service would.
+class MemoryKeeper final : public SecretKeeper {
+public:
+  std::expected<void, std::string> store(const std::string& id, const std::string& secret) override {
+    items[id] = secret;
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> lookup(const std::string& id) override {
+    const auto found = items.find(id);
+    return found == items.end() ? std::nullopt : std::optional(found->second);
+  }
+  std::expected<void, std::string> clear(const std::string& id) override {
+    items.erase(id);
+    return {};
+  }
+  std::map<std::string, std::string> items;
+};
+
+TEST_F(Secrets, WithAKeyringNoSecretIsWrittenToAFile) {
+  const auto destinations = state();
+  const auto keeper = std::make_shared<MemoryKeeper>();
+  destinations->keep_secrets_in(keeper);
+  const records::BucketSettings settings{.endpoint = "https://s3.example.com", .bucket = "b"};
+  const auto id = save_bucket_destination(*destinations, sink_, settings, "kept-secret", std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(fs::exists(secrets_file()));
+  EXPECT_EQ(keeper->items, (std::map<std::string, std::string>{{*id, "kept-secret"}}));
+  const auto resolved = resolve_bucket(*destinations, BucketSaved{*id});
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->second, "kept-secret");
+  EXPECT_EQ(bucket_secrets(*destinations), (BucketSecrets{{*id, "kept-secret"}}));
+
+  // A list that cannot be saved takes the new item back out of the keyring.
+  fs::create_directory(dir_ / "backup-folder.json.tmp");
+  EXPECT_FALSE(save_bucket_destination(*destinations, sink_, {.endpoint = "https://other.example", .bucket = "b"},
+                                       "second", std::nullopt));
+  EXPECT_EQ(keeper->items.size(), 1u);
+  fs::remove(dir_ / "backup-folder.json.tmp");
+
+  forget_removed_bucket(*destinations, std::get<records::BucketEntry>(destinations->snapshot().destinations[0]), {});
+  EXPECT_TRUE(keeper->items.empty());
+}
+
+// With no session bus, or a bus on which no keyring answers, the secrets stay in the file.
+TEST(SecretService, NoneWhereNothingAnswers) {
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(desktop_secret_keeper(), nullptr);
+
+  const auto bus = testing::run_child(
+      {.argv = {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", "--nopidfile"},
+       .timeout = std::chrono::seconds(20)});
+  if (bus.exit_code == 0) {
+    std::istringstream lines(bus.out);
+    std::string address;
+    std::string pid;
+    std::getline(lines, address);
+    std::getline(lines, pid);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    EXPECT_EQ(desktop_secret_keeper(), nullptr);
+    ::kill(std::stoi(pid), SIGTERM);
+  }
+  if (kept)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(ArchiveNames, SlugsNamesAndKeys) {
