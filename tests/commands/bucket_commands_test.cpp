@@ -349,6 +349,8 @@ TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {
 }
 
 TEST_F(BucketCommands, TwoAdditionsAtOnceSaveOne) {
+  // The stand-in's store can fail two writes that both make the prefix's folder at once.
+  put("present", "x");
   std::vector<std::future<CallAnswer>> calls;
   for (int i = 0; i < 2; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return add(settings()); }));
@@ -359,7 +361,7 @@ TEST_F(BucketCommands, TwoAdditionsAtOnceSaveOne) {
   EXPECT_EQ(saved, 1);
   for (const CallAnswer& each : answers) {
     if (!each.resolved) {
-      EXPECT_EQ(each.value["message"], "The bucket is in the list already");
+      EXPECT_EQ(each.value["message"], "The bucket is in the list already") << each.value.dump();
     }
   }
   EXPECT_EQ(destinations_->snapshot().destinations.size(), 1u);
