@@ -274,5 +274,26 @@ TEST_F(ArchiveRestore, KeysThatAreNoArchivesAndArchivesThatDoNotOpen) {
   EXPECT_TRUE(event_names(sink_).empty());
 }
 
+TEST_F(ArchiveRestore, ALibraryStillOpeningIsRefusedAfterTheArchiveWasChecked) {
+  const std::string key = archive_source(std::nullopt);
+  States opening_states;
+  opening_states.manage(library_);
+  opening_states.manage(destinations_);
+  opening_states.manage(std::shared_ptr<library_open::LibraryOpen>(std::shared_ptr<void>(), &opening_));
+  App opening_app{sink_, opening_states, testing::test_runtime()};
+  const Dispatcher opening_dispatcher{command_table(), opening_app};
+  shared_->clear();
+  const CallAnswer refused = call_command(opening_dispatcher, "restore_archive",
+                                          Json{{"bucket", given()}, {"key", key}, {"passphrase", nullptr}});
+  ASSERT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.value["code"], "database_busy");
+  EXPECT_EQ(refused.value["detail"], "library_opening");
+  EXPECT_EQ(refused.value["message"], "The library is still opening");
+  // The archive was fetched first, and its folder is gone.
+  EXPECT_THAT(shared_->log().dump(), ::testing::HasSubstr("GET"));
+  EXPECT_EQ(testing::names_in(dir_ / "archive-staging"), std::vector<std::string>{});
+  EXPECT_TRUE(event_names(sink_).empty());
+}
+
 } // namespace
 } // namespace tessalytack::commands
