@@ -3,6 +3,7 @@
 // with the 50th, 95th and 99th percentile of 1,000 calls each.
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
+#include "latency.hpp"
 #include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
@@ -73,11 +74,7 @@ void run_calls(benchmark::State& state, std::string_view name, const Json& args)
     benchmark::DoNotOptimize(answer);
   }
   (void)p.events.take();
-  std::ranges::sort(micros);
-  const auto at = [&](double share) { return micros[std::min(micros.size() - 1, std::size_t(share * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p95_us"] = at(0.95);
-  state.counters["p99_us"] = at(0.99);
+  bench::report_percentiles(state, std::move(micros), {50, 95, 99});
 }
 
 void BM_GetLibraryStatus(benchmark::State& state) { run_calls(state, "get_library_status", Json::object()); }

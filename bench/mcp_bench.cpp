@@ -4,6 +4,7 @@
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
 #include "commands/mcp/mcp_commands.hpp"
+#include "latency.hpp"
 #include "library_db/db_state.hpp"
 #include "library_generator.hpp"
 #include "offline/library_effects.hpp"
@@ -70,10 +71,7 @@ void timed(benchmark::State& state, const std::function<bool()>& call) {
     }
   }
   (void)program().events.take();
-  std::ranges::sort(micros);
-  const auto at = [&](double share) { return micros[std::min(micros.size() - 1, std::size_t(share * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p95_us"] = at(0.95);
+  bench::report_percentiles(state, std::move(micros));
 }
 
 bool bridge(const char* tool, records::Json arguments) {

@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include "base/descriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,23 +16,6 @@
 namespace tessalytack::files {
 
 namespace {
-
-// A file descriptor closed on every path.
-class Descriptor {
-public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 // A random version 4 UUID, lower-case and hyphenated.
 std::string random_uuid() {

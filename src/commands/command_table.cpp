@@ -196,6 +196,7 @@ constexpr CommandDescriptor kCommands[] = {
 
     // Companion channel: how link capture from the browsers is doing
     on_main<get_capture_status, "app", "channel">("get_capture_status"),
+    as_task<repair_capture, "app", "channel">("repair_capture"),
 };
 
 } // namespace

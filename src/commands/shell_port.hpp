@@ -22,6 +22,8 @@ public:
 
   // Hides the window `main` when it exists; the error is the shell's text.
   virtual std::expected<void, std::string> hide_main_window() = 0;
+  // Shows and focuses the window `main`; waits until it is shown, or gives the shell's text.
+  virtual std::expected<void, std::string> show_main_window() = 0;
   // Puts the labels on the tray's entries and icon, when there is a tray; waits for the change.
   virtual std::expected<void, std::string> show_tray_labels(const shell::TrayLabels& labels) = 0;
   // The GTK decoration layout, read on the main thread; nothing without a value or in time.

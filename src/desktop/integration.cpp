@@ -42,6 +42,15 @@ public:
     return {};
   }
 
+  std::expected<void, std::string> show_main_window() override {
+    desktop::show_main_window(window_);
+    // The main queue runs in order, so this answers once the window is shown.
+    auto shown = on_main_and_wait<bool>([] { return true; }, kMainThreadWait);
+    if (!shown)
+      return std::unexpected(std::string("the window was not shown in time"));
+    return {};
+  }
+
   std::expected<void, std::string> show_tray_labels(const shell::TrayLabels& labels) override {
     if (!tray_)
       return {};

@@ -222,6 +222,7 @@ int run_shell(int argc, char** argv) {
     }
     application.close_handler = [&integration] { integration.on_window_close(); };
     application.view.load_interface();
+    program.serve_capture(application.bridge.app());
     program.library().spawn(application.bridge);
     program.start_feed_scheduler(application.bridge.app());
     program.start_update_checks(application.bridge.app());

@@ -1,8 +1,11 @@
 #include "html/html_document.hpp"
 
+#include "url/percent_encode.hpp"
+
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -74,6 +77,41 @@ size_t nesting_bounded_length(std::string_view html, size_t limit) {
   return html.size();
 }
 
+// The parser decodes a numeric character reference with more digits than fit its counter into
+// bytes that are not UTF-8 (it wraps around instead of reading a value past U+10FFFF as U+FFFD).
+// Every text and attribute value it decoded is made valid UTF-8 here, in the parser's own memory,
+// so no reader of the tree hands such bytes on.
+void repair_text(const GumboOptions& options, const char*& text) {
+  if (url::is_valid_utf8(text))
+    return;
+  std::string repaired;
+  url::append_utf8_repaired(repaired, text);
+  auto* copy = static_cast<char*>(options.allocator(options.userdata, repaired.size() + 1));
+  std::memcpy(copy, repaired.c_str(), repaired.size() + 1);
+  options.deallocator(options.userdata, const_cast<char*>(text));
+  text = copy;
+}
+
+void repair_decoded_texts(const GumboOptions& options, GumboNode* document) {
+  std::vector<GumboNode*> stack{document};
+  while (!stack.empty()) {
+    GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type == GUMBO_NODE_DOCUMENT || is_element(node)) {
+      const GumboVector& children = children_of(node);
+      for (unsigned i = 0; i < children.length; ++i)
+        stack.push_back(static_cast<GumboNode*>(children.data[i]));
+      if (node->type == GUMBO_NODE_DOCUMENT)
+        continue;
+      const GumboVector& attributes = node->v.element.attributes;
+      for (unsigned i = 0; i < attributes.length; ++i)
+        repair_text(options, static_cast<GumboAttribute*>(attributes.data[i])->value);
+    } else {
+      repair_text(options, node->v.text.text);
+    }
+  }
+}
+
 } // namespace
 
 std::string_view HtmlElement::tag_name() const {
@@ -135,6 +173,7 @@ HtmlDocument HtmlDocument::parse(std::string_view html) {
   // The parse errors are never read; keeping them would only cost memory on broken pages.
   options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, text->data(), text->size());
+  repair_decoded_texts(options, output->document);
   return HtmlDocument(std::move(text), output);
 }
 

@@ -127,6 +127,8 @@ void LibraryOpen::run(events::EventSink& events) {
   // staying with the allocator's threads for the rest of the run.
   malloc_trim(0);
   emit_library_status(*library_, events, library_state::StatusReady{marked_damaged, moved_aside});
+  if (opened_)
+    opened_();
   lifecycle::lifecycle_worker(lifecycle::WorkerContext{*library_, std::move(state), database_, std::move(moved_aside),
                                                        events, clock_, sleeper_, copy_made_});
 }

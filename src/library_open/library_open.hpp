@@ -51,6 +51,9 @@ public:
   void hand_copies_to(std::function<void(events::EventSink&, const std::filesystem::path&)> copy_made) {
     copy_made_ = std::move(copy_made);
   }
+  // Called on the open's thread after each successful open, once `ready` was sent and before the
+  // worker starts (the capture server). Before the first spawn().
+  void after_each_open(std::function<void()> opened) { opened_ = std::move(opened); }
   void open_picture_cache_into(std::shared_ptr<pictures::PictureCacheSlot> slot) { picture_cache_ = std::move(slot); }
   // Every database state an open installs from now on gives its memory back through `release`
   // once the library is idle. Set before the first spawn().
@@ -91,6 +94,7 @@ private:
   std::shared_ptr<feeds::FeedCacheSlot> feed_cache_;
   std::shared_ptr<pictures::PictureCacheSlot> picture_cache_;
   std::function<void(events::EventSink&, const std::filesystem::path&)> copy_made_;
+  std::function<void()> opened_;
   std::shared_ptr<library_db::IdleRelease> idle_release_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_; // guarded by threads_mutex_

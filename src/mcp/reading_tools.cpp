@@ -49,10 +49,10 @@ ToolOutcome get_bookmark(ToolContext& context, const records::IdArgs& args) {
     return failed(bookmark.error());
   if (bookmark->deleted_at)
     return ToolError{std::string(kNoSuchBookmark)};
-  const auto collections = library::list_collections(context.connection);
-  if (!collections)
-    return failed(collections.error());
-  return ToolValue{ToolJson{{"bookmark", bookmark_detail(*bookmark, collection_names(*collections))}}};
+  const auto names = names_of_collections(context.connection, std::span(&*bookmark, 1));
+  if (!names)
+    return failed(names.error());
+  return ToolValue{ToolJson{{"bookmark", bookmark_detail(*bookmark, *names)}}};
 }
 
 std::uint32_t search_size(std::optional<std::uint32_t> limit) {
@@ -92,14 +92,13 @@ ToolOutcome search_bookmarks(ToolContext& context, const records::SearchArgs& ar
   const auto page = library::bookmark_page(context.connection, query);
   if (!page)
     return failed(page.error());
-  const auto collections = library::list_collections(context.connection);
-  if (!collections)
-    return failed(collections.error());
-  const CollectionNames names = collection_names(*collections);
+  const auto names = names_of_collections(context.connection, page->items);
+  if (!names)
+    return failed(names.error());
   std::vector<ToolJson> summaries;
   summaries.reserve(page->items.size());
   for (const records::Bookmark& bookmark : page->items)
-    summaries.push_back(bookmark_summary(bookmark, names));
+    summaries.push_back(bookmark_summary(bookmark, *names));
 
   const std::size_t fit = mcp_tools::fit_answer_budget(std::span<const ToolJson>(summaries));
   const bool truncated = fit < summaries.size();

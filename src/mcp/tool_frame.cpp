@@ -1,15 +1,20 @@
 #include "mcp/tool_frame.hpp"
 
+#include "base/try.hpp"
+#include "db/rows.hpp"
 #include "library/collections/collections.hpp"
 #include "mcp/library_failure.hpp"
 #include "mcp_tools/answer_text.hpp"
 #include "values/fold.hpp"
+#include "values/id_text.hpp"
 #include "values/white_space.hpp"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
 
 namespace tessalytack::mcp {
 namespace {
@@ -50,11 +55,27 @@ ToolJson tool_answer(records::Access access, const ToolOutcome& outcome) {
   return answer;
 }
 
-CollectionNames collection_names(std::span<const records::Collection> collections) {
+std::expected<CollectionNames, db::DbError> names_of_collections(db::Connection& connection,
+                                                                 std::span<const records::Bookmark> bookmarks) {
+  std::vector<std::int64_t> ids;
+  for (const records::Bookmark& bookmark : bookmarks)
+    if (bookmark.collection_id)
+      ids.push_back(*bookmark.collection_id);
   CollectionNames names;
-  names.reserve(collections.size());
-  for (const records::Collection& collection : collections)
-    names.emplace(collection.id, collection.name);
+  if (ids.empty())
+    return names;
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  using Named = std::pair<std::int64_t, std::string>;
+  const std::vector<Named> rows = TRY(db::query_rows(
+      connection, "SELECT id, name FROM collections WHERE id IN (SELECT value FROM json_each(?1))",
+      [](const db::Row& row) -> std::expected<Named, db::DbError> {
+        return Named{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1))};
+      },
+      values::ids_to_json(ids)));
+  names.reserve(rows.size());
+  for (const auto& [id, name] : rows)
+    names.emplace(id, name);
   return names;
 }
 

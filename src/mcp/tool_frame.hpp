@@ -57,7 +57,10 @@ using ToolOutcome = std::variant<ToolValue, ToolError, ToolRefusal>;
 
 using CollectionNames = std::unordered_map<std::int64_t, std::string>;
 
-[[nodiscard]] CollectionNames collection_names(std::span<const records::Collection> collections);
+// The names of the collections these bookmarks are in, read for those alone: a library can hold
+// thousands of collections, and an answer names at most a page's worth.
+[[nodiscard]] std::expected<CollectionNames, db::DbError>
+names_of_collections(db::Connection& connection, std::span<const records::Bookmark> bookmarks);
 
 [[nodiscard]] ToolJson bookmark_summary(const records::Bookmark& bookmark, const CollectionNames& names);
 // The summary with the description, the notes and the time of the last change.

@@ -31,9 +31,11 @@ ToolOutcome add_bookmark(ToolContext& context, const records::AddArgs& args) {
                                    : saved->outcome == capture::kOutcomeExisting ? "existing"
                                                                                  : "created";
   // The link is saved either way; without the names its collection is only left unnamed.
-  const auto collections = library::list_collections(context.connection);
-  const CollectionNames names = collections ? collection_names(*collections) : CollectionNames{};
-  ToolJson bookmark = saved->bookmark ? bookmark_summary(*saved->bookmark, names) : ToolJson(nullptr);
+  ToolJson bookmark = nullptr;
+  if (saved->bookmark) {
+    const auto names = names_of_collections(context.connection, std::span(&*saved->bookmark, 1));
+    bookmark = bookmark_summary(*saved->bookmark, names ? *names : CollectionNames{});
+  }
   context.saved_link = std::move(*saved);
   return ToolValue{ToolJson{{"bookmark", std::move(bookmark)}, {"outcome", outcome}}};
 }
@@ -66,13 +68,12 @@ ToolOutcome apply_tool_edit(ToolContext& context, std::int64_t id, const ToolEdi
   // An entry is recorded exactly when the bookmark differs from what it was.
   const bool changed = journaled->command.has_value();
   const records::Bookmark& bookmark = journaled->bookmarks.front();
-  const auto collections = library::list_collections(context.connection);
-  if (!collections)
-    return ToolError{library_failure_text(collections.error())};
+  const auto names = names_of_collections(context.connection, std::span(&bookmark, 1));
+  if (!names)
+    return ToolError{library_failure_text(names.error())};
   if (changed)
     context.changed_bookmarks.push_back(bookmark);
-  return ToolValue{
-      ToolJson{{"bookmark", bookmark_summary(bookmark, collection_names(*collections))}, {"changed", changed}}};
+  return ToolValue{ToolJson{{"bookmark", bookmark_summary(bookmark, *names)}, {"changed", changed}}};
 }
 
 ToolOutcome run_tool(ToolContext& context, std::string_view tool, const records::Json& given) {

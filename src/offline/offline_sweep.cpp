@@ -1,5 +1,6 @@
 #include "offline/offline_sweep.hpp"
 
+#include "base/descriptor.hpp"
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "db/rows.hpp"
@@ -102,20 +103,10 @@ bool temporary_folder_done(int root, const std::string& name, std::chrono::syste
          !(name.starts_with(".old-") && kept_for_recovery(root, name));
 }
 
-class OpenFolder {
-public:
-  explicit OpenFolder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~OpenFolder() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
+// The folder opened for the calls relative to it; a negative descriptor when it cannot be.
+Descriptor open_folder(const fs::path& path) {
+  return Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 std::expected<std::vector<OfflineSweepStart::Row>, db::DbError> copy_rows(db::Connection& connection) {
   return db::query_rows(connection, "SELECT bookmark_id, url FROM offline_copies",
@@ -143,15 +134,15 @@ OfflineSweepFindings examine_offline_copies(const OfflineSweepStart& start) {
     else
       kept.insert(row.id);
   }
-  const OpenFolder folder(start.root);
-  if (folder.fd() < 0)
+  const Descriptor folder = open_folder(start.root);
+  if (folder.get() < 0)
     return found;
-  for (std::string& name : entry_names(folder.fd())) {
+  for (std::string& name : entry_names(folder.get())) {
     bool remove = false;
     if (const auto id = folder_id(name))
-      remove = !kept.contains(*id) && is_folder_at(folder.fd(), name.c_str());
+      remove = !kept.contains(*id) && is_folder_at(folder.get(), name.c_str());
     else if (name.starts_with(".partial-") || name.starts_with(".old-"))
-      remove = temporary_folder_done(folder.fd(), name, start.now);
+      remove = temporary_folder_done(folder.get(), name, start.now);
     if (remove)
       found.folders.push_back(std::move(name));
   }
@@ -180,18 +171,18 @@ std::expected<std::int64_t, db::DbError> finish_offline_sweep(db::Connection& co
   if (!stale.empty())
     TRY(db::execute(connection, "DELETE FROM offline_copies WHERE bookmark_id IN (SELECT value FROM json_each(?1))",
                     stale.dump()));
-  const OpenFolder folder(found.root);
-  if (folder.fd() < 0)
+  const Descriptor folder = open_folder(found.root);
+  if (folder.get() < 0)
     return static_cast<std::int64_t>(stale.size());
   for (const std::string& name : found.folders) {
     // Looked at again: a copy may have been saved, or a folder touched, since it was found.
     bool remove = false;
     if (const auto id = folder_id(name))
-      remove = !rows.contains(*id) && is_folder_at(folder.fd(), name.c_str());
+      remove = !rows.contains(*id) && is_folder_at(folder.get(), name.c_str());
     else
-      remove = temporary_folder_done(folder.fd(), name, found.now);
+      remove = temporary_folder_done(folder.get(), name, found.now);
     if (remove)
-      remove_at(folder.fd(), name.c_str());
+      remove_at(folder.get(), name.c_str());
   }
   return static_cast<std::int64_t>(stale.size());
 }

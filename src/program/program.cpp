@@ -5,6 +5,7 @@
 #include "backup/folder_destinations.hpp"
 #include "backup/secret_service.hpp"
 #include "base/diag.hpp"
+#include "commands/capture/capture_commands.hpp"
 #include "commands/transfer/picked_import.hpp"
 #include "commands/transfer/restore_commands.hpp"
 #include "interface/app_context.hpp"
@@ -128,6 +129,13 @@ std::expected<void, std::string> Program::check(std::span<const commands::Comman
     text += line;
   }
   return std::unexpected(std::move(text));
+}
+
+void Program::serve_capture(const commands::App& app) {
+  capture_ = capture_server::CaptureServer::make(app, library_.database(), channel_);
+  states_.manage(capture_);
+  library_.after_each_open([server = capture_] { server->library_opened(); });
+  runtime_.run_task([&app, channel = channel_] { commands::emit_capture_status(app, *channel); });
 }
 
 void Program::start_update_checks(const commands::App& app) {

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "browsers/channel_state.hpp"
+#include "capture_server/server.hpp"
 #include "commands/app.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/shell_port.hpp"
@@ -93,6 +94,12 @@ public:
   // posts of inbox feeds through it. Once, after the library's opening was started.
   void start_feed_scheduler(const commands::App& app) { feeds_.start(app); }
 
+  // Registers the native-messaging host where this system does that by itself, on a task of its
+  // own, and has every successful open of the library start the capture server, or keep the one
+  // that serves. The server and the status report through `app` (it must outlive stop()). Once,
+  // before the library's opening is started.
+  void serve_capture(const commands::App& app);
+
   // Sends `pacman` when the package manager updates the program; otherwise, when this run has an
   // update host, starts the daily update check, which reports through `app` (it must outlive
   // stop()). Once, after the tray was built.
@@ -116,6 +123,7 @@ private:
   lifecycle::Lifecycle lifecycle_;
   std::shared_ptr<open_requests::PendingOpens> pending_;
   const std::shared_ptr<browsers::ChannelState> channel_ = std::make_shared<browsers::ChannelState>();
+  std::shared_ptr<capture_server::CaptureServer> capture_;
   std::shared_ptr<library_state::Library> handle_;
   const std::shared_ptr<library_db::IdleRelease> idle_release_;
   library_open::LibraryOpen library_;

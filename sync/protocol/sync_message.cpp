@@ -167,9 +167,31 @@ std::expected<SyncMessage, FrameError> read_variant(std::size_t variant, const j
 
 } // namespace
 
+namespace {
+
+// About the size of a message's text, so a changes page of megabytes is written into one buffer
+// instead of being copied at every doubling; texts are counted as written unescaped.
+std::size_t expected_json_size(const SyncMessage& message) {
+  const auto* changes = std::get_if<SyncMessage::Changes>(&message.body);
+  if (changes == nullptr)
+    return 128;
+  // A clock object with its key and a uuid: about 110 bytes; a group's frame about 80.
+  std::size_t size = 64 + changes->covers.size() * 64;
+  for (const Group& group : changes->groups) {
+    size += 80 + (group.gone ? 180 : 0);
+    for (const FieldChange& change : group.fields) {
+      const std::string* text = change.value.text();
+      size += 140 + change.field.size() + (text != nullptr ? text->size() : 24);
+    }
+  }
+  return size;
+}
+
+} // namespace
+
 std::string sync_message_json(const SyncMessage& message) {
   std::string text;
-  text.reserve(128);
+  text.reserve(expected_json_size(message));
   json::Writer writer(text);
   std::visit(Writing{writer}, message.body);
   return text;

@@ -52,12 +52,16 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
 
 void Uuid::append_text(std::string& out) const {
   static constexpr char kDigits[] = "0123456789abcdef";
+  // Filled whole and appended once: a changes page writes several of these for every field.
+  char text[36];
+  std::size_t at = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10)
-      out.push_back('-');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
+      text[at++] = '-';
+    text[at++] = kDigits[bytes[i] >> 4];
+    text[at++] = kDigits[bytes[i] & 0x0f];
   }
+  out.append(text, sizeof text);
 }
 
 std::string Uuid::text() const {

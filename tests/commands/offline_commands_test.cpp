@@ -23,6 +23,7 @@ using tessalytack::testing::HttpServer;
 class OpenRecorder final : public ShellPort {
 public:
   std::expected<void, std::string> hide_main_window() override { return {}; }
+  std::expected<void, std::string> show_main_window() override { return {}; }
   std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
   std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
   NameOwner bus_name_has_owner(std::string_view) override { return NameOwner::no; }

@@ -33,6 +33,7 @@ public:
     ++hides;
     return outcome();
   }
+  std::expected<void, std::string> show_main_window() override { return {}; }
   std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
   std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
   commands::NameOwner bus_name_has_owner(std::string_view) override { return commands::NameOwner::no; }

@@ -30,10 +30,18 @@ protected:
     std::filesystem::create_symlink(dir_ / "other.json", dir_ / "link.tvin");
     std::filesystem::create_symlink(dir_ / "list.TVIN", dir_ / "alias.tvin");
     std::filesystem::create_directories(dir_ / "folder.tvin");
+    std::filesystem::create_directories(dir_ / "sub");
   }
   std::string path(const char* name) const { return std::filesystem::canonical(dir_ / name).string(); }
   TempDir dir_;
 };
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i)
+    text += part;
+  return text;
+}
 
 TEST_F(OpenArguments, MakeRequestsOnlyOfListsAndProgramLinks) {
   const std::string list = path("list.TVIN");
@@ -52,11 +60,26 @@ TEST_F(OpenArguments, MakeRequestsOnlyOfListsAndProgramLinks) {
       {"tessalytack://import/lists?url=" + encoded, std::nullopt},
       {"tessalytack://import:80?url=" + encoded, std::nullopt},
       {"tessalytack://import?url=" + encoded + "#top", std::nullopt},
+      {"tessalytack://someone@import?url=" + encoded, std::nullopt},
+      {"tessalytack://import?url=https%3A", std::nullopt},
+      {"tessalytack://import?url=https%3A%2F%2F", std::nullopt},
+      {"tessalytack://import", std::nullopt},
+      {"tessalytack:import?url=" + encoded, std::nullopt},
+      // The link's value is trimmed ("+" reads as a space) and written in its normal form; its
+      // port, query and fragment stay.
+      {"tessalytack://import?url=+https%3A%2F%2FExample.COM%3A8443%2Fa%2F..%2Fb%3Fq%23f+",
+       ListLink{"https://example.com:8443/b?q#f"}},
       {"list.TVIN", ListFile{list}},
       {"  " + list + "\n", ListFile{list}},
       {"file://" + list, ListFile{list}},
       {"file://" + dir_.path().string() + "%2Flist.TVIN", std::nullopt},
       {"file://" + dir_.path().string() + "%2flist.TVIN", std::nullopt},
+      {"file://" + dir_.path().string() + "%5Clist.TVIN", std::nullopt},
+      {"file://" + dir_.path().string() + "/list.TVIN%00", std::nullopt},
+      {"file://localhost" + list, ListFile{list}},
+      {"file:" + list, ListFile{list}},
+      {"file:", std::nullopt},
+      {"file://" + dir_.path().string() + "/link.tvin", std::nullopt},
       {"FILE://" + list, ListFile{list}},
       {"alias.tvin", ListFile{list}},
       {"file://elsewhere" + list, std::nullopt},
@@ -68,6 +91,12 @@ TEST_F(OpenArguments, MakeRequestsOnlyOfListsAndProgramLinks) {
       {"--autostart", std::nullopt},
       {"", std::nullopt},
       {"/" + std::string(4096, 'a') + ".tvin", std::nullopt},
+      // The length counts after trimming: 4,096 bytes are read, 4,097 are not.
+      {std::string(5000, ' ') + "list.TVIN" + std::string(5000, '\t'), ListFile{list}},
+      {repeated("./", 2043) + "/list.TVIN", ListFile{list}},
+      {repeated("./", 2044) + "list.TVIN", std::nullopt},
+      {"sub/../list.TVIN", ListFile{list}},
+      {"missing.tvin", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument.substr(0, 80));

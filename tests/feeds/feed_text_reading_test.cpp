@@ -6,6 +6,7 @@
 #include "feeds/feed_text_reading.hpp"
 
 #include "support/temp_env.hpp"
+#include "url/percent_encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,26 @@ TEST(BodyReading, TrickyBodiesGiveTheirTextAndFirstPicture) {
     EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
     EXPECT_EQ(first_content_image(c.html, base), c.image) << c.html;
     expect_same_as_tree(c.html);
+  }
+}
+
+// The document parser turns a numeric reference with more digits than its counter holds into
+// bytes that are not UTF-8; what the reading hands on must still be UTF-8.
+TEST(BodyReading, NumericReferencesPastTheParsersCounterStillReadAsUtf8) {
+  for (const std::string_view html :
+       {"famp;;&#5555555555555x6&.n", "<p title=\"&#11111111111111111111169;\">a&#x1234567890ABCDEF;b</p>",
+        "<img src=\"https://p.example/&#99999999999999;.png\" width=\"&#5555555555555;\">"}) {
+    for (const bool with_images : {false, true}) {
+      const BodyReading reading = read_body(html, with_images);
+      EXPECT_TRUE(url::is_valid_utf8(reading.text)) << html;
+      for (const BodyImage& image : reading.images) {
+        EXPECT_TRUE(url::is_valid_utf8(image.src.value_or(""))) << html;
+        EXPECT_TRUE(url::is_valid_utf8(image.width.value_or(""))) << html;
+      }
+      if (with_images && html.starts_with("<img")) {
+        EXPECT_EQ(reading.images.size(), 1u) << html;
+      }
+    }
   }
 }
 

@@ -15,10 +15,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,11 @@ public:
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return seen_.size() >= count; })) << "waited for " << count;
     return seen_;
+  }
+
+  std::size_t count() {
+    const std::lock_guard lock(mutex_);
+    return seen_.size();
   }
 
 private:
@@ -131,6 +138,13 @@ TEST(LibraryOpen, LockedLibraryFailsAndOpensOnRetryOnceReleased) {
   RecordedEvents events;
   Opener owner(file, lifecycle);
   LibraryOpen& opener = owner.opener;
+  // What starts the capture server: only after an open that succeeded, once ready was told.
+  std::atomic<int> opened = 0;
+  std::atomic<std::size_t> told_before = 0;
+  opener.after_each_open([&] {
+    told_before = events.count();
+    ++opened;
+  });
 
   testing::while_locked_by_another_process(file, [&] {
     opener.spawn(events);
@@ -152,6 +166,10 @@ TEST(LibraryOpen, LockedLibraryFailsAndOpensOnRetryOnceReleased) {
   EXPECT_EQ(seen[1], std::pair(std::string("library-status"), kReady));
   EXPECT_NE(opener.database().current(), nullptr);
   EXPECT_TRUE(fs::exists(owner.autostart_entry()));
+  for (int i = 0; i < 250 && opened == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(told_before.load(), 2u);
 }
 
 TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {

@@ -13,8 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessalytack::program {
@@ -27,6 +36,7 @@ using commands::Json;
 class NoDesktop final : public commands::ShellPort {
 public:
   std::expected<void, std::string> hide_main_window() override { return {}; }
+  std::expected<void, std::string> show_main_window() override { return {}; }
   std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
   std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
   commands::NameOwner bus_name_has_owner(std::string_view) override { return commands::NameOwner::no; }
@@ -127,6 +137,43 @@ TEST_F(ProgramStates, TheCommandsAndTheImageSchemeBuildPicturesInTheOneSetOfBuil
   EXPECT_EQ(program.states().find<pictures::PictureBuilds>().get(), &program.pictures().builds());
   EXPECT_NE(program.states().find<pictures::Wakeup>(), nullptr) << "emptying the feed cache asks for a sweep";
   EXPECT_EQ(program.states().find<pictures::PictureCache>(), nullptr) << "until the library's opening made it";
+  program.stop();
+}
+
+// Nothing answers on the capture socket before the library is open; its opening starts the
+// server, which then answers this user's requests.
+TEST_F(ProgramStates, TheLibrarysOpeningStartsTheCaptureServer) {
+  Program program = make();
+  program.provide_shell(std::make_shared<NoDesktop>());
+  commands::RecordingSink sink;
+  const commands::App app(sink, program.states(), program.runtime());
+  program.serve_capture(app);
+  EXPECT_FALSE(std::filesystem::exists(xdg_.pipe()));
+  program.library().spawn(sink);
+  std::vector<std::string> names;
+  for (int i = 0; i < 500 && std::ranges::find(names, "capture-status") == names.end(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& [name, payload] : sink.take())
+      names.push_back(name);
+  }
+  // The page hears that the library is ready before the server's status.
+  EXPECT_EQ(names, (std::vector<std::string>{"library-status", "capture-status"}));
+
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, xdg_.pipe().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string hello = R"({"message":{"type":"hello","protocol":2}})"
+                            "\n";
+  ASSERT_EQ(::write(client, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got = 0; (got = ::read(client, buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(client);
+  EXPECT_EQ(answer, R"({"name":"Tessaly Tack","ok":true,"protocol":2,"version":"0.1.0"})"
+                    "\n");
   program.stop();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sync/crypto/primitives.hpp"
+#include "sync/protocol/hex_digit.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,13 +14,10 @@ namespace tessalytack::testing {
 
 inline sync::crypto::Bytes from_hex(std::string_view hex) {
   auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    throw std::invalid_argument("not hex");
+    const int value = sync::hex_value(c);
+    if (value < 0)
+      throw std::invalid_argument("not hex");
+    return value;
   };
   sync::crypto::Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -20,7 +20,18 @@ namespace tessalytack::commands {
 get_capture_status(const App& app, std::shared_ptr<browsers::ChannelState> channel);
 
 // Sends `capture-status` with the status now. Call with none of the channel's locks held.
+void announce_capture_status(const App& app, browsers::ChannelState& channel);
+
+// Where this system registers the native-messaging host by itself, registers it again, keeps
+// the outcome as the channel's registration problem and announces the status; elsewhere does
+// nothing. Blocking (manifest files): a thread of its own at start-up, or a command's task.
 void emit_capture_status(const App& app, browsers::ChannelState& channel);
+
+// Registers the host again where that applies, starts the capture server again when its last
+// start failed, and answers the status after both. A repair that fails again shows in the
+// status; the command itself does not fail.
+[[nodiscard]] std::expected<records::CaptureStatus, error::CommandError>
+repair_capture(const App& app, std::shared_ptr<browsers::ChannelState> channel);
 
 // Announces the link the message saved and, when a browser was in touch, the status. Whether to
 // show the main window is the caller's, from the outcome.

@@ -2,6 +2,7 @@
 
 #include "sync/protocol/base64.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,11 +23,20 @@ template <typename Integer> void append_integer(std::string& out, Integer value)
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // One look-up a byte: most texts hold nothing to escape and go out in one append.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (std::size_t byte = 0; byte < 0x20; ++byte)
+      escaped[byte] = true;
+    escaped['"'] = true;
+    escaped['\\'] = true;
+    return escaped;
+  }();
   out.push_back('"');
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\')
+    if (!kEscaped[byte])
       continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
@@ -118,14 +128,14 @@ void Writer::before_value() {
   if (!filled_.empty()) {
     if (filled_.back())
       out_.push_back(',');
-    filled_.back() = true;
+    filled_.back() = 1;
   }
 }
 
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_object() {
@@ -136,7 +146,7 @@ void Writer::end_object() {
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  filled_.push_back(false);
+  filled_.push_back(0);
 }
 
 void Writer::end_array() {

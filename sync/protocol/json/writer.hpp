@@ -43,8 +43,8 @@ private:
 
   std::string& out_;
   // Per open array or object: whether it already holds an item. A key is followed by its value
-  // without a comma.
-  std::vector<bool> filled_;
+  // without a comma. Bytes rather than bits: it is read for every value written.
+  std::vector<std::uint8_t> filled_;
   bool after_key_ = false;
 };
 

@@ -221,7 +221,7 @@ export const NOT_SERVED: ReadonlySet<string> = new Set([
   "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",
   "answer_main_request", "send_start_over_code", "start_over", "join_sync_again", "dismiss_sync_notice", "rename_device",
   "sync_now", "copy_sync_report",
-  "repair_capture", "reveal_sync_log",
+  "reveal_sync_log",
   "get_mcp_setup", "save_mcpb",
 ]);
 

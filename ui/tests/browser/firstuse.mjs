@@ -325,7 +325,8 @@ export function firstUseTests(test) {
       const more = await page.locator("[data-testid=more-menu] [role=menuitem]").allInnerTexts();
       expect(more.some((e) => e.startsWith("Export as HTML")), `More menu: ${more}`);
       await page.keyboard.press("Escape");
-      equal(await page.locator("[data-testid=row-capture]").count(), 0, "no browser connection row");
+      // The capture status is served: the browser connection row is offered.
+      equal(await page.locator("[data-testid=row-capture]").count(), 1, "the browser connection row");
       await page.click("[data-testid=row-inbox]");
       await page.locator("[data-testid=inbox-pill]").waitFor();
       // Every command of inbox sorting is served: it is offered.
