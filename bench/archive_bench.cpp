@@ -110,29 +110,7 @@ void seal_bench(const fs::path& folder, std::size_t size) {
 
 void archive_bench(const fs::path& folder, std::size_t bookmarks) {
   const fs::path library = folder / "library" / "tessalytack.db";
-  fs::create_directories(library.parent_path());
-  {
-    bench::LibraryShape shape;
-    shape.bookmarks = bookmarks;
-    shape.trashed = bookmarks / 10;
-    db::Connection connection = bench::generate_library(library, shape);
-    (void)connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  // Pages of text as offline copies keep them: one folder per bookmark, a page and a picture.
-  std::mt19937 random(7);
-  const auto& words = bench::generator_words().front();
-  for (std::size_t page = 0; page < kPages; ++page) {
-    const fs::path copy = library.parent_path() / "offline" / std::to_string(page + 1);
-    fs::create_directories(copy);
-    std::string html = "<html><body>";
-    while (html.size() < 40'000)
-      html += "<p>" + words[random() % words.size()] + " " + words[random() % words.size()] + "</p>";
-    std::ofstream(copy / "article.html", std::ios::binary) << html;
-    std::string picture(8'000, '\0');
-    for (char& c : picture)
-      c = static_cast<char>(random());
-    std::ofstream(copy / "image.jpg", std::ios::binary) << picture;
-  }
+  bench::generate_library_with_pages(library, bookmarks, kPages);
   const std::uint64_t library_bytes = fs::file_size(library);
   const std::uint64_t offline_bytes = folder_bytes(library.parent_path() / "offline");
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 namespace tessalytack::bench {
@@ -144,6 +145,31 @@ db::Connection generate_library(const std::filesystem::path& path, const Library
   }
   MUST(fill(connection, shape));
   return connection;
+}
+
+void generate_library_with_pages(const std::filesystem::path& library, std::size_t bookmarks, std::size_t pages) {
+  std::filesystem::create_directories(library.parent_path());
+  {
+    LibraryShape shape;
+    shape.bookmarks = bookmarks;
+    shape.trashed = bookmarks / 10;
+    db::Connection connection = generate_library(library, shape);
+    (void)connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::mt19937 random(7);
+  const auto& words = generator_words().front();
+  for (std::size_t page = 0; page < pages; ++page) {
+    const std::filesystem::path copy = library.parent_path() / "offline" / std::to_string(page + 1);
+    std::filesystem::create_directories(copy);
+    std::string html = "<html><body>";
+    while (html.size() < 40'000)
+      html += "<p>" + words[random() % words.size()] + " " + words[random() % words.size()] + "</p>";
+    std::ofstream(copy / "article.html", std::ios::binary) << html;
+    std::string picture(8'000, '\0');
+    for (char& c : picture)
+      c = static_cast<char>(random());
+    std::ofstream(copy / "image.jpg", std::ios::binary) << picture;
+  }
 }
 
 std::filesystem::path make_bench_folder(const std::string& stem) {

@@ -31,6 +31,11 @@ struct LibraryShape {
 // migrated to the current schema and filled, and answers its open connection.
 [[nodiscard]] db::Connection generate_library(const std::filesystem::path& path, const LibraryShape& shape = {});
 
+// Generates the library at `library` (its folder made) with `bookmarks` bookmarks, a tenth of
+// them in the trash, and `pages` offline copies of 40 kB of text and an 8 kB picture each, as
+// the offline copies keep them.
+void generate_library_with_pages(const std::filesystem::path& library, std::size_t bookmarks, std::size_t pages);
+
 // A fresh folder under the system's temp folder, named after `stem`.
 [[nodiscard]] std::filesystem::path make_bench_folder(const std::string& stem);
 

@@ -15,6 +15,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # GIO: GNOME's proxy settings, which the desktop layer reads for the feedback's advice
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# libsecret: the desktop's keyring for the secret keys of bucket destinations
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # HTML5 parsing of fetched pages.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)

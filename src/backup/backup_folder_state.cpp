@@ -21,6 +21,13 @@ BackupFolderFile BackupFolderState::snapshot() {
   return **document;
 }
 
+std::optional<BackupFolderFile> BackupFolderState::try_snapshot() {
+  auto document = document_.lock();
+  if (!document)
+    return std::nullopt;
+  return **document;
+}
+
 std::expected<std::vector<records::DestinationView>, error::CommandError>
 BackupFolderState::update(events::EventSink& events, const Change& change) {
   std::vector<records::DestinationView> views;
@@ -47,6 +54,11 @@ bool BackupFolderState::begin_job(const std::string& id) {
 void BackupFolderState::end_job(const std::string& id) {
   std::lock_guard lock(jobs_mutex_);
   running_jobs_.erase(id);
+}
+
+bool BackupFolderState::job_running(const std::string& id) {
+  std::lock_guard lock(jobs_mutex_);
+  return running_jobs_.contains(id);
 }
 
 void announce_destinations(events::EventSink& events, const std::vector<records::DestinationView>& views) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backup/destination_file.hpp"
+#include "backup/secret_service.hpp"
 #include "base/guarded.hpp"
 #include "error/command_error.hpp"
 #include "events/event_sink.hpp"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@ public:
 
   // A copy of the list; the empty list when the document lock is poisoned.
   [[nodiscard]] BackupFolderFile snapshot();
+  // The same, or none when the document lock is poisoned and the list cannot be read.
+  [[nodiscard]] std::optional<BackupFolderFile> try_snapshot();
 
   using Change = std::function<void(BackupFolderFile&)>;
   // Applies `change` to a copy, saves it, takes it and emits `backup-folder` with the views,
@@ -44,14 +48,26 @@ public:
   // The operation lock, taken before the document lock by the operations that add a destination.
   [[nodiscard]] std::expected<Locked<std::monostate>, PoisonedLock> lock_operations() { return operations_.lock(); }
 
+  // Where bucket secrets go instead of the secrets file: the desktop's keyring. Set once, before
+  // the state is shared; none keeps them in the file.
+  void keep_secrets_in(std::shared_ptr<SecretKeeper> keeper) { keeper_ = std::move(keeper); }
+  [[nodiscard]] SecretKeeper* secret_keeper() const { return keeper_.get(); }
+
+  // Held across every read-change-write of the bucket secrets; never together with the
+  // document lock or the busy set.
+  [[nodiscard]] std::expected<Locked<std::monostate>, PoisonedLock> lock_secrets() { return secrets_.lock(); }
+
   // The destinations whose bucket job runs now; true when `id` was not among them and is now.
   [[nodiscard]] bool begin_job(const std::string& id);
   void end_job(const std::string& id);
+  [[nodiscard]] bool job_running(const std::string& id);
 
 private:
   const std::filesystem::path path_;
   Guarded<BackupFolderFile> document_;
   Guarded<std::monostate> operations_;
+  Guarded<std::monostate> secrets_;
+  std::shared_ptr<SecretKeeper> keeper_;
   std::mutex jobs_mutex_;
   std::set<std::string> running_jobs_; // guarded by jobs_mutex_
 };

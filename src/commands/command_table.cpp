@@ -5,6 +5,8 @@
 // too once a network wait is free, as_continued starts where the call is delivered and answers
 // later, library_task and journal_task run a library body as one library step over the database
 // state `state`.
+#include "commands/backup/archive_restore.hpp"
+#include "commands/backup/bucket_commands.hpp"
 #include "commands/backup/destination_commands.hpp"
 #include "commands/capture/capture_commands.hpp"
 #include "commands/command.hpp"
@@ -116,6 +118,11 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<add_backup_folder, "app", "destinations", "library", "title">("add_backup_folder"),
     on_main<remove_backup_folder, "app", "destinations", "id">("remove_backup_folder"),
     on_main<open_backup_folder, "app", "destinations", "id">("open_backup_folder"),
+    as_network_task<test_backup_bucket, "app", "settings", "secret">("test_backup_bucket"),
+    as_network_task<add_backup_bucket, "app", "destinations", "settings", "secret", "passphrase">("add_backup_bucket"),
+    as_network_task<list_archives, "app", "destinations", "bucket">("list_archives"),
+    as_network_task<restore_archive, "app", "library", "opening", "destinations", "bucket", "key", "passphrase">(
+        "restore_archive"),
 
     // Reading, offline copies and settings
     library_task<get_app_settings>("get_app_settings"),

@@ -65,6 +65,14 @@ struct StorageExchange {
     return true;
   }
 
+  static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& exchange = *static_cast<StorageExchange*>(user);
+    if (!exchange.request.stop || !exchange.request.stop->load())
+      return 0;
+    exchange.stopped = StorageFailure::Cancelled;
+    return 1;
+  }
+
   bool stop(StorageFailure::Kind why) {
     stopped = why;
     return false;
@@ -93,6 +101,8 @@ struct StorageExchange {
     StorageFailure::Kind kind = StorageFailure::Transport;
     if (stopped && code == CURLE_WRITE_ERROR)
       kind = *stopped;
+    else if (stopped && code == CURLE_ABORTED_BY_CALLBACK)
+      kind = StorageFailure::Cancelled;
     else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
       kind = StorageFailure::Build;
     else if (code == CURLE_BAD_CONTENT_ENCODING)
@@ -153,6 +163,11 @@ void send_storage(io::Transfers& transfers, StorageRequest request, std::move_on
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, exchange->error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &StorageExchange::take_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, exchange.get());
+  if (asked.stop) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &StorageExchange::progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, exchange.get());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_slist* list = nullptr;
   const bool sends_body = asked.body || asked.method == "PUT" || asked.method == "POST";
   if (sends_body) {

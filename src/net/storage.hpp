@@ -8,10 +8,12 @@
 
 #include "net/address_filter.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ struct StorageRequest {
   // The most a streamed body may hold; past it (or announced past it) the transfer ends with
   // BodyTooLong.
   std::optional<std::uint64_t> stream_cap{};
+  // Once it turns true the transfer ends with Cancelled, within about a second.
+  std::shared_ptr<const std::atomic<bool>> stop{};
 };
 
 struct StorageResponse {

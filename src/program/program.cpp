@@ -1,7 +1,10 @@
 #include "program/program.hpp"
 
 #include "backup/backup_folder_state.hpp"
+#include "backup/bucket_jobs.hpp"
 #include "backup/folder_destinations.hpp"
+#include "backup/secret_service.hpp"
+#include "base/diag.hpp"
 #include "commands/capture/capture_commands.hpp"
 #include "commands/transfer/picked_import.hpp"
 #include "commands/transfer/restore_commands.hpp"
@@ -10,6 +13,7 @@
 #include "lifecycle/update_checks.hpp"
 #include "shared_lists/list_download.hpp"
 #include "shell/single_instance_names.hpp"
+#include "transfer/library_export.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -78,13 +82,30 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   states_.manage(feedback_);
   // Read once, beside the library as it is now; a restore later keeps the list in memory.
   destinations_ = backup::BackupFolderState::load(handle_->paths().library_file);
+  destinations_->keep_secrets_in(backup::desktop_secret_keeper());
   states_.manage(destinations_);
   library_.hand_copies_to([this](events::EventSink& events, const std::filesystem::path& copy) {
-    backup::start_copy_run(
-        runtime_,
-        backup::CopyRun{
-            .state = destinations_, .events = &events, .bucket_job = {}, .now = [this] { return clock_.utc_now(); }},
-        copy);
+    const auto now = [this] { return clock_.utc_now(); };
+    backup::BucketRun run{.state = destinations_,
+                          .events = &events,
+                          .runtime = &runtime_,
+                          .http = net::s3::bucket_http_client(runtime_, transfer::kAppVersion),
+                          .library_file = handle_->paths().library_file,
+                          .now = now};
+    backup::start_copy_run(runtime_,
+                           backup::CopyRun{.state = destinations_,
+                                           .events = &events,
+                                           .bucket_job =
+                                               [run = std::move(run)](std::vector<records::BucketEntry> entries) {
+                                                 // The run's own thread is nobody's to end the program with.
+                                                 try {
+                                                   backup::run_bucket_archives(run, std::move(entries));
+                                                 } catch (const std::exception& failed) {
+                                                   diag("An archive for a bucket failed: {}", failed.what());
+                                                 }
+                                               },
+                                           .now = now},
+                           copy);
   });
 }
 

@@ -1,8 +1,10 @@
 #include "commands/backup/destination_commands.hpp"
 
+#include "backup/bucket_jobs.hpp"
 #include "backup/folder_destinations.hpp"
 #include "base/diag.hpp"
 #include "base/try.hpp"
+#include "commands/backup/bucket_commands.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/shell_port.hpp"
 #include "commands/with_library.hpp"
@@ -10,6 +12,26 @@
 #include "url/percent_encode.hpp"
 
 namespace tessalytack::commands {
+
+namespace {
+
+// Folder copies and bucket archives, timed by the runtime's clock.
+backup::CopyRun copy_run(const App& app, std::shared_ptr<backup::BackupFolderState> destinations) {
+  return backup::CopyRun{.state = std::move(destinations),
+                         .events = &app.sink(),
+                         .bucket_job =
+                             [run = bucket_run(app)](std::vector<records::BucketEntry> entries) {
+                               // The run's own thread is nobody's to end the program with.
+                               try {
+                                 backup::run_bucket_archives(run, std::move(entries));
+                               } catch (const std::exception& failed) {
+                                 diag("An archive for a bucket failed: {}", failed.what());
+                               }
+                             },
+                         .now = [&clock = app.runtime().clock()] { return clock.utc_now(); }};
+}
+
+} // namespace
 
 std::expected<DestinationViews, error::CommandError>
 get_backup_folders(std::shared_ptr<backup::BackupFolderState> destinations) {
@@ -40,7 +62,15 @@ add_backup_folder(const App& app, std::shared_ptr<backup::BackupFolderState> des
 
 std::expected<DestinationViews, error::CommandError>
 remove_backup_folder(const App& app, std::shared_ptr<backup::BackupFolderState> destinations, std::string id) {
-  return backup::remove_backup_folder(*destinations, app.sink(), id);
+  return backup::remove_backup_folder(
+      *destinations, app.sink(), id, [&app, destinations](const records::BucketEntry& removed) {
+        backup::forget_removed_bucket(
+            *destinations, removed,
+            [&runtime = app.runtime(), http = bucket_http(app)](
+                records::BucketSettings settings, std::optional<std::string> secret, std::filesystem::path folder) {
+              backup::clean_up_removed_bucket(runtime, http, settings, secret, folder);
+            });
+      });
 }
 
 std::expected<void, error::CommandError>
@@ -63,12 +93,7 @@ void start_destination_copies(const App& app, std::filesystem::path copy, std::o
   auto destinations = app.states().find<backup::BackupFolderState>();
   if (!destinations)
     return;
-  backup::start_copy_run(app.runtime(),
-                         backup::CopyRun{.state = std::move(destinations),
-                                         .events = &app.sink(),
-                                         .bucket_job = {},
-                                         .now = [&clock = app.runtime().clock()] { return clock.utc_now(); }},
-                         std::move(copy), std::move(id));
+  backup::start_copy_run(app.runtime(), copy_run(app, std::move(destinations)), std::move(copy), std::move(id));
 }
 
 void back_up_to_chosen_folder(const App& app, std::shared_ptr<library_state::Library> library, std::string id) {
@@ -81,11 +106,7 @@ void back_up_to_chosen_folder(const App& app, std::shared_ptr<library_state::Lib
     auto destinations = app.states().find<backup::BackupFolderState>();
     if (!destinations)
       return;
-    backup::copy_to_destinations(backup::CopyRun{.state = std::move(destinations),
-                                                 .events = &app.sink(),
-                                                 .bucket_job = {},
-                                                 .now = [&clock = app.runtime().clock()] { return clock.utc_now(); }},
-                                 *copy, id);
+    backup::copy_to_destinations(copy_run(app, std::move(destinations)), *copy, id);
   });
 }
 

@@ -46,7 +46,9 @@ std::expected<void, CommandError> hold_path(PickedBackup& picked, std::optional<
   return {};
 }
 
-Json outcome_json(const RestoreOutcome& outcome) {
+} // namespace
+
+Json restore_outcome_json(const RestoreOutcome& outcome) {
   return std::visit(
       [](const auto& result) -> Json {
         using T = std::decay_t<decltype(result)>;
@@ -64,13 +66,16 @@ Json outcome_json(const RestoreOutcome& outcome) {
       outcome);
 }
 
+namespace {
+
 // The restore into the open library, with what belongs to the replaced rows reset while both
 // locks are still held: the undo journal, the runs over old rows, the interface flags, the
 // offline copies of bookmarks that are gone, and a damage mark the replaced file earned.
 std::expected<RestoreOutcome, CommandError> restore_open(std::shared_ptr<library_db::DbState> state,
                                                          const library_state::LibraryPaths& paths,
                                                          const std::filesystem::path& source, Refresher& refresher,
-                                                         Checker& checker, values::UtcTime now) {
+                                                         Checker& checker, values::UtcTime now,
+                                                         const std::function<void()>& placed) {
   library_db::DbState& held = *state;
   return with_library_and_journal(
       std::move(state),
@@ -81,6 +86,9 @@ std::expected<RestoreOutcome, CommandError> restore_open(std::shared_ptr<library
         RestoreOutcome outcome = library_state::restore_into_open_library(connection, paths, source);
         if (!std::holds_alternative<library_state::RestoreRestored>(outcome))
           return outcome;
+        // Still under the locks, so that nobody sees the new library before what belongs to it.
+        if (placed)
+          placed();
         (void)library_open::library_replaced(held, connection, journal);
         refresher.library_replaced();
         checker.library_replaced();
@@ -136,25 +144,43 @@ std::expected<Json, CommandError> restore_backup(const App& app, std::shared_ptr
   if (!chosen)
     return std::unexpected(copy_gone());
 
+  const Replaced replaced = TRY(replace_library_with_file(app, library, opening, *chosen, {}));
+  return restore_outcome_json(replaced.outcome);
+}
+
+std::expected<Replaced, CommandError> replace_library_with_file(const App& app,
+                                                                std::shared_ptr<library_state::Library> library,
+                                                                std::shared_ptr<library_open::LibraryOpen> opening,
+                                                                const std::filesystem::path& source,
+                                                                const PlacedHook& hook) {
+  const library_state::LibraryPaths& paths = library->paths();
   const bool was_failed = std::holds_alternative<library_state::OpenFailure>(library->status());
   std::shared_ptr<library_db::DbState> state = app.states().find<library_db::DbState>();
   if (!state && !was_failed)
     return std::unexpected(error::command_error_new(
         error::ErrorCode::database_busy, error::ErrorDetail::library_opening, "The library is still opening"));
-  RestoreOutcome outcome;
+  Replaced replaced;
+  const auto placed = [&] {
+    if (hook)
+      replaced.hook = hook(app);
+  };
   if (state) {
     const auto refresher = app.states().find<Refresher>();
     const auto checker = app.states().find<Checker>();
     if (!refresher || !checker)
       return std::unexpected(error::command_error_new(error::ErrorCode::internal, std::nullopt,
                                                       "the preview refresh or the link check is not registered"));
-    outcome = TRY(restore_open(state, paths, *chosen, *refresher, *checker, app.runtime().clock().utc_now()));
+    replaced.outcome =
+        TRY(restore_open(state, paths, source, *refresher, *checker, app.runtime().clock().utc_now(), placed));
   } else {
-    outcome = TRY(run_step([&]() -> std::expected<RestoreOutcome, CommandError> {
-      return library_state::restore_by_file_swap(paths, *chosen);
+    replaced.outcome = TRY(run_step([&]() -> std::expected<RestoreOutcome, CommandError> {
+      RestoreOutcome outcome = library_state::restore_by_file_swap(paths, source);
+      if (std::holds_alternative<library_state::RestoreRestored>(outcome))
+        placed();
+      return outcome;
     }));
   }
-  if (std::holds_alternative<library_state::RestoreRestored>(outcome)) {
+  if (std::holds_alternative<library_state::RestoreRestored>(replaced.outcome)) {
     if (!state) {
       // Only the restore that moved the status from failed to opening starts the open.
       if (was_failed)
@@ -163,7 +189,7 @@ std::expected<Json, CommandError> restore_backup(const App& app, std::shared_ptr
       finish_open_restore(app, *library);
     }
   }
-  return outcome_json(outcome);
+  return replaced;
 }
 
 std::expected<Json, CommandError> restore_library(const App& app, std::shared_ptr<library_db::DbState> state,

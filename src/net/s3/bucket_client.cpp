@@ -293,6 +293,7 @@ asio::awaitable<std::expected<StorageResponse, RequestFailure>> send_signed_requ
   request.body_cap = kXmlAnswerCap;
   request.on_body = std::move(call.on_body);
   request.stream_cap = call.stream_cap;
+  request.stop = client.stop();
   if (call.slow_ends) {
     request.low_speed_bytes = client.http().low_speed_bytes;
     request.low_speed_time = client.http().low_speed_time;

@@ -12,6 +12,7 @@
 #include "records/destination_records.hpp"
 #include "values/timestamp.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -126,6 +127,10 @@ public:
                                     std::vector<std::pair<std::string, std::string>> query,
                                     std::vector<std::pair<std::string, std::string>> headers) const;
 
+  // Every request this client sends from now on ends once `stop` turns true.
+  void stop_when(std::shared_ptr<const std::atomic<bool>> stop) { stop_ = std::move(stop); }
+  [[nodiscard]] const std::shared_ptr<const std::atomic<bool>>& stop() const { return stop_; }
+
   // Tests move the client's time to sign at; the system clock otherwise.
   void sign_at(std::function<values::UtcTime()> now) { now_ = std::move(now); }
 
@@ -146,6 +151,7 @@ private:
   std::string base_path_;
   std::shared_ptr<const BucketHttp> http_;
   std::function<values::UtcTime()> now_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
 [[nodiscard]] inline BucketResult<BucketClient>
@@ -208,6 +214,13 @@ struct ListedObject {
 
 [[nodiscard]] asio::awaitable<std::expected<void, RequestFailure>>
 abort_bucket_upload(const BucketClient& client, std::string key, std::string upload_id);
+
+// Waits on the io threads for a bucket operation; Offline when the runtime stopped first.
+template <class T>
+BucketResult<T> wait_bucket_result(io::Runtime& runtime, asio::awaitable<BucketResult<T>> operation) {
+  return wait_for(runtime, std::move(operation),
+                  BucketResult<T>(std::unexpected(BucketError(BucketError::Kind::Offline))));
+}
 
 // The largest XML answer read.
 inline constexpr std::uint64_t kXmlAnswerCap = 16u << 20;

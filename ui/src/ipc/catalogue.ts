@@ -216,7 +216,6 @@ export const RESUMED_EVENT = "resumed";
  * program serves it, is what turns its controls on.
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "list_archives", "restore_archive",
   "send_sign_in_code", "verify_sign_in_code", "send_account_code",
   "get_account_deletion", "delete_account", "check_account_deletion", "get_sync_status", "get_sync_account",
   "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",
@@ -224,7 +223,6 @@ export const NOT_SERVED: ReadonlySet<string> = new Set([
   "sync_now", "copy_sync_report",
   "reveal_sync_log",
   "get_mcp_setup", "save_mcpb",
-  "test_backup_bucket", "add_backup_bucket",
 ]);
 
 export type CommandName = keyof typeof COMMANDS;
