@@ -10,10 +10,14 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace tessalytack::companion_client {
 namespace {
@@ -110,6 +114,32 @@ TEST_F(SocketClientTest, GivesUpOnAnAnswerThatDoesNotComeWithoutAskingAgain) {
   EXPECT_EQ(answer.error().kind, AskFailureKind::read);
   EXPECT_EQ(answer.error().code, std::errc::timed_out);
   EXPECT_EQ(desktop.lines().size(), 1U);
+  EXPECT_THAT(fakes_.starts("tessalytack"), IsEmpty());
+}
+
+TEST_F(SocketClientTest, GivesUpOnAProgramThatTakesNoConnectionWithoutStartingOne) {
+  // A listener whose queue is full: connecting waits for a place that does not come.
+  fs::create_directories(xdg_.pipe().parent_path());
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, xdg_.pipe().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(queued.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  ClientSettings quick = settings();
+  quick.send_within = 200ms;
+  const auto answer = ask_app_with_start(request_, MayStart::yes, quick);
+  for (int fd : queued)
+    ::close(fd);
+  ::close(listening);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, AskFailureKind::connect);
+  EXPECT_EQ(answer.error().code, std::errc::resource_unavailable_try_again);
   EXPECT_THAT(fakes_.starts("tessalytack"), IsEmpty());
 }
 
