@@ -1,7 +1,13 @@
 // tessalytack-host: the browser's native-messaging host.
-#include "base/diag.hpp"
+#include "bin/native_messaging/host.hpp"
 
-int main() {
-  tessalytack::diag("Tessaly Tack: the native-messaging host is not built yet");
-  return 1;
+#include <csignal>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  // A browser that closed the port makes the next write fail; the host then ends normally.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tessalytack::native_messaging::run_native_host(arguments, 0, 1);
 }
