@@ -4,6 +4,7 @@
 #include "net/s3/bucket_client.hpp"
 #include "net/s3/object_transfers.hpp"
 #include "support/s3_stand_in.hpp"
+#include "support/s3_suite.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 
@@ -26,10 +27,6 @@ using Json = nlohmann::json;
 constexpr const char* kKeyId = "TTKEYID0001";
 constexpr const char* kSecret = "tt-secret-0001-do-not-print";
 
-testing::StandInOptions stand_in_options() {
-  return testing::StandInOptions{.backend = "s3rver", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}};
-}
-
 template <class T> T wait(asio::awaitable<T> operation) {
   T dropped = std::unexpected(BucketError(BucketError::Kind::Offline));
   return wait_for(testing::test_runtime(), std::move(operation), std::move(dropped));
@@ -37,22 +34,13 @@ template <class T> T wait(asio::awaitable<T> operation) {
 
 // One stand-in for the suite; each test clears its log and faults, and takes away the objects it
 // puts.
-class S3Bucket : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    auto started = testing::S3StandIn::start(stand_in_options());
-    if (started)
-      shared_ = std::move(*started);
-    else
-      skipped_ = started.error();
-  }
-  static void TearDownTestSuite() { shared_.reset(); }
-  void SetUp() override {
-    if (!shared_)
-      GTEST_SKIP() << skipped_;
-    shared_->clear();
+class S3Bucket : public testing::StandInSuite<S3Bucket> {
+public:
+  static testing::StandInOptions stand_in_options() {
+    return testing::StandInOptions{.backend = "s3rver", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}};
   }
 
+protected:
   BucketClient client(const testing::S3StandIn& stand_in, std::string secret = kSecret, std::string key = kKeyId,
                       std::string bucket = "backups", bool path_style = true) {
     const std::string endpoint =
@@ -70,8 +58,6 @@ protected:
   }
 
   std::shared_ptr<const BucketHttp> http_ = bucket_http_client(testing::test_runtime(), "0.1.0");
-  inline static std::unique_ptr<testing::S3StandIn> shared_;
-  inline static std::string skipped_;
 };
 
 TEST_F(S3Bucket, AnswersAreToldApartByTheirCodeFirstAndTheirStatusSecond) {

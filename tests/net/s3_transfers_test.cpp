@@ -4,6 +4,7 @@
 #include "net/s3/object_transfers.hpp"
 #include "net/s3/s3_helpers.hpp"
 #include "support/s3_stand_in.hpp"
+#include "support/s3_suite.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 
@@ -93,23 +94,14 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 
 // One stand-in for the suite, since moto takes seconds to start; each test clears its log and
 // faults and uses object names of its own.
-class S3Transfers : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    auto started = testing::S3StandIn::start(testing::StandInOptions{
-        .backend = "moto", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}, .part_minimum = kPart});
-    if (started)
-      stand_in_ = std::move(*started);
-    else
-      skipped_ = started.error();
-  }
-  static void TearDownTestSuite() { stand_in_.reset(); }
-  void SetUp() override {
-    if (!stand_in_)
-      GTEST_SKIP() << skipped_;
-    stand_in_->clear();
+class S3Transfers : public testing::StandInSuite<S3Transfers> {
+public:
+  static testing::StandInOptions stand_in_options() {
+    return testing::StandInOptions{
+        .backend = "moto", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}, .part_minimum = kPart};
   }
 
+protected:
   BucketClient client(const testing::S3StandIn& stand_in, std::uint64_t part_size = kPart) {
     auto made = BucketClient::make(records::BucketSettings{.endpoint = stand_in.endpoint(),
                                                            .region = "",
@@ -138,12 +130,10 @@ protected:
 
   testing::TempDir dir_;
   fs::path state_ = dir_ / "upload.json";
-  inline static std::unique_ptr<testing::S3StandIn> stand_in_;
-  inline static std::string skipped_;
 };
 
 TEST_F(S3Transfers, OnePartGoesInOnePutAndOneByteMoreInTwoParts) {
-  const testing::S3StandIn& stand_in = *stand_in_;
+  const testing::S3StandIn& stand_in = *shared_;
   const BucketClient bucket = client(stand_in);
   write_random(dir_ / "exact.tva", kPart, 1);
   write_random(dir_ / "over.tva", kPart + 1, 2);
@@ -163,7 +153,7 @@ TEST_F(S3Transfers, OnePartGoesInOnePutAndOneByteMoreInTwoParts) {
 
 // s3rver keeps its objects as files and folds such a key, so this one goes through moto.
 TEST_F(S3Transfers, AKeyWithAnEmptySegmentIsSentAndKeptAsItIs) {
-  const testing::S3StandIn& stand_in = *stand_in_;
+  const testing::S3StandIn& stand_in = *shared_;
   const BucketClient bucket = client(stand_in);
   ASSERT_TRUE(wait(put_bucket_object(bucket, "deep//twice.tva", "twice")));
   const auto listed = wait(list_bucket_objects(bucket, "deep/"));
@@ -176,7 +166,7 @@ TEST_F(S3Transfers, AKeyWithAnEmptySegmentIsSentAndKeptAsItIs) {
 }
 
 TEST_F(S3Transfers, AnUploadKilledAfterItsThirdPartGoesOnWithTheFourth) {
-  const testing::S3StandIn& stand_in = *stand_in_;
+  const testing::S3StandIn& stand_in = *shared_;
   write_random(dir_ / "big.tva", 10 * kPart - 12345, 3);
   // The fourth part never gets its answer, so the child is killed while it waits.
   stand_in.fault(
@@ -240,7 +230,7 @@ void upload_cut_after_first_part(const testing::S3StandIn& stand_in, const Bucke
 }
 
 TEST_F(S3Transfers, AResumeStartsAgainWhenTheFileOrTheBucketMovedOn) {
-  const testing::S3StandIn& stand_in = *stand_in_;
+  const testing::S3StandIn& stand_in = *shared_;
   const BucketClient bucket = client(stand_in);
   write_random(dir_ / "a.tva", kPart + 100, 4);
 
@@ -273,7 +263,7 @@ TEST_F(S3Transfers, AResumeStartsAgainWhenTheFileOrTheBucketMovedOn) {
 }
 
 TEST_F(S3Transfers, ACompletionThatReportsAnErrorKeepsTheStateOnlyWhenItCanStillHelp) {
-  const testing::S3StandIn& stand_in = *stand_in_;
+  const testing::S3StandIn& stand_in = *shared_;
   const BucketClient bucket = client(stand_in);
   write_random(dir_ / "b.tva", kPart + 1, 5);
   for (const auto& [code, kept] : {std::pair{"SlowDown", true}, std::pair{"InvalidPart", false}}) {
@@ -291,7 +281,7 @@ TEST_F(S3Transfers, ACompletionThatReportsAnErrorKeepsTheStateOnlyWhenItCanStill
 }
 
 TEST_F(S3Transfers, AFileOfMoreThanTenThousandPartsIsRefusedBeforeAnyRequest) {
-  const testing::S3StandIn& stand_in = *stand_in_;
+  const testing::S3StandIn& stand_in = *shared_;
   const BucketClient bucket = client(stand_in, kPartSize);
   {
     const int fd = ::open((dir_ / "huge.tva").c_str(), O_CREAT | O_WRONLY, 0600);
