@@ -23,6 +23,7 @@ import * as ops from "../shell/navigation";
 import { NoticeArea, useNotices } from "../shell/notices";
 import { readJsonPref, readPref, MODES, SORTS, VIEWS, writePref, type Mode, type Sort, type View } from "../shell/prefs";
 import { Sidebar } from "../views/sidebar/Sidebar";
+import { isCaptureStatus } from "../i18n/capture";
 import { surfaceAvailable, surfaceComponent } from "../shell/surfaces";
 import { useShortcuts } from "../shell/useShortcuts";
 import { useLinkCheckWatch } from "../shell/useLinkCheckWatch";
@@ -151,11 +152,12 @@ export function App({ status }: { status: LibraryStatus }) {
   // The browser connection: at start, every five minutes, on focus and on every event.
   useEffect(() => {
     if (!facts.capabilities.browser_capture || !desktopApi || !serves("get_capture_status")) return;
-    const fetchStatus = () => desktopApi?.getCaptureStatus().then(setCapture, () => {});
+    const take = (status: unknown) => isCaptureStatus(status) && setCapture(status);
+    const fetchStatus = () => desktopApi?.getCaptureStatus().then(take, () => {});
     void fetchStatus();
     const timer = setInterval(() => void fetchStatus(), CAPTURE_POLL_MS);
     window.addEventListener("focus", fetchStatus);
-    const off = desktopApi.onCaptureStatus(setCapture);
+    const off = desktopApi.onCaptureStatus(take);
     return () => {
       clearInterval(timer);
       window.removeEventListener("focus", fetchStatus);
@@ -244,7 +246,7 @@ export function App({ status }: { status: LibraryStatus }) {
     [nav, counts.inbox, narrow, wide, notices, update],
   );
   const catalogue: Catalogue = useMemo(
-    () => ({ counts, collections, tags, capture, refreshLibrary, catalogError }),
+    () => ({ counts, collections, tags, capture, takeCapture: setCapture, refreshLibrary, catalogError }),
     [counts, collections, tags, capture, refreshLibrary, catalogError],
   );
 

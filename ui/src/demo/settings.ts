@@ -35,6 +35,22 @@ function today(): string {
   return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}`;
 }
 
+/** A path as one word for a POSIX shell: in single quotes, each quote in it written as '\''. */
+export function shellQuoted(path: string): string {
+  return `'${path.replaceAll("'", "'\\''")}'`;
+}
+
+/** The set-up texts the program answers for its MCP server at `server`. */
+export function mcpSetup(server: string) {
+  return {
+    server,
+    installed: true,
+    claude_code: `claude mcp add --scope user tessaly-tack -- ${shellQuoted(server)}`,
+    codex: `codex mcp add tessaly-tack -- ${shellQuoted(server)}`,
+    json: JSON.stringify({ mcpServers: { "tessaly-tack": { command: server } } }, null, 2),
+  };
+}
+
 export function settingsHandlers(
   library: DemoLibrary,
   links: DemoLinkCheck,
@@ -65,7 +81,7 @@ export function settingsHandlers(
     checkLater,
   );
   // The assistant access, in memory only: off until set; `mode` keeps the last access that was not off.
-  const mcp: { access: string; mode: string | null; last_client: string | null; last_at: string | null } = { access: "off", mode: null, last_client: null, last_at: null };
+  const mcp: { access: string; mode: string; last_client: string | null; last_at: string | null } = { access: "off", mode: "read", last_client: null, last_at: null };
   return {
     get_mcp_status: () => ({ ...mcp }),
     set_mcp_access: (a) => {
@@ -75,14 +91,8 @@ export function settingsHandlers(
       emit(DESKTOP_EVENTS.onMcpStatus, { ...mcp });
       return { ...mcp };
     },
-    get_mcp_setup: () => ({
-      server: MCP_SERVER,
-      installed: true,
-      claude_code: `claude mcp add --scope user tessaly-tack -- "${MCP_SERVER}"`,
-      codex: `codex mcp add tessaly-tack -- "${MCP_SERVER}"`,
-      json: JSON.stringify({ mcpServers: { "tessaly-tack": { command: MCP_SERVER } } }, null, 2),
-    }),
-    save_mcpb: () => ({ outcome: "saved", file_name: "tessaly-tack.mcpb" }),
+    get_mcp_setup: () => mcpSetup(MCP_SERVER),
+    save_mcpb: () => "/home/demo/Downloads/tessaly-tack.mcpb",
     set_feeds_refresh_minutes: (a) => {
       const minutes = a.minutes;
       if (typeof minutes !== "number" || !Number.isInteger(minutes) || (minutes !== 0 && (minutes < 5 || minutes > 1440)))

@@ -82,15 +82,27 @@ function desktopFacts(storage: Storage | undefined): DesktopFacts {
   return stored ? { ...fallback, ...stored } : fallback;
 }
 
+/** The system the demo says it runs on: the browser's own. */
+function demoSystem(): CaptureStatus["system"] {
+  const agent = typeof navigator === "undefined" ? "" : navigator.userAgent;
+  if (/Mac OS X|Macintosh/.test(agent)) return "macos";
+  return /Linux|X11/.test(agent) && !/Android/.test(agent) ? "linux" : "windows";
+}
+
 function captureStatus(storage: Storage | undefined): CaptureStatus {
-  const base: CaptureStatus = { state: "none", browsers: [], last_capture: null, days_silent: null, protocol: 1 };
+  const base: CaptureStatus = { state: "none", browsers: [], last_capture: null, days_silent: null, problem: null, detail: null, protocol: 2, system: demoSystem() };
   switch (readScenario(storage, "capture")) {
     case "connected": {
       const seen = new Date(Date.now() - 60_000).toISOString();
-      return { ...base, state: "connected", browsers: [{ kind: "Firefox", last_seen: seen, protocol: 1 }], last_capture: seen };
+      return {
+        ...base,
+        state: "connected",
+        browsers: [{ browser: "firefox", last_seen: seen, extension_version: "1.2.0", extension_protocol: 2, compatible: true, recent: true }],
+        last_capture: { at: seen, browser: "firefox" },
+      };
     }
     case "failing":
-      return { ...base, state: "failing", problem: "channel" };
+      return { ...base, state: "failing", problem: "channel", detail: "Another program is answering on /run/user/1000/tessalytack/capture.sock" };
     default:
       return base;
   }

@@ -37,3 +37,14 @@ export function changelogAddress(version: string): string {
 export function sitePage(segment: string, page: "privacy" | "licenses"): string {
   return `${SITE}${segment}${page}`;
 }
+
+/**
+ * The extension's page in each browser's store, settings of the build; a browser without one
+ * is not offered a store button. Chromium installs from the Chrome store.
+ */
+export const STORE_PAGES: Readonly<Record<"chrome" | "edge" | "firefox" | "safari", string>> = {
+  chrome: (import.meta.env.VITE_TESSALYTACK_STORE_CHROME as string | undefined) || "",
+  edge: (import.meta.env.VITE_TESSALYTACK_STORE_EDGE as string | undefined) || "",
+  firefox: (import.meta.env.VITE_TESSALYTACK_STORE_FIREFOX as string | undefined) || "",
+  safari: (import.meta.env.VITE_TESSALYTACK_STORE_SAFARI as string | undefined) || "",
+};

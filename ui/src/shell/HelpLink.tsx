@@ -9,7 +9,7 @@ export function openHelp(topic: HelpTopic): void {
 export function HelpLink({ topic }: { topic: HelpTopic }) {
   const { t } = useTranslation();
   return (
-    <button type="button" className="text-accent underline" onClick={() => openHelp(topic)}>
+    <button type="button" className="text-accent underline" data-topic={topic} onClick={() => openHelp(topic)}>
       {t("help.learnMore")}
     </button>
   );

@@ -41,7 +41,6 @@ export function NotificationBell() {
   const panel = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState({ left: 0, top: 0 });
   const thumbnails = useInboxThumbnails(catalogue.counts.inbox, catalogue.counts.inbox_newest);
-  const linux = document.documentElement.dataset.linux !== undefined;
   // The preview refresh's items follow its runs, which the catalogue does not carry.
   const preview = usePreviewRefresh();
   const sourcesVersion = useSyncExternalStore(subscribeItemSources, itemSourcesVersion);
@@ -53,14 +52,13 @@ export function NotificationBell() {
         t,
         navigation,
         catalogue,
-        linux,
         inboxHiddenAt,
         hideInbox: () => setInboxHiddenAt(catalogue.counts.inbox_newest),
         inboxThumbnails: thumbnails,
         say: notices.say,
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [t, catalogue, navigation, linux, inboxHiddenAt, thumbnails, preview.run, preview.dismissed, preview.links, sourcesVersion, notices.say],
+    [t, catalogue, navigation, inboxHiddenAt, thumbnails, preview.run, preview.dismissed, preview.links, sourcesVersion, notices.say],
   );
   const unseen = items.filter((item) => !item.quiet && !seen.includes(item.key));
   const problem = items.some((item) => item.kind === "problem");

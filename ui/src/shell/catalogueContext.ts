@@ -8,6 +8,8 @@ export interface Catalogue {
   collections: Collection[];
   tags: TagCount[];
   capture: CaptureStatus | null;
+  /** Shows a capture status the program answered (a repair), as its event would. */
+  takeCapture(status: CaptureStatus): void;
   /** Fetch the counts, collections and tags again. */
   refreshLibrary(): void;
   /** Why the last catalog load failed, or null. */

@@ -7,6 +7,7 @@ import type { Counts } from "../ipc/records";
 import type { Catalogue } from "./catalogueContext";
 import type { Navigation } from "./navigationContext";
 import type { HelpTopic } from "../lib/site";
+import { problemText } from "../i18n/capture";
 
 export const INBOX_MANY = 20;
 
@@ -29,7 +30,6 @@ export interface ItemContext {
   t: TFunction;
   navigation: Navigation;
   catalogue: Catalogue;
-  linux: boolean;
   /** The inbox item stays hidden until a bookmark newer than this arrives. */
   inboxHiddenAt: string | null | undefined;
   hideInbox(): void;
@@ -39,17 +39,15 @@ export interface ItemContext {
 
 export type ItemSource = (context: ItemContext) => NotificationItem[];
 
-export function captureItem({ t, navigation, catalogue, linux }: ItemContext): NotificationItem[] {
+export function captureItem({ t, navigation, catalogue }: ItemContext): NotificationItem[] {
   const capture = catalogue.capture;
   if (capture?.state !== "failing") return [];
-  const problem = capture.problem ?? "channel";
-  const linuxKey = `browser.problem_${problem}_linux`;
   return [
     {
-      key: `capture:${problem}`,
+      key: `capture:${capture.problem ?? "channel"}`,
       kind: "problem",
       title: t("browser.failing"),
-      text: linux && t(linuxKey) !== linuxKey ? t(linuxKey) : t(`browser.problem_${problem}`),
+      text: problemText(t, capture),
       action: { label: t("browser.details"), run: navigation.openSettings },
       help: "savingFails",
     },

@@ -17,7 +17,7 @@ export const listProgram = (pages, extra = {}) => ({
   get_counts: [{ value: COUNTS }],
   get_collections: [{ value: [] }],
   get_tags: [{ value: [] }],
-  get_capture_status: [{ value: { state: "none", browsers: [], last_capture: null, days_silent: null, protocol: 1 } }],
+  get_capture_status: [{ value: { state: "none", browsers: [], last_capture: null, days_silent: null, problem: null, detail: null, protocol: 2, system: "linux" } }],
   "shell:window.isMaximized": [{ value: false }],
   ...extra,
 });

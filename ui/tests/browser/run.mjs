@@ -43,7 +43,7 @@ const program = (extra = {}) => ({
   get_counts: [{ value: { total: 0, favorites: 0, inbox: 0, inbox_newest: null, inbox_imported: 0, trash: 0, duplicates: 0, links: 0, reading: 0, reading_unread: 0, offline: 0, feed: 0 } }],
   get_collections: [{ value: [] }],
   get_tags: [{ value: [] }],
-  get_capture_status: [{ value: { state: "none", browsers: [], last_capture: null, days_silent: null, protocol: 1 } }],
+  get_capture_status: [{ value: { state: "none", browsers: [], last_capture: null, days_silent: null, problem: null, detail: null, protocol: 2, system: "linux" } }],
   "shell:window.isMaximized": [{ value: false }],
   ...extra,
 });

@@ -376,7 +376,7 @@ export function connectionTests(test) {
       const dialog = page.locator("[data-testid=assistant-dialog]");
       equal(await dialog.locator("[data-testid=assistant-status]").innerText(), "Assistants may read your library and add bookmarks.", "the access line");
       await dialog.getByRole("tab", { name: "Claude Code" }).click();
-      expect((await dialog.locator("[data-testid=assistant-claude-code]").innerText()).startsWith("claude mcp add --scope user tessaly-tack -- \""), "the command");
+      expect((await dialog.locator("[data-testid=assistant-claude-code]").innerText()).startsWith("claude mcp add --scope user tessaly-tack -- '"), "the command");
       await page.keyboard.press("Escape");
       // Off and on again brings back the access last chosen.
       await toggle.click();

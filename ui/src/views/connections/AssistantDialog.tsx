@@ -10,7 +10,7 @@ import { useNotices } from "../../shell/notices";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { useRead } from "../settings/controls";
 import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
-import { useMcpStatus, type McpSetup } from "./mcp";
+import { isMcpSetup, useMcpStatus } from "./mcp";
 import { Tabs } from "./Tabs";
 
 const TABS = ["desktop", "code", "chatgpt", "custom"] as const;
@@ -18,8 +18,9 @@ type Tab = (typeof TABS)[number];
 // The clients' own names, the same in every language.
 const TAB_NAMES: Record<Exclude<Tab, "custom">, string> = { desktop: "Claude Desktop", code: "Claude Code", chatgpt: "ChatGPT" };
 
-function isSetup(value: unknown): value is McpSetup {
-  return typeof (value as McpSetup | null)?.server === "string";
+/** The file's own name, from the path the program saved it at. */
+function fileName(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
 }
 
 function Copyable({ text, testId }: { text: string; testId: string }) {
@@ -46,7 +47,7 @@ function AssistantDialog({ close }: SurfaceProps) {
   const { t } = useTranslation();
   const notices = useNotices();
   const status = useMcpStatus().value;
-  const setup = useRead(() => desktopApi!.getMcpSetup().then((answer) => (isSetup(answer) ? answer : null)));
+  const setup = useRead(() => desktopApi!.getMcpSetup().then((answer) => (isMcpSetup(answer) ? answer : null)));
   const [tab, setTab] = useState<Tab>("desktop");
   const [saving, setSaving] = useState(false);
   const statusKey = status?.access === "read" ? "assistant.statusRead" : status?.access === "read_and_add" ? "assistant.statusAdd" : "assistant.statusOff";
@@ -55,8 +56,8 @@ function AssistantDialog({ close }: SurfaceProps) {
     desktopApi!.saveMcpb().then(
       (answer) => {
         setSaving(false);
-        const saved = (answer ?? {}) as { outcome?: string; file_name?: string };
-        if (saved.outcome === "saved") notices.say(t("assistant.saved", { name: saved.file_name ?? "" }));
+        // Null: the person cancelled the save dialog.
+        if (typeof answer === "string" && answer !== "") notices.say(t("assistant.saved", { name: fileName(answer) }));
       },
       (error: unknown) => {
         setSaving(false);

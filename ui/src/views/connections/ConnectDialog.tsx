@@ -9,20 +9,20 @@ import { serves } from "../../ipc/serving";
 import { useCatalogue } from "../../shell/catalogueContext";
 import { HelpLink } from "../../shell/HelpLink";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
-import { desktopApi } from "../../ipc/client";
+import { api, desktopApi } from "../../ipc/client";
+import { STORE_PAGES } from "../../lib/site";
 import { useRead } from "../settings/controls";
 import { BUTTON, Modal } from "../../widgets/Modal";
-import { browserName, connectedNames, dotClass, recentBrowsers, stateText } from "./capture";
+import { browserName, connectedNames, dotClass, recentBrowsers, stateText } from "../../i18n/capture";
 import { Tabs } from "./Tabs";
 
 type Browser = "chrome" | "edge" | "chromium" | "firefox" | "safari";
 type System = "linux" | "macos" | "other";
 
-function systemOf(capture: CaptureStatus | null, linuxDesktop: boolean): System {
-  const text = typeof capture?.system === "string" ? capture.system.toLowerCase() : "";
-  if (text.includes("linux") || (!text && linuxDesktop)) return "linux";
-  if (text.includes("mac") || text.includes("darwin")) return "macos";
-  return "other";
+/** The system the program runs on; before its first answer, the page's own. */
+function systemOf(capture: CaptureStatus | null): System {
+  if (!capture) return document.documentElement.dataset.linux !== undefined ? "linux" : "other";
+  return capture.system === "linux" ? "linux" : capture.system === "macos" ? "macos" : "other";
 }
 
 export const BROWSER_ORDER: Record<System, Browser[]> = {
@@ -33,8 +33,9 @@ export const BROWSER_ORDER: Record<System, Browser[]> = {
 
 /** The browser shown first: the one of the last save, else one seen lately, else the first. */
 export function firstBrowser(capture: CaptureStatus | null, order: Browser[]): Browser {
-  const seen = capture ? recentBrowsers(capture).map((entry) => entry.kind.toLowerCase()) : [];
-  return (order.find((browser) => browser === seen[0]) ?? order.find((browser) => seen.includes(browser)) ?? order[0])!;
+  const offered = (browser: string | undefined) => order.find((each) => each === browser);
+  const seen = capture ? recentBrowsers(capture).map((entry) => entry.browser) : [];
+  return offered(capture?.last_capture?.browser) ?? seen.map(offered).find((each) => each !== undefined) ?? order[0]!;
 }
 
 function Step({ number, title, children }: { number: number; title: string; children: React.ReactNode }) {
@@ -52,21 +53,21 @@ function Step({ number, title, children }: { number: number; title: string; chil
 function ConnectDialog({ close }: SurfaceProps) {
   const { t } = useTranslation();
   const capture = useCatalogue().capture;
-  const linuxDesktop = document.documentElement.dataset.linux !== undefined;
-  const system = systemOf(capture, linuxDesktop);
+  const system = systemOf(capture);
   const order = BROWSER_ORDER[system];
   const [browser, setBrowser] = useState<Browser>(() => firstBrowser(capture, order));
   const desktop = useRead(desktopApi && serves("get_desktop") ? () => desktopApi!.getDesktop() : null);
   // Chromium takes the same steps as Chrome.
   const texts = browser === "chromium" ? "chrome" : browser;
+  const store = STORE_PAGES[texts];
   const connected = capture?.state === "connected" ? connectedNames(capture) : "";
   const unhealthy = !!capture && capture.browsers.length > 0 && capture.state !== "connected";
   const saveText = system === "macos" ? "connect.save_menubar" : desktop?.tray === false ? "connect.save_background" : "connect.save";
   return (
     <Modal label={t("connect.title")} onClose={close} testId="connect-dialog" width="w-[520px]">
       <h2 className="text-lg font-semibold">{t("connect.title")}</h2>
-      <p className="mt-2 flex items-center gap-2 text-sm" data-testid="connect-state">
-        <span className={`h-2 w-2 rounded-full ${dotClass(capture?.state)}`} aria-hidden />
+      <p className="mt-2 flex flex-wrap items-center gap-2 text-sm" data-testid="connect-state">
+        <span className={`h-2 w-2 shrink-0 rounded-full ${dotClass(capture?.state)}`} aria-hidden />
         {connected ? t("browser.connectedTo", { browsers: connected }) : stateText(t, capture)}
         <HelpLink topic={unhealthy ? "savingFails" : "addExtension"} />
       </p>
@@ -74,6 +75,11 @@ function ConnectDialog({ close }: SurfaceProps) {
       <ol className="mt-4 flex flex-col gap-3" data-testid="connect-steps">
         <Step number={1} title={t(browser === "safari" ? "connect.enableTitle" : "connect.installTitle")}>
           {t(`connect.install_${texts}`)}
+          {store && (
+            <button type="button" className={`${BUTTON} mt-1 block`} data-testid="connect-open-store" onClick={() => api.openUrl(store).catch(() => {})}>
+              {t("connect.openStore")}
+            </button>
+          )}
         </Step>
         <Step number={2} title={t(browser === "safari" ? "connect.allowTitle" : "connect.pinTitle")}>
           {t(`connect.pin_${texts}`)}
@@ -82,7 +88,11 @@ function ConnectDialog({ close }: SurfaceProps) {
           {t(saveText)}
         </Step>
       </ol>
-      {system === "linux" && browser === "firefox" && <p className="mt-3 text-sm text-muted">{t("connect.snapFirefox")}</p>}
+      {system === "linux" && browser === "firefox" && (
+        <p className="mt-3 text-sm text-muted" data-testid="connect-snap">
+          {t("connect.snapFirefox")}
+        </p>
+      )}
       <div className="mt-4 flex flex-col gap-2 text-sm">
         <p className="font-medium">{t("connect.lostTitle")}</p>
         <p className="text-muted">

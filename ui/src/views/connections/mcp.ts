@@ -7,7 +7,8 @@ export type McpAccess = "off" | "read" | "read_and_add";
 
 export interface McpStatus {
   access: McpAccess;
-  mode: McpAccess | null;
+  /** The last access that was not off: what turning assistants on again gives. */
+  mode: Exclude<McpAccess, "off">;
   last_client: string | null;
   last_at: string | null;
 }
@@ -20,25 +21,42 @@ export interface McpSetup {
   json: string;
 }
 
+const ACCESS = new Set<unknown>(["off", "read", "read_and_add"]);
+
 export function isMcpStatus(value: unknown): value is McpStatus {
-  const access = (value as McpStatus | null)?.access;
-  return access === "off" || access === "read" || access === "read_and_add";
+  return ACCESS.has((value as McpStatus | null)?.access);
 }
 
+export function isMcpSetup(value: unknown): value is McpSetup {
+  const setup = value as McpSetup | null;
+  return typeof setup?.installed === "boolean" && [setup.server, setup.claude_code, setup.codex, setup.json].every((text) => typeof text === "string");
+}
+
+/** The access turning assistants on asks for: the last one chosen, reading when none was. */
+export function accessToTurnOn(status: McpStatus | null): McpAccess {
+  return status?.mode === "read_and_add" ? "read_and_add" : "read";
+}
+
+/**
+ * The status as the program last said it, from its answer or its event; `take` puts in the answer
+ * of a change, so the page never shows an access the program does not hold.
+ */
 export function useMcpStatus(wanted = true) {
   const [value, setValue] = useState<McpStatus | null>(null);
   useEffect(() => {
     if (!wanted || !desktopApi) return;
     let live = true;
+    // Subscribed first, so an event sent while the status is read is not missed.
+    const stop = desktopApi.onMcpStatus((payload) => isMcpStatus(payload) && setValue(payload));
     desktopApi.getMcpStatus().then(
       (answer) => live && isMcpStatus(answer) && setValue(answer),
       () => {},
     );
-    const stop = desktopApi.onMcpStatus((payload) => isMcpStatus(payload) && setValue(payload));
     return () => {
       live = false;
       stop();
     };
   }, [wanted]);
-  return { value };
+  const take = (answer: unknown) => isMcpStatus(answer) && setValue(answer);
+  return { value, take };
 }

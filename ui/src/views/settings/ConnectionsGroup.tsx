@@ -1,6 +1,6 @@
 // The settings' Connections group: the browser connection with what to do about its state, and
 // whether assistants may read the library (or add to it) through the program's MCP server.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../../i18n/errors";
 import { api, desktopApi } from "../../ipc/client";
@@ -13,8 +13,9 @@ import { useNavigation } from "../../shell/navigationContext";
 import { useNotices } from "../../shell/notices";
 import { surfaceAvailable } from "../../shell/surfaces";
 import { BUTTON } from "../../widgets/Modal";
-import { browserName, captureReport, connectedNames, dotClass, extensionIsNewer, lastSaveText, problemText, recentBrowsers, silentDays, stateText } from "../connections/capture";
-import { isMcpStatus, useMcpStatus, type McpAccess } from "../connections/mcp";
+import { browserName, captureReport, connectedNames, dotClass, extensionIsNewer, isCaptureStatus, lastSaveText, outdatedBrowser, problemText, silentDays, stateText } from "../../i18n/capture";
+import type { CaptureStatus } from "../../ipc/records";
+import { accessToTurnOn, useMcpStatus, type McpAccess } from "../connections/mcp";
 import "../connections/AssistantDialog";
 import "../connections/ConnectDialog";
 import { Row, Switch } from "./controls";
@@ -24,9 +25,9 @@ function BrowserRow() {
   const { t, i18n } = useTranslation();
   const notices = useNotices();
   const navigation = useNavigation();
-  const capture = useCatalogue().capture;
+  const catalogue = useCatalogue();
   const [repairing, setRepairing] = useState(false);
-  const linux = document.documentElement.dataset.linux !== undefined;
+  const capture = catalogue.capture;
   const openConnect = () => navigation.setSurface("connect");
   const withDialog = surfaceAvailable("connect");
   const button = (label: string) =>
@@ -35,11 +36,11 @@ function BrowserRow() {
         {t(label)}
       </button>
     );
-  const copyReport = () =>
+  const copyReport = (status: CaptureStatus) =>
     void api
       .getVersion()
       .catch(() => "")
-      .then((version) => navigator.clipboard.writeText(captureReport(capture!, version)))
+      .then((version) => navigator.clipboard.writeText(captureReport(status, version)))
       .then(
         () => notices.say(t("notice.copiedText")),
         () => notices.say(t("notice.copyFailedText"), true),
@@ -47,7 +48,10 @@ function BrowserRow() {
   const repair = () => {
     setRepairing(true);
     desktopApi!.repairCapture().then(
-      () => setRepairing(false),
+      (status) => {
+        setRepairing(false);
+        if (isCaptureStatus(status)) catalogue.takeCapture(status);
+      },
       (error: unknown) => {
         setRepairing(false);
         notices.say(errorText(t, error), true);
@@ -56,7 +60,7 @@ function BrowserRow() {
   };
   const title = (
     <span className="flex items-center gap-2">
-      <span className={`h-2 w-2 rounded-full ${dotClass(capture?.state)}`} aria-hidden />
+      <span className={`h-2 w-2 shrink-0 rounded-full ${dotClass(capture?.state)}`} aria-hidden />
       {stateText(t, capture)}
     </span>
   );
@@ -64,14 +68,16 @@ function BrowserRow() {
     return (
       <div className="my-3 rounded-lg border border-danger p-3" data-testid="settings-capture" data-state="failing">
         <p className="text-md font-medium text-danger">{title}</p>
-        <p className="mt-1 text-sm">{problemText(t, capture, linux)}</p>
+        <p className="mt-1 text-sm" data-testid="settings-capture-problem">
+          {problemText(t, capture)}
+        </p>
         <div className="mt-2 flex flex-wrap gap-2">
           {serves("repair_capture") && (
-            <button type="button" className={BUTTON} disabled={repairing} onClick={repair}>
+            <button type="button" className={BUTTON} disabled={repairing} data-testid="settings-capture-retry" onClick={repair}>
               {t("common.retry")}
             </button>
           )}
-          <button type="button" className={BUTTON} data-testid="settings-capture-report" onClick={copyReport}>
+          <button type="button" className={BUTTON} data-testid="settings-capture-report" onClick={() => copyReport(capture)}>
             {t("browser.copyReport")}
           </button>
           {button("browser.howToConnect")}
@@ -79,12 +85,12 @@ function BrowserRow() {
       </div>
     );
   const state = capture?.state;
-  const newest = capture ? recentBrowsers(capture)[0] : undefined;
+  const outdated = capture && outdatedBrowser(capture);
   const hint =
     state === "lost"
       ? t("browser.lostText", { days: silentDays(capture!) })
       : state === "incompatible"
-        ? t(extensionIsNewer(capture!) ? "browser.updateAppText" : "browser.updateText", { browser: browserName(newest?.kind ?? capture!.browsers[0]?.kind ?? ""), version: newest?.extension_version ?? "?" })
+        ? t(extensionIsNewer(capture!) ? "browser.updateAppText" : "browser.updateText", { browser: browserName(outdated?.browser ?? ""), version: outdated?.extension_version ?? "?" })
         : state === "connected"
           ? t("browser.connectedTo", { browsers: connectedNames(capture!) })
           : t("browser.notConnectedHint");
@@ -93,7 +99,9 @@ function BrowserRow() {
     <div className="flex items-center gap-4 py-3" data-testid="settings-capture" data-state={state ?? "unknown"}>
       <div className="min-w-0 flex-1">
         <p className="text-md font-medium">{title}</p>
-        <p className="text-sm text-muted">{hint}</p>
+        <p className="text-sm text-muted" data-testid="settings-capture-hint">
+          {hint}
+        </p>
         {state === "connected" && <p className="text-sm text-muted">{lastSaveText(t, i18n.language, capture!)}</p>}
       </div>
       {button(action)}
@@ -101,33 +109,46 @@ function BrowserRow() {
   );
 }
 
-function AssistantRows() {
+function AssistantRows({ mcp }: { mcp: ReturnType<typeof useMcpStatus> }) {
   const { t, i18n } = useTranslation();
+  const notices = useNotices();
   const navigation = useNavigation();
-  const status = useMcpStatus();
-  const setting = useProgramSettingFor(status.value);
-  const on = setting.access === null ? null : setting.access !== "off";
-  const lastMode: McpAccess = status.value?.mode === "read_and_add" ? "read_and_add" : "read";
-  const last = status.value;
-  const client = last?.last_client || t("assistants.someone");
+  const [busy, setBusy] = useState(false);
+  const status = mcp.value;
+  // Only the program's answer moves the switch: a failure leaves it where it was.
+  const change = (next: McpAccess) => {
+    setBusy(true);
+    desktopApi!.setMcpAccess(next).then(
+      (answer) => {
+        setBusy(false);
+        mcp.take(answer);
+      },
+      (error: unknown) => {
+        setBusy(false);
+        notices.say(errorText(t, error), true);
+      },
+    );
+  };
+  const on = status === null ? null : status.access !== "off";
+  const client = status?.last_client || t("assistants.someone");
   const hint = !on
     ? t("assistants.offHint")
-    : !last?.last_at
+    : !status?.last_at
       ? t("assistants.noRequests")
-      : dayOf(last.last_at) === "today"
-        ? t("assistants.lastToday", { time: shortTime(i18n.language, last.last_at), client })
-        : t("assistants.lastOn", { date: shortDate(i18n.language, last.last_at), time: shortTime(i18n.language, last.last_at), client });
+      : dayOf(status.last_at) === "today"
+        ? t("assistants.lastToday", { time: shortTime(i18n.language, status.last_at), client })
+        : t("assistants.lastOn", { date: shortDate(i18n.language, status.last_at), time: shortTime(i18n.language, status.last_at), client });
   return (
     <>
       <Row title={t("assistants.allow")} hint={<span data-testid="settings-assistants-hint">{hint}</span>}>
-        <Switch on={on} disabled={setting.busy} label={t("assistants.allow")} testId="settings-assistants" onChange={(wanted) => setting.change(wanted ? lastMode : "off")} />
+        <Switch on={on} disabled={busy} label={t("assistants.allow")} testId="settings-assistants" onChange={(wanted) => change(wanted ? accessToTurnOn(status) : "off")} />
       </Row>
       {on && (
-        <Row title={t("assistants.access")} hint={setting.access === "read_and_add" ? t("assistants.readAndAddHint", { key: shortcutHint(t, "Z") }) : undefined}>
-          <div className="flex gap-3 text-sm" role="radiogroup" aria-label={t("assistants.access")}>
+        <Row title={t("assistants.access")} hint={status?.access === "read_and_add" ? t("assistants.readAndAddHint", { key: shortcutHint(t, "Z") }) : undefined}>
+          <div className="flex flex-wrap gap-3 text-sm" role="radiogroup" aria-label={t("assistants.access")}>
             {(["read", "read_and_add"] as const).map((access) => (
               <label key={access} className="flex items-center gap-1.5">
-                <input type="radio" name="assistant-access" data-access={access} checked={setting.access === access} disabled={setting.busy} onChange={() => setting.change(access)} />
+                <input type="radio" name="assistant-access" data-access={access} checked={status?.access === access} disabled={busy} onChange={() => change(access)} />
                 {t(access === "read" ? "assistants.read" : "assistants.readAndAdd")}
               </label>
             ))}
@@ -143,29 +164,6 @@ function AssistantRows() {
       )}
     </>
   );
-}
-
-/** The access as the program last said it; a change waits for the program and stays on failure. */
-function useProgramSettingFor(known: { access: McpAccess } | null) {
-  const { t } = useTranslation();
-  const notices = useNotices();
-  const [access, setAccess] = useState<McpAccess | null>(known?.access ?? null);
-  const [busy, setBusy] = useState(false);
-  useEffect(() => setAccess(known?.access ?? null), [known]);
-  const change = (next: McpAccess) => {
-    setBusy(true);
-    desktopApi!.setMcpAccess(next).then(
-      (answer) => {
-        setBusy(false);
-        setAccess(isMcpStatus(answer) ? answer.access : next);
-      },
-      (error: unknown) => {
-        setBusy(false);
-        notices.say(errorText(t, error), true);
-      },
-    );
-  };
-  return { access, busy, change };
 }
 
 export function ConnectionsGroup() {
@@ -184,7 +182,7 @@ export function ConnectionsGroup() {
     <Group name="connections" title={t("settings.connections")} summary={summary}>
       <div className="divide-y divide-line" data-testid="settings-connections">
         {withCapture && <BrowserRow />}
-        {withAssistants && <AssistantRows />}
+        {withAssistants && <AssistantRows mcp={mcp} />}
       </div>
     </Group>
   );

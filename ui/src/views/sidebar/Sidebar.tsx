@@ -23,6 +23,7 @@ import {
 } from "lucide-react";
 import { facts } from "../../ipc/facts";
 import { serves } from "../../ipc/serving";
+import { bannerText, dotClass } from "../../i18n/capture";
 import { surfaceAvailable } from "../../shell/surfaces";
 import type { Filters } from "../../ipc/query";
 import { shortcutHint } from "../../lib/keys";
@@ -55,6 +56,8 @@ function useFold(section: "feeds" | "collections" | "tags"): [boolean, () => voi
 interface RowProps {
   icon: ReactNode;
   label: string;
+  /** Said on hover, beside the label. */
+  hint?: string | undefined;
   count?: number | undefined;
   badge?: boolean;
   current: boolean;
@@ -66,7 +69,7 @@ interface RowProps {
   dropLabel?: string;
 }
 
-function Row({ icon, label, count, badge, current, danger, onClick, testId, drop, dropLabel }: RowProps) {
+function Row({ icon, label, hint, count, badge, current, danger, onClick, testId, drop, dropLabel }: RowProps) {
   const { narrow } = useNavigation();
   return (
     <button
@@ -75,7 +78,7 @@ function Row({ icon, label, count, badge, current, danger, onClick, testId, drop
       data-drop-target={drop}
       data-drop-label={dropLabel}
       aria-current={current ? "page" : undefined}
-      title={narrow ? label : undefined}
+      title={narrow ? label : hint}
       aria-label={narrow ? label : undefined}
       onClick={onClick}
       className={`flex w-full items-center gap-2.5 rounded-lg px-2.5 py-1.5 text-left text-md ${
@@ -335,8 +338,7 @@ function CaptureRow() {
       : state === "failing"
         ? t("browser.failingRow")
         : t(`browser.${state}`);
-  const dot =
-    state === "connected" ? "bg-green" : state === "failing" ? "bg-danger" : state === "none" ? "bg-faint" : "bg-amber";
+  const dot = dotClass(state);
   return (
     <Row
       testId="row-capture"
@@ -347,6 +349,7 @@ function CaptureRow() {
         </span>
       }
       label={label}
+      hint={catalogue.capture?.state === "failing" ? bannerText(t, catalogue.capture) : undefined}
       danger={state === "failing"}
       current={false}
       onClick={() => navigation.setSurface("connect")}
