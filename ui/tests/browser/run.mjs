@@ -14,7 +14,8 @@ import { linksTests } from "./links.mjs";
 import { readingTests } from "./reading.mjs";
 import { feedsTests } from "./feeds.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
-import { connectionTests, settingsTests } from "./settings.mjs";
+import { settingsTests } from "./settings.mjs";
+import { connectionTests } from "./connections.mjs";
 import { listTests } from "./lists.mjs";
 import { notificationTests } from "./notifications.mjs";
 

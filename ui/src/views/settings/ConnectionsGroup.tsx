@@ -59,7 +59,7 @@ function BrowserRow() {
     );
   };
   const title = (
-    <span className="flex items-center gap-2">
+    <span className="flex items-center gap-2" data-testid="settings-capture-state">
       <span className={`h-2 w-2 shrink-0 rounded-full ${dotClass(capture?.state)}`} aria-hidden />
       {stateText(t, capture)}
     </span>

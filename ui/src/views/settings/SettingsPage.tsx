@@ -1,6 +1,6 @@
 // The settings page: groups that fold, each remembered open or folded. The connections group
 // opens by itself while saving from the browser fails; that opening is not remembered.
-import { useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { safeStorage } from "../../i18n/locales";
 import { useCatalogue } from "../../shell/catalogueContext";
@@ -31,7 +31,13 @@ export function SettingsPage() {
   const [stored, setStored] = useState(readOpenGroups);
   // Folding the group that opened by itself keeps it folded for as long as the page is shown.
   const [foldedByHand, setFoldedByHand] = useState(false);
-  const autoOpen = catalogue.capture?.state === "failing" && !foldedByHand ? "connections" : null;
+  const failing = catalogue.capture?.state === "failing";
+  // Once open by itself it stays open when the connection mends (a retry), until folded by hand.
+  const [openedByItself, setOpenedByItself] = useState(false);
+  useEffect(() => {
+    if (failing) setOpenedByItself(true);
+  }, [failing]);
+  const autoOpen = (failing || openedByItself) && !foldedByHand ? "connections" : null;
   const groups = useMemo<Groups>(
     () => ({
       isOpen: (name) => stored.has(name) || name === autoOpen,
