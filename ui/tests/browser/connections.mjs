@@ -38,6 +38,20 @@ const openSettings = (page) => page.click("[data-testid=row-settings]");
 const emit = (page, event, payload) => page.evaluate(([name, value]) => window.__emit(name, value), [event, payload]);
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
 /** Events sent before the page's first status is in would be replaced by it. */
+/**
+ * Every drawn element under the selector that shows interface text of its own and is wider inside
+ * than its box; the commands and paths to copy scroll in their own boxes on purpose.
+ */
+const OVERFLOWING = (scope) => {
+  const found = [];
+  for (const element of document.querySelectorAll(`${scope}, ${scope} *`)) {
+    if (!(element instanceof HTMLElement) || element.closest("pre") !== null) continue;
+    if (element.getClientRects().length === 0 || element.clientWidth === 0) continue;
+    const text = [...element.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent.trim()).join(" ").trim();
+    if (text !== "" && element.scrollWidth > element.clientWidth) found.push(`${element.tagName} "${text}" ${element.scrollWidth} > ${element.clientWidth}`);
+  }
+  return found;
+};
 const statusRead = (page, command) => page.waitForFunction((name) => window.__answered.includes(name), command);
 
 export function connectionTests(test) {
@@ -324,6 +338,77 @@ export function connectionTests(test) {
       equal(problems, [], "page problems");
     } finally {
       await close();
+    }
+  });
+
+  test("the connection's paths go out with feedback only in the report the person attaches", async ({ url }) => {
+    const detail = "Another program is answering on /home/a/.local/state/tessalytack/capture.sock";
+    const report = `Tessaly Tack 1.0.0\nCapture: failing (channel)\nDetail: ${detail}`;
+    const bridge = program({
+      get_capture_status: [{ value: capture({ state: "failing", problem: "channel", detail }) }],
+      feedback_report: [{ value: report }],
+      send_feedback: [{ value: null }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, clock: CLOCK, onlyServed: true });
+    try {
+      await openSettings(page);
+      await page.getByRole("button", { name: "Support" }).click();
+      const send = async (attach) => {
+        await page.click("[data-testid=settings-feedback]");
+        await page.fill("[data-testid=feedback-message]", "Saving stopped");
+        await page.setChecked("[data-testid=feedback-attach]", attach);
+        await page.click("[data-testid=feedback-send]");
+        await page.locator("[data-testid=feedback-sent]").waitFor();
+        await page.getByRole("button", { name: "Done" }).click();
+        return (await calls(page, "send_feedback")).at(-1).feedback.report;
+      };
+      equal(await send(false), null, "the report left off");
+      const others = await page.evaluate(() => JSON.stringify(window.__calls.filter((c) => c.command !== "send_feedback")));
+      expect(!others.includes("capture.sock"), `another command carried the path: ${others}`);
+      equal(await send(true), report, "the report attached");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
+  test("in Japanese, Russian and Serbian (Latin) no text of the Connections group or its dialogs overflows its box", async ({ url }) => {
+    const statuses = [
+      capture({ state: "failing", problem: "registration", detail: "cannot write the manifest" }),
+      capture({ state: "lost", browsers: [contact("chrome", { recent: false })], days_silent: 12 }),
+      capture({ state: "incompatible", browsers: [contact("firefox", { extension_version: "2.0.0", extension_protocol: 3, compatible: false })] }),
+      capture({ state: "connected", browsers: [contact("chrome"), contact("edge"), contact("firefox")], last_capture: { at: "2026-02-20T09:05:00Z", browser: "edge" } }),
+    ];
+    const server = "/home/a/.local/share/Tessaly/Tack/host/tessalytack-mcp";
+    for (const language of ["ja", "ru", "sr-Latn"]) {
+      const bridge = program({
+        get_capture_status: [{ value: statuses[0] }],
+        get_mcp_status: [{ value: mcp({ access: "read_and_add", mode: "read_and_add", last_client: "Claude Desktop", last_at: "2026-02-20T09:05:00Z" }) }],
+        get_mcp_setup: [{ value: { server, installed: false, claude_code: "claude", codex: "codex", json: "{}" } }],
+      });
+      const storage = { "tessalytack.language": language, "tessalytack.settingsGroups": "connections" };
+      const { page, problems, close } = await openPage(url, { bridge, clock: CLOCK, storage });
+      try {
+        await openSettings(page);
+        await statusRead(page, "get_capture_status");
+        const overflowing = [];
+        const look = async (where, scope) => overflowing.push(...(await page.evaluate(OVERFLOWING, scope)).map((line) => `${language}, ${where}: ${line}`));
+        for (const status of statuses) {
+          await emit(page, "capture-status", status);
+          await page.locator(`[data-testid=settings-capture][data-state=${status.state}]`).waitFor();
+          await look(`the group, ${status.state}`, "[data-testid=settings-group-connections]");
+          await page.click("[data-testid=settings-connect-browser]");
+          for (const browser of ["chrome", "edge", "chromium", "firefox"]) {
+            await page.click(`[data-testid=connect-dialog] [data-browser=${browser}]`);
+            await look(`the connect dialog, ${status.state}, ${browser}`, "[data-testid=connect-dialog]");
+          }
+          await page.keyboard.press("Escape");
+        }
+        equal(overflowing, [], "texts wider than their boxes");
+        equal(problems, [], "page problems");
+      } finally {
+        await close();
+      }
     }
   });
 }
