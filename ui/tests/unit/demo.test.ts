@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
+import { execFileSync } from "node:child_process";
+import { mcpSetup, shellQuoted } from "../../src/demo/settings";
 import { createDemo, LIBRARY_KEY } from "../../src/demo/store";
 import { CommandError } from "../../src/ipc/errors";
 import type { ChangeEvent } from "../../src/ipc/records";
@@ -247,5 +249,22 @@ describe("demo store: settings and maintenance", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("demo assistant set-up", () => {
+  // A POSIX shell reads each quoted path back as the one word it was, whatever it holds.
+  it.each([
+    "/usr/lib/tessalytack/tessalytack-mcp",
+    "/home/a/it's mine/tessalytack-mcp",
+    "/home/a/$HOME/`id`/tessalytack-mcp",
+    '/home/a/"quoted"\\back/tessalytack-mcp',
+    "/home/a/''/tessalytack-mcp",
+  ])("quotes %s for the shell", (path) => {
+    const setup = mcpSetup(path);
+    expect(execFileSync("sh", ["-c", `printf '%s' ${shellQuoted(path)}`], { encoding: "utf8" })).toBe(path);
+    expect(setup.claude_code).toBe(`claude mcp add --scope user tessaly-tack -- ${shellQuoted(path)}`);
+    expect(setup.codex).toBe(`codex mcp add tessaly-tack -- ${shellQuoted(path)}`);
+    expect(JSON.parse(setup.json)).toEqual({ mcpServers: { "tessaly-tack": { command: path } } });
   });
 });
