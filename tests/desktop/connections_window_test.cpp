@@ -26,24 +26,15 @@ std::string frame(std::string_view body) {
   return std::string(prefix, sizeof prefix) + std::string(body);
 }
 
-constexpr const char* kCaptureRowIs = R"js(
-  const row = document.querySelector('[data-testid=row-capture]');
-  return row !== null && row.innerText.trim() === arguments[0];
+// True when the element named by arguments[0] shows exactly arguments[1].
+constexpr const char* kTextIs = R"js(
+  const element = document.querySelector(arguments[0]);
+  return element !== null && element.innerText.trim() === arguments[1];
 )js";
 
 constexpr const char* kSwitchReads = R"js(
   const control = document.querySelector('[data-testid=settings-assistants]');
   return control !== null && !control.disabled && control.checked === arguments[0];
-)js";
-
-constexpr const char* kHintIs = R"js(
-  const hint = document.querySelector('[data-testid=settings-assistants-hint]');
-  return hint !== null && hint.innerText.trim() === arguments[0];
-)js";
-
-constexpr const char* kHintHas = R"js(
-  const hint = document.querySelector('[data-testid=settings-assistants-hint]');
-  return hint !== null && hint.innerText.includes(arguments[0]);
 )js";
 
 constexpr const char* kAccessOff = "Tessaly Tack has access for AI assistants turned off. The person can turn it on in "
@@ -94,7 +85,7 @@ json search_through_mcp_server(const std::string& client) {
 TEST(ConnectionsWindow, AFirefoxHelloThroughTheHostTurnsTheBrowserRowToConnected) {
   ProgramWindow program;
   WebDriverSession& page = program.page();
-  ASSERT_TRUE(page.wait_until(kCaptureRowIs, json::array({"Connect a browser"})))
+  ASSERT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=row-capture]", "Connect a browser"})))
       << page.execute("return document.querySelector('[data-testid=row-capture]')?.innerText;").dump();
 
   // Firefox starts the host with its manifest's path and the extension's id.
@@ -107,7 +98,7 @@ TEST(ConnectionsWindow, AFirefoxHelloThroughTheHostTurnsTheBrowserRowToConnected
   ASSERT_NE(host.out.find(R"("ok":true)"), std::string::npos) << host.out;
 
   // The page follows the program's event; its own poll would take minutes.
-  EXPECT_TRUE(page.wait_until(kCaptureRowIs, json::array({"Browser connected"}), 1s))
+  EXPECT_TRUE(page.wait_until(kTextIs, json::array({"[data-testid=row-capture]", "Browser connected"}), 1s))
       << page.execute("return document.querySelector('[data-testid=row-capture]')?.innerText;").dump();
   const json status = program.invoke("get_capture_status");
   EXPECT_EQ(status.value("state", ""), "connected") << status.dump();
@@ -120,12 +111,14 @@ TEST(ConnectionsWindow, AnAssistantsCallNamesItsClientAndAccessTurnedOffRefusesT
   ASSERT_TRUE(page.wait_until(kSwitchReads, json::array({false})));
   page.click(page.find("[data-testid=settings-assistants]"));
   ASSERT_TRUE(page.wait_until(kSwitchReads, json::array({true})));
-  ASSERT_TRUE(page.wait_until(kHintIs, json::array({"No assistant has asked yet"})));
+  ASSERT_TRUE(
+      page.wait_until(kTextIs, json::array({"[data-testid=settings-assistants-hint]", "No assistant has asked yet"})));
 
   const json found = search_through_mcp_server("Window Test Client");
   EXPECT_EQ(found.value("isError", true), false) << found.dump();
   // The page follows the program's event for the call it recorded.
-  EXPECT_TRUE(page.wait_until(kHintHas, json::array({"from Window Test Client"}), 1s))
+  EXPECT_TRUE(
+      page.wait_until(kTextHas, json::array({"[data-testid=settings-assistants-hint]", "from Window Test Client"}), 1s))
       << page.execute("return document.querySelector('[data-testid=settings-assistants-hint]')?.innerText;").dump();
 
   page.click(page.find("[data-testid=settings-assistants]"));
