@@ -14,6 +14,7 @@
 #include "records/edits.hpp"
 #include "records/library.hpp"
 #include "records/list_records.hpp"
+#include "records/mcp.hpp"
 #include "records/offline_records.hpp"
 #include "transfer/library_restore.hpp"
 #include "transfer/restore_check.hpp"
@@ -175,6 +176,8 @@ std::string record_types_text() {
   (void)types.type<records::ReaderPageOutcome>();
   (void)types.type<records::OfflineCopyView>();
   (void)types.type<records::OfflineStats>();
+  (void)types.type<records::CaptureStatus>();
+  (void)types.type<records::McpStatus>();
   return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
          "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
          types.text();

@@ -1,7 +1,7 @@
 // How the browser connection is put into words: its state, the browsers it reached, the last
 // save, the dot's colour and the report a person copies for a bug report.
 import type { TFunction } from "i18next";
-import type { BrowserContact, CaptureStatus } from "../ipc/records";
+import type { CaptureConnection, CaptureStatus } from "../ipc/records";
 import { dayOf, shortDate, shortTime } from "../lib/days";
 
 /** What the program counts when it has not said how long the browsers have been silent. */
@@ -13,13 +13,13 @@ export function browserName(kind: string): string {
   return NAMES[kind] ?? kind;
 }
 
-const seenAt = (entry: BrowserContact) => {
+const seenAt = (entry: CaptureConnection) => {
   const time = new Date(entry.last_seen).getTime();
   return Number.isFinite(time) ? time : -Infinity;
 };
 
 /** The browsers the program heard from lately, newest contact first. */
-export function recentBrowsers(capture: CaptureStatus): BrowserContact[] {
+export function recentBrowsers(capture: CaptureStatus): CaptureConnection[] {
   return capture.browsers.filter((entry) => entry.recent).sort((a, b) => seenAt(b) - seenAt(a));
 }
 
@@ -36,7 +36,7 @@ export function silentDays(capture: CaptureStatus): number {
 }
 
 /** The newest recent browser whose extension does not fit this program. */
-export function outdatedBrowser(capture: CaptureStatus): BrowserContact | undefined {
+export function outdatedBrowser(capture: CaptureStatus): CaptureConnection | undefined {
   return recentBrowsers(capture).find((entry) => !entry.compatible);
 }
 

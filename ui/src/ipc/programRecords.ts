@@ -456,3 +456,35 @@ export interface OfflineStats {
   bytes: number;
 }
 
+export interface CaptureStatus {
+  state: "connected" | "lost" | "incompatible" | "failing" | "none";
+  browsers: CaptureConnection[];
+  last_capture: LastCapture | null;
+  days_silent: number | null;
+  problem: "channel" | "registration" | "host_missing" | null;
+  detail: string | null;
+  protocol: number;
+  system: "windows" | "linux" | "macos";
+}
+
+export interface CaptureConnection {
+  browser: "chrome" | "edge" | "firefox" | "safari";
+  last_seen: string;
+  extension_version: string | null;
+  extension_protocol: number | null;
+  compatible: boolean;
+  recent: boolean;
+}
+
+export interface LastCapture {
+  at: string;
+  browser: "chrome" | "edge" | "firefox" | "safari";
+}
+
+export interface McpStatus {
+  access: "off" | "read" | "read_and_add";
+  mode: "off" | "read" | "read_and_add";
+  last_client: string | null;
+  last_at: string | null;
+}
+

@@ -8,6 +8,8 @@ export type {
   BackupEntry,
   Bookmark,
   BookmarkChange,
+  CaptureConnection,
+  CaptureStatus,
   ChangeEvent,
   Collection,
   Counts,
@@ -23,6 +25,7 @@ export type {
   LinkCheckProgress,
   LinkCheckReport,
   LinkCheckResult,
+  McpStatus,
   OfflineStats,
   Page,
   PageCursor,
@@ -68,32 +71,6 @@ export interface DesktopFacts {
   right: WindowButton[];
   tray: boolean;
   appimage: boolean;
-}
-
-export type CaptureBrowser = "chrome" | "edge" | "firefox" | "safari";
-
-/** One browser whose extension has been in touch, as the program last heard it. */
-export interface BrowserContact {
-  browser: CaptureBrowser;
-  last_seen: string;
-  extension_version: string | null;
-  extension_protocol: number | null;
-  /** The extension speaks this program's protocol. */
-  compatible: boolean;
-  /** Heard from within the last three days. */
-  recent: boolean;
-}
-
-export interface CaptureStatus {
-  state: "connected" | "lost" | "incompatible" | "failing" | "none";
-  browsers: BrowserContact[];
-  last_capture: { at: string; browser: CaptureBrowser } | null;
-  days_silent: number | null;
-  problem: "channel" | "registration" | "host_missing" | null;
-  /** The program's own words on the problem; may name paths in the home folder. */
-  detail: string | null;
-  protocol: number;
-  system: "windows" | "linux" | "macos";
 }
 
 export type OpenRequest = { kind: "tvin-url"; url: string } | { kind: "tvin-path"; path: string };

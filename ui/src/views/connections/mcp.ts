@@ -2,16 +2,9 @@
 // request an assistant made. Follows the program's `mcp-status` event.
 import { useEffect, useState } from "react";
 import { desktopApi } from "../../ipc/client";
+import type { McpStatus } from "../../ipc/records";
 
-export type McpAccess = "off" | "read" | "read_and_add";
-
-export interface McpStatus {
-  access: McpAccess;
-  /** The last access that was not off: what turning assistants on again gives. */
-  mode: Exclude<McpAccess, "off">;
-  last_client: string | null;
-  last_at: string | null;
-}
+export type McpAccess = McpStatus["access"];
 
 export interface McpSetup {
   server: string;
