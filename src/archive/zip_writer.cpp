@@ -32,8 +32,9 @@ bool is_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::uint16_t general_flags(std::string_view name) {
-  return static_cast<std::uint16_t>(kFlagDataDescriptor | (is_ascii(name) ? 0 : kFlagUtf8));
+std::uint16_t general_flags(std::string_view name, const ZipEntryOptions& options, bool described) {
+  const bool utf8 = options.flag_utf8 || !is_ascii(name);
+  return static_cast<std::uint16_t>((described ? kFlagDataDescriptor : 0) | (utf8 ? kFlagUtf8 : 0));
 }
 
 std::uint16_t version_needed(const ZipEntryOptions& options) { return options.large ? kVersionZip64 : kVersionDeflate; }
@@ -43,6 +44,42 @@ std::uint16_t method_code(const ZipEntryOptions& options) {
 }
 
 ZipError from_io(const IoError& error) { return ZipError{error.describe()}; }
+
+struct LocalSizes {
+  bool described = true;
+  std::uint32_t crc = 0;
+  std::uint32_t compressed = 0;
+  std::uint32_t size = 0;
+};
+
+// A local header up to and including the name; `extra_length` bytes of extra field follow it.
+LittleEndian local_header(std::string_view name, const ZipEntryOptions& options, const LocalSizes& sizes,
+                          std::uint16_t extra_length) {
+  LittleEndian header;
+  header.u32(kLocalHeaderSignature);
+  header.u16(version_needed(options));
+  header.u16(general_flags(name, options, sizes.described));
+  header.u16(method_code(options));
+  header.u16(kDosTime);
+  header.u16(kDosDate);
+  header.u32(sizes.crc);
+  header.u32(sizes.compressed);
+  header.u32(sizes.size);
+  header.u16(static_cast<std::uint16_t>(name.size()));
+  header.u16(extra_length);
+  header.text(name);
+  return header;
+}
+
+// The CRC-32 of `crc`'s bytes followed by `bytes`; zlib counts in 32 bits, so 1 GiB at a time.
+std::uint32_t crc_of(std::uint32_t crc, std::span<const std::byte> bytes) {
+  for (std::span<const std::byte> left = bytes; !left.empty();) {
+    const std::size_t piece = std::min<std::size_t>(left.size(), 1u << 30);
+    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(left.data()), static_cast<uInt>(piece)));
+    left = left.subspan(piece);
+  }
+  return crc;
+}
 
 } // namespace
 
@@ -64,20 +101,10 @@ std::expected<void, ZipError> ZipWriter::start_entry(std::string_view name, cons
     return std::unexpected(ZipError{"an entry name must have 1 to 65535 bytes"});
 
   Entry entry{.name = std::string(name), .options = options, .header_at = offset_};
-  LittleEndian header;
-  header.u32(kLocalHeaderSignature);
-  header.u16(version_needed(options));
-  header.u16(general_flags(name));
-  header.u16(method_code(options));
-  header.u16(kDosTime);
-  header.u16(kDosDate);
   // Checksum and sizes follow the data in its descriptor.
-  header.u32(0);
-  header.u32(options.large ? kMax32 : 0);
-  header.u32(options.large ? kMax32 : 0);
-  header.u16(static_cast<std::uint16_t>(name.size()));
-  header.u16(options.large ? 20 : 0);
-  header.text(name);
+  const std::uint32_t unknown_size = options.large ? kMax32 : 0;
+  LittleEndian header = local_header(
+      name, options, {.described = true, .compressed = unknown_size, .size = unknown_size}, options.large ? 20 : 0);
   if (options.large) {
     header.u16(kZip64ExtraTag);
     header.u16(16);
@@ -137,18 +164,73 @@ std::expected<void, IoError> ZipWriter::write(std::span<const std::byte> bytes) 
   entry.size += bytes.size();
   if (!entry.options.large && entry.size >= kZip64EntryBytes)
     return std::unexpected(IoError::from_errno(EFBIG));
-  for (std::span<const std::byte> left = bytes; !left.empty();) {
-    const std::size_t piece = std::min<std::size_t>(left.size(), 1u << 30);
-    entry.crc = static_cast<std::uint32_t>(
-        crc32(entry.crc, reinterpret_cast<const Bytef*>(left.data()), static_cast<uInt>(piece)));
-    left = left.subspan(piece);
-  }
+  entry.crc = crc_of(entry.crc, bytes);
   if (entry.options.method == ZipMethod::stored) {
     TRY(put({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     entry.compressed += bytes.size();
     return {};
   }
   return deflate_into_sink(bytes, false);
+}
+
+namespace {
+
+// Raw DEFLATE of all of `bytes` in one go; they are below 4 GiB.
+std::expected<std::vector<std::uint8_t>, ZipError> deflate_whole(std::span<const std::byte> bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::unexpected(ZipError{"the compressor could not start"});
+  std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(bytes.size())));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END)
+    return std::unexpected(ZipError{"the compressor failed"});
+  return out;
+}
+
+} // namespace
+
+std::expected<void, ZipError> ZipWriter::add_entry(std::string_view name, std::span<const std::byte> bytes,
+                                                   const ZipEntryOptions& options) {
+  if (finished_)
+    return std::unexpected(ZipError{"the archive is already finished"});
+  TRY(end_entry());
+  if (name.empty() || name.size() > std::numeric_limits<std::uint16_t>::max())
+    return std::unexpected(ZipError{"an entry name must have 1 to 65535 bytes"});
+  if (options.large || bytes.size() >= kZip64EntryBytes)
+    return std::unexpected(ZipError{"a whole entry must stay below 4 GiB"});
+  std::vector<std::uint8_t> data;
+  if (options.method == ZipMethod::deflated)
+    data = TRY(deflate_whole(bytes));
+  else
+    data.assign(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+  if (data.size() >= kZip64EntryBytes)
+    return std::unexpected(ZipError{"a whole entry must stay below 4 GiB"});
+
+  Entry entry{.name = std::string(name),
+              .options = options,
+              .crc = crc_of(0, bytes),
+              .compressed = data.size(),
+              .size = bytes.size(),
+              .header_at = offset_,
+              .described = false};
+  LittleEndian header = local_header(name, options,
+                                     {.described = false,
+                                      .crc = entry.crc,
+                                      .compressed = static_cast<std::uint32_t>(entry.compressed),
+                                      .size = static_cast<std::uint32_t>(entry.size)},
+                                     0);
+  header.append(data);
+  if (auto written = put(header.bytes()); !written)
+    return std::unexpected(from_io(written.error()));
+  entries_.push_back(std::move(entry));
+  return {};
 }
 
 std::expected<void, ZipError> ZipWriter::end_entry() {
@@ -200,7 +282,7 @@ std::expected<void, ZipError> ZipWriter::finish() {
     header.u32(kCentralHeaderSignature);
     header.u16(static_cast<std::uint16_t>(kMadeByUnix | version_needed(entry.options)));
     header.u16(version_needed(entry.options));
-    header.u16(general_flags(entry.name));
+    header.u16(general_flags(entry.name, entry.options, entry.described));
     header.u16(method_code(entry.options));
     header.u16(kDosTime);
     header.u16(kDosDate);

@@ -29,6 +29,8 @@ struct ZipEntryOptions {
   std::uint32_t unix_mode = kRegularFileMode;
   // ZIP64 sizes; an entry of 4,294,967,295 bytes or more without it fails when it ends.
   bool large = false;
+  // The UTF-8 flag on every name, also on one that is plain ASCII.
+  bool flag_utf8 = false;
 };
 
 // The writer's own failures: a name it cannot write, an entry too large for its form, a
@@ -51,6 +53,10 @@ public:
   [[nodiscard]] std::expected<void, IoError> write(std::string_view text) {
     return write(std::as_bytes(std::span(text.data(), text.size())));
   }
+  // A whole entry given at once: compressed in memory first, so its local header carries the
+  // checksum and sizes and no data descriptor follows. Not in the large form.
+  [[nodiscard]] std::expected<void, ZipError> add_entry(std::string_view name, std::span<const std::byte> bytes,
+                                                        const ZipEntryOptions& options);
   // Ends the last entry and writes the central directory; the sink is left to its owner to flush.
   [[nodiscard]] std::expected<void, ZipError> finish();
 
@@ -65,6 +71,8 @@ private:
     std::uint64_t compressed = 0;
     std::uint64_t size = 0;
     std::uint64_t header_at = 0;
+    // Checksum and sizes follow the data instead of standing in the local header.
+    bool described = true;
   };
   struct Deflater;
 

@@ -26,6 +26,7 @@
 #include "commands/library_command.hpp"
 #include "commands/lists/list_commands.hpp"
 #include "commands/lists/list_download_commands.hpp"
+#include "commands/mcp/assistant_setup_commands.hpp"
 #include "commands/mcp/mcp_commands.hpp"
 #include "commands/pages/link_check_commands.hpp"
 #include "commands/pages/offline_commands.hpp"
@@ -176,6 +177,8 @@ constexpr CommandDescriptor kCommands[] = {
     // Connections: what AI assistants may do with the library
     library_task<set_mcp_access, "access">("set_mcp_access"),
     library_task<get_mcp_status>("get_mcp_status"),
+    on_main<get_mcp_setup>("get_mcp_setup"),
+    as_task<save_mcpb, "app">("save_mcpb"),
 
     // Desktop shell: window, tray, start at login, updates, folders and links
     as_task<get_desktop, "app">("get_desktop"),

@@ -11,6 +11,10 @@
 
 namespace tessalytack::commands {
 
+// Where a save dialog starts: where the dialog itself would, or the person's Downloads folder
+// when the desktop names one.
+enum class StartIn : bool { dialog_default, downloads };
+
 struct SaveFileRequest {
   // The one filter: its name and the extension it shows (without the dot), and any others it
   // shows too.
@@ -19,6 +23,7 @@ struct SaveFileRequest {
   // The name proposed.
   std::string file_name{};
   std::vector<std::string> more_extensions{};
+  StartIn start_in = StartIn::dialog_default;
 };
 
 struct OpenFileRequest {

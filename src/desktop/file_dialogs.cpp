@@ -57,6 +57,9 @@ Choice run_dialog(MainWindow& window, GtkFileChooserAction action, std::optional
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_file_chooser_set_current_name(chooser, save->file_name.c_str());
       add_filter(chooser, save->filter_name, save->extension, save->more_extensions);
+      if (const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+          save->start_in == commands::StartIn::downloads && downloads != nullptr)
+        gtk_file_chooser_set_current_folder(chooser, downloads);
     }
     if (open) {
       add_filter(chooser, open->filter_name, open->extension);

@@ -2,7 +2,7 @@
 // the envelope it builds is the one the server reads, and the server's answer reaches the browser.
 #include "browsers/channel_state.hpp"
 #include "capture_server/server.hpp"
-#include "commands/shell_port.hpp"
+#include "support/no_window.hpp"
 #include "db/rows.hpp"
 #include "support/child_process.hpp"
 #include "support/command_library.hpp"
@@ -23,17 +23,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class NoWindow final : public commands::ShellPort {
-public:
-  std::expected<void, std::string> hide_main_window() override { return {}; }
-  std::expected<void, std::string> show_main_window() override { return {}; }
-  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
-  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
-  commands::NameOwner bus_name_has_owner(std::string_view) override { return commands::NameOwner::no; }
-  std::expected<void, std::string> show_file(const std::filesystem::path&) override { return {}; }
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
 std::string frame(std::string_view body) {
   const auto length = static_cast<std::uint32_t>(body.size());
   char prefix[4];
@@ -45,7 +34,7 @@ class DesktopRoundTripTest : public testing::CommandLibrary, public ::testing::T
 protected:
   DesktopRoundTripTest() {
     states_.manage(channel_);
-    states_.manage<commands::ShellPort>(std::make_shared<NoWindow>());
+    states_.manage<commands::ShellPort>(std::make_shared<testing::NoWindow>());
     slot_.install(state_);
     server_->start();
   }

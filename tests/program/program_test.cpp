@@ -9,6 +9,7 @@
 #include "outside_addresses.hpp"
 #include "program/program.hpp"
 #include "support/http_server.hpp"
+#include "support/no_window.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -32,18 +33,6 @@ namespace {
 using commands::CallAnswer;
 using commands::Json;
 
-// The desktop's operations without a desktop: nothing is shown or opened.
-class NoDesktop final : public commands::ShellPort {
-public:
-  std::expected<void, std::string> hide_main_window() override { return {}; }
-  std::expected<void, std::string> show_main_window() override { return {}; }
-  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
-  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
-  commands::NameOwner bus_name_has_owner(std::string_view) override { return commands::NameOwner::no; }
-  std::expected<void, std::string> show_file(const std::filesystem::path&) override { return {}; }
-  std::expected<void, std::string> open(std::string_view) override { return {}; }
-};
-
 class ProgramStates : public testing::TempEnvTest {
 protected:
   Program make(std::vector<std::string> argv = {"tessalytack"}) {
@@ -55,7 +44,7 @@ TEST_F(ProgramStates, ServeTheCommandTableOnceTheShellGaveItsOperations) {
   const std::string request = "tessalytack://import?url=https%3A%2F%2Fexample.com%2Flist.tvin";
   Program program(std::vector<std::string>{"tessalytack", "--autostart", request, request + "2"},
                   library_state::LibraryPaths::for_library_file(xdg_.data_dir() / "tessalytack.db"));
-  program.provide_shell(std::make_shared<NoDesktop>());
+  program.provide_shell(std::make_shared<testing::NoWindow>());
   EXPECT_EQ(program.check(commands::command_table()), (std::expected<void, std::string>{}));
 
   commands::RecordingSink sink;
@@ -144,7 +133,7 @@ TEST_F(ProgramStates, TheCommandsAndTheImageSchemeBuildPicturesInTheOneSetOfBuil
 // server, which then answers this user's requests.
 TEST_F(ProgramStates, TheLibrarysOpeningStartsTheCaptureServer) {
   Program program = make();
-  program.provide_shell(std::make_shared<NoDesktop>());
+  program.provide_shell(std::make_shared<testing::NoWindow>());
   commands::RecordingSink sink;
   const commands::App app(sink, program.states(), program.runtime());
   program.serve_capture(app);

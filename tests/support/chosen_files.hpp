@@ -14,12 +14,16 @@ namespace tessalytack::testing {
 class ChosenFiles final : public commands::FileDialogs {
 public:
   std::optional<std::filesystem::path> choice;
+  // When set, the save dialog fails with this text instead (a choice that is not a local file).
+  std::optional<std::string> save_failure;
   std::vector<commands::SaveFileRequest> asked;
 
   std::expected<std::optional<std::filesystem::path>, std::string> choose_file_to_open() override { return choice; }
   std::expected<std::optional<std::filesystem::path>, std::string>
   choose_file_to_save(const commands::SaveFileRequest& request) override {
     asked.push_back(request);
+    if (save_failure)
+      return std::unexpected(*save_failure);
     return choice;
   }
 };

@@ -222,7 +222,6 @@ export const NOT_SERVED: ReadonlySet<string> = new Set([
   "answer_main_request", "send_start_over_code", "start_over", "join_sync_again", "dismiss_sync_notice", "rename_device",
   "sync_now", "copy_sync_report",
   "reveal_sync_log",
-  "get_mcp_setup", "save_mcpb",
 ]);
 
 export type CommandName = keyof typeof COMMANDS;
