@@ -315,6 +315,65 @@ export function connectionTests(test) {
     }
   });
 
+  test("the assistant set-up dialog copies the program's set-up texts as they are, and saves the bundle", async ({ url }) => {
+    // A path with a quote in it, quoted for the shell by the program.
+    const server = "/home/a/it's mine/tessalytack-mcp";
+    const setup = {
+      server,
+      installed: true,
+      claude_code: "claude mcp add --scope user tessaly-tack -- '/home/a/it'\\''s mine/tessalytack-mcp'",
+      codex: "codex mcp add tessaly-tack -- '/home/a/it'\\''s mine/tessalytack-mcp'",
+      json: JSON.stringify({ mcpServers: { "tessaly-tack": { command: server } } }, null, 2),
+    };
+    const bridge = program({
+      get_mcp_status: [{ value: mcp({ access: "read", mode: "read" }) }],
+      get_mcp_setup: [{ value: setup }, { value: { ...setup, installed: false } }],
+      save_mcpb: [{ value: null }, { value: "/home/a/Downloads/tessaly-tack.mcpb" }],
+    });
+    const { page, problems, close } = await openPage(url, { bridge, clock: CLOCK, onlyServed: true, storage: { "tessalytack.settingsGroups": "connections" } });
+    try {
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      await openSettings(page);
+      await page.click("[data-testid=settings-assistant-setup]");
+      const dialog = page.locator("[data-testid=assistant-dialog]");
+      equal(await dialog.locator("[data-testid=assistant-status]").innerText(), "Assistants may read your library.", "the access line");
+      equal(await dialog.locator("[role=tab]").allInnerTexts(), ["Claude Desktop", "Claude Code", "ChatGPT", "Other clients"], "the tabs");
+      const copies = [
+        ["Claude Code", "assistant-claude-code", setup.claude_code],
+        ["ChatGPT", "assistant-server", setup.server],
+        ["ChatGPT", "assistant-codex", setup.codex],
+        ["Other clients", "assistant-json", setup.json],
+      ];
+      for (const [tab, testId, text] of copies) {
+        await dialog.getByRole("tab", { name: tab }).click();
+        await page.evaluate(() => navigator.clipboard.writeText(""));
+        await dialog.locator(`[data-testid=${testId}] + button`).click();
+        await page.waitForFunction(() => navigator.clipboard.readText().then((copied) => copied !== ""));
+        equal(await clipboard(page), text, `${tab}: ${testId} copied`);
+      }
+
+      await dialog.getByRole("tab", { name: "Claude Desktop" }).click();
+      const save = dialog.locator("[data-testid=assistant-save-bundle]");
+      // A cancelled save dialog says nothing; a saved bundle is named.
+      await save.click();
+      await page.waitForFunction(() => window.__answered.includes("save_mcpb"));
+      await save.click();
+      await page.locator("[data-testid=notice]", { hasText: "Saved tessaly-tack.mcpb: open it to install" }).waitFor();
+      equal(await page.locator("[data-testid=notice]", { hasText: "Saved" }).count(), 1, "one notice, for the saved bundle");
+      equal(await dialog.locator("[data-testid=assistant-missing]").count(), 0, "nothing missing");
+      await page.keyboard.press("Escape");
+
+      // The next set-up says the server is not installed.
+      await page.click("[data-testid=settings-assistant-setup]");
+      await dialog.locator("[data-testid=assistant-missing]").waitFor();
+      equal(await shown(page, "assistant-missing"), "Part of Tessaly Tack (tessalytack-mcp) is missing. Reinstall Tessaly Tack.", "the missing server");
+      equal(await save.isDisabled(), true, "no bundle without the server");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("the demo's assistants: turning access on asks for reading, the set-up dialog shows the shell-quoted commands", async ({ url }) => {
     const { page, problems, close } = await openPage(url, { storage: { "tessalytack.settingsGroups": "connections" } });
     try {
@@ -403,6 +462,11 @@ export function connectionTests(test) {
             await look(`the connect dialog, ${status.state}, ${browser}`, "[data-testid=connect-dialog]");
           }
           await page.keyboard.press("Escape");
+        }
+        await page.click("[data-testid=settings-assistant-setup]");
+        for (const tab of ["desktop", "code", "chatgpt", "custom"]) {
+          await page.click(`[data-testid=assistant-dialog] [data-tab=${tab}]`);
+          await look(`the assistant dialog, ${tab}`, "[data-testid=assistant-dialog]");
         }
         equal(overflowing, [], "texts wider than their boxes");
         equal(problems, [], "page problems");
