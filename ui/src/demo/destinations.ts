@@ -26,6 +26,7 @@ const KEYED_BUCKET = "with-key";
 
 const PROBLEMS = new Set(["wrong_keys", "no_bucket", "offline", "refused"]);
 
+const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));
 const hoursAgo = (hours: number) => new Date(Date.now() - hours * 3_600_000).toISOString();
 
 function folder(id: string, path: string, extra: Partial<DestinationView> = {}): DestinationView {
@@ -51,12 +52,21 @@ function startingDestinations(scenario: string | null): DestinationView[] {
   return [disk, cloud, bucket()];
 }
 
+/** This computer or the local network, judged by the name alone since the demo resolves none. */
+function isLocalHost(host: string): boolean {
+  if (host === "localhost" || host.endsWith(".localhost") || host.endsWith(".local") || host === "[::1]") return true;
+  const parts = host.split(".").map(Number);
+  if (parts.length !== 4 || parts.some((n) => !Number.isInteger(n))) return false;
+  const [a, b] = parts as [number, number];
+  return a === 127 || a === 10 || (a === 192 && b === 168) || (a === 172 && b >= 16 && b <= 31) || (a === 169 && b === 254);
+}
+
 function refuse(code: string, detail: string, message: string): never {
   throw new CommandError(code, message, detail === "" ? undefined : detail);
 }
 
-/** The program's checks of bucket settings, in its order, then the fixed failing inputs. */
-function checkBucket(settings: Settings, secret: unknown) {
+/** What the program refuses before it reaches any bucket. */
+function checkSettings(settings: Settings) {
   let endpoint: URL | null = null;
   try {
     endpoint = new URL(settings.endpoint.trim());
@@ -65,9 +75,15 @@ function checkBucket(settings: Settings, secret: unknown) {
   }
   if (!endpoint || !["http:", "https:"].includes(endpoint.protocol) || endpoint.hostname === "" || settings.bucket.trim() === "")
     refuse("invalid_request", "bucket_bad_endpoint", "the endpoint is not a usable address");
-  if (endpoint.protocol === "http:" && !settings.plain_http_ok)
+  if (endpoint.protocol === "http:" && (!settings.plain_http_ok || !isLocalHost(endpoint.hostname)))
     refuse("invalid_request", "bucket_plain_http", "plain http is allowed only to this computer or the local network, after the warning");
-  if (endpoint.hostname === OFFLINE_HOST) refuse("network", "bucket_offline", "the bucket cannot be reached");
+}
+
+/** The settings checked, then the time a bucket takes to answer, then the fixed failing inputs. */
+async function reachBucket(settings: Settings, secret: unknown) {
+  checkSettings(settings);
+  await wait(BUCKET_DELAY_MS);
+  if (new URL(settings.endpoint.trim()).hostname === OFFLINE_HOST) refuse("network", "bucket_offline", "the bucket cannot be reached");
   if (settings.key_id.trim() === WRONG_KEY_ID || typeof secret !== "string" || secret === "") refuse("network", "bucket_wrong_keys", "the bucket refused the keys");
   const failing = FAILING_BUCKETS[settings.bucket.trim()];
   if (failing) refuse(...failing);
@@ -79,8 +95,14 @@ function viewPath(settings: Settings): string {
 }
 
 function place(settings: Settings): string {
-  const endpoint = new URL(settings.endpoint.trim());
-  return `${endpoint.protocol}//${endpoint.host}|${settings.bucket.trim()}|${settings.prefix}`;
+  let where = settings.endpoint.trim().toLowerCase();
+  try {
+    const endpoint = new URL(settings.endpoint.trim());
+    where = `${endpoint.protocol}//${endpoint.host}`;
+  } catch {
+    // Not an address: compared as typed, as the program does.
+  }
+  return `${where}|${settings.bucket.trim()}|${settings.prefix}`;
 }
 
 /** Two archives of this computer and one of another, newest first. */
@@ -93,8 +115,6 @@ function demoArchives(sealed: boolean): ArchiveEntry[] {
   return [archive(2, "demo-laptop", "c1a2", 1_468_006), archive(26, "demo-laptop", "c1a2", 1_402_470), archive(50, "office-pc", "d9e8", 2_411_724)];
 }
 
-const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));
-
 export function destinationHandlers(library: DemoLibrary, emit: (event: string, payload: unknown) => void, scenario: string | null): Record<string, Handler> {
   let destinations = startingDestinations(scenario);
   // Settings of the buckets added here, by id, for finding their archives again.
@@ -105,15 +125,17 @@ export function destinationHandlers(library: DemoLibrary, emit: (event: string, 
     emit(EVENTS.onBackupFolders, structuredClone(destinations));
     return structuredClone(destinations);
   };
-  const sealedBucket = (bucket: unknown): boolean => {
+  /** Reaches the bucket a reference names; answers whether its archives are encrypted. */
+  const reach = async (bucket: unknown): Promise<boolean> => {
     const ref = (bucket ?? {}) as { saved?: unknown; given?: Settings; secret?: unknown };
     if (typeof ref.saved === "string") {
       const found = destinations.find((d) => d.id === ref.saved && d.kind === "bucket");
       if (!found) refuse("not_found", "", "No such bucket");
+      await wait(BUCKET_DELAY_MS);
       return found.sealed === true;
     }
     if (!ref.given) refuse("invalid_request", "", "bucket: missing field `saved`");
-    checkBucket(ref.given, ref.secret);
+    await reachBucket(ref.given, ref.secret);
     return ref.given.bucket.trim() === KEYED_BUCKET;
   };
   return {
@@ -135,17 +157,15 @@ export function destinationHandlers(library: DemoLibrary, emit: (event: string, 
       return null;
     },
     test_backup_bucket: async (a) => {
-      await wait(BUCKET_DELAY_MS);
       const settings = a.settings as Settings;
-      checkBucket(settings, a.secret);
+      await reachBucket(settings, a.secret);
       return { key_exists: settings.bucket.trim() === KEYED_BUCKET };
     },
     add_backup_bucket: async (a) => {
-      await wait(BUCKET_DELAY_MS);
       const settings = a.settings as Settings;
       const taken = destinations.some((d) => d.kind === "bucket" && added.has(d.id) && place(added.get(d.id)!) === place(settings));
       if (taken) refuse("invalid_request", "backup_folder_taken", "The bucket is in the list already");
-      checkBucket(settings, a.secret);
+      await reachBucket(settings, a.secret);
       const passphrase = a.passphrase;
       if (passphrase === "") refuse("invalid_request", "", "The passphrase is empty");
       if (typeof passphrase === "string" && settings.bucket.trim() === KEYED_BUCKET && passphrase !== DEMO_PASSPHRASE)
@@ -160,13 +180,9 @@ export function destinationHandlers(library: DemoLibrary, emit: (event: string, 
       }, BUCKET_DELAY_MS);
       return changed();
     },
-    list_archives: async (a) => {
-      await wait(BUCKET_DELAY_MS);
-      return demoArchives(sealedBucket(a.bucket));
-    },
+    list_archives: async (a) => demoArchives(await reach(a.bucket)),
     restore_archive: async (a) => {
-      await wait(BUCKET_DELAY_MS);
-      const archive = demoArchives(sealedBucket(a.bucket)).find((x) => x.key === a.key);
+      const archive = demoArchives(await reach(a.bucket)).find((x) => x.key === a.key);
       if (!archive) refuse("invalid_request", "archive_damaged", "the archive is not in the bucket");
       if (archive.sealed && a.passphrase !== DEMO_PASSPHRASE) refuse("invalid_request", "wrong_passphrase", "the passphrase does not open the key file");
       library.replace(structuredClone(startedWith));
