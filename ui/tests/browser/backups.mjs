@@ -234,6 +234,7 @@ export function backupTests(test) {
         { error: { code: "invalid_request", detail: "wrong_passphrase", message: "the passphrase does not open the key file" } },
         { value: { outcome: "rejected", problem: { problem: "damaged", detail: "page 7 is unreadable" } } },
         { value: { outcome: "backup_failed", detail: "the disk is full" } },
+        { error: { code: "network", detail: "bucket_offline", message: "the bucket cannot be reached" } },
         { value: { outcome: "restored", bookmarks: 40, previous: "tessalytack.before-restore-1.db", offline_left_out: true, feeds_left_out: true } },
       ],
     });
@@ -253,6 +254,7 @@ export function backupTests(test) {
 
       const passphrase = dialog.locator("[data-testid=archive-passphrase]");
       await rows.nth(0).click();
+      equal([await passphrase.getAttribute("type"), await passphrase.getAttribute("autocomplete")], ["password", "off"], "the passphrase is a password field");
       expect((await dialog.locator("[data-testid=archive-confirm]").innerText()).startsWith("Restore this archive?"), "asks first");
       expect(await dialog.locator("[data-testid=archive-confirm-run]").isDisabled(), "a sealed archive waits for its passphrase");
       await passphrase.fill("not it");
@@ -265,6 +267,7 @@ export function backupTests(test) {
       const refusals = [
         ["This copy is damaged: page 7 is unreadable\n\nNothing was changed.", "rejected"],
         ["Couldn’t keep a copy of the current library first, so nothing was restored: the disk is full\n\nNothing was changed.", "backup_failed"],
+        ["The restore failed: Couldn't reach the storage. Check the connection and the endpoint.\n\nNothing was changed.", "a failed call"],
       ];
       for (const [says, outcome] of refusals) {
         await rows.nth(1).click();
@@ -293,6 +296,7 @@ export function backupTests(test) {
         restores.map((r) => [r.bucket, r.key, r.passphrase]),
         [
           [{ saved: "b1" }, "tessaly-tack/c1-new.tvarc", "not it"],
+          [{ saved: "b1" }, "tessaly-tack/c1-old.tvarc", null],
           [{ saved: "b1" }, "tessaly-tack/c1-old.tvarc", null],
           [{ saved: "b1" }, "tessaly-tack/c1-old.tvarc", null],
           [{ saved: "b1" }, "tessaly-tack/c1-new.tvarc", "the right one"],
@@ -373,6 +377,8 @@ export function backupTests(test) {
         await page.locator("[data-testid=archive-buckets]").waitFor();
         equal(await overflowing("[data-testid=backup-dialog]"), [], `${language}: choosing the bucket`);
         await page.click("[data-testid=archive-find]");
+        await page.locator("[data-archive]").first().waitFor();
+        equal(await overflowing("[data-testid=backup-dialog]"), [], `${language}: the archives`);
         await page.locator("[data-archive]").first().click();
         equal(await overflowing("[data-testid=backup-dialog]"), [], `${language}: the confirmation`);
         equal(problems, [], "page problems");
