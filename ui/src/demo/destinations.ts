@@ -105,10 +105,10 @@ function place(settings: Settings): string {
   return `${where}|${settings.bucket.trim()}|${settings.prefix}`;
 }
 
-/** Two archives of this computer and one of another, newest first. */
-function demoArchives(sealed: boolean): ArchiveEntry[] {
+/** Two archives of this computer and one of another, newest first, as they stood at `now`. */
+function demoArchives(sealed: boolean, now: number): ArchiveEntry[] {
   const archive = (hours: number, computer: string, computer_id: string, size: number): ArchiveEntry => {
-    const at = hoursAgo(hours);
+    const at = new Date(now - hours * 3_600_000).toISOString();
     const stamp = at.replace(/[-:]/g, "").replace(/\.\d+/, "");
     return { key: `tessaly-tack/${computer_id}-${stamp}.tvarc`, computer, computer_id, created_at: at, size, sealed };
   };
@@ -120,6 +120,8 @@ export function destinationHandlers(library: DemoLibrary, emit: (event: string, 
   // Settings of the buckets added here, by id, for finding their archives again.
   const added = new Map<string, Settings>();
   const startedWith: LibraryData = structuredClone(library.snapshot);
+  // The archives keep their names however long the page stays open.
+  const archivedAt = Date.now();
   let nextId = 1;
   const changed = () => {
     emit(EVENTS.onBackupFolders, structuredClone(destinations));
@@ -180,9 +182,9 @@ export function destinationHandlers(library: DemoLibrary, emit: (event: string, 
       }, BUCKET_DELAY_MS);
       return changed();
     },
-    list_archives: async (a) => demoArchives(await reach(a.bucket)),
+    list_archives: async (a) => demoArchives(await reach(a.bucket), archivedAt),
     restore_archive: async (a) => {
-      const archive = demoArchives(await reach(a.bucket)).find((x) => x.key === a.key);
+      const archive = demoArchives(await reach(a.bucket), archivedAt).find((x) => x.key === a.key);
       if (!archive) refuse("invalid_request", "archive_damaged", "the archive is not in the bucket");
       if (archive.sealed && a.passphrase !== DEMO_PASSPHRASE) refuse("invalid_request", "wrong_passphrase", "the passphrase does not open the key file");
       library.replace(structuredClone(startedWith));

@@ -329,10 +329,8 @@ export function backupTests(test) {
       await page.locator("[data-card]").first().waitFor();
       await openSettings(page);
       await page.getByText("Unreachable: the keys were refused").waitFor();
-      const dialog = await (async () => {
-        await page.click("[data-testid=destination-add-bucket]");
-        return page.locator("[data-testid=bucket-dialog]");
-      })();
+      await page.click("[data-testid=destination-add-bucket]");
+      const dialog = page.locator("[data-testid=bucket-dialog]");
       await fill(dialog, { endpoint: "s3.example.com", name: "with-key", "key-id": "demo", secret: "demo-secret" });
       await dialog.locator("[data-testid=bucket-test]").click();
       await dialog.locator("[data-testid=bucket-existing-key]").waitFor();
@@ -340,6 +338,17 @@ export function backupTests(test) {
       await dialog.locator("[data-testid=bucket-save]").click();
       await dialog.waitFor({ state: "detached" });
       await page.getByText("with-key/tessaly-tack/ · s3.example.com").waitFor();
+
+      await page.click("[data-testid=settings-restore]");
+      const restore = page.locator("[data-testid=backup-dialog]");
+      await restore.locator("[data-testid=archive-open]").click();
+      await restore.locator("[data-testid=archive-buckets] label", { hasText: "with-key" }).click();
+      await restore.locator("[data-testid=archive-find]").click();
+      await restore.locator("[data-archive]").first().click();
+      await restore.locator("[data-testid=archive-passphrase]").fill("correct horse");
+      await restore.locator("[data-testid=archive-confirm-run]").click();
+      expect((await restore.locator("[data-testid=archive-summary]").innerText()).startsWith("Restored the archive from Today at"), "restored");
+      await restore.getByRole("button", { name: "Done" }).click();
       const stored = await page.evaluate(() => Object.values(localStorage).join("\n"));
       expect(!stored.includes("demo-secret") && !stored.includes("correct horse"), "no secret in the demo's saved state");
       equal(problems, [], "page problems");
