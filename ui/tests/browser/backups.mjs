@@ -201,7 +201,7 @@ export function backupTests(test) {
         (await rows.allInnerTexts()).map(lines),
         [
           ["FOLDER", "/media/disk/Tack", "Last copy: Today at 11:00 AM", "Open", "Remove"],
-          ["BUCKET", "Encrypted", "tack/tessaly-tack/ · s3.example.com", "Unreachable: no connection · last checked Today at 11:30 AM", "Remove"],
+          ["BUCKET", "Encrypted", "tack/tessaly-tack/ · s3.example.com", "Unreachable: no connection · last checked: Today at 11:30 AM", "Remove"],
           ["FOLDER", "/mnt/nas/backups", "No copy there yet", "Open", "Remove"],
         ],
         "rows",

@@ -99,6 +99,8 @@ export function BucketDialog({ onClose, onAdded }: { onClose(): void; onAdded(li
   const change = (next: BucketFields) => {
     setFields(next);
     setError("");
+    // A failure was for the settings as they were.
+    if (test.state === "failed") setTest({ state: "none" });
   };
 
   const runTest = () => {
