@@ -1,13 +1,16 @@
 // Whole files in and out of the real program, driven through WebDriver: a browser's bookmarks
 // file dropped on the library, previewed and imported into collections; and the library exported
 // to JSON and restored into a fresh library; a shared list saved in one library and applied in
-// another. The file dialogs answer from a folder the test owns.
+// another; an encrypted archive in a loopback bucket restored into a fresh library. The file
+// dialogs answer from a folder the test owns.
 #include "desktop/program_window.hpp"
+#include "support/s3_stand_in.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace tessalytack::testing {
@@ -184,6 +187,139 @@ TEST(TransferWindow, SharedListSavedInOneLibraryIsPreviewedAndAppliedInAnother) 
     ASSERT_EQ(found.size(), 1u) << title << ": " << found.dump();
     EXPECT_EQ(found[0].at("collection_id"), *collection);
   }
+}
+
+constexpr const char* kBucketKeyId = "AKIAWINDOWTEST";
+constexpr const char* kBucketSecret = "window-test-secret";
+constexpr const char* kPassphrase = "a long passphrase";
+constexpr std::chrono::seconds kBucketWait{90};
+
+// The page keeps which settings groups are open, so the group may be open already.
+void open_backups(WebDriverSession& page) {
+  page.click(page.find("[data-testid=row-settings]"));
+  page.find("[data-testid=settings-group-backups] > button");
+  page.execute(R"js(
+    const group = document.querySelector("[data-testid=settings-group-backups] > button");
+    if (group.getAttribute("aria-expanded") !== "true") group.click();
+  )js");
+  page.find("[data-testid=settings-destinations]");
+}
+
+// Types the loopback bucket into the open bucket fields, plain http agreed to.
+void type_bucket(WebDriverSession& page, const S3StandIn& bucket) {
+  page.type(page.find("[data-testid=bucket-endpoint]"), bucket.endpoint());
+  page.click(page.find("[data-testid=bucket-http-ok]"));
+  page.type(page.find("[data-testid=bucket-name]"), "tack");
+  page.type(page.find("[data-testid=bucket-key-id]"), kBucketKeyId);
+  page.type(page.find("[data-testid=bucket-secret]"), kBucketSecret);
+}
+
+// Adds the bucket through the settings' form: tested, then encrypted with the passphrase (typed
+// twice for a new key, once when the bucket already holds one).
+void add_bucket(WebDriverSession& page, const S3StandIn& bucket, bool key_in_bucket) {
+  page.click(page.find("[data-testid=destination-add-bucket]"));
+  type_bucket(page, bucket);
+  page.click(page.find("[data-testid=bucket-test]"));
+  EXPECT_TRUE(
+      page.wait_until(kTextHas, json::array({"[data-testid=bucket-test-state]", "The connection works."}), kBucketWait))
+      << page.execute("return document.querySelector('[data-testid=bucket-dialog]')?.innerText ?? '';").dump();
+  page.type(page.find("[data-testid=bucket-passphrase]"), kPassphrase);
+  if (key_in_bucket)
+    EXPECT_EQ(page.execute("return document.querySelector('[data-testid=bucket-passphrase-again]') === null;"), true);
+  else
+    page.type(page.find("[data-testid=bucket-passphrase-again]"), kPassphrase);
+  page.click(page.find("[data-testid=bucket-save]"));
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=bucket-dialog]') === null;", json::array(),
+                              kBucketWait))
+      << page.execute("return document.querySelector('[data-testid=bucket-dialog]')?.innerText ?? '';").dump();
+}
+
+constexpr const char* kBucketState = "[data-kind=bucket] [data-testid=destination-state]";
+
+// The archives written to the stand-in so far: uploads that are neither key files nor the
+// connection test's object.
+std::size_t archive_uploads(const S3StandIn& bucket) {
+  std::size_t count = 0;
+  for (const json& request : bucket.log()) {
+    const std::string path = request.value("path", "");
+    if (request.value("method", "") == "PUT" && request.value("status", 0) == 200 &&
+        path.find("/keys/") == std::string::npos && path.find(".tessalytack-test-") == std::string::npos)
+      ++count;
+  }
+  return count;
+}
+
+// A library backed up to an encrypted bucket on loopback; the archive found from a fresh library
+// that knows no bucket, opened with its passphrase, and the bookmarks back; then that bucket,
+// added there too, unreachable once the storage is gone.
+TEST(TransferWindow, EncryptedArchiveInABucketIsRestoredIntoAFreshLibrary) {
+  auto started = S3StandIn::start(StandInOptions{.keys = {{kBucketKeyId, kBucketSecret}}, .buckets = {"tack"}});
+  if (!started)
+    GTEST_SKIP() << started.error();
+  std::unique_ptr<S3StandIn> bucket = std::move(*started);
+  {
+    ProgramWindow first;
+    wait_for_starter(first);
+    first.invoke("add_bookmark", {{"url", "https://archived.example.invalid/page"},
+                                  {"title", "Kept in the bucket"},
+                                  {"collectionId", nullptr},
+                                  {"tags", json::array({"archived"})}});
+    WebDriverSession& page = first.page();
+    open_backups(page);
+    add_bucket(page, *bucket, false);
+    // The bucket's first archive, then the one the backup sends; the window closes only once
+    // that one is in, so that no upload outlives this program into the next.
+    EXPECT_TRUE(page.wait_until(kTextHas, json::array({kBucketState, "Last copy: Today at"}), kBucketWait));
+    // A library that changed since that archive makes a new one.
+    first.invoke("add_bookmark", {{"url", "https://archived.example.invalid/later"},
+                                  {"title", "Added after the first archive"},
+                                  {"collectionId", nullptr},
+                                  {"tags", json::array()}});
+    const std::size_t before = archive_uploads(*bucket);
+    page.click(page.find("[data-testid=settings-back-up-now]"));
+    for (int i = 0; i < 900 && archive_uploads(*bucket) == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(archive_uploads(*bucket), before) << "the backup sent no archive to the bucket";
+    EXPECT_TRUE(page.wait_until(kTextHas, json::array({kBucketState, "Last copy: Today at"})))
+        << page.execute("return document.querySelector('[data-testid=settings-destinations]').innerText;").dump();
+    EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-kind=bucket]", "Encrypted"})));
+  }
+
+  ProgramWindow fresh;
+  wait_for_starter(fresh);
+  WebDriverSession& page = fresh.page();
+  open_backups(page);
+  page.click(page.find("[data-testid=settings-restore]"));
+  page.click(page.find("[data-testid=archive-open]"));
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=archive-choose]", "No bucket is saved"})))
+      << page.execute("return document.querySelector('[role=dialog]')?.innerText ?? document.body.innerText;").dump();
+  type_bucket(page, *bucket);
+  page.click(page.find("[data-testid=archive-find]"));
+  page.click(page.find("[data-archive]", kBucketWait));
+  page.type(page.find("[data-testid=archive-passphrase]"), kPassphrase);
+  page.click(page.find("[data-testid=archive-confirm-run]"));
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=archive-summary]", "Restored the archive from"}),
+                              kBucketWait))
+      << page.execute("return document.querySelector('[data-testid=backup-dialog]')?.innerText ?? '';").dump();
+  page.click(page.find_by_role("button", "Done", "[data-testid=backup-dialog]"));
+  page.click(page.find("[data-testid=row-all]"));
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=card-list]", "Kept in the bucket"}), kBucketWait));
+  const json found = fresh.invoke("get_bookmarks", {{"query", {{"search", "Kept in the bucket"}}}}).at("items");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0].at("tags"), json::array({"archived"}));
+  // The newest archive is the one the backup sent.
+  EXPECT_EQ(
+      fresh.invoke("get_bookmarks", {{"query", {{"search", "Added after the first archive"}}}}).at("items").size(), 1u);
+
+  // The same bucket added here holds the key already; once the storage is gone, a backup finds it
+  // unreachable.
+  open_backups(page);
+  add_bucket(page, *bucket, true);
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({kBucketState, "Last copy: Today at"}), kBucketWait));
+  bucket.reset();
+  page.click(page.find("[data-testid=settings-back-up-now]"));
+  EXPECT_TRUE(page.wait_until(kTextHas, json::array({kBucketState, "Unreachable: no connection"}), kBucketWait))
+      << page.execute("return document.querySelector('[data-testid=settings-destinations]').innerText;").dump();
 }
 
 } // namespace

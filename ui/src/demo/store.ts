@@ -7,6 +7,7 @@ import { EVENTS } from "../ipc/catalogue";
 import { CommandError } from "../ipc/errors";
 import type { CaptureStatus, ChangeEvent, DesktopFacts } from "../ipc/records";
 import { readLanguageChoice, resolveChoice, safeStorage } from "../i18n/locales";
+import { destinationHandlers } from "./destinations";
 import { DemoFeeds, feedHealth, FEEDS_KEY, sampleFeeds, type FeedsData } from "./feeds";
 import { DemoLibrary, sampleLibrary, seededLibrary, type LibraryData } from "./library";
 import { DemoLinkCheck, LINK_STEP_MS } from "./linkCheck";
@@ -331,6 +332,7 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     reveal_backup: () => null,
     reveal_sync_log: () => null,
     ...transferHandlers(library, emit, (name) => readJson(storage, name, () => true)),
+    ...destinationHandlers(library, emit, readScenario(storage, "backupFolder")),
     ...updateHandlers(readScenario(storage, "update"), emit),
     ...feedbackHandlers(),
     ...settingsHandlers(library, links, copies, place, emit),

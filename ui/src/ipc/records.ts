@@ -14,6 +14,7 @@ export type {
   Collection,
   Counts,
   DataSummary,
+  DestinationView,
   DiscoveredFeed,
   DomainCount,
   FeedDestination,
@@ -108,4 +109,25 @@ export interface SaveCopyOutcome {
   outcome: "saved" | "cancelled" | "failed";
   file_name?: string;
   detail?: string;
+}
+
+/** Where an S3-compatible bucket is and how to reach it, as the bucket commands take it. */
+export interface BucketSettings {
+  endpoint: string;
+  region: string;
+  bucket: string;
+  prefix: string;
+  path_style: boolean;
+  key_id: string;
+  plain_http_ok: boolean;
+}
+
+/** One archive a bucket holds, as `list_archives` answers it. */
+export interface ArchiveEntry {
+  key: string;
+  computer: string;
+  computer_id: string;
+  created_at: string;
+  size: number;
+  sealed: boolean;
 }

@@ -16,6 +16,7 @@ import { feedsTests } from "./feeds.mjs";
 import { restoreTests, transferTests } from "./transfer.mjs";
 import { settingsTests } from "./settings.mjs";
 import { connectionTests } from "./connections.mjs";
+import { backupTests } from "./backups.mjs";
 import { listTests } from "./lists.mjs";
 import { notificationTests } from "./notifications.mjs";
 
@@ -379,6 +380,7 @@ firstUseTests(test);
 servingTests(test);
 transferTests(test);
 restoreTests(test);
+backupTests(test);
 listTests(test);
 sortingTests(test);
 duplicatesTests(test);

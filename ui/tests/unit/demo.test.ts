@@ -268,3 +268,58 @@ describe("demo assistant set-up", () => {
     expect(JSON.parse(setup.json)).toEqual({ mcpServers: { "tessaly-tack": { command: path } } });
   });
 });
+
+describe("demo backup destinations", () => {
+  const views = async (scenario?: string) => {
+    const d = demo(scenario ? { "tessalytack.demo.backupFolder": scenario } : {});
+    return (await d.transport.call("get_backup_folders", {})) as { kind: string; unreachable: boolean; problem: string | null }[];
+  };
+
+  it("starts with the destinations each scenario names", async () => {
+    const cases: [string | undefined, string[], (string | null)[]][] = [
+      [undefined, ["folder", "folder", "bucket"], [null, null, null]],
+      ["not-a-scenario", ["folder", "folder", "bucket"], [null, null, null]],
+      ["none", [], []],
+      ["many", ["folder", "folder", "folder", "folder"], [null, null, null, null]],
+      ["unreachable", ["folder", "folder"], [null, "unreachable"]],
+      ["bucket_local", ["folder", "folder", "bucket"], [null, null, "unreachable"]],
+      ["bucket_wrong_keys", ["folder", "folder", "bucket"], [null, null, "wrong_keys"]],
+      ["bucket_no_bucket", ["folder", "folder", "bucket"], [null, null, "no_bucket"]],
+      ["bucket_offline", ["folder", "folder", "bucket"], [null, null, "offline"]],
+      ["bucket_refused", ["folder", "folder", "bucket"], [null, null, "refused"]],
+    ];
+    for (const [scenario, kinds, problems] of cases) {
+      const list = await views(scenario);
+      expect(list.map((d) => d.kind), String(scenario)).toEqual(kinds);
+      expect(list.map((d) => (d.unreachable ? (d.problem ?? "unreachable") : null)), String(scenario)).toEqual(problems);
+    }
+  });
+
+  it("restores a sealed archive only with its passphrase, and keeps no secret in storage", async () => {
+    vi.useFakeTimers();
+    try {
+      const d = demo();
+      const settings = { endpoint: "https://s3.example.com", region: "", bucket: "with-key", prefix: "tessaly-tack/", path_style: true, key_id: "demo", plain_http_ok: false };
+      const call = async (command: string, args: Record<string, unknown>) => {
+        const answer = d.transport.call(command, args).then((value) => ({ value }), (error: unknown) => ({ error }));
+        await vi.advanceTimersByTimeAsync(1000);
+        return answer;
+      };
+      const bucket = { given: settings, secret: "demo-secret" };
+      const [newest] = ((await call("list_archives", { bucket })) as { value: { key: string; sealed: boolean }[] }).value;
+      expect(newest?.sealed).toBe(true);
+      const wrong = (await call("restore_archive", { bucket, key: newest!.key, passphrase: "guess" })) as { error: CommandError };
+      expect([wrong.error.code, wrong.error.detail]).toEqual(["invalid_request", "wrong_passphrase"]);
+      const right = (await call("restore_archive", { bucket, key: newest!.key, passphrase: "correct horse" })) as { value: { outcome: string } };
+      expect(right.value.outcome).toBe("restored");
+      const offline = (await call("test_backup_bucket", { settings: { ...settings, endpoint: "https://offline.example" }, secret: "x" })) as { error: CommandError };
+      expect(offline.error.detail).toBe("bucket_offline");
+      await call("add_backup_bucket", { settings, secret: "demo-secret", passphrase: "correct horse" });
+      const kept = [...Array(d.storage.length).keys()].map((i) => d.storage.getItem(d.storage.key(i)!)).join("\n");
+      expect(kept).not.toContain("demo-secret");
+      expect(kept).not.toContain("correct horse");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -1,5 +1,6 @@
 // The settings' backups: how many copies the backups folder holds and when the last was made,
-// opening that folder, saving a copy where the person chooses, backing up now, and restoring.
+// opening that folder, saving a copy where the person chooses, backing up now, restoring, and
+// the other places copies go.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../../i18n/errors";
@@ -14,6 +15,7 @@ import { surfaceAvailable } from "../../shell/surfaces";
 import { BUTTON } from "../../widgets/Modal";
 import "../transfer/BackupDialog";
 import { Row, useFollowedRead } from "./controls";
+import { Destinations } from "./Destinations";
 import { Group } from "./Group";
 
 const isSummary = (value: unknown): value is DataSummary => typeof (value as DataSummary | null)?.copies === "number";
@@ -109,6 +111,7 @@ export function BackupsGroup() {
           </Row>
         )}
         <p className="py-3 text-sm text-muted">{t("settings.backupNote")}</p>
+        <Destinations />
       </div>
     </Group>
   );

@@ -3,14 +3,15 @@
 // open, where there is no library to count and the copy takes the place of the file that failed.
 import { useContext, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { api, desktopApi } from "../../ipc/client";
+import { api } from "../../ipc/client";
 import type { BackupEntry, LibraryProblem } from "../../ipc/records";
-import { facts } from "../../ipc/facts";
 import { serves } from "../../ipc/serving";
 import { errorText } from "../../i18n/errors";
 import { CatalogueContext } from "../../shell/catalogueContext";
 import { registerSurface, type SurfaceProps } from "../../shell/surfaces";
 import { BUTTON, Modal, PRIMARY } from "../../widgets/Modal";
+import { ArchiveSteps } from "./ArchiveSteps";
+import { backupProblemText, copyTime, PreviousLibrary, RefusedNote, refusalText, type RestoreAnswer } from "./restoreOutcome";
 
 type Choice = { entry: BackupEntry; picked: boolean };
 
@@ -20,32 +21,6 @@ type Step =
   | { step: "restoring"; choice: Choice }
   | { step: "done"; bookmarks: number; when: string; previous: string }
   | { step: "refused"; text: string };
-
-type Translate = (key: string, values?: Record<string, unknown>) => string;
-
-const PROBLEM_KEYS: Record<LibraryProblem["problem"], string> = {
-  not_database: "backup.notDatabase",
-  not_ours: "backup.notOurs",
-  newer: "backup.newer",
-  damaged: "backup.damaged",
-  unreadable: "backup.unreadable",
-};
-
-export function backupProblemText(t: Translate, problem: LibraryProblem): string {
-  return t(PROBLEM_KEYS[problem.problem], { ...problem });
-}
-
-const DAY_MS = 86_400_000;
-
-/** "Today at 14:05", "Yesterday at 9:30", else the date and time, in the page's language. */
-export function copyTime(t: Translate, language: string, at: string, now = new Date()): string {
-  const date = new Date(at);
-  const time = date.toLocaleTimeString(language, { timeStyle: "short" });
-  const startOfToday = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
-  if (date.getTime() >= startOfToday) return t("backup.todayAt", { time });
-  if (date.getTime() >= startOfToday - DAY_MS) return t("backup.yesterdayAt", { time });
-  return t("backup.on", { date: date.toLocaleDateString(language, { dateStyle: "medium" }), time });
-}
 
 function size(bytes: number, language: string): string {
   const [value, unit] = bytes >= 1_048_576 ? [bytes / 1_048_576, "megabyte"] : [bytes / 1024, "kilobyte"];
@@ -61,6 +36,8 @@ function BackupDialog({ close }: SurfaceProps) {
   const [picked, setPicked] = useState<BackupEntry | null>(null);
   const [step, setStep] = useState<Step>({ step: "list" });
   const [error, setError] = useState("");
+  const [archives, setArchives] = useState(false);
+  const [archiveBusy, setArchiveBusy] = useState(false);
   const language = i18n.language;
   const busy = step.step === "restoring";
 
@@ -93,23 +70,25 @@ function BackupDialog({ close }: SurfaceProps) {
     setStep({ step: "restoring", choice });
     try {
       const source = choice.picked ? { from: "picked" } : { from: "listed", file_name: choice.entry.file_name };
-      const answer = (await api.restoreBackup(source)) as { outcome: string; bookmarks?: number; previous?: string; problem?: LibraryProblem; detail?: string };
+      const answer = (await api.restoreBackup(source)) as RestoreAnswer;
       if (answer.outcome === "restored") {
         catalogue?.refreshLibrary();
         return setStep({ step: "done", bookmarks: answer.bookmarks ?? 0, when: choice.entry.created_at, previous: answer.previous ?? "" });
       }
-      const text =
-        answer.outcome === "rejected" && answer.problem
-          ? backupProblemText(t, answer.problem)
-          : t(answer.outcome === "backup_failed" ? "backup.backupFailed" : "backup.failed", { detail: answer.detail ?? "" });
-      setStep({ step: "refused", text });
+      setStep({ step: "refused", text: refusalText(t, answer) });
     } catch (e) {
       setStep({ step: "refused", text: t("backup.failed", { detail: errorText(t, e) }) });
     }
   };
 
   const rows = [...(picked ? [{ entry: picked, picked: true }] : []), ...(copies ?? []).map((entry) => ({ entry, picked: false }))];
-  const reveal = facts.capabilities.file_manager && desktopApi;
+  if (archives)
+    return (
+      <Modal label={t("archive.title")} busy={archiveBusy} onClose={close} testId="backup-dialog" width="w-[560px]">
+        <h2 className="text-lg font-semibold">{t("archive.title")}</h2>
+        <ArchiveSteps atGate={atGate} onBack={() => setArchives(false)} onBusy={setArchiveBusy} onRestored={() => catalogue?.refreshLibrary()} close={close} />
+      </Modal>
+    );
   return (
     <Modal label={t("backup.title")} busy={busy} onClose={close} testId="backup-dialog" width="w-[560px]">
       <h2 className="text-lg font-semibold">{t("backup.title")}</h2>
@@ -165,24 +144,10 @@ function BackupDialog({ close }: SurfaceProps) {
             {t("backup.summary", { count: step.bookmarks, when: copyTime(t, language, step.when) })}
           </p>
           {!atGate && <p className="text-muted">{t("backup.journalCleared")}</p>}
-          {step.previous && (
-            <p className="text-muted">
-              {t("backup.previous", { name: step.previous })}{" "}
-              {reveal && (
-                <button type="button" className="text-accent underline" onClick={() => void desktopApi?.revealBackup(step.previous).catch(() => {})}>
-                  {t("export.show")}
-                </button>
-              )}
-            </p>
-          )}
+          <PreviousLibrary name={step.previous} />
         </div>
       )}
-      {step.step === "refused" && (
-        <div className="mt-4 text-sm" role="alert" data-testid="backup-refused">
-          <p>{step.text}</p>
-          <p className="mt-1 text-muted">{t("backup.checkedBad")}</p>
-        </div>
-      )}
+      {step.step === "refused" && <RefusedNote text={step.text} testId="backup-refused" />}
       {error && (
         <p role="alert" className="mt-3 text-sm text-danger" data-testid="backup-error">
           {error}
@@ -192,6 +157,11 @@ function BackupDialog({ close }: SurfaceProps) {
         {step.step === "list" && serves("pick_backup") && (
           <button type="button" className={`${BUTTON} mr-auto`} data-testid="backup-choose" onClick={() => void pick()}>
             {t("backup.choose")}
+          </button>
+        )}
+        {step.step === "list" && serves("get_backup_folders", "list_archives", "restore_archive") && (
+          <button type="button" className={`${BUTTON} ${serves("pick_backup") ? "" : "mr-auto"}`} data-testid="archive-open" onClick={() => setArchives(true)}>
+            {t("archive.open")}
           </button>
         )}
         {step.step === "refused" && (
