@@ -6,13 +6,13 @@
 // node_modules hold playwright-core), TT_FIXTURES.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { once } from 'node:events';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { startDesktop } from './library_desktop.mjs';
 
 const { chromium } = createRequire(path.join(process.env.TT_UI, 'package.json'))('playwright-core');
 const extension = path.join(process.env.TT_FIXTURES, 'browser-extension');
@@ -22,29 +22,6 @@ const extension = path.join(process.env.TT_FIXTURES, 'browser-extension');
 function extensionId(key) {
   const digest = createHash('sha256').update(Buffer.from(key, 'base64')).digest('hex').slice(0, 32);
   return [...digest].map((digit) => String.fromCharCode(97 + parseInt(digit, 16))).join('');
-}
-
-async function startDesktop(t, env) {
-  const child = spawn(process.env.TT_LIBRARY_DESKTOP, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  child.stdout.setEncoding('utf8');
-  const replies = [];
-  const waiting = [];
-  child.stdout.on('data', (text) => {
-    for (const line of text.split('\n').filter(Boolean)) replies.push(line);
-    while (waiting.length > 0 && replies.length > 0) waiting.shift()(replies.shift());
-  });
-  const reply = () => (replies.length > 0 ? Promise.resolve(replies.shift()) : new Promise((r) => waiting.push(r)));
-  assert.equal(await reply(), 'ready');
-  t.after(async () => {
-    child.kill();
-    await once(child, 'exit');
-  });
-  return {
-    async events() {
-      child.stdin.write('events\n');
-      return (await reply()).slice('events '.length).split(',').filter(Boolean);
-    },
-  };
 }
 
 test('the extension says hello and captures a link through the host the registration names', async (t) => {
