@@ -3,14 +3,15 @@
 // Started under the name `tessalytack` it is what tessalytack-mcp starts. It notes each start in
 // TT_DESKTOP_RECORD/desktop.<pid> (its arguments, one a line), sets the access level from
 // TT_MCP_ACCESS, prints "ready" once it serves, and then takes lines on standard input:
-// "access <level>" sets the level as the window's control does and answers "done". It ends on
+// "access <level>" sets the level as the window's control does and answers "done"; "events"
+// answers "events " and the names of the events sent since the last time. It ends on
 // SIGTERM or SIGINT, and on its own after five minutes.
 #include "browsers/channel_state.hpp"
 #include "capture_server/server.hpp"
-#include "support/no_window.hpp"
 #include "mcp/access.hpp"
 #include "support/command_library.hpp"
 #include "support/must.hpp"
+#include "support/no_window.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -41,6 +42,14 @@ public:
     return server_->serving();
   }
   void stop() { server_->stop(); }
+
+  // The names of the events sent since the last call, comma-separated.
+  std::string take_event_names() {
+    std::string names;
+    for (const auto& [name, payload] : sink_.take())
+      names += (names.empty() ? "" : ",") + name;
+    return names;
+  }
 
   bool set_access(const std::string& level) {
     const auto access = records::access_named(level);
@@ -112,6 +121,8 @@ int main(int argc, char** argv) {
       pending.erase(0, feed + 1);
       if (line.starts_with("access "))
         std::cout << (desktop.set_access(line.substr(7)) ? "done" : "refused") << std::endl;
+      else if (line == "events")
+        std::cout << "events " << desktop.take_event_names() << std::endl;
     }
   }
   desktop.stop();

@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { once } from 'node:events';
 import { pathToFileURL } from 'node:url';
+import { startDesktop } from './library_desktop.mjs';
 
 const sdk = (file) =>
   import(pathToFileURL(path.join(process.env.TT_MCP_SDK, 'node_modules/@modelcontextprotocol/sdk/dist/esm', file)).href);
@@ -131,30 +132,6 @@ function rawSession(t, world, env = world.env) {
       child.stdin.end();
       const [code] = await exited;
       return { code, out: lines.join('\n') + buffered, errors };
-    },
-  };
-}
-
-// The desktop stand-in started by the test, with its control line for the access level.
-async function startDesktop(t, world, access) {
-  const child = spawn(process.env.TT_LIBRARY_DESKTOP, [], {
-    env: { ...world.env, TT_MCP_ACCESS: access },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  child.stdout.setEncoding('utf8');
-  const replies = [];
-  const waiting = [];
-  child.stdout.on('data', (text) => {
-    for (const line of text.split('\n').filter(Boolean)) replies.push(line);
-    while (waiting.length > 0 && replies.length > 0) waiting.shift()(replies.shift());
-  });
-  const reply = () => (replies.length > 0 ? Promise.resolve(replies.shift()) : new Promise((r) => waiting.push(r)));
-  assert.equal(await reply(), 'ready');
-  t.after(() => child.kill());
-  return {
-    async setAccess(level) {
-      child.stdin.write(`access ${level}\n`);
-      assert.equal(await reply(), 'done');
     },
   };
 }
@@ -299,7 +276,7 @@ test('each answer of the desktop program maps to its tool result or JSON-RPC err
 
 test('a call whose answer changes the listed tools tells the client first, once for two calls that see it together', async (t) => {
   const world = makeWorld(t);
-  const desktop = await startDesktop(t, world, 'read_and_add');
+  const desktop = await startDesktop(t, { ...world.env, TT_MCP_ACCESS: 'read_and_add' });
   const raw = rawSession(t, world);
   await raw.initialize();
   raw.send({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
@@ -325,7 +302,7 @@ test('a call whose answer changes the listed tools tells the client first, once 
 
 test('the SDK client hears the change, gets -32602 for an unknown tool and bad arguments, and one answer for each of 20 calls at once', async (t) => {
   const world = makeWorld(t);
-  const desktop = await startDesktop(t, world, 'read_and_add');
+  const desktop = await startDesktop(t, { ...world.env, TT_MCP_ACCESS: 'read_and_add' });
   const { client } = await connect(t, world);
   let changes = 0;
   client.setNotificationHandler(ToolListChangedNotificationSchema, () => changes++);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,7 +28,7 @@ inline constexpr std::size_t kCallThreads = 32;
 
 class Session {
 public:
-  Session(int out, companion_client::ClientSettings settings = {});
+  explicit Session(int out, companion_client::ClientSettings settings = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
