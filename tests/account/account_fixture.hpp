@@ -31,11 +31,10 @@ protected:
   static constexpr const char* kEmail = "a@b.cd";
 
   account::ServiceClient client_for(std::string base) const {
-    return account::ServiceClient(test_runtime().transfers(),
-                                  {.base = std::move(base),
-                                   .key = std::string(stand_ins::kStandInKey),
-                                   .version = std::string(kTestVersion),
-                                   .authority = account_certificates().authority});
+    return account::ServiceClient(test_runtime().transfers(), {.base = std::move(base),
+                                                               .key = std::string(stand_ins::kStandInKey),
+                                                               .version = std::string(kTestVersion),
+                                                               .authority = account_certificates().authority});
   }
   account::ServiceClient client() const { return client_for(stand_in_.base()); }
 
@@ -55,8 +54,8 @@ protected:
 
   std::filesystem::path account_file() const { return dir_ / "account.json"; }
 
-  stand_ins::AccountStandIn stand_in_{{.tls = {.certificate = account_certificates().server_certificate,
-                                               .key = account_certificates().server_key}}};
+  stand_ins::AccountStandIn stand_in_{
+      {.tls = {.certificate = account_certificates().server_certificate, .key = account_certificates().server_key}}};
   TempDir dir_;
   // Whole seconds, a little after the real time, which the stand-in's tokens are dated by.
   FakeClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};

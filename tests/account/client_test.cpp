@@ -1,8 +1,8 @@
 // The account service's client against the stand-in: the exact bodies and headers of each call,
 // answers of any status handed back with their bodies, and the failed exchanges told apart by
 // where they failed.
-#include "account/service_client.hpp"
 #include "account/account_fixture.hpp"
+#include "account/service_client.hpp"
 
 #include <gmock/gmock.h>
 
@@ -147,8 +147,7 @@ TEST_F(AccountClientTest, AStalledAnswerIsServiceFailedAfterTheTotalTimeOut) {
 
 TEST_F(AccountClientTest, TheFunctionsOwnTimeOutReplacesTheTotalOne) {
   stand_in_.script({.path = "/functions/v1/billing", .delay = std::chrono::seconds(5)});
-  const auto answer =
-      client().call_account_function(Json::object(), "t", std::chrono::milliseconds(1000));
+  const auto answer = client().call_account_function(Json::object(), "t", std::chrono::milliseconds(1000));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().detail, ErrorDetail::service_failed);
 }
