@@ -265,12 +265,13 @@ std::expected<DeletionStatus, CommandError> keep_account(AccountState& state, co
   return *status;
 }
 
-std::expected<DeletionStatus, CommandError> delete_account(AccountState& state, DeleteWhen when) {
+std::expected<DeletionStatus, CommandError> delete_account(AccountState& state, DeleteWhen when,
+                                                           std::chrono::milliseconds time_out) {
   const auto [address, token] = TRY(deletion_session(state, std::nullopt));
   const bool sent_before = deletion_sent_recently(state, address);
   note_deletion_sent(state, address);
   const Json request{{"action", "delete_account"}, {"when", when == DeleteWhen::now ? "now" : "period_end"}};
-  auto body = call_deletion_function(state, request, token, kDeletionTimeout);
+  auto body = call_deletion_function(state, request, token, time_out);
   if (!body) {
     CommandError& failed = body.error();
     if (failed.detail == ErrorDetail::signed_out && sent_before)

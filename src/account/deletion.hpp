@@ -117,6 +117,8 @@ deletion_session(AccountState& state, const std::optional<std::string>& code);
 get_account_deletion(AccountState& state, const std::optional<std::string>& code);
 [[nodiscard]] std::expected<DeletionStatus, error::CommandError> keep_account(AccountState& state,
                                                                               const std::optional<std::string>& code);
-[[nodiscard]] std::expected<DeletionStatus, error::CommandError> delete_account(AccountState& state, DeleteWhen when);
+// `time_out` bounds the deletion's own request.
+[[nodiscard]] std::expected<DeletionStatus, error::CommandError>
+delete_account(AccountState& state, DeleteWhen when, std::chrono::milliseconds time_out = kDeletionTimeout);
 
 } // namespace tessalytack::account
