@@ -7,8 +7,8 @@
 //
 // --plain serves plain http instead; --authority-file also writes the authority there (for
 // TESSALYTACK_TEST_AUTHORITY).
-#include "stand_ins/account_stand_in.hpp"
-#include "support/test_certificates.hpp"
+#include "tests/support/test_certificates.hpp"
+#include "tools/stand_ins/account_stand_in.hpp"
 
 #include <nlohmann/json.hpp>
 

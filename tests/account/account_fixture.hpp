@@ -4,11 +4,11 @@
 #pragma once
 
 #include "account/session.hpp"
-#include "stand_ins/account_stand_in.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_certificates.hpp"
 #include "support/test_runtime.hpp"
+#include "tools/stand_ins/account_stand_in.hpp"
 
 #include <gtest/gtest.h>
 

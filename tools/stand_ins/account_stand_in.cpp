@@ -1,6 +1,6 @@
-#include "stand_ins/account_stand_in.hpp"
+#include "tools/stand_ins/account_stand_in.hpp"
 
-#include "stand_ins/stand_in_token.hpp"
+#include "tools/stand_ins/stand_in_token.hpp"
 
 #include <fmt/format.h>
 

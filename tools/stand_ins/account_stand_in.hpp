@@ -19,7 +19,7 @@
 // Any thread.
 #pragma once
 
-#include "stand_ins/stand_in_server.hpp"
+#include "tools/stand_ins/stand_in_server.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "stand_ins/stand_in_server.hpp"
+#include "tools/stand_ins/stand_in_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>

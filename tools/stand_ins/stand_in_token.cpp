@@ -1,4 +1,4 @@
-#include "stand_ins/stand_in_token.hpp"
+#include "tools/stand_ins/stand_in_token.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>

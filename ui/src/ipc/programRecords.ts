@@ -456,3 +456,20 @@ export interface OfflineStats {
   bytes: number;
 }
 
+export interface AccountView {
+  email: string | null;
+  deletion_pending: string | null;
+}
+
+export interface DeletionStatus {
+  status: "deleted" | "scheduled" | "kept" | "active" | "signed_out";
+  delete_at: string | null;
+}
+
+export interface DeletionInfo {
+  email: string;
+  can_wait: boolean;
+  wait_until: string | null;
+  scheduled: string | null;
+}
+
