@@ -48,9 +48,10 @@ std::expected<ServiceAnswer, CommandError> ServiceClient::post(std::string_view 
   auto service = http_client();
   if (!service)
     return std::unexpected(service.error());
+  const bool has_body = body.has_value();
   net::Request request{.address = settings_.base + std::string(path),
                        .post_body = std::move(body),
-                       .content_type = "application/json",
+                       .content_type = has_body ? "application/json" : "",
                        .headers = std::move(headers),
                        .time_limit = time_out};
   // Without a body the POST still goes out as one, empty.

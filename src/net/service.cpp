@@ -140,8 +140,9 @@ void send(io::Transfers& transfers, const Service& service, Request request, Don
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(asked.post_body->size()));
     // No "Expect: 100-continue" pause, and only the one header the body needs.
     list = curl_slist_append(list, "Expect:");
-    if (!asked.content_type.empty())
-      list = curl_slist_append(list, ("Content-Type: " + asked.content_type).c_str());
+    // Without a type of its own the body goes without one, not as the library's form data.
+    list = curl_slist_append(list, asked.content_type.empty() ? "Content-Type:"
+                                                              : ("Content-Type: " + asked.content_type).c_str());
   }
   for (const std::string& line : asked.headers)
     list = curl_slist_append(list, line.c_str());

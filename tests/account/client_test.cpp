@@ -75,6 +75,7 @@ TEST_F(AccountClientTest, SignOutSendsTheBearerWithTheKeyAndNoBody) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/auth/v1/logout?scope=local");
   EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].header("content-type"), std::nullopt);
   EXPECT_EQ(requests[0].header("apikey"), std::string(stand_ins::kStandInKey));
   EXPECT_EQ(requests[0].header("authorization"), "Bearer at-9");
 }
