@@ -253,6 +253,22 @@ TEST_F(AccountSessionTest, ARenewalThatEndsAfterANewSignInStoresNothing) {
   EXPECT_EQ(stored(), signed_in);
 }
 
+TEST_F(AccountSessionTest, ASignInWaitsWhileTheAccountIsBeingForgotten) {
+  stand_in_.add_account(kEmail);
+  ASSERT_TRUE(account_->request_sign_in_code(kEmail));
+  const std::string code = stand_in_.mailbox(kEmail).value();
+  std::unique_lock forgetting(account_->forget_lock());
+  auto signing_in = std::async(std::launch::async, [&] { return account_->sign_in_with_code(kEmail, code); });
+  // The code is checked meanwhile; only storing the session waits.
+  while (requests_to("/auth/v1/verify") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(signing_in.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(account_->current_session(), std::nullopt);
+  forgetting.unlock();
+  EXPECT_TRUE(signing_in.get());
+  EXPECT_EQ(account_->current_session(), kEmail);
+}
+
 TEST_F(AccountSessionTest, TheFileIsPrivateAndLaidOutAsItsRecord) {
   stand_in_.script(
       {.path = "/auth/v1/verify", .body = R"({"access_token":"at-1","refresh_token":"rt-1","expires_at":1700000000,
