@@ -147,10 +147,10 @@ std::expected<void, CommandError> set_delete_at(AccountState& state, std::string
   });
 }
 
-Forgotten forget_account(AccountState& state, std::string_view email, bool also_without_session) {
+Forgotten forget_account(AccountState& state, std::string_view email, WithoutSession without) {
   Forgotten forgotten;
   auto changed = state.change_account_record([&](AccountRecord& record) {
-    forgotten.matched = record.session ? record.session->email == email : also_without_session;
+    forgotten.matched = record.session ? record.session->email == email : without == WithoutSession::forget;
     if (forgotten.matched)
       record = AccountRecord{};
   });
@@ -172,7 +172,7 @@ deletion_session(AccountState& state, const std::optional<std::string>& code) {
     std::string token = TRY(state.verify_sign_in_code_request(*code));
     return std::pair{*email, std::move(token)};
   }
-  auto token = TRY(state.refresh_session(false));
+  auto token = TRY(state.refresh_session(Renewal::when_due));
   if (!token)
     return std::unexpected(deletion_sent_error(state, *email, signed_out()));
   return std::pair{*email, std::move(*token)};
@@ -200,7 +200,7 @@ std::expected<DeletionStatus, CommandError> check_account_deletion(AccountState&
 
   bool forced = false;
   while (state.current_session()) {
-    const auto token = TRY(state.refresh_session(forced));
+    const auto token = TRY(state.refresh_session(forced ? Renewal::forced : Renewal::when_due));
     if (!token)
       break;
     if (state.current_session() != address)
@@ -235,7 +235,7 @@ std::expected<DeletionStatus, CommandError> check_account_deletion(AccountState&
   const std::lock_guard forgetting(state.forget_lock());
   if (!deletion_sent_recently(state, address))
     return std::unexpected(signed_out());
-  Forgotten forgotten = forget_account(state, address, true);
+  Forgotten forgotten = forget_account(state, address, WithoutSession::forget);
   if (forgotten.failure)
     return std::unexpected(std::move(*forgotten.failure));
   return DeletionStatus{DeletionState::signed_out, std::nullopt};
@@ -296,7 +296,7 @@ std::expected<DeletionStatus, CommandError> delete_account(AccountState& state, 
   }
   // Deleted: forget it here and stop syncing it, unless another account signed in meanwhile.
   const std::lock_guard forgetting(state.forget_lock());
-  const Forgotten forgotten = forget_account(state, address, false);
+  const Forgotten forgotten = forget_account(state, address, WithoutSession::keep);
   if (forgotten.failure)
     diag("The deleted account could not be forgotten here: {}", forgotten.failure->message);
   if (forgotten.matched)

@@ -102,8 +102,10 @@ struct Forgotten {
   bool matched = false;
   std::optional<error::CommandError> failure{};
 };
+// Whether the account is forgotten also when no session is stored at all.
+enum class WithoutSession : std::uint8_t { keep, forget };
 // The caller holds the state's forget lock.
-[[nodiscard]] Forgotten forget_account(AccountState& state, std::string_view email, bool also_without_session);
+[[nodiscard]] Forgotten forget_account(AccountState& state, std::string_view email, WithoutSession without);
 
 // The signed-in address and a fresh access token, renewed by the code when one is given.
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, error::CommandError>

@@ -220,12 +220,12 @@ std::int64_t AccountState::now_seconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_.utc_now().time_since_epoch()).count();
 }
 
-std::expected<std::optional<std::string>, CommandError> AccountState::refresh_session(bool force) {
+std::expected<std::optional<std::string>, CommandError> AccountState::refresh_session(Renewal renewal) {
   const std::lock_guard renewing(refresh_lock_);
   const AccountRecord now = record();
   if (!now.session)
     return std::nullopt;
-  if (!force && now_seconds() < now.session->expires_at - kRenewalMargin)
+  if (renewal == Renewal::when_due && now_seconds() < now.session->expires_at - kRenewalMargin)
     return now.session->access_token;
   return renew(*now.session);
 }

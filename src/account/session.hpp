@@ -32,6 +32,9 @@ inline constexpr std::string_view kAccountFileName = "account.json";
 // in the expiry from `expires_in`.
 [[nodiscard]] std::optional<Session> parse_token_answer(const Json& body, UtcClockTime now);
 
+// Whether a renewal is asked for only when the token is due, or whatever time it has left.
+enum class Renewal : std::uint8_t { when_due, forced };
+
 class AccountState {
 public:
   // The access token is renewed from this long before it expires.
@@ -63,7 +66,7 @@ public:
   [[nodiscard]] std::expected<std::string, error::CommandError> verify_sign_in_code_request(std::string_view code);
   // A valid access token, renewed when due or when forced; none when nobody is signed in, the
   // service refused the refresh token, or the session changed while the renewal ran.
-  [[nodiscard]] std::expected<std::optional<std::string>, error::CommandError> refresh_session(bool force);
+  [[nodiscard]] std::expected<std::optional<std::string>, error::CommandError> refresh_session(Renewal renewal);
   // The signed-in address.
   [[nodiscard]] std::optional<std::string> current_session();
   // The record as it stands (read again first when it could not be read at start-up).

@@ -27,7 +27,7 @@ TEST_F(AccountClientTest, SendsEachCallWithItsExactBodyAndHeaders) {
   ASSERT_TRUE(account_->request_sign_in_code(kEmail));
   ASSERT_TRUE(account_->sign_in_with_code(kEmail, "123456"));
   clock_.advance(std::chrono::hours(1));
-  ASSERT_TRUE(account_->refresh_session(false));
+  ASSERT_TRUE(account_->refresh_session(account::Renewal::when_due));
   const Json info{{"action", "delete_info"}};
   ASSERT_TRUE(client().call_account_function(info, "at-1", std::nullopt));
 

@@ -168,20 +168,20 @@ TEST_F(AccountSessionTest, RenewsFromSixtySecondsBeforeTheExpiryOrWhenForced) {
   sign_in();
   const std::string first = account_->record().session->access_token;
   set_seconds_left(61);
-  EXPECT_EQ(account_->refresh_session(false).value(), first);
+  EXPECT_EQ(account_->refresh_session(account::Renewal::when_due).value(), first);
   EXPECT_EQ(requests_to("/auth/v1/token"), 0u);
 
   set_seconds_left(60);
-  const auto renewed = account_->refresh_session(false);
+  const auto renewed = account_->refresh_session(account::Renewal::when_due);
   ASSERT_TRUE(renewed && *renewed);
   EXPECT_EQ(requests_to("/auth/v1/token"), 1u);
   EXPECT_EQ(stored()->access_token, **renewed);
 
   set_seconds_left(3000);
-  ASSERT_TRUE(account_->refresh_session(true).value());
+  ASSERT_TRUE(account_->refresh_session(account::Renewal::forced).value());
   EXPECT_EQ(requests_to("/auth/v1/token"), 2u);
   set_seconds_left(-5);
-  ASSERT_TRUE(account_->refresh_session(false).value());
+  ASSERT_TRUE(account_->refresh_session(account::Renewal::when_due).value());
   EXPECT_EQ(requests_to("/auth/v1/token"), 3u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(AccountSessionTest, OnlyTheServicesRefusalOfTheRefreshTokenSignsOut) {
     SCOPED_TRACE(status);
     stand_in_.script(
         {.path = "/auth/v1/token", .status = status, .body = R"({"error_code":"refresh_token_not_found"})"});
-    const auto kept = account_->refresh_session(true);
+    const auto kept = account_->refresh_session(account::Renewal::forced);
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().detail, ErrorDetail::service_failed);
     EXPECT_THAT(kept.error().message, StartsWith("auth refresh answered " + std::to_string(status) + " "));
@@ -206,7 +206,7 @@ TEST_F(AccountSessionTest, OnlyTheServicesRefusalOfTheRefreshTokenSignsOut) {
     if (!account_->record().session)
       sign_in();
     stand_in_.script({.path = "/auth/v1/token", .status = status});
-    const auto gone = account_->refresh_session(true);
+    const auto gone = account_->refresh_session(account::Renewal::forced);
     ASSERT_TRUE(gone);
     EXPECT_EQ(*gone, std::nullopt);
     EXPECT_EQ(stored(), std::nullopt);
@@ -217,11 +217,11 @@ TEST_F(AccountSessionTest, OnlyTheServicesRefusalOfTheRefreshTokenSignsOut) {
 TEST_F(AccountSessionTest, AReusedRefreshTokenIsRefusedBySignsOut) {
   sign_in();
   const std::string old_token = account_->record().session->refresh_token;
-  ASSERT_TRUE(account_->refresh_session(true).value());
+  ASSERT_TRUE(account_->refresh_session(account::Renewal::forced).value());
   // Another device (or a copy of the file) still holding the old token is signed out by it.
   ASSERT_TRUE(
       account_->change_account_record([&](account::AccountRecord& r) { r.session->refresh_token = old_token; }));
-  EXPECT_EQ(account_->refresh_session(true).value(), std::nullopt);
+  EXPECT_EQ(account_->refresh_session(account::Renewal::forced).value(), std::nullopt);
   EXPECT_EQ(account_->current_session(), std::nullopt);
 }
 
@@ -232,9 +232,10 @@ TEST_F(AccountSessionTest, TwoRenewalsAtOnceMakeOneRequest) {
   stand_in_.script({.path = "/auth/v1/token",
                     .body = R"({"access_token":"n","refresh_token":"nr","expires_in":3600,"email":"a@b.cd"})",
                     .delay = std::chrono::milliseconds(500)});
-  auto first = std::async(std::launch::async, [this] { return account_->refresh_session(false); });
+  auto first = std::async(std::launch::async, [this] { return account_->refresh_session(account::Renewal::when_due); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto second = std::async(std::launch::async, [this] { return account_->refresh_session(false); });
+  auto second =
+      std::async(std::launch::async, [this] { return account_->refresh_session(account::Renewal::when_due); });
   EXPECT_EQ(first.get().value(), "n");
   EXPECT_EQ(second.get().value(), "n");
   EXPECT_EQ(requests_to("/auth/v1/token"), 1u);
@@ -245,7 +246,7 @@ TEST_F(AccountSessionTest, ARenewalThatEndsAfterANewSignInStoresNothing) {
   stand_in_.script({.path = "/auth/v1/token",
                     .body = R"({"access_token":"late","refresh_token":"late-r","expires_in":3600,"email":"a@b.cd"})",
                     .delay = std::chrono::milliseconds(1500)});
-  auto renewal = std::async(std::launch::async, [this] { return account_->refresh_session(true); });
+  auto renewal = std::async(std::launch::async, [this] { return account_->refresh_session(account::Renewal::forced); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   sign_in();
   const Session signed_in = *account_->record().session;
@@ -349,10 +350,10 @@ TEST_F(AccountSessionTest, TokensReachNoDiagnosticLine) {
   CapturedDiag diag;
   sign_in();
   const Session first = *account_->record().session;
-  ASSERT_TRUE(account_->refresh_session(true).value());
+  ASSERT_TRUE(account_->refresh_session(account::Renewal::forced).value());
   const Session second = *account_->record().session;
   stand_in_.script({.path = "/auth/v1/token", .status = 500});
-  (void)account_->refresh_session(true);
+  (void)account_->refresh_session(account::Renewal::forced);
   ASSERT_TRUE(account_->sign_out_session());
   for (const std::string& line : diag.lines())
     for (const std::string* secret :
