@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 namespace tessalytack::testing {
 namespace {
 
@@ -67,6 +70,20 @@ TEST_F(AccountDeletionTest, DeletedNowIsForgottenHereAndSyncTurnedOff) {
   EXPECT_EQ(sync_turned_off_, 1);
   EXPECT_EQ(account::check_account_deletion(*account_).error(), not_signed_in());
   EXPECT_EQ(Json::parse(stand_in_.requests().back().body), (Json{{"action", "delete_account"}, {"when", "now"}}));
+}
+
+TEST_F(AccountDeletionTest, DeletedWhileAnotherAccountSignedInForgetsNothing) {
+  sign_in();
+  stand_in_.script({.path = "/functions/v1/billing",
+                    .body = R"({"status":"deleted","delete_at":null})",
+                    .delay = std::chrono::seconds(2)});
+  auto deleting =
+      std::async(std::launch::async, [this] { return account::delete_account(*account_, DeleteWhen::now); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sign_in("o@b.cd");
+  EXPECT_EQ(deleting.get().value(), (DeletionStatus{DeletionState::deleted, std::nullopt}));
+  EXPECT_EQ(load_account()->record().session->email, "o@b.cd");
+  EXPECT_EQ(sync_turned_off_, 0);
 }
 
 TEST_F(AccountDeletionTest, ScheduledForThePeriodsEndThenKept) {
