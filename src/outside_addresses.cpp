@@ -1,5 +1,7 @@
 #include "outside_addresses.hpp"
 
+#include "base/files.hpp"
+
 #include <cstdlib>
 
 namespace tessalytack {
@@ -11,6 +13,27 @@ std::string from_environment(const char* variable, std::string_view built) {
   return std::string(built);
 }
 
+std::string without_final_slashes(std::string address) {
+  while (address.ends_with('/'))
+    address.pop_back();
+  return address;
+}
+
+std::string test_authority() {
+#if TT_TEST_TRUST
+  const char* value = std::getenv("TESSALYTACK_TEST_AUTHORITY");
+  if (value == nullptr || *value == '\0')
+    return {};
+  const std::string_view given(value);
+  if (given.starts_with("-----BEGIN"))
+    return std::string(given);
+  auto text = files::read(given);
+  return text ? std::move(*text) : std::string();
+#else
+  return {};
+#endif
+}
+
 } // namespace
 
 OutsideAddresses outside_addresses() {
@@ -20,6 +43,10 @@ OutsideAddresses outside_addresses() {
       .site_pages = from_environment("TESSALYTACK_SITE_BASE", TT_SITE_BASE),
       .update_host = from_environment("TESSALYTACK_UPDATE_HOST", TT_UPDATE_HOST),
       .feedback_host = from_environment("TESSALYTACK_FEEDBACK_HOST", TT_FEEDBACK_HOST),
+      .account_service_base =
+          without_final_slashes(from_environment("TESSALYTACK_ACCOUNT_SERVICE", TT_ACCOUNT_SERVICE)),
+      .account_service_key = from_environment("TESSALYTACK_ACCOUNT_KEY", TT_ACCOUNT_KEY),
+      .test_authority = test_authority(),
   };
 }
 

@@ -19,12 +19,22 @@ struct OutsideAddresses {
   // Scheme and host of the update server and of the feedback service; empty: none.
   std::string update_host;
   std::string feedback_host;
+  // The hosted account service: its base address (https, or http to this machine only; no final
+  // "/"), empty when the build has none, and its publishable key, which is no secret.
+  std::string account_service_base;
+  std::string account_service_key;
+  // PEM text of an authority the account service's certificate may also chain to, for test runs
+  // against a stand-in; empty unless the build allows it (TT_TEST_TRUST) and the run names one.
+  std::string test_authority;
 };
 
 // The environment variables, one for each address: TESSALYTACK_FAVICON_SERVICE,
-// TESSALYTACK_SITE_BASE (moves site_pages only), TESSALYTACK_UPDATE_HOST, TESSALYTACK_FEEDBACK_HOST.
-inline constexpr std::array<std::string_view, 4> kOutsideAddressVariables = {
-    "TESSALYTACK_FAVICON_SERVICE", "TESSALYTACK_SITE_BASE", "TESSALYTACK_UPDATE_HOST", "TESSALYTACK_FEEDBACK_HOST"};
+// TESSALYTACK_SITE_BASE (moves site_pages only), TESSALYTACK_UPDATE_HOST, TESSALYTACK_FEEDBACK_HOST,
+// TESSALYTACK_ACCOUNT_SERVICE. The account key has its own: TESSALYTACK_ACCOUNT_KEY; the test
+// authority is read from TESSALYTACK_TEST_AUTHORITY (the PEM text, or the path of a PEM file).
+inline constexpr std::array<std::string_view, 5> kOutsideAddressVariables = {
+    "TESSALYTACK_FAVICON_SERVICE", "TESSALYTACK_SITE_BASE", "TESSALYTACK_UPDATE_HOST", "TESSALYTACK_FEEDBACK_HOST",
+    "TESSALYTACK_ACCOUNT_SERVICE"};
 
 // The build's addresses with the environment's replacements.
 [[nodiscard]] OutsideAddresses outside_addresses();

@@ -1,5 +1,6 @@
 #include "page_catalogue.hpp"
 
+#include "account/deletion.hpp"
 #include "capabilities.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/library/bookmark_commands.hpp"
@@ -178,6 +179,9 @@ std::string record_types_text() {
   (void)types.type<records::OfflineStats>();
   (void)types.type<records::CaptureStatus>();
   (void)types.type<records::McpStatus>();
+  (void)types.type<account::AccountView>();
+  (void)types.type<account::DeletionStatus>();
+  (void)types.type<account::DeletionInfo>();
   return "// Written by tools/page_catalogue from the program's record forms: the records the page reads\n"
          "// as the program writes them. Not to be edited; written anew as CONTRIBUTING.md says.\n\n" +
          types.text();

@@ -5,6 +5,7 @@
 // too once a network wait is free, as_continued starts where the call is delivered and answers
 // later, library_task and journal_task run a library body as one library step over the database
 // state `state`.
+#include "commands/account/account_commands.hpp"
 #include "commands/backup/archive_restore.hpp"
 #include "commands/backup/bucket_commands.hpp"
 #include "commands/backup/destination_commands.hpp"
@@ -196,6 +197,17 @@ constexpr CommandDescriptor kCommands[] = {
     on_main<cancel_update, "updates">("cancel_update"),
     as_task<feedback_report, "service", "updates", "language">("feedback_report"),
     as_network_task<send_feedback, "app", "service", "feedback">("send_feedback"),
+
+    // Account: signing in by an e-mailed code, signing out, deleting the account
+    as_network_task<send_sign_in_code, "account", "email">("send_sign_in_code"),
+    as_network_task<verify_sign_in_code, "account", "email", "code">("verify_sign_in_code"),
+    as_task<get_account, "account">("get_account"),
+    as_network_task<sign_out, "account">("sign_out"),
+    as_network_task<send_account_code, "account">("send_account_code"),
+    as_network_task<get_account_deletion, "account", "code">("get_account_deletion"),
+    as_network_task<keep_account, "account", "code">("keep_account"),
+    as_network_task<delete_account, "account", "when">("delete_account"),
+    as_network_task<check_account_deletion, "account">("check_account_deletion"),
 
     // Companion channel: how link capture from the browsers is doing
     on_main<get_capture_status, "app", "channel">("get_capture_status"),

@@ -42,6 +42,9 @@ struct FetchFailure {
   // No connection to the host (or the proxy) was made: it could not be reached, rather than
   // answering badly.
   bool while_connecting = false;
+  // The connection, secure or not, never became ready for the request: no connection was made,
+  // or its TLS set-up failed or ran out of time. Nothing of the request reached the server.
+  bool while_setting_up = false;
   // A proxy answered the request for a tunnel, and not with success.
   bool proxy_tunnel = false;
   // Two Failed cases a person can act on, told apart from the rest for the page's words.

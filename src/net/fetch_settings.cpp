@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace tessalytack::net {
 
@@ -137,6 +138,13 @@ FetchFailure transfer_failure(CURLcode code, CURL* easy, const ConnectionGuard* 
   failure.while_connecting = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                              code == CURLE_COULDNT_RESOLVE_PROXY ||
                              (code == CURLE_OPERATION_TIMEDOUT && connected_at == 0);
+  // Over TLS the connection is ready once the handshake is done; a plain one once it is made.
+  curl_off_t secured_at = 0;
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &secured_at);
+  const char* scheme = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+  const bool secure = scheme != nullptr && (std::string_view(scheme) == "https" || std::string_view(scheme) == "HTTPS");
+  failure.while_setting_up = failure.while_connecting || (secure && secured_at == 0);
   return failure;
 }
 

@@ -87,6 +87,13 @@ std::optional<FetchFailure> refusal(const Service& service, const url::Url* pars
 
 } // namespace
 
+bool is_loopback_host(const url::Url& address) {
+  const std::string_view host = address.host();
+  if (address.host_type() == url::HostType::ipv4)
+    return host.starts_with("127.");
+  return host == "[::1]" || host == "localhost";
+}
+
 void send(io::Transfers& transfers, const Service& service, Request request, Done done) {
   if (!http_library_ready())
     return done(std::unexpected(failure(FetchFailure::Failed, "the HTTP library could not start")));
@@ -104,8 +111,10 @@ void send(io::Transfers& transfers, const Service& service, Request request, Don
   CURL* e = exchange->easy.get();
   curl_easy_setopt(e, CURLOPT_URL, asked.address.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  const bool plain =
+      service.plain_http_to_loopback && exchange->address.scheme() == "http" && is_loopback_host(exchange->address);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http" : "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, service.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, service.max_redirects);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(service.connect_timeout.count()));
@@ -131,8 +140,9 @@ void send(io::Transfers& transfers, const Service& service, Request request, Don
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(asked.post_body->size()));
     // No "Expect: 100-continue" pause, and only the one header the body needs.
     list = curl_slist_append(list, "Expect:");
-    if (!asked.content_type.empty())
-      list = curl_slist_append(list, ("Content-Type: " + asked.content_type).c_str());
+    // Without a type of its own the body goes without one, not as the library's form data.
+    list = curl_slist_append(list, asked.content_type.empty() ? "Content-Type:"
+                                                              : ("Content-Type: " + asked.content_type).c_str());
   }
   for (const std::string& line : asked.headers)
     list = curl_slist_append(list, line.c_str());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "net/request.hpp"
+#include "url/url.hpp"
 
 #include <chrono>
 #include <string>
@@ -27,7 +28,13 @@ struct Service {
   long max_redirects = 0;
   // PEM text of an authority trusted instead of the system's (tests trust their own).
   std::string authority{};
+  // Plain HTTP is spoken too when the host is this machine (a developer's own stand-in); never to
+  // any other host.
+  bool plain_http_to_loopback = false;
 };
+
+// Whether the address names this machine: 127.0.0.0/8, [::1] or "localhost".
+[[nodiscard]] bool is_loopback_host(const url::Url& address);
 
 // Sends the request and hands the answer, with the body of any status, to `done` on an io thread
 // (or on the caller's when refused at once); `done` must not block, and is destroyed uncalled

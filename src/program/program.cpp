@@ -63,6 +63,15 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
       feedback_(std::make_shared<shell::FeedbackService>(shell::FeedbackService{
           .host = addresses_.feedback_host, .version = std::string(interface::build_app_context().app.version)})) {
   library_.release_memory_when_idle(idle_release_);
+  // The account is read right after the library's path is known, before anything syncs.
+  account_ = account::AccountState::load(
+      handle_->paths().library_file.parent_path(),
+      account::ServiceClient(runtime_.transfers(), {.base = addresses_.account_service_base,
+                                                    .key = addresses_.account_service_key,
+                                                    .version = std::string(interface::build_app_context().app.version),
+                                                    .authority = addresses_.test_authority}),
+      clock_);
+  states_.manage(account_);
   states_.manage(pending_);
   // Empty until the capture server loads the stored contacts.
   states_.manage(channel_);

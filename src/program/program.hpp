@@ -6,6 +6,7 @@
 // Built and checked on the main thread before the first call; the states inside are any thread.
 #pragma once
 
+#include "account/session.hpp"
 #include "base/clock.hpp"
 #include "browsers/channel_state.hpp"
 #include "capture_server/server.hpp"
@@ -136,6 +137,8 @@ private:
   std::thread update_loop_;
   const std::shared_ptr<shell::FeedbackService> feedback_;
   std::shared_ptr<backup::BackupFolderState> destinations_;
+  // Read from account.json beside the library at start-up, for the whole run.
+  std::shared_ptr<account::AccountState> account_;
 };
 
 } // namespace tessalytack::program

@@ -1,6 +1,7 @@
 #include "shell/feedback.hpp"
 
 #include "net/service.hpp"
+#include "net/status_phrase.hpp"
 #include "shell/package_kind.hpp"
 #include "shell/system_facts.hpp"
 #include "values/white_space.hpp"
@@ -54,59 +55,6 @@ CommandError refused(std::optional<ErrorDetail> detail, std::string_view message
 
 CommandError network(ErrorDetail detail, std::string_view message) {
   return error::command_error_new(ErrorCode::network, detail, message);
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-  case 400:
-    return "Bad Request";
-  case 401:
-    return "Unauthorized";
-  case 403:
-    return "Forbidden";
-  case 404:
-    return "Not Found";
-  case 405:
-    return "Method Not Allowed";
-  case 408:
-    return "Request Timeout";
-  case 409:
-    return "Conflict";
-  case 410:
-    return "Gone";
-  case 413:
-    return "Payload Too Large";
-  case 415:
-    return "Unsupported Media Type";
-  case 422:
-    return "Unprocessable Entity";
-  case 500:
-    return "Internal Server Error";
-  case 501:
-    return "Not Implemented";
-  case 502:
-    return "Bad Gateway";
-  case 503:
-    return "Service Unavailable";
-  case 504:
-    return "Gateway Timeout";
-  case 300:
-    return "Multiple Choices";
-  case 301:
-    return "Moved Permanently";
-  case 302:
-    return "Found";
-  case 303:
-    return "See Other";
-  case 304:
-    return "Not Modified";
-  case 307:
-    return "Temporary Redirect";
-  case 308:
-    return "Permanent Redirect";
-  default:
-    return "<unknown status code>";
-  }
 }
 
 } // namespace
@@ -267,9 +215,9 @@ std::expected<void, CommandError> feedback_answer(long status, std::string_view 
         return std::unexpected(refused(ErrorDetail::message_too_long, "The service refused the message"));
     }
   }
-  return std::unexpected(
-      network(ErrorDetail::service_failed,
-              "The feedback service answered " + std::to_string(status) + " " + std::string(reason_phrase(status))));
+  return std::unexpected(network(ErrorDetail::service_failed, "The feedback service answered " +
+                                                                  std::to_string(status) + " " +
+                                                                  std::string(net::status_phrase(status))));
 }
 
 namespace {

@@ -136,6 +136,18 @@ TEST_F(WriteArchive, WithoutFeedCacheAndOfflineTwoEntries) {
   EXPECT_EQ(testing::names_in(dir_ / "work"), std::vector<std::string>{"plain.zip"});
 }
 
+TEST_F(WriteArchive, TheAccountAndSyncSecretsStayOut) {
+  // The session's tokens and this device's keys belong to this computer, not to a copy that
+  // travels to a bucket or another computer.
+  for (const char* name : {"account.json", "sync-key.json", "sync-device.json", "account.json.tmp"})
+    testing::put_file(library_.parent_path() / name, R"({"session":{"access_token":"secret"}})");
+  const fs::path archive = dir_ / "staging" / "secrets.zip";
+  auto written = write_archive(library_, computer_, archive);
+  ASSERT_TRUE(written) << pack_error_text(written.error());
+  EXPECT_EQ(zip_listing(archive), "manifest.json 8\ntessalytack.db 8\n");
+  ASSERT_EQ(written->files.size(), 1u);
+}
+
 TEST_F(WriteArchive, LockedFeedCacheIsLeftOut) {
   add_feed_cache();
   testing::CapturedDiag diag;

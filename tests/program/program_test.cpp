@@ -225,7 +225,21 @@ TEST(OutsideAddresses, ComeFromTheBuildUnlessTheEnvironmentMovesThem) {
   EXPECT_EQ(moved.site_pages, "http://127.0.0.1:2/");
   EXPECT_EQ(moved.update_host, "http://127.0.0.1:3");
   EXPECT_EQ(moved.feedback_host, "http://127.0.0.1:4");
+
+  env.set("TESSALYTACK_ACCOUNT_SERVICE", "https://127.0.0.1:5/");
+  env.set("TESSALYTACK_ACCOUNT_KEY", "run-key");
+  const OutsideAddresses account = outside_addresses();
+  EXPECT_EQ(account.account_service_base, "https://127.0.0.1:5");
+  EXPECT_EQ(account.account_service_key, "run-key");
 }
+
+#if !TT_TEST_TRUST
+TEST(OutsideAddresses, ABuildWithoutTestTrustIgnoresTheTestAuthority) {
+  testing::ScopedEnv env;
+  env.set("TESSALYTACK_TEST_AUTHORITY", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(outside_addresses().test_authority, "");
+}
+#endif
 
 TEST(OutsideAddresses, OnlyLinksUnderTheSiteBaseAreReadElsewhere) {
   struct Case {

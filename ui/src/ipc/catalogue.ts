@@ -100,8 +100,11 @@ export const COMMANDS = {
   // Account sign-in and deletion
   send_sign_in_code: ["email"],
   verify_sign_in_code: ["email", "code"],
+  get_account: [],
+  sign_out: [],
   send_account_code: [],
   get_account_deletion: ["code"],
+  keep_account: ["code"],
   delete_account: ["when"],
   check_account_deletion: [],
   // Sync
@@ -216,8 +219,7 @@ export const RESUMED_EVENT = "resumed";
  * program serves it, is what turns its controls on.
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "send_sign_in_code", "verify_sign_in_code", "send_account_code",
-  "get_account_deletion", "delete_account", "check_account_deletion", "get_sync_status", "get_sync_account",
+  "get_sync_status", "get_sync_account",
   "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",
   "answer_main_request", "send_start_over_code", "start_over", "join_sync_again", "dismiss_sync_notice", "rename_device",
   "sync_now", "copy_sync_report",

@@ -488,3 +488,20 @@ export interface McpStatus {
   last_at: string | null;
 }
 
+export interface AccountView {
+  email: string | null;
+  deletion_pending: string | null;
+}
+
+export interface DeletionStatus {
+  status: "deleted" | "scheduled" | "kept" | "active" | "signed_out";
+  delete_at: string | null;
+}
+
+export interface DeletionInfo {
+  email: string;
+  can_wait: boolean;
+  wait_until: string | null;
+  scheduled: string | null;
+}
+
