@@ -5,7 +5,8 @@
 // (statements) and, timed in the same iteration, two floors: the same change as plain set-based
 // statements on a plain copy of the rows (floor_ms), and as the same bare statements on a copy of
 // the library itself, with its indexes but without its triggers (schema_floor_ms): what SQLite
-// alone costs for these rows in this schema.
+// alone costs for these rows in this schema. The CPU time of the change's thread (cpu_ms, and
+// schema_floor_cpu_ms for the schema's floor) varies far less than the time on a busy machine.
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -87,6 +89,25 @@ void check(benchmark::State& state, bool ok, const char* what) {
   if (!ok)
     state.SkipWithError(what);
 }
+
+// Real and thread CPU time since it was made, in milliseconds.
+class Stopwatch {
+public:
+  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(thread_cpu_ms()) {}
+  double wall_ms() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count();
+  }
+  double cpu_ms() const { return thread_cpu_ms() - cpu_; }
+
+private:
+  static double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  }
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
 
 // A copy of the live library with the journal the library handle would hold.
 struct LiveCopy {
@@ -243,10 +264,14 @@ struct SchemaFloor {
                     "strftime('%Y-%m-%dT%H:%M:%fZ')) RETURNING id"));
   }
 
-  // Milliseconds for the statements, each given the ids as ?1, the time as ?2 and the tag as ?3.
-  double change(const std::vector<std::string>& statements, const std::string& ids) {
+  struct Times {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+  };
+  // The statements' times, each statement given the ids as ?1, the time as ?2 and the tag as ?3.
+  Times change(const std::vector<std::string>& statements, const std::string& ids) {
     const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch watch;
     {
       const db::WideCache wide = MUST(db::WideCache::open(connection));
       MUST(connection.execute_batch("BEGIN IMMEDIATE"));
@@ -259,7 +284,7 @@ struct SchemaFloor {
       }
       MUST(connection.execute_batch("COMMIT"));
     }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return Times{watch.wall_ms(), watch.cpu_ms()};
   }
 
   db::Connection connection;
@@ -327,44 +352,50 @@ void BM_Bulk10k(benchmark::State& state) {
   Floor floor(live.connection);
   SchemaFloor schema_floor;
   double floor_ms = 0;
-  double schema_floor_ms = 0;
+  SchemaFloor::Times schema_floor_sum;
+  double cpu_ms = 0;
   std::int64_t statements = 0;
   for (auto _ : state) {
     std::optional<library::BulkUpdated> done;
     double ms = 0;
     {
       StatementCount counted(live.connection);
-      const auto start = std::chrono::steady_clock::now();
+      const Stopwatch watch;
       done = MUST(library::bulk_update(live.journal, live.connection, ids, kind.change));
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      if (!undo)
+      ms = watch.wall_ms();
+      if (!undo) {
+        cpu_ms += watch.cpu_ms();
         statements = counted.statements();
+      }
     }
     check(state, done->result.changed > 0 && done->result.command, "no bookmark changed");
     const double floor_do = floor.change(kind.floor_do, id_text);
-    const double schema_do = schema_floor.change(kind.schema_do, id_text);
+    const SchemaFloor::Times schema_do = schema_floor.change(kind.schema_do, id_text);
     {
       StatementCount counted(live.connection);
-      const auto start = std::chrono::steady_clock::now();
+      const Stopwatch watch;
       const records::UndoOutcome outcome = live.undo(done->result.command);
-      const double undo_ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       check(state, std::holds_alternative<records::UndoUndone>(outcome), "the undo did not bring all back");
       if (undo) {
-        ms = undo_ms;
+        ms = watch.wall_ms();
+        cpu_ms += watch.cpu_ms();
         statements = counted.statements();
       }
     }
     const double floor_undo = floor.change(kind.floor_undo, id_text);
-    const double schema_undo = schema_floor.change(kind.schema_undo, id_text);
+    const SchemaFloor::Times schema_undo = schema_floor.change(kind.schema_undo, id_text);
     floor_ms += undo ? floor_undo : floor_do;
-    schema_floor_ms += undo ? schema_undo : schema_do;
+    schema_floor_sum.wall_ms += undo ? schema_undo.wall_ms : schema_do.wall_ms;
+    schema_floor_sum.cpu_ms += undo ? schema_undo.cpu_ms : schema_do.cpu_ms;
     state.SetIterationTime(ms / 1000.0);
   }
+  const auto iterations = static_cast<double>(state.iterations());
   state.SetLabel(fmt::format("{}{}", kind.name, undo ? " undo" : ""));
   state.counters["statements"] = static_cast<double>(statements);
-  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
-  state.counters["schema_floor_ms"] = schema_floor_ms / static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_ms / iterations;
+  state.counters["schema_floor_ms"] = schema_floor_sum.wall_ms / iterations;
+  state.counters["cpu_ms"] = cpu_ms / iterations;
+  state.counters["schema_floor_cpu_ms"] = schema_floor_sum.cpu_ms / iterations;
 }
 
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
