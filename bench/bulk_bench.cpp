@@ -2,8 +2,11 @@
 // that change, and emptying a trash of 50,000. Each reports the peak resident memory of its own
 // work (peak_MiB) and how far that rose above the memory resident when the work began (rise_MiB).
 // Then a tag, a move and a trash of 10,000 and their undos, each with the statements it ran
-// (statements) and, timed in the same iteration, the bare floor: the same change as plain
-// set-based statements on a plain copy of the rows (floor_ms).
+// (statements) and, timed in the same iteration, two floors: the same change as plain set-based
+// statements on a plain copy of the rows (floor_ms), and as the same bare statements on a copy of
+// the library itself, with its indexes but without its triggers (schema_floor_ms): what SQLite
+// alone costs for these rows in this schema. The CPU time of the change's thread (cpu_ms, and
+// schema_floor_cpu_ms for the schema's floor) varies far less than the time on a busy machine.
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
@@ -16,6 +19,7 @@
 #include "offline/library_effects.hpp"
 
 #include "db/rows.hpp"
+#include "db/wide_cache.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <optional>
@@ -84,6 +89,25 @@ void check(benchmark::State& state, bool ok, const char* what) {
   if (!ok)
     state.SkipWithError(what);
 }
+
+// Real and thread CPU time since it was made, in milliseconds.
+class Stopwatch {
+public:
+  Stopwatch() : wall_(std::chrono::steady_clock::now()), cpu_(thread_cpu_ms()) {}
+  double wall_ms() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count();
+  }
+  double cpu_ms() const { return thread_cpu_ms() - cpu_; }
+
+private:
+  static double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  }
+  std::chrono::steady_clock::time_point wall_;
+  double cpu_;
+};
 
 // A copy of the live library with the journal the library handle would hold.
 struct LiveCopy {
@@ -227,6 +251,48 @@ struct Floor {
   std::optional<db::Connection> connection;
 };
 
+// A copy of the library with every trigger dropped, changed by bare statements in one
+// transaction, with the cache as wide as the library's own bulk changes make it.
+struct SchemaFloor {
+  SchemaFloor() : connection(live_library().copy("schema-floor")) {
+    const auto triggers = MUST(db::query_rows(connection, "SELECT name FROM sqlite_schema WHERE type = 'trigger'",
+                                              db::column<std::string>(0)));
+    for (const std::string& name : triggers)
+      MUST(connection.execute_batch(fmt::format("DROP TRIGGER \"{}\"", name)));
+    tag_id = MUST(db::query_value<std::int64_t>(
+        connection, "INSERT INTO tags (uid, name, created_at) VALUES ('schema-floor', 'schema floor tag', "
+                    "strftime('%Y-%m-%dT%H:%M:%fZ')) RETURNING id"));
+  }
+
+  struct Times {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+  };
+  // The statements' times, each statement given the ids as ?1, the time as ?2 and the tag as ?3.
+  Times change(const std::vector<std::string>& statements, const std::string& ids) {
+    const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
+    const Stopwatch watch;
+    {
+      const db::WideCache wide = MUST(db::WideCache::open(connection));
+      MUST(connection.execute_batch("BEGIN IMMEDIATE"));
+      for (const std::string& sql : statements) {
+        db::Statement statement = MUST(connection.prepare(sql));
+        for (int at = 1; at <= statement.parameter_count(); ++at)
+          MUST(statement.bind(at, at == 1 ? db::Value{ids} : at == 2 ? db::Value{now} : db::Value{tag_id}));
+        while (MUST(statement.step())) {
+        }
+      }
+      MUST(connection.execute_batch("COMMIT"));
+    }
+    return Times{watch.wall_ms(), watch.cpu_ms()};
+  }
+
+  db::Connection connection;
+  std::int64_t tag_id = 0;
+};
+
+constexpr std::string_view kSchemaIds = "WHERE id IN (SELECT value FROM json_each(?1))";
+
 constexpr std::size_t kSelected = 10'000;
 constexpr std::int64_t kFloorTag = 1'000'000;
 
@@ -235,20 +301,40 @@ struct TenThousand {
   records::BulkChange change;
   std::string floor_do;
   std::string floor_undo;
+  // The change and its undo as bare statements on the library's own schema, each row written
+  // once and answered as the library's change answers it.
+  std::vector<std::string> schema_do;
+  std::vector<std::string> schema_undo;
 };
 
 const TenThousand& ten_thousand(std::int64_t kind) {
+  const auto stamp = [](std::string_view assignments) {
+    return fmt::format("UPDATE bookmarks SET {}updated_at = ?2, revision = revision + 1 {} RETURNING *", assignments,
+                       kSchemaIds);
+  };
   static const TenThousand kinds[] = {
-      {"tag", records::BulkTag{"bench tag"},
+      {"tag",
+       records::BulkTag{"bench tag"},
        fmt::format("INSERT INTO links SELECT value, {} FROM json_each(?1) WHERE true ON CONFLICT DO NOTHING",
                    kFloorTag),
        fmt::format("DELETE FROM links WHERE tag_id = {} AND bookmark_id IN (SELECT value FROM json_each(?1))",
-                   kFloorTag)},
-      {"move", records::BulkMove{7}, "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
-       "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))"},
-      {"trash", records::BulkTrash{},
+                   kFloorTag),
+       {"INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?3 FROM json_each(?1) WHERE true ON CONFLICT "
+        "DO NOTHING",
+        stamp("triaged_at = COALESCE(triaged_at, ?2), ")},
+       {"DELETE FROM bookmark_tags WHERE tag_id = ?3 AND bookmark_id IN (SELECT value FROM json_each(?1))", stamp("")}},
+      {"move",
+       records::BulkMove{7},
+       "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
+       "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))",
+       {stamp("collection_id = 7, triaged_at = COALESCE(triaged_at, ?2), ")},
+       {stamp("collection_id = NULL, ")}},
+      {"trash",
+       records::BulkTrash{},
        "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
-       "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))"},
+       "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))",
+       {stamp("deleted_at = ?2, ")},
+       {stamp("deleted_at = NULL, ")}},
   };
   return kinds[kind];
 }
@@ -264,40 +350,52 @@ void BM_Bulk10k(benchmark::State& state) {
     ids.push_back(static_cast<std::int64_t>(1 + i * (kBookmarks / kSelected)));
   const std::string id_text = values_text(ids);
   Floor floor(live.connection);
+  SchemaFloor schema_floor;
   double floor_ms = 0;
+  SchemaFloor::Times schema_floor_sum;
+  double cpu_ms = 0;
   std::int64_t statements = 0;
   for (auto _ : state) {
     std::optional<library::BulkUpdated> done;
     double ms = 0;
     {
       StatementCount counted(live.connection);
-      const auto start = std::chrono::steady_clock::now();
+      const Stopwatch watch;
       done = MUST(library::bulk_update(live.journal, live.connection, ids, kind.change));
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      if (!undo)
+      ms = watch.wall_ms();
+      if (!undo) {
+        cpu_ms += watch.cpu_ms();
         statements = counted.statements();
+      }
     }
     check(state, done->result.changed > 0 && done->result.command, "no bookmark changed");
     const double floor_do = floor.change(kind.floor_do, id_text);
+    const SchemaFloor::Times schema_do = schema_floor.change(kind.schema_do, id_text);
     {
       StatementCount counted(live.connection);
-      const auto start = std::chrono::steady_clock::now();
+      const Stopwatch watch;
       const records::UndoOutcome outcome = live.undo(done->result.command);
-      const double undo_ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       check(state, std::holds_alternative<records::UndoUndone>(outcome), "the undo did not bring all back");
       if (undo) {
-        ms = undo_ms;
+        ms = watch.wall_ms();
+        cpu_ms += watch.cpu_ms();
         statements = counted.statements();
       }
     }
     const double floor_undo = floor.change(kind.floor_undo, id_text);
+    const SchemaFloor::Times schema_undo = schema_floor.change(kind.schema_undo, id_text);
     floor_ms += undo ? floor_undo : floor_do;
+    schema_floor_sum.wall_ms += undo ? schema_undo.wall_ms : schema_do.wall_ms;
+    schema_floor_sum.cpu_ms += undo ? schema_undo.cpu_ms : schema_do.cpu_ms;
     state.SetIterationTime(ms / 1000.0);
   }
+  const auto iterations = static_cast<double>(state.iterations());
   state.SetLabel(fmt::format("{}{}", kind.name, undo ? " undo" : ""));
   state.counters["statements"] = static_cast<double>(statements);
-  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_ms / iterations;
+  state.counters["schema_floor_ms"] = schema_floor_sum.wall_ms / iterations;
+  state.counters["cpu_ms"] = cpu_ms / iterations;
+  state.counters["schema_floor_cpu_ms"] = schema_floor_sum.cpu_ms / iterations;
 }
 
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }

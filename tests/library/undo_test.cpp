@@ -199,6 +199,39 @@ TEST_F(Undo, AddressComesBackWithItsKeyAndDomainUnlessTaken) {
   EXPECT_EQ(get(id).url, "https://other.net/new");
 }
 
+TEST_F(Undo, AnswersEachBookmarkAsTheLibraryNowHoldsIt) {
+  const std::int64_t work = add_collection("Work");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(add(fresh_url(), "Title " + std::to_string(i), i == 0 ? "triaged_at=NULL" : ""));
+  const std::vector<std::string> kept = {"kept"};
+  MUST(set_bookmark_tags(db(), ids[1], kept, "2024-01-01T00:00:00.000Z"));
+  const auto answered_as_read = [&](const records::UndoOutcome& outcome, std::span<const std::int64_t> expected) {
+    const auto* undone = std::get_if<records::UndoUndone>(&outcome);
+    ASSERT_NE(undone, nullptr) << outcome_text(outcome);
+    ASSERT_EQ(undone->bookmarks.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(records::to_json(undone->bookmarks[i]), records::to_json(get(expected[i]))) << i;
+  };
+
+  // Changes whose put-back leaves the sort keys alone: the answer comes from the writes.
+  for (const records::BulkChange& change :
+       {records::BulkChange{records::BulkMove{work}}, records::BulkChange{records::BulkTag{"Added"}},
+        records::BulkChange{records::BulkTrash{}}}) {
+    const auto command = MUST(bulk_update(journal(), db(), ids, change)).result.command;
+    ASSERT_TRUE(command);
+    answered_as_read(undo(*command), ids);
+  }
+
+  // An entry that names one bookmark twice answers it twice, whole both times.
+  const SnapshotsById now = MUST(snapshots_by_ids(db(), std::span(ids.data(), 1)));
+  JournalChange change{.id = ids[0], .before = now.at(ids[0]), .after = now.at(ids[0])};
+  change.before.is_favorite = !change.after.is_favorite;
+  const std::int64_t number = journal().append(UndoAction::favorite, {change, change});
+  const std::int64_t twice[] = {ids[0], ids[0]};
+  answered_as_read(undo(number), twice);
+}
+
 TEST_F(Undo, TagOnlyUndoPutsTheOldTagsBack) {
   const std::int64_t id = add("https://example.org/a");
   MUST(update_bookmark(journal(), db(), id, patch(R"({"tags":["b","a"]})")));

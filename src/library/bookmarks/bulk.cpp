@@ -175,12 +175,18 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
 
   // One read of the rows for all of it: the rows in the state the change works on are counted,
   // those among them it would change are written, and the earlier state of these is what the
-  // journal keeps. For a tag, whether the bookmark had it already tells its earlier tags.
+  // journal keeps. For a tag, whether the bookmark had it already tells its earlier tags. The
+  // update changes no recorded field but those it assigns, so only these are read now; the
+  // others come from the bookmarks as the update answers them.
+  SnapshotParts assigned;
+  for (const std::string_view column : plan->columns)
+    if (!column.empty())
+      assigned.fields.set(field_place(column));
   const std::string sql = fmt::format(
       "SELECT id, ({}) IS TRUE, {}, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
       plan->eligible,
       tag_name ? "EXISTS (SELECT 1 FROM bookmark_tags bt WHERE bt.bookmark_id=bookmarks.id AND bt.tag_id=?2)" : "0",
-      before != nullptr ? kSnapshotColumns : "NULL", trash);
+      before != nullptr ? snapshot_columns(assigned) : std::string("NULL"), trash);
   db::CachedStatement candidates = TRY(connection.prepare_cached(sql));
   TRY(candidates->bind_all(given, plan->value));
   BulkOutcome outcome;
@@ -228,8 +234,13 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
       }));
   TRY(tags_of_bookmarks(connection, outcome.changed));
   if (before != nullptr)
-    for (const records::Bookmark& bookmark : outcome.changed)
-      before_tags(before->at(bookmark.id), bookmark, tag_name, tagged_before.contains(bookmark.id));
+    for (const records::Bookmark& bookmark : outcome.changed) {
+      BookmarkSnapshot& earlier = before->at(bookmark.id);
+      BookmarkSnapshot whole = snapshot_of(bookmark);
+      copy_fields(whole, earlier, assigned);
+      before_tags(whole, bookmark, tag_name, tagged_before.contains(bookmark.id));
+      earlier = std::move(whole);
+    }
   return outcome;
 }
 

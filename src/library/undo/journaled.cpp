@@ -46,12 +46,50 @@ std::expected<BookmarkSnapshot, db::DbError> snapshot_from_row(const db::Row& ro
   };
 }
 
+std::size_t field_place(std::string_view column) {
+  return static_cast<std::size_t>(std::ranges::find(kRecordedFields, column, &RecordedField::column) -
+                                  std::begin(kRecordedFields));
+}
+
+std::string snapshot_columns(const SnapshotParts& parts) {
+  struct Column {
+    std::string_view name;
+    std::string_view empty;
+  };
+  // In kSnapshotColumns' order, each with the value that stands in for it when left out.
+  static constexpr Column kColumns[] = {
+      {"collection_id", "NULL"},   {"url", "''"},          {"title", "''"},
+      {"created_at", "''"},        {"notes", "NULL"},      {"triaged_at", "NULL"},
+      {"deleted_at", "NULL"},      {"reading_at", "NULL"}, {"read_at", "NULL"},
+      {"reading_progress", "0.0"}, {"is_favorite", "0"},
+  };
+  std::string columns;
+  for (const Column& column : kColumns)
+    columns += fmt::format("{}{}", columns.empty() ? "" : ", ",
+                           parts.fields.test(field_place(column.name)) ? column.name : column.empty);
+  return columns;
+}
+
+void copy_fields(BookmarkSnapshot& into, const BookmarkSnapshot& from, const SnapshotParts& parts) {
+  for (std::size_t field = 0; field < std::size(kRecordedFields); ++field)
+    if (parts.fields.test(field))
+      kRecordedFields[field].copy(into, from);
+}
+
 std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& connection,
                                                            std::span<const std::int64_t> ids) {
+  SnapshotParts all{.fields = {}, .tags = true};
+  all.fields.set();
+  return snapshots_by_ids(connection, ids, all);
+}
+
+std::expected<SnapshotsById, db::DbError>
+snapshots_by_ids(db::Connection& connection, std::span<const std::int64_t> ids, const SnapshotParts& parts) {
   // Only the recorded fields: a whole bookmark record costs far more to build, and a large
   // change reads many.
-  static const std::string sql =
-      fmt::format("SELECT id, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))", kSnapshotColumns);
+  const std::string columns = snapshot_columns(parts);
+  const std::string sql =
+      fmt::format("SELECT id, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))", columns);
   db::CachedStatement statement = TRY(connection.prepare_cached(sql));
   TRY(statement->bind_all(values::ids_to_json(ids)));
   SnapshotsById snapshots;
@@ -60,7 +98,7 @@ std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& conne
     const db::Row row = statement->row();
     snapshots.insert_or_assign(TRY(row.get<std::int64_t>(0)), TRY(snapshot_from_row(row, 1)));
   }
-  if (snapshots.empty())
+  if (snapshots.empty() || !parts.tags)
     return snapshots;
   for (auto& link : TRY(tag_links(connection, ids)))
     if (const auto found = snapshots.find(link.bookmark_id); found != snapshots.end())

@@ -7,10 +7,12 @@
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "library/bookmarks/bulk.hpp"
+#include "library/journal/undo_fields.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "records/edits.hpp"
 #include "records/library.hpp"
 
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -33,6 +35,27 @@ inline constexpr std::string_view kSnapshotColumns =
 // bookmarks, read with one statement for the rows and one for their tags.
 [[nodiscard]] std::expected<SnapshotsById, db::DbError> snapshots_by_ids(db::Connection& connection,
                                                                          std::span<const std::int64_t> ids);
+
+// Which parts of a snapshot a read fills: the kRecordedFields by place, and the tags.
+struct SnapshotParts {
+  std::bitset<std::size(kRecordedFields)> fields;
+  bool tags = false;
+};
+
+// The place in kRecordedFields of the field kept in `column`, which must be one of them.
+[[nodiscard]] std::size_t field_place(std::string_view column);
+
+// kSnapshotColumns with each field the parts leave out read as the empty value of its type.
+[[nodiscard]] std::string snapshot_columns(const SnapshotParts& parts);
+
+// Copies the parts' fields (not the tags) from one snapshot into the other.
+void copy_fields(BookmarkSnapshot& into, const BookmarkSnapshot& from, const SnapshotParts& parts);
+
+// As above, with only the given parts read; every other field keeps its empty value (an empty
+// text, none, 0) and the tags stay empty. Whoever compares only what an entry changed needs no
+// more, and a large entry then skips the texts and the tag read it would not look at.
+[[nodiscard]] std::expected<SnapshotsById, db::DbError>
+snapshots_by_ids(db::Connection& connection, std::span<const std::int64_t> ids, const SnapshotParts& parts);
 
 // Records, in the bookmarks' order, each one read before whose snapshot now differs, as one entry;
 // answers its number, or none when nothing recorded changed. The snapshots read before move into

@@ -14,7 +14,6 @@
 #include "values/timestamp.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,18 +83,25 @@ std::vector<std::int64_t> ids_of(const JournalEntry& entry) {
   return ids;
 }
 
+// The recorded fields that some change of the entry changed, and whether some changed the tags.
+SnapshotParts changed_parts(const JournalEntry& entry) {
+  SnapshotParts changed;
+  for (const auto& change : entry.changes) {
+    changed.tags = changed.tags || tags_differ(change.before, change.after);
+    for (std::size_t field = 0; field < std::size(kRecordedFields); ++field)
+      if (!changed.fields.test(field) && kRecordedFields[field].differs(change.before, change.after))
+        changed.fields.set(field);
+  }
+  return changed;
+}
+
 // The bookmark columns the put-backs of an entry write: the recorded fields it changed, the
 // columns derived from them (the address's key and domain, the sort keys kept by the schema's
 // triggers), and the stamp of every write.
-std::vector<std::string_view> written_columns(const JournalEntry& entry) {
-  std::bitset<std::size(kRecordedFields)> changed;
-  for (const auto& change : entry.changes)
-    for (std::size_t field = 0; field < std::size(kRecordedFields); ++field)
-      if (!changed.test(field) && kRecordedFields[field].differs(change.before, change.after))
-        changed.set(field);
+std::vector<std::string_view> written_columns(const SnapshotParts& changed) {
   std::vector<std::string_view> columns{"updated_at", "revision"};
   for (std::size_t field = 0; field < std::size(kRecordedFields); ++field) {
-    if (!changed.test(field))
+    if (!changed.fields.test(field))
       continue;
     const std::string_view column = kRecordedFields[field].column;
     columns.push_back(column);
@@ -112,7 +118,11 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
   const db::WideCache wide = TRY(db::WideCache::open(connection));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::vector<std::int64_t> ids = ids_of(entry);
-  const SnapshotsById present = TRY(snapshots_by_ids(connection, ids));
+  // The checks compare only what the entry changed, and name a bookmark by its title.
+  const SnapshotParts changed = changed_parts(entry);
+  SnapshotParts compared = changed;
+  compared.fields.set(field_place("title"));
+  const SnapshotsById present = TRY(snapshots_by_ids(connection, ids, compared));
   EarlierCollections collections(entry);
   for (const auto& change : entry.changes) {
     const auto found = present.find(change.id);
@@ -121,13 +131,14 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
     if (stop)
       return *stop;
   }
-  const std::vector<std::string_view> columns = written_columns(entry);
+  const std::vector<std::string_view> columns = written_columns(changed);
   // The sort keys follow the title and the domain only.
   const SortKeys keys =
       std::ranges::any_of(columns,
                           [](std::string_view column) { return column == "title_key" || column == "site_key"; })
           ? SortKeys::Refresh
           : SortKeys::Keep;
+  std::unordered_map<std::int64_t, records::Bookmark> written;
   TRY(db::with_indexes_rebuilt(connection, "bookmarks", columns, std::ssize(entry.changes),
                                [&]() -> std::expected<void, db::DbError> {
                                  // Put back row by row, each write of a text would index its
@@ -137,11 +148,24 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
                                  for (const auto& change : entry.changes)
                                    TRY(put_backs.add(change));
                                  TRY(put_backs.finish());
+                                 written = std::move(put_backs.written());
                                  return reindex_skipped(pause, keys);
                                }));
-  std::vector<records::Bookmark> after = TRY(bookmarks_by_ids(connection, ids));
+  // In id order, as a read by ids answers them.
+  std::vector<records::Bookmark> after;
+  if (keys == SortKeys::Keep) {
+    // The writes answered every bookmark as it is now, all but its tags; only a refresh of the
+    // sort keys writes the rows again afterwards.
+    after.reserve(written.size());
+    for (auto& [id, bookmark] : written)
+      after.push_back(std::move(bookmark));
+    std::ranges::sort(after, {}, &records::Bookmark::id);
+    TRY(tags_of_bookmarks(connection, after));
+  } else {
+    after = TRY(bookmarks_by_ids(connection, ids));
+  }
   TRY(transaction.commit());
-  // The read comes back in id order, which is already the entry's order for a bulk change.
+  // Id order is already the entry's order for a bulk change.
   if (std::ranges::equal(after, ids, {}, &records::Bookmark::id))
     return records::UndoUndone{.action = entry.action, .bookmarks = std::move(after)};
   std::unordered_map<std::int64_t, std::size_t> position;
@@ -150,9 +174,17 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
     position.emplace(after[i].id, i);
   records::UndoUndone undone{.action = entry.action, .bookmarks = {}};
   undone.bookmarks.reserve(ids.size());
-  for (const std::int64_t id : ids)
-    if (const auto found = position.find(id); found != position.end())
+  // Where each bookmark was answered first: one that the entry names twice is answered twice.
+  std::unordered_map<std::int64_t, std::size_t> answered;
+  for (const std::int64_t id : ids) {
+    if (const auto again = answered.find(id); again != answered.end()) {
+      const records::Bookmark first = undone.bookmarks[again->second];
+      undone.bookmarks.push_back(first);
+    } else if (const auto found = position.find(id); found != position.end()) {
+      answered.emplace(id, undone.bookmarks.size());
       undone.bookmarks.push_back(std::move(after[found->second]));
+    }
+  }
   return undone;
 }
 

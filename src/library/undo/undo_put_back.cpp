@@ -5,6 +5,7 @@
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/journal/undo_fields.hpp"
 #include "metadata/domain.hpp"
+#include "records/bookmark_row.hpp"
 #include "url/url_key.hpp"
 #include "values/id_text.hpp"
 
@@ -147,7 +148,8 @@ std::string run_sql(const std::bitset<16>& columns) {
     else
       sql += "=v.value->>" + path + ", ";
   }
-  sql += "updated_at=?2, revision=revision+1 FROM json_each(?1) AS v WHERE bookmarks.id=v.value->>0";
+  sql += "updated_at=?2, revision=revision+1 FROM json_each(?1) AS v WHERE bookmarks.id=v.value->>0 RETURNING ";
+  sql += db::kBookmarkColumns;
   return sql;
 }
 
@@ -278,7 +280,9 @@ std::expected<void, db::DbError> PutBacks::finish() {
     if (run.changes.empty())
       continue;
     run.rows += ']';
-    TRY(db::execute(connection_, run_sql(run.columns), run.rows, now_));
+    db::CachedStatement statement = TRY(connection_.prepare_cached(run_sql(run.columns)));
+    TRY(statement->bind_all(run.rows, now_));
+    TRY(keep_rows(*statement));
     for (const JournalChange* change : run.changes)
       if (tags_differ(change->before, change->after))
         tags.push_back(change);
@@ -306,14 +310,25 @@ std::expected<void, db::DbError> PutBacks::put_back_one(const JournalChange& cha
       values.push_back(db::Value{metadata::domain_of_url(change.before.url)});
     }
   }
-  sql += "updated_at=?, revision=revision+1 WHERE id=?";
+  sql += "updated_at=?, revision=revision+1 WHERE id=? RETURNING ";
+  sql += db::kBookmarkColumns;
   values.push_back(db::Value{now_});
   values.push_back(db::Value{change.id});
   db::CachedStatement statement = TRY(connection_.prepare_cached(sql));
   for (std::size_t i = 0; i < values.size(); ++i)
     TRY(statement->bind(static_cast<int>(i + 1), values[i]));
-  TRY(statement->run());
+  TRY(keep_rows(*statement));
   return set_tags(change);
+}
+
+std::expected<void, db::DbError> PutBacks::keep_rows(db::Statement& statement) {
+  while (TRY(statement.step())) {
+    records::Bookmark bookmark;
+    TRY(records::read_bookmark_row(statement.row(), bookmark));
+    const std::int64_t id = bookmark.id;
+    written_.insert_or_assign(id, std::move(bookmark));
+  }
+  return {};
 }
 
 std::expected<void, db::DbError> PutBacks::set_tags(const JournalChange& change) {

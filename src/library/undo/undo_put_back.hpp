@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "library/journal/undo_journal.hpp"
+#include "records/library.hpp"
 
 #include <bitset>
 #include <cstdint>
@@ -30,11 +31,17 @@ public:
   // Writes what is still held; call once after the last change.
   [[nodiscard]] std::expected<void, db::DbError> finish();
 
+  // Every bookmark written, by id, as its last write left its row (the tags are not read): the
+  // writes answer their rows, so the undo need not read ten thousand bookmarks again. Columns
+  // that other statements set afterwards (the sort keys after a title or address) are not in it.
+  [[nodiscard]] std::unordered_map<std::int64_t, records::Bookmark>& written() { return written_; }
+
 private:
   using Columns = std::bitset<16>;
 
   [[nodiscard]] std::expected<void, db::DbError> put_back_one(const JournalChange& change);
   [[nodiscard]] std::expected<void, db::DbError> set_tags(const JournalChange& change);
+  [[nodiscard]] std::expected<void, db::DbError> keep_rows(db::Statement& statement);
 
   db::Connection& connection_;
   std::string now_;
@@ -48,6 +55,7 @@ private:
   std::vector<Run> runs_;
   std::unordered_map<unsigned long, std::size_t> run_of_columns_;
   std::unordered_set<std::int64_t> ids_;
+  std::unordered_map<std::int64_t, records::Bookmark> written_;
 };
 
 } // namespace tessalytack::library
