@@ -56,7 +56,7 @@ void write_random(const fs::path& path, std::uint64_t size, unsigned seed) {
 }
 
 // The requests of the log as "METHOD what": "create", "part N", "list parts", "complete",
-// "abort", "put", "get". Parts go two at a time and may reach the bucket in either order, so each
+// "abort", "put", "get". Parts go a few at a time and may reach the bucket in any order, so each
 // run of parts is given in number order.
 std::vector<std::string> calls(const Json& log) {
   std::vector<std::string> out;

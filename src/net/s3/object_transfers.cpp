@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "net/s3/s3_helpers.hpp"
 
+#include <boost/asio/post.hpp>
 #include <pugixml.hpp>
 
 #include <fcntl.h>
@@ -285,7 +286,7 @@ asio::awaitable<BucketResult<void>> complete_upload(const BucketClient& client, 
   co_return BucketResult<void>{};
 }
 
-constexpr std::size_t kPartsInFlight = 2;
+constexpr std::size_t kPartsInFlight = 3;
 
 struct PartAnswer {
   std::uint64_t number = 0;
@@ -295,6 +296,8 @@ struct PartAnswer {
 // The answers of the parts on their way, in the order they come; they come on any io thread.
 class PartAnswers {
 public:
+  explicit PartAnswers(io::Runtime::IoExecutor executor) : executor_(executor) {}
+
   void put(PartAnswer answer) {
     std::unique_lock lock(mutex_);
     if (!waiting_) {
@@ -304,7 +307,7 @@ public:
     auto back = std::move(waiting_);
     waiting_ = nullptr;
     lock.unlock();
-    back(std::move(answer));
+    hand_over(std::move(back), std::move(answer));
   }
 
   // The next answer; one wait at a time.
@@ -318,11 +321,18 @@ public:
       PartAnswer answer = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
-      back(std::move(answer));
+      hand_over(std::move(back), std::move(answer));
     });
   }
 
 private:
+  // Always posted: never inside the wait that asks for it, and once the finished request, body
+  // and all, is gone, before the next part is read.
+  void hand_over(std::move_only_function<void(PartAnswer)> back, PartAnswer answer) {
+    asio::post(executor_, [back = std::move(back), answer = std::move(answer)]() mutable { back(std::move(answer)); });
+  }
+
+  io::Runtime::IoExecutor executor_;
   std::mutex mutex_;
   std::deque<PartAnswer> ready_;                      // guarded by mutex_
   std::move_only_function<void(PartAnswer)> waiting_; // guarded by mutex_
@@ -384,9 +394,10 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
   if (auto saved = co_await std::move(op16); !saved)
     co_return saved;
 
-  // Two parts are on their way at a time, each read and hashed on the blocking pool while the
-  // other one goes: a bucket takes each part in, checks and stores it before it answers, and with
-  // one part at a time the connection would wait for that and for the disk each time.
+  // Up to three parts are on their way at a time (48 MiB of bodies), each read and hashed on the
+  // blocking pool while the others go: a bucket takes each part in, checks and stores it before
+  // it answers, and with one part at a time the connection would wait for that and for the disk
+  // each time.
   const auto missing_after = [&state, count](std::uint64_t number) -> std::optional<std::uint64_t> {
     for (std::uint64_t next = number + 1; next <= count; ++next)
       if (std::ranges::none_of(state->parts, [next](const DonePart& done) { return done.number == next; }))
@@ -398,13 +409,14 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
       return read_range(file, (number - 1) * part, part_length(number, size, part));
     });
   };
-  auto answers = std::make_shared<PartAnswers>();
+  auto answers = std::make_shared<PartAnswers>(client.runtime().io_executor());
   std::size_t in_flight = 0;
   // The first failure; no part is started after it, and those on their way are waited for.
   std::optional<RequestFailure> failure;
   std::optional<std::uint64_t> next = missing_after(0);
+  bool unsaved = false;
   for (;;) {
-    // A part is read while the other one is on its way.
+    // A part is read while the others are on their way.
     while (!failure && next && in_flight < kPartsInFlight) {
       auto op17 = read_part(*next);
       auto body = co_await std::move(op17);
@@ -423,26 +435,32 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
       ++in_flight;
       next = missing_after(*next);
     }
+    // Written once the next part is on its way, so that the flush to disk holds nothing back.
+    if (unsaved) {
+      unsaved = false;
+      auto op19 = save_state(client, state_path, *state);
+      if (auto saved = co_await std::move(op19); !saved && !failure)
+        failure = RequestFailure{saved.error(), std::nullopt};
+    }
     if (in_flight == 0)
       break;
-    auto op19 = answers->next();
-    PartAnswer done = co_await std::move(op19);
+    auto op20 = answers->next();
+    PartAnswer done = co_await std::move(op20);
     --in_flight;
-    if (failure)
-      continue;
     if (!done.answer) {
-      failure = std::move(done.answer.error());
+      if (!failure)
+        failure = std::move(done.answer.error());
       continue;
     }
     if (!done.answer->etag || !printable_etag(*done.answer->etag)) {
-      failure = RequestFailure{BucketError::Unreadable, std::nullopt};
+      if (!failure)
+        failure = RequestFailure{BucketError::Unreadable, std::nullopt};
       continue;
     }
+    // Kept also after another part failed: the bucket holds it, and the state says so.
     state->parts.push_back(DonePart{static_cast<std::uint16_t>(done.number), *done.answer->etag});
     sort_parts(state->parts);
-    auto op20 = save_state(client, state_path, *state);
-    if (auto saved = co_await std::move(op20); !saved)
-      failure = RequestFailure{saved.error(), std::nullopt};
+    unsaved = true;
   }
   if (failure) {
     auto op21 = forget_on(client, failure->code, state_path);
