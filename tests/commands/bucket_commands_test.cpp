@@ -320,6 +320,14 @@ TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {
   EXPECT_TRUE(again.checked);
   EXPECT_EQ(again.last_copy, plain.last_copy);
 
+  // A second run while the destination's job still runs leaves it alone and sends nothing.
+  ASSERT_TRUE(destinations_->begin_job(plain.id));
+  shared_->clear();
+  backup::run_bucket_archives(bucket_run(app_), {again});
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]), again);
+  destinations_->end_job(plain.id);
+
   // The archive deleted by hand is uploaded again, and so is one after a failure.
   ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(), net::s3::delete_bucket_object(client(), plain.written[0])));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
