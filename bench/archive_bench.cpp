@@ -114,8 +114,9 @@ void archive_bench(const fs::path& folder, std::size_t bookmarks) {
   const std::uint64_t library_bytes = fs::file_size(library);
   const std::uint64_t offline_bytes = folder_bytes(library.parent_path() / "offline");
 
+  const SystemClock clock;
   auto start = Clock::now();
-  auto written = archive::write_archive(library, {.id = "bench", .name = "bench"}, folder / "staging" / "a.zip");
+  auto written = archive::write_archive(library, {.id = "bench", .name = "bench"}, folder / "staging" / "a.zip", clock);
   const double ours = seconds_since(start);
   if (!written)
     fmt::print("archiving failed: {}\n", archive::pack_error_text(written.error()));

@@ -3,8 +3,8 @@
 // 2,000 offline files: archiving, sealing, uploading and restoring the sealed archive into an
 // open library, each with its time, the requests it made, the peak resident memory it added and
 // the bytes it staged; the upload beside `curl -T` of the same sealed file in the same run (the
-// floor); and an archive run of an unchanged library after a first run, which should list once
-// and upload nothing.
+// floor), each the median of three turns; and an archive run of an unchanged library after a
+// first run, which should list once and upload nothing.
 //
 // Usage: bench_bucket_archive [bookmarks]   (100000 when not given, about 200 MB with the pages)
 #include "library_generator.hpp"
@@ -53,6 +53,7 @@ constexpr const char* kKeyId = "BENCHKEY";
 constexpr const char* kSecret = "bench-secret-not-printed";
 constexpr const char* kPassphrase = "bench passphrase";
 constexpr std::size_t kPages = 2'000;
+constexpr int kRounds = 3;
 
 double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 double mb(std::uint64_t bytes) { return double(bytes) / 1e6; }
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   const fs::path sealed = staging / name;
   std::vector<Stage> stages;
   stages.push_back(measure("archive", stand_in, [&] {
-    if (!archive::archive_with_fingerprint({.id = "bench", .name = "bench"}, library, pack))
+    if (!archive::archive_with_fingerprint({.id = "bench", .name = "bench"}, library, pack, runtime.clock()))
       fail("archiving failed");
     return fs::file_size(pack);
   }));
@@ -141,22 +142,36 @@ int main(int argc, char** argv) {
       fail("sealing failed");
     return fs::file_size(sealed);
   }));
+  // Our upload and the floor, one PUT of the same file by curl presigned the same way, in turns
+  // and three times each; the medians are compared, since a single run of either swings by a
+  // third on a busy machine.
   const std::string key = "bench/" + name;
-  stages.push_back(measure("upload", stand_in, [&] {
-    if (auto up = s3::wait_bucket_result(runtime, s3::upload_object(client, key, sealed, staging / "state.json")); !up)
-      fail("the upload failed: " + up.error().describe());
-    return std::uint64_t{0};
-  }));
-  // The floor: one PUT of the same file by curl, presigned the same way.
   const std::string md5 = s3::content_md5(read_all(sealed));
-  const std::string put = client.presign("PUT", client.object_path("floor/" + name), {}, {{"content-md5", md5}});
-  const auto floor_start = Steady::now();
-  const auto sent = tt::run_child({.argv = {"curl", "-sS", "-f", "--noproxy", "*", "-H", "Expect:", "-H",
-                                            "Content-MD5: " + md5, "-T", sealed.string(), put, "-o", "/dev/null"},
-                                   .timeout = std::chrono::minutes(10)});
-  const double floor_seconds = seconds_since(floor_start);
-  if (sent.exit_code != 0)
-    fail("curl -T failed: " + sent.err);
+  std::vector<Stage> turns;
+  std::vector<double> floors;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string round_key = round == 0 ? key : fmt::format("bench-{}/{}", round, name);
+    turns.push_back(measure("upload", stand_in, [&] {
+      if (auto up =
+              s3::wait_bucket_result(runtime, s3::upload_object(client, round_key, sealed, staging / "state.json"));
+          !up)
+        fail("the upload failed: " + up.error().describe());
+      return std::uint64_t{0};
+    }));
+    const std::string put =
+        client.presign("PUT", client.object_path(fmt::format("floor/{}/{}", round, name)), {}, {{"content-md5", md5}});
+    const auto floor_start = Steady::now();
+    const auto sent = tt::run_child({.argv = {"curl", "-sS", "-f", "--noproxy", "*", "-H", "Expect:", "-H",
+                                              "Content-MD5: " + md5, "-T", sealed.string(), put, "-o", "/dev/null"},
+                                     .timeout = std::chrono::minutes(10)});
+    floors.push_back(seconds_since(floor_start));
+    if (sent.exit_code != 0)
+      fail("curl -T failed: " + sent.err);
+  }
+  std::ranges::sort(turns, {}, &Stage::seconds);
+  std::ranges::sort(floors);
+  stages.push_back(turns[kRounds / 2]);
+  const double floor_seconds = floors[kRounds / 2];
 
   // Restoring into an open library of another data folder.
   const library_state::LibraryPaths paths =
@@ -192,8 +207,9 @@ int main(int argc, char** argv) {
     fmt::print("{:8} {:7.2f} s  {:4} requests  peak +{:6.1f} MiB  staged {:6.0f} MB\n", stage.name, stage.seconds,
                stage.requests, stage.peak_mib, mb(stage.staged));
   const double bytes = double(fs::file_size(sealed));
-  fmt::print("upload of {:.0f} MB: ours {:.0f} MB/s, curl -T {:.0f} MB/s, ratio {:.2f} (target 1.4 at most)\n",
-             bytes / 1e6, bytes / 1e6 / stages[2].seconds, bytes / 1e6 / floor_seconds,
+  fmt::print("upload of {:.0f} MB (medians of {}): ours {:.0f} MB/s, curl -T {:.0f} MB/s, ratio {:.2f} (target 1.4 at "
+             "most)\n",
+             bytes / 1e6, kRounds, bytes / 1e6 / stages[2].seconds, bytes / 1e6 / floor_seconds,
              stages[2].seconds / floor_seconds);
 
   // The archive run itself, twice over an unchanged library: the second lists once and sends

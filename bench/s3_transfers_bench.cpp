@@ -1,8 +1,8 @@
 // Uploads and downloads of one file through the loopback S3 stand-in (its signature-checking
 // front over s3rver), beside the floor of the same run: `curl -T` and `curl -o` of the same file
 // through the same stand-in, with a URL presigned the same way (and the same Content-MD5 for the
-// upload). Our upload goes as the program sends it: 16 MiB parts, each with its MD5, one after
-// another; curl sends one PUT. Reported: MB/s of each, the ratio to the floor, and our peak
+// upload). Our upload goes as the program sends it: 16 MiB parts, each with its MD5, three on their
+// way at a time; curl sends one PUT. Reported: MB/s of each, the ratio to the floor, and our peak
 // resident memory above idle, for 64 MiB and for the main size.
 //
 // Usage: bench_s3_transfers [MiB]   (256 when not given; 1024 for the 1 GiB figure)

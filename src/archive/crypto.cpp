@@ -1,6 +1,7 @@
 #include "archive/crypto.hpp"
 
 #include "archive/random_source.hpp"
+#include "base/sodium.hpp"
 
 #include <argon2.h>
 #include <openssl/core_names.h>
@@ -9,7 +10,6 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -17,20 +17,9 @@ namespace tessalytack::archive {
 
 namespace {
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) {
-    std::fputs("the system random source failed\n", stderr);
-    std::abort();
-  }
-}
-
 class SystemRandom final : public RandomSource {
 public:
-  void fill(std::span<std::uint8_t> bytes) override {
-    ensure_sodium();
-    randombytes_buf(bytes.data(), bytes.size());
-  }
+  void fill(std::span<std::uint8_t> bytes) override { system_random_bytes(bytes); }
 };
 
 } // namespace

@@ -26,8 +26,9 @@ std::string computer_name() {
 
 std::expected<std::string, PackError> archive_with_fingerprint(const Computer& computer,
                                                                const std::filesystem::path& library_file,
-                                                               const std::filesystem::path& archive) {
-  const Manifest manifest = TRY(write_archive(library_file, computer, archive));
+                                                               const std::filesystem::path& archive,
+                                                               const Clock& clock) {
+  const Manifest manifest = TRY(write_archive(library_file, computer, archive, clock));
   return manifest_fingerprint(manifest);
 }
 

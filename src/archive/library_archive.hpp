@@ -5,6 +5,7 @@
 
 #include "archive/manifest.hpp"
 #include "archive/pack_error.hpp"
+#include "base/clock.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,7 @@ namespace tessalytack::archive {
 // Writes the archive (`write_archive`) and answers `manifest_fingerprint` of its manifest.
 [[nodiscard]] std::expected<std::string, PackError> archive_with_fingerprint(const Computer& computer,
                                                                              const std::filesystem::path& library_file,
-                                                                             const std::filesystem::path& archive);
+                                                                             const std::filesystem::path& archive,
+                                                                             const Clock& clock);
 
 } // namespace tessalytack::archive

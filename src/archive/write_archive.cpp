@@ -241,12 +241,13 @@ void sweep_stale_snapshots(const fs::path& folder, UtcClockTime now) {
 }
 
 std::expected<Manifest, PackError> write_archive(const fs::path& library_file, const Computer& computer,
-                                                 const fs::path& destination, const WriteArchiveHooks& hooks) {
+                                                 const fs::path& destination, const Clock& clock,
+                                                 const WriteArchiveHooks& hooks) {
   const fs::path place = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   const std::string name = lossy_utf8(destination.filename().native());
   if (std::error_code error = files::create_private_folders(place); error)
     return std::unexpected(PackError::io(place, IoError{error, place}));
-  sweep_stale_snapshots(place, std::chrono::system_clock::now());
+  sweep_stale_snapshots(place, clock.utc_now());
 
   WorkingNames working{.snapshots = place / ("." + name + std::string(kSnapshotInfix) + working_name_uuid() + ".tmp"),
                        .temporary = place / (name + ".part")};
@@ -268,7 +269,7 @@ std::expected<Manifest, PackError> write_archive(const fs::path& library_file, c
   Manifest manifest{.schema = kManifestSchema,
                     .app_version = std::string(library_state::kProgramVersion),
                     .computer = computer,
-                    .created_at = manifest_time_text(std::chrono::system_clock::now())};
+                    .created_at = manifest_time_text(clock.utc_now())};
   manifest.files.reserve(candidates.size());
   for (const Candidate& candidate : candidates)
     manifest.files.push_back(TRY(describe_file(candidate)));

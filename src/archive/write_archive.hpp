@@ -23,11 +23,12 @@ struct WriteArchiveHooks {
 };
 
 // The folder of the library file is the library folder. Replaces a file at the destination; on
-// failure the destination is as it was and no working file is left.
+// failure the destination is as it was and no working file is left. The manifest's time and the
+// age of left-over snapshots are the clock's.
 [[nodiscard]] std::expected<Manifest, PackError> write_archive(const std::filesystem::path& library_file,
                                                                const Computer& computer,
                                                                const std::filesystem::path& destination,
-                                                               const WriteArchiveHooks& hooks = {});
+                                                               const Clock& clock, const WriteArchiveHooks& hooks = {});
 
 // Names below "offline" that are never archived: SQLite's and our own working files.
 [[nodiscard]] bool is_left_out_of_archive(std::string_view entry_name);

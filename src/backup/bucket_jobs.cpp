@@ -418,7 +418,8 @@ void run_bucket_archives(const BucketRun& run, std::vector<records::BucketEntry>
     std::error_code failed;
     fs::create_directories(shared.staging, failed);
     shared.archive = archive::archive_with_fingerprint(
-        archive::Computer{.id = entries.front().computer, .name = shared.computer_name}, run.library_file, shared.pack);
+        archive::Computer{.id = entries.front().computer, .name = shared.computer_name}, run.library_file, shared.pack,
+        run.runtime->clock());
   }
   {
     std::vector<std::jthread> jobs;

@@ -241,7 +241,7 @@ BackupFolderState::Change record_folder_copy(std::string id, std::string folder,
 }
 
 void copy_to_destinations(const CopyRun& run, const fs::path& copy, const std::optional<std::string>& id) {
-  if (!run.state || run.events == nullptr)
+  if (!run.state || run.events == nullptr || run.clock == nullptr)
     return;
   std::vector<records::FolderEntry> folders;
   std::vector<records::BucketEntry> buckets;
@@ -254,7 +254,7 @@ void copy_to_destinations(const CopyRun& run, const fs::path& copy, const std::o
     else
       buckets.push_back(std::move(std::get<records::BucketEntry>(destination)));
   }
-  const auto now = [&run] { return run.now ? run.now() : values::UtcTime(std::chrono::system_clock::now()); };
+  const auto now = [&run] { return values::UtcTime(run.clock->utc_now()); };
   std::vector<std::jthread> threads;
   if (!buckets.empty() && run.bucket_job)
     threads.emplace_back([&run, buckets = std::move(buckets)]() mutable { run.bucket_job(std::move(buckets)); });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "backup/backup_folder_state.hpp"
+#include "base/clock.hpp"
 #include "events/event_sink.hpp"
 #include "library_state/paths.hpp"
 #include "values/timestamp.hpp"
@@ -66,12 +67,13 @@ struct CopyRun {
   events::EventSink* events = nullptr;
   // None in a build without bucket jobs.
   BucketJob bucket_job{};
-  std::function<values::UtcTime()> now{};
+  // The program's; the copies are timed by it.
+  const Clock* clock = nullptr;
 };
 
 // Copies `copy` into every folder destination (only the one with `id` when given), one thread
 // each, while one more thread runs the bucket job for the bucket destinations; returns when all
-// have ended. Nothing happens without a destination state.
+// have ended. Nothing happens without a destination state or a clock.
 void copy_to_destinations(const CopyRun& run, const std::filesystem::path& copy,
                           const std::optional<std::string>& id = std::nullopt);
 

@@ -113,7 +113,7 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
                                                    diag("An archive for a bucket failed: {}", failed.what());
                                                  }
                                                },
-                                           .now = now},
+                                           .clock = &clock_},
                            copy);
   });
 }

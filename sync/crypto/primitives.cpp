@@ -1,5 +1,7 @@
 #include "sync/crypto/primitives.hpp"
 
+#include "base/sodium.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -15,12 +17,6 @@ namespace {
   std::abort();
 }
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready)
-    broken("the system random source failed");
-}
-
 // libsodium declares its buffers non-null even when empty; an empty span may hold a null pointer.
 std::uint8_t* nonnull(std::span<std::uint8_t> bytes, std::uint8_t& spare) {
   return bytes.empty() ? &spare : bytes.data();
@@ -30,8 +26,7 @@ const std::uint8_t* nonnull(ByteView bytes, const std::uint8_t& spare) { return 
 class SystemRandom final : public RandomSource {
 public:
   bool fill(std::span<std::uint8_t> out) override {
-    ensure_sodium();
-    randombytes_buf(out.data(), out.size());
+    system_random_bytes(out);
     return true;
   }
 };

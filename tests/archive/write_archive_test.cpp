@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "library_state/library_files.hpp"
 #include "support/captured_diag.hpp"
+#include "support/fake_clock.hpp"
 #include "support/library_schema.hpp"
 #include "support/temp_env.hpp"
 
@@ -75,13 +76,15 @@ protected:
   testing::TempDir dir_;
   fs::path library_;
   const Computer computer_{.id = "computer-1", .name = "desk"};
+  // Now, so that the snapshots the sweep test ages by the file system's clock compare with it.
+  const testing::FakeClock clock_{std::chrono::system_clock::now()};
 };
 
 TEST_F(WriteArchive, RoundTripsAFullLibraryFolder) {
   add_feed_cache();
   add_offline_tree();
   const fs::path archive = dir_ / "staging" / "tessalytack-desk.zip";
-  auto written = write_archive(library_, computer_, archive);
+  auto written = write_archive(library_, computer_, archive, clock_);
   ASSERT_TRUE(written) << pack_error_text(written.error());
 
   EXPECT_EQ(zip_listing(archive), "manifest.json 8\n"
@@ -100,7 +103,7 @@ TEST_F(WriteArchive, RoundTripsAFullLibraryFolder) {
   EXPECT_EQ(written->schema, 1u);
   EXPECT_EQ(written->app_version, "0.1.0");
   EXPECT_EQ(written->computer, computer_);
-  EXPECT_TRUE(written->created_at.ends_with("Z"));
+  EXPECT_EQ(written->created_at, manifest_time_text(clock_.utc_now()));
 
   const fs::path unpacked = dir_ / "fresh" / "unpack";
   auto verified = verify_archive_contents(archive, unpacked);
@@ -118,7 +121,7 @@ TEST_F(WriteArchive, RoundTripsAFullLibraryFolder) {
   EXPECT_TRUE(copy->execute_batch("SELECT count(*) FROM bookmarks"));
 
   // The fingerprint a destination records is the manifest's.
-  auto fingerprint = archive_with_fingerprint(computer_, library_, dir_ / "staging" / "second.zip");
+  auto fingerprint = archive_with_fingerprint(computer_, library_, dir_ / "staging" / "second.zip", clock_);
   ASSERT_TRUE(fingerprint);
   EXPECT_EQ(*fingerprint, manifest_fingerprint(*written));
 }
@@ -128,7 +131,7 @@ TEST_F(WriteArchive, WithoutFeedCacheAndOfflineTwoEntries) {
   const fs::path previous = fs::current_path();
   fs::create_directories(dir_ / "work");
   fs::current_path(dir_ / "work");
-  auto written = write_archive(library_, computer_, "plain.zip");
+  auto written = write_archive(library_, computer_, "plain.zip", clock_);
   fs::current_path(previous);
   ASSERT_TRUE(written) << pack_error_text(written.error());
   EXPECT_EQ(zip_listing(dir_ / "work" / "plain.zip"), "manifest.json 8\ntessalytack.db 8\n");
@@ -153,7 +156,7 @@ TEST_F(WriteArchive, LockedFeedCacheIsLeftOut) {
   testing::CapturedDiag diag;
   std::expected<Manifest, PackError> written;
   testing::while_locked_by_another_process(library_.parent_path() / "feeds.db", [&] {
-    written = write_archive(library_, computer_, dir_ / "out" / "a.zip");
+    written = write_archive(library_, computer_, dir_ / "out" / "a.zip", clock_);
   });
   ASSERT_TRUE(written) << pack_error_text(written.error());
   EXPECT_EQ(zip_listing(dir_ / "out" / "a.zip"), "manifest.json 8\ntessalytack.db 8\n");
@@ -166,7 +169,7 @@ TEST_F(WriteArchive, DamagedLibraryLeavesNoWorkingName) {
   const fs::path archive = dir_ / "out" / "a.zip";
   fs::create_directories(archive.parent_path());
   testing::put_file(archive, "the archive of yesterday");
-  auto written = write_archive(library_, computer_, archive);
+  auto written = write_archive(library_, computer_, archive, clock_);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, PackErrorKind::NoSnapshot);
   EXPECT_TRUE(pack_error_text(written.error())
@@ -189,7 +192,7 @@ TEST_F(WriteArchive, FilesChangedBetweenThePassesFail) {
   for (const auto& [label, change] : changes) {
     testing::put_file(page, original);
     const fs::path archive = dir_ / "out" / "a.zip";
-    auto written = write_archive(library_, computer_, archive, {.between_passes = change});
+    auto written = write_archive(library_, computer_, archive, clock_, {.between_passes = change});
     ASSERT_FALSE(written) << label;
     EXPECT_EQ(pack_error_text(written.error()), "offline/b.html changed while the archive was made") << label;
     EXPECT_EQ(testing::names_in(archive.parent_path()), std::vector<std::string>{}) << label;
@@ -209,7 +212,7 @@ TEST_F(WriteArchive, LeftoversOfKilledRunsAreCleared) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (staging / stale_snapshot).c_str(), two_days_ago, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, (staging / ".notes.snapshots-x.tmp").c_str(), two_days_ago, 0), 0);
 
-  auto written = write_archive(library_, computer_, staging / "a.zip");
+  auto written = write_archive(library_, computer_, staging / "a.zip", clock_);
   ASSERT_TRUE(written) << pack_error_text(written.error());
   EXPECT_EQ(testing::names_in(staging), (std::vector<std::string>{".notes.snapshots-x.tmp", fresh_snapshot, "a.zip"}));
 }

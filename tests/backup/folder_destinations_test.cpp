@@ -136,7 +136,8 @@ TEST_F(FolderDestinations, ARunRecordsEachFoldersOutcome) {
   const fs::path copy = backups_ / "tessalytack.auto-20260102-030405.db";
   testing::write_file(copy, "library bytes");
   testing::CapturedDiag diag;
-  copy_to_destinations(CopyRun{.state = state_, .events = &sink_}, copy);
+  const SystemClock clock;
+  copy_to_destinations(CopyRun{.state = state_, .events = &sink_, .clock = &clock}, copy);
   for (const records::FolderEntry& entry : folders()) {
     SCOPED_TRACE(entry.folder);
     if (entry.id == missing) {

@@ -2,6 +2,10 @@
 // made by one data folder's archive run (plain and sealed) restored into the open library of
 // another, with its bookmarks, offline copies and feed cache, and the refusals on the way.
 #include "archive/archive_key.hpp"
+#include "archive/crypto.hpp"
+#include "archive/manifest.hpp"
+#include "archive/output_file.hpp"
+#include "archive/zip_writer.hpp"
 #include "backup/bucket_jobs.hpp"
 #include "backup/bucket_settings.hpp"
 #include "commands/app.hpp"
@@ -16,6 +20,7 @@
 #include "library_open/library_open.hpp"
 #include "library_state/library.hpp"
 #include "library_state/library_connection.hpp"
+#include "library_state/open_failure.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "net/s3/object_transfers.hpp"
 #include "offline/library_effects.hpp"
@@ -29,6 +34,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -76,6 +82,37 @@ std::vector<std::string> tree(const fs::path& root) {
     }
   std::ranges::sort(out);
   return out;
+}
+
+// A plain archive whose manifest matches its files, made of these entries only.
+std::string plain_archive(const fs::path& place, const std::vector<std::pair<std::string, std::string>>& entries) {
+  const fs::path file = place / "made.zip";
+  archive::Manifest manifest{.app_version = "0.1.0",
+                             .computer = {.id = "elsewhere", .name = "Elsewhere"},
+                             .created_at = "2025-01-02T03:04:05Z"};
+  for (const auto& [name, bytes] : entries)
+    manifest.files.push_back({.path = name,
+                              .size = bytes.size(),
+                              .sha256 = archive::lower_hex(archive::sha256(
+                                  std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))});
+  {
+    auto out = MUST(archive::OutputFile::create_new(file));
+    archive::ZipWriter zip(out);
+    const std::string json = archive::manifest_json(manifest);
+    EXPECT_TRUE(zip.start_entry(archive::kManifestName, {}));
+    EXPECT_TRUE(zip.write(json));
+    for (const auto& [name, bytes] : entries) {
+      EXPECT_TRUE(zip.start_entry(name, {}));
+      EXPECT_TRUE(zip.write(bytes));
+    }
+    EXPECT_TRUE(zip.finish());
+    EXPECT_TRUE(out.flush());
+    EXPECT_TRUE(out.close());
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  fs::remove(file);
+  return bytes;
 }
 
 class ArchiveRestore : public testing::StandInSuite<ArchiveRestore> {
@@ -271,7 +308,40 @@ TEST_F(ArchiveRestore, KeysThatAreNoArchivesAndArchivesThatDoNotOpen) {
   EXPECT_EQ(gone.value["detail"], "archive_other_key");
   EXPECT_EQ(gone.value["message"], "the key the archive is sealed to is not in the bucket");
   EXPECT_EQ(before(), untouched);
+
+  // An archive that holds everything but the library.
+  const std::string bare = "elsewhere/tessalytack-elsewhere-20250102T030405Z.zip";
+  put(bare, plain_archive(dir_.path(), {{"offline/1/article.html", "<p>no library</p>"}}));
+  const CallAnswer bare_answer = restore(bare);
+  ASSERT_FALSE(bare_answer.resolved);
+  EXPECT_EQ(bare_answer.value["code"], "invalid_request");
+  EXPECT_EQ(bare_answer.value["detail"], "archive_damaged");
+  EXPECT_EQ(bare_answer.value["message"], "the archive does not match its manifest: no library in the archive");
+  EXPECT_EQ(before(), untouched);
+  EXPECT_FALSE(fs::exists(dir_ / "offline" / "1" / "article.html"));
+  EXPECT_EQ(testing::names_in(dir_ / "archive-staging"), std::vector<std::string>{});
   EXPECT_TRUE(event_names(sink_).empty());
+}
+
+TEST_F(ArchiveRestore, TwoRestoresAtOnceBothComeBackAndLeaveNoRestoreFolder) {
+  const std::string key = archive_source(std::nullopt);
+  std::vector<std::future<CallAnswer>> calls;
+  for (int i = 0; i < 2; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return restore(key); }));
+  for (auto& call : calls) {
+    const CallAnswer restored = call.get();
+    ASSERT_TRUE(restored.resolved) << restored.value.dump();
+    EXPECT_EQ(restored.value["outcome"], "restored") << restored.value.dump();
+    EXPECT_EQ(restored.value["bookmarks"], 2);
+  }
+  {
+    auto target = MUST(state_->conn());
+    db::Connection source =
+        MUST(library_state::open_library_connection(source_ / "tessalytack.db", db::OpenMode::ReadWrite));
+    EXPECT_EQ(dump_bookmarks(*target), dump_bookmarks(source));
+  }
+  EXPECT_EQ(tree(dir_ / "offline"), tree(source_ / "offline"));
+  EXPECT_EQ(testing::names_in(dir_ / "archive-staging"), std::vector<std::string>{});
 }
 
 TEST_F(ArchiveRestore, ALibraryStillOpeningIsRefusedAfterTheArchiveWasChecked) {
@@ -293,6 +363,31 @@ TEST_F(ArchiveRestore, ALibraryStillOpeningIsRefusedAfterTheArchiveWasChecked) {
   EXPECT_THAT(shared_->log().dump(), ::testing::HasSubstr("GET"));
   EXPECT_EQ(testing::names_in(dir_ / "archive-staging"), std::vector<std::string>{});
   EXPECT_TRUE(event_names(sink_).empty());
+
+  // Once the open has failed, the restore puts the archive's library, offline copies and feed
+  // cache in place and starts the open again, which reports the new library itself.
+  library_->set_status(
+      library_state::open_failure_new(library_state::OpenFailureCode::DB_CORRUPT, "bad", paths_.library_file));
+  // The open that follows the swap only starts; this test's lifecycle has ended.
+  lifecycle_.stop();
+  const CallAnswer restored = call_command(opening_dispatcher, "restore_archive",
+                                           Json{{"bucket", given()}, {"key", key}, {"passphrase", nullptr}});
+  ASSERT_TRUE(restored.resolved) << restored.value.dump();
+  EXPECT_EQ(restored.value["outcome"], "restored") << restored.value.dump();
+  EXPECT_FALSE(restored.value.contains("feeds_left_out")) << restored.value.dump();
+  EXPECT_TRUE(event_names(sink_).empty());
+  EXPECT_TRUE(std::holds_alternative<library_state::StatusOpening>(library_->status()));
+  opening_.join();
+  EXPECT_EQ(tree(dir_ / "offline"), tree(source_ / "offline"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "feeds.db"));
+  {
+    db::Connection restored_file =
+        MUST(library_state::open_library_connection(paths_.library_file, db::OpenMode::ReadWrite));
+    db::Connection source =
+        MUST(library_state::open_library_connection(source_ / "tessalytack.db", db::OpenMode::ReadWrite));
+    EXPECT_EQ(dump_bookmarks(restored_file), dump_bookmarks(source));
+  }
+  EXPECT_EQ(testing::names_in(dir_ / "archive-staging"), std::vector<std::string>{});
 }
 
 } // namespace

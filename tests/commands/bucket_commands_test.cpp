@@ -11,6 +11,7 @@
 #include "library_state/library.hpp"
 #include "library_state/library_files.hpp"
 #include "net/s3/object_transfers.hpp"
+#include "support/captured_diag.hpp"
 #include "support/s3_suite.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
@@ -46,19 +47,15 @@ protected:
     if (IsSkipped())
       return;
     prefix_ = "t" + backup::new_destination_id().substr(0, 12) + "/";
+    endpoint_ = shared_->endpoint();
     testing::make_library(paths_.library_file, 17);
     states_.manage(library_);
     states_.manage(destinations_);
   }
 
   Json settings(std::string bucket = "backups") const {
-    return Json{{"endpoint", shared_->endpoint()},
-                {"region", "eu-central-1"},
-                {"bucket", std::move(bucket)},
-                {"prefix", prefix_},
-                {"path_style", true},
-                {"key_id", kKeyId},
-                {"plain_http_ok", true}};
+    return Json{{"endpoint", endpoint_}, {"region", "eu-central-1"}, {"bucket", std::move(bucket)}, {"prefix", prefix_},
+                {"path_style", true},    {"key_id", kKeyId},         {"plain_http_ok", true}};
   }
   CallAnswer call(const char* name, const Json& args) { return call_command(dispatcher_, name, args); }
   CallAnswer test(const Json& with, const std::string& secret = kSecret) {
@@ -128,6 +125,8 @@ protected:
   };
 
   std::string prefix_;
+  // The shared stand-in's, unless a test starts one of its own.
+  std::string endpoint_;
   testing::TempDir dir_;
   library_state::LibraryPaths paths_ =
       library_state::LibraryPaths::for_library_file(dir_ / "library" / "tessalytack.db");
@@ -321,6 +320,14 @@ TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {
   EXPECT_TRUE(again.checked);
   EXPECT_EQ(again.last_copy, plain.last_copy);
 
+  // A second run while the destination's job still runs leaves it alone and sends nothing.
+  ASSERT_TRUE(destinations_->begin_job(plain.id));
+  shared_->clear();
+  backup::run_bucket_archives(bucket_run(app_), {again});
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]), again);
+  destinations_->end_job(plain.id);
+
   // The archive deleted by hand is uploaded again, and so is one after a failure.
   ASSERT_TRUE(net::s3::wait_bucket_result(app_.runtime(), net::s3::delete_bucket_object(client(), plain.written[0])));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -339,6 +346,18 @@ TEST_F(BucketCommands, ArchiveRunsListingAndPruning) {
   EXPECT_EQ(listed.value[0]["key"], uploaded.written[0]);
   EXPECT_EQ(listed.value[1]["computer_id"], "othercomputer");
   EXPECT_EQ(listed.value[1]["created_at"], "2020-01-01T00:00:00Z");
+
+  // A failure last time forces an upload although the library did not change.
+  auto after_failure = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);
+  after_failure.failed = true;
+  shared_->clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  backup::run_bucket_archives(bucket_run(app_), {after_failure});
+  EXPECT_THAT(requests(), ::testing::Contains(StartsWith("PUT ")));
+  const auto forced = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);
+  EXPECT_FALSE(forced.failed);
+  EXPECT_NE(forced.last_copy, uploaded.last_copy);
+  EXPECT_EQ(forced.fingerprint, uploaded.fingerprint);
 
   // An unreadable secrets file: one failure per destination, no problem recorded.
   std::ofstream(dir_ / "library" / "backup-bucket-keys.json") << "[]";
@@ -412,6 +431,48 @@ TEST_F(BucketCommands, PendingFilesAndARemovalDuringTheUpload) {
   EXPECT_TRUE(testing::names_in(folder).empty());
   EXPECT_FALSE(destinations_->job_running(entry.id));
   EXPECT_FALSE(fs::exists(dir_ / "library" / "backup-bucket-keys.json"));
+}
+
+TEST_F(BucketCommands, ARemovalStopsAThrottledUploadInParts) {
+  // moto takes the multipart calls that s3rver lacks.
+  TT_START_STAND_IN(moto,
+                    (testing::StandInOptions{.backend = "moto", .keys = {{kKeyId, kSecret}}, .buckets = {"backups"}}));
+  endpoint_ = moto.endpoint();
+  ASSERT_TRUE(add(settings()).resolved);
+  wait_for_copy();
+  const auto entry = std::get<records::BucketEntry>(destinations_->snapshot().destinations[0]);
+  const fs::path folder = dir_ / "library" / "archive-staging" / entry.id;
+  fs::create_directories(folder);
+  // A pending file of four parts, taken in by the bucket at 4 MiB a second.
+  std::ofstream(folder / "tessalytack-pending-20240101T000000Z.zip", std::ios::binary)
+      << std::string(std::size_t{64} << 20, 'p');
+  moto.clear();
+  moto.fault(Json{{"kind", "throttle"}, {"bytes_per_second", 4 << 20}, {"match", {{"method", "PUT"}}}});
+
+  const testing::CapturedDiag diag;
+  auto run = std::async(std::launch::async, [&] { backup::run_bucket_archives(bucket_run(app_), {entry}); });
+  const auto sending = [&] {
+    for (const auto& sent : moto.log())
+      if (sent["method"] == "PUT")
+        return true;
+    return false;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  while (!sending() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(sending());
+  // Into the transfer of the first part, well before it could end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(call("remove_backup_folder", Json{{"id", entry.id}}).resolved);
+  const auto removed = std::chrono::steady_clock::now();
+  const bool stopped = run.wait_until(removed + std::chrono::milliseconds(2500)) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the upload went on after its destination was removed";
+  // Whatever the deadline said, the run must end before the test does.
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  run.get();
+  EXPECT_THAT(diag.lines(), ::testing::Contains("An archive for a bucket failed: the bucket was removed"));
+  EXPECT_TRUE(testing::names_in(folder).empty());
+  EXPECT_FALSE(destinations_->job_running(entry.id));
 }
 
 } // namespace

@@ -150,7 +150,7 @@ TEST_F(WorkerTest, TheAutomaticCopyReachesEveryFolderDestination) {
   SimulatedTime time(1);
   lifecycle_worker(WorkerContext{
       *library_, state_, slot_, std::nullopt, events, time, time, [&](events::EventSink& sink, const fs::path& copy) {
-        backup::copy_to_destinations(backup::CopyRun{.state = destinations, .events = &sink}, copy);
+        backup::copy_to_destinations(backup::CopyRun{.state = destinations, .events = &sink, .clock = &time}, copy);
       }});
   const std::string name = transfer::automatic_copy_name(kStart);
   for (const backup::Destination& each : destinations->snapshot().destinations) {

@@ -28,7 +28,7 @@ backup::CopyRun copy_run(const App& app, std::shared_ptr<backup::BackupFolderSta
                                  diag("An archive for a bucket failed: {}", failed.what());
                                }
                              },
-                         .now = [&clock = app.runtime().clock()] { return clock.utc_now(); }};
+                         .clock = &app.runtime().clock()};
 }
 
 } // namespace

@@ -201,7 +201,7 @@ std::string BucketClient::object_path(std::string_view key) const { return base_
 std::string BucketClient::presign(std::string_view method, std::string path,
                                   std::vector<std::pair<std::string, std::string>> query,
                                   std::vector<std::pair<std::string, std::string>> headers) const {
-  const values::UtcTime now = now_ ? now_() : values::UtcTime(std::chrono::system_clock::now());
+  const values::UtcTime now(runtime().clock().utc_now());
   Presign request{.method = std::string(method),
                   .scheme = scheme_,
                   .authority = port_ ? fmt::format("{}:{}", host_, *port_) : host_,

@@ -122,7 +122,8 @@ public:
   // The bucket address's own path (a listing's).
   [[nodiscard]] const std::string& base_path() const { return base_path_; }
 
-  // The request's address, presigned now for an hour with `headers` signed in.
+  // The request's address, presigned at the runtime clock's time for an hour with `headers`
+  // signed in.
   [[nodiscard]] std::string presign(std::string_view method, std::string path,
                                     std::vector<std::pair<std::string, std::string>> query,
                                     std::vector<std::pair<std::string, std::string>> headers) const;
@@ -130,9 +131,6 @@ public:
   // Every request this client sends from now on ends once `stop` turns true.
   void stop_when(std::shared_ptr<const std::atomic<bool>> stop) { stop_ = std::move(stop); }
   [[nodiscard]] const std::shared_ptr<const std::atomic<bool>>& stop() const { return stop_; }
-
-  // Tests move the client's time to sign at; the system clock otherwise.
-  void sign_at(std::function<values::UtcTime()> now) { now_ = std::move(now); }
 
 private:
   BucketClient() = default;
@@ -150,7 +148,6 @@ private:
   std::optional<std::uint16_t> port_;
   std::string base_path_;
   std::shared_ptr<const BucketHttp> http_;
-  std::function<values::UtcTime()> now_;
   std::shared_ptr<const std::atomic<bool>> stop_;
 };
 

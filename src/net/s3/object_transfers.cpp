@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "net/s3/s3_helpers.hpp"
 
+#include <boost/asio/post.hpp>
 #include <pugixml.hpp>
 
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace tessalytack::net::s3 {
@@ -45,15 +48,26 @@ std::expected<FileFacts, BucketError> file_facts(const fs::path& file) {
   return out;
 }
 
-// Exactly `length` bytes at `offset`; a file that got shorter is a failure.
-std::expected<std::string, BucketError> read_range(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
+// A body read from the file with its Content-MD5.
+struct Body {
+  std::string bytes;
+  std::string md5;
+};
+
+// Exactly `length` bytes at `offset`, hashed piece by piece as they come in, while each piece is
+// still in the processor's cache; a file that got shorter is a failure.
+std::expected<Body, BucketError> read_range(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(BucketError::local_file(system_text(errno)));
-  std::string bytes(static_cast<std::size_t>(length), '\0');
+  Body body{.bytes = std::string(static_cast<std::size_t>(length), '\0'), .md5 = {}};
+  ContentMd5 digest;
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  std::size_t hashed = 0;
+  while (done < body.bytes.size()) {
+    const std::size_t asked = std::min(kPiece, body.bytes.size() - done);
+    const ssize_t got = ::pread(fd, body.bytes.data() + done, asked, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
@@ -63,9 +77,12 @@ std::expected<std::string, BucketError> read_range(const fs::path& file, std::ui
           BucketError::local_file(number != 0 ? system_text(number) : "the file got shorter while it was sent"));
     }
     done += static_cast<std::size_t>(got);
+    digest.update(std::string_view(body.bytes).substr(hashed, done - hashed));
+    hashed = done;
   }
   ::close(fd);
-  return bytes;
+  body.md5 = digest.finish();
+  return body;
 }
 
 template <class T> asio::awaitable<T> blocking(const BucketClient& client, std::move_only_function<T()> work) {
@@ -158,14 +175,14 @@ BucketCall complete_call(const BucketClient& client, const UploadState& state) {
   return call;
 }
 
-// A PUT of these bytes with their Content-MD5 signed in; a part when `part` is set.
-BucketCall put_call(const BucketClient& client, const std::string& key, std::string bytes,
+// A PUT of the body with its Content-MD5 signed in; a part when `part` is set.
+BucketCall put_call(const BucketClient& client, const std::string& key, Body body,
                     std::optional<std::pair<std::uint64_t, std::string>> part = std::nullopt) {
   BucketCall call{.method = "PUT", .path = client.object_path(key)};
   if (part)
     call.query = {{"partNumber", std::to_string(part->first)}, {"uploadId", part->second}};
-  call.headers = {{"content-md5", content_md5(bytes)}};
-  call.body = std::move(bytes);
+  call.headers = {{"content-md5", std::move(body.md5)}};
+  call.body = std::move(body.bytes);
   call.time_limit = kBodyTime;
   return call;
 }
@@ -269,6 +286,58 @@ asio::awaitable<BucketResult<void>> complete_upload(const BucketClient& client, 
   co_return BucketResult<void>{};
 }
 
+constexpr std::size_t kPartsInFlight = 3;
+
+struct PartAnswer {
+  std::uint64_t number = 0;
+  std::expected<StorageResponse, RequestFailure> answer;
+};
+
+// The answers of the parts on their way, in the order they come; they come on any io thread.
+class PartAnswers {
+public:
+  explicit PartAnswers(io::Runtime::IoExecutor executor) : executor_(executor) {}
+
+  void put(PartAnswer answer) {
+    std::unique_lock lock(mutex_);
+    if (!waiting_) {
+      ready_.push_back(std::move(answer));
+      return;
+    }
+    auto back = std::move(waiting_);
+    waiting_ = nullptr;
+    lock.unlock();
+    hand_over(std::move(back), std::move(answer));
+  }
+
+  // The next answer; one wait at a time.
+  asio::awaitable<PartAnswer> next() {
+    return await_callback<PartAnswer>([this](std::move_only_function<void(PartAnswer)> back) {
+      std::unique_lock lock(mutex_);
+      if (ready_.empty()) {
+        waiting_ = std::move(back);
+        return;
+      }
+      PartAnswer answer = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      hand_over(std::move(back), std::move(answer));
+    });
+  }
+
+private:
+  // Always posted: never inside the wait that asks for it, and once the finished request, body
+  // and all, is gone, before the next part is read.
+  void hand_over(std::move_only_function<void(PartAnswer)> back, PartAnswer answer) {
+    asio::post(executor_, [back = std::move(back), answer = std::move(answer)]() mutable { back(std::move(answer)); });
+  }
+
+  io::Runtime::IoExecutor executor_;
+  std::mutex mutex_;
+  std::deque<PartAnswer> ready_;                      // guarded by mutex_
+  std::move_only_function<void(PartAnswer)> waiting_; // guarded by mutex_
+};
+
 asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std::string key, fs::path file,
                                                  fs::path state_path, FileFacts facts) {
   const std::uint64_t part = client.part_size();
@@ -325,43 +394,96 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
   if (auto saved = co_await std::move(op16); !saved)
     co_return saved;
 
-  for (std::uint64_t n = 1; n <= count; ++n) {
-    if (std::ranges::any_of(state->parts, [n](const DonePart& done) { return done.number == n; }))
-      continue;
-    auto op17 = blocking<std::expected<std::string, BucketError>>(client, [file, n, size = facts.size, part] {
-      return read_range(file, (n - 1) * part, part_length(n, size, part));
+  // Up to three parts are on their way at a time (48 MiB of bodies), each read and hashed on the
+  // blocking pool while the others go: a bucket takes each part in, checks and stores it before
+  // it answers, and with one part at a time the connection would wait for that and for the disk
+  // each time.
+  const auto missing_after = [&state, count](std::uint64_t number) -> std::optional<std::uint64_t> {
+    for (std::uint64_t next = number + 1; next <= count; ++next)
+      if (std::ranges::none_of(state->parts, [next](const DonePart& done) { return done.number == next; }))
+        return next;
+    return std::nullopt;
+  };
+  const auto read_part = [&client, &file, size = facts.size, part](std::uint64_t number) {
+    return blocking<std::expected<Body, BucketError>>(client, [file, number, size, part] {
+      return read_range(file, (number - 1) * part, part_length(number, size, part));
     });
-    auto bytes = co_await std::move(op17);
-    if (!bytes)
-      co_return std::unexpected(bytes.error());
-    auto op18 =
-        send_signed_request(client, put_call(client, key, std::move(*bytes), std::make_pair(n, state->upload_id)));
-    auto answer = co_await std::move(op18);
-    if (!answer) {
-      auto op19 = forget_on(client, answer.error().code, state_path);
-      co_await std::move(op19);
-      co_return std::unexpected(answer.error().error);
+  };
+  auto answers = std::make_shared<PartAnswers>(client.runtime().io_executor());
+  std::size_t in_flight = 0;
+  // The first failure; no part is started after it, and those on their way are waited for.
+  std::optional<RequestFailure> failure;
+  std::optional<std::uint64_t> next = missing_after(0);
+  bool unsaved = false;
+  for (;;) {
+    // A part is read while the others are on their way.
+    while (!failure && next && in_flight < kPartsInFlight) {
+      auto op17 = read_part(*next);
+      auto body = co_await std::move(op17);
+      if (!body) {
+        failure = RequestFailure{body.error(), std::nullopt};
+        break;
+      }
+      asio::co_spawn(
+          client.runtime().io_executor(),
+          send_signed_request(client, put_call(client, key, std::move(*body), std::make_pair(*next, state->upload_id))),
+          [answers, number = *next](std::exception_ptr thrown, std::expected<StorageResponse, RequestFailure> answer) {
+            if (thrown)
+              answer = std::unexpected(RequestFailure{BucketError::Offline, std::nullopt});
+            answers->put(PartAnswer{number, std::move(answer)});
+          });
+      ++in_flight;
+      next = missing_after(*next);
     }
-    if (!answer->etag || !printable_etag(*answer->etag))
-      co_return std::unexpected(BucketError::Unreadable);
-    state->parts.push_back(DonePart{static_cast<std::uint16_t>(n), *answer->etag});
+    // Written once the next part is on its way, so that the flush to disk holds nothing back.
+    if (unsaved) {
+      unsaved = false;
+      auto op19 = save_state(client, state_path, *state);
+      if (auto saved = co_await std::move(op19); !saved && !failure)
+        failure = RequestFailure{saved.error(), std::nullopt};
+    }
+    if (in_flight == 0)
+      break;
+    auto op20 = answers->next();
+    PartAnswer done = co_await std::move(op20);
+    --in_flight;
+    if (!done.answer) {
+      if (!failure)
+        failure = std::move(done.answer.error());
+      continue;
+    }
+    if (!done.answer->etag || !printable_etag(*done.answer->etag)) {
+      if (!failure)
+        failure = RequestFailure{BucketError::Unreadable, std::nullopt};
+      continue;
+    }
+    // Kept also after another part failed: the bucket holds it, and the state says so.
+    state->parts.push_back(DonePart{static_cast<std::uint16_t>(done.number), *done.answer->etag});
     sort_parts(state->parts);
-    auto op20 = save_state(client, state_path, *state);
-    if (auto saved = co_await std::move(op20); !saved)
-      co_return saved;
+    unsaved = true;
   }
-  auto op21 = complete_upload(client, *state, state_path);
-  co_return co_await std::move(op21);
+  if (failure) {
+    auto op21 = forget_on(client, failure->code, state_path);
+    co_await std::move(op21);
+    co_return std::unexpected(failure->error);
+  }
+  auto op22 = complete_upload(client, *state, state_path);
+  co_return co_await std::move(op22);
+}
+
+asio::awaitable<BucketResult<void>> put_body(const BucketClient& client, std::string key, Body body) {
+  auto op23 = send_signed_request(client, put_call(client, key, std::move(body)));
+  auto answer = co_await std::move(op23);
+  if (!answer)
+    co_return std::unexpected(answer.error().error);
+  co_return BucketResult<void>{};
 }
 
 } // namespace
 
 asio::awaitable<BucketResult<void>> put_bucket_object(const BucketClient& client, std::string key, std::string bytes) {
-  auto op22 = send_signed_request(client, put_call(client, key, std::move(bytes)));
-  auto answer = co_await std::move(op22);
-  if (!answer)
-    co_return std::unexpected(answer.error().error);
-  co_return BucketResult<void>{};
+  std::string md5 = content_md5(bytes);
+  return put_body(client, std::move(key), Body{.bytes = std::move(bytes), .md5 = std::move(md5)});
 }
 
 asio::awaitable<BucketResult<void>> upload_object(const BucketClient& client, std::string name, fs::path file,
@@ -381,12 +503,12 @@ asio::awaitable<BucketResult<void>> upload_object(const BucketClient& client, st
       auto op26 = abort_recorded_upload(client, state);
       (void)co_await std::move(op26);
     }
-    auto op27 = blocking<std::expected<std::string, BucketError>>(
+    auto op27 = blocking<std::expected<Body, BucketError>>(
         client, [file, size = facts->size] { return read_range(file, 0, size); });
-    auto bytes = co_await std::move(op27);
-    if (!bytes)
-      co_return std::unexpected(bytes.error());
-    auto op28 = put_bucket_object(client, std::move(key), std::move(*bytes));
+    auto body = co_await std::move(op27);
+    if (!body)
+      co_return std::unexpected(body.error());
+    auto op28 = put_body(client, std::move(key), std::move(*body));
     co_return co_await std::move(op28);
   }
   const std::uint64_t count = (facts->size + client.part_size() - 1) / client.part_size();

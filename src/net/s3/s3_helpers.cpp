@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -83,9 +84,26 @@ std::optional<UploadState> state_from(const Json& json) {
 } // namespace
 
 std::string content_md5(std::string_view bytes) {
+  ContentMd5 digest;
+  digest.update(bytes);
+  return digest.finish();
+}
+
+ContentMd5::ContentMd5() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr) != 1)
+    std::abort();
+}
+
+ContentMd5::~ContentMd5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void ContentMd5::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string ContentMd5::finish() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest.data(), &length);
   std::array<unsigned char, 25> text{};
   const int written = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(length));
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(written));

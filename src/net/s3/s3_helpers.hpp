@@ -16,6 +16,22 @@ namespace tessalytack::net::s3 {
 // The MD5 digest in standard Base64 with padding: 24 characters.
 [[nodiscard]] std::string content_md5(std::string_view bytes);
 
+// The same value taken piece by piece, so that a body is hashed while it is read.
+class ContentMd5 {
+public:
+  ContentMd5();
+  ~ContentMd5();
+  ContentMd5(const ContentMd5&) = delete;
+  ContentMd5& operator=(const ContentMd5&) = delete;
+
+  void update(std::string_view bytes);
+  // Once; the value as content_md5 gives it.
+  [[nodiscard]] std::string finish();
+
+private:
+  void* context_;
+};
+
 // The trimmed text of the first <Code> after "<Error", when it is 1 to 64 ASCII letters, digits
 // and dots. A plain text search: nothing is decoded.
 [[nodiscard]] std::optional<std::string> parse_s3_error(std::string_view body);

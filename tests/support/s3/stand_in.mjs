@@ -210,6 +210,25 @@ async function readBody(req) {
   return Buffer.concat(chunks);
 }
 
+// The body taken in no faster than `rate` bytes a second, so that the sender waits on the
+// socket; undefined when the sender gave up first.
+async function readThrottled(req, rate) {
+  const chunks = [];
+  const start = Date.now();
+  let got = 0;
+  try {
+    for await (const chunk of req) {
+      chunks.push(chunk);
+      got += chunk.length;
+      const wait = start + (got / rate) * 1000 - Date.now();
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    }
+  } catch {
+    return undefined;
+  }
+  return req.complete ? Buffer.concat(chunks) : undefined;
+}
+
 // What the backend gets once the front has checked the request: moto treats a request without
 // credentials as anonymous and refuses to read objects to it, so it gets placeholder ones.
 function backendHeaders(req, backend) {
@@ -294,8 +313,14 @@ async function main() {
       return;
     }
     let body;
+    if (fault?.kind === "throttle") {
+      body = await readThrottled(req, fault.bytes_per_second);
+      if (body === undefined) {
+        entry.status = -1;
+        return;
+      }
+    } else if (req.method === "PUT" || req.method === "POST") body = await readBody(req);
     if (req.method === "PUT" || req.method === "POST") {
-      body = await readBody(req);
       const md5 = req.headers["content-md5"];
       const isPut = req.method === "PUT";
       if (isPut && md5 === undefined) {
