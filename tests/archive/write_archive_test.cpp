@@ -145,7 +145,7 @@ TEST_F(WriteArchive, TheAccountAndSyncSecretsStayOut) {
   for (const char* name : {"account.json", "sync-key.json", "sync-device.json", "account.json.tmp"})
     testing::put_file(library_.parent_path() / name, R"({"session":{"access_token":"secret"}})");
   const fs::path archive = dir_ / "staging" / "secrets.zip";
-  auto written = write_archive(library_, computer_, archive);
+  auto written = write_archive(library_, computer_, archive, clock_);
   ASSERT_TRUE(written) << pack_error_text(written.error());
   EXPECT_EQ(zip_listing(archive), "manifest.json 8\ntessalytack.db 8\n");
   ASSERT_EQ(written->files.size(), 1u);

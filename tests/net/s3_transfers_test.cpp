@@ -1,7 +1,6 @@
 // Whole files through the stand-in over moto_server, which keeps multipart uploads as a real
 // service does: one PUT up to a part, parts beyond it, an upload cut short that goes on where it
-// stopped (also after SIGKILL, sending only the parts the bucket lacks), and the state file thrown
-// away exactly when it can no longer help.
+// stopped (also after SIGKILL), and the state file thrown away exactly when it can no longer help.
 #include "net/s3/object_transfers.hpp"
 #include "net/s3/s3_helpers.hpp"
 #include "support/s3_stand_in.hpp"
@@ -16,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -56,8 +54,7 @@ void write_random(const fs::path& path, std::uint64_t size, unsigned seed) {
 }
 
 // The requests of the log as "METHOD what": "create", "part N", "list parts", "complete",
-// "abort", "put", "get". Parts go a few at a time and may reach the bucket in any order, so each
-// run of parts is given in number order.
+// "abort", "put", "get".
 std::vector<std::string> calls(const Json& log) {
   std::vector<std::string> out;
   for (const Json& entry : log) {
@@ -77,15 +74,6 @@ std::vector<std::string> calls(const Json& log) {
       out.push_back("abort");
     else
       out.push_back(method == "PUT" ? "put" : method == "GET" ? "get" : method);
-  }
-  const auto is_part = [](const std::string& call) { return call.starts_with("part "); };
-  for (auto run = out.begin(); run != out.end();) {
-    run = std::find_if(run, out.end(), is_part);
-    const auto end = std::find_if_not(run, out.end(), is_part);
-    std::sort(run, end, [](const std::string& a, const std::string& b) {
-      return std::stoi(a.substr(5)) < std::stoi(b.substr(5));
-    });
-    run = end;
   }
   return out;
 }
@@ -177,11 +165,10 @@ TEST_F(S3Transfers, AKeyWithAnEmptySegmentIsSentAndKeptAsItIs) {
   EXPECT_EQ(stand_in.log()[0]["path"], "/backups/deep//twice.tva");
 }
 
-TEST_F(S3Transfers, AnUploadKilledWhileItsFourthPartHangsGoesOnWithThatPartAlone) {
+TEST_F(S3Transfers, AnUploadKilledAfterItsThirdPartGoesOnWithTheFourth) {
   const testing::S3StandIn& stand_in = *shared_;
   write_random(dir_ / "big.tva", 10 * kPart - 12345, 3);
-  // The fourth part never gets its answer; the others go on beside it, and the child is killed
-  // once its state records them all.
+  // The fourth part never gets its answer, so the child is killed while it waits.
   stand_in.fault(
       Json{{"kind", "stall"}, {"match", {{"method", "PUT"}, {"values", {{"partNumber", "4"}}}}}, {"times", 1}});
   int input[2];
@@ -204,7 +191,8 @@ TEST_F(S3Transfers, AnUploadKilledWhileItsFourthPartHangsGoesOnWithThatPartAlone
   ::close(input[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (const auto recorded = read_upload_state(state_); recorded && recorded->parts.size() == 9)
+    const auto seen = calls(stand_in.log());
+    if (std::ranges::find(seen, "part 4") != seen.end())
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -212,19 +200,16 @@ TEST_F(S3Transfers, AnUploadKilledWhileItsFourthPartHangsGoesOnWithThatPartAlone
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_THAT(calls(stand_in.log()), ElementsAreArray(joined({{"create"}, parts(1, 10)})));
+  EXPECT_THAT(calls(stand_in.log()), ElementsAreArray(joined({{"create"}, parts(1, 4)})));
   const auto recorded = read_upload_state(state_);
   ASSERT_TRUE(recorded);
-  std::vector<int> numbers;
-  for (const DonePart& part : recorded->parts)
-    numbers.push_back(part.number);
-  EXPECT_THAT(numbers, ElementsAre(1, 2, 3, 5, 6, 7, 8, 9, 10));
+  EXPECT_EQ(recorded->parts.size(), 3u);
 
   stand_in.clear();
   const BucketClient bucket = client(stand_in);
   const auto resumed = upload(bucket, "big.tva");
   ASSERT_TRUE(resumed) << resumed.error().describe();
-  EXPECT_THAT(calls(stand_in.log()), ElementsAre("list parts", "part 4", "complete"));
+  EXPECT_THAT(calls(stand_in.log()), ElementsAreArray(joined({{"list parts"}, parts(4, 10), {"complete"}})));
   EXPECT_FALSE(fs::exists(state_));
   expect_stored(bucket, "big.tva");
 }

@@ -286,7 +286,8 @@ asio::awaitable<BucketResult<void>> complete_upload(const BucketClient& client, 
   co_return BucketResult<void>{};
 }
 
-constexpr std::size_t kPartsInFlight = 3;
+// Parts go one after another, so an upload holds one part's body in memory at a time.
+constexpr std::size_t kPartsInFlight = 1;
 
 struct PartAnswer {
   std::uint64_t number = 0;
@@ -394,10 +395,7 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
   if (auto saved = co_await std::move(op16); !saved)
     co_return saved;
 
-  // Up to three parts are on their way at a time (48 MiB of bodies), each read and hashed on the
-  // blocking pool while the others go: a bucket takes each part in, checks and stores it before
-  // it answers, and with one part at a time the connection would wait for that and for the disk
-  // each time.
+  // Each part is read and hashed in one pass on the blocking pool, so the io threads only send.
   const auto missing_after = [&state, count](std::uint64_t number) -> std::optional<std::uint64_t> {
     for (std::uint64_t next = number + 1; next <= count; ++next)
       if (std::ranges::none_of(state->parts, [next](const DonePart& done) { return done.number == next; }))
@@ -416,7 +414,6 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
   std::optional<std::uint64_t> next = missing_after(0);
   bool unsaved = false;
   for (;;) {
-    // A part is read while the others are on their way.
     while (!failure && next && in_flight < kPartsInFlight) {
       auto op17 = read_part(*next);
       auto body = co_await std::move(op17);
