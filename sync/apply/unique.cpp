@@ -47,33 +47,37 @@ std::expected<LinkClocks, StoreError> bookmark_link_clocks(db::Connection& conne
   return LinkClocks(clocks.begin(), clocks.end());
 }
 
-// After a row took another uid, its link clocks travel again where the link stands and go where
-// it does not.
+// After a row took another uid, its standing links travel again under the new uid. The clock
+// of a removed link stays: it is what keeps an older addition, arriving late, from winning.
 std::expected<void, StoreError> restamp_link(ApplyContext& context, std::int64_t bookmark, std::int64_t tag) {
   if (TRY(link_exists(context.connection, bookmark, tag)))
     return upsert_clock(context.connection, kLinkEntity, bookmark, tag, TRY(fresh_clock(context)));
-  TRY(from_db(db::execute(context.connection, "DELETE FROM sync_clock WHERE entity = ?1 AND row = ?2 AND field = ?3",
-                          kLinkEntity, bookmark, tag)));
   return {};
 }
 
-// The target link is set when the source link stands and was set later than the target was last
-// changed.
+// The target link takes the source link's state when the source was changed later than the
+// target: a standing source link is set on the target under this replica's clock. A removed one
+// hands its removal clock to an absent target, and a standing target keeps its link under this
+// replica's clock, so that a removal arriving late through the merge cannot undo what the merge
+// decided on one device and not on another.
 std::expected<void, StoreError> copy_link(ApplyContext& context, std::int64_t source_bookmark, std::int64_t source_tag,
                                           std::int64_t target_bookmark, std::int64_t target_tag,
                                           const RowClock& source_clock) {
   db::Connection& connection = context.connection;
-  if (!TRY(link_exists(connection, source_bookmark, source_tag)))
-    return {};
-  if (TRY(link_exists(connection, target_bookmark, target_tag)))
+  const bool source_stands = TRY(link_exists(connection, source_bookmark, source_tag));
+  const bool target_stands = TRY(link_exists(connection, target_bookmark, target_tag));
+  if (source_stands && target_stands)
     return {};
   const auto target_clock = TRY(field_clock(connection, kLinkEntity, target_bookmark, target_tag));
   if (!TRY(beats_stored(context, TRY(clock_of_row(context.origins, source_clock)), target_clock)))
     return {};
-  TRY(set_link(connection, target_bookmark, target_tag, true));
-  TRY(upsert_clock(connection, kLinkEntity, target_bookmark, target_tag, TRY(fresh_clock(context))));
-  context.bookmark_ids.insert(target_bookmark);
-  return {};
+  if (!source_stands && !target_stands)
+    return upsert_clock(connection, kLinkEntity, target_bookmark, target_tag, source_clock);
+  if (source_stands) {
+    TRY(set_link(connection, target_bookmark, target_tag, true));
+    context.bookmark_ids.insert(target_bookmark);
+  }
+  return upsert_clock(connection, kLinkEntity, target_bookmark, target_tag, TRY(fresh_clock(context)));
 }
 
 std::expected<void, StoreError> retire_into(ApplyContext& context, const RecordTable& table, std::int64_t merged,
@@ -95,10 +99,13 @@ std::expected<void, StoreError> take_incoming_uid(ApplyContext& context, const R
     const auto number = static_cast<std::int64_t>(field);
     const auto stored = TRY(field_clock(connection, entity, holder, number));
     const db::Value current = TRY(read_field(connection, table, holder, field));
-    if (current == slots[field].value) {
+    const bool own_later = stored && !TRY(beats_stored(context, slots[field].clock, stored));
+    if (current == slots[field].value && !own_later) {
       clocks.emplace_back(number, TRY(stored_clock(context, slots[field].clock)));
-    } else if (stored && !TRY(beats_stored(context, slots[field].clock, stored))) {
-      // This row's own later value stays, and travels again under the new uid.
+    } else if (own_later) {
+      // This row's own later value stays and travels again under the new uid. An equal value
+      // does too: taking the older incoming clock would let a change applied before win again
+      // when it arrives a second time.
       clocks.emplace_back(number, TRY(fresh_clock(context)));
     } else {
       TRY(write_field(context, table, holder, field, slots[field].value));

@@ -19,9 +19,10 @@ class ApplyBatch : public testing::SyncApply {
 protected:
   std::int64_t last_hlc() { return count("SELECT zq_hlc_last()"); }
   std::string tombstone(const std::string& uid) {
-    auto row = db::query_optional(
-        db(), "SELECT hlc || ' ' || origin || ' ' || counter || ' ' || coalesce(merged_into, '-') FROM tombstones WHERE uid = ?1",
-        db::column<std::string>(0), uid);
+    auto row = db::query_optional(db(),
+                                  "SELECT hlc || ' ' || origin || ' ' || counter || ' ' || coalesce(merged_into, '-') "
+                                  "FROM tombstones WHERE uid = ?1",
+                                  db::column<std::string>(0), uid);
     EXPECT_TRUE(row);
     return row && *row ? **row : std::string("none");
   }
@@ -31,8 +32,8 @@ protected:
   // A stored tombstone of the other replica, written as an earlier batch would have.
   void store_tombstone(std::string_view kind, const std::string& uid, std::uint64_t n,
                        std::optional<std::string> merged_into = std::nullopt) {
-    ASSERT_TRUE(apply({gone(kind == "bookmark" ? EntityKind::Bookmark : EntityKind::Tag, uid, n, merged_into)}).skipped ==
-                0);
+    ASSERT_TRUE(
+        apply({gone(kind == "bookmark" ? EntityKind::Bookmark : EntityKind::Tag, uid, n, merged_into)}).skipped == 0);
   }
 };
 
@@ -219,8 +220,8 @@ TEST_F(ApplyBatch, EditsLostToADeletionAreCounted) {
   // Edited here after the other device deleted it: the row goes, and the edit is named.
   add_bookmark(3, "Edited after");
   sql("UPDATE bookmarks SET title = 'edited' WHERE id = 3");
-  const ApplyOutcome outcome =
-      apply({Group{EntityKind::Bookmark, uuid(record_uid('b', 3)), {}, Gone{Clock{1, kOtherReplica, 1}, std::nullopt}}});
+  const ApplyOutcome outcome = apply(
+      {Group{EntityKind::Bookmark, uuid(record_uid('b', 3)), {}, Gone{Clock{1, kOtherReplica, 1}, std::nullopt}}});
   EXPECT_EQ(outcome.lost_to_deletions, 2u);
   EXPECT_EQ(outcome.bookmark_ids, (std::vector<std::int64_t>{3}));
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE id = 3"), 0);

@@ -92,7 +92,8 @@ protected:
   // The clock row of (entity, row, field) as "hlc origin counter", or "none".
   std::string clock_row(int entity, std::int64_t row, std::int64_t field) {
     auto value = db::query_optional(
-        db(), "SELECT hlc || ' ' || origin || ' ' || counter FROM sync_clock WHERE entity = ?1 AND row = ?2 AND field = ?3",
+        db(),
+        "SELECT hlc || ' ' || origin || ' ' || counter FROM sync_clock WHERE entity = ?1 AND row = ?2 AND field = ?3",
         db::column<std::string>(0), entity, row, field);
     EXPECT_TRUE(value);
     return value && *value ? **value : std::string("none");

@@ -86,10 +86,9 @@ TEST_F(ApplyRecord, FieldsByClock) {
     const char* field;
     json::Value value;
   };
-  const std::vector<Refused> refused = {{"reading_progress", 1.5},  {"reading_progress", "0.5"},
-                                        {"is_favorite", 1},         {"title", nullptr},
-                                        {"title", 12},              {"collection", "not a uid"},
-                                        {"notes", json::Array{"a"}}};
+  const std::vector<Refused> refused = {
+      {"reading_progress", 1.5},   {"reading_progress", "0.5"}, {"is_favorite", 1}, {"title", nullptr}, {"title", 12},
+      {"collection", "not a uid"}, {"notes", json::Array{"a"}}};
   for (const auto& r : refused) {
     SCOPED_TRACE(r.field);
     EXPECT_EQ(apply({record(EntityKind::Bookmark, uid, {change(r.field, r.value, 20)})}), ApplyOutcome{});
@@ -144,8 +143,8 @@ TEST_F(ApplyRecord, RemoteValuesFollowTheLibrarysRules) {
     SCOPED_TRACE(std::string(c.field) + " " + c.refused.substr(0, 40));
     const std::string uid = record_uid(c.kind, 1);
     const RecordTable& table = *table_of_entity(static_cast<std::int64_t>(c.entity));
-    const auto place = static_cast<std::size_t>(std::ranges::find(table.fields, std::string_view(c.field)) -
-                                                 table.fields.begin());
+    const auto place =
+        static_cast<std::size_t>(std::ranges::find(table.fields, std::string_view(c.field)) - table.fields.begin());
     const auto column = [&] {
       return text(fmt::format("SELECT coalesce({}, '<null>') FROM {} WHERE id = 1", table.columns[place], table.table));
     };

@@ -31,7 +31,9 @@ public:
   explicit World(std::uint64_t seed) : random_(seed) {
     for (int number = 0; number < kReplicas; ++number) {
       replicas_.push_back(std::make_unique<Replica>(
-          dir_ / fmt::format("r{}", number), *Uuid::parse(fmt::format("{0}{0}{0}{0}{0}{0}{0}{0}-0000-4000-8000-{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}", number + 1))));
+          dir_ / fmt::format("r{}", number),
+          *Uuid::parse(fmt::format("{0}{0}{0}{0}{0}{0}{0}{0}-0000-4000-8000-{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}{0}",
+                                   number + 1))));
       // Durability is not what is tested here; every commit would wait for the disk.
       EXPECT_TRUE(replicas_.back()->db().execute_batch("PRAGMA synchronous = OFF"));
     }
@@ -58,8 +60,20 @@ public:
     for (const auto& [to, batch] : delivered_) {
       Replica& replica = *replicas_[to];
       const std::int64_t before = replica.db().total_changes();
+      const testing::Dump was = replica.dump();
       testing::deliver(replica, batch, false);
-      EXPECT_EQ(replica.db().total_changes(), before) << batch.groups_json.substr(0, 2000);
+      if (replica.db().total_changes() != before) {
+        std::string diff;
+        const testing::Dump now = replica.dump();
+        for (const auto& [key, value] : was)
+          if (!now.contains(key) || now.at(key) != value)
+            diff += fmt::format("was {}: {}\n", key, value);
+        for (const auto& [key, value] : now)
+          if (!was.contains(key) || was.at(key) != value)
+            diff += fmt::format("now {}: {}\n", key, value);
+        ADD_FAILURE() << "applying again wrote " << replica.db().total_changes() - before << " rows:\n"
+                      << diff << batch.groups_json.substr(0, 3000);
+      }
     }
     EXPECT_EQ(replicas_[0]->dump(), first);
   }
@@ -142,7 +156,8 @@ private:
       return;
     default:
       if (collection)
-        replica.move_collection(*collection, pick(3) == 0 ? std::nullopt : any_of(ids(replica, "SELECT id FROM collections")));
+        replica.move_collection(*collection,
+                                pick(3) == 0 ? std::nullopt : any_of(ids(replica, "SELECT id FROM collections")));
       return;
     }
     if (bookmark)

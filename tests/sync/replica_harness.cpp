@@ -116,9 +116,8 @@ bool Replica::trash(std::int64_t id) {
 }
 
 bool Replica::restore(std::int64_t id) {
-  return in_transaction(connection_, [&] {
-    return library::restore_bookmark_row(connection_, id, library::ToInbox::No).has_value();
-  });
+  return in_transaction(
+      connection_, [&] { return library::restore_bookmark_row(connection_, id, library::ToInbox::No).has_value(); });
 }
 
 bool Replica::purge(std::int64_t id) {
@@ -127,9 +126,8 @@ bool Replica::purge(std::int64_t id) {
 }
 
 bool Replica::move_collection(std::int64_t id, std::optional<std::int64_t> parent) {
-  return in_transaction(connection_, [&] {
-    return library::move_collection_row(connection_, id, parent, std::nullopt).has_value();
-  });
+  return in_transaction(
+      connection_, [&] { return library::move_collection_row(connection_, id, parent, std::nullopt).has_value(); });
 }
 
 void Replica::delete_collection(std::int64_t id) {
@@ -155,8 +153,8 @@ std::string Replica::uid_of(std::string_view table, std::int64_t id) {
 }
 
 std::vector<std::int64_t> Replica::ids(std::string_view table) {
-  auto ids = db::query_rows(connection_, fmt::format("SELECT id FROM {} ORDER BY id", table),
-                            db::column<std::int64_t>(0));
+  auto ids =
+      db::query_rows(connection_, fmt::format("SELECT id FROM {} ORDER BY id", table), db::column<std::int64_t>(0));
   EXPECT_TRUE(ids);
   return ids ? *ids : std::vector<std::int64_t>{};
 }

@@ -41,7 +41,8 @@ public:
   // refuses answer false and change nothing.
   std::int64_t add_bookmark(const std::string& url, const std::string& title,
                             std::optional<std::int64_t> collection = std::nullopt);
-  std::optional<std::int64_t> add_collection(const std::string& name, std::optional<std::int64_t> parent = std::nullopt);
+  std::optional<std::int64_t> add_collection(const std::string& name,
+                                             std::optional<std::int64_t> parent = std::nullopt);
   bool edit_bookmark(std::int64_t id, const records::BookmarkPatch& patch);
   bool set_reading_progress(std::int64_t id, double progress);
   bool trash(std::int64_t id);
