@@ -55,25 +55,23 @@ std::expected<void, StoreError> restamp_link(ApplyContext& context, std::int64_t
   return {};
 }
 
-// The target link takes the source link's state when the source was changed later than the
-// target: a standing source link is set on the target under this replica's clock. A removed one
-// hands its removal clock to an absent target, and a standing target keeps its link under this
-// replica's clock, so that a removal arriving late through the merge cannot undo what the merge
-// decided on one device and not on another.
+// When the source link changed later than the target, the target takes the source's state under
+// this replica's clock: a standing source link stands on the target, and a target that stands
+// already is stamped too, so the merge's outcome travels and a change older than the merge,
+// arriving late through it, cannot undo it. A removed source link over an absent target leaves
+// the target absent and hands it the removal's clock for the same reason.
 std::expected<void, StoreError> copy_link(ApplyContext& context, std::int64_t source_bookmark, std::int64_t source_tag,
                                           std::int64_t target_bookmark, std::int64_t target_tag,
                                           const RowClock& source_clock) {
   db::Connection& connection = context.connection;
   const bool source_stands = TRY(link_exists(connection, source_bookmark, source_tag));
   const bool target_stands = TRY(link_exists(connection, target_bookmark, target_tag));
-  if (source_stands && target_stands)
-    return {};
   const auto target_clock = TRY(field_clock(connection, kLinkEntity, target_bookmark, target_tag));
   if (!TRY(beats_stored(context, TRY(clock_of_row(context.origins, source_clock)), target_clock)))
     return {};
   if (!source_stands && !target_stands)
     return upsert_clock(connection, kLinkEntity, target_bookmark, target_tag, source_clock);
-  if (source_stands) {
+  if (source_stands && !target_stands) {
     TRY(set_link(connection, target_bookmark, target_tag, true));
     context.bookmark_ids.insert(target_bookmark);
   }

@@ -54,7 +54,7 @@ public:
   void check() {
     const testing::Dump first = replicas_[0]->dump();
     for (auto& replica : replicas_) {
-      EXPECT_EQ(replica->dump(), first);
+      EXPECT_EQ(difference(first, replica->dump()), "") << "library " << index_of(*replica);
       EXPECT_FALSE(replica->has_collection_loop());
     }
     for (const auto& [to, batch] : delivered_) {
@@ -62,23 +62,26 @@ public:
       const std::int64_t before = replica.db().total_changes();
       const testing::Dump was = replica.dump();
       testing::deliver(replica, batch, false);
-      if (replica.db().total_changes() != before) {
-        std::string diff;
-        const testing::Dump now = replica.dump();
-        for (const auto& [key, value] : was)
-          if (!now.contains(key) || now.at(key) != value)
-            diff += fmt::format("was {}: {}\n", key, value);
-        for (const auto& [key, value] : now)
-          if (!was.contains(key) || was.at(key) != value)
-            diff += fmt::format("now {}: {}\n", key, value);
+      if (replica.db().total_changes() != before)
         ADD_FAILURE() << "applying again wrote " << replica.db().total_changes() - before << " rows:\n"
-                      << diff << batch.groups_json.substr(0, 3000);
-      }
+                      << difference(was, replica.dump()) << batch.groups_json.substr(0, 3000);
     }
-    EXPECT_EQ(replicas_[0]->dump(), first);
+    EXPECT_EQ(difference(first, replicas_[0]->dump()), "");
   }
 
 private:
+  // The entries that differ, one a line; empty when the dumps are equal.
+  static std::string difference(const testing::Dump& was, const testing::Dump& now) {
+    std::string lines;
+    for (const auto& [key, value] : was)
+      if (!now.contains(key) || now.at(key) != value)
+        lines += fmt::format("was {}: {}\n", key, value);
+    for (const auto& [key, value] : now)
+      if (!was.contains(key) || was.at(key) != value)
+        lines += fmt::format("now {}: {}\n", key, value);
+    return lines;
+  }
+
   std::size_t pick(std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_); }
   template <typename T> std::optional<T> any_of(const std::vector<T>& items) {
     if (items.empty())
