@@ -1,7 +1,7 @@
 // Three libraries edited at random and synced with batches delivered out of order, twice and in
 // pieces of random size, until nothing is left to send: they end equal, without collection
-// loops, and applying any batch again writes nothing. TT_CONVERGENCE_SEEDS sets how many seeds
-// run (50 unless set; the long run takes 1,000).
+// loops, and applying any batch again that once applied whole writes nothing.
+// TT_CONVERGENCE_SEEDS sets how many seeds run (50 unless set; the long run takes 1,000).
 #include "db/rows.hpp"
 #include "sync/store/store.hpp"
 
@@ -183,7 +183,10 @@ private:
     for (const std::size_t at : order) {
       const ApplyOutcome outcome = testing::deliver(to, batches[at], false);
       whole[at] = whole[at] || outcome.skipped == 0;
-      delivered_.emplace_back(to_index, batches[at]);
+      // Only a batch that applied whole is one whose every change is in the library; one that
+      // skipped may still bring something the next time, which is what skipping asks for.
+      if (outcome.skipped == 0)
+        delivered_.emplace_back(to_index, batches[at]);
     }
     if (!batches.empty() && std::ranges::all_of(whole, [](bool b) { return b; })) {
       auto merged = store_vector_merge(to.db(), batches.back().covers);
@@ -224,7 +227,11 @@ std::uint64_t seed_count() {
 
 TEST(Convergence, RandomEditsOnThreeLibrariesEndEqual) {
   const std::uint64_t seeds = seed_count();
-  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+  // TT_CONVERGENCE_SEED runs that one seed alone, to look at a failure again.
+  const char* only = std::getenv("TT_CONVERGENCE_SEED");
+  const std::uint64_t first = only != nullptr ? std::strtoull(only, nullptr, 10) : 1;
+  const std::uint64_t last = only != nullptr ? first : seeds;
+  for (std::uint64_t seed = first; seed <= last; ++seed) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
     World world(seed);
     world.run();
