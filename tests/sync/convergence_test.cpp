@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -41,10 +42,14 @@ public:
 
   void run() {
     for (int step = 0; step < kOperationsEach * kReplicas; ++step) {
-      operate(*replicas_[static_cast<std::size_t>(step % kReplicas)]);
+      Replica& replica = *replicas_[static_cast<std::size_t>(step % kReplicas)];
+      tick();
+      operate(replica);
+      replica.replace_program_uids([&] { return seeded_uid(); });
       if (pick(12) == 0) {
         const auto from = pick(kReplicas);
         const auto to = (from + 1 + pick(kReplicas - 1)) % kReplicas;
+        tick();
         scrambled_exchange(*replicas_[from], *replicas_[to]);
       }
     }
@@ -70,6 +75,20 @@ public:
   }
 
 private:
+  // Every library's wall clock moves on one millisecond, the same way in every run of a seed.
+  void tick() {
+    ++ticks_;
+    for (auto& replica : replicas_)
+      replica->set_wall(start_millis_ + ticks_);
+  }
+  // A uid from the seed, so that the order of uids, which decides merges, repeats with it.
+  std::string seeded_uid() {
+    const std::uint64_t high = random_();
+    const std::uint64_t low = random_();
+    return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", high >> 32, (high >> 16) & 0xffff, high & 0xfff,
+                       low >> 52, low & 0xffffffffffffULL);
+  }
+
   // The entries that differ, one a line; empty when the dumps are equal.
   static std::string difference(const testing::Dump& was, const testing::Dump& now) {
     std::string lines;
@@ -199,8 +218,10 @@ private:
       std::uint64_t moved = 0;
       for (auto& from : replicas_)
         for (auto& to : replicas_)
-          if (from != to)
+          if (from != to) {
+            tick();
             moved += testing::exchange(*from, *to);
+          }
       if (moved == 0)
         return;
     }
@@ -216,6 +237,11 @@ private:
 
   tessalytack::testing::TempDir dir_;
   std::mt19937_64 random_;
+  // A minute back, so no clock of the run runs ahead of the real one.
+  const std::int64_t start_millis_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(1))
+                                         .count();
+  std::int64_t ticks_ = 0;
   std::vector<std::unique_ptr<Replica>> replicas_;
   std::vector<std::pair<std::size_t, testing::WireBatch>> delivered_;
 };

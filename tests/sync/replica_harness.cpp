@@ -10,6 +10,7 @@
 #include "library/collections/collections.hpp"
 #include "library_db/commit_effects.hpp"
 #include "metadata/domain.hpp"
+#include "sync/capture.hpp"
 #include "sync/protocol/json/parse.hpp"
 #include "sync/store/delta.hpp"
 #include "sync/store/record_table.hpp"
@@ -138,6 +139,27 @@ bool Replica::rename_tag(std::int64_t id, const std::string& name) {
   return in_transaction(connection_, [&] {
     return db::execute(connection_, "UPDATE tags SET name = ?1 WHERE id = ?2", name, id).has_value();
   });
+}
+
+void Replica::set_wall(std::int64_t millis) {
+  auto set = sync_control(connection_, "wall", millis);
+  EXPECT_TRUE(set) << set.error().message;
+}
+
+void Replica::replace_program_uids(const std::function<std::string()>& next) {
+  for (const std::string_view table : {"collections", "tags", "bookmarks"}) {
+    for (const std::int64_t id : ids_where(table, "substr(uid, 15, 1) = '7'")) {
+      auto renamed = db::execute(connection_, fmt::format("UPDATE {} SET uid = ?1 WHERE id = ?2", table), next(), id);
+      EXPECT_TRUE(renamed) << renamed.error().message;
+    }
+  }
+}
+
+std::vector<std::int64_t> Replica::ids_where(std::string_view table, std::string_view condition) {
+  auto ids = db::query_rows(connection_, fmt::format("SELECT id FROM {} WHERE {} ORDER BY id", table, condition),
+                            db::column<std::int64_t>(0));
+  EXPECT_TRUE(ids);
+  return ids ? *ids : std::vector<std::int64_t>{};
 }
 
 std::int64_t Replica::id_of(std::string_view table, const std::string& uid) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ public:
   // The model has no rename of tags of its own; the name changes as an edit of the row would.
   bool rename_tag(std::int64_t id, const std::string& name);
 
+  // Fixes the wall clock this library's clocks are stamped from (milliseconds since 1970).
+  void set_wall(std::int64_t millis);
+  // Gives every record whose uid the program made (version 7) one from `next`, so that a run
+  // can be repeated exactly. The uid is no synced field: nothing is recorded.
+  void replace_program_uids(const std::function<std::string()>& next);
+
   std::int64_t id_of(std::string_view table, const std::string& uid);
   std::string uid_of(std::string_view table, std::int64_t id);
   std::vector<std::int64_t> ids(std::string_view table);
@@ -62,6 +69,8 @@ public:
   bool has_collection_loop();
 
 private:
+  std::vector<std::int64_t> ids_where(std::string_view table, std::string_view condition);
+
   std::filesystem::path path_;
   Uuid id_;
   db::Connection connection_;
