@@ -246,8 +246,13 @@ std::expected<std::int64_t, StoreError> apply_fields(ApplyContext& context, cons
   if (same_uid)
     return set_unique_value(context, table, row, pending_unique->value,
                             TRY(stored_clock(context, pending_unique->clock)));
-  if (TRY(read_field(context.connection, table, row, 0)) == pending_unique->value)
+  // Reached through a merge, the value travels again under this replica's clock, even when it is
+  // the one the row holds: otherwise a change of the row older than this one could win later,
+  // and this change would win again when it arrives a second time.
+  if (TRY(read_field(context.connection, table, row, 0)) == pending_unique->value) {
+    TRY(upsert_clock(context.connection, entity, row, 0, TRY(fresh_clock(context))));
     return row;
+  }
   return set_unique_value(context, table, row, pending_unique->value, TRY(fresh_clock(context)));
 }
 

@@ -190,6 +190,12 @@ std::expected<std::int64_t, StoreError> set_unique_value(ApplyContext& context, 
   const Uuid holder_uid = TRY(required_uid(connection, table, *holder));
   if (!(row_uid < holder_uid)) {
     TRY(retire_into(context, table, row, *holder, row_uid, holder_uid));
+    // The survivor keeps its value; when the change that led here is later than the survivor's
+    // own, the outcome is stamped so that neither an older change of the survivor nor this one
+    // arriving again can undo it.
+    const auto kept = TRY(field_clock(connection, entity, *holder, 0));
+    if (TRY(beats_stored(context, TRY(clock_of_row(context.origins, clock)), kept)))
+      TRY(upsert_clock(connection, entity, *holder, 0, TRY(fresh_clock(context))));
     return *holder;
   }
   TRY(retire_into(context, table, *holder, row, holder_uid, row_uid));
