@@ -47,31 +47,27 @@ std::expected<LinkClocks, StoreError> bookmark_link_clocks(db::Connection& conne
   return LinkClocks(clocks.begin(), clocks.end());
 }
 
-// After a row took another uid, its standing links travel again under the new uid. The clock
-// of a removed link stays: it is what keeps an older addition, arriving late, from winning.
+// After a row took another uid, each of its link states travels again under the new uid with this
+// replica's clock. A removed link keeps its state that way: its old clock belongs to the old uid,
+// which the other devices may hold already, so it would never reach them for the new one.
 std::expected<void, StoreError> restamp_link(ApplyContext& context, std::int64_t bookmark, std::int64_t tag) {
-  if (TRY(link_exists(context.connection, bookmark, tag)))
-    return upsert_clock(context.connection, kLinkEntity, bookmark, tag, TRY(fresh_clock(context)));
-  return {};
+  return upsert_clock(context.connection, kLinkEntity, bookmark, tag, TRY(fresh_clock(context)));
 }
 
 // When the source link changed later than the target, the target takes the source's state under
-// this replica's clock: a standing source link stands on the target, and a target that stands
-// already is stamped too, so the merge's outcome travels and a change older than the merge,
-// arriving late through it, cannot undo it. A removed source link over an absent target leaves
-// the target absent and hands it the removal's clock for the same reason.
+// this replica's clock: a standing source link stands on the target, a removed one leaves the
+// target as it is but stamped. Either way the merge's outcome travels, and a link change older
+// than the merge, arriving late through it, cannot undo it. (The source's own clock cannot serve:
+// the other devices may hold it already, for the source.)
 std::expected<void, StoreError> copy_link(ApplyContext& context, std::int64_t source_bookmark, std::int64_t source_tag,
                                           std::int64_t target_bookmark, std::int64_t target_tag,
                                           const RowClock& source_clock) {
   db::Connection& connection = context.connection;
-  const bool source_stands = TRY(link_exists(connection, source_bookmark, source_tag));
-  const bool target_stands = TRY(link_exists(connection, target_bookmark, target_tag));
   const auto target_clock = TRY(field_clock(connection, kLinkEntity, target_bookmark, target_tag));
   if (!TRY(beats_stored(context, TRY(clock_of_row(context.origins, source_clock)), target_clock)))
     return {};
-  if (!source_stands && !target_stands)
-    return upsert_clock(connection, kLinkEntity, target_bookmark, target_tag, source_clock);
-  if (source_stands && !target_stands) {
+  if (TRY(link_exists(connection, source_bookmark, source_tag)) &&
+      !TRY(link_exists(connection, target_bookmark, target_tag))) {
     TRY(set_link(connection, target_bookmark, target_tag, true));
     context.bookmark_ids.insert(target_bookmark);
   }

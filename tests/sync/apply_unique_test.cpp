@@ -76,20 +76,20 @@ TEST_F(ApplyUnique, ANewRecordThatCollidesIsMergedByUid) {
   EXPECT_EQ(into_mine.skipped, 0u);
 
   // Here under a larger uid than the incoming one: this row takes the incoming uid. Its link
-  // clocks travel again where the link stands; a removed link keeps its clock, so an older
+  // states travel again under this replica's clock, a removed link's too, so that an older
   // addition arriving late cannot bring it back.
   add_tag(1, "kept");
   add_tag(2, "dropped");
   add_link(5, 1);
   add_link(5, 2);
   sql("DELETE FROM bookmark_tags WHERE bookmark_id = 5 AND tag_id = 2");
-  const std::string removal = clock_row(3, 5, 2);
   const ApplyOutcome taken = apply({whole_bookmark(record_uid('b', 2), "https://b5.example/", 2)});
   EXPECT_EQ(taken.bookmark_ids, (std::vector<std::int64_t>{5}));
   EXPECT_EQ(text("SELECT uid FROM bookmarks WHERE id = 5"), record_uid('b', 2));
   EXPECT_EQ(merged_into(record_uid('b', 5)), record_uid('b', 2));
   EXPECT_EQ(stamped_here(3, 5, 1), 1);
-  EXPECT_EQ(clock_row(3, 5, 2), removal);
+  EXPECT_EQ(stamped_here(3, 5, 2), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags WHERE bookmark_id = 5"), 1);
 }
 
 TEST_F(ApplyUnique, AFeedThatTakesAnotherUidIsReportedRemoved) {
