@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace tessalytack::sync {
@@ -170,8 +172,12 @@ std::expected<void, StoreError> record_pass(ApplyContext& context, const RecordT
   return {};
 }
 
+// Link changes reached through a merge that matched the link and so stored nothing, by
+// (bookmark row, tag row): a change older than one of them, later in the same batch, loses to it.
+using MatchedLinks = std::map<std::pair<std::int64_t, std::int64_t>, Clock>;
+
 std::expected<void, StoreError> apply_link(ApplyContext& context, std::int64_t bookmark, bool bookmark_redirected,
-                                           const FieldChange& change) {
+                                           const FieldChange& change, MatchedLinks& matched) {
   const auto tag_uid = Uuid::parse(change.field);
   const bool* wanted = change.value.boolean();
   if (!tag_uid || wanted == nullptr)
@@ -187,6 +193,9 @@ std::expected<void, StoreError> apply_link(ApplyContext& context, std::int64_t b
   const auto stored = TRY(field_clock(context.connection, kLinkEntity, bookmark, found->row));
   if (!TRY(beats_stored(context, change.clock, stored)))
     return {};
+  const auto key = std::pair{bookmark, found->row};
+  if (const auto seen = matched.find(key); seen != matched.end() && !clock_newer(change.clock, seen->second))
+    return {};
   const bool exists = TRY(link_exists(context.connection, bookmark, found->row));
   if (!bookmark_redirected && found->uid == *tag_uid) {
     if (exists != *wanted) {
@@ -197,14 +206,20 @@ std::expected<void, StoreError> apply_link(ApplyContext& context, std::int64_t b
                         TRY(stored_clock(context, change.clock)));
   }
   // Reached through a merge: only a change travels again, under this replica's clock.
-  if (exists == *wanted)
+  if (exists == *wanted) {
+    if (const auto [seen, added] = matched.try_emplace(key, change.clock);
+        !added && clock_newer(change.clock, seen->second))
+      seen->second = change.clock;
     return {};
+  }
   TRY(set_link(context.connection, bookmark, found->row, *wanted));
   context.bookmark_ids.insert(bookmark);
+  matched.erase(key);
   return upsert_clock(context.connection, kLinkEntity, bookmark, found->row, TRY(fresh_clock(context)));
 }
 
 std::expected<void, StoreError> links_pass(ApplyContext& context, std::span<const Group> groups) {
+  MatchedLinks matched;
   for (const auto& group : groups) {
     if (group.entity != EntityKind::Link)
       continue;
@@ -221,7 +236,7 @@ std::expected<void, StoreError> links_pass(ApplyContext& context, std::span<cons
     }
     const Found& found = std::get<Found>(bookmark);
     for (const auto& change : group.fields)
-      TRY(apply_link(context, found.row, found.uid != group.uid, change));
+      TRY(apply_link(context, found.row, found.uid != group.uid, change, matched));
   }
   return {};
 }

@@ -123,6 +123,17 @@ TEST_F(ApplyBatch, LinkChanges) {
   const std::string stamped = clock_row(3, 2, 1);
   EXPECT_EQ(apply({link(record_uid('b', 9), true, 14)}).bookmark_ids, (std::vector<std::int64_t>{}));
   EXPECT_EQ(clock_row(3, 2, 1), stamped);
+  // In one batch, a merged change that matches the link, then an older change of the survivor's
+  // own: the older one loses, so the batch applied again writes nothing.
+  add_tag(2, "go");
+  const std::string go = record_uid('a', 2);
+  apply({record(EntityKind::Link, record_uid('b', 2), {change(go, true, 20)})});
+  const std::vector<Group> crossing = {record(EntityKind::Link, record_uid('b', 9), {change(go, true, 30)}),
+                                       record(EntityKind::Link, record_uid('b', 2), {change(go, false, 25)})};
+  EXPECT_EQ(apply(crossing).bookmark_ids, (std::vector<std::int64_t>{}));
+  EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags WHERE bookmark_id = 2 AND tag_id = 2"), 1);
+  EXPECT_EQ(clock_row(3, 2, 2), fmt::format("{} {} 20", at(20).hlc, other_origin()));
+  EXPECT_EQ(apply(crossing).bookmark_ids, (std::vector<std::int64_t>{}));
 
   // Absent bookmark or tag: skipped; a deleted one: dropped.
   EXPECT_EQ(apply({link(record_uid('b', 50), true, 15)}).skipped, 1u);
