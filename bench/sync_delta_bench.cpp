@@ -7,13 +7,13 @@
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
+#include "synced_library.hpp"
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
 #include "sync/capture.hpp"
 #include "sync/replica.hpp"
 #include "sync/store/delta.hpp"
-#include "sync/store/turn_on.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,21 +34,7 @@ const sync::Uuid kReplica = *sync::Uuid::parse("5b1f0c8e-2f4a-4d3b-9e6a-7c8d9e0f
 bench::TemplateLibrary& synced_library() {
   static bench::TemplateLibrary instance("bench-sync-delta", bench::LibraryShape{.bookmarks = 100'000, .trashed = 0});
   static const bool prepared = [] {
-    db::Connection& connection = instance.connection();
-    MUST(connection.execute_batch(
-        fmt::format("BEGIN IMMEDIATE;"
-                    "UPDATE collections SET uid = printf('00000000-0000-4000-8000-c%011d', id);"
-                    "UPDATE tags SET uid = printf('00000000-0000-4000-8000-a%011d', id);"
-                    "UPDATE bookmarks SET uid = printf('00000000-0000-4000-8000-b%011d', id);"
-                    "DELETE FROM bookmark_tags;"
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
-                    "INSERT INTO bookmark_tags SELECT i, 1 + i % (SELECT count(*) FROM tags) FROM n;"
-                    "COMMIT;",
-                    kLinks)));
-    MUST(connection.execute_batch("BEGIN IMMEDIATE"));
-    MUST(sync::turn_on_sync(connection, kReplica));
-    MUST(sync::baseline(connection));
-    MUST(connection.execute_batch("COMMIT"));
+    bench::make_synced(instance.connection(), kLinks, kReplica);
     return true;
   }();
   (void)prepared;

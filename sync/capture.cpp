@@ -159,10 +159,11 @@ ApplyingGuard::~ApplyingGuard() {
 }
 
 std::expected<void, db::DbError> flush_capture(db::Connection& connection) {
-  TRY(db::execute(
-      connection,
-      "UPDATE sync_vector SET counter = max(counter, zq_sync_counter_last()) WHERE origin = zq_sync_origin()"));
-  TRY(db::execute(connection, "UPDATE sync_meta SET value = max(value, zq_hlc_last()) WHERE key = 'hlc'"));
+  // Rows are touched only when a value rises, so a flush that changes nothing counts no change.
+  TRY(db::execute(connection, "UPDATE sync_vector SET counter = zq_sync_counter_last()\n"
+                              "WHERE origin = zq_sync_origin() AND counter < zq_sync_counter_last()"));
+  TRY(db::execute(connection,
+                  "UPDATE sync_meta SET value = zq_hlc_last() WHERE key = 'hlc' AND value < zq_hlc_last()"));
   return {};
 }
 
