@@ -7,6 +7,10 @@
 // the library itself, with its indexes but without its triggers (schema_floor_ms): what SQLite
 // alone costs for these rows in this schema. The CPU time of the change's thread (cpu_ms, and
 // schema_floor_cpu_ms for the schema's floor) varies far less than the time on a busy machine.
+// Every connection here copies its write-ahead log on a thread of its own, as the library's
+// handle does, so no commit pays for a checkpoint. A third argument of 1 runs the change with
+// sync on: each row's change recorded with its clock, as on a library that syncs. log_MiB is the
+// longest the change's log grew, against the 64 MiB past which the writer copies it itself.
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
@@ -19,7 +23,10 @@
 #include "offline/library_effects.hpp"
 
 #include "db/rows.hpp"
+#include "db/wal_checkpointer.hpp"
 #include "db/wide_cache.hpp"
+#include "sync/capture.hpp"
+#include "sync/store/turn_on.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -27,11 +34,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -109,9 +118,21 @@ private:
   double cpu_;
 };
 
-// A copy of the live library with the journal the library handle would hold.
+// Sync on for the connection from here: its replica stored, every record stamped with its first
+// clock and the capture functions recording each change.
+void turn_sync_on(db::Connection& connection) {
+  static const sync::Uuid kReplica = *sync::Uuid::parse("11111111-1111-4111-8111-111111111111");
+  MUST(connection.execute_batch("BEGIN IMMEDIATE"));
+  if (!sync::turn_on_sync(connection, kReplica) || !sync::baseline(connection))
+    std::abort();
+  MUST(connection.execute_batch("COMMIT"));
+}
+
+// A copy of the live library with the journal and the log's checkpoints the library handle would
+// hold.
 struct LiveCopy {
-  explicit LiveCopy(const std::string& name) : connection(live_library().copy(name)), ids(kBookmarks) {
+  explicit LiveCopy(const std::string& name)
+      : connection(live_library().copy(name)), checkpoints(connection), ids(kBookmarks) {
     std::iota(ids.begin(), ids.end(), 1);
   }
 
@@ -123,6 +144,7 @@ struct LiveCopy {
   }
 
   db::Connection connection;
+  db::WalCheckpointer checkpoints;
   library::UndoJournal journal;
   std::vector<std::int64_t> ids;
   MemoryCounters memory;
@@ -226,8 +248,10 @@ struct Floor {
         "CREATE INDEX rows_live ON rows (created_at, id) WHERE deleted_at IS NULL;"
         "CREATE INDEX rows_trash ON rows (deleted_at) WHERE deleted_at IS NOT NULL;"
         "COMMIT; DETACH lib; ANALYZE;"));
+    checkpoints.emplace(*connection);
   }
   ~Floor() {
+    checkpoints.reset();
     connection.reset();
     std::error_code ignored;
     for (const char* suffix : {"", "-wal", "-shm"})
@@ -249,12 +273,13 @@ struct Floor {
 
   std::filesystem::path path;
   std::optional<db::Connection> connection;
+  std::optional<db::WalCheckpointer> checkpoints;
 };
 
 // A copy of the library with every trigger dropped, changed by bare statements in one
 // transaction, with the cache as wide as the library's own bulk changes make it.
 struct SchemaFloor {
-  SchemaFloor() : connection(live_library().copy("schema-floor")) {
+  SchemaFloor() : connection(live_library().copy("schema-floor")), checkpoints(connection) {
     const auto triggers = MUST(db::query_rows(connection, "SELECT name FROM sqlite_schema WHERE type = 'trigger'",
                                               db::column<std::string>(0)));
     for (const std::string& name : triggers)
@@ -288,6 +313,7 @@ struct SchemaFloor {
   }
 
   db::Connection connection;
+  db::WalCheckpointer checkpoints;
   std::int64_t tag_id = 0;
 };
 
@@ -340,15 +366,23 @@ const TenThousand& ten_thousand(std::int64_t kind) {
 }
 
 // A change of 10,000 bookmarks spread over the library (state.range(1) == 0) or its undo (1),
-// timed by hand so that the floor can run in the same iteration without counting.
+// with sync off (state.range(2) == 0) or on (1), timed by hand so that the floor can run in the
+// same iteration without counting.
 void BM_Bulk10k(benchmark::State& state) {
   const TenThousand& kind = ten_thousand(state.range(0));
   const bool undo = state.range(1) == 1;
+  const bool synced = state.range(2) == 1;
   LiveCopy live(fmt::format("ten-thousand-{}", kind.name));
+  if (synced)
+    turn_sync_on(live.connection);
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < kSelected; ++i)
     ids.push_back(static_cast<std::int64_t>(1 + i * (kBookmarks / kSelected)));
   const std::string id_text = values_text(ids);
+  const std::filesystem::path log_file =
+      MUST(db::query_value<std::string>(live.connection, "SELECT file FROM pragma_database_list WHERE name = 'main'")) +
+      "-wal";
+  std::uintmax_t longest_log = 0;
   Floor floor(live.connection);
   SchemaFloor schema_floor;
   double floor_ms = 0;
@@ -388,14 +422,51 @@ void BM_Bulk10k(benchmark::State& state) {
     schema_floor_sum.wall_ms += undo ? schema_undo.wall_ms : schema_do.wall_ms;
     schema_floor_sum.cpu_ms += undo ? schema_undo.cpu_ms : schema_do.cpu_ms;
     state.SetIterationTime(ms / 1000.0);
+    std::error_code failed;
+    const std::uintmax_t log_size = std::filesystem::file_size(log_file, failed);
+    if (!failed)
+      longest_log = std::max(longest_log, log_size);
   }
   const auto iterations = static_cast<double>(state.iterations());
-  state.SetLabel(fmt::format("{}{}", kind.name, undo ? " undo" : ""));
+  state.SetLabel(fmt::format("{}{}{}", kind.name, undo ? " undo" : "", synced ? ", sync on" : ""));
   state.counters["statements"] = static_cast<double>(statements);
   state.counters["floor_ms"] = floor_ms / iterations;
   state.counters["schema_floor_ms"] = schema_floor_sum.wall_ms / iterations;
   state.counters["cpu_ms"] = cpu_ms / iterations;
   state.counters["schema_floor_cpu_ms"] = schema_floor_sum.cpu_ms / iterations;
+  state.counters["log_MiB"] = static_cast<double>(longest_log) / (1024.0 * 1024.0);
+}
+
+// What recording the changes costs: the same bare trash of 10,000 bookmarks and its taking back,
+// each in one transaction, with sync on (capture_on_cpu_ms) and with capture off on the same
+// library (capture_off_cpu_ms), taking turns in each iteration; thread CPU time of the change.
+void BM_Capture10k(benchmark::State& state) {
+  LiveCopy live("capture");
+  turn_sync_on(live.connection);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < kSelected; ++i)
+    ids.push_back(static_cast<std::int64_t>(1 + i * (kBookmarks / kSelected)));
+  const std::string id_text = values_text(ids);
+  const auto change = [&](std::string_view deleted_at) {
+    const Stopwatch watch;
+    MUST(live.connection.execute_batch("BEGIN IMMEDIATE"));
+    MUST(db::execute(live.connection, fmt::format("UPDATE bookmarks SET deleted_at = {} {}", deleted_at, kSchemaIds),
+                     id_text));
+    MUST(live.connection.execute_batch("COMMIT"));
+    return watch.cpu_ms();
+  };
+  const auto both_ways = [&] { return change("strftime('%Y-%m-%dT%H:%M:%fZ')") + change("NULL"); };
+  double capture_on = 0;
+  double capture_off = 0;
+  for (auto _ : state) {
+    capture_on += both_ways();
+    MUST(sync::set_capture(live.connection, false));
+    capture_off += both_ways();
+    MUST(sync::set_capture(live.connection, true));
+  }
+  const auto per_change = [&](double sum) { return sum / static_cast<double>(state.iterations()) / 2; };
+  state.counters["capture_on_cpu_ms"] = per_change(capture_on);
+  state.counters["capture_off_cpu_ms"] = per_change(capture_off);
 }
 
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
@@ -403,7 +474,12 @@ void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMilliseco
 BENCHMARK(BM_BulkTrash)->Apply(one_shot);
 BENCHMARK(BM_UndoBulkTrash)->Apply(one_shot);
 BENCHMARK(BM_EmptyTrash)->Apply(one_shot);
-BENCHMARK(BM_Bulk10k)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Capture10k)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_Bulk10k)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 } // namespace
 
