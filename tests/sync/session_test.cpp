@@ -61,6 +61,26 @@ crypto::SigningKey key_of(int n) {
   return crypto::SigningKey::from_seed(seed);
 }
 
+// A frame as the relay delivers it: a body sealed under the shared test key.
+Bytes sealed_frame(const Uuid& from, const Uuid& to, std::uint32_t epoch, std::uint64_t sequence,
+                   const SyncMessage& message, std::uint64_t relay_time = kStart) {
+  crypto::BodyHeader header;
+  header.epoch = epoch;
+  header.stream = crypto::StreamId{9};
+  header.sequence = sequence;
+  const auto body = *encode_sync_message(message);
+  const auto sealed =
+      crypto::seal_body(crypto::Key32{7}, header, from.bytes, crypto::FrameTarget::device(to.bytes), body);
+  Bytes frame{1};
+  frame.insert(frame.end(), from.bytes.begin(), from.bytes.end());
+  for (int shift = 56; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<std::uint8_t>(relay_time >> shift));
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+SyncMessage roster_of(const Uuid& hub) { return SyncMessage{SyncMessage::Roster{hub, {}}}; }
+
 template <typename E> std::vector<E> only(const std::vector<SessionEvent>& events) {
   std::vector<E> found;
   for (const auto& event : events)
@@ -356,20 +376,6 @@ TEST_F(SessionTest, SealedFramesFromOutsideTheRosterOrUnderUnknownEpochsAreRefus
   open(*member);
   open(outsider);
   settle();
-  auto seal = [&](const Uuid& from, std::uint32_t epoch, const crypto::Key32& key, std::uint64_t sequence) {
-    const auto body = *encode_sync_message(SyncMessage{SyncMessage::Roster{from, {}}});
-    crypto::BodyHeader header;
-    header.epoch = epoch;
-    header.stream = crypto::StreamId{9};
-    header.sequence = sequence;
-    const auto sealed = crypto::seal_body(key, header, from.bytes, crypto::FrameTarget::device(member->id.bytes), body);
-    Bytes frame{1};
-    frame.insert(frame.end(), from.bytes.begin(), from.bytes.end());
-    for (int shift = 56; shift >= 0; shift -= 8)
-      frame.push_back(static_cast<std::uint8_t>(now_ >> shift));
-    frame.insert(frame.end(), sealed.begin(), sealed.end());
-    return frame;
-  };
   struct Case {
     Uuid from;
     std::uint32_t epoch;
@@ -379,25 +385,13 @@ TEST_F(SessionTest, SealedFramesFromOutsideTheRosterOrUnderUnknownEpochsAreRefus
   for (const Case& c :
        {Case{outsider.id, 0, RejectedFrameKind::Refused}, Case{hub->id, 5, RejectedFrameKind::UnknownEpoch},
         Case{device_id(9), 0, RejectedFrameKind::Refused}}) {
-    const auto events = member->step(SessionInput::Binary{seal(c.from, c.epoch, crypto::Key32{7}, sequence++)}, now_);
+    const auto events = member->step(
+        SessionInput::Binary{sealed_frame(c.from, member->id, c.epoch, sequence++, roster_of(c.from))}, now_);
     EXPECT_EQ(only<SessionEvent::FrameRejected>(events), (std::vector{SessionEvent::FrameRejected{c.from, c.reason}}));
   }
   // A roster from a member that is not the hub.
   const auto from_member =
-      hub->step(SessionInput::Binary{[&] {
-                  const auto body = *encode_sync_message(SyncMessage{SyncMessage::Roster{member->id, {}}});
-                  crypto::BodyHeader header;
-                  header.stream = crypto::StreamId{4};
-                  const auto sealed = crypto::seal_body(crypto::Key32{7}, header, member->id.bytes,
-                                                        crypto::FrameTarget::device(hub->id.bytes), body);
-                  Bytes frame{1};
-                  frame.insert(frame.end(), member->id.bytes.begin(), member->id.bytes.end());
-                  for (int shift = 56; shift >= 0; shift -= 8)
-                    frame.push_back(static_cast<std::uint8_t>(now_ >> shift));
-                  frame.insert(frame.end(), sealed.begin(), sealed.end());
-                  return frame;
-                }()},
-                now_);
+      hub->step(SessionInput::Binary{sealed_frame(member->id, hub->id, 0, 0, roster_of(member->id))}, now_);
   EXPECT_EQ(only<SessionEvent::FrameRejected>(from_member),
             (std::vector{SessionEvent::FrameRejected{member->id, RejectedFrameKind::Unexpected}}));
 }
@@ -458,6 +452,19 @@ TEST_F(SessionTest, RemovingADeviceMakesTheNextKey) {
   settle();
   EXPECT_EQ(relay_.epoch(), 10u);
   EXPECT_EQ(hub->session.send_state().epoch, 10u);
+}
+
+TEST_F(SessionTest, TheLastEpochMakesNoKeyThatWouldWrap) {
+  Node& hub = add(1);
+  relay_.set_hub(hub.id);
+  relay_.set_epoch(UINT32_MAX);
+  open(hub);
+  settle();
+  EXPECT_TRUE(hub.session.keys().empty());
+  EXPECT_FALSE(hub.session.send_state().epoch);
+  const auto notices = only<SessionEvent::Notice>(hub.seen);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().detail, "no key epoch is left");
 }
 
 TEST(ClipDeviceName, KeepsWholeCharactersWithinOneHundredTwentyEightUnits) {
