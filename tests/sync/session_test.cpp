@@ -63,10 +63,10 @@ crypto::SigningKey key_of(int n) {
 
 // A frame as the relay delivers it: a body sealed under the shared test key.
 Bytes sealed_frame(const Uuid& from, const Uuid& to, std::uint32_t epoch, std::uint64_t sequence,
-                   const SyncMessage& message, std::uint64_t relay_time = kStart) {
+                   const SyncMessage& message, std::uint8_t stream = 9, std::uint64_t relay_time = kStart) {
   crypto::BodyHeader header;
   header.epoch = epoch;
-  header.stream = crypto::StreamId{9};
+  header.stream = crypto::StreamId{stream};
   header.sequence = sequence;
   const auto body = *encode_sync_message(message);
   const auto sealed =
@@ -165,7 +165,7 @@ protected:
           else if (auto* close = std::get_if<RelayDelivery::Close>(&delivery.body))
             route(*node, node->step(SessionInput::Closed{close->code, close->reason}, now_));
         }
-        if (is_syncing(node->session)) {
+        if (send_more_ && is_syncing(node->session)) {
           moved = true;
           route(*node, node->step(SessionInput::SendMore{}, now_));
         }
@@ -196,7 +196,24 @@ protected:
   TestRelay relay_{kAccount};
   std::vector<std::unique_ptr<Node>> nodes_;
   std::uint64_t now_ = kStart;
+  // Off: streams wait, to see what a single room-to-send step does.
+  bool send_more_ = true;
 };
+
+// The devices a step's frames go to, in order.
+std::vector<Uuid> frame_targets(const std::vector<SessionEvent>& events) {
+  std::vector<Uuid> targets;
+  for (const auto& frame : only<SessionEvent::SendFrame>(events)) {
+    Uuid to;
+    std::copy_n(frame.bytes.begin() + 1, 16, to.bytes.begin());
+    targets.push_back(to);
+  }
+  return targets;
+}
+
+std::string account_text(const Uuid& hub, std::uint32_t epoch) {
+  return encode_control(Control{Control::Account{hub, epoch}});
+}
 
 TEST_F(SessionTest, FirstStepReportsNoKeyAndThePhase) {
   Node& node = add(1);
@@ -465,6 +482,245 @@ TEST_F(SessionTest, TheLastEpochMakesNoKeyThatWouldWrap) {
   const auto notices = only<SessionEvent::Notice>(hub.seen);
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().detail, "no key epoch is left");
+}
+
+TEST_F(SessionTest, KeyChoiceFollowsTheAnnouncedEpochAndRetiresOlderKeys) {
+  Node& hub = add(1);
+  relay_.set_hub(hub.id);
+  relay_.set_epoch(3);
+  hub.store.key = EpochKey{crypto::Key32{7}, 3};
+  open(hub);
+  settle();
+  // Announced 4 above the newest 3: the hub makes 5 and still seals with 3.
+  (void)hub.step(SessionInput::Text{account_text(hub.id, 4)}, now_);
+  ASSERT_EQ(hub.session.keys().size(), 2u);
+  EXPECT_TRUE(hub.session.keys().contains(5));
+  struct Case {
+    std::uint32_t announced;
+    std::uint32_t sending;
+  };
+  for (const Case& c : {Case{4, 3}, Case{2, 3}, Case{5, 5}}) {
+    (void)hub.step(SessionInput::Text{account_text(hub.id, c.announced)}, now_);
+    EXPECT_EQ(hub.session.send_state().epoch, c.sending) << c.announced;
+  }
+  const auto retire = hub.session.keys().at(3).retire_at;
+  ASSERT_EQ(retire, now_ + 60'000);
+  (void)hub.step(SessionInput::Tick{}, now_ + 59'999);
+  EXPECT_TRUE(hub.session.keys().contains(3));
+  (void)hub.step(SessionInput::Tick{}, now_ + 60'000);
+  EXPECT_FALSE(hub.session.keys().contains(3));
+}
+
+TEST_F(SessionTest, AKeyReplacedAtTheSameEpochSealsFromThenOn) {
+  Node& hub = add(1);
+  hub.store.key = EpochKey{crypto::Key32{7}, 2};
+  (void)hub.step(SessionInput::Opened{}, now_);
+  ASSERT_EQ(hub.session.send_state().epoch, 2u);
+  const auto stream = hub.session.send_state().stream;
+  // This device started the account over: a new key under the epoch the relay still announces.
+  Control::Welcome welcome;
+  welcome.status = DeviceStatus::active;
+  welcome.hub = hub.id;
+  welcome.epoch = 2;
+  welcome.devices = {hub.info(DeviceStatus::active)};
+  welcome.time = now_;
+  welcome.started_over = StartedOver{hub.id, now_, 3};
+  (void)hub.step(SessionInput::Text{encode_control(Control{welcome})}, now_);
+  ASSERT_EQ(hub.session.keys().size(), 1u);
+  const auto& renewed = hub.session.keys().at(2).key;
+  EXPECT_NE(renewed, (crypto::Key32{7}));
+  EXPECT_EQ(hub.session.send_state().key, renewed);
+  EXPECT_NE(hub.session.send_state().stream, stream);
+}
+
+TEST_F(SessionTest, AnActiveRecordTwiceGreetsOnce) {
+  auto [hub, member] = hub_and_member();
+  open(*hub);
+  settle();
+  route(*member, member->step(SessionInput::Opened{}, now_));
+  Control::Welcome welcome;
+  welcome.status = DeviceStatus::pending;
+  welcome.hub = hub->id;
+  welcome.devices = {hub->info(DeviceStatus::active), member->info(DeviceStatus::pending)};
+  welcome.online = {hub->id, member->id};
+  welcome.time = now_;
+  (void)member->step(SessionInput::Text{encode_control(Control{welcome})}, now_);
+  const std::string active = encode_control(Control{Control::Device{member->info(DeviceStatus::active)}});
+  EXPECT_EQ(frame_targets(member->step(SessionInput::Text{active}, now_)), std::vector{hub->id});
+  EXPECT_TRUE(frame_targets(member->step(SessionInput::Text{active}, now_)).empty());
+}
+
+TEST_F(SessionTest, AMemberSyncsWithTheHubWhileItIsThereAndWithTheOthersWhenItGoes) {
+  auto [hub, first] = hub_and_member();
+  Node& second = add(3);
+  second.store.key = first->store.key;
+  auto roster = sync::load_library_state(first->replica.db())->roster;
+  roster_put(*roster, RosterEntry{second.id, key_of(3).public_key()});
+  for (Node* node : {hub, first, &second})
+    ASSERT_TRUE(sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub->id, roster}));
+  open(*hub);
+  open(second);
+  settle();
+  open(*first);
+  settle();
+  EXPECT_EQ(frame_targets(first->seen), std::vector(frame_targets(first->seen).size(), hub->id));
+  first->seen.clear();
+  relay_.disconnect(hub->id);
+  settle();
+  const auto targets = frame_targets(first->seen);
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.front(), second.id);
+
+  // The others now exchange changes with each other.
+  second.replica.add_bookmark("https://second.example/", "From the second member");
+  route(second, second.ask(ClientRequest::LocalChanges{}, now_));
+  settle();
+  EXPECT_EQ(first->replica.dump(), second.replica.dump());
+}
+
+TEST_F(SessionTest, PushesWaitForIdlePartnersAndStartOnlyWithSomethingToSend) {
+  auto [hub, member] = hub_and_member();
+  open(*hub);
+  open(*member);
+  settle();
+  // Nothing new: a push starts no stream and sends nothing.
+  EXPECT_TRUE(only<SessionEvent::SendFrame>(hub->ask(ClientRequest::LocalChanges{}, now_)).empty());
+  EXPECT_FALSE(is_syncing(hub->session));
+
+  for (int i = 0; i < 5; ++i)
+    hub->replica.add_bookmark(fmt::format("https://p{}.example/", i), "P");
+  send_more_ = false;
+  route(*hub, hub->ask(ClientRequest::LocalChanges{}, now_));
+  ASSERT_TRUE(is_syncing(hub->session));
+  // A second push during the stream only marks the partner.
+  hub->replica.add_bookmark("https://during.example/", "During");
+  EXPECT_TRUE(only<SessionEvent::SendFrame>(hub->ask(ClientRequest::LocalChanges{}, now_)).empty());
+  EXPECT_TRUE(hub->session.peers().at(member->id).changes_pending);
+  send_more_ = true;
+  settle();
+  // The ack started the next stream, which brought the last change too.
+  EXPECT_EQ(hub->replica.dump(), member->replica.dump());
+  EXPECT_FALSE(hub->session.peers().at(member->id).changes_pending);
+}
+
+TEST_F(SessionTest, OneRoomToSendStepSendsFourMessagesToTheFirstBusyPeers) {
+  Node& hub = add(1);
+  relay_.set_hub(hub.id);
+  const crypto::Key32 key{7};
+  std::vector<Node*> members;
+  for (int n = 2; n <= 6; ++n)
+    members.push_back(&add(n));
+  Roster roster{hub.id, {}};
+  for (auto& node : nodes_)
+    roster_put(roster, RosterEntry{node->id, key_of(node->id.bytes[15]).public_key()});
+  for (auto& node : nodes_) {
+    node->store.key = EpochKey{key, 0};
+    ASSERT_TRUE(sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub.id, roster}));
+  }
+  hub.replica.add_bookmark("https://shared.example/", "Shared");
+  send_more_ = false;
+  for (auto& node : nodes_)
+    open(*node);
+  settle();
+  std::size_t busy = 0;
+  for (const auto& [id, state] : hub.session.peers())
+    busy += state.stream ? 1 : 0;
+  ASSERT_EQ(busy, 5u);
+  const auto targets = frame_targets(hub.step(SessionInput::SendMore{}, now_));
+  EXPECT_EQ(targets, (std::vector{members[0]->id, members[1]->id, members[2]->id, members[3]->id}));
+}
+
+TEST_F(SessionTest, ReceivedMessagesByKind) {
+  auto [hub, member] = hub_and_member();
+  open(*hub);
+  open(*member);
+  settle();
+  const auto hello = [&](std::uint32_t schema) {
+    return SyncMessage{SyncMessage::Hello{2, schema, {}, true, "linux", "newer"}};
+  };
+  // A new stream at sequence 0 after the old one is taken; the same stream again is not.
+  EXPECT_TRUE(only<SessionEvent::FrameRejected>(
+                  member->step(SessionInput::Binary{sealed_frame(hub->id, member->id, 0, 0, hello(15), 20)}, now_))
+                  .empty());
+  EXPECT_EQ(only<SessionEvent::FrameRejected>(
+                member->step(SessionInput::Binary{sealed_frame(hub->id, member->id, 0, 0, hello(15), 20)}, now_)),
+            (std::vector{SessionEvent::FrameRejected{hub->id, RejectedFrameKind::Replayed}}));
+  EXPECT_TRUE(only<SessionEvent::FrameRejected>(
+                  member->step(SessionInput::Binary{sealed_frame(hub->id, member->id, 0, 0, hello(15), 21)}, now_))
+                  .empty());
+
+  // A hello of a newer schema holds the peer and is not answered.
+  const auto newer = member->step(SessionInput::Binary{sealed_frame(hub->id, member->id, 0, 0, hello(16), 22)}, now_);
+  EXPECT_TRUE(only<SessionEvent::SendFrame>(newer).empty());
+  EXPECT_EQ(only<SessionEvent::UpdateFrom>(newer), (std::vector{SessionEvent::UpdateFrom{hub->id}}));
+  EXPECT_EQ(member->session.peers().at(hub->id).hold, PeerHold::Outdated);
+}
+
+TEST_F(SessionTest, ABigBatchAppliesAtTheThresholdAndIsAckedAtItsLast) {
+  auto [hub, member] = hub_and_member();
+  open(*hub);
+  open(*member);
+  settle();
+  std::vector<Group> groups;
+  for (int i = 0; i < 20'000; ++i) {
+    Group group{EntityKind::Tag, uuid(record_uid('a', i + 1)), {}, std::nullopt};
+    group.fields.push_back(
+        FieldChange{"name", json::Value(fmt::format("tag{}", i)), Clock{(kStart << 16) + 1, hub->replica.id(), 1}});
+    groups.push_back(std::move(group));
+  }
+  const auto first =
+      member->step(SessionInput::Binary{sealed_frame(hub->id, member->id, 0, 100,
+                                                     SyncMessage{SyncMessage::Changes{std::move(groups), {}, false}})},
+                   now_);
+  EXPECT_TRUE(only<SessionEvent::SendFrame>(first).empty());
+  ASSERT_TRUE(member->session.peers().at(hub->id).batch);
+  EXPECT_TRUE(member->session.peers().at(hub->id).batch->groups.empty());
+  EXPECT_EQ(member->session.peers().at(hub->id).batch->received, 20'000u);
+  const auto last = member->step(
+      SessionInput::Binary{sealed_frame(hub->id, member->id, 0, 101, SyncMessage{SyncMessage::Changes{{}, {}, true}})},
+      now_);
+  EXPECT_EQ(frame_targets(last).front(), hub->id);
+  EXPECT_EQ(only<SessionEvent::PeerAcked>(last), (std::vector{SessionEvent::PeerAcked{hub->id}}));
+}
+
+TEST_F(SessionTest, ASecondHubRequestWhileOneIsOpenIsAnsweredBusy) {
+  auto [hub, first] = hub_and_member();
+  Node& second = add(3);
+  second.store.key = first->store.key;
+  auto roster = sync::load_library_state(first->replica.db())->roster;
+  roster_put(*roster, RosterEntry{second.id, key_of(3).public_key()});
+  for (Node* node : {hub, first, &second})
+    ASSERT_TRUE(sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub->id, roster}));
+  for (Node* node : {hub, first, &second})
+    open(*node);
+  settle();
+  route(*first, first->ask(ClientRequest::AskToBeHub{}, now_));
+  settle();
+  route(second, second.ask(ClientRequest::AskToBeHub{}, now_));
+  settle();
+  const auto ended = only<SessionEvent::HubTransferUpdate>(second.seen);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back(), (SessionEvent::HubTransferUpdate{3, hub->id, {}, 3}));
+  // Refusing sends only the answer.
+  const auto refused = hub->ask(ClientRequest::AnswerHubRequest{false}, now_);
+  EXPECT_TRUE(only<SessionEvent::SendText>(refused).empty());
+  EXPECT_EQ(frame_targets(refused), std::vector{first->id});
+}
+
+TEST_F(SessionTest, AStartOverWhileAwayGoesOutRightAfterTheNextDirectory) {
+  Node& node = add(1);
+  relay_.set_hub(node.id);
+  EXPECT_TRUE(only<SessionEvent::SendText>(node.ask(ClientRequest::StartOver{"token-1"}, now_)).empty());
+  open(node);
+  settle();
+  std::size_t directory = node.seen.size();
+  for (std::size_t i = 0; i < node.seen.size(); ++i)
+    if (std::holds_alternative<SessionEvent::Directory>(node.seen[i].body))
+      directory = i;
+  ASSERT_LT(directory + 1, node.seen.size());
+  const auto* text = std::get_if<SessionEvent::SendText>(&node.seen[directory + 1].body);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::get<Control::StartOver>(decode_control(text->text)->body).token, "token-1");
 }
 
 TEST(ClipDeviceName, KeepsWholeCharactersWithinOneHundredTwentyEightUnits) {
