@@ -2,6 +2,7 @@
 // edge cases, close codes, frames that must be refused, requests and their refusals, and a first
 // sync between a hub and a member.
 #include "replica_harness.hpp"
+#include "session_network.hpp"
 #include "session_store.hpp"
 #include "sync_library.hpp"
 #include "test_relay.hpp"
@@ -17,49 +18,6 @@
 
 namespace tessalytack::sync::testing {
 namespace {
-
-constexpr std::uint64_t kStart = 1'800'000'000'000;
-const std::string kAccount = "account-1";
-
-// A repeatable random source: a counter run through SHA-256.
-class CountingRandom final : public crypto::RandomSource {
-public:
-  explicit CountingRandom(std::uint8_t seed) : seed_(seed) {}
-  bool fill(std::span<std::uint8_t> out) override {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (used_ == block_.size()) {
-        const std::array<std::uint8_t, 9> input{seed_,
-                                                static_cast<std::uint8_t>(count_ >> 56),
-                                                static_cast<std::uint8_t>(count_ >> 48),
-                                                static_cast<std::uint8_t>(count_ >> 40),
-                                                static_cast<std::uint8_t>(count_ >> 32),
-                                                static_cast<std::uint8_t>(count_ >> 24),
-                                                static_cast<std::uint8_t>(count_ >> 16),
-                                                static_cast<std::uint8_t>(count_ >> 8),
-                                                static_cast<std::uint8_t>(count_)};
-        block_ = crypto::sha256(input);
-        ++count_;
-        used_ = 0;
-      }
-      out[i] = block_[used_++];
-    }
-    return true;
-  }
-
-private:
-  std::uint8_t seed_;
-  std::uint64_t count_ = 0;
-  crypto::Digest block_{};
-  std::size_t used_ = 32;
-};
-
-Uuid device_id(int n) { return uuid(fmt::format("d0000000-0000-4000-8000-{:012d}", n)); }
-
-crypto::SigningKey key_of(int n) {
-  crypto::Key32 seed{};
-  seed.fill(static_cast<std::uint8_t>(n));
-  return crypto::SigningKey::from_seed(seed);
-}
 
 // A frame as the relay delivers it: a body sealed under the shared test key.
 Bytes sealed_frame(const Uuid& from, const Uuid& to, std::uint32_t epoch, std::uint64_t sequence,
@@ -96,108 +54,23 @@ std::vector<Control> texts(const std::vector<SessionEvent>& events) {
   return found;
 }
 
-// One device: its library, its store operations and its session.
-struct Node {
-  Node(const std::filesystem::path& folder, int n)
-      : id(device_id(n)),
-        replica(folder / fmt::format("device{}", n), uuid(fmt::format("{:08d}-0000-4000-8000-000000000000", n))),
-        store(replica.db()), random(static_cast<std::uint8_t>(n)),
-        session(session_new(
-            SessionConfig{kAccount, fmt::format("Device {}", n), "tessalytack 1.0", "linux", id, key_of(n)}, random)) {}
-
-  std::vector<SessionEvent> step(decltype(SessionInput::body) input, std::uint64_t now) {
-    return session_handle_event(session, store, now, SessionInput{std::move(input)});
-  }
-  std::vector<SessionEvent> ask(decltype(ClientRequest::body) request, std::uint64_t now) {
-    return handle_client_request(session, store, now, ClientRequest{std::move(request)});
-  }
-  DeviceInfo info(DeviceStatus status) const {
-    return DeviceInfo{id, fmt::format("Device {}", id.bytes[15]), key_of(id.bytes[15]).public_key(), status, 0};
-  }
-
-  Uuid id;
-  Replica replica;
-  LibrarySessionStore store;
-  CountingRandom random;
-  SyncSession session;
-  std::vector<SessionEvent> seen;
+// Made before the network that keeps its libraries in it.
+struct SessionFolder {
+  tessalytack::testing::TempDir dir_;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public ::testing::Test, protected SessionFolder, public SessionNetwork {
 protected:
-  Node& add(int n, DeviceStatus status = DeviceStatus::active) {
-    nodes_.push_back(std::make_unique<Node>(dir_.path(), n));
-    relay_.add_device(nodes_.back()->info(status));
-    return *nodes_.back();
-  }
-
-  // Sends what a step asked for to the relay.
-  void route(Node& node, const std::vector<SessionEvent>& events) {
-    node.seen.insert(node.seen.end(), events.begin(), events.end());
-    for (const auto& event : events) {
-      if (const auto* text = std::get_if<SessionEvent::SendText>(&event.body))
-        relay_.from_device(node.id, now_, text->text);
-      else if (const auto* frame = std::get_if<SessionEvent::SendFrame>(&event.body))
-        relay_.from_device(node.id, now_, frame->bytes);
-    }
-  }
-
-  void open(Node& node) {
-    route(node, node.step(SessionInput::Connecting{}, now_));
-    route(node, node.step(SessionInput::Opened{}, now_));
-    relay_.connect(node.id, now_);
-  }
-
-  // Hands every waiting delivery on, and room to send while a session streams, until all is quiet.
-  void settle(int most_rounds = 10'000) {
-    for (int round = 0; round < most_rounds; ++round) {
-      bool moved = false;
-      for (auto& node : nodes_) {
-        auto& inbox = relay_.inbox(node->id);
-        while (!inbox.empty()) {
-          auto delivery = std::move(inbox.front());
-          inbox.pop_front();
-          moved = true;
-          if (auto* text = std::get_if<RelayDelivery::Text>(&delivery.body))
-            route(*node, node->step(SessionInput::Text{text->text}, now_));
-          else if (auto* frame = std::get_if<RelayDelivery::Frame>(&delivery.body))
-            route(*node, node->step(SessionInput::Binary{frame->bytes}, now_));
-          else if (auto* close = std::get_if<RelayDelivery::Close>(&delivery.body))
-            route(*node, node->step(SessionInput::Closed{close->code, close->reason}, now_));
-        }
-        if (send_more_ && is_syncing(node->session)) {
-          moved = true;
-          route(*node, node->step(SessionInput::SendMore{}, now_));
-        }
-      }
-      if (!moved)
-        return;
-    }
-    FAIL() << "the sessions did not settle";
-  }
+  SessionTest() : SessionNetwork(dir_.path()) {}
+  void settle() { ASSERT_TRUE(settle_all()) << "the sessions did not settle"; }
 
   // A hub and a member sharing one library key at epoch 0.
   std::pair<Node*, Node*> hub_and_member() {
     Node& hub = add(1);
     Node& member = add(2);
-    relay_.set_hub(hub.id);
-    const crypto::Key32 key{7};
-    Roster roster{hub.id, {}};
-    for (Node* node : {&hub, &member})
-      roster_put(roster, RosterEntry{node->id, key_of(node->id.bytes[15]).public_key()});
-    for (Node* node : {&hub, &member}) {
-      node->store.key = EpochKey{key, 0};
-      EXPECT_TRUE(sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub.id, roster}));
-    }
+    share_library(hub, crypto::Key32{7});
     return {&hub, &member};
   }
-
-  tessalytack::testing::TempDir dir_;
-  TestRelay relay_{kAccount};
-  std::vector<std::unique_ptr<Node>> nodes_;
-  std::uint64_t now_ = kStart;
-  // Off: streams wait, to see what a single room-to-send step does.
-  bool send_more_ = true;
 };
 
 // The devices a step's frames go to, in order.
