@@ -334,6 +334,19 @@ void SyncSession::on_roster(const Uuid& from, SyncMessage::Roster&& roster) {
     reject(from, RejectedFrameKind::Unexpected);
     return;
   }
+  // Only the hub's own signature, under the key this device holds for it, makes a roster: the
+  // library key alone is no proof of the sender. A roster signed before the newest key this
+  // device holds is an old one played back.
+  const RosterEntry* pinned = nullptr;
+  if (library_.roster)
+    for (const auto& entry : library_.roster->devices)
+      if (entry.id == from)
+        pinned = &entry;
+  if (!pinned || !crypto::verify_statement(pinned->key, roster_statement_of(roster), roster.sig) ||
+      roster.epoch < newest_epoch().value_or(0)) {
+    reject(from, RejectedFrameKind::Refused);
+    return;
+  }
   if (library_.roster && library_.roster->hub == roster.hub &&
       roster_entries_equal(library_.roster->devices, roster.devices) && library_.hub == from)
     return;

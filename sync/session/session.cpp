@@ -731,6 +731,16 @@ std::vector<SessionEvent> handle_client_request(SyncSession& session, SessionSto
 bool is_syncing(const SyncSession& session) { return session.is_syncing(); }
 unsigned device_count(const SyncSession& session) { return session.device_count(); }
 
+Bytes roster_statement_of(const SyncMessage::Roster& roster) {
+  Bytes entries;
+  entries.reserve(roster.devices.size() * 48);
+  for (const auto& entry : roster.devices) {
+    entries.insert(entries.end(), entry.id.bytes.begin(), entry.id.bytes.end());
+    entries.insert(entries.end(), entry.key.begin(), entry.key.end());
+  }
+  return crypto::roster_statement(roster.hub.bytes, roster.epoch, entries);
+}
+
 std::string clip_device_name(std::string_view name) {
   std::size_t units = 0;
   std::size_t i = 0;

@@ -461,6 +461,8 @@ private:
                                                               std::uint64_t now, const ClientRequest& request);
 [[nodiscard]] bool is_syncing(const SyncSession& session);
 [[nodiscard]] unsigned device_count(const SyncSession& session);
+// The statement the hub signs for a roster message.
+[[nodiscard]] Bytes roster_statement_of(const SyncMessage::Roster& roster);
 // The longest prefix of whole characters of at most 128 UTF-16 code units.
 [[nodiscard]] std::string clip_device_name(std::string_view name);
 

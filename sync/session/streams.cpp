@@ -60,7 +60,9 @@ void SyncSession::send_pair_message(const Uuid& to, const PairMessage& message) 
 void SyncSession::send_roster(const crypto::FrameTarget& target) {
   if (!library_.roster)
     return;
-  auto encoded = encode_sync_message(SyncMessage{SyncMessage::Roster{library_.roster->hub, library_.roster->devices}});
+  SyncMessage::Roster roster{library_.roster->hub, library_.roster->devices, newest_epoch().value_or(0), {}};
+  roster.sig = crypto::sign_statement(config_.signing_key, roster_statement_of(roster));
+  auto encoded = encode_sync_message(SyncMessage{std::move(roster)});
   if (!encoded) {
     notice(NoticeKind::LocalFailure, "encoding a message: " + encoded.error().message());
     return;

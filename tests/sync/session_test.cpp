@@ -596,6 +596,46 @@ TEST_F(SessionTest, AStartOverWhileAwayGoesOutRightAfterTheNextDirectory) {
   EXPECT_EQ(std::get<Control::StartOver>(decode_control(text->text)->body).token, "token-1");
 }
 
+TEST_F(SessionTest, ARosterTakesOnlyTheHubsSignatureAtTheNewestEpoch) {
+  auto [hub, member] = hub_and_member();
+  for (Node* node : {hub, member})
+    node->store.key = EpochKey{crypto::Key32{7}, 2};
+  relay_.set_epoch(2);
+  open(*hub);
+  open(*member);
+  settle();
+  const Uuid stranger = device_id(9);
+  auto roster_adding = [&](std::uint32_t epoch, const crypto::SigningKey& signer) {
+    Roster grown = *member->session.library().roster;
+    roster_put(grown, RosterEntry{stranger, key_of(9).public_key()});
+    SyncMessage::Roster roster{grown.hub, grown.devices, epoch, {}};
+    roster.sig = crypto::sign_statement(signer, roster_statement_of(roster));
+    return SyncMessage{roster};
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t epoch;
+    crypto::SigningKey signer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"signed by a member", 2, key_of(2), false},
+      {"signed before the newest key", 1, key_of(1), false},
+      {"signed by the hub", 2, key_of(1), true},
+  };
+  std::uint64_t sequence = 50;
+  for (const Case& c : cases) {
+    const auto events = member->step(
+        SessionInput::Binary{sealed_frame(hub->id, member->id, 2, sequence++, roster_adding(c.epoch, c.signer), 30)},
+        now_);
+    const bool listed = std::ranges::any_of(member->session.library().roster->devices,
+                                            [&](const RosterEntry& entry) { return entry.id == stranger; });
+    EXPECT_EQ(listed, c.taken) << c.what;
+    EXPECT_EQ(only<SessionEvent::FrameRejected>(events).empty(), c.taken) << c.what;
+  }
+  EXPECT_TRUE(sync::load_library_state(member->replica.db())->roster->devices.size() == 3);
+}
+
 TEST(ClipDeviceName, KeepsWholeCharactersWithinOneHundredTwentyEightUnits) {
   struct Case {
     std::string name;
