@@ -4,11 +4,16 @@ namespace tessalytack::sync::testing {
 
 Node& SessionNetwork::add(int n, DeviceStatus status) {
   nodes_.push_back(std::make_unique<Node>(folder_, n));
-  relay_.add_device(nodes_.back()->info(status));
+  attach(*nodes_.back(), status);
   return *nodes_.back();
 }
 
-void SessionNetwork::route(Node& node, const std::vector<SessionEvent>& events) {
+void SessionNetwork::attach(Endpoint& endpoint, DeviceStatus status) {
+  endpoints_.push_back(&endpoint);
+  relay_.add_device(endpoint.info(status));
+}
+
+void SessionNetwork::route(Endpoint& node, const std::vector<SessionEvent>& events) {
   if (keep_seen_)
     node.seen.insert(node.seen.end(), events.begin(), events.end());
   for (const auto& event : events) {
@@ -19,13 +24,13 @@ void SessionNetwork::route(Node& node, const std::vector<SessionEvent>& events) 
   }
 }
 
-void SessionNetwork::open(Node& node) {
+void SessionNetwork::open(Endpoint& node) {
   route(node, node.step(SessionInput::Connecting{}, now_));
   route(node, node.step(SessionInput::Opened{}, now_));
   relay_.connect(node.id, now_);
 }
 
-void SessionNetwork::drop(Node& node) {
+void SessionNetwork::drop(Endpoint& node) {
   relay_.disconnect(node.id);
   relay_.inbox(node.id).clear();
   route(node, node.step(SessionInput::Closed{}, now_));
@@ -34,7 +39,7 @@ void SessionNetwork::drop(Node& node) {
 bool SessionNetwork::settle_all(int most_rounds) {
   for (int round = 0; round < most_rounds; ++round) {
     bool moved = false;
-    for (auto& node : nodes_) {
+    for (Endpoint* node : endpoints_) {
       auto& inbox = relay_.inbox(node->id);
       while (!inbox.empty()) {
         auto delivery = std::move(inbox.front());
@@ -58,14 +63,14 @@ bool SessionNetwork::settle_all(int most_rounds) {
   return false;
 }
 
-void SessionNetwork::share_library(Node& hub, const crypto::Key32& key) {
+void SessionNetwork::share_library(Endpoint& hub, const crypto::Key32& key) {
   relay_.set_hub(hub.id);
   Roster roster{hub.id, {}};
-  for (auto& node : nodes_)
+  for (Endpoint* node : endpoints_)
     roster_put(roster, RosterEntry{node->id, key_of(node->id.bytes[15]).public_key()});
-  for (auto& node : nodes_) {
+  for (Endpoint* node : endpoints_) {
     node->store.key = EpochKey{key, 0};
-    (void)sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub.id, roster});
+    (void)node->store.save_library_state(LibraryState{EpochKey{key, 0}, hub.id, roster});
   }
 }
 

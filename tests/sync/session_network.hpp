@@ -60,12 +60,10 @@ inline crypto::SigningKey key_of(int n) {
   return crypto::SigningKey::from_seed(seed);
 }
 
-// One device: its library, its store operations and its session.
-struct Node {
-  Node(const std::filesystem::path& folder, int n)
-      : id(device_id(n)),
-        replica(folder / fmt::format("device{}", n), uuid(fmt::format("{:08d}-0000-4000-8000-000000000000", n))),
-        store(replica.db()), random(static_cast<std::uint8_t>(n)),
+// One device's session over a library connection: its store operations and its session.
+struct Endpoint {
+  Endpoint(db::Connection& library, int n)
+      : id(device_id(n)), store(library), random(static_cast<std::uint8_t>(n)),
         session(session_new(
             SessionConfig{kAccount, fmt::format("Device {}", n), "tessalytack 1.0", "linux", id, key_of(n)}, random)) {}
 
@@ -80,11 +78,22 @@ struct Node {
   }
 
   Uuid id;
-  Replica replica;
   LibrarySessionStore store;
   CountingRandom random;
   SyncSession session;
   std::vector<SessionEvent> seen;
+};
+
+// The library of a node, made before its session.
+struct NodeLibrary {
+  NodeLibrary(const std::filesystem::path& folder, int n)
+      : replica(folder / fmt::format("device{}", n), uuid(fmt::format("{:08d}-0000-4000-8000-000000000000", n))) {}
+  Replica replica;
+};
+
+// One device with a library of its own.
+struct Node : NodeLibrary, Endpoint {
+  Node(const std::filesystem::path& folder, int n) : NodeLibrary(folder, n), Endpoint(replica.db(), n) {}
 };
 
 class SessionNetwork {
@@ -92,22 +101,26 @@ public:
   explicit SessionNetwork(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   Node& add(int n, DeviceStatus status = DeviceStatus::active);
+  // A session over a library of the caller's, kept by the caller.
+  void attach(Endpoint& endpoint, DeviceStatus status = DeviceStatus::active);
   // Sends what a step asked for to the relay.
-  void route(Node& node, const std::vector<SessionEvent>& events);
+  void route(Endpoint& node, const std::vector<SessionEvent>& events);
   // The connection opens and the relay challenges it.
-  void open(Node& node);
+  void open(Endpoint& node);
   // The connection drops, as a network failure drops it: no close code.
-  void drop(Node& node);
+  void drop(Endpoint& node);
   // Hands every waiting delivery on, and room to send while a session streams, until all is
   // quiet; false when it never was.
   [[nodiscard]] bool settle_all(int most_rounds = 100'000);
   // Every device so far in one library with `hub` as its hub: the roster, and the key at epoch 0.
-  void share_library(Node& hub, const crypto::Key32& key);
+  void share_library(Endpoint& hub, const crypto::Key32& key);
 
 protected:
   std::filesystem::path folder_;
   TestRelay relay_{kAccount};
   std::vector<std::unique_ptr<Node>> nodes_;
+  // Every session, in the order added.
+  std::vector<Endpoint*> endpoints_;
   std::uint64_t now_ = kStart;
   // Off: streams wait, to see what a single room-to-send step does.
   bool send_more_ = true;
