@@ -119,6 +119,10 @@ Bytes rekey_accept_statement(const Digest& rekey_transcript) {
   return joined({bytes_of(REKEY_ACCEPT_LABEL), rekey_transcript});
 }
 
+Bytes roster_statement(const DeviceId& hub, std::uint32_t epoch, ByteView entries) {
+  return joined({bytes_of(ROSTER_LABEL), hub, be32(epoch), entries});
+}
+
 Signature sign_statement(const SigningKey& key, ByteView statement) { return key.sign(statement); }
 
 std::expected<void, CryptoError> verify_statement(const PublicKey& key, ByteView statement,

@@ -75,6 +75,9 @@ relay_hello_statement(std::string_view account_id, const Key32& challenge_nonce,
 [[nodiscard]] Bytes rekey_offer_statement(const DeviceId& asking, const DeviceId& hub,
                                           const PublicKey& asking_ephemeral, const PublicKey& asking_signing);
 [[nodiscard]] Bytes rekey_accept_statement(const Digest& rekey_transcript);
+// The hub's roster: its id, the epoch it signs at, then each entry's 16-byte id and 32-byte key in
+// roster order (`entries` is that concatenation, 48 bytes an entry).
+[[nodiscard]] Bytes roster_statement(const DeviceId& hub, std::uint32_t epoch, ByteView entries);
 
 [[nodiscard]] Signature sign_statement(const SigningKey& key, ByteView statement);
 // `BadSignature` when the signature does not verify under the key.

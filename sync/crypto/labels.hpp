@@ -20,6 +20,7 @@ inline constexpr std::string_view PAIR_ACCEPT_LABEL = "tessalytack-pair-accept-1
 inline constexpr std::string_view REKEY_OFFER_LABEL = "tessalytack-rekey-offer-1";
 inline constexpr std::string_view REKEY_ACCEPT_LABEL = "tessalytack-rekey-accept-1";
 inline constexpr std::string_view RELAY_HELLO_LABEL = "tessalytack-hello-1";
+inline constexpr std::string_view ROSTER_LABEL = "tessalytack-roster-1";
 
 // The widths are part of the wire: statements and derivations are plain concatenations.
 static_assert(FRAME_LABEL.size() == 19);
@@ -35,12 +36,13 @@ static_assert(PAIR_ACCEPT_LABEL.size() == 25);
 static_assert(REKEY_OFFER_LABEL.size() == 25);
 static_assert(REKEY_ACCEPT_LABEL.size() == 26);
 static_assert(RELAY_HELLO_LABEL.size() == 19);
+static_assert(ROSTER_LABEL.size() == 20);
 
 namespace detail {
 inline constexpr std::string_view kAllLabels[] = {
     FRAME_LABEL,       PAIR_KEY_LABEL,        REKEY_KEY_LABEL,        PAIR_CODE_LABEL,  LIBRARY_KEY_LABEL,
     PAIR_COMMIT_LABEL, PAIR_TRANSCRIPT_LABEL, REKEY_TRANSCRIPT_LABEL, PAIR_OFFER_LABEL, PAIR_ACCEPT_LABEL,
-    REKEY_OFFER_LABEL, REKEY_ACCEPT_LABEL,    RELAY_HELLO_LABEL};
+    REKEY_OFFER_LABEL, REKEY_ACCEPT_LABEL,    RELAY_HELLO_LABEL,      ROSTER_LABEL};
 
 consteval bool labels_ascii_and_distinct() {
   for (std::size_t i = 0; i < std::size(kAllLabels); ++i) {

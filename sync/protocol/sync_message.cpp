@@ -16,7 +16,7 @@ constexpr std::string_view kHello[] = {"t", "proto", "schema", "vector", "hub", 
 constexpr std::string_view kPull[] = {"t", "vector"};
 constexpr std::string_view kChanges[] = {"t", "groups", "covers", "last"};
 constexpr std::string_view kAck[] = {"t", "vector"};
-constexpr std::string_view kRoster[] = {"t", "hub", "devices"};
+constexpr std::string_view kRoster[] = {"t", "hub", "devices", "epoch", "sig"};
 constexpr std::string_view kHubRequest[] = {"t"};
 constexpr std::string_view kHubAnswer[] = {"t", "allow"};
 constexpr std::string_view kError[] = {"t", "code"};
@@ -75,6 +75,10 @@ struct Writing {
     for (const RosterEntry& entry : m.devices)
       write_roster_entry(writer, entry);
     writer.end_array();
+    writer.key("epoch");
+    writer.unsigned_integer(m.epoch);
+    writer.key("sig");
+    writer.bytes(m.sig);
     writer.end_object();
   }
   void operator()(const SyncMessage::HubRequest&) {
@@ -154,6 +158,8 @@ std::expected<SyncMessage, FrameError> read_variant(std::size_t variant, const j
     const json::Array* devices = TRY(f.array(1));
     for (const json::Value& entry : *devices)
       roster.devices.push_back(TRY(wire::or_malformed(read_roster_entry(entry))));
+    roster.epoch = TRY(f.u32(2));
+    roster.sig = TRY(f.bytes<64>(3));
     return SyncMessage{std::move(roster)};
   }
   case 5:

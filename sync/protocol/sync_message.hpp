@@ -46,6 +46,10 @@ struct SyncMessage {
   struct Roster {
     Uuid hub;
     std::vector<RosterEntry> devices;
+    // The hub's newest key epoch when it signed, and its signature of the roster statement: a
+    // holder of the library key cannot make a roster of its own, nor pass off an older one.
+    std::uint32_t epoch = 0;
+    crypto::Signature sig{};
     friend bool operator==(const Roster&, const Roster&) = default;
   };
   struct HubRequest {

@@ -35,7 +35,7 @@ TEST(SyncMessages, WriteTheirKeysInOrder) {
   EXPECT_EQ(sync_message_json({SyncMessage::HubRequest{}}), R"({"t":"hub_request"})");
   EXPECT_EQ(sync_message_json({SyncMessage::Roster{kA, {RosterEntry{kB, {}}}}}),
             R"({"t":"roster","hub":")" + kA.text() + R"(","devices":[{"id":")" + kB.text() + R"(","key":")" + kZeroKey +
-                R"("}]})");
+                R"("}],"epoch":0,"sig":")" + kZeroSig + R"("})");
   EXPECT_EQ(sync_message_json({SyncMessage::Changes{{}, {}, true}}),
             R"({"t":"changes","groups":[],"covers":{},"last":true})");
   EXPECT_EQ(sync_message_json({SyncMessage::Error{WireErrorCode::busy}}), R"({"t":"error","code":"busy"})");
@@ -47,7 +47,7 @@ TEST(SyncMessages, WriteTheirKeysInOrder) {
       {SyncMessage::Pull{{{kA, 1}, {kB, 2}}}},
       {SyncMessage::Changes{{group}, {{kA, 3}}, false}},
       {SyncMessage::Ack{{}}},
-      {SyncMessage::Roster{kA, {RosterEntry{kA, {}}, RosterEntry{kB, {}}}}},
+      {SyncMessage::Roster{kA, {RosterEntry{kA, {}}, RosterEntry{kB, {}}}, 4'294'967'295u, crypto::Signature{1, 2}}},
       {SyncMessage::HubRequest{}},
       {SyncMessage::HubAnswer{true}},
       {SyncMessage::Error{WireErrorCode::outdated}},
@@ -75,9 +75,11 @@ TEST(SyncMessages, RefuseWhatTheyDoNotKnow) {
       {R"({"t":"ack","vector":{},"x":1})", "unknown field ack.x"},
       {R"({"t":"hub_request","x":1})", "unknown field hub_request.x"},
       {R"({"t":"roster","hub":")" + kA.text() + R"(","devices":[{"id":")" + kA.text() + R"(","key":")" + kZeroKey +
-           R"("},{"id":")" + kB.text() + R"(","key":")" + kZeroKey + R"(","name":"x"}]})",
+           R"("},{"id":")" + kB.text() + R"(","key":")" + kZeroKey + R"(","name":"x"}],"epoch":0,"sig":")" + kZeroSig +
+           R"("})",
        "unknown field roster.devices.name"},
-      {R"({"t":"roster","hub":")" + kA.text() + R"(","devices":[1]})", "malformed: expected an object"},
+      {R"({"t":"roster","hub":")" + kA.text() + R"(","devices":[1],"epoch":0,"sig":")" + kZeroSig + R"("})",
+       "malformed: expected an object"},
       {R"({"t":"changes","groups":[{"entity":"Bookmark","uid":")" + kA.text() + R"("}],"covers":{},"last":true})",
        "unknown field entity Bookmark"},
       {R"({"t":"pull","vector":{}} x)", ""},
@@ -123,9 +125,10 @@ TEST(SyncMessages, CheckTheHelloTexts) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(std::get<SyncMessage::Error>(error->body).code, WireErrorCode::unknown);
   // A roster's hub in capitals and bare digits reads, and is written back canonically.
-  auto roster = sync_text(R"({"t":"roster","hub":"0190B2A45C7E7000800000000000000A","devices":[]})");
+  const std::string signed_part = R"(,"epoch":3,"sig":")" + kZeroSig + R"("})";
+  auto roster = sync_text(R"({"t":"roster","hub":"0190B2A45C7E7000800000000000000A","devices":[])" + signed_part);
   ASSERT_TRUE(roster.has_value());
-  EXPECT_EQ(sync_message_json(*roster), R"({"t":"roster","hub":")" + kA.text() + R"(","devices":[]})");
+  EXPECT_EQ(sync_message_json(*roster), R"({"t":"roster","hub":")" + kA.text() + R"(","devices":[])" + signed_part);
 }
 
 // Text that deflate can barely shrink.
