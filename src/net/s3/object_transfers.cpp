@@ -414,6 +414,14 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
   std::optional<std::uint64_t> next = missing_after(0);
   bool unsaved = false;
   for (;;) {
+    // The state names every part the bucket holds before the next one starts, so that a program
+    // stopped at any moment resumes without sending a stored part again.
+    if (unsaved) {
+      unsaved = false;
+      auto op19 = save_state(client, state_path, *state);
+      if (auto saved = co_await std::move(op19); !saved && !failure)
+        failure = RequestFailure{saved.error(), std::nullopt};
+    }
     while (!failure && next && in_flight < kPartsInFlight) {
       auto op17 = read_part(*next);
       auto body = co_await std::move(op17);
@@ -431,13 +439,6 @@ asio::awaitable<BucketResult<void>> upload_parts(const BucketClient& client, std
           });
       ++in_flight;
       next = missing_after(*next);
-    }
-    // Written once the next part is on its way, so that the flush to disk holds nothing back.
-    if (unsaved) {
-      unsaved = false;
-      auto op19 = save_state(client, state_path, *state);
-      if (auto saved = co_await std::move(op19); !saved && !failure)
-        failure = RequestFailure{saved.error(), std::nullopt};
     }
     if (in_flight == 0)
       break;
