@@ -194,9 +194,14 @@ std::expected<std::int64_t, StoreError> set_unique_value(ApplyContext& context, 
       TRY(upsert_clock(connection, entity, *holder, 0, TRY(fresh_clock(context))));
     return *holder;
   }
+  // The value was the retired row's. When it was set there later than the change that led here,
+  // the survivor's value is stamped anew: under the change's older clock, a change that lost to
+  // the retired row's value would win on the survivor when it arrives again.
+  const auto held = TRY(field_clock(connection, entity, *holder, 0));
+  const bool held_later = held && !TRY(beats_stored(context, TRY(clock_of_row(context.origins, clock)), held));
   TRY(retire_into(context, table, *holder, row, holder_uid, row_uid));
   TRY(write_field(context, table, row, 0, value));
-  TRY(upsert_clock(connection, entity, row, 0, clock));
+  TRY(upsert_clock(connection, entity, row, 0, held_later ? TRY(fresh_clock(context)) : clock));
   return row;
 }
 

@@ -120,6 +120,25 @@ TEST_F(ApplyUnique, ATagRenamedOntoAnotherMergesItsLinks) {
   EXPECT_TRUE(outcome.others_changed);
 }
 
+TEST_F(ApplyUnique, ARenameThatMergesWritesNothingWhenAppliedAgain) {
+  // Tag 2 was renamed here after every change of the batch below was made; a smaller uid takes
+  // its name, and the change of tag 2 that lost to it must not win when the batch comes again.
+  add_tag(1, "tag3");
+  add_tag(2, "tag0");
+  add_tag(3, "tag1");
+  apply({whole_tag(record_uid('a', 9), "tag9", 10)});
+  sql("UPDATE tags SET name = 'tag6' WHERE id = 2");
+  const std::vector<Group> batch{record(EntityKind::Tag, record_uid('a', 2), {change("name", "tag1", 5)}),
+                                 record(EntityKind::Tag, record_uid('a', 1), {change("name", "tag6", 4)})};
+  EXPECT_EQ(apply(batch).skipped, 0u);
+  EXPECT_EQ(merged_into(record_uid('a', 2)), record_uid('a', 1));
+  const std::int64_t before = db().total_changes();
+  apply(batch);
+  EXPECT_EQ(db().total_changes(), before);
+  EXPECT_EQ(text("SELECT group_concat(uid || ' ' || name, ', ') FROM (SELECT uid, name FROM tags ORDER BY id)"),
+            fmt::format("{} tag6, {} tag1, {} tag9", record_uid('a', 1), record_uid('a', 3), record_uid('a', 9)));
+}
+
 TEST_F(ApplyUnique, AMergedCollectionHandsOverItsBookmarksAndChildren) {
   add_collection(1, "Survivor");
   add_collection(2, "Merged");

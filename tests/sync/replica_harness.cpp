@@ -16,6 +16,7 @@
 #include "sync/store/record_table.hpp"
 #include "sync/store/store.hpp"
 #include "sync/store/turn_on.hpp"
+#include "values/timestamp.hpp"
 
 #include "support/library_schema.hpp"
 
@@ -82,7 +83,7 @@ std::int64_t Replica::add_bookmark(const std::string& url, const std::string& ti
   bookmark.collection_id = collection;
   std::int64_t id = 0;
   in_transaction(connection_, [&] {
-    auto saved = library::insert_bookmark(connection_, bookmark);
+    auto saved = library::insert_bookmark(connection_, bookmark, now());
     EXPECT_TRUE(saved) << saved.error().message;
     if (saved)
       id = saved->id;
@@ -94,7 +95,7 @@ std::int64_t Replica::add_bookmark(const std::string& url, const std::string& ti
 std::optional<std::int64_t> Replica::add_collection(const std::string& name, std::optional<std::int64_t> parent) {
   std::optional<std::int64_t> id;
   in_transaction(connection_, [&] {
-    auto made = library::create_collection_checked(connection_, name, parent, std::nullopt, std::nullopt);
+    auto made = library::create_collection_checked(connection_, name, parent, std::nullopt, std::nullopt, now());
     if (made)
       id = made->id;
     return made.has_value();
@@ -104,26 +105,27 @@ std::optional<std::int64_t> Replica::add_collection(const std::string& name, std
 
 bool Replica::edit_bookmark(std::int64_t id, const records::BookmarkPatch& patch) {
   // The edit opens its own transaction.
-  return library::update_bookmark_fields(connection_, id, patch).has_value();
+  return library::update_bookmark_fields(connection_, id, patch, now()).has_value();
 }
 
 bool Replica::set_reading_progress(std::int64_t id, double progress) {
-  return in_transaction(connection_,
-                        [&] { return library::set_reading_progress_row(connection_, id, progress).has_value(); });
+  return in_transaction(
+      connection_, [&] { return library::set_reading_progress_row(connection_, id, progress, now()).has_value(); });
 }
 
 bool Replica::trash(std::int64_t id) {
-  return in_transaction(connection_, [&] { return library::trash_bookmark_row(connection_, id).has_value(); });
+  return in_transaction(connection_, [&] { return library::trash_bookmark_row(connection_, id, now()).has_value(); });
 }
 
 bool Replica::restore(std::int64_t id) {
-  return in_transaction(
-      connection_, [&] { return library::restore_bookmark_row(connection_, id, library::ToInbox::No).has_value(); });
+  return in_transaction(connection_, [&] {
+    return library::restore_bookmark_row(connection_, id, library::ToInbox::No, now()).has_value();
+  });
 }
 
 bool Replica::purge(std::int64_t id) {
   NoEffects effects;
-  return library::delete_forever(connection_, id, effects).has_value();
+  return library::delete_forever(connection_, id, effects, now()).has_value();
 }
 
 bool Replica::move_collection(std::int64_t id, std::optional<std::int64_t> parent) {
@@ -132,7 +134,7 @@ bool Replica::move_collection(std::int64_t id, std::optional<std::int64_t> paren
 }
 
 void Replica::delete_collection(std::int64_t id) {
-  in_transaction(connection_, [&] { return library::delete_collection_row(connection_, id); });
+  in_transaction(connection_, [&] { return library::delete_collection_row(connection_, id, now()); });
 }
 
 bool Replica::rename_tag(std::int64_t id, const std::string& name) {
@@ -144,6 +146,13 @@ bool Replica::rename_tag(std::int64_t id, const std::string& name) {
 void Replica::set_wall(std::int64_t millis) {
   auto set = sync_control(connection_, "wall", millis);
   EXPECT_TRUE(set) << set.error().message;
+  wall_ = millis;
+}
+
+std::string Replica::now() const {
+  if (!wall_)
+    return values::now_timestamp();
+  return values::format_timestamp(values::UtcTime(std::chrono::milliseconds(*wall_)));
 }
 
 void Replica::replace_program_uids(const std::function<std::string()>& next) {

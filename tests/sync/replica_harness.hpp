@@ -54,7 +54,8 @@ public:
   // The model has no rename of tags of its own; the name changes as an edit of the row would.
   bool rename_tag(std::int64_t id, const std::string& name);
 
-  // Fixes the wall clock this library's clocks are stamped from (milliseconds since 1970).
+  // Fixes the wall clock this library's clocks and the local edits' timestamps are taken from
+  // (milliseconds since 1970); until it is fixed both read the real one.
   void set_wall(std::int64_t millis);
   // Gives every record whose uid the program made (version 7) one from `next`, so that a run
   // can be repeated exactly. The uid is no synced field: nothing is recorded.
@@ -70,10 +71,13 @@ public:
 
 private:
   std::vector<std::int64_t> ids_where(std::string_view table, std::string_view condition);
+  // The timestamp text a local edit is stamped with.
+  std::string now() const;
 
   std::filesystem::path path_;
   Uuid id_;
   db::Connection connection_;
+  std::optional<std::int64_t> wall_;
 };
 
 // The delta `from` holds for `to`'s vector, as the wire carries it, in batches of about

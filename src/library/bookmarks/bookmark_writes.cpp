@@ -19,12 +19,16 @@ std::string_view bookmark_source_name(BookmarkSource source) {
 }
 
 std::expected<records::Bookmark, db::DbError> insert_bookmark(db::Connection& connection, const NewBookmark& bookmark) {
+  return insert_bookmark(connection, bookmark, values::now_timestamp());
+}
+
+std::expected<records::Bookmark, db::DbError> insert_bookmark(db::Connection& connection, const NewBookmark& bookmark,
+                                                              std::string_view now) {
   const auto existing = TRY(db::query_optional(connection, "SELECT id FROM bookmarks WHERE url=?1",
                                                db::column<std::int64_t>(0), bookmark.url));
   if (existing)
     return bookmark_by_id(connection, *existing);
-  const std::string now = values::now_timestamp();
-  const std::optional<std::string> triaged_at =
+  const std::optional<std::string_view> triaged_at =
       bookmark.source == BookmarkSource::import ? std::optional(now) : std::nullopt;
   TRY(db::execute(
       connection,

@@ -41,6 +41,9 @@ struct NewBookmark {
 // other source lands in it.
 [[nodiscard]] std::expected<records::Bookmark, db::DbError> insert_bookmark(db::Connection& connection,
                                                                             const NewBookmark& bookmark);
+// The same, stamped `now` (timestamp text) instead of the real-time clock's reading.
+[[nodiscard]] std::expected<records::Bookmark, db::DbError>
+insert_bookmark(db::Connection& connection, const NewBookmark& bookmark, std::string_view now);
 
 // Merges a fetched preview into a live bookmark whose url is still the fetched one: pictures and
 // site name whenever given, the description only into an empty one, the title only over an empty

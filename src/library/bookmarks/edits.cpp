@@ -32,9 +32,14 @@ UndoAction undo_action_for_patch(const records::BookmarkPatch& patch) {
 
 std::expected<records::Bookmark, db::DbError> update_bookmark_fields(db::Connection& connection, std::int64_t id,
                                                                      const records::BookmarkPatch& patch) {
-  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   // One time for every statement, so the row's updated_at and the tag links agree.
-  const std::string now = values::now_timestamp();
+  return update_bookmark_fields(connection, id, patch, values::now_timestamp());
+}
+
+std::expected<records::Bookmark, db::DbError> update_bookmark_fields(db::Connection& connection, std::int64_t id,
+                                                                     const records::BookmarkPatch& patch,
+                                                                     std::string_view now) {
+  auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   if (patch.title)
     TRY(db::execute(connection, "UPDATE bookmarks SET title = ?1, updated_at = ?2 WHERE id = ?3", *patch.title, now,
                     id));

@@ -42,6 +42,11 @@ constexpr auto json_form(std::type_identity<BookmarkChange>) {
 // edited like any other and stays in the trash.
 [[nodiscard]] std::expected<records::Bookmark, db::DbError>
 update_bookmark_fields(db::Connection& connection, std::int64_t id, const records::BookmarkPatch& patch);
+// The same, stamped `now` (timestamp text) instead of the real-time clock's reading.
+[[nodiscard]] std::expected<records::Bookmark, db::DbError> update_bookmark_fields(db::Connection& connection,
+                                                                                   std::int64_t id,
+                                                                                   const records::BookmarkPatch& patch,
+                                                                                   std::string_view now);
 
 enum class EditErrorKind {
   EmptyTitle, // refused before anything was written

@@ -66,6 +66,11 @@ std::int64_t read_reading_keep_days(db::Connection& connection) {
 
 std::expected<records::Bookmark, db::DbError> set_reading_progress_row(db::Connection& connection, std::int64_t id,
                                                                        double progress) {
+  return set_reading_progress_row(connection, id, progress, values::now_timestamp());
+}
+
+std::expected<records::Bookmark, db::DbError> set_reading_progress_row(db::Connection& connection, std::int64_t id,
+                                                                       double progress, std::string_view now) {
   // A NaN has no place in 0..1 and would be stored as NULL; it counts as no progress.
   const double clamped = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
   const bool mark = read_reading_mark_at_end(connection);
@@ -75,7 +80,7 @@ std::expected<records::Bookmark, db::DbError> set_reading_progress_row(db::Conne
                   "updated_at = ?3, revision = revision + 1\n"
                   "WHERE id = ?1 AND deleted_at IS NULL\n"
                   "AND (reading_progress IS NOT ?2 OR (?2 >= 1 AND ?4 AND read_at IS NULL))",
-                  id, clamped, values::now_timestamp(), mark));
+                  id, clamped, now, mark));
   return bookmark_by_id(connection, id);
 }
 

@@ -28,6 +28,9 @@ inline constexpr std::int64_t kDefaultReadingKeepDays = 7;
 // mark-at-end is on; writes only when something changes. Answers the bookmark as it now is.
 [[nodiscard]] std::expected<records::Bookmark, db::DbError> set_reading_progress_row(db::Connection& connection,
                                                                                      std::int64_t id, double progress);
+// The same, stamped `now` (timestamp text) instead of the real-time clock's reading.
+[[nodiscard]] std::expected<records::Bookmark, db::DbError>
+set_reading_progress_row(db::Connection& connection, std::int64_t id, double progress, std::string_view now);
 
 // Takes out of Reading the live bookmarks read at or before now minus the keep days, in one
 // transaction; answers their ids. They keep their read mark and progress.

@@ -36,25 +36,42 @@ ScopeCondition condition_of(const PurgeScope& scope) {
 } // namespace
 
 std::expected<records::Bookmark, db::DbError> trash_bookmark_row(db::Connection& connection, std::int64_t id) {
+  return trash_bookmark_row(connection, id, values::now_timestamp());
+}
+
+std::expected<records::Bookmark, db::DbError> trash_bookmark_row(db::Connection& connection, std::int64_t id,
+                                                                 std::string_view now) {
   TRY(db::execute(connection,
                   "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 "
                   "WHERE id=?2 AND deleted_at IS NULL",
-                  values::now_timestamp(), id));
+                  now, id));
   return bookmark_by_id(connection, id);
 }
 
 std::expected<records::Bookmark, db::DbError> restore_bookmark_row(db::Connection& connection, std::int64_t id,
                                                                    ToInbox to_inbox) {
+  return restore_bookmark_row(connection, id, to_inbox, values::now_timestamp());
+}
+
+std::expected<records::Bookmark, db::DbError> restore_bookmark_row(db::Connection& connection, std::int64_t id,
+                                                                   ToInbox to_inbox, std::string_view now) {
   TRY(db::execute(connection,
                   "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, revision=revision+1, "
                   "triaged_at=CASE WHEN ?3 THEN NULL ELSE triaged_at END "
                   "WHERE id=?2 AND deleted_at IS NOT NULL",
-                  values::now_timestamp(), id, to_inbox == ToInbox::Yes));
+                  now, id, to_inbox == ToInbox::Yes));
   return bookmark_by_id(connection, id);
 }
 
 std::expected<std::vector<PurgedBookmark>, db::DbError>
 purge_bookmarks(db::Connection& connection, const PurgeScope& scope, library_db::CommitEffects& effects) {
+  return purge_bookmarks(connection, scope, effects, values::now_timestamp());
+}
+
+std::expected<std::vector<PurgedBookmark>, db::DbError> purge_bookmarks(db::Connection& connection,
+                                                                        const PurgeScope& scope,
+                                                                        library_db::CommitEffects& effects,
+                                                                        std::string_view now) {
   const ScopeCondition scoped = condition_of(scope);
   // The three statements share one condition, so the list answered, the tombstones and the
   // deleted rows are the same bookmarks.
@@ -71,7 +88,7 @@ purge_bookmarks(db::Connection& connection, const PurgeScope& scope, library_db:
                   fmt::format("INSERT OR REPLACE INTO tombstones (uid, kind, deleted_at, purged_at)\n"
                               "         SELECT uid, 'bookmark', deleted_at, ?2 FROM bookmarks WHERE {}",
                               condition),
-                  scoped.parameter, values::now_timestamp()));
+                  scoped.parameter, now));
   // The delete trigger takes each bookmark's texts out of the search index as it goes: the index
   // reads its texts from the rows, so it must be told them before they are gone.
   TRY(db::execute(connection, fmt::format("DELETE FROM bookmarks WHERE {}", condition), scoped.parameter));
@@ -87,7 +104,12 @@ purge_bookmarks(db::Connection& connection, const PurgeScope& scope, library_db:
 
 std::expected<PurgedBookmark, TrashError> delete_forever(db::Connection& connection, std::int64_t id,
                                                          library_db::CommitEffects& effects) {
-  const auto purged = TRY(purge_bookmarks(connection, PurgeOne{id}, effects));
+  return delete_forever(connection, id, effects, values::now_timestamp());
+}
+
+std::expected<PurgedBookmark, TrashError> delete_forever(db::Connection& connection, std::int64_t id,
+                                                         library_db::CommitEffects& effects, std::string_view now) {
+  const auto purged = TRY(purge_bookmarks(connection, PurgeOne{id}, effects, now));
   if (purged.empty())
     return std::unexpected(TrashErrorKind::NotInTrash);
   return purged.front();

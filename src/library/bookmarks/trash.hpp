@@ -19,12 +19,18 @@ namespace tessalytack::library {
 // A trashed bookmark answers unchanged; a missing one fails with the no-row error.
 [[nodiscard]] std::expected<records::Bookmark, db::DbError> trash_bookmark_row(db::Connection& connection,
                                                                                std::int64_t id);
+// The same, stamped `now` (timestamp text) instead of the real-time clock's reading; so are the
+// other `now` forms below.
+[[nodiscard]] std::expected<records::Bookmark, db::DbError> trash_bookmark_row(db::Connection& connection,
+                                                                               std::int64_t id, std::string_view now);
 
 enum class ToInbox { No, Yes };
 
 // A live bookmark answers unchanged; a missing one fails with the no-row error.
 [[nodiscard]] std::expected<records::Bookmark, db::DbError> restore_bookmark_row(db::Connection& connection,
                                                                                  std::int64_t id, ToInbox to_inbox);
+[[nodiscard]] std::expected<records::Bookmark, db::DbError>
+restore_bookmark_row(db::Connection& connection, std::int64_t id, ToInbox to_inbox, std::string_view now);
 
 // Which trashed bookmarks a purge deletes; live ones are never chosen.
 struct PurgeOne {
@@ -52,6 +58,9 @@ struct PurgedBookmark {
 // the same uid) and deletes them; after the commit tells `effects` which went, when any did.
 [[nodiscard]] std::expected<std::vector<PurgedBookmark>, db::DbError>
 purge_bookmarks(db::Connection& connection, const PurgeScope& scope, library_db::CommitEffects& effects);
+[[nodiscard]] std::expected<std::vector<PurgedBookmark>, db::DbError>
+purge_bookmarks(db::Connection& connection, const PurgeScope& scope, library_db::CommitEffects& effects,
+                std::string_view now);
 
 enum class TrashErrorKind {
   NotInTrash, // no bookmark has the id, or it is live: nothing was deleted
@@ -63,5 +72,7 @@ using TrashError = db::RefusalOrDbError<TrashErrorKind>;
 // Deletes one trashed bookmark for good; a live or missing one is refused and stays.
 [[nodiscard]] std::expected<PurgedBookmark, TrashError> delete_forever(db::Connection& connection, std::int64_t id,
                                                                        library_db::CommitEffects& effects);
+[[nodiscard]] std::expected<PurgedBookmark, TrashError>
+delete_forever(db::Connection& connection, std::int64_t id, library_db::CommitEffects& effects, std::string_view now);
 
 } // namespace tessalytack::library

@@ -186,8 +186,12 @@ std::expected<void, CollectionError> move_collection_row(db::Connection& connect
 }
 
 std::expected<void, db::DbError> delete_collection_row(db::Connection& connection, std::int64_t id) {
+  return delete_collection_row(connection, id, values::now_timestamp());
+}
+
+std::expected<void, db::DbError> delete_collection_row(db::Connection& connection, std::int64_t id,
+                                                       std::string_view now) {
   db::Savepoint savepoint = TRY(db::Savepoint::begin(connection, "delete_collection"));
-  const std::string now = values::now_timestamp();
 
   struct Own {
     std::optional<std::int64_t> parent_id;

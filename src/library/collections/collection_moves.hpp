@@ -23,5 +23,8 @@ namespace tessalytack::library {
 // Deletes the collection: its children move up into its place, its bookmarks (trashed ones too)
 // become unfiled, and a tombstone records the deletion. An unknown id changes nothing.
 [[nodiscard]] std::expected<void, db::DbError> delete_collection_row(db::Connection& connection, std::int64_t id);
+// The same, stamped `now` (timestamp text) instead of the real-time clock's reading.
+[[nodiscard]] std::expected<void, db::DbError> delete_collection_row(db::Connection& connection, std::int64_t id,
+                                                                     std::string_view now);
 
 } // namespace tessalytack::library

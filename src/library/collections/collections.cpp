@@ -91,6 +91,13 @@ std::expected<std::vector<records::Collection>, db::DbError> list_collections(db
 std::expected<records::Collection, CollectionError>
 create_collection_checked(db::Connection& connection, std::string_view name, std::optional<std::int64_t> parent_id,
                           std::optional<std::string_view> color, std::optional<std::string_view> icon) {
+  return create_collection_checked(connection, name, parent_id, color, icon, values::now_timestamp());
+}
+
+std::expected<records::Collection, CollectionError>
+create_collection_checked(db::Connection& connection, std::string_view name, std::optional<std::int64_t> parent_id,
+                          std::optional<std::string_view> color, std::optional<std::string_view> icon,
+                          std::string_view now) {
   const std::string_view trimmed = values::trim_white_space(name);
   if (trimmed.empty())
     return std::unexpected(CollectionErrorKind::EmptyName);
@@ -107,7 +114,7 @@ create_collection_checked(db::Connection& connection, std::string_view name, std
     if (collection_depth(parents, *parent_id) >= kMaxCollectionDepth)
       return std::unexpected(CollectionErrorKind::TooDeep);
   }
-  records::Collection created = TRY(create_collection_row(connection, trimmed, parent_id, color, icon));
+  records::Collection created = TRY(create_collection_row(connection, trimmed, parent_id, color, icon, now));
   TRY(savepoint.commit());
   return created;
 }
@@ -116,7 +123,14 @@ std::expected<records::Collection, db::DbError> create_collection_row(db::Connec
                                                                       std::optional<std::int64_t> parent_id,
                                                                       std::optional<std::string_view> color,
                                                                       std::optional<std::string_view> icon) {
-  const std::string now = values::now_timestamp();
+  return create_collection_row(connection, name, parent_id, color, icon, values::now_timestamp());
+}
+
+std::expected<records::Collection, db::DbError> create_collection_row(db::Connection& connection, std::string_view name,
+                                                                      std::optional<std::int64_t> parent_id,
+                                                                      std::optional<std::string_view> color,
+                                                                      std::optional<std::string_view> icon,
+                                                                      std::string_view now) {
   struct Greatest {
     std::optional<std::string> key;
     std::int64_t keyed = 0;

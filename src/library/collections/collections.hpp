@@ -31,12 +31,22 @@ inline constexpr std::string_view kSiblingOrder = "position_key IS NULL, positio
 [[nodiscard]] std::expected<records::Collection, CollectionError>
 create_collection_checked(db::Connection& connection, std::string_view name, std::optional<std::int64_t> parent_id,
                           std::optional<std::string_view> color, std::optional<std::string_view> icon);
+// The same, stamped `now` (timestamp text) instead of the real-time clock's reading; so is the
+// `now` form of the bare insert.
+[[nodiscard]] std::expected<records::Collection, CollectionError>
+create_collection_checked(db::Connection& connection, std::string_view name, std::optional<std::int64_t> parent_id,
+                          std::optional<std::string_view> color, std::optional<std::string_view> icon,
+                          std::string_view now);
 
 // The bare insert, after the last placed sibling (unplaced when no sibling is placed). The caller
 // has checked the name, the style and the parent.
 [[nodiscard]] std::expected<records::Collection, db::DbError>
 create_collection_row(db::Connection& connection, std::string_view name, std::optional<std::int64_t> parent_id,
                       std::optional<std::string_view> color, std::optional<std::string_view> icon);
+[[nodiscard]] std::expected<records::Collection, db::DbError>
+create_collection_row(db::Connection& connection, std::string_view name, std::optional<std::int64_t> parent_id,
+                      std::optional<std::string_view> color, std::optional<std::string_view> icon,
+                      std::string_view now);
 
 [[nodiscard]] std::expected<void, CollectionError> rename_collection_row(db::Connection& connection, std::int64_t id,
                                                                          std::string_view name);
