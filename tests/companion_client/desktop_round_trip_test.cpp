@@ -2,11 +2,11 @@
 // the envelope it builds is the one the server reads, and the server's answer reaches the browser.
 #include "browsers/channel_state.hpp"
 #include "capture_server/server.hpp"
-#include "support/no_window.hpp"
 #include "db/rows.hpp"
 #include "support/child_process.hpp"
 #include "support/command_library.hpp"
 #include "support/must.hpp"
+#include "support/no_window.hpp"
 #include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>
