@@ -182,12 +182,14 @@ protected:
   std::shared_ptr<library_db::DbState> state_ = library_db::db_state_new(
       tessalytack::testing::open_fresh_library(dir_ / "library.db"), std::make_shared<offline::LibraryEffects>(),
       tessalytack::testing::test_runtime().make_serial());
-  HttpServer server_;
-  ProgressSink sink_;
-  std::shared_ptr<web::Checker> checker_;
+  // What the server's handler writes outlives the server: a check still on its way when the test
+  // ends may reach the handler until the server stops.
   std::mutex mutex_;
   std::vector<Arrival> arrivals_;
   std::map<std::string, int> asked_;
+  ProgressSink sink_;
+  HttpServer server_;
+  std::shared_ptr<web::Checker> checker_;
 };
 
 TEST_F(LinkCheckRun, ChecksOneLinkPerHostAtATimeAndAtMostEightAtOnce) {
