@@ -14,6 +14,11 @@
 namespace tessalytack::testing {
 namespace {
 
+// The card's Read button shows on hover; a click from the script needs no pointer over it. The
+// card can be drawn before its buttons, so the click waits for the button.
+constexpr const char* kClickRead = "const read = document.querySelector(arguments[0] + ' [data-testid=card-read]');"
+                                   "if (!read) return false; read.click(); return true;";
+
 std::string article_page() {
   std::string paragraphs;
   for (int i = 0; i < 8; ++i)
@@ -42,10 +47,8 @@ TEST(ReadingWindow, ReadsALoopbackPageSavesItOfflineAndShowsTheCopyOnceThePageIs
   const std::int64_t id = add_to_reading(program, server->url("/garden"));
 
   const std::string card = "[data-card=\"" + std::to_string(id) + "\"]";
-  // The card's Read button shows on hover; a click from the script needs no pointer over it.
-  const std::string read = "document.querySelector(arguments[0] + ' [data-testid=card-read]').click();";
   page.find(card);
-  page.execute(read, json::array({card}));
+  ASSERT_TRUE(page.wait_until(kClickRead, json::array({card}), std::chrono::seconds(30)));
   ASSERT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=reader-body]", "Balcony tomatoes want a deep pot"}),
                               std::chrono::seconds(60)))
       << page.execute("return document.querySelector('[data-testid=reading-mode]')?.innerText ?? '';").dump();
@@ -60,7 +63,7 @@ TEST(ReadingWindow, ReadsALoopbackPageSavesItOfflineAndShowsTheCopyOnceThePageIs
   server.reset();
   page.click(page.find("[data-testid=reading-close]"));
   page.find(card + " [data-testid=offline-mark]");
-  page.execute(read, json::array({card}));
+  ASSERT_TRUE(page.wait_until(kClickRead, json::array({card}), std::chrono::seconds(30)));
   ASSERT_TRUE(
       page.wait_until("return document.querySelector('[data-testid=reader-article][data-from-copy=true]') !== null;",
                       json::array(), std::chrono::seconds(60)))
@@ -90,7 +93,7 @@ TEST(ReadingWindow, TheFirstEscapeFromTheQueueLeavesReadingMode) {
 
   const std::string card = "[data-card=\"" + std::to_string(id) + "\"]";
   page.find(card);
-  page.execute("document.querySelector(arguments[0] + ' [data-testid=card-read]').click();", json::array({card}));
+  ASSERT_TRUE(page.wait_until(kClickRead, json::array({card}), std::chrono::seconds(30)));
   ASSERT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=reader-body]", "Balcony tomatoes want a deep pot"}),
                               std::chrono::seconds(60)));
   // A click on a queue item, as a person makes it; WebKit does not focus a button it clicks.
