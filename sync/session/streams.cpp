@@ -17,6 +17,10 @@ constexpr std::uint32_t kProto = 2;
 bool SyncSession::send_sealed(const crypto::FrameTarget& target, ByteView plaintext) {
   if (!send_.epoch)
     return false;
+  // A newer epoch was announced, most likely for a removal: the removed device still holds every
+  // key this device has, so nothing is sealed until the new key is fetched.
+  if (newest_epoch().value_or(0) < epoch_)
+    return false;
   crypto::BodyHeader header;
   header.kind = crypto::kKindSealed;
   header.epoch = *send_.epoch;
