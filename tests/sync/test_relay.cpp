@@ -6,7 +6,11 @@
 
 namespace tessalytack::sync::testing {
 
-void TestRelay::add_device(const DeviceInfo& device) { devices_[device.id] = device; }
+void TestRelay::add_device(const DeviceInfo& device) {
+  devices_[device.id] = device;
+  // A device new to the account is announced as it appears.
+  broadcast(Control{Control::Device{device}});
+}
 
 void TestRelay::set_status(const Uuid& device, DeviceStatus status) {
   auto& record = devices_[device];
