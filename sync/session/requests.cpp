@@ -89,7 +89,12 @@ void SyncSession::run_request(const ClientRequest& request) {
           peers_.erase(ask.device);
           if (library_.roster)
             roster_remove(*library_.roster, ask.device);
-          make_key_and_announce(base + 1);
+          // The removed device holds every older key: seal with the new one at once rather than
+          // when the relay's account message comes back with the new epoch.
+          const std::uint32_t announced = epoch_;
+          epoch_ = base + 1;
+          if (!make_key_and_announce(base + 1))
+            epoch_ = announced;
         } else if constexpr (std::is_same_v<T, ClientRequest::SetDeviceName>) {
           if (own_status_ != DeviceStatus::active || link_ != LinkState::Welcomed)
             return;

@@ -700,8 +700,14 @@ std::vector<SessionEvent> SyncSession::finish_step() {
   return events;
 }
 
+bool SyncSession::sealing_held() const {
+  // A newer epoch was announced, most likely for a removal: the removed device still holds every
+  // key this device has, so nothing is sealed until the new key is fetched.
+  return newest_epoch().value_or(0) < epoch_;
+}
+
 bool SyncSession::is_syncing() const {
-  return link_ == LinkState::Welcomed &&
+  return link_ == LinkState::Welcomed && !sealing_held() &&
          std::ranges::any_of(peers_, [](const auto& entry) { return entry.second.stream.has_value(); });
 }
 

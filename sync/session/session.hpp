@@ -515,6 +515,7 @@ private:
 
   // Helpers.
   bool exchange_condition() const;
+  bool sealing_held() const;
   bool is_hub() const;
   bool active_in_devices(const Uuid& id) const;
   std::string name_of(const Uuid& id) const;

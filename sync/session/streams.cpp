@@ -17,9 +17,7 @@ constexpr std::uint32_t kProto = 2;
 bool SyncSession::send_sealed(const crypto::FrameTarget& target, ByteView plaintext) {
   if (!send_.epoch)
     return false;
-  // A newer epoch was announced, most likely for a removal: the removed device still holds every
-  // key this device has, so nothing is sealed until the new key is fetched.
-  if (newest_epoch().value_or(0) < epoch_)
+  if (sealing_held())
     return false;
   crypto::BodyHeader header;
   header.kind = crypto::kKindSealed;
@@ -174,6 +172,9 @@ void SyncSession::start_stream(const Uuid& to, const VersionVector& from, bool o
 }
 
 void SyncSession::send_more() {
+  // Streams wait whole for the new key; it restarts them anyway.
+  if (sealing_held())
+    return;
   std::size_t budget = kSendBudget;
   std::vector<Uuid> busy;
   for (const auto& [id, state] : peers_)
