@@ -88,6 +88,19 @@ inline std::size_t sealed_count(const std::vector<SessionEvent>& events) {
       sent_frames(events), [](const SentFrame& frame) { return frame.header.kind == crypto::kKindSealed; }));
 }
 
+// A body with its header as the relay delivers it from `from`.
+inline Bytes delivered_frame(const Uuid& from, std::uint64_t relay_time, const crypto::BodyHeader& header,
+                             ByteView payload) {
+  Bytes frame{kRelayFrameType};
+  frame.insert(frame.end(), from.bytes.begin(), from.bytes.end());
+  for (int shift = 56; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<std::uint8_t>(relay_time >> shift));
+  const auto head = header.bytes();
+  frame.insert(frame.end(), head.begin(), head.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
 // A pair message as the relay delivers it from `from`, on a stream of the test's own.
 inline Bytes pair_frame(const Uuid& from, const PairMessage& message, std::uint64_t sequence, std::uint64_t relay_time,
                         std::uint8_t stream = 0x5A) {
@@ -95,15 +108,7 @@ inline Bytes pair_frame(const Uuid& from, const PairMessage& message, std::uint6
   header.kind = crypto::kKindPair;
   header.stream = crypto::StreamId{stream, static_cast<std::uint8_t>(from.bytes[15])};
   header.sequence = sequence;
-  Bytes frame{kRelayFrameType};
-  frame.insert(frame.end(), from.bytes.begin(), from.bytes.end());
-  for (int shift = 56; shift >= 0; shift -= 8)
-    frame.push_back(static_cast<std::uint8_t>(relay_time >> shift));
-  const auto head = header.bytes();
-  frame.insert(frame.end(), head.begin(), head.end());
-  const auto encoded = *encode_pair_message(message);
-  frame.insert(frame.end(), encoded.begin(), encoded.end());
-  return frame;
+  return delivered_frame(from, relay_time, header, *encode_pair_message(message));
 }
 
 // A pair offer naming `device`, signed with `key`, committing to `ephemeral`.

@@ -13,14 +13,7 @@ std::string account_of(const Uuid& hub, std::uint32_t epoch) {
 Bytes sealed_under(const Uuid& from, std::uint32_t epoch, std::uint64_t relay_time) {
   crypto::BodyHeader header;
   header.epoch = epoch;
-  Bytes frame{kRelayFrameType};
-  frame.insert(frame.end(), from.bytes.begin(), from.bytes.end());
-  for (int shift = 56; shift >= 0; shift -= 8)
-    frame.push_back(static_cast<std::uint8_t>(relay_time >> shift));
-  const auto head = header.bytes();
-  frame.insert(frame.end(), head.begin(), head.end());
-  frame.resize(frame.size() + 40, 0x11);
-  return frame;
+  return delivered_frame(from, relay_time, header, Bytes(40, 0x11));
 }
 
 PairMessage rekey_offer_of(int n, const Uuid& hub, const crypto::PublicKey& ephemeral) {
