@@ -186,6 +186,16 @@ TEST_F(Rekey, AfterARemovalMembersSealNothingUntilTheyHoldTheNewKey) {
   EXPECT_TRUE(removed.session.keys().empty());
   EXPECT_EQ(hub_->replica.dump(), member.replica.dump());
   (void)removal;
+
+  // The old key retires a minute after the new one took over; a body under it is refused then,
+  // before any sweep, and asks for nothing.
+  const auto retire = member.session.keys().at(5).retire_at;
+  ASSERT_TRUE(retire);
+  now_ = *retire;
+  const auto late = feed(member, SessionInput::Binary{sealed_under(hub_->id, 5, now_)});
+  EXPECT_EQ(events_of<SessionEvent::FrameRejected>(late),
+            (std::vector{SessionEvent::FrameRejected{hub_->id, RejectedFrameKind::UnknownEpoch}}));
+  EXPECT_TRUE(pair_messages(late).empty());
 }
 
 TEST_F(Rekey, AKeyThatCannotBeSavedIsNeitherUsedNorAnnounced) {
