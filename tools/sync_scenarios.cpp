@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <utility>
 
 namespace tessalytack::sync::testing {
 namespace {
@@ -100,22 +102,46 @@ public:
     add_bookmarks(hub, 10, "hub after");
     add_bookmarks(member, 10, "member after");
     TRY_STEP(settled_and_equal({&hub, &member}), "the remaining devices differ");
-    std::size_t sealed = 0;
-    for (std::size_t at = tapped_before; at < relay_.tap.size(); ++at) {
-      const auto& frame = relay_.tap[at];
-      if (frame.body.size() < 2 || frame.body[1] != crypto::kKindSealed)
-        continue;
-      ++sealed;
-      for (const auto& [epoch, entry] : removed_keys)
-        if (crypto::open_body_to(entry.key, frame.from.bytes, crypto::FrameTarget::from_bytes(frame.to), frame.body)) {
-          std::printf("a frame of %s after the removal opens with the removed device's key of epoch %u\n",
-                      frame.from.text().c_str(), epoch);
-          return 1;
-        }
-    }
-    std::printf("none of the %zu sealed frames after the removal opens with a key the removed device holds\n", sealed);
-    TRY_STEP(sealed > 0, "nothing was sealed after the removal");
+    TRY_STEP(none_opens(tapped_before, removed_keys), "a removed device reads on");
     return done("remove");
+  }
+
+  // A second removal while the members still fetch the first one's key: every member ends with the
+  // newest key, and neither removed device reads what was sealed after its removal.
+  int rekey_race() {
+    Node& hub = add(1);
+    Node& member = add(2);
+    Node& first = add(3);
+    Node& second = add(4);
+    share_library(hub, key_, 5);
+    add_bookmarks(hub, 50, "hub");
+    for (Node* node : {&hub, &member, &first, &second})
+      open(*node);
+    TRY_STEP(settled_and_equal({&hub, &member, &first, &second}), "the first sync did not converge");
+    const auto first_keys = first.session.keys();
+    const std::size_t first_tapped = relay_.tap.size();
+    route(hub, hub.ask(ClientRequest::RemoveDevice{first.id}, now_));
+    // The member hears of epoch 6 and asks; the hub removes the second device before it answers.
+    for (auto& delivery : std::exchange(relay_.inbox(member.id), {}))
+      if (auto* text = std::get_if<RelayDelivery::Text>(&delivery.body))
+        route(member, member.step(SessionInput::Text{text->text}, now_));
+    std::printf("the member asked for the key of epoch 6: %s\n", member.session.rekey_pending() ? "yes" : "no");
+    TRY_STEP(member.session.rekey_pending(), "the member did not ask");
+    const auto second_keys = second.session.keys();
+    const std::size_t second_tapped = relay_.tap.size();
+    route(hub, hub.ask(ClientRequest::RemoveDevice{second.id}, now_));
+    TRY_STEP(settle_all(), "the rekeys did not settle");
+    add_bookmarks(hub, 10, "hub after");
+    add_bookmarks(member, 10, "member after");
+    TRY_STEP(settled_and_equal({&hub, &member}), "the remaining devices differ");
+    const auto newest = member.session.keys().rbegin()->first;
+    std::printf("the hub seals at %u, the member holds %u and seals at %u\n",
+                hub.session.send_state().epoch.value_or(0), newest, member.session.send_state().epoch.value_or(0));
+    TRY_STEP(newest == 7 && member.session.send_state().epoch == 7u && hub.session.send_state().epoch == 7u,
+             "the member is not at epoch 7");
+    TRY_STEP(none_opens(first_tapped, first_keys), "the first removed device reads on");
+    TRY_STEP(none_opens(second_tapped, second_keys), "the second removed device reads on");
+    return done("rekey-race");
   }
 
   int handover() {
@@ -217,6 +243,25 @@ private:
     return 0;
   }
 
+  // No sealed frame the relay routed from `from` on opens with any of the keys.
+  bool none_opens(std::size_t from, const std::map<std::uint32_t, KeyEntry>& keys) {
+    std::size_t sealed = 0;
+    for (std::size_t at = from; at < relay_.tap.size(); ++at) {
+      const auto& frame = relay_.tap[at];
+      if (frame.body.size() < 2 || frame.body[1] != crypto::kKindSealed)
+        continue;
+      ++sealed;
+      for (const auto& [epoch, entry] : keys)
+        if (crypto::open_body_to(entry.key, frame.from.bytes, crypto::FrameTarget::from_bytes(frame.to), frame.body)) {
+          std::printf("a frame of %s opens with the removed device's key of epoch %u\n", frame.from.text().c_str(),
+                      epoch);
+          return false;
+        }
+    }
+    std::printf("none of the %zu sealed frames since the removal opens with a key the removed device held\n", sealed);
+    return sealed > 0;
+  }
+
   static std::string name(const Endpoint& node) { return fmt::format("device {}", node.id.bytes[15]); }
 
   void add_bookmarks(Node& node, int count, std::string_view label) {
@@ -307,6 +352,8 @@ int run_scenario(std::string_view name, std::uint64_t seed, const std::filesyste
     return Scenario(folder, seed).remove();
   if (name == "handover")
     return Scenario(folder, seed).handover();
+  if (name == "rekey-race")
+    return Scenario(folder, seed).rekey_race();
   if (name == "startover") {
     std::filesystem::create_directories(folder / "other-first");
     std::filesystem::create_directories(folder / "starter-first");
@@ -314,8 +361,8 @@ int run_scenario(std::string_view name, std::uint64_t seed, const std::filesyste
       return first;
     return Scenario(folder / "starter-first", seed).start_over(false);
   }
-  std::fprintf(stderr, "no scenario %.*s: pair, remove, handover or startover\n", static_cast<int>(name.size()),
-               name.data());
+  std::fprintf(stderr, "no scenario %.*s: pair, remove, handover, startover or rekey-race\n",
+               static_cast<int>(name.size()), name.data());
   return 2;
 }
 

@@ -1,6 +1,6 @@
-// The named runs of sync-sim: pairing a device, removing one, handing the hub role over, and
-// starting the account over, each over real libraries through the in-process relay. Test thread
-// only.
+// The named runs of sync-sim: pairing a device, removing one, handing the hub role over,
+// starting the account over, and a second removal during the first one's rekeying, each over
+// real libraries through the in-process relay. Test thread only.
 #pragma once
 
 #include <cstdint>

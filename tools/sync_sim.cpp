@@ -1,4 +1,5 @@
-// sync-sim --scenario pair|remove|handover|startover [--seed S]: one named run (sync_scenarios.hpp).
+// sync-sim --scenario pair|remove|handover|startover|rekey-race [--seed S]: one named run
+// (sync_scenarios.hpp).
 // sync-sim --devices N --records M --seed S [--edits E]: N sync sessions over N temporary
 // libraries around the in-process test relay, sharing one library key; the first device is the
 // hub and starts with M bookmarks. Every device makes E edits at random, many on the same
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
       options.seed = value;
     else {
       std::fprintf(stderr, "usage: sync-sim --devices N (2-64) --records M --seed S [--edits E]\n"
-                           "       sync-sim --scenario pair|remove|handover|startover [--seed S]\n");
+                           "       sync-sim --scenario pair|remove|handover|startover|rekey-race [--seed S]\n");
       return 2;
     }
   }
