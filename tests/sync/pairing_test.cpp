@@ -3,6 +3,8 @@
 // connections do to a pairing.
 #include "pair_fixture.hpp"
 
+#include "support/captured_diag.hpp"
+
 namespace tessalytack::sync::testing {
 namespace {
 
@@ -101,12 +103,16 @@ TEST_F(Pairing, ThreeOffersInFiveMinutesAreTheMost) {
 
 TEST_F(Pairing, InjectedErrorsDoNotUseUpTheAttempts) {
   // Pair errors carry no signature; whoever sends them can end a pairing, but not the next ones.
+  tessalytack::testing::CapturedDiag diag;
   for (int attempt = 0; attempt < 5; ++attempt) {
     EXPECT_EQ(update_kinds(request(*asking_, ClientRequest::PairNow{})), (std::vector{Update::Kind::Asking}));
     const auto ended = updates(inject(*asking_, hub_->id, PairMessage{PairMessage::Error{WireErrorCode::rejected}}));
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].reason, PairFailure::Rejected);
   }
+  const auto lines = diag.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("the relay could have sent it"), std::string::npos) << lines[0];
 }
 
 TEST_F(Pairing, TheHubAnswersAFourthOfferBusyAndReportsItOncePerWindow) {
