@@ -285,6 +285,21 @@ TEST_F(Pairing, ADroppedConnectionWhileTheCodeShowsEndsBothSides) {
   EXPECT_FALSE(hub_->session.pairing_slot());
 }
 
+TEST_F(Pairing, AnApprovedDeviceIsRenamedForEveryone) {
+  (void)to_codes();
+  (void)request(*hub_, ClientRequest::ApproveDevice{asking_->id});
+  settle();
+  hub_->seen.clear();
+  (void)request(*hub_, ClientRequest::SetDeviceName{asking_->id, "Laptop"});
+  settle();
+  EXPECT_EQ(relay_.devices().at(asking_->id).name, "Laptop");
+  const auto directories = events_of<SessionEvent::Directory>(hub_->seen);
+  ASSERT_FALSE(directories.empty());
+  const auto& listed = directories.back().devices;
+  EXPECT_TRUE(std::ranges::any_of(
+      listed, [&](const DeviceInfo& info) { return info.id == asking_->id && info.name == "Laptop"; }));
+}
+
 TEST_F(Pairing, OnlyAPendingDevicePairs) {
   const auto on_hub = events_of<SessionEvent::Notice>(request(*hub_, ClientRequest::PairNow{}));
   ASSERT_EQ(on_hub.size(), 1u);
