@@ -2,11 +2,13 @@
 
 #include "base/diag.hpp"
 #include "base/try.hpp"
+#include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "library/bookmarks/tag_cleanup.hpp"
 #include "library/search/search_index.hpp"
 #include "sync/apply/apply.hpp"
 #include "sync/replica.hpp"
+#include "sync/store/library_state.hpp"
 #include "sync/store/store.hpp"
 #include "sync_service/key_file.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 
 using sync::StoreError;
 
+std::unexpected<StoreError> database(db::DbError error) { return std::unexpected(StoreError{std::move(error)}); }
 std::unexpected<StoreError> sync_off() { return std::unexpected(StoreError{sync::SyncOff{}}); }
 std::unexpected<StoreError> damaged(std::string text) {
   return std::unexpected(StoreError{sync::Damaged{std::move(text)}});
@@ -23,7 +26,18 @@ std::unexpected<StoreError> damaged(std::string text) {
 std::unexpected<StoreError> key_file_failed(const IoError& error) {
   return damaged("the library key file: " + error.describe());
 }
-std::unexpected<StoreError> database(db::DbError error) { return std::unexpected(StoreError{std::move(error)}); }
+
+// Deletes the key rows an earlier version left, with their bytes overwritten so that they do not
+// stay in free pages of the file; the connection's own setting comes back afterwards, since
+// secure deletion costs every later write.
+std::expected<void, StoreError> move_key_rows_out(db::Connection& connection) {
+  auto secure = db::query_value<std::int64_t>(connection, "PRAGMA secure_delete");
+  if (!secure)
+    return database(std::move(secure.error()));
+  auto left_out = sync::leave_out_library_key(connection);
+  (void)connection.execute_batch(*secure != 0 ? "PRAGMA secure_delete = ON" : "PRAGMA secure_delete = OFF");
+  return left_out;
+}
 
 // A failure here never fails the batch: the names are repaired at the next chance.
 void clean_batch_tag_names(db::Connection& connection) {
@@ -84,9 +98,7 @@ std::expected<sync::LibraryState, StoreError> SyncLibrary::load_library_state() 
       if (!read->key)
         if (auto written = write_key_file(link.path, link.account, *state.library_key); !written)
           return key_file_failed(written.error());
-      sync::LibraryState without_key = state;
-      without_key.library_key.reset();
-      TRY(sync::save_library_state(connection, without_key));
+      TRY(move_key_rows_out(connection));
       if (read->key)
         state.library_key = read->key;
       return state;
