@@ -122,12 +122,15 @@ void SyncLog::append(UtcClockTime time, std::string_view text) {
   line += ' ';
   line += log_line_text(text);
   appended_.fetch_add(1, std::memory_order_relaxed);
+  // Copied before the lock: the locks are held only to move strings in.
+  std::string kept = line;
   {
     const std::lock_guard lock(ring_mutex_);
     if (ring_.size() == kRingLines)
       ring_.pop_front();
-    ring_.push_back(line);
+    ring_.push_back(std::move(kept));
   }
+  bool was_empty = false;
   {
     const std::lock_guard lock(queue_mutex_);
     if (!started_) {
@@ -143,9 +146,12 @@ void SyncLog::append(UtcClockTime time, std::string_view text) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    was_empty = queue_.empty();
     queue_.push_back(Message{std::move(line), std::exchange(lost_since_last_, 0), nullptr});
   }
-  queue_changed_.notify_one();
+  // The writer waits only on an empty queue; waking it for every line would cost a system call each.
+  if (was_empty)
+    queue_changed_.notify_all();
 }
 
 void SyncLog::flush(std::chrono::milliseconds timeout) {

@@ -48,6 +48,21 @@ struct SyncLogCounts {
   std::uint64_t dropped = 0;
 };
 
+// A lock for sections of a few moves: a taker spins briefly and then yields instead of
+// sleeping in the kernel, since a sleep and wake-up costs far more than the section it waits for.
+class ShortLock {
+public:
+  void lock() {
+    for (int tries = 0; held_.test_and_set(std::memory_order_acquire); ++tries)
+      if (tries > 64)
+        std::this_thread::yield();
+  }
+  void unlock() { held_.clear(std::memory_order_release); }
+
+private:
+  std::atomic_flag held_;
+};
+
 class SyncLog {
 public:
   // Touches neither the disk nor any thread: the writer starts with the first line.
@@ -92,12 +107,12 @@ private:
   const SyncLogOptions options_;
 
   // Guarded by ring_mutex_.
-  std::mutex ring_mutex_;
+  ShortLock ring_mutex_;
   std::deque<std::string> ring_;
 
   // Guarded by queue_mutex_.
-  std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
+  ShortLock queue_mutex_;
+  std::condition_variable_any queue_changed_;
   std::deque<Message> queue_;
   bool started_ = false;
   bool running_ = false;
