@@ -6,6 +6,7 @@
 #include "library_state/restore.hpp"
 #include "sync/store/library_state.hpp"
 #include "sync_service/baseline.hpp"
+#include "transfer/library_restore.hpp"
 #include "transfer/sync_reset.hpp"
 
 #include "support/captured_diag.hpp"
@@ -154,6 +155,30 @@ TEST_F(SyncReset, ARestoreOverASyncedLibraryKeepsItsGroupUnderANewReplica) {
   EXPECT_EQ(number(w, "SELECT count(*) FROM tombstones WHERE uid = 'b-gone' AND hlc IS NOT NULL"), 1);
 
   // The connection captures changes again, under the new replica.
+  sql(w, "UPDATE bookmarks SET title = 'after' WHERE uid = 'b-both'");
+  EXPECT_EQ(number(w, "SELECT count(*) FROM sync_clock WHERE field <> -1 AND entity = 2"), 1);
+}
+
+TEST_F(SyncReset, AnExportRestoredInPlaceOfASyncedLibraryKeepsItsGroup) {
+  turn_on_sync_here();
+  records::JsonLibrary file;
+  file.bookmarks.push_back(records::JsonBookmark{.uid = "b-both",
+                                                 .url = "https://from-export.example/",
+                                                 .title = "Exported",
+                                                 .domain = "from-export.example",
+                                                 .created_at = "2026-01-01T00:00:00.000Z",
+                                                 .updated_at = "2026-01-01T00:00:00.000Z",
+                                                 .triaged_at = "2026-01-01T00:00:00.000Z"});
+  db::Connection& w = *working_;
+  const auto restored = restore_library_export(w, file, RestoreMode::replace, paths_.backups_folder);
+  ASSERT_TRUE(restored);
+  EXPECT_NE(text(w, "SELECT value FROM sync_meta WHERE key = 'replica'"), old_replica_);
+  EXPECT_EQ(text(w, "SELECT value FROM sync_meta WHERE key = 'hub'"), kHub);
+  EXPECT_GE(number(w, "SELECT value FROM sync_meta WHERE key = 'hlc'"), old_hlc_);
+  // The replacement's deletions were no changes of this device: nothing came back as a purge.
+  EXPECT_EQ(number(w, "SELECT count(*) FROM tombstones WHERE uid <> 'b-gone'"), 0);
+  EXPECT_EQ(number(w, "SELECT count(*) FROM bookmarks WHERE uid = 'b-only-here' AND deleted_at IS NOT NULL"), 1);
+  expect_baseline(w);
   sql(w, "UPDATE bookmarks SET title = 'after' WHERE uid = 'b-both'");
   EXPECT_EQ(number(w, "SELECT count(*) FROM sync_clock WHERE field <> -1 AND entity = 2"), 1);
 }
