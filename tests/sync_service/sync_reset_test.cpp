@@ -1,5 +1,6 @@
 // The sync state of a library that a restore replaces, on real files: what the restored library
 // keeps of the replaced one's sync group, its bookmarks and its tombstones.
+#include "base/files.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
 #include "library_state/open_library.hpp"
@@ -8,6 +9,7 @@
 #include "sync_service/baseline.hpp"
 #include "transfer/library_restore.hpp"
 #include "transfer/sync_reset.hpp"
+#include "transfer/vacuum_into.hpp"
 
 #include "support/captured_diag.hpp"
 #include "support/must.hpp"
@@ -249,6 +251,22 @@ TEST_F(SyncReset, AReplacedLibraryThatCannotBeOpenedStillGetsSyncBack) {
   EXPECT_TRUE(lines[1].starts_with("The purges of the replaced library were not carried over: "));
   EXPECT_NE(text(w, "SELECT value FROM sync_meta WHERE key = 'replica'"), old_replica_);
   expect_baseline(w);
+}
+
+TEST_F(SyncReset, CopiesOfTheLibraryCarryNoKeyBytes) {
+  turn_on_sync_here();
+  db::Connection& w = *working_;
+  // An earlier version kept the key in the library.
+  const std::string key_text = "XKeyXKeyXKeyXKeyXKeyXKeyXKeyXKeyXKeyXKeyXKY=";
+  MUST(db::execute(w, "INSERT INTO sync_meta (key, value) VALUES ('library_key', ?1), ('key_epoch', '4')", key_text));
+  const fs::path copy = paths_.backups_folder / "copy.db";
+  MUST(vacuum_into(w, copy));
+  const std::string bytes = MUST(files::read(copy));
+  EXPECT_EQ(bytes.find(key_text), std::string::npos);
+  // The hub and the roster stay: a restore of the copy puts its device list back.
+  db::Connection read = MUST(db::Connection::open(copy, db::OpenMode::ReadOnly));
+  EXPECT_EQ(number(read, "SELECT count(*) FROM sync_meta WHERE key IN ('hub', 'roster')"), 2);
+  EXPECT_EQ(number(read, "SELECT count(*) FROM sync_meta WHERE key IN ('library_key', 'key_epoch')"), 0);
 }
 
 } // namespace
