@@ -18,8 +18,8 @@
 #include "sync_service/sync_library.hpp"
 #include "sync_service/sync_log.hpp"
 
-#include "support/temp_env.hpp"
-#include "support/test_runtime.hpp"
+#include "tests/support/temp_env.hpp"
+#include "tests/support/test_runtime.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
