@@ -1,7 +1,10 @@
 #include "base/files.hpp"
 #include "library_db/db_state.hpp"
+#include "library_state/check.hpp"
+#include "library_state/restore.hpp"
 #include "offline/library_effects.hpp"
 #include "sync/protocol/base64.hpp"
+#include "sync/replica.hpp"
 #include "sync_service/key_file.hpp"
 #include "sync_service/sync_library.hpp"
 
@@ -77,8 +80,20 @@ protected:
 };
 
 TEST_F(SyncAdapter, AReplacedLibraryIsLeftAloneAndNoLongerLocked) {
-  // A restore gives the library another replica while the client runs.
-  library_sql(fmt::format("UPDATE sync_meta SET value = '{}' WHERE key = 'replica'", kOtherReplica.text()));
+  // A backup copy of the library is restored while the client runs: the library goes on as
+  // another replica.
+  const fs::path copy = dir_ / "picked" / "copy.db";
+  fs::create_directories(copy.parent_path());
+  library_sql(
+      fmt::format("PRAGMA application_id = {}; VACUUM INTO '{}'", library_state::kLibraryApplicationId, copy.string()));
+  on_library([&](db::Connection& c) {
+    const auto outcome = library_state::restore_into_open_library(
+        c, library_state::LibraryPaths::for_library_file(dir_ / "tessalytack.db"), copy);
+    ASSERT_TRUE(std::holds_alternative<library_state::RestoreRestored>(outcome)) << outcome.index();
+  });
+  const auto replica = on_library([](db::Connection& c) { return MUST(sync::read_replica(c)); });
+  ASSERT_TRUE(replica);
+  ASSERT_NE(*replica, kOwnReplica);
   const std::int64_t clocks = library_count("SELECT count(*) FROM sync_clock");
   const auto applied =
       adapter_->apply_changes(std::vector{whole_bookmark(record_uid('b', 1), "https://a.example/", 1)});

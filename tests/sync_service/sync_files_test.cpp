@@ -4,6 +4,7 @@
 #include "sync/protocol/base64.hpp"
 #include "sync_service/identity.hpp"
 #include "sync_service/key_file.hpp"
+#include "sync_service/ranked_mutex.hpp"
 #include "sync_service/state_file.hpp"
 #include "sync_service/state_records.hpp"
 #include "sync_service/sync_state.hpp"
@@ -415,6 +416,23 @@ TEST_F(SyncFiles, AnUnreadableIdentityShowsOneStandInUntilItReads) {
   const DeviceIdentity real = new_device_identity("desk");
   ASSERT_TRUE(write_device_identity(real, path("sync-device.json")));
   EXPECT_EQ(cache.current(), real);
+}
+
+// ---- The lock order ----
+
+TEST(SyncLockOrder, ALockTakenBelowOneHeldStopsDebugBuilds) {
+  RankedMutex live(LockRank::live);
+  RankedMutex settings(LockRank::settings);
+  {
+    const std::lock_guard first(settings);
+    const std::lock_guard second(live);
+  }
+  EXPECT_DEBUG_DEATH(
+      {
+        const std::lock_guard first(live);
+        const std::lock_guard second(settings);
+      },
+      "out of order");
 }
 
 // ---- This computer's name ----
