@@ -33,6 +33,13 @@ Notices read_notices(const fs::path& path) {
 
 } // namespace
 
+void reset_live_state(LiveSyncState& live) {
+  live.hold.reset();
+  live.update_from.reset();
+  live.online.clear();
+  live.just_paired = false;
+}
+
 void WakeSignal::wake() {
   {
     const std::lock_guard lock(mutex_);
@@ -117,6 +124,12 @@ void SyncState::note_peer_hello(const Uuid& device, std::string_view platform, s
     facts.platform = std::move(clipped_platform);
     facts.app = std::move(clipped_app);
   });
+}
+
+std::expected<void, error::CommandError> SyncState::ensure_device_identity() {
+  // The live lock is let go before the identity's, which is held through its file work.
+  const bool revoked = with_live([](LiveSyncState& live) { return live.hold == StopReason::Revoked; });
+  return identity_.renew_if_revoked(revoked);
 }
 
 void SyncState::library_changed() {

@@ -42,6 +42,10 @@ struct LiveSyncState {
   bool just_paired = false;
 };
 
+// Clears what belongs to a running client; the notices, devices, error, hub and last sync stay.
+// The caller holds the live lock.
+void reset_live_state(LiveSyncState& live);
+
 // One stored wake at most: a wake given while nobody waits ends the next wait at once.
 class WakeSignal {
 public:
@@ -97,6 +101,8 @@ public:
   }
 
   IdentityCache& identity() { return identity_; }
+  // After this device was revoked (the hold says so), a new key and id under its name.
+  [[nodiscard]] std::expected<void, error::CommandError> ensure_device_identity();
   WakeSignal& wake() { return wake_; }
   // Empties the cached bookmark count and wakes the controller: the library changed or opened.
   void library_changed();

@@ -405,6 +405,24 @@ TEST_F(SyncFiles, TheIdentityShownIsTheOneSaved) {
   EXPECT_EQ(read_device_identity_text(text_of(path("sync-device.json"))), shown);
 }
 
+TEST_F(SyncFiles, OnlyARevokedDeviceGetsANewIdentity) {
+  const auto state = start();
+  ASSERT_TRUE(state->identity().save(new_device_identity("desk")));
+  const DeviceIdentity before = state->identity().current();
+  for (const std::optional<StopReason> hold : {std::optional<StopReason>(), std::optional(StopReason::Auth)}) {
+    state->with_live([&](LiveSyncState& live) { live.hold = hold; });
+    ASSERT_TRUE(state->ensure_device_identity());
+    EXPECT_EQ(state->identity().current(), before);
+  }
+  state->with_live([](LiveSyncState& live) { live.hold = StopReason::Revoked; });
+  ASSERT_TRUE(state->ensure_device_identity());
+  const DeviceIdentity after = state->identity().current();
+  EXPECT_NE(after.device, before.device);
+  EXPECT_NE(after.key, before.key);
+  EXPECT_EQ(after.name, "desk");
+  EXPECT_EQ(read_device_identity_text(text_of(path("sync-device.json"))), after);
+}
+
 TEST_F(SyncFiles, AnUnreadableIdentityShowsOneStandInUntilItReads) {
   fs::create_directory(path("sync-device.json"));
   IdentityCache cache(path("sync-device.json"));
