@@ -185,6 +185,19 @@ TEST_F(SyncReset, AnExportRestoredInPlaceOfASyncedLibraryKeepsItsGroup) {
   EXPECT_EQ(number(w, "SELECT count(*) FROM sync_clock WHERE field <> -1 AND entity = 2"), 1);
 }
 
+TEST_F(SyncReset, ASwapOfTheFilesKeepsTheGroupToo) {
+  turn_on_sync_here();
+  working_.reset();
+  const auto outcome = library_state::restore_by_file_swap(paths_, make_copy());
+  ASSERT_TRUE(std::holds_alternative<library_state::RestoreRestored>(outcome)) << outcome.index();
+  db::Connection w = MUST(library_state::open_library(paths_)).connection;
+  EXPECT_NE(text(w, "SELECT value FROM sync_meta WHERE key = 'replica'"), old_replica_);
+  EXPECT_EQ(text(w, "SELECT value FROM sync_meta WHERE key = 'hub'"), kHub);
+  EXPECT_GE(number(w, "SELECT value FROM sync_meta WHERE key = 'hlc'"), old_hlc_);
+  EXPECT_EQ(number(w, "SELECT count(*) FROM bookmarks WHERE uid = 'b-only-here' AND deleted_at IS NOT NULL"), 1);
+  expect_baseline(w);
+}
+
 TEST_F(SyncReset, ACopyThatSyncedElsewhereGetsANewReplicaOverAnUnsyncedLibrary) {
   const fs::path copy = make_copy();
   std::string copy_replica;
