@@ -112,13 +112,13 @@ describe("the phase banners and the short status", () => {
   it("lists one banner per notice after the phase, and a device notice offers review", () => {
     const banners = syncBanners(syncSituation("added"), context);
     expect(banners.map((b) => b.title.key)).toEqual(["sync.banner.synced", "sync.banner.added"]);
-    expect(banners[1].action).toBe("review");
-    expect(banners[1].body?.key).toBe("sync.banner.addedBy");
+    expect(banners[1]!.action).toBe("review");
+    expect(banners[1]!.body?.key).toBe("sync.banner.addedBy");
   });
   it("says the main computer is offline under the synced line", () => {
-    const third = { ...other.devices[1], id: "third", name: "Third" };
+    const third = { ...other.devices[1]!, id: "third", name: "Third" };
     const away = { ...other, devices: [...other.devices.map((d) => (d.is_hub ? { ...d, online: false } : d)), third] };
-    expect(syncBanners(away, context)[0].body).toEqual({ key: "sync.banner.mainOffline", values: { name: "Studio" } });
+    expect(syncBanners(away, context)[0]!.body).toEqual({ key: "sync.banner.mainOffline", values: { name: "Studio" } });
   });
 });
 

@@ -55,6 +55,16 @@ export function SyncDialog({ close }: SurfaceProps) {
   const update = useUpdateStatus();
   const words = useSyncWords(status);
   const [highlight, setHighlight] = useState<string | null>(null);
+  // After asking for the main role, the answer comes as a later status: a main computer that
+  // cannot be reached sends the person to start over, any other problem ends the wait.
+  const [awaitingMain, setAwaitingMain] = useState(false);
+  useEffect(() => {
+    if (!awaitingMain || !status) return;
+    if (status.error === "hub_offline") {
+      setAwaitingMain(false);
+      setFlow({ kind: "startOver", fromMakeMain: true });
+    } else if (status.error || isMainComputer(status)) setAwaitingMain(false);
+  }, [awaitingMain, status]);
 
   /** Busy on and the error cleared; the command; a status it answers replaces the one shown. */
   const command = async (call: () => Promise<unknown>, failed?: (error: unknown) => boolean): Promise<boolean> => {
@@ -154,6 +164,7 @@ export function SyncDialog({ close }: SurfaceProps) {
         openDetails={() => setFlow({ kind: "details" })}
         remove={(device) => setFlow({ kind: "remove", device })}
         startOver={startOver}
+        awaitMain={() => setAwaitingMain(true)}
         words={words}
       />
     );
@@ -189,6 +200,7 @@ function MainView(props: {
   openDetails(): void;
   remove(device: SyncDevice): void;
   startOver(fromMakeMain?: boolean): void;
+  awaitMain(): void;
   words: SyncWords;
 }) {
   const { view, status, busy, command, words } = props;
@@ -448,7 +460,7 @@ function Overview(props: Parameters<typeof MainView>[0]) {
         props.startOver(true);
         return true;
       },
-    );
+    ).then((asked) => asked && props.awaitMain());
   };
   return (
     <div>
