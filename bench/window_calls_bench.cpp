@@ -1,7 +1,9 @@
 // The calls the window makes on a library of 100,000 bookmarks, through the program's dispatcher
 // with the arguments the page really sends (the date-group `since` times included), each beside
 // the bare floor: the same rows in a plain SQLite file with an FTS5 trigram table, timed in the
-// same run. Prints one table: the median and the 99th percentile of each row, in milliseconds.
+// same run. The rows after an idle release wait for the program's own release (its budget, sooner
+// than its five seconds); the fresh-start rows open the file anew, as the program does when it
+// starts. Prints one table: the median and the 99th percentile of each row, in milliseconds.
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
 #include "db/connection_options.hpp"

@@ -216,6 +216,17 @@ template <> std::expected<std::optional<std::string>, DbError> Row::get<std::opt
   return TRY(get<std::string>(index));
 }
 
+std::expected<std::optional<std::string_view>, DbError> Row::text_bytes(int index) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  if (bytes == nullptr) {
+    // No bytes for a value that is there means SQLite could not make them.
+    if (const int type = TRY(column_type(statement_, index)); type != SQLITE_NULL)
+      return std::unexpected(DbError::from_sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+    return std::nullopt;
+  }
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+}
+
 template <> std::expected<Value, DbError> Row::get<Value>(int index) const {
   const int type = TRY(column_type(statement_, index));
   switch (type) {
