@@ -217,13 +217,12 @@ template <> std::expected<std::optional<std::string>, DbError> Row::get<std::opt
 }
 
 std::expected<std::optional<std::string_view>, DbError> Row::text_bytes(int index) const {
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-  if (bytes == nullptr) {
-    // No bytes for a value that is there means SQLite could not make them.
-    if (const int type = TRY(column_type(statement_, index)); type != SQLITE_NULL)
-      return std::unexpected(DbError::from_sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+  if (TRY(column_type(statement_, index)) != SQLITE_TEXT)
     return std::nullopt;
-  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  // No bytes for a text that is there means SQLite could not make them.
+  if (bytes == nullptr)
+    return std::unexpected(DbError::from_sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
   return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
 }
 

@@ -113,14 +113,16 @@ TEST(Utf8Check, FindsEveryFaultInLongTexts) {
     EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
-// The bytes as stored, NUL and all, uncopied; none for NULL; a column past the row's end fails.
-TEST_F(RowsTest, TextBytesAreTheStoredBytes) {
-  Statement statement = MUST(db().prepare("SELECT 'a' || char(0) || 'é', NULL"));
+// The bytes of a text as stored, NUL and all, uncopied; none for every other value; a column past
+// the row's end fails.
+TEST_F(RowsTest, TextBytesAreTheStoredBytesOfTextsOnly) {
+  Statement statement = MUST(db().prepare("SELECT 'a' || char(0) || 'é', NULL, 5, 1.5, x'41'"));
   ASSERT_TRUE(MUST(statement.step()));
   const Row row = statement.row();
   EXPECT_EQ(MUST(row.text_bytes(0)), std::optional<std::string_view>(std::string_view("a\0é", 4)));
-  EXPECT_EQ(MUST(row.text_bytes(1)), std::optional<std::string_view>());
-  auto beyond = row.text_bytes(2);
+  for (int column = 1; column <= 4; ++column)
+    EXPECT_EQ(MUST(row.text_bytes(column)), std::optional<std::string_view>()) << column;
+  auto beyond = row.text_bytes(5);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().kind, DbErrorKind::BadIndex);
 }

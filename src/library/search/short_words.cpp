@@ -93,12 +93,8 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// Only text values take part, as in zq_contains.
-constexpr std::string_view kColumns =
-    "SELECT id, CASE WHEN typeof(title) = 'text' THEN title END, CASE WHEN typeof(url) = 'text' THEN url END,"
-    " CASE WHEN typeof(domain) = 'text' THEN domain END,"
-    " CASE WHEN typeof(description) = 'text' THEN description END,"
-    " CASE WHEN typeof(notes) = 'text' THEN notes END FROM bookmarks";
+// Only text values take part, as in zq_contains: read_rows leaves out every other value.
+constexpr std::string_view kColumns = "SELECT id, title, url, domain, description, notes FROM bookmarks";
 
 // Reads the rows of `sql` (kColumns and a tail) and hands each id with its lowered texts and
 // their ASCII bytes to `row`; answers whether every text was UTF-8 without NUL.
@@ -114,7 +110,6 @@ template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connectio
     texts.clear();
     std::array<std::uint64_t, 2> ascii{};
     for (int column = 1; column <= 5; ++column) {
-      // The statement makes every column text or NULL.
       const std::optional<std::string_view> value = TRY(current.text_bytes(column));
       if (!value)
         continue;
