@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,14 @@ double time_ms(const std::function<void()>& work) {
   const auto start = Clock::now();
   work();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The CPU time of every thread of the process, which a busy machine bends far less than the wall
+// clock: for work that runs on the program's threads while this one waits.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // A dispatcher over states of its own, called as the window calls the program.
@@ -384,6 +394,7 @@ int main(int argc, char** argv) {
   if (search_rows || only == "start") {
     Times page;
     Times at_once;
+    Times at_once_cpu;
     Times later;
     Times bare_page;
     Times bare;
@@ -392,7 +403,9 @@ int main(int argc, char** argv) {
       {
         Started started(program.runtime, program.library_file);
         page.ms.push_back(time_ms([&] { started.call("get_bookmarks", bench::window_query("")); }));
+        const double cpu = process_cpu_ms();
         at_once.ms.push_back(time_ms([&] { started.call("get_bookmarks", bench::window_query("h")); }));
+        at_once_cpu.ms.push_back(process_cpu_ms() - cpu);
       }
       {
         Started started(program.runtime, program.library_file);
@@ -405,8 +418,9 @@ int main(int argc, char** argv) {
       bare.ms.push_back(time_ms([&] { fresh_floor.scan("h"); }));
     }
     rows.push_back({"fresh start: first page", page.text(), bare_page.text(), "(not in the issue)"});
-    rows.push_back({"fresh start: keystroke `h` at once after the first page / after a further moment",
-                    fmt::format("{} / {}", at_once.text(), later.text()), bare.text(), "≤ 20 ms"});
+    rows.push_back({"fresh start: keystroke `h` at once after the first page (its CPU time) / after a further moment",
+                    fmt::format("{} ({} CPU) / {}", at_once.text(), at_once_cpu.text(), later.text()), bare.text(),
+                    "≤ 20 ms"});
   }
 
   if (first_rows) {
