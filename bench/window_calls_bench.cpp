@@ -325,15 +325,19 @@ int main(int argc, char** argv) {
   // `before` runs ahead of each timed pair, outside the times.
   const auto typed = [&](const std::string& word, bool scans, const std::function<void()>& before) {
     Times mine;
+    Times cpu;
     Times bare;
     const Json args = bench::window_query(word);
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
       before();
+      const double cpu_before = process_cpu_ms();
       mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      cpu.ms.push_back(process_cpu_ms() - cpu_before);
       bare.ms.push_back(time_ms([&] { scans ? floor.scan(word) : floor.match(word); }));
     }
-    return std::pair{mine.text(), bare.text()};
+    // The CPU time beside the wall clock tells the call's own work from its waits for threads.
+    return std::pair{fmt::format("{}; CPU {}", mine.text(), cpu.text()), bare.text()};
   };
   const auto scans = [](std::string_view word) { return word.size() < 3 || word == "港町"; };
   for (const std::string word : {"h", "ha", "har", "harb", "harbo", "港町", "go"}) {
