@@ -35,13 +35,6 @@ std::shared_ptr<open_requests::PendingOpens> pending_from(std::span<const std::s
   return pending;
 }
 
-// Long enough that the pause between two searches a person types keeps the cache warm.
-constexpr std::chrono::seconds kIdleRelease{5};
-// What the idle release leaves in the library's page cache: its most lately used pages, the
-// search index's and the sort indexes' upper levels and the rows of the pages last shown, so that
-// a keystroke after a pause costs what one typed without a pause does.
-constexpr std::int64_t kIdleCacheKeepKib = 8 * 1024;
-
 } // namespace
 
 io::RuntimeSizes runtime_sizes() {
