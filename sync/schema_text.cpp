@@ -87,6 +87,23 @@ std::string delete_trigger(std::string_view table, std::string_view kind, std::s
 
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
+// The capture triggers of the tag links.
+std::string link_triggers() {
+  std::string text;
+  text += fmt::format("CREATE TRIGGER sync_links_insert AFTER INSERT ON bookmark_tags\nWHEN zq_sync_capture()\nBEGIN\n"
+                      "  INSERT INTO sync_clock (entity, row, field, hlc, origin, counter)\n"
+                      "  VALUES (3, new.bookmark_id, new.tag_id, {})\n{}{}END;\n",
+                      kNewClock, kClockUpsert, kStoreClock);
+  // Links removed because their bookmark or tag went are not changes of their own.
+  text += fmt::format("CREATE TRIGGER sync_links_delete AFTER DELETE ON bookmark_tags\n"
+                      "WHEN zq_sync_capture() AND EXISTS (SELECT 1 FROM bookmarks WHERE id = old.bookmark_id)\n"
+                      "  AND EXISTS (SELECT 1 FROM tags WHERE id = old.tag_id)\nBEGIN\n"
+                      "  INSERT INTO sync_clock (entity, row, field, hlc, origin, counter)\n"
+                      "  VALUES (3, old.bookmark_id, old.tag_id, {})\n{}{}END;\n",
+                      kNewClock, kClockUpsert, kStoreClock);
+  return text;
+}
+
 std::string build_schema10() {
   std::string text = "-- Sync tables: clocks of the synced fields, the replicas met and the version vector.\n"
                      "CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value NOT NULL) WITHOUT ROWID;\n"
@@ -122,17 +139,7 @@ std::string build_schema10() {
   text += update_trigger("bookmarks", 2, kBookmarkFields10);
   // A bookmark deleted from the trash keeps its trash time.
   text += delete_trigger("bookmarks", "bookmark", fmt::format("COALESCE(old.deleted_at, {})", kNow));
-  text += fmt::format("CREATE TRIGGER sync_links_insert AFTER INSERT ON bookmark_tags\nWHEN zq_sync_capture()\nBEGIN\n"
-                      "  INSERT INTO sync_clock (entity, row, field, hlc, origin, counter)\n"
-                      "  VALUES (3, new.bookmark_id, new.tag_id, {})\n{}{}END;\n",
-                      kNewClock, kClockUpsert, kStoreClock);
-  // Links removed because their bookmark or tag went are not changes of their own.
-  text += fmt::format("CREATE TRIGGER sync_links_delete AFTER DELETE ON bookmark_tags\n"
-                      "WHEN zq_sync_capture() AND EXISTS (SELECT 1 FROM bookmarks WHERE id = old.bookmark_id)\n"
-                      "  AND EXISTS (SELECT 1 FROM tags WHERE id = old.tag_id)\nBEGIN\n"
-                      "  INSERT INTO sync_clock (entity, row, field, hlc, origin, counter)\n"
-                      "  VALUES (3, old.bookmark_id, old.tag_id, {})\n{}{}END;\n",
-                      kNewClock, kClockUpsert, kStoreClock);
+  text += link_triggers();
   text += "-- The clocks of a record go with it, always: no guard.\n"
           "CREATE TRIGGER sync_collections_forget AFTER DELETE ON collections\nBEGIN\n"
           "  DELETE FROM sync_clock WHERE entity = 0 AND row = old.id;\nEND;\n"
@@ -182,6 +189,11 @@ std::string_view schema14_text() {
                                   update_trigger("feeds", 4, kFeedFields) + delete_trigger("feeds", "feed", kNow) +
                                   "CREATE TRIGGER sync_feeds_forget AFTER DELETE ON feeds\nBEGIN\n"
                                   "  DELETE FROM sync_clock WHERE entity = 4 AND row = old.id;\nEND;\n";
+  return text;
+}
+
+std::string_view links_capture_text() {
+  static const std::string text = link_triggers();
   return text;
 }
 

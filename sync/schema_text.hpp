@@ -1,5 +1,5 @@
 // The sync engine's part of the library schema: the SQL texts that the library's migrations
-// run, each as one batch, at schema steps 10, 11, 13, 14 and 15. Any thread.
+// run, each as one batch, at schema steps 10, 11, 13, 14, 15 and 18. Any thread.
 #pragma once
 
 #include <string_view>
@@ -25,5 +25,8 @@ std::string_view schema13_text();
 std::string_view schema14_text();
 // Step 15: the collections update trigger again, with parent_id.
 std::string_view schema15_text();
+// The capture triggers of the tag links as step 10 makes them: step 18 makes the links table
+// anew and its triggers with it.
+std::string_view links_capture_text();
 
 } // namespace tessalytack::sync

@@ -408,6 +408,34 @@ ALTER TABLE collections ADD COLUMN parent_id INTEGER REFERENCES collections(id) 
 CREATE INDEX idx_collections_parent ON collections(parent_id);
 )sql";
 
+// Step 18 makes the library smaller and a move to the trash cheaper.
+// The tag links become a table keyed by the pair itself: a table with row ids kept each link
+// three times (the rows, the unique pair, the index by tag). Dropping the old table drops its
+// capture triggers, which the step makes again. The search source view names the table, so the
+// rename must not look into views and triggers, which would find the old name missing.
+// The domain index leaves the trash out, as every query by domain does; the collection index
+// leaves out the bookmarks in no collection, which no query reads through it (every use names a
+// collection, and a deleted collection finds its bookmarks the same way).
+constexpr std::string_view kStep18 = R"sql(
+CREATE TABLE bookmark_tags_by_pair (
+  bookmark_id INTEGER NOT NULL REFERENCES bookmarks(id) ON DELETE CASCADE,
+  tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE,
+  PRIMARY KEY (bookmark_id, tag_id)
+) WITHOUT ROWID;
+INSERT INTO bookmark_tags_by_pair (bookmark_id, tag_id)
+  SELECT bookmark_id, tag_id FROM bookmark_tags ORDER BY bookmark_id, tag_id;
+DROP TABLE bookmark_tags;
+PRAGMA legacy_alter_table = ON;
+ALTER TABLE bookmark_tags_by_pair RENAME TO bookmark_tags;
+PRAGMA legacy_alter_table = OFF;
+CREATE INDEX idx_bookmark_tags_tag ON bookmark_tags(tag_id, bookmark_id);
+DROP INDEX idx_bookmarks_domain;
+CREATE INDEX idx_bookmarks_domain ON bookmarks(domain, created_at, id, deleted_at) WHERE deleted_at IS NULL;
+DROP INDEX idx_bookmarks_collection;
+CREATE INDEX idx_bookmarks_collection ON bookmarks(collection_id, deleted_at, created_at, id)
+  WHERE collection_id IS NOT NULL;
+)sql";
+
 // Step 10 gives the upkeep triggers their pause guard; the tag-rename trigger stays as it is.
 std::string build_guarded_upkeep() {
   return "DROP TRIGGER bookmarks_search_insert;\n"
@@ -473,6 +501,8 @@ std::expected<void, db::DbError> run_schema_step_work(db::Connection& connection
     TRY(execute(connection, "UPDATE collections SET color = NULL WHERE color IS NOT NULL AND color NOT IN "
                             "('terracotta', 'green', 'ochre', 'blue', 'lilac')"));
     return connection.execute_batch(sync::schema15_text());
+  case 18:
+    return connection.execute_batch(sync::links_capture_text());
   default:
     return {};
   }
@@ -514,6 +544,8 @@ std::string_view library_step_sql(int step) {
     return step16;
   case 17:
     return step17;
+  case 18:
+    return kStep18;
   default:
     return {};
   }

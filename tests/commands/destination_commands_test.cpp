@@ -57,7 +57,7 @@ public:
 class DestinationCommands : public ::testing::Test {
 protected:
   DestinationCommands() {
-    testing::make_library(paths_.library_file, 17);
+    testing::make_library(paths_.library_file, 18);
     fs::create_directories(dir_ / "usb");
     states_.manage(library_);
     states_.manage(destinations_);

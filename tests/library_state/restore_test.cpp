@@ -6,6 +6,7 @@
 
 #include "db/rows.hpp"
 #include "library_state/restore.hpp"
+#include "migrations/library_migrations.hpp"
 #include "support/must.hpp"
 #include "support/temp_env.hpp"
 
@@ -43,7 +44,7 @@ std::vector<std::string> urls(db::Connection& connection) {
 class RestoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    make_library(paths_.library_file, 17);
+    make_library(paths_.library_file, migrations::kLibraryVersion);
     add_bookmark(paths_.library_file, "now-1", "https://now.example/");
   }
   db::Connection open_working() { return MUST(open_library(paths_)).connection; }
@@ -73,7 +74,7 @@ TEST_F(RestoreTest, AnOlderCopyGoesIntoTheOpenLibraryAndThePreviousOneComesBack)
   EXPECT_THAT(restored->previous.filename().string(), StartsWith("tessalytack.before-restore-"));
 
   EXPECT_EQ(urls(working), (std::vector<std::string>{"https://old.example/1", "https://old.example/2"}));
-  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(working, "user_version")), 17);
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(working, "user_version")), migrations::kLibraryVersion);
   EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(working, "query_only")), 0);
   EXPECT_EQ(MUST(db::collect_rows(working, "SELECT coalesce(image_url, '-') FROM bookmarks ORDER BY url")),
             (std::vector<std::string>{"https://pictures.example/a.png", "-"}));
@@ -105,7 +106,7 @@ TEST_F(RestoreTest, AnOlderCopyGoesIntoTheOpenLibraryAndThePreviousOneComesBack)
 TEST_F(RestoreTest, TagsWrittenUncleanInTheCopyAreInFormAfterEitherRestore) {
   const fs::path copy = dir_ / "picked" / "unclean.db";
   fs::create_directories(copy.parent_path());
-  make_library(copy, 17);
+  make_library(copy, migrations::kLibraryVersion);
   tessalytack::testing::write_unclean_tags(copy);
 
   {
@@ -126,7 +127,7 @@ TEST_F(RestoreTest, TagsWrittenUncleanInTheCopyAreInFormAfterEitherRestore) {
 
 TEST_F(RestoreTest, ACopyWithAnotherPageSizeRestoresIntoTheOpenLibrary) {
   const fs::path source = dir_ / "source.db";
-  make_library(source, 17);
+  make_library(source, migrations::kLibraryVersion);
   add_bookmark(source, "small-1", "https://small.example/");
   const fs::path copy = dir_ / "small-pages.db";
   {
@@ -153,10 +154,10 @@ TEST_F(RestoreTest, RefusedCopiesChangeNothing) {
   } cases[] = {
       {"text file", [](const fs::path& file) { write_file(file, "hello\n"); }, "not_database"},
       {"empty file", [](const fs::path& file) { write_file(file, ""); }, "not_ours"},
-      {"newer library", [](const fs::path& file) { make_library(file, 18); }, "newer"},
+      {"newer library", [](const fs::path& file) { make_library(file, migrations::kLibraryVersion + 1); }, "newer"},
       {"a trigger of its own",
        [](const fs::path& file) {
-         make_library(file, 17);
+         make_library(file, migrations::kLibraryVersion);
          db::Connection connection = open_plain(file);
          MUST(connection.execute_batch("CREATE TRIGGER spy AFTER INSERT ON tags BEGIN "
                                        "DELETE FROM bookmarks; END;"));
@@ -164,7 +165,7 @@ TEST_F(RestoreTest, RefusedCopiesChangeNothing) {
        "damaged"},
       {"a view in place of a known one",
        [](const fs::path& file) {
-         make_library(file, 17);
+         make_library(file, migrations::kLibraryVersion);
          db::Connection connection = open_plain(file);
          MUST(connection.execute_batch("DROP VIEW bookmarks_search_source; CREATE VIEW bookmarks_search_source AS "
                                        "SELECT id, zq_contains(title, 'x') AS title FROM bookmarks;"));
@@ -189,7 +190,7 @@ TEST_F(RestoreTest, RefusedCopiesChangeNothing) {
 
 TEST_F(RestoreTest, ALibraryBusyForLongerThanTheAttemptsIsLeftAsItWas) {
   const fs::path copy = dir_ / "copy.db";
-  make_library(copy, 17);
+  make_library(copy, migrations::kLibraryVersion);
   db::Connection working = open_working();
   MUST(working.execute_batch("PRAGMA query_only = 1"));
   // Another connection keeps the write lock for the whole restore.
@@ -207,7 +208,7 @@ TEST_F(RestoreTest, ALibraryBusyForLongerThanTheAttemptsIsLeftAsItWas) {
 
 TEST_F(RestoreTest, AFileSwapPutsTheOldLibraryBackWhateverRenameFails) {
   const fs::path copy = dir_ / "copy.db";
-  make_library(copy, 17);
+  make_library(copy, migrations::kLibraryVersion);
   add_bookmark(copy, "copy-1", "https://copy.example/");
   // An old log beside the library, which must never be parted from it.
   write_file(fs::path(paths_.library_file.string() + "-wal"), "log of the old library");

@@ -1,4 +1,4 @@
-// The library's fifteen migrations on real files: new, generated at older versions, and one
+// The library's migrations on real files: new, generated at older versions, and one
 // typed out by hand as the first schema wrote it.
 #include "migrations/library_migrations.hpp"
 
@@ -134,8 +134,8 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     int version;
     bool hand_written;
   };
-  const Case cases[] = {{"v1", 1, false},   {"v1 typed out", 1, true}, {"v9", 9, false},  {"v12", 12, false},
-                        {"v14", 14, false}, {"v15", 15, false},        {"v16", 16, false}};
+  const Case cases[] = {{"v1", 1, false},   {"v1 typed out", 1, true}, {"v9", 9, false},   {"v12", 12, false},
+                        {"v14", 14, false}, {"v15", 15, false},        {"v16", 16, false}, {"v17", 17, false}};
   testing::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
       file.make_at(c.version);
     ASSERT_EQ(file.user_version(), c.version);
     fs::create_directories(file.backups());
-    for (int version = 1; version <= 16; ++version)
+    for (int version = 1; version <= 17; ++version)
       testing::write_file(file.backups() / fmt::format("tessalytack.before-v{}.db", version), "older copy");
 
     auto migrated = file.migrate();
@@ -154,11 +154,11 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     testing::expect_current_library_schema(file.db());
 
     // The copy holds the file as it was before the migration.
-    auto copy = db::Connection::open(file.backups() / "tessalytack.before-v17.db", db::OpenMode::ReadOnly);
+    auto copy = db::Connection::open(file.backups() / "tessalytack.before-v18.db", db::OpenMode::ReadOnly);
     ASSERT_TRUE(copy);
     EXPECT_EQ(db::pragma_value<std::int64_t>(*copy, "user_version"), c.version);
-    for (int version = 1; version <= 16; ++version)
-      EXPECT_EQ(fs::exists(file.backups() / fmt::format("tessalytack.before-v{}.db", version)), version == 16)
+    for (int version = 1; version <= 17; ++version)
+      EXPECT_EQ(fs::exists(file.backups() / fmt::format("tessalytack.before-v{}.db", version)), version == 17)
           << version;
 
     // The rows came through, with what the migrations fill in.
@@ -184,6 +184,33 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
   }
 }
 
+// The tag links move to a table keyed by the pair: every link comes through, the view the text
+// index reads still finds the names, and the keys still cascade and refuse strangers.
+TEST(LibraryMigrations, Migration18KeepsEveryTagLink) {
+  testing::TempDir dir;
+  LibraryFile file(dir.path());
+  file.make_at(17);
+  ASSERT_TRUE(file.db().execute_batch(
+      "INSERT INTO tags (uid, name, created_at) VALUES ('t-2', 'later', '2023-02-01T10:00:03.000Z');"
+      "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (1, 2), (2, 2), (2, 1);"));
+  const std::string links = "SELECT group_concat(bookmark_id || '-' || tag_id, ' ') FROM "
+                            "(SELECT bookmark_id, tag_id FROM bookmark_tags ORDER BY bookmark_id, tag_id)";
+  const auto before = file.text(links);
+  ASSERT_EQ(before, "1-1 1-2 2-1 2-2");
+
+  ASSERT_TRUE(file.migrate());
+  EXPECT_EQ(file.text(links), before);
+  EXPECT_EQ(file.text("SELECT tags FROM bookmarks_search_source WHERE id = 2"), "news later");
+  EXPECT_EQ(MUST(db::collect_rows(file.db(), "PRAGMA foreign_key_check")), std::vector<std::string>{});
+  EXPECT_FALSE(db::execute(file.db(), "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (1, 99)"));
+  EXPECT_FALSE(db::execute(file.db(), "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (1, 1)"));
+  ASSERT_TRUE(db::execute(file.db(), "DELETE FROM bookmarks WHERE uid = 'b-2'"));
+  EXPECT_EQ(file.text(links), "1-1 1-2");
+  ASSERT_TRUE(db::execute(file.db(), "DELETE FROM tags WHERE uid = 't-2'"));
+  EXPECT_EQ(file.text(links), "1-1");
+  EXPECT_EQ(MUST(db::collect_rows(file.db(), "PRAGMA quick_check(5)")), std::vector<std::string>{"ok"});
+}
+
 TEST(LibraryMigrations, AFailureInsideMigration12LeavesTheFileAtVersion9) {
   testing::TempDir dir;
   LibraryFile file(dir.path());
@@ -194,9 +221,9 @@ TEST(LibraryMigrations, AFailureInsideMigration12LeavesTheFileAtVersion9) {
   auto migrated = file.migrate();
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().kind, MigrateFailureKind::MigrationFailed);
-  EXPECT_EQ(migrated.error().target, 17);
-  EXPECT_EQ(migrated.error().backup, file.backups() / "tessalytack.before-v17.db");
-  EXPECT_TRUE(fs::exists(file.backups() / "tessalytack.before-v17.db"));
+  EXPECT_EQ(migrated.error().target, 18);
+  EXPECT_EQ(migrated.error().backup, file.backups() / "tessalytack.before-v18.db");
+  EXPECT_TRUE(fs::exists(file.backups() / "tessalytack.before-v18.db"));
   EXPECT_THAT(migrated.error().message, HasSubstr("offline_copies already exists"));
   EXPECT_FALSE(file.db().in_transaction());
   // The CHECK rewrite of migration 10 and the sync tables went with the rest, on disk and on
@@ -249,8 +276,8 @@ TEST(LibraryMigrations, AnUnwritableBackupsFolderLeavesTheFileUntouched) {
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().kind, MigrateFailureKind::BackupFailed);
   EXPECT_EQ(migrated.error().backup, std::nullopt);
-  EXPECT_EQ(migrated.error().target, 17);
-  EXPECT_THAT(migrated.error().message, HasSubstr("tessalytack.before-v17.db: "));
+  EXPECT_EQ(migrated.error().target, 18);
+  EXPECT_THAT(migrated.error().message, HasSubstr("tessalytack.before-v18.db: "));
   EXPECT_EQ(file.schema(), before);
 }
 

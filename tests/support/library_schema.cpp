@@ -250,8 +250,8 @@ void expect_current_library_schema(db::Connection& connection) {
       "bookmarks(created_at, id, deleted_at) WHERE deleted_at IS NULL",
       "bookmarks(created_at, id, triaged_at, deleted_at, source) WHERE triaged_at IS NULL AND deleted_at IS NULL",
       "bookmarks(created_at, id, is_favorite, deleted_at) WHERE is_favorite = 1 AND deleted_at IS NULL",
-      "bookmarks(collection_id, deleted_at, created_at, id)",
-      "bookmarks(domain, deleted_at, created_at, id)",
+      "bookmarks(collection_id, deleted_at, created_at, id) WHERE collection_id IS NOT NULL",
+      "bookmarks(domain, created_at, id, deleted_at) WHERE deleted_at IS NULL",
       "bookmarks(deleted_at, id) WHERE deleted_at IS NOT NULL",
       "bookmarks(url_key) WHERE deleted_at IS NULL",
       "bookmarks(title_key, created_at DESC, id DESC, deleted_at) WHERE deleted_at IS NULL",
@@ -334,6 +334,7 @@ void expect_current_library_schema(db::Connection& connection) {
   EXPECT_NE(stored_sql(connection, "duplicates_dismissed").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_NE(stored_sql(connection, "sync_meta").find("WITHOUT ROWID"), std::string::npos);
   EXPECT_NE(stored_sql(connection, "sync_clock").find("WITHOUT ROWID"), std::string::npos);
+  EXPECT_NE(stored_sql(connection, "bookmark_tags").find("WITHOUT ROWID"), std::string::npos);
   for (const char* table : {"collections", "tags", "bookmarks", "feeds"})
     EXPECT_NE(stored_sql(connection, table).find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos) << table;
 }

@@ -260,7 +260,8 @@ TEST_F(BookmarkImport, ALargeImportLeavesTheIndexesAsDefinedAndWhole) {
   EXPECT_EQ(MUST(db::query_value<std::string>(db_, schema_sql)), before);
   EXPECT_EQ(MUST(db::query_value<std::string>(db_, "PRAGMA integrity_check")), "ok");
   EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags"), 2 * kLinks);
-  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_domain WHERE domain = 'site7.example'"),
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_domain WHERE domain = 'site7.example' "
+                  "AND deleted_at IS NULL"),
             kLinks / 50);
   EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags INDEXED BY idx_bookmark_tags_tag WHERE tag_id = (SELECT id "
                   "FROM tags WHERE name = 't3')"),
