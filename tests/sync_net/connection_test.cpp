@@ -38,7 +38,7 @@ TEST_F(Connection, SignsInWithBothHeadersAndEndsWhenTheServiceLetsGo) {
   auto ended = welcomed();
   const auto seen = relay->upgrades();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].authorization, "Bearer " + account_token());
+  EXPECT_EQ(seen[0].authorization, "Bearer " + token_text);
   EXPECT_EQ(seen[0].proto, "2");
   requests->close();
   EXPECT_EQ(describe(wait_end(ended)), "Shutdown");
