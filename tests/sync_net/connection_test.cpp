@@ -72,6 +72,16 @@ TEST_F(Connection, WebSocketPingsAloneKeepItOpen) {
   EXPECT_EQ(describe(wait_end(ended)), "Shutdown");
 }
 
+TEST_F(Connection, ASteadyInflowLeavesRoomForTheTimersAndRequests) {
+  auto ended = welcomed();
+  admin("/flood", {{"device", device_text()}, {"on", true}});
+  const auto pings_before = ping_times().size();
+  // The ping timer fires every second: served between runs of messages, it still writes.
+  EXPECT_TRUE(eventually([&] { return ping_times().size() >= pings_before + 2; }, 5s));
+  EXPECT_FALSE(ended.wait_for(0s) == std::future_status::ready);
+  admin("/flood", {{"device", device_text()}, {"on", false}});
+}
+
 TEST_F(Connection, AMessageOverTheLimitEndsWithoutCode) {
   auto ended = welcomed();
   admin("/send", {{"device", device_text()}, {"binary_size", 1'048'641}});
