@@ -38,6 +38,9 @@
 namespace tessalytack::backup {
 class BackupFolderState;
 }
+namespace tessalytack::sync_service {
+class SyncState;
+}
 
 namespace tessalytack::program {
 
@@ -139,6 +142,8 @@ private:
   std::shared_ptr<backup::BackupFolderState> destinations_;
   // Read from account.json beside the library at start-up, for the whole run.
   std::shared_ptr<account::AccountState> account_;
+  // Read from the sync state files beside the library at start-up, for the whole run.
+  std::shared_ptr<sync_service::SyncState> sync_;
 };
 
 } // namespace tessalytack::program
