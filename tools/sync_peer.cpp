@@ -12,7 +12,7 @@
 // one), {"dump": true} (answers {"dump": digest, "records": count}).
 // Output lines: {"event": "phase", "kind"}, {"event": "pairing", "kind", "code"?, "peer"},
 // {"event": "applied"}, {"event": "closed", "code"?, "reason"?}, {"event": "retry", "ms"},
-// {"event": "stopped", "reason"}, {"event": "notice", "detail"}.
+// {"event": "stopped", "reason"}, {"event": "notice", "detail"}, {"event": "rejected", "peer", "reason"}.
 #include "sync/net/reconnect.hpp"
 
 #include "base/files.hpp"
@@ -81,6 +81,9 @@ void print_event(const net::ClientEvent& event) {
   }
   if (std::holds_alternative<SessionEvent::ChangesApplied>(session.body))
     return print({{"event", "applied"}});
+  if (const auto* rejected = std::get_if<SessionEvent::FrameRejected>(&session.body))
+    return print(
+        {{"event", "rejected"}, {"peer", rejected->peer.text()}, {"reason", static_cast<int>(rejected->reason)}});
   if (const auto* notice = std::get_if<SessionEvent::Notice>(&session.body))
     return print({{"event", "notice"}, {"detail", notice->detail}});
 }

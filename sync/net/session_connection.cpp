@@ -92,7 +92,7 @@ private:
     // expression twice.
     StepInput open_input{SessionInput{SessionInput::Opened{}}};
     if (!co_await step(std::move(open_input)))
-      co_return closed();
+      co_return co_await write_failed();
     heard();
     start_read();
     SteadyTime next_tick = clock.steady_now();
@@ -112,7 +112,7 @@ private:
       if (next.request) {
         StepInput input{std::move(*next.request)};
         if (!co_await step(std::move(input)))
-          co_return closed();
+          co_return co_await write_failed();
         continue;
       }
       if (next.closed) {
@@ -123,7 +123,7 @@ private:
         next_tick += c_.config.tick_interval;
         StepInput input{SessionInput{SessionInput::Tick{}}};
         if (!co_await step(std::move(input)))
-          co_return closed();
+          co_return co_await write_failed();
         continue;
       }
       if (now >= next_ping) {
@@ -134,13 +134,13 @@ private:
         }
         co_await send_limiter_acquire(c_.limiter, c_.bell, kPingText.size());
         if (!co_await write(kPingText, true))
-          co_return closed();
+          co_return co_await write_failed();
         continue;
       }
       if (more_) {
         StepInput input{SessionInput{SessionInput::SendMore{}}};
         if (!co_await step(std::move(input)))
-          co_return closed();
+          co_return co_await write_failed();
         continue;
       }
       if (reader_.ready) {
@@ -173,20 +173,37 @@ private:
     });
   }
 
+  // How the connection ended, by the read that failed: the relay's close code and reason when it
+  // closed, none otherwise.
+  ConnectionEnd read_end() {
+    if (reader_.error != websocket::error::closed)
+      return closed();
+    heard();
+    const websocket::close_reason& reason = ws_.reason();
+    if (reason.code == websocket::close_code::none)
+      return closed();
+    return ConnectionEnd{
+        Closed{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())}};
+  }
+
+  // A write failed. When the relay closed the connection meanwhile, its close frame is on its way
+  // in or already read: its code decides what comes next, so the read gets a moment to finish.
+  asio::awaitable<ConnectionEnd> write_failed() {
+    const SteadyTime until = c_.bell.clock().steady_now() + std::chrono::seconds(1);
+    while (reader_.busy && c_.bell.clock().steady_now() < until)
+      co_await c_.bell.wait(until);
+    if (reader_.ready && reader_.error) {
+      reader_.ready = false;
+      co_return read_end();
+    }
+    co_return closed();
+  }
+
   // Handles the message that was read; an end when the connection is over.
   asio::awaitable<std::optional<ConnectionEnd>> on_message() {
     reader_.ready = false;
-    if (reader_.error) {
-      if (reader_.error == websocket::error::closed) {
-        heard();
-        const websocket::close_reason& reason = ws_.reason();
-        if (reason.code == websocket::close_code::none)
-          co_return closed();
-        co_return ConnectionEnd{
-            Closed{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())}};
-      }
-      co_return closed();
-    }
+    if (reader_.error)
+      co_return read_end();
     heard();
     const auto data = reader_.buffer.cdata();
     const auto* bytes = static_cast<const std::uint8_t*>(data.data());
@@ -200,7 +217,7 @@ private:
       if (const auto* body = std::get_if<SessionInput::Text>(&text->body))
         was_welcome = is_welcome_text(body->text);
     if (!co_await step(std::move(input), was_welcome))
-      co_return closed();
+      co_return co_await write_failed();
     co_return std::nullopt;
   }
 

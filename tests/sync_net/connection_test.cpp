@@ -96,6 +96,7 @@ TEST_F(Connection, TheRelaysCloseCodeAndReasonComeThrough) {
   };
   const Case cases[] = {{4008, "device_limit", R"(Closed(4008, "device_limit"))"},
                         {4005, "", R"(Closed(4005, ""))"},
+                        {1000, "bye", R"(Closed(1000, "bye"))"},
                         {0, "", "Closed(-, -)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
