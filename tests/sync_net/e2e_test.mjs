@@ -50,10 +50,14 @@ function lines(child) {
   return { seen, next };
 }
 
-function startRelay() {
-  const child = spawn(process.env.TT_RELAY, ['--authority-file', join(folder, 'authority.pem')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
+// The registry and the certificates stay in the folder, so that a restart carries on.
+function startRelay(more = []) {
+  const child = spawn(
+    process.env.TT_RELAY,
+    ['--authority-file', join(folder, 'authority.pem'), '--registry', join(folder, 'registry.json'),
+      '--certificates', folder, ...more],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
   return { child, ...lines(child) };
 }
 
@@ -120,8 +124,8 @@ async function pair(hub, joining) {
 }
 
 test('three peers stay in step through the cuts of a relay', { timeout: 600_000 }, async () => {
-  const relay = startRelay();
-  const started = await relay.next((line) => 'relay' in line);
+  let relay = startRelay();
+  let started = await relay.next((line) => 'relay' in line);
   // A signs in first, so that it is the account's first device and its hub.
   const a = startPeer(1, started.relay);
   await a.next((line) => line.event === 'phase' && line.kind === 'online');
@@ -147,6 +151,15 @@ test('three peers stay in step through the cuts of a relay', { timeout: 600_000 
     await admin(started.admin, '/black_hole', { device: c.id, on: false });
     // An old frame again, to a peer that is there: the replay guard drops it.
     await admin(started.admin, '/replay', { n: 0 });
+    // A restart on the same port that keeps its registry: everyone signs in again as before.
+    relay.child.stdin.end();
+    await new Promise((done) => relay.child.on('exit', done));
+    const from = [a, b, c].map((peer) => peer.seen.length);
+    relay = startRelay(['--port', new URL(started.relay).port]);
+    started = await relay.next((line) => 'relay' in line);
+    await Promise.all(
+      [a, b, c].map((peer, i) => peer.next((line) => line.event === 'phase' && line.kind === 'online', from[i])),
+    );
     // A peer that stops for 70 s.
     b.child.kill('SIGSTOP');
     c.send({ edit: 50, label: 'asleep' });

@@ -1,5 +1,6 @@
 #include "tools/stand_ins/relay_stand_in.hpp"
 
+#include "base/files.hpp"
 #include "sync/crypto/handshake.hpp"
 #include "sync/crypto/primitives.hpp"
 #include "sync/protocol/body_codec.hpp"
@@ -130,6 +131,43 @@ struct RelayStandIn::State final : StandInUpgrader {
       if (auto found = account.online.find(device); found != account.online.end())
         return found->second;
     return nullptr;
+  }
+
+  // With the mutex held: the registry file after a change, read back at start.
+  void save() {
+    if (options.registry_file.empty())
+      return;
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [name, account] : accounts) {
+      nlohmann::json devices = nlohmann::json::array();
+      for (const auto& [id, info] : account.devices)
+        devices.push_back(sync::encode_control(Control{Control::Device{info}}));
+      all[name] = {{"hub", account.hub ? account.hub->text() : ""}, {"epoch", account.epoch}, {"devices", devices}};
+    }
+    (void)files::replace(options.registry_file, all.dump());
+  }
+  void load() {
+    if (options.registry_file.empty())
+      return;
+    auto text = files::read_if_exists(options.registry_file);
+    if (!text || !*text)
+      return;
+    const auto all = nlohmann::json::parse(**text, nullptr, false);
+    if (!all.is_object())
+      return;
+    for (const auto& [name, saved] : all.items()) {
+      Account& account = accounts[name];
+      if (auto hub = Uuid::parse(saved.value("hub", std::string())))
+        account.hub = *hub;
+      account.epoch = saved.value("epoch", std::uint32_t{0});
+      for (const auto& device : saved.value("devices", nlohmann::json::array())) {
+        auto control = sync::decode_control(device.get<std::string>());
+        if (control && std::holds_alternative<Control::Device>(control->body)) {
+          const auto& info = std::get<Control::Device>(control->body).device;
+          account.devices[info.id] = info;
+        }
+      }
+    }
   }
 
   RelayOptions options;
@@ -389,6 +427,7 @@ void RelayStandIn::State::sign_in(const std::shared_ptr<Link>& link, const Contr
   for (const auto& [id, online] : account.online)
     welcome.online.push_back(id);
   welcome.time = now_millis();
+  save();
   link->send(true, sync::encode_control(Control{welcome}));
   broadcast(account, Control{Control::Presence{hello.device, true}}, hello.device);
   if (fresh)
@@ -397,6 +436,10 @@ void RelayStandIn::State::sign_in(const std::shared_ptr<Link>& link, const Contr
 
 void RelayStandIn::State::from_member(const std::shared_ptr<Link>& link, Account& account, const Control& control) {
   const bool from_hub = account.hub == link->device;
+  struct SaveAfter {
+    State& state;
+    ~SaveAfter() { state.save(); }
+  } save_after{*this};
   const auto device_changed = [&](const Uuid& id) {
     broadcast(account, Control{Control::Device{account.devices[id]}});
   };
@@ -480,14 +523,19 @@ void RelayStandIn::State::ended(const std::shared_ptr<Link>& link) {
   if (auto online = account.online.find(link->device); online != account.online.end() && online->second == link) {
     account.online.erase(online);
     account.devices[link->device].last_seen = now_millis();
+    save();
     broadcast(account, Control{Control::Presence{link->device, false}});
   }
 }
 
 RelayStandIn::RelayStandIn(RelayOptions options) : state_(std::make_shared<State>(std::move(options))) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->load();
+  }
   relay_ = std::make_unique<StandInServer>(
       state_->options.tls, [](const StandInRequest&) { return StandInReply{.status = 426, .body = "{}"}; },
-      state_.get());
+      state_.get(), state_->options.port);
   admin_ = std::make_unique<StandInServer>(StandInTls{}, [this](const StandInRequest& request) {
     nlohmann::json body = nlohmann::json::object();
     if (!request.body.empty()) {
@@ -559,6 +607,7 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
     account.epoch = body.value("epoch", account.epoch);
     if (account.hub)
       state.broadcast(account, Control{Control::Account{*account.hub, account.epoch}});
+    state.save();
     return {200, done};
   }
   const auto device = device_of();
@@ -572,6 +621,7 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
     if (found == account.devices.end() || named == sync::kDeviceStatusNames.end())
       return {404, {{"error", "no such device or status"}}};
     found->second.status = static_cast<DeviceStatus>(named - sync::kDeviceStatusNames.begin());
+    state.save();
     state.broadcast(account, Control{Control::Device{found->second}});
     return {200, done};
   }

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct RelayOptions {
   // some relays in front of a gateway do.
   bool refuse_bad_token_at_door = false;
   std::string secret = std::string(kStandInSecret);
+  // Where the accounts' devices, hubs and epochs are kept across restarts; empty: in memory only.
+  std::filesystem::path registry_file{};
+  // 0: one the system picks.
+  std::uint16_t port = 0;
 };
 
 struct SeenUpgrade {

@@ -81,7 +81,8 @@ struct StandInServer::Listener {
   std::optional<asio::ssl::context> tls;
 };
 
-StandInServer::StandInServer(const StandInTls& tls, StandInHandler handler, StandInUpgrader* upgrader)
+StandInServer::StandInServer(const StandInTls& tls, StandInHandler handler, StandInUpgrader* upgrader,
+                             std::uint16_t port)
     : listener_(std::make_unique<Listener>()), handler_(std::move(handler)), upgrader_(upgrader),
       tls_(!tls.certificate.empty() && !tls.key.empty()) {
   if (tls_) {
@@ -89,7 +90,7 @@ StandInServer::StandInServer(const StandInTls& tls, StandInHandler handler, Stan
     context.use_certificate_chain(asio::buffer(tls.certificate));
     context.use_private_key(asio::buffer(tls.key), asio::ssl::context::pem);
   }
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   listener_->acceptor.open(at.protocol());
   listener_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   listener_->acceptor.bind(at);

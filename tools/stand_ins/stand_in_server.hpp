@@ -72,8 +72,9 @@ public:
 
 class StandInServer {
 public:
-  // `upgrader`, when given, must outlive the server.
-  StandInServer(const StandInTls& tls, StandInHandler handler, StandInUpgrader* upgrader = nullptr);
+  // `upgrader`, when given, must outlive the server. Port 0: one the system picks.
+  StandInServer(const StandInTls& tls, StandInHandler handler, StandInUpgrader* upgrader = nullptr,
+                std::uint16_t port = 0);
   // Closes the listener and every open connection, and waits for their threads.
   ~StandInServer();
   StandInServer(const StandInServer&) = delete;
