@@ -64,7 +64,7 @@ std::string pem_of(const std::function<int(BIO*)>& write) {
 
 } // namespace
 
-TestCertificates make_test_certificates() {
+TestCertificates make_test_certificates(const std::string& names) {
   const Key authority_key = new_key();
   const Certificate authority = new_certificate(authority_key.get(), "Test authority", 1);
   X509_set_issuer_name(authority.get(), X509_get_subject_name(authority.get()));
@@ -78,7 +78,7 @@ TestCertificates make_test_certificates() {
   X509_set_issuer_name(server.get(), X509_get_subject_name(authority.get()));
   add_extension(server.get(), authority.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), authority.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(server.get(), authority.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_extension(server.get(), authority.get(), NID_subject_alt_name, names.c_str());
   add_extension(server.get(), authority.get(), NID_authority_key_identifier, "keyid");
   must(X509_sign(server.get(), authority_key.get(), EVP_sha256()) > 0, "signing the server certificate");
 

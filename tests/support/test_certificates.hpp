@@ -14,7 +14,8 @@ struct TestCertificates {
   std::string server_key;
 };
 
-// A new P-256 authority and server key each call, valid from an hour ago for a day.
-TestCertificates make_test_certificates();
+// A new P-256 authority and server key each call, valid from an hour ago for a day; `names` are
+// the server certificate's subject alternative names.
+TestCertificates make_test_certificates(const std::string& names = "IP:127.0.0.1,DNS:localhost");
 
 } // namespace tessalytack::testing

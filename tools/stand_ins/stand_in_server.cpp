@@ -4,6 +4,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,8 +27,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Reads one request from the stream and answers it as the handler says.
-template <class Stream> void exchange(Stream& stream, StandInServer& server, const StandInHandler& handler) {
+// Reads one request from the stream and answers it as the handler says, or hands an upgrade over.
+template <class Stream> void exchange(asio::io_context& io, Stream& stream, StandInServer& server,
+                                      const StandInHandler& handler, StandInUpgrader* upgrader) {
   beast::flat_buffer buffer;
   http::request<http::string_body> parsed;
   beast::error_code failed;
@@ -37,6 +39,10 @@ template <class Stream> void exchange(Stream& stream, StandInServer& server, con
   if (failed)
     return;
   parsed = parser.release();
+  if (upgrader != nullptr && beast::websocket::is_upgrade(parsed)) {
+    upgrader->serve(io, std::move(stream), std::move(parsed));
+    return;
+  }
   StandInRequest request{.method = std::string(parsed.method_string()),
                          .target = std::string(parsed.target()),
                          .headers = {},
@@ -75,8 +81,8 @@ struct StandInServer::Listener {
   std::optional<asio::ssl::context> tls;
 };
 
-StandInServer::StandInServer(const StandInTls& tls, StandInHandler handler)
-    : listener_(std::make_unique<Listener>()), handler_(std::move(handler)),
+StandInServer::StandInServer(const StandInTls& tls, StandInHandler handler, StandInUpgrader* upgrader)
+    : listener_(std::make_unique<Listener>()), handler_(std::move(handler)), upgrader_(upgrader),
       tls_(!tls.certificate.empty() && !tls.key.empty()) {
   if (tls_) {
     auto& context = listener_->tls.emplace(asio::ssl::context::tls_server);
@@ -136,32 +142,39 @@ void StandInServer::accept_loop() {
 }
 
 void StandInServer::serve(int fd) {
+  // The streams own a duplicate, which an upgrade may carry off; `fd` stays in the list until it
+  // is closed here, so that the server's end never shuts a reused number.
+  const auto forget = [this, fd] {
+    ::shutdown(fd, SHUT_RDWR);
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase(open_, fd);
+    }
+    ::close(fd);
+  };
   try {
     asio::io_context io;
-    tcp::socket socket(io, tcp::v4(), fd);
+    tcp::socket socket(io, tcp::v4(), ::dup(fd));
     if (stalled_) {
       // Takes what the client sends and never answers, until it gives up or the server ends.
       char sink[4096];
       beast::error_code failed;
       while (!failed)
         (void)socket.read_some(asio::buffer(sink), failed);
+      forget();
     } else if (tls_) {
-      asio::ssl::stream<tcp::socket&> stream(socket, *listener_->tls);
+      TlsStream stream(std::move(socket), *listener_->tls);
       beast::error_code failed;
       stream.handshake(asio::ssl::stream_base::server, failed);
       if (!failed)
-        exchange(stream, *this, handler_);
+        exchange(io, stream, *this, handler_, upgrader_);
+      forget();
     } else {
-      exchange(socket, *this, handler_);
+      exchange(io, socket, *this, handler_, upgrader_);
+      forget();
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    const std::lock_guard lock(mutex_);
-    std::erase(open_, fd);
-    // The socket closes the descriptor as it goes, after it left the list.
   } catch (const std::exception&) {
-    const std::lock_guard lock(mutex_);
-    std::erase(open_, fd);
+    forget();
   }
 }
 

@@ -5,6 +5,12 @@
 // can be stalled. Tests and developers only. Any thread; handlers run on connection threads.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,9 +57,23 @@ struct StandInTls {
   std::string key{};
 };
 
+using PlainStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Takes over a connection whose request asks for a WebSocket upgrade, and runs it to its end on
+// the connection's thread with the connection's own io_context.
+class StandInUpgrader {
+public:
+  virtual ~StandInUpgrader() = default;
+  virtual void serve(boost::asio::io_context& io, PlainStream stream, UpgradeRequest request) = 0;
+  virtual void serve(boost::asio::io_context& io, TlsStream stream, UpgradeRequest request) = 0;
+};
+
 class StandInServer {
 public:
-  StandInServer(const StandInTls& tls, StandInHandler handler);
+  // `upgrader`, when given, must outlive the server.
+  StandInServer(const StandInTls& tls, StandInHandler handler, StandInUpgrader* upgrader = nullptr);
   // Closes the listener and every open connection, and waits for their threads.
   ~StandInServer();
   StandInServer(const StandInServer&) = delete;
@@ -75,6 +95,7 @@ private:
 
   std::unique_ptr<Listener> listener_;
   StandInHandler handler_;
+  StandInUpgrader* upgrader_ = nullptr;
   bool tls_ = false;
   std::uint16_t port_ = 0;
   std::atomic<bool> stalled_{false};

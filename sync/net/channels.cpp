@@ -1,0 +1,82 @@
+#include "sync/net/channels.hpp"
+
+namespace tessalytack::sync::net {
+
+bool RequestQueue::send(ClientRequest request) {
+  std::function<void()> listener;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_)
+      return false;
+    queue_.push_back(std::move(request));
+    listener = listener_;
+  }
+  if (listener)
+    listener();
+  return true;
+}
+
+void RequestQueue::close() {
+  std::function<void()> listener;
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    listener = listener_;
+  }
+  if (listener)
+    listener();
+}
+
+RequestQueue::Next RequestQueue::try_take() {
+  const std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    Next next{std::move(queue_.front()), false};
+    queue_.pop_front();
+    return next;
+  }
+  return Next{std::nullopt, closed_};
+}
+
+bool RequestQueue::closed() const {
+  const std::lock_guard lock(mutex_);
+  return closed_ && queue_.empty();
+}
+
+void RequestQueue::set_listener(std::function<void()> listener) {
+  const std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void EventQueue::send(ClientEvent event) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (reader_gone_)
+      return;
+    queue_.push_back(std::move(event));
+  }
+  ready_.notify_all();
+}
+
+std::optional<ClientEvent> EventQueue::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, timeout, [this] { return !queue_.empty(); }))
+    return std::nullopt;
+  ClientEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+std::vector<ClientEvent> EventQueue::drain() {
+  const std::lock_guard lock(mutex_);
+  std::vector<ClientEvent> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+void EventQueue::drop_reader() {
+  const std::lock_guard lock(mutex_);
+  reader_gone_ = true;
+  queue_.clear();
+}
+
+} // namespace tessalytack::sync::net
