@@ -1,5 +1,6 @@
 #include "sync_service/sync_state.hpp"
 
+#include "db/rows.hpp"
 #include "sync/protocol/body_codec.hpp"
 #include "sync_service/state_file.hpp"
 
@@ -34,6 +35,9 @@ Notices read_notices(const fs::path& path) {
 } // namespace
 
 void reset_live_state(LiveSyncState& live) {
+  live.phase.reset();
+  live.pairing.reset();
+  live.hub_change.reset();
   live.hold.reset();
   live.update_from.reset();
   live.online.clear();
@@ -70,6 +74,7 @@ std::shared_ptr<SyncState> SyncState::read(const fs::path& folder, const Clock& 
   if (state->settings_.last_sync_at)
     state->live_.last_sync_at = std::chrono::time_point_cast<UtcClockTime::duration>(state->settings_.last_sync_at->at);
   state->live_.rejoining = state->settings_.rejoining;
+  state->live_.log = state->log;
   return state;
 }
 
@@ -145,6 +150,32 @@ std::optional<BookmarkCountCache> SyncState::cached_count() {
   if (!count_.valid)
     return std::nullopt;
   return count_;
+}
+
+std::optional<std::int64_t> SyncState::live_bookmark_count(library_db::DbState* db) {
+  if (db == nullptr)
+    return std::nullopt;
+  const std::lock_guard lock(count_mutex_);
+  auto held = db->conn();
+  if (!held)
+    return count_.valid ? std::optional(count_.count) : std::nullopt;
+  db::Connection& connection = **held;
+  // The pair tells changes made through this connection from those of any other connection.
+  const std::int64_t total_changes = connection.total_changes();
+  const auto data_version = db::pragma_value<std::int64_t>(connection, "data_version");
+  if (!data_version)
+    return std::nullopt;
+  if (count_.valid && count_.total_changes == total_changes && count_.data_version == *data_version)
+    return count_.count;
+  const auto count =
+      db::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM bookmarks WHERE deleted_at IS NULL");
+  if (!count)
+    return std::nullopt;
+  count_ = {.valid = true,
+            .total_changes = total_changes,
+            .data_version = *data_version,
+            .count = std::max<std::int64_t>(*count, 0)};
+  return count_.count;
 }
 
 std::shared_ptr<SyncState> init_sync(const fs::path& library_file, const Clock& clock, std::string_view version) {

@@ -5,6 +5,8 @@
 
 #include "base/clock.hpp"
 #include "error/command_error.hpp"
+#include "library_db/db_state.hpp"
+#include "sync/session/session.hpp"
 #include "sync_service/identity.hpp"
 #include "sync_service/ranked_mutex.hpp"
 #include "sync_service/state_records.hpp"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -24,6 +27,57 @@
 namespace tessalytack::sync_service {
 
 enum class StopReason : std::uint8_t { Shutdown, Auth, Revoked, UpdateNeeded, DeviceLimit, Replaced };
+
+using ConnectionPhase = sync::SessionPhase;
+using PauseCause = sync::PauseReason;
+using PairingRole = sync::PairingRole;
+
+// The last error the status shows, in its fixed order (sync_status.cpp has the texts).
+enum class SyncErrorCode : std::uint8_t {
+  PairingRejected,
+  PairingTimeout,
+  PairingBadSignature,
+  HubOffline,
+  PairingBusy,
+  PairingUpdateNeeded,
+  PairingHubUpdateNeeded,
+  PairingTooManyAttempts,
+  UntrustedHub,
+  NotAllowed,
+  RelayRefused,
+  PeerError,
+  LibraryFailed,
+  LibraryReplaced,
+  HubChangeDenied,
+  HubChangeTimeout,
+  StaleSignIn,
+  StartOverUnavailable,
+  KeyLost,
+};
+
+// A pairing under way: `peer` is the other device's id text; the code once both show it.
+struct PairingView {
+  PairingRole role = PairingRole::Asking;
+  std::string peer;
+  std::string peer_name;
+  std::optional<std::string> code;
+  bool operator==(const PairingView&) const = default;
+};
+
+// A hub change under way; `asked_by_other` when the other device asked this one (the hub).
+struct HubChangeView {
+  std::string peer;
+  std::string peer_name;
+  bool asked_by_other = false;
+  bool operator==(const HubChangeView&) const = default;
+};
+
+struct LastClose {
+  std::optional<std::uint16_t> code;
+  // As the log line shows it.
+  std::string reason;
+  bool operator==(const LastClose&) const = default;
+};
 
 // What a running client reports and the person still has to see. Guarded by `live`.
 struct LiveSyncState {
@@ -40,9 +94,24 @@ struct LiveSyncState {
   std::optional<Uuid> update_from;
   std::vector<Uuid> online;
   bool just_paired = false;
+  std::optional<ConnectionPhase> phase;
+  std::optional<PairingView> pairing;
+  std::optional<HubChangeView> hub_change;
+  std::optional<SyncErrorCode> error;
+  // The devices as the relay last listed them.
+  std::vector<sync::DeviceInfo> directory;
+  // The last 40 log lines of the client, oldest first, each "stamp text".
+  std::deque<std::string> recent_lines;
+  std::optional<std::string> last_directory_line;
+  std::optional<LastClose> last_close;
+  std::optional<UtcClockTime> settings_written_at;
+  std::optional<sync::PairFailure> last_pair_failure;
+  // The log of SyncState, so that code holding only the live record writes lines.
+  std::shared_ptr<SyncLog> log;
 };
 
-// Clears what belongs to a running client; the notices, devices, error, hub and last sync stay.
+// Clears what belongs to a running client (phase, hold, pairing, hub change, update_from, online,
+// just_paired); the notices, devices, error, hub and last sync stay.
 // The caller holds the live lock.
 void reset_live_state(LiveSyncState& live);
 
@@ -107,6 +176,10 @@ public:
   // Empties the cached bookmark count and wakes the controller: the library changed or opened.
   void library_changed();
   [[nodiscard]] std::optional<BookmarkCountCache> cached_count();
+  // The live bookmarks of the library, counted again only when this or another connection
+  // changed it since the last count; none without a library or when counting fails (a poisoned
+  // connection lock answers the last count). Takes the count lock, then the connection lock.
+  [[nodiscard]] std::optional<std::int64_t> live_bookmark_count(library_db::DbState* db);
 
   std::atomic<std::uint64_t> latest_client_number{0};
   std::atomic<bool> library_ready{false};
