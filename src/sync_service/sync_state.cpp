@@ -152,6 +152,24 @@ std::optional<BookmarkCountCache> SyncState::cached_count() {
   return count_;
 }
 
+std::function<bool(sync::ClientRequest)> SyncState::running_sync_client() {
+  return with_client([](std::unique_ptr<RunningClient>& client) -> std::function<bool(sync::ClientRequest)> {
+    if (!client)
+      return {};
+    return client->send;
+  });
+}
+
+void SyncState::log_supervisor_outcome(std::string_view outcome) {
+  {
+    const std::lock_guard lock(outcome_mutex_);
+    if (last_outcome_ == outcome)
+      return;
+    last_outcome_ = std::string(outcome);
+  }
+  log->append_now(fmt::format("supervisor: {}", outcome));
+}
+
 std::optional<std::int64_t> SyncState::live_bookmark_count(library_db::DbState* db) {
   if (db == nullptr)
     return std::nullopt;

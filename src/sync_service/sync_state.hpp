@@ -18,6 +18,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +129,36 @@ private:
   bool stored_ = false; // guarded by mutex_
 };
 
+// The sync client that runs, as the service reaches it. Dropping it asks the client to stop.
+struct RunningClient {
+  // The account (token subject) it was started for.
+  std::string account;
+  // Puts a request on its queue; false once the client has ended.
+  std::function<bool(sync::ClientRequest)> send;
+  // Asks it to stop and lets go of it.
+  std::function<void()> stop;
+  // Raised by the library adapter when the library was replaced under the client.
+  std::shared_ptr<std::atomic<bool>> replaced = std::make_shared<std::atomic<bool>>(false);
+  // Raised by its event worker once its events ended.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  Uuid replica{};
+  std::uint64_t number = 0;
+
+  RunningClient() = default;
+  RunningClient(const RunningClient&) = delete;
+  RunningClient& operator=(const RunningClient&) = delete;
+  ~RunningClient() {
+    if (stop)
+      stop();
+  }
+};
+
+// A sign-in kept for the start-over request of the next client.
+struct StartOverSignIn {
+  std::string token;
+  UtcClockTime kept_at{};
+};
+
 struct BookmarkCountCache {
   bool valid = false;
   std::int64_t total_changes = 0;
@@ -181,11 +212,37 @@ public:
   // connection lock answers the last count). Takes the count lock, then the connection lock.
   [[nodiscard]] std::optional<std::int64_t> live_bookmark_count(library_db::DbState* db);
 
+  // The running client; only its owner's steps take it out and drop it (after the lock is let go).
+  template <class F> auto with_client(F&& work) {
+    const std::lock_guard lock(client_mutex_);
+    return work(client_);
+  }
+  [[nodiscard]] std::unique_ptr<RunningClient> take_client() {
+    return with_client([](std::unique_ptr<RunningClient>& slot) { return std::move(slot); });
+  }
+  // The running client's request channel; empty when none runs.
+  [[nodiscard]] std::function<bool(sync::ClientRequest)> running_sync_client();
+
+  template <class F> auto with_start_over_handoff(F&& work) {
+    const std::lock_guard lock(handoff_mutex_);
+    return work(start_over_handoff_);
+  }
+
+  // Logs "supervisor: {outcome}" when it differs from the last one logged.
+  void log_supervisor_outcome(std::string_view outcome);
+
   std::atomic<std::uint64_t> latest_client_number{0};
   std::atomic<bool> library_ready{false};
 
 private:
   SyncState(const std::filesystem::path& folder, const Clock& clock);
+
+  RankedMutex client_mutex_{LockRank::client};
+  std::unique_ptr<RunningClient> client_; // guarded by client_mutex_
+  RankedMutex handoff_mutex_{LockRank::start_over_handoff};
+  std::optional<StartOverSignIn> start_over_handoff_; // guarded by handoff_mutex_
+  RankedMutex outcome_mutex_{LockRank::last_outcome};
+  std::optional<std::string> last_outcome_; // guarded by outcome_mutex_
 
   RankedMutex settings_mutex_{LockRank::settings};
   SyncSettings settings_; // guarded by settings_mutex_

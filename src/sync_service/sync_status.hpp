@@ -40,10 +40,19 @@ struct StatusInputs {
 // The next number of the process-wide sequence; the first is seeded from the wall clock.
 [[nodiscard]] std::uint64_t next_status_seq(UtcClockTime now);
 
-// Where the sync service's status and events go; constant for the run.
+// What the sync service takes from the build and the run; constant, registered at start-up.
+struct SyncContext {
+  // The relay's address, trimmed; empty: no sync service in this build or run.
+  std::string service_address;
+  std::string app_version;
+  const Clock* clock = nullptr;
+  // PEM text of an authority the relay's certificate may also chain to (test runs only).
+  std::string test_authority;
+};
+
+// Where the sync service's status and events go.
 struct SyncSurroundings {
   std::shared_ptr<SyncState> state;
-  // The trimmed relay address; empty: no sync service in this build or run.
   std::string service_address;
   std::string app_version;
   const Clock* clock = nullptr;

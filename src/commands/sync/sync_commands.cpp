@@ -1,0 +1,251 @@
+#include "commands/sync/sync_commands.hpp"
+
+#include "base/try.hpp"
+#include "error/sqlite_error.hpp"
+#include "sync_service/baseline.hpp"
+#include "sync_service/client_events.hpp"
+
+#include <fmt/format.h>
+
+namespace tessalytack::commands {
+
+namespace {
+
+using error::CommandError;
+using error::ErrorCode;
+using error::ErrorDetail;
+using sync_service::LiveSyncState;
+using sync_service::ServiceRequest;
+
+sync_service::SyncSurroundings surroundings(const App& app, const std::shared_ptr<SyncState>& sync,
+                                            const SyncContext& context) {
+  return {.state = sync,
+          .service_address = context.service_address,
+          .app_version = context.app_version,
+          .clock = context.clock,
+          .events = &app.sink(),
+          .library = [&app] { return app.states().find<library_db::DbState>(); }};
+}
+
+events::Json emit_status(const App& app, const std::shared_ptr<SyncState>& sync, const SyncContext& context) {
+  return sync_service::emit_sync_status(surroundings(app, sync, context));
+}
+
+std::string trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && space(text.back()))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::expected<sync::Uuid, CommandError> device_argument(std::string_view text) {
+  auto id = sync::Uuid::parse(text);
+  if (!id)
+    return std::unexpected(error::invalid_request_error("Not a device id"));
+  return *id;
+}
+
+CommandError not_running() { return error::invalid_request_error("Sync is not running"); }
+
+// Hands the request to the running client and answers the status it leaves.
+SyncAnswer send_sync_request(const App& app, const std::shared_ptr<SyncState>& sync, const SyncContext& context,
+                             ServiceRequest request) {
+  const auto send = sync->running_sync_client();
+  if (!send)
+    return std::unexpected(not_running());
+  // An error shown for an earlier attempt goes with the new one.
+  sync->with_live([](LiveSyncState& live) { live.error.reset(); });
+  if (!send(sync_service::client_request(request)))
+    return std::unexpected(not_running());
+  return emit_status(app, sync, context);
+}
+
+SyncAnswer send_with_device(const App& app, const std::shared_ptr<SyncState>& sync, const SyncContext& context,
+                            std::string_view device, auto make) {
+  const sync::Uuid id = TRY(device_argument(device));
+  return send_sync_request(app, sync, context, ServiceRequest{make(id)});
+}
+
+CommandError error_from_store(const sync::StoreError& failure) {
+  if (const auto* database = std::get_if<db::DbError>(&failure.kind))
+    return error::error_from_sqlite(*database);
+  return error::command_error_new(ErrorCode::database_error, std::nullopt, failure.message());
+}
+
+std::expected<void, CommandError> prepare_library(library_db::DbState& db) {
+  auto held = db.conn();
+  if (!held)
+    return std::unexpected(error::error_from_poisoned_lock(held.error()));
+  if (auto prepared = sync_service::ensure_sync_baseline(**held); !prepared)
+    return std::unexpected(error_from_store(prepared.error()));
+  return {};
+}
+
+// Forgets which devices the notices count as known, so that turning sync on announces none of
+// those added meanwhile.
+std::expected<void, CommandError> reset_known_devices(SyncState& sync) {
+  const bool had =
+      sync.with_live([](LiveSyncState& live) { return std::exchange(live.notices.known, std::nullopt).has_value(); });
+  if (!had)
+    return {};
+  return sync.save_notices();
+}
+
+void clear_sync_hold(SyncState& sync) {
+  sync.with_live([](LiveSyncState& live) {
+    live.hold.reset();
+    live.error.reset();
+  });
+}
+
+} // namespace
+
+SyncAnswer get_sync_status(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context) {
+  return sync_service::compute_sync_status(surroundings(app, sync, *context));
+}
+
+SyncAnswer enable_sync(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                       std::optional<std::string> name) {
+  if (context->service_address.empty())
+    return std::unexpected(error::invalid_request_error("This build has no sync service"));
+  const auto db = app.states().find<library_db::DbState>();
+  if (!db)
+    return std::unexpected(error::command_error_new(ErrorCode::database_busy, ErrorDetail::library_opening,
+                                                    "The library is still opening"));
+  TRY(sync->ensure_device_identity());
+  sync_service::DeviceIdentity identity = TRY(sync->identity().load());
+  if (name) {
+    const std::string wanted = trimmed(*name);
+    if (!wanted.empty()) {
+      identity.name = sync::clip_device_name(wanted);
+      TRY(sync->identity().save(identity));
+    }
+  }
+  TRY(prepare_library(*db));
+  // The known devices are forgotten before sync.json says on: a failure here leaves sync off,
+  // instead of an error answered for a sync that then starts anyway.
+  sync->with_live([](LiveSyncState& live) { live.rejoining = false; });
+  TRY(reset_known_devices(*sync));
+  sync_service::SyncSettings settings = sync->settings();
+  settings.enabled = true;
+  settings.rejoining = false;
+  TRY(sync->write_sync_settings(settings));
+  sync->log->append_now("sync turned on");
+  clear_sync_hold(*sync);
+  sync->wake().wake();
+  return emit_status(app, sync, *context);
+}
+
+SyncAnswer turn_sync_off(const App& app, const std::shared_ptr<SyncState>& shared, const SyncContext& context) {
+  SyncState& sync = *shared;
+  sync_service::SyncSettings settings = sync.settings();
+  settings.enabled = false;
+  settings.rejoining = false;
+  TRY(sync.write_sync_settings(settings));
+  sync.log->append_now("sync turned off");
+  // Dropped after the client lock is let go: dropping asks the client to stop.
+  { auto client = sync.take_client(); }
+  sync.with_start_over_handoff([](std::optional<sync_service::StartOverSignIn>& kept) { kept.reset(); });
+  sync.with_live([](LiveSyncState& live) {
+    sync_service::reset_live_state(live);
+    live.error.reset();
+    live.rejoining = false;
+  });
+  sync.wake().wake();
+  return emit_status(app, shared, context);
+}
+
+SyncAnswer disable_sync(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context) {
+  return turn_sync_off(app, sync, *context);
+}
+
+SyncAnswer approve_device(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                          std::string device) {
+  return send_with_device(app, sync, *context, device, [](sync::Uuid id) { return ServiceRequest::Approve{id}; });
+}
+
+SyncAnswer reject_device(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                         std::string device) {
+  return send_with_device(app, sync, *context, device, [](sync::Uuid id) { return ServiceRequest::Reject{id}; });
+}
+
+SyncAnswer remove_device(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                         std::string device) {
+  return send_with_device(app, sync, *context, device, [](sync::Uuid id) { return ServiceRequest::Remove{id}; });
+}
+
+SyncAnswer rename_device(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                         std::string device, std::string name) {
+  const sync::Uuid id = TRY(device_argument(device));
+  const std::string clipped = sync::clip_device_name(trimmed(name));
+  if (clipped.empty())
+    return std::unexpected(error::invalid_request_error("A device needs a name"));
+  sync_service::DeviceIdentity identity = sync->identity().current();
+  if (id == identity.device) {
+    identity.name = clipped;
+    TRY(sync->identity().save(identity));
+  }
+  if (sync->running_sync_client())
+    return send_sync_request(app, sync, *context, ServiceRequest{ServiceRequest::RenameDevice{id, clipped}});
+  // This device is renamed while sync is off too; the others only through a running client.
+  if (id != sync->identity().current().device)
+    return std::unexpected(not_running());
+  return emit_status(app, sync, *context);
+}
+
+SyncAnswer request_main(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context) {
+  return send_sync_request(app, sync, *context, ServiceRequest{ServiceRequest::RequestHub{}});
+}
+
+SyncAnswer answer_main_request(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                               bool allow) {
+  return send_sync_request(app, sync, *context, ServiceRequest{ServiceRequest::AnswerHubRequest{allow}});
+}
+
+SyncAnswer join_sync_again(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context) {
+  TRY(send_sync_request(app, sync, *context, ServiceRequest{ServiceRequest::JoinAgain{}}));
+  sync->with_live([](LiveSyncState& live) { live.rejoining = true; });
+  sync->log->append_now("join again: asked to pair with the main computer");
+  (void)sync->save_sync_settings();
+  const bool removed = sync->with_live([](LiveSyncState& live) {
+    return std::erase_if(live.notices.list, [](const sync_service::SyncNotice& notice) {
+             return std::holds_alternative<sync_service::StartedOver>(notice);
+           }) > 0;
+  });
+  if (removed)
+    TRY(sync->save_notices());
+  return emit_status(app, sync, *context);
+}
+
+SyncAnswer sync_now(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context) {
+  if (!sync->settings().enabled)
+    return std::unexpected(error::invalid_request_error("Sync is off"));
+  const bool pending = sync->with_live([](LiveSyncState& live) {
+    return live.phase && live.phase->kind == sync_service::ConnectionPhase::Kind::Pending;
+  });
+  if (sync->running_sync_client()) {
+    if (pending)
+      return send_sync_request(app, sync, *context, ServiceRequest{ServiceRequest::PairWithHub{}});
+    return send_sync_request(app, sync, *context, ServiceRequest{ServiceRequest::SyncNow{}});
+  }
+  TRY(sync->ensure_device_identity());
+  clear_sync_hold(*sync);
+  sync->wake().wake();
+  return emit_status(app, sync, *context);
+}
+
+SyncAnswer dismiss_sync_notice(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                               std::string id) {
+  const bool removed = sync->with_live([&](LiveSyncState& live) {
+    return std::erase_if(live.notices.list, [&](const sync_service::SyncNotice& notice) {
+             return sync_service::notice_id(notice) == id;
+           }) > 0;
+  });
+  if (removed)
+    TRY(sync->save_notices());
+  return emit_status(app, sync, *context);
+}
+
+} // namespace tessalytack::commands

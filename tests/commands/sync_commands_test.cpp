@@ -1,0 +1,307 @@
+// The sync commands through the program's dispatcher and table: turning sync on and off with
+// every failure the page can meet, the device requests handed to a running client (a stand-in
+// that records them), the notices and the status.
+#include "base/files.hpp"
+#include "sync/replica.hpp"
+#include "sync_service/client_events.hpp"
+#include "sync_service/identity.hpp"
+#include "sync_service/sync_state.hpp"
+#include "sync_service/sync_status.hpp"
+
+#include "support/command_library.hpp"
+#include "support/fake_clock.hpp"
+#include "support/must.hpp"
+
+#include <gmock/gmock.h>
+
+namespace tessalytack::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sync_service::LiveSyncState;
+using sync_service::SyncState;
+using ::testing::HasSubstr;
+
+const UtcClockTime kStart = UtcClockTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 9h);
+const sync::Uuid kOther = *sync::Uuid::parse("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+
+Json failure(std::string_view code, std::string_view message) { return Json{{"code", code}, {"message", message}}; }
+
+class SyncCommands : public testing::CommandLibrary, public ::testing::Test {
+protected:
+  SyncCommands() {
+    states_.manage(sync_);
+    states_.manage(context_);
+  }
+
+  CallAnswer call(const char* name, const Json& args = Json::object()) { return call_command(dispatcher_, name, args); }
+  Json error_of(const CallAnswer& answer) {
+    EXPECT_FALSE(answer.resolved) << answer.value.dump();
+    Json out{{"code", answer.value.value("code", "")}, {"message", answer.value.value("message", "")}};
+    return out;
+  }
+  std::size_t status_events() {
+    std::size_t count = 0;
+    for (const auto& [name, payload] : sink_.take())
+      count += name == "sync-status";
+    return count;
+  }
+  // A client that runs, as the controller leaves one: its requests are recorded.
+  std::shared_ptr<std::vector<sync_service::ServiceRequest>> run_client(bool open = true) {
+    auto sent = std::make_shared<std::vector<sync_service::ServiceRequest>>();
+    auto client = std::make_unique<sync_service::RunningClient>();
+    client->send = [sent, open](sync::ClientRequest request) {
+      if (open)
+        sent->push_back(sync_service::service_request(request));
+      return open;
+    };
+    client->stop = [this] { ++stops_; };
+    sync_->with_client([&](std::unique_ptr<sync_service::RunningClient>& slot) { slot = std::move(client); });
+    return sent;
+  }
+  bool client_runs() {
+    return sync_->with_client([](std::unique_ptr<sync_service::RunningClient>& slot) { return slot != nullptr; });
+  }
+  std::string file(std::string_view name) { return files::read(dir_ / name).value_or("<missing>"); }
+
+  testing::FakeClock clock_{kStart};
+  std::shared_ptr<SyncState> sync_ = sync_service::init_sync(dir_ / "tessalytack.db", clock_, "1.4.0");
+  std::shared_ptr<sync_service::SyncContext> context_ = std::make_shared<sync_service::SyncContext>(
+      sync_service::SyncContext{.service_address = "ws://127.0.0.1:9/v1/sync",
+                                .app_version = "1.4.0",
+                                .clock = &clock_,
+                                .test_authority = ""});
+  int stops_ = 0;
+};
+
+TEST_F(SyncCommands, EnableTurnsSyncOnPreparesTheLibraryAndAnswersTheStatus) {
+  sync_->with_live([](LiveSyncState& live) {
+    live.rejoining = true;
+    live.hold = sync_service::StopReason::Auth;
+    live.error = sync_service::SyncErrorCode::KeyLost;
+  });
+  const CallAnswer answer = call("enable_sync", Json{{"name", "  Desk  "}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["enabled"], true);
+  EXPECT_EQ(answer.value["error"], nullptr);
+  EXPECT_EQ(answer.value["device"]["name"], "Desk");
+  EXPECT_EQ(answer.value["device"]["status"], "unregistered");
+  EXPECT_EQ(status_events(), 1u);
+  EXPECT_TRUE(sync_->settings().enabled);
+  EXPECT_THAT(file("sync.json"), HasSubstr("\"enabled\": true"));
+  EXPECT_THAT(file("sync.json"), HasSubstr("\"rejoining\": false"));
+  EXPECT_THAT(file("sync-device.json"), HasSubstr("\"name\": \"Desk\""));
+  sync_->with_live([](LiveSyncState& live) {
+    EXPECT_FALSE(live.hold);
+    EXPECT_FALSE(live.rejoining);
+  });
+  auto held = MUST(state_->conn());
+  EXPECT_TRUE(MUST(sync::read_replica(*held)));
+}
+
+TEST_F(SyncCommands, EnableNamesOnlyWithAName) {
+  ASSERT_TRUE(call("enable_sync").resolved);
+  const std::string first = file("sync-device.json");
+  ASSERT_TRUE(call("enable_sync", Json{{"name", "   "}}).resolved);
+  EXPECT_EQ(file("sync-device.json"), first);
+  // 200 characters keep the first 128; a character of two UTF-16 units that does not fit goes.
+  const std::string long_name = std::string(127, 'a') + "\xF0\x9F\x98\x80" + std::string(72, 'b');
+  const CallAnswer named = call("enable_sync", Json{{"name", long_name}});
+  ASSERT_TRUE(named.resolved);
+  EXPECT_EQ(named.value["device"]["name"], std::string(127, 'a'));
+}
+
+TEST_F(SyncCommands, EnableFailures) {
+  {
+    // No relay: refused before anything else, even with the library not open.
+    states_.provide<library_db::DbState>([] { return nullptr; });
+    context_->service_address.clear();
+    EXPECT_EQ(error_of(call("enable_sync")), failure("invalid_request", "This build has no sync service"));
+    context_->service_address = "ws://127.0.0.1:9/v1/sync";
+    const CallAnswer opening = call("enable_sync");
+    EXPECT_EQ(error_of(opening), failure("database_busy", "The library is still opening"));
+    EXPECT_EQ(opening.value.value("detail", ""), "library_opening");
+    EXPECT_FALSE(fs::exists(dir_ / "sync.json"));
+  }
+  {
+    // A library file without the sync tables.
+    auto bare =
+        library_db::db_state_new(MUST(db::Connection::open_in_memory()), std::make_shared<offline::LibraryEffects>(),
+                                 testing::test_runtime().make_serial());
+    states_.manage(bare);
+    EXPECT_EQ(error_of(call("enable_sync")), failure("database_error", "the library has no sync tables"));
+    EXPECT_FALSE(sync_->settings().enabled);
+    states_.manage(state_);
+  }
+  {
+    // The notices cannot be rewritten: sync stays off in memory and on disk, nothing is logged.
+    sync_->with_live([](LiveSyncState& live) { live.notices.known = std::vector<sync::Uuid>{kOther}; });
+    fs::create_directories(dir_ / "sync-notices.json.tmp" / "in the way");
+    EXPECT_EQ(error_of(call("enable_sync"))["code"], "internal");
+    EXPECT_FALSE(sync_->settings().enabled);
+    EXPECT_FALSE(fs::exists(dir_ / "sync.json"));
+    fs::remove_all(dir_ / "sync-notices.json.tmp");
+  }
+  {
+    // sync.json cannot be written.
+    fs::create_directories(dir_ / "sync.json.tmp" / "in the way");
+    EXPECT_EQ(error_of(call("enable_sync"))["code"], "internal");
+    EXPECT_FALSE(sync_->settings().enabled);
+    fs::remove_all(dir_ / "sync.json.tmp");
+  }
+  EXPECT_EQ(status_events(), 0u);
+}
+
+TEST_F(SyncCommands, DisableStopsTheClientAndDiscardsAKeptSignIn) {
+  ASSERT_TRUE(call("enable_sync").resolved);
+  (void)run_client();
+  sync_->with_start_over_handoff([&](std::optional<sync_service::StartOverSignIn>& kept) {
+    kept = sync_service::StartOverSignIn{"token", kStart};
+  });
+  sync_->with_live([](LiveSyncState& live) {
+    live.phase = sync_service::ConnectionPhase{.kind = sync_service::ConnectionPhase::Kind::Online};
+    live.pairing = sync_service::PairingView{sync_service::PairingRole::Asking, kOther.text(), "Hub", std::nullopt};
+    live.error = sync_service::SyncErrorCode::PeerError;
+    live.rejoining = true;
+  });
+  const CallAnswer answer = call("disable_sync");
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value["phase"], (Json{{"state", "off"}}));
+  EXPECT_EQ(answer.value["pairing"], nullptr);
+  EXPECT_EQ(answer.value["error"], nullptr);
+  EXPECT_EQ(stops_, 1);
+  EXPECT_FALSE(client_runs());
+  EXPECT_FALSE(sync_->with_start_over_handoff([](auto& kept) { return kept.has_value(); }));
+  EXPECT_THAT(file("sync.json"), HasSubstr("\"enabled\": false"));
+  sync_->log->flush(5s);
+  EXPECT_THAT(file("sync.log"), HasSubstr("sync turned off"));
+}
+
+TEST_F(SyncCommands, DisableThatCannotWriteKeepsTheClient) {
+  ASSERT_TRUE(call("enable_sync").resolved);
+  (void)run_client();
+  fs::create_directories(dir_ / "sync.json.tmp" / "in the way");
+  EXPECT_EQ(error_of(call("disable_sync"))["code"], "internal");
+  EXPECT_TRUE(client_runs());
+  EXPECT_TRUE(sync_->settings().enabled);
+  fs::remove_all(dir_ / "sync.json.tmp");
+}
+
+TEST_F(SyncCommands, DeviceRequestsGoToTheRunningClient) {
+  // Refused before any client is asked.
+  EXPECT_EQ(error_of(call("approve_device", Json{{"device", "x"}})), failure("invalid_request", "Not a device id"));
+  sync_->with_live([](LiveSyncState& live) { live.error = sync_service::SyncErrorCode::PeerError; });
+  EXPECT_EQ(error_of(call("approve_device", Json{{"device", kOther.text()}})),
+            failure("invalid_request", "Sync is not running"));
+  sync_->with_live([](LiveSyncState& live) { EXPECT_EQ(live.error, sync_service::SyncErrorCode::PeerError); });
+  EXPECT_EQ(status_events(), 0u);
+
+  const auto sent = run_client();
+  ASSERT_TRUE(call("enable_sync").resolved);
+  (void)status_events();
+  std::string upper = kOther.text();
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const CallAnswer approved = call("approve_device", Json{{"device", upper}});
+  ASSERT_TRUE(approved.resolved) << approved.value.dump();
+  EXPECT_EQ(approved.value["error"], nullptr);
+  EXPECT_EQ(status_events(), 1u);
+  ASSERT_TRUE(call("reject_device", Json{{"device", "{" + kOther.text() + "}"}}).resolved);
+  ASSERT_TRUE(call("remove_device", Json{{"device", "urn:uuid:" + kOther.text()}}).resolved);
+  ASSERT_TRUE(call("request_main").resolved);
+  ASSERT_TRUE(call("answer_main_request", Json{{"allow", true}}).resolved);
+  ASSERT_TRUE(call("rename_device", Json{{"device", kOther.text()}, {"name", " Laptop "}}).resolved);
+  ASSERT_TRUE(call("sync_now").resolved);
+  sync_->with_live([](LiveSyncState& live) {
+    live.phase = sync_service::ConnectionPhase{.kind = sync_service::ConnectionPhase::Kind::Pending};
+  });
+  // Waiting for the hub, sync now asks to pair instead.
+  ASSERT_TRUE(call("sync_now").resolved);
+
+  using R = sync_service::ServiceRequest;
+  ASSERT_EQ(sent->size(), 8u);
+  EXPECT_EQ(std::get<R::Approve>((*sent)[0].body).device, kOther);
+  EXPECT_EQ(std::get<R::Reject>((*sent)[1].body).device, kOther);
+  EXPECT_EQ(std::get<R::Remove>((*sent)[2].body).device, kOther);
+  EXPECT_TRUE(std::holds_alternative<R::RequestHub>((*sent)[3].body));
+  EXPECT_TRUE(std::get<R::AnswerHubRequest>((*sent)[4].body).allow);
+  EXPECT_EQ(std::get<R::RenameDevice>((*sent)[5].body).name, "Laptop");
+  EXPECT_TRUE(std::holds_alternative<R::SyncNow>((*sent)[6].body));
+  EXPECT_TRUE(std::holds_alternative<R::PairWithHub>((*sent)[7].body));
+}
+
+TEST_F(SyncCommands, AClientThatEndedIsNotRunning) {
+  (void)run_client(false);
+  EXPECT_EQ(error_of(call("request_main")), failure("invalid_request", "Sync is not running"));
+}
+
+TEST_F(SyncCommands, RenameWhileSyncIsOff) {
+  const std::string own = sync_->identity().current().device.text();
+  EXPECT_EQ(error_of(call("rename_device", Json{{"device", own}, {"name", "   "}})),
+            failure("invalid_request", "A device needs a name"));
+  const CallAnswer renamed = call("rename_device", Json{{"device", own}, {"name", "Study"}});
+  ASSERT_TRUE(renamed.resolved) << renamed.value.dump();
+  EXPECT_EQ(renamed.value["device"]["name"], "Study");
+  EXPECT_THAT(file("sync-device.json"), HasSubstr("\"name\": \"Study\""));
+  EXPECT_EQ(status_events(), 1u);
+  const std::string before = file("sync-device.json");
+  EXPECT_EQ(error_of(call("rename_device", Json{{"device", kOther.text()}, {"name", "Laptop"}})),
+            failure("invalid_request", "Sync is not running"));
+  EXPECT_EQ(file("sync-device.json"), before);
+}
+
+TEST_F(SyncCommands, JoinAgainDropsTheStartedOverNotices) {
+  (void)run_client();
+  sync_->with_live([](LiveSyncState& live) {
+    const records::Instant at{};
+    add_sync_notice(live.notices, sync_service::DeviceAdded{"device-added-1", kOther, "Laptop", std::nullopt, at});
+    add_sync_notice(live.notices, sync_service::StartedOver{"started-over-1", kOther, std::nullopt, at});
+    add_sync_notice(live.notices, sync_service::StartedOver{"started-over-2", kOther, "Laptop", at});
+  });
+  const CallAnswer answer = call("join_sync_again");
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  sync_->with_live([](LiveSyncState& live) {
+    EXPECT_TRUE(live.rejoining);
+    ASSERT_EQ(live.notices.list.size(), 1u);
+    EXPECT_EQ(sync_service::notice_id(live.notices.list[0]), "device-added-1");
+  });
+  EXPECT_THAT(file("sync-notices.json"), HasSubstr("device-added-1"));
+  EXPECT_THAT(file("sync-notices.json"), ::testing::Not(HasSubstr("started-over")));
+  EXPECT_THAT(file("sync.json"), HasSubstr("\"rejoining\": true"));
+  sync_->log->flush(5s);
+  EXPECT_THAT(file("sync.log"), HasSubstr("join again: asked to pair with the main computer"));
+}
+
+TEST_F(SyncCommands, SyncNowAndTheStatus) {
+  EXPECT_EQ(error_of(call("sync_now")), failure("invalid_request", "Sync is off"));
+  ASSERT_TRUE(call("enable_sync").resolved);
+  (void)status_events();
+  sync_->with_live([](LiveSyncState& live) { live.hold = sync_service::StopReason::DeviceLimit; });
+  (void)sync_->wake().wait_for(0ms);
+  // No client: the hold goes and the controller is woken.
+  ASSERT_TRUE(call("sync_now").resolved);
+  EXPECT_TRUE(sync_->wake().wait_for(0ms));
+  sync_->with_live([](LiveSyncState& live) { EXPECT_FALSE(live.hold); });
+  EXPECT_EQ(status_events(), 1u);
+
+  const CallAnswer status = call("get_sync_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.value["enabled"], true);
+  EXPECT_EQ(status_events(), 0u);
+}
+
+TEST_F(SyncCommands, DismissANotice) {
+  sync_->with_live([](LiveSyncState& live) {
+    add_sync_notice(live.notices, sync_service::StartedOver{"started-over-1", kOther, std::nullopt, {}});
+  });
+  ASSERT_TRUE(call("dismiss_sync_notice", Json{{"id", "nothing-like-it"}}).resolved);
+  EXPECT_FALSE(fs::exists(dir_ / "sync-notices.json"));
+  const CallAnswer answer = call("dismiss_sync_notice", Json{{"id", "started-over-1"}});
+  ASSERT_TRUE(answer.resolved);
+  EXPECT_EQ(answer.value["notices"], Json::array());
+  EXPECT_THAT(file("sync-notices.json"), HasSubstr("\"list\": []"));
+  EXPECT_EQ(status_events(), 2u);
+}
+
+} // namespace
+} // namespace tessalytack::commands
