@@ -3,26 +3,31 @@
 namespace tessalytack::sync::net {
 
 bool RequestQueue::send(ClientRequest request) {
-  std::function<void()> listener;
   {
     const std::lock_guard lock(mutex_);
     if (closed_)
       return false;
     queue_.push_back(std::move(request));
-    listener = listener_;
   }
-  if (listener)
-    listener();
+  nudge();
   return true;
 }
 
 void RequestQueue::close() {
-  std::function<void()> listener;
   {
     const std::lock_guard lock(mutex_);
     closed_ = true;
+  }
+  nudge();
+}
+
+void RequestQueue::nudge() {
+  std::function<void()> listener;
+  {
+    const std::lock_guard lock(mutex_);
     listener = listener_;
   }
+  // Called unlocked: the listener may take other locks.
   if (listener)
     listener();
 }

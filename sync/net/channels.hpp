@@ -33,6 +33,8 @@ public:
   // The oldest request, or whether the queue is closed, without waiting.
   [[nodiscard]] Next try_take();
   [[nodiscard]] bool closed() const;
+  // Wakes the reader without a request, to look at its clock again (tests that move a fake one).
+  void nudge();
   // Called (from the sending thread) after every send and on close; empty for none.
   void set_listener(std::function<void()> listener);
 

@@ -93,14 +93,14 @@ struct Task {
   void report(auto event) { parts.events->send(ClientEvent{std::move(event)}); }
 
   // The wait before the next attempt; a stop when the request channel closes meanwhile.
-  asio::awaitable<std::optional<StopReason>> wait(Duration delay) {
+  asio::awaitable<std::optional<StopReason>> wait(SteadyTime deadline) {
     ConnectionContext borrowed = context();
-    const SteadyTime deadline = parts.clock.steady_now() + std::chrono::duration_cast<SteadyTime::duration>(delay);
     for (;;) {
       auto next = parts.requests->try_take();
       if (next.request) {
         const bool wakes = wakes_client(*next.request);
-        auto result = co_await run_session_step(borrowed, std::move(*next.request));
+        StepInput input{std::move(*next.request)};
+        auto result = co_await run_session_step(borrowed, std::move(input));
         forward_events_offline(result.events, *parts.events);
         if (wakes) {
           base_delay = parts.config.initial_delay;
@@ -130,15 +130,19 @@ struct Task {
       else
         how = std::get<ConnectionEnd::Closed>(std::move(end.body));
       report(ConnectionClosed{how.reason, how.code});
-      auto result = co_await run_session_step(
-          borrowed, SessionInput{SessionInput::Closed{.code = how.code, .reason = how.reason}});
+      // Named before it is awaited on: GCC 12 destroys a temporary of a co_await expression twice.
+      StepInput input{SessionInput{SessionInput::Closed{.code = how.code, .reason = how.reason}}};
+      auto result = co_await run_session_step(borrowed, std::move(input));
       forward_events_offline(result.events, *parts.events);
       if (auto stop = close_rule(how, parts.config, renew, current_delay))
         co_return *stop;
       const Duration delay = backoff_jitter(current_delay);
       base_delay = std::min(2 * base_delay, parts.config.max_delay);
+      // The deadline is taken before the wait is told, so that it runs from the moment it was
+      // announced.
+      const SteadyTime deadline = parts.clock.steady_now() + std::chrono::duration_cast<SteadyTime::duration>(delay);
       report(RetryScheduled{delay});
-      if (auto stop = co_await wait(delay))
+      if (auto stop = co_await wait(deadline))
         co_return *stop;
     }
   }

@@ -78,12 +78,22 @@ public:
   OpenConnection(ConnectionContext& context, Ws& ws) : c_(context), ws_(ws) {}
 
   asio::awaitable<ConnectionEnd> run() {
-    const tessalytack::Clock& clock = c_.bell.clock();
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
-    auto opened = co_await run_session_step(c_, SessionInput{SessionInput::Opened{}});
+    std::optional<ConnectionEnd> ended = co_await serve();
+    co_await release();
+    co_return std::move(*ended);
+  }
+
+private:
+  // The loop, until the connection ends.
+  asio::awaitable<std::optional<ConnectionEnd>> serve() {
+    const tessalytack::Clock& clock = c_.bell.clock();
+    // Step inputs are named before they are awaited on: GCC 12 destroys a temporary of a co_await
+    // expression twice.
+    StepInput open_input{SessionInput{SessionInput::Opened{}}};
+    if (!co_await step(std::move(open_input)))
+      co_return closed();
     heard();
-    if (!co_await take_result(opened, false))
-      co_return co_await end(closed());
     start_read();
     SteadyTime next_tick = clock.steady_now();
     // The first ping goes out one whole period after the open.
@@ -93,57 +103,63 @@ public:
       if (reader_.ready && run < kMessageRun) {
         ++run;
         if (auto end = co_await on_message())
-          co_return co_await this->end(std::move(*end));
+          co_return end;
         continue;
       }
       run = 0;
       const SteadyTime now = clock.steady_now();
       auto next = c_.requests.try_take();
       if (next.request) {
-        auto result = co_await run_session_step(c_, std::move(*next.request));
-        if (!co_await take_result(result, false))
-          co_return co_await end(closed());
+        StepInput input{std::move(*next.request)};
+        if (!co_await step(std::move(input)))
+          co_return closed();
         continue;
       }
       if (next.closed) {
         co_await close_within(c_.config.open_step_timeout);
-        co_return co_await end(ConnectionEnd{ConnectionEnd::Shutdown{}});
+        co_return ConnectionEnd{ConnectionEnd::Shutdown{}};
       }
       if (now >= next_tick) {
         next_tick += c_.config.tick_interval;
-        auto result = co_await run_session_step(c_, SessionInput{SessionInput::Tick{}});
-        if (!co_await take_result(result, false))
-          co_return co_await end(closed());
+        StepInput input{SessionInput{SessionInput::Tick{}}};
+        if (!co_await step(std::move(input)))
+          co_return closed();
         continue;
       }
       if (now >= next_ping) {
         next_ping += c_.config.ping_interval;
         if (now - last_heard_ > liveness_timeout(c_.config)) {
           co_await close_within(std::chrono::seconds(1));
-          co_return co_await end(closed());
+          co_return closed();
         }
         co_await send_limiter_acquire(c_.limiter, c_.bell, kPingText.size());
         if (!co_await write(kPingText, true))
-          co_return co_await end(closed());
+          co_return closed();
         continue;
       }
       if (more_) {
-        auto result = co_await run_session_step(c_, SessionInput{SessionInput::SendMore{}});
-        if (!co_await take_result(result, false))
-          co_return co_await end(closed());
+        StepInput input{SessionInput{SessionInput::SendMore{}}};
+        if (!co_await step(std::move(input)))
+          co_return closed();
         continue;
       }
       if (reader_.ready) {
+        // Nothing else is ready: the inflow goes on.
         run = 1;
         if (auto end = co_await on_message())
-          co_return co_await this->end(std::move(*end));
+          co_return end;
         continue;
       }
       co_await c_.bell.wait(std::min(next_tick, next_ping));
     }
   }
 
-private:
+  // Runs one step and writes its events; false when a write failed.
+  asio::awaitable<bool> step(StepInput input, bool welcome = false) {
+    StepResult result = co_await run_session_step(c_, std::move(input));
+    co_return co_await take_result(result, welcome);
+  }
+
   void heard() { last_heard_ = c_.bell.clock().steady_now(); }
 
   void start_read() {
@@ -183,8 +199,7 @@ private:
     if (const auto* text = std::get_if<SessionInput>(&input))
       if (const auto* body = std::get_if<SessionInput::Text>(&text->body))
         was_welcome = is_welcome_text(body->text);
-    auto result = co_await run_session_step(c_, std::move(input));
-    if (!co_await take_result(result, was_welcome))
+    if (!co_await step(std::move(input), was_welcome))
       co_return closed();
     co_return std::nullopt;
   }
@@ -211,10 +226,8 @@ private:
         c_.events.send(ClientEvent{std::move(event)});
       }
     }
-    if (written && welcome) {
-      c_.base_delay = c_.config.initial_delay;
-      c_.renew = false;
-    }
+    if (written && welcome)
+      note_welcome(c_);
     co_return written;
   }
 
@@ -230,11 +243,12 @@ private:
   asio::awaitable<void> close_within(Duration limit) {
     beast::get_lowest_layer(ws_).expires_after(limit);
     error_code ignored;
-    co_await ws_.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ignored));
+    const websocket::close_reason no_body{};
+    co_await ws_.async_close(no_body, asio::redirect_error(asio::use_awaitable, ignored));
   }
 
   // Drops the connection, once the read in flight has let go of it.
-  asio::awaitable<ConnectionEnd> end(ConnectionEnd end) {
+  asio::awaitable<void> release() {
     if (reader_.busy) {
       error_code ignored;
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -242,7 +256,6 @@ private:
       while (reader_.busy)
         co_await c_.bell.wait(std::nullopt);
     }
-    co_return end;
   }
 
   ConnectionContext& c_;
@@ -419,6 +432,11 @@ asio::awaitable<void> send_limiter_acquire(SendLimiter& limiter, Doorbell& bell,
   }
 }
 
+void note_welcome(ConnectionContext& context) {
+  context.base_delay = context.config.initial_delay;
+  context.renew = false;
+}
+
 asio::awaitable<ConnectionEnd> session_connection(ConnectionContext& context) {
   auto token = co_await bounded(context, context.credentials.token(context.renew), "the sign-in token");
   if (token.index() == 1)
@@ -426,7 +444,8 @@ asio::awaitable<ConnectionEnd> session_connection(ConnectionContext& context) {
   auto& given = std::get<0>(token);
   if (!given)
     co_return failed(given.error());
-  auto connecting = co_await run_session_step(context, SessionInput{SessionInput::Connecting{}});
+  StepInput input{SessionInput{SessionInput::Connecting{}}};
+  auto connecting = co_await run_session_step(context, std::move(input));
   forward_events_offline(connecting.events, context.events);
   auto request = relay_request(context.config.relay_url, *given);
   if (!request)

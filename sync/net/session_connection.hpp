@@ -86,6 +86,9 @@ void forward_events_offline(std::vector<SessionEvent>& events, EventQueue& queue
 [[nodiscard]] boost::asio::awaitable<void> send_limiter_acquire(SendLimiter& limiter, Doorbell& bell,
                                                                 std::uint64_t length);
 
+// A welcome's events were written: the back-off starts over and the token counts as good.
+void note_welcome(ConnectionContext& context);
+
 // Runs one attempt, from the token to the end; never retries.
 [[nodiscard]] boost::asio::awaitable<ConnectionEnd> session_connection(ConnectionContext& context);
 

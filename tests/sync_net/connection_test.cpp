@@ -38,7 +38,7 @@ TEST_F(Connection, SignsInWithBothHeadersAndEndsWhenTheServiceLetsGo) {
   auto ended = welcomed();
   const auto seen = relay->upgrades();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].authorization, "Bearer " + account_token());
+  EXPECT_EQ(seen[0].authorization, "Bearer " + token_text);
   EXPECT_EQ(seen[0].proto, "2");
   requests->close();
   EXPECT_EQ(describe(wait_end(ended)), "Shutdown");
@@ -70,6 +70,16 @@ TEST_F(Connection, WebSocketPingsAloneKeepItOpen) {
   EXPECT_EQ(ended.wait_for(5s), std::future_status::timeout);
   requests->close();
   EXPECT_EQ(describe(wait_end(ended)), "Shutdown");
+}
+
+TEST_F(Connection, ASteadyInflowLeavesRoomForTheTimersAndRequests) {
+  auto ended = welcomed();
+  admin("/flood", {{"device", device_text()}, {"on", true}});
+  const auto pings_before = ping_times().size();
+  // The ping timer fires every second: served between runs of messages, it still writes.
+  EXPECT_TRUE(eventually([&] { return ping_times().size() >= pings_before + 2; }, 5s));
+  EXPECT_FALSE(ended.wait_for(0s) == std::future_status::ready);
+  admin("/flood", {{"device", device_text()}, {"on", false}});
 }
 
 TEST_F(Connection, AMessageOverTheLimitEndsWithoutCode) {

@@ -166,7 +166,8 @@ protected:
   std::shared_ptr<RequestQueue> requests = std::make_shared<RequestQueue>();
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
   Client client{dir.path()};
-  GivenToken token{account_token()};
+  const std::string token_text = account_token();
+  GivenToken token{token_text};
 
 private:
   std::vector<std::shared_future<ConnectionEnd>> attempts_;

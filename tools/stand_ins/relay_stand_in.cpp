@@ -56,6 +56,8 @@ public:
   std::vector<std::pair<std::string, std::int64_t>> texts;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::atomic<bool> black_holed{false};
+  // While set, the link is sent noise texts as fast as it takes them.
+  std::atomic<bool> flooded{false};
 };
 
 struct Account {
@@ -207,6 +209,9 @@ private:
   }
 
   void write_next() {
+    // Many small texts at a time: the link hears them faster than it can take them.
+    while (out_.size() < 1000 && flooded && !closing_)
+      out_.emplace_back(true, noise());
     if (out_.empty()) {
       writing_ = false;
       if (closing_)
@@ -226,6 +231,8 @@ private:
                       self->write_next();
                     });
   }
+
+  static std::string noise() { return R"({"t":"noise"})"; }
 
   void send_close() {
     if (close_sent_)
@@ -577,6 +584,12 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
   }
   if (target == "/black_hole") {
     link->black_holed = body.value("on", true);
+    return {200, done};
+  }
+  if (target == "/flood") {
+    link->flooded = body.value("on", true);
+    if (link->flooded)
+      link->send(true, "{\"t\":\"noise\"}");
     return {200, done};
   }
   if (target == "/send") {

@@ -13,6 +13,7 @@
 //   POST /close {"device", "code", "reason"?}   closes the device's link; code 0: no body
 //   POST /black_hole {"device", "on"}            the link's messages go nowhere, both ways
 //   POST /send {"device", "text"?, "binary_size"?}  a text or a binary message of that size
+//   POST /flood {"device", "on"}                 texts of noise, as fast as the link takes them
 //   POST /pings {"pong"?, "ws_ping_ms"?}         answer the ping text; send WebSocket pings
 //   POST /replay {"n"}                           routes the n-th routed frame (from 0) again
 //   POST /epoch {"account", "epoch"}, POST /status {"account", "device", "status"}
