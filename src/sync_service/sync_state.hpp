@@ -107,6 +107,8 @@ struct LiveSyncState {
   std::optional<LastClose> last_close;
   std::optional<UtcClockTime> settings_written_at;
   std::optional<sync::PairFailure> last_pair_failure;
+  // The controller found nobody signed in (or the renewal refused): shown as paused.
+  bool signed_out = false;
   // The log of SyncState, so that code holding only the live record writes lines.
   std::shared_ptr<SyncLog> log;
 };

@@ -74,6 +74,8 @@ std::pair<Json, bool> derive_phase(const LiveSyncState& live, const StatusInputs
     return {with_reason("unavailable", "no_service"), false};
   if (!inputs.library_ready)
     return {with_reason("unavailable", "library_not_ready"), false};
+  if (live.signed_out)
+    return {with_reason("paused", "signed_out"), false};
   if (live.hold && *live.hold != StopReason::Shutdown) {
     static constexpr std::array<std::string_view, 6> kHoldTexts = {
         "", "signed_out", "revoked", "update_needed", "device_limit", "replaced"};

@@ -124,6 +124,7 @@ TEST(SyncStatusRecord, PhaseFollowsTheFirstRuleThatHolds) {
       {"update hold", true, true, StopReason::UpdateNeeded, online, R"({"state":"paused","reason":"update_needed"})"},
       {"device limit", true, true, StopReason::DeviceLimit, online, R"({"state":"paused","reason":"device_limit"})"},
       {"replaced", true, true, StopReason::Replaced, online, R"({"state":"paused","reason":"replaced"})"},
+      {"nobody signed in", true, true, std::nullopt, std::nullopt, R"({"state":"paused","reason":"signed_out"})"},
       {"a shutdown hold does not pause", true, true, StopReason::Shutdown, online, R"({"state":"online"})"},
       {"no phase yet", true, true, std::nullopt, std::nullopt, R"({"state":"connecting"})"},
       {"connecting", true, true, std::nullopt, ConnectionPhase{.kind = K::Connecting}, R"({"state":"connecting"})"},
@@ -145,6 +146,7 @@ TEST(SyncStatusRecord, PhaseFollowsTheFirstRuleThatHolds) {
   for (const PhaseCase& c : cases) {
     SCOPED_TRACE(c.name);
     LiveSyncState live;
+    live.signed_out = std::string_view(c.name) == "nobody signed in";
     live.hold = c.hold;
     live.phase = c.phase;
     StatusInputs inputs = inputs_on();
