@@ -4,6 +4,7 @@
 #include "account/session.hpp"
 #include "base/files.hpp"
 #include "commands/headless.hpp"
+#include "db/rows.hpp"
 #include "offline/library_effects.hpp"
 #include "sync_service/controller.hpp"
 #include "tools/stand_ins/relay_stand_in.hpp"
@@ -150,6 +151,98 @@ TEST_F(SyncControllerRun, NobodySignedInPausesInsteadOfConnecting) {
       EXPECT_EQ(payload["phase"], (events::Json{{"state", "paused"}, {"reason", "signed_out"}}));
     }
   }
+}
+
+// A second program's sync over the same relay and account, in its own folder.
+struct SecondDevice {
+  explicit SecondDevice(const std::string& address, const std::string& token) {
+    states.provide<library_db::DbState>([this] { return db; });
+    MUST(account->store_session(account::Session{
+        .access_token = token, .refresh_token = "r", .expires_at = unix_now() + 3600, .email = "a@b.c"}));
+    MUST(sync->write_sync_settings(SyncSettings{.enabled = true, .last_sync_at = std::nullopt, .rejoining = false}));
+    context->service_address = address;
+  }
+  ~SecondDevice() { controller.reset(); }
+
+  testing::TempDir dir;
+  SystemClock clock;
+  std::shared_ptr<SyncState> sync = init_sync(dir / "tessalytack.db", clock, "1.4.0");
+  std::shared_ptr<SyncContext> context = std::make_shared<SyncContext>(
+      SyncContext{.service_address = "", .app_version = "1.4.0", .clock = &clock, .test_authority = ""});
+  std::shared_ptr<account::AccountState> account = std::make_shared<account::AccountState>(
+      dir / "account.json", account::ServiceClient(testing::test_runtime().transfers(), account::ServiceSettings{}),
+      clock);
+  std::shared_ptr<library_db::DbState> db =
+      library_db::db_state_new(testing::open_fresh_library(dir / "tessalytack.db"),
+                               std::make_shared<offline::LibraryEffects>(), testing::test_runtime().make_serial());
+  commands::RecordingSink sink;
+  commands::States states;
+  commands::App app{sink, states, testing::test_runtime()};
+  std::unique_ptr<SyncController> controller;
+};
+
+std::optional<events::Json> last_status(const commands::RecordingSink& sink) {
+  std::optional<events::Json> last;
+  for (const auto& [name, payload] : sink.events())
+    if (name == "sync-status")
+      last = payload;
+  return last;
+}
+
+template <class Check> bool eventually(Check check) {
+  for (int i = 0; i < 400; ++i) {
+    if (check())
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(SyncControllerRun, ASecondDevicePairsWithTheHub) {
+  open_library();
+  start();
+  ASSERT_TRUE(status_shows("online")) << log_text();
+  ASSERT_TRUE(eventually([&] {
+    const auto status = last_status(sink_);
+    return status && (*status)["is_hub"] == true;
+  })) << log_text();
+
+  const std::string token = stand_ins::sign_token(
+      {.sub = "acct-1", .email = "acct-1@example.com", .exp = unix_now() + 3600, .session = "laptop"});
+  SecondDevice laptop(context_->service_address, token);
+  laptop.controller = SyncController::start(
+      {.sync = laptop.sync, .context = laptop.context, .account = laptop.account, .app = &laptop.app});
+  // Both show the same comparison code while the hub waits for the person.
+  std::string code;
+  ASSERT_TRUE(eventually([&] {
+    const auto mine = last_status(sink_);
+    const auto theirs = last_status(laptop.sink);
+    if (!mine || !theirs || (*mine)["pairing"].is_null() || (*theirs)["pairing"].is_null())
+      return false;
+    code = (*mine)["pairing"].value("code", "");
+    return !code.empty() && (*theirs)["pairing"].value("code", "") == code;
+  })) << log_text();
+
+  const Uuid laptop_id = laptop.sync->identity().current().device;
+  ASSERT_TRUE(sync_->running_sync_client()(sync::ClientRequest{sync::ClientRequest::ApproveDevice{laptop_id}}));
+  ASSERT_TRUE(eventually([&] {
+    const auto theirs = last_status(laptop.sink);
+    return theirs && (*theirs)["phase"]["state"] == "online" && (*theirs)["device"]["status"] == "active";
+  })) << files::read(laptop.dir / "sync.log").value_or("");
+
+  // A bookmark added here afterwards is noticed by the change watcher and reaches the laptop.
+  {
+    auto held = MUST(db_->conn());
+    MUST(held->execute_batch("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) VALUES "
+                             "('4b2f0e4e-93a3-4bd0-9d55-3c1e6b0a7f21', 'https://a.example/new', 'New', 'a.example', "
+                             "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')"));
+  }
+  const auto laptop_has_it = [&] {
+    auto held = MUST(laptop.db->conn());
+    return MUST(db::query_value<std::int64_t>(
+               *held, "SELECT COUNT(*) FROM bookmarks WHERE url = 'https://a.example/new'")) == 1;
+  };
+  EXPECT_TRUE(eventually(laptop_has_it)) << files::read(laptop.dir / "sync.log").value_or("");
 }
 
 } // namespace
