@@ -223,6 +223,7 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<join_sync_again, "app", "sync", "syncContext">("join_sync_again"),
     as_task<sync_now, "app", "sync", "syncContext">("sync_now"),
     as_task<dismiss_sync_notice, "app", "sync", "syncContext", "id">("dismiss_sync_notice"),
+    as_network_task<get_sync_account, "app", "sync", "syncContext", "account">("get_sync_account"),
 
     // Companion channel: how link capture from the browsers is doing
     on_main<get_capture_status, "app", "channel">("get_capture_status"),

@@ -170,7 +170,7 @@ TEST_F(Catalogue, ListsDuplicatesAndSettingsRoundTrip) {
 }
 
 TEST_F(Catalogue, CommandsOfLaterAreasAreNotFound) {
-  for (const char* name : {"get_sync_account", "copy_sync_report"}) {
+  for (const char* name : {"copy_sync_report", "reveal_sync_log"}) {
     const CallAnswer got = call(name, "{}");
     EXPECT_FALSE(got.resolved) << name;
     EXPECT_EQ(got.value, Json(std::string("Command ") + name + " not found"));

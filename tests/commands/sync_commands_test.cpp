@@ -1,8 +1,10 @@
 // The sync commands through the program's dispatcher and table: turning sync on and off with
 // every failure the page can meet, the device requests handed to a running client (a stand-in
 // that records them), the notices and the status.
+#include "account/session.hpp"
 #include "base/files.hpp"
 #include "sync/replica.hpp"
+#include "sync_service/account_view.hpp"
 #include "sync_service/client_events.hpp"
 #include "sync_service/identity.hpp"
 #include "sync_service/sync_state.hpp"
@@ -10,6 +12,7 @@
 
 #include "support/command_library.hpp"
 #include "support/fake_clock.hpp"
+#include "support/http_server.hpp"
 #include "support/must.hpp"
 
 #include <gmock/gmock.h>
@@ -301,6 +304,94 @@ TEST_F(SyncCommands, DismissANotice) {
   EXPECT_EQ(answer.value["notices"], Json::array());
   EXPECT_THAT(file("sync-notices.json"), HasSubstr("\"list\": []"));
   EXPECT_EQ(status_events(), 2u);
+}
+
+TEST(SyncAccountAddress, FromTheRelaysAddress) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"wss://relay.example/v1/sync", "https://relay.example/v1/account"},
+      {" wss://relay.example:8443/base/v1/sync/ ", "https://relay.example:8443/base/v1/account"},
+      {"ws://127.0.0.1:9/v1/sync?x=1#top", "http://127.0.0.1:9/v1/account"},
+      {"wss://relay.example/elsewhere", "https://relay.example/v1/account"},
+      {"wss://relay.example", "https://relay.example/v1/account"},
+      {"https://relay.example/v1/sync", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [address, expected] : cases)
+    EXPECT_EQ(sync_service::sync_account_address(address), expected) << address;
+}
+
+TEST(SyncAccountAnswer, StatusesAndBodies) {
+  const sync::Uuid self = *sync::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  const auto view = [&](long status, std::string_view body) {
+    auto answer = sync_service::sync_account_from_answer(status, body, self);
+    return answer ? answer->dump() : "error " + error::command_error_record(answer.error()).dump();
+  };
+  const std::string none = R"({"main_name":null,"main_online":null,"main_last_seen":null})";
+  EXPECT_EQ(view(200, R"({"hub":null})"), none);
+  EXPECT_EQ(view(200, "{}"), none);
+  EXPECT_EQ(view(200, R"({"hub":{"id":"11111111-2222-4333-8444-555555555555","name":"Desk"}})"), none);
+  EXPECT_EQ(
+      view(200, R"({"hub":{"id":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","name":"Desk","online":true,"last_seen":7}})"),
+      R"({"main_name":"Desk","main_online":true,"main_last_seen":7})");
+  EXPECT_EQ(view(200, R"({"hub":{"id":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","name":"Desk"}})"),
+            R"({"main_name":"Desk","main_online":null,"main_last_seen":null})");
+  EXPECT_THAT(view(200, R"({"hub":{"id":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"}})"),
+              HasSubstr(R"("message":"The sync service answered missing field `name`")"));
+  EXPECT_THAT(view(200, R"({"hub":{"id":"nope","name":"Desk"}})"), HasSubstr("UUID parsing failed: "));
+  EXPECT_THAT(
+      view(401, ""),
+      HasSubstr(R"("code":"invalid_request","message":"The sync service refused the sign-in","detail":"signed_out")"));
+  EXPECT_THAT(view(426, ""), HasSubstr(R"("detail":"update_needed")"));
+  EXPECT_THAT(view(429, ""),
+              HasSubstr(R"("code":"network","message":"The sync service asks to wait","detail":"too_many_messages")"));
+  EXPECT_THAT(view(204, ""), HasSubstr(R"("message":"The sync service answered 204","detail":"service_failed")"));
+  EXPECT_THAT(view(500, ""), HasSubstr("The sync service answered 500"));
+}
+
+// The account endpoint and the account service on one loopback server: a refused token is
+// renewed once.
+TEST_F(SyncCommands, AccountViewRenewsARefusedTokenOnce) {
+  testing::HttpServer server;
+  const std::int64_t later = std::chrono::duration_cast<std::chrono::seconds>(kStart.time_since_epoch()).count() + 3600;
+  auto signed_in = std::make_shared<account::AccountState>(
+      dir_ / "account.json",
+      account::ServiceClient(
+          testing::test_runtime().transfers(),
+          account::ServiceSettings{.base = server.url(""), .key = "k", .version = "1", .authority = ""}),
+      clock_);
+  states_.manage(signed_in);
+  context_->service_address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/sync";
+  EXPECT_EQ(error_of(call("get_sync_account")), failure("invalid_request", "Not signed in"));
+  EXPECT_TRUE(server.requests().empty());
+
+  MUST(signed_in->store_session(
+      account::Session{.access_token = "old", .refresh_token = "r", .expires_at = later, .email = "a@b.c"}));
+  server.route("POST", "/auth/v1/token",
+               testing::HttpResponse{.status = 200,
+                                     .body = Json{{"access_token", "new"},
+                                                  {"refresh_token", "r2"},
+                                                  {"expires_in", 3600},
+                                                  {"user", {{"email", "a@b.c"}}}}
+                                                 .dump()});
+  server.route("GET", "/v1/account", [](const testing::HttpRequest& request) {
+    if (request.header("Authorization") != "Bearer new")
+      return testing::HttpResponse{.status = 401};
+    return testing::HttpResponse{
+        .status = 200, .body = R"({"hub":{"id":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","name":"Desk","online":false}})"};
+  });
+  const CallAnswer answer = call("get_sync_account");
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value.dump(), R"({"main_name":"Desk","main_online":false,"main_last_seen":null})");
+  std::size_t asked = 0;
+  for (const testing::HttpRequest& request : server.requests())
+    asked += request.path() == "/v1/account";
+  EXPECT_EQ(asked, 2u);
+
+  // Refused again after the renewal: not retried a third time.
+  server.clear_requests();
+  server.route("GET", "/v1/account", testing::HttpResponse{.status = 401});
+  EXPECT_EQ(error_of(call("get_sync_account")), failure("invalid_request", "The sync service refused the sign-in"));
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 } // namespace

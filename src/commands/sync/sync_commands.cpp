@@ -1,7 +1,10 @@
 #include "commands/sync/sync_commands.hpp"
 
+#include "account/service_client.hpp"
 #include "base/try.hpp"
 #include "error/sqlite_error.hpp"
+#include "net/service.hpp"
+#include "sync_service/account_view.hpp"
 #include "sync_service/baseline.hpp"
 #include "sync_service/client_events.hpp"
 
@@ -246,6 +249,42 @@ SyncAnswer dismiss_sync_notice(const App& app, std::shared_ptr<SyncState> sync, 
   if (removed)
     TRY(sync->save_notices());
   return emit_status(app, sync, *context);
+}
+
+std::expected<events::Json, error::CommandError> get_sync_account(const App& app, std::shared_ptr<SyncState> sync,
+                                                                  std::shared_ptr<SyncContext> context,
+                                                                  std::shared_ptr<account::AccountState> account) {
+  if (context->service_address.empty())
+    return std::unexpected(error::invalid_request_error("This build has no sync service"));
+  const auto address = sync_service::sync_account_address(context->service_address);
+  if (!address)
+    return std::unexpected(error::command_error_new(ErrorCode::internal, std::nullopt,
+                                                    "The sync service's address is not ws:// or wss://"));
+  const net::Service service{.host = *address,
+                             .connect_timeout = account::ServiceClient::kConnectTimeout,
+                             .total_timeout = account::ServiceClient::kTotalTimeout,
+                             .user_agent = "TessalyTack/" + context->app_version,
+                             .max_redirects = 0,
+                             .authority = context->test_authority,
+                             .plain_http_to_loopback = true};
+  std::optional<net::Response> response;
+  for (const auto renewal : {account::Renewal::when_due, account::Renewal::forced}) {
+    const auto token = TRY(account->refresh_session(renewal));
+    if (!token)
+      return std::unexpected(
+          error::command_error_new(ErrorCode::invalid_request, ErrorDetail::signed_out, "Not signed in"));
+    net::Request request;
+    request.address = *address;
+    request.headers = {"Authorization: Bearer " + *token, "X-Tessaly-Proto: 2"};
+    auto answer = net::send_and_wait(app.runtime().transfers(), service, std::move(request));
+    if (!answer)
+      return std::unexpected(account::transport_error(answer.error()));
+    response = std::move(*answer);
+    // A refused token is renewed once, whatever time it had left.
+    if (response->status != 401)
+      break;
+  }
+  return sync_service::sync_account_from_answer(response->status, response->body, sync->identity().current().device);
 }
 
 } // namespace tessalytack::commands

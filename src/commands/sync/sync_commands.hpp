@@ -4,6 +4,7 @@
 // state's locks, so they run as tasks, never on the thread that delivers calls.
 #pragma once
 
+#include "account/session.hpp"
 #include "commands/app.hpp"
 #include "error/command_error.hpp"
 #include "sync_service/sync_state.hpp"
@@ -44,6 +45,11 @@ using SyncAnswer = std::expected<events::Json, error::CommandError>;
                                   std::shared_ptr<SyncContext> context);
 [[nodiscard]] SyncAnswer dismiss_sync_notice(const App& app, std::shared_ptr<SyncState> sync,
                                              std::shared_ptr<SyncContext> context, std::string id);
+
+// Which device is the account's main computer, as the relay's account endpoint answers.
+[[nodiscard]] SyncAnswer get_sync_account(const App& app, std::shared_ptr<SyncState> sync,
+                                          std::shared_ptr<SyncContext> context,
+                                          std::shared_ptr<account::AccountState> account);
 
 // The body of disable_sync, which the account deletion runs too.
 [[nodiscard]] SyncAnswer turn_sync_off(const App& app, const std::shared_ptr<SyncState>& sync,
