@@ -1,5 +1,6 @@
 #include "sync_service/controller.hpp"
 
+#include "base/files.hpp"
 #include "commands/feeds/feed_commands.hpp"
 #include "commands/saved_link_events.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
@@ -8,8 +9,9 @@
 #include "sync_service/apply_event.hpp"
 #include "sync_service/baseline.hpp"
 #include "sync_service/change_watch.hpp"
-#include "sync_service/event_log_lines.hpp"
 #include "sync_service/client_events.hpp"
+#include "sync_service/event_log_lines.hpp"
+#include "sync_service/key_file.hpp"
 #include "sync_service/sync_library.hpp"
 
 #include <boost/asio/post.hpp>
@@ -133,6 +135,50 @@ std::optional<Prepared> prepare_sync_library(Shared& shared, library_db::DbState
   if (auto read = own_replica_counter(**held))
     counter = read->value_or(0);
   return Prepared{*replica, counter};
+}
+
+// The account the library's key file was kept for; none without a readable file or account.
+std::optional<std::string> key_file_account(const std::filesystem::path& path) {
+  const auto text = files::read(path);
+  if (!text)
+    return std::nullopt;
+  const auto record = nlohmann::json::parse(*text, nullptr, false);
+  if (!record.is_object() || !record.contains("account") || !record["account"].is_string())
+    return std::nullopt;
+  std::string account = record["account"].get<std::string>();
+  if (account.empty())
+    return std::nullopt;
+  return account;
+}
+
+// A library synced under another account keeps nothing of that account's devices: the new
+// account's relay lists its own, as for a replaced library.
+void forget_other_accounts_devices(Shared& shared, library_db::DbState& db, const std::string& account,
+                                   bool client_was_for_another) {
+  SyncState& sync = shared.sync();
+  const auto kept_for = key_file_account(sync.key_file_path);
+  if (!client_was_for_another && (!kept_for || *kept_for == account))
+    return;
+  auto held = db.conn();
+  if (!held)
+    return;
+  auto state = sync::load_library_state(**held);
+  if (!state || (!state->roster && !state->hub))
+    return;
+  state->roster.reset();
+  state->hub.reset();
+  if (auto saved = sync::save_library_state(**held, *state); !saved) {
+    fmt::print(stderr, "Sync cannot use the library: {}\n", saved.error().message());
+    return;
+  }
+  sync.log->append_now("another account: the library starts from an empty device list and no hub");
+  // The other account's key goes aside with its devices, so that this account's are kept later.
+  if (kept_for && *kept_for != account)
+    (void)remove_key_file(sync.key_file_path, *kept_for);
+  sync.with_live([](LiveSyncState& live) {
+    live.directory.clear();
+    live.hub.reset();
+  });
 }
 
 // The credential step before each connection attempt: the account's token while it is still the
@@ -514,6 +560,7 @@ std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
     return 60s;
   }
   old = sync.take_client();
+  forget_other_accounts_devices(*shared, *db, *subject, old && old->account != *subject);
   if (old) {
     std::string_view why = "it had finished";
     if (old->account != *subject)

@@ -6,7 +6,10 @@
 #include "commands/headless.hpp"
 #include "db/rows.hpp"
 #include "offline/library_effects.hpp"
+#include "sync/store/library_state.hpp"
+#include "sync_service/baseline.hpp"
 #include "sync_service/controller.hpp"
+#include "sync_service/key_file.hpp"
 #include "tools/stand_ins/relay_stand_in.hpp"
 
 #include "support/fake_clock.hpp"
@@ -151,6 +154,24 @@ TEST_F(SyncControllerRun, NobodySignedInPausesInsteadOfConnecting) {
       EXPECT_EQ(payload["phase"], (events::Json{{"state", "paused"}, {"reason", "signed_out"}}));
     }
   }
+}
+
+TEST_F(SyncControllerRun, ALibraryOfAnotherAccountStartsWithoutItsDevices) {
+  open_library();
+  {
+    auto held = MUST(db_->conn());
+    MUST(ensure_sync_baseline(*held));
+    auto state = MUST(sync::load_library_state(*held));
+    state.hub = *Uuid::parse("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+    MUST(sync::save_library_state(*held, state));
+  }
+  sync::EpochKey key{};
+  key.epoch = 3;
+  MUST(files::write_private_file(dir_ / "sync-key.json", key_file_text("acct-0", key)));
+  start();
+  ASSERT_TRUE(logged("another account: the library starts from an empty device list and no hub")) << log_text();
+  EXPECT_TRUE(std::filesystem::exists(removed_key_file_path(dir_ / "sync-key.json")));
+  ASSERT_TRUE(logged("client 1 started for device"));
 }
 
 // A second program's sync over the same relay and account, in its own folder.
