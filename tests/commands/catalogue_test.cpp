@@ -170,7 +170,7 @@ TEST_F(Catalogue, ListsDuplicatesAndSettingsRoundTrip) {
 }
 
 TEST_F(Catalogue, CommandsOfLaterAreasAreNotFound) {
-  for (const char* name : {"copy_sync_report", "reveal_sync_log"}) {
+  for (const char* name : {"start_over", "send_start_over_code"}) {
     const CallAnswer got = call(name, "{}");
     EXPECT_FALSE(got.resolved) << name;
     EXPECT_EQ(got.value, Json(std::string("Command ") + name + " not found"));

@@ -3,10 +3,12 @@
 // that records them), the notices and the status.
 #include "account/session.hpp"
 #include "base/files.hpp"
+#include "sync/protocol/base64.hpp"
 #include "sync/replica.hpp"
 #include "sync_service/account_view.hpp"
 #include "sync_service/client_events.hpp"
 #include "sync_service/identity.hpp"
+#include "sync_service/sync_report.hpp"
 #include "sync_service/sync_state.hpp"
 #include "sync_service/sync_status.hpp"
 
@@ -304,6 +306,125 @@ TEST_F(SyncCommands, DismissANotice) {
   EXPECT_EQ(answer.value["notices"], Json::array());
   EXPECT_THAT(file("sync-notices.json"), HasSubstr("\"list\": []"));
   EXPECT_EQ(status_events(), 2u);
+}
+
+std::string without_seq(std::string text) {
+  const auto at = text.find("\nseq: ");
+  if (at != std::string::npos)
+    text.replace(at + 6, text.find('\n', at + 1) - at - 6, "N");
+  return text;
+}
+
+TEST_F(SyncCommands, ReportOfSyncNeverTurnedOn) {
+  auto identity = sync_service::new_device_identity("Desk");
+  identity.device = *sync::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  MUST(sync_->identity().save(identity));
+  const CallAnswer answer = call("copy_sync_report");
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(without_seq(answer.value.get<std::string>()),
+            "Tessaly Tack sync report\n"
+            "app: 1.4.0 on linux\n"
+            "relay: 127.0.0.1:9\n"
+            "service: yes\n"
+            "enabled: false\n"
+            "phase: Off\n"
+            "stop: none\n"
+            "error: None\n"
+            "last close: none\n"
+            "rejoining: false\n"
+            "seq: N\n"
+            "this device: 11111111 (Unregistered)\n"
+            "hub: none (this device: false)\n"
+            "key: epoch none, no file\n"
+            "last sync: never\n"
+            "pairing: None\n"
+            "hub change: None\n"
+            "notices: 0\n"
+            "devices: 0 (removed ones too)\n"
+            "log (last 1 lines):\n"
+            "  2024-05-01T09:00:00Z app 1.4.0 on linux started, sync off");
+}
+
+TEST_F(SyncCommands, ReportOfARunningClient) {
+  auto identity = sync_service::new_device_identity("Desk");
+  identity.device = *sync::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  MUST(sync_->identity().save(identity));
+  ASSERT_TRUE(call("enable_sync").resolved);
+  (void)run_client();
+  sync_->with_client([](std::unique_ptr<sync_service::RunningClient>& client) { client->account = "acct-1"; });
+  sync::EpochKey key{};
+  key.epoch = 3;
+  MUST(files::write_private_file(dir_ / "sync-key.json", R"({"v": 1, "epoch": 3, "key": ")" +
+                                                             std::string(sync::base64_text(key.key)) + R"("})"));
+  MUST(files::write_private_file(dir_ / "sync-device.json.damaged", "x"));
+  sync_->library_ready.store(true);
+  sync_->with_live([&](LiveSyncState& live) {
+    live.phase = sync_service::ConnectionPhase{.kind = sync_service::ConnectionPhase::Kind::Online};
+    live.hub = identity.device;
+    live.directory = {
+        sync::DeviceInfo{.id = identity.device,
+                         .name = "Desk",
+                         .key = {},
+                         .status = sync::DeviceStatus::active,
+                         .last_seen = 1'714'554'005'000},
+        sync::DeviceInfo{
+            .id = kOther, .name = "Old", .key = {}, .status = sync::DeviceStatus::revoked, .last_seen = 0}};
+    live.device_facts[kOther] = sync_service::PeerFacts{"Linux", "1.3.0-beta", std::nullopt};
+    live.last_close = sync_service::LastClose{4008, "device_limit"};
+    live.key_epoch = 3;
+    live.pairing = sync_service::PairingView{sync_service::PairingRole::Hub, kOther.text(), "Old", std::nullopt};
+  });
+  const CallAnswer answer = call("copy_sync_report");
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  const std::string text = without_seq(answer.value.get<std::string>());
+  const std::string head = text.substr(0, text.find("log (last"));
+  EXPECT_THAT(head,
+              ::testing::MatchesRegex(
+                  "Tessaly Tack sync report\n"
+                  "app: 1.4.0 on linux\n"
+                  "relay: 127.0.0.1:9\n"
+                  "service: yes\n"
+                  "enabled: true\n"
+                  "phase: Online\n"
+                  "stop: none\n"
+                  "error: None\n"
+                  "last close: 4008 device_limit\n"
+                  "rejoining: false\n"
+                  "seq: N\n"
+                  "this device: 11111111 \\(Active\\)\n"
+                  "hub: 11111111 \\(this device: true\\)\n"
+                  "key: epoch 3, file of epoch 3, of the signed-in account\n"
+                  "last sync: never\n"
+                  "pairing: Some\\(Hub\\)\n"
+                  "hub change: None\n"
+                  "notices: 0\n"
+                  "set aside \\(did not read\\):\n"
+                  "  sync-device.json.damaged [0-9T:-]+Z\n"
+                  "devices: 2 \\(removed ones too\\)\n"
+                  "  11111111 - active, this device, hub, online, runs linux 1.4.0, last seen 2024-05-01T09:00:05Z\n"
+                  "  0f1e2d3c - revoked, offline, runs other 1.3.0-beta, last seen 1970-01-01T00:00:00Z\n"));
+}
+
+TEST(SyncReport, KeyFileAndRelay) {
+  testing::TempDir dir;
+  const fs::path path = dir / "sync-key.json";
+  EXPECT_EQ(sync_service::key_file_summary(path, "a"), "no file");
+  const auto write = [&](std::string_view text) { MUST(files::write_private_file(path, text)); };
+  const std::string key32 = sync::base64_text(std::vector<std::uint8_t>(32, 7));
+  const std::string key31 = sync::base64_text(std::vector<std::uint8_t>(31, 7));
+  write(R"({"v": 1, "account": "b", "epoch": 2, "key": ")" + key32 + R"("})");
+  EXPECT_EQ(sync_service::key_file_summary(path, std::nullopt),
+            "file of epoch 2, account not known (sync not running)");
+  EXPECT_EQ(sync_service::key_file_summary(path, "b"), "file of epoch 2, of the signed-in account");
+  EXPECT_EQ(sync_service::key_file_summary(path, "a"), "file of epoch 2, of another account");
+  write(R"({"v": 1, "epoch": 2, "key": ")" + key31 + R"("})");
+  EXPECT_EQ(sync_service::key_file_summary(path, "a"), "file there, doesn't read");
+
+  EXPECT_EQ(sync_service::relay_text("wss://relay.example:8443/v1/sync"), "relay.example:8443");
+  EXPECT_EQ(sync_service::relay_text("wss://relay.example:443/v1/sync"), "relay.example");
+  EXPECT_EQ(sync_service::relay_text(" wss://relay.example/v1/sync "), "relay.example");
+  EXPECT_EQ(sync_service::relay_text(""), "none");
+  EXPECT_EQ(sync_service::relay_text("not an address"), "none");
 }
 
 TEST(SyncAccountAddress, FromTheRelaysAddress) {

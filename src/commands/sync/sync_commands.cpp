@@ -7,6 +7,7 @@
 #include "sync_service/account_view.hpp"
 #include "sync_service/baseline.hpp"
 #include "sync_service/client_events.hpp"
+#include "sync_service/sync_report.hpp"
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@ namespace tessalytack::commands {
 
 namespace {
 
+namespace fs = std::filesystem;
 using error::CommandError;
 using error::ErrorCode;
 using error::ErrorDetail;
@@ -285,6 +287,35 @@ std::expected<events::Json, error::CommandError> get_sync_account(const App& app
       break;
   }
   return sync_service::sync_account_from_answer(response->status, response->body, sync->identity().current().device);
+}
+
+std::expected<std::string, error::CommandError> copy_sync_report(const App& app, std::shared_ptr<SyncState> sync,
+                                                                 std::shared_ptr<SyncContext> context) {
+  return sync_service::sync_report_text(surroundings(app, sync, *context));
+}
+
+std::expected<void, error::CommandError> reveal_sync_log(std::shared_ptr<SyncState> sync,
+                                                         std::shared_ptr<ShellPort> shell) {
+  sync->log->flush(std::chrono::milliseconds(500));
+  const fs::path& log = sync->log->path();
+  std::error_code missing;
+  if (fs::exists(log, missing)) {
+    std::error_code error;
+    const fs::path shown = fs::canonical(log, error);
+    if (auto revealed = shell->show_file(error ? log : shown); !revealed)
+      return std::unexpected(error::error_from_opener(revealed.error()));
+    return {};
+  }
+  const fs::path folder = log.parent_path();
+  if (folder.empty())
+    return std::unexpected(error::command_error_new(ErrorCode::internal, std::nullopt, "the sync log has no folder"));
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error)
+    return std::unexpected(error::command_error_new(ErrorCode::internal, std::nullopt, error.message()));
+  if (auto opened = shell->open(folder.string()); !opened)
+    return std::unexpected(error::error_from_opener(opened.error()));
+  return {};
 }
 
 } // namespace tessalytack::commands

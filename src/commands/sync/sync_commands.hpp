@@ -6,6 +6,7 @@
 
 #include "account/session.hpp"
 #include "commands/app.hpp"
+#include "commands/shell_port.hpp"
 #include "error/command_error.hpp"
 #include "sync_service/sync_state.hpp"
 #include "sync_service/sync_status.hpp"
@@ -50,6 +51,13 @@ using SyncAnswer = std::expected<events::Json, error::CommandError>;
 [[nodiscard]] SyncAnswer get_sync_account(const App& app, std::shared_ptr<SyncState> sync,
                                           std::shared_ptr<SyncContext> context,
                                           std::shared_ptr<account::AccountState> account);
+
+// The sync report as text, for the clipboard; and the sync log shown in the file manager (its
+// folder opened while there is no log yet).
+[[nodiscard]] std::expected<std::string, error::CommandError>
+copy_sync_report(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context);
+[[nodiscard]] std::expected<void, error::CommandError> reveal_sync_log(std::shared_ptr<SyncState> sync,
+                                                                       std::shared_ptr<ShellPort> shell);
 
 // The body of disable_sync, which the account deletion runs too.
 [[nodiscard]] SyncAnswer turn_sync_off(const App& app, const std::shared_ptr<SyncState>& sync,

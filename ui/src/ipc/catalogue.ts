@@ -219,7 +219,7 @@ export const RESUMED_EVENT = "resumed";
  * program serves it, is what turns its controls on.
  */
 export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "send_start_over_code", "start_over", "copy_sync_report", "reveal_sync_log",
+  "send_start_over_code", "start_over",
 ]);
 
 export type CommandName = keyof typeof COMMANDS;
