@@ -12,6 +12,7 @@
 #include "sync_service/sync_state.hpp"
 #include "sync_service/sync_status.hpp"
 
+#include "commands/sync/sync_commands.hpp"
 #include "support/command_library.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
@@ -403,6 +404,39 @@ TEST_F(SyncCommands, ReportOfARunningClient) {
                   "devices: 2 \\(removed ones too\\)\n"
                   "  11111111 - active, this device, hub, online, runs linux 1.4.0, last seen 2024-05-01T09:00:05Z\n"
                   "  0f1e2d3c - revoked, offline, runs other 1.3.0-beta, last seen 1970-01-01T00:00:00Z\n"));
+}
+
+class RecordingShell final : public ShellPort {
+public:
+  std::expected<void, std::string> hide_main_window() override { return {}; }
+  std::expected<void, std::string> show_main_window() override { return {}; }
+  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
+  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
+  NameOwner bus_name_has_owner(std::string_view) override { return NameOwner::no; }
+  std::expected<void, std::string> show_file(const fs::path& file) override {
+    shown.push_back(file);
+    return {};
+  }
+  std::expected<void, std::string> open(std::string_view target) override {
+    opened.emplace_back(target);
+    return {};
+  }
+  std::vector<fs::path> shown;
+  std::vector<std::string> opened;
+};
+
+TEST(SyncLogReveal, OpensTheFolderUntilTheLogExistsThenShowsIt) {
+  testing::TempDir dir;
+  testing::FakeClock clock{kStart};
+  // A library folder not made yet: the log has nothing written.
+  const auto sync = SyncState::read(dir / "later", clock);
+  auto shell = std::make_shared<RecordingShell>();
+  ASSERT_TRUE(reveal_sync_log(sync, shell));
+  EXPECT_EQ(shell->opened, std::vector<std::string>{(dir / "later").string()});
+  EXPECT_TRUE(fs::is_directory(dir / "later"));
+  sync->log->append_now("line");
+  ASSERT_TRUE(reveal_sync_log(sync, shell));
+  EXPECT_EQ(shell->shown, std::vector<fs::path>{fs::canonical(dir / "later" / "sync.log")});
 }
 
 TEST(SyncReport, KeyFileAndRelay) {
