@@ -224,6 +224,8 @@ constexpr CommandDescriptor kCommands[] = {
     as_task<sync_now, "app", "sync", "syncContext">("sync_now"),
     as_task<dismiss_sync_notice, "app", "sync", "syncContext", "id">("dismiss_sync_notice"),
     as_network_task<get_sync_account, "app", "sync", "syncContext", "account">("get_sync_account"),
+    as_network_task<send_start_over_code, "account">("send_start_over_code"),
+    as_network_task<start_over, "app", "sync", "syncContext", "account", "code">("start_over"),
     as_task<copy_sync_report, "app", "sync", "syncContext">("copy_sync_report"),
     as_task<reveal_sync_log, "sync", "shell">("reveal_sync_log"),
 

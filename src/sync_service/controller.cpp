@@ -12,6 +12,7 @@
 #include "sync_service/client_events.hpp"
 #include "sync_service/event_log_lines.hpp"
 #include "sync_service/key_file.hpp"
+#include "sync_service/start_over.hpp"
 #include "sync_service/sync_library.hpp"
 
 #include <boost/asio/post.hpp>
@@ -542,6 +543,7 @@ std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
     });
     if (keeps) {
       sync.log_supervisor_outcome("running");
+      hand_over_start_over(shared->surroundings());
       (void)shared->emit_status();
       return 300s;
     }
@@ -586,6 +588,7 @@ std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
                                                                .replica = prepared->replica,
                                                                .number = number});
   sync.with_client([&](std::unique_ptr<RunningClient>& slot) { slot = std::move(client); });
+  hand_over_start_over(shared->surroundings());
   (void)shared->emit_status();
   return 300s;
 }

@@ -158,7 +158,8 @@ struct RunningClient {
 // A sign-in kept for the start-over request of the next client.
 struct StartOverSignIn {
   std::string token;
-  UtcClockTime kept_at{};
+  // Only its age is used.
+  SteadyTime kept_at{};
 };
 
 struct BookmarkCountCache {

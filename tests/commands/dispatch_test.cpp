@@ -276,8 +276,8 @@ TEST(CommandTable, CommandsOfLaterAreasAreNotFoundLikeAnyUnknownName) {
   States states;
   const App app(events, states, tessalytack::testing::test_runtime());
   const Dispatcher dispatcher(command_table(), app);
-  EXPECT_EQ(call_command(dispatcher, "start_over", Json::object()),
-            (CallAnswer{false, Json("Command start_over not found")}));
+  EXPECT_EQ(call_command(dispatcher, "get_sync_devices", Json::object()),
+            (CallAnswer{false, Json("Command get_sync_devices not found")}));
   EXPECT_EQ(call_command(dispatcher, "get_library_status", Json::object()),
             (CallAnswer{false, Json("the state `library` of command `get_library_status` is not managed")}));
 }

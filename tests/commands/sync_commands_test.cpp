@@ -8,6 +8,7 @@
 #include "sync_service/account_view.hpp"
 #include "sync_service/client_events.hpp"
 #include "sync_service/identity.hpp"
+#include "sync_service/start_over.hpp"
 #include "sync_service/sync_report.hpp"
 #include "sync_service/sync_state.hpp"
 #include "sync_service/sync_status.hpp"
@@ -163,7 +164,7 @@ TEST_F(SyncCommands, DisableStopsTheClientAndDiscardsAKeptSignIn) {
   ASSERT_TRUE(call("enable_sync").resolved);
   (void)run_client();
   sync_->with_start_over_handoff([&](std::optional<sync_service::StartOverSignIn>& kept) {
-    kept = sync_service::StartOverSignIn{"token", kStart};
+    kept = sync_service::StartOverSignIn{"token", clock_.steady_now()};
   });
   sync_->with_live([](LiveSyncState& live) {
     live.phase = sync_service::ConnectionPhase{.kind = sync_service::ConnectionPhase::Kind::Online};
@@ -404,6 +405,100 @@ TEST_F(SyncCommands, ReportOfARunningClient) {
                   "devices: 2 \\(removed ones too\\)\n"
                   "  11111111 - active, this device, hub, online, runs linux 1.4.0, last seen 2024-05-01T09:00:05Z\n"
                   "  0f1e2d3c - revoked, offline, runs other 1.3.0-beta, last seen 1970-01-01T00:00:00Z\n"));
+}
+
+// The account service on a loopback server, with a signed-in session whose code check answers a
+// fresh token.
+class StartOver : public SyncCommands {
+protected:
+  StartOver() {
+    states_.manage(account_);
+    server_.route("POST", "/auth/v1/verify",
+                  testing::HttpResponse{.status = 200,
+                                        .body = Json{{"access_token", "fresh"},
+                                                     {"refresh_token", "r2"},
+                                                     {"expires_in", 3600},
+                                                     {"user", {{"email", "a@b.c"}}}}
+                                                    .dump()});
+    const std::int64_t later =
+        std::chrono::duration_cast<std::chrono::seconds>(kStart.time_since_epoch()).count() + 3600;
+    MUST(account_->store_session(
+        account::Session{.access_token = "old", .refresh_token = "r", .expires_at = later, .email = "a@b.c"}));
+    sync_->log->flush(5s);
+  }
+  std::string log() {
+    sync_->log->flush(5s);
+    return file("sync.log");
+  }
+  void hand_over() {
+    sync_service::hand_over_start_over({.state = sync_,
+                                        .service_address = context_->service_address,
+                                        .app_version = "1.4.0",
+                                        .clock = &clock_,
+                                        .events = &sink_,
+                                        .library = [this] { return state_; }});
+  }
+
+  testing::HttpServer server_;
+  std::shared_ptr<account::AccountState> account_ = std::make_shared<account::AccountState>(
+      dir_ / "account.json",
+      account::ServiceClient(
+          testing::test_runtime().transfers(),
+          account::ServiceSettings{.base = server_.url(""), .key = "k", .version = "1", .authority = ""}),
+      clock_);
+};
+
+TEST_F(StartOver, RefusedWhileOffOrPausedForAnotherReason) {
+  EXPECT_EQ(error_of(call("start_over", Json{{"code", "123456"}})), failure("invalid_request", "Sync is off"));
+  ASSERT_TRUE(call("enable_sync").resolved);
+  sync_->with_live([](LiveSyncState& live) { live.hold = sync_service::StopReason::DeviceLimit; });
+  EXPECT_EQ(error_of(call("start_over", Json{{"code", "123456"}})),
+            failure("invalid_request", "Sync is paused for a reason starting over doesn't change"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(StartOver, ARunningClientGetsTheSignInAtOnce) {
+  ASSERT_TRUE(call("enable_sync").resolved);
+  const auto sent = run_client();
+  const CallAnswer answer = call("start_over", Json{{"code", "123456"}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(std::get<sync_service::ServiceRequest::StartOver>((*sent)[0].body).token, "fresh");
+  EXPECT_THAT(log(), HasSubstr("start over: signed in again, sent to the running client"));
+}
+
+TEST_F(StartOver, AKeptSignInIsDeliveredWithin540Seconds) {
+  ASSERT_TRUE(call("enable_sync").resolved);
+  sync_->with_live([](LiveSyncState& live) { live.hold = sync_service::StopReason::Auth; });
+  const CallAnswer answer = call("start_over", Json{{"code", "123456"}});
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_THAT(log(), HasSubstr("start over: signed in again, kept for the next client (stop Auth)"));
+  sync_->with_live([](LiveSyncState& live) { EXPECT_FALSE(live.hold); });
+
+  clock_.advance(540s);
+  hand_over();
+  EXPECT_TRUE(sync_->with_start_over_handoff([](auto& kept) { return kept.has_value(); }));
+  const auto sent = run_client();
+  hand_over();
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(std::get<sync_service::ServiceRequest::StartOver>((*sent)[0].body).token, "fresh");
+  EXPECT_THAT(log(), HasSubstr("start over: the sign-in went to the client"));
+}
+
+TEST_F(StartOver, AKeptSignInExpiresAfter540Seconds) {
+  ASSERT_TRUE(call("enable_sync").resolved);
+  ASSERT_TRUE(call("start_over", Json{{"code", "123456"}}).resolved);
+  (void)status_events();
+  clock_.advance(541s);
+  const auto sent = run_client();
+  hand_over();
+  EXPECT_TRUE(sent->empty());
+  EXPECT_FALSE(sync_->with_start_over_handoff([](auto& kept) { return kept.has_value(); }));
+  sync_->with_live([](LiveSyncState& live) {
+    EXPECT_EQ(live.error, sync_service::SyncErrorCode::StaleSignIn);
+    EXPECT_THAT(live.recent_lines.back(), HasSubstr("start over: the sign-in grew too old before sync connected"));
+  });
+  EXPECT_EQ(status_events(), 1u);
 }
 
 class RecordingShell final : public ShellPort {

@@ -7,8 +7,11 @@
 #include "sync_service/account_view.hpp"
 #include "sync_service/baseline.hpp"
 #include "sync_service/client_events.hpp"
+#include "sync_service/event_log_lines.hpp"
+#include "sync_service/start_over.hpp"
 #include "sync_service/sync_report.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 namespace tessalytack::commands {
@@ -287,6 +290,47 @@ std::expected<events::Json, error::CommandError> get_sync_account(const App& app
       break;
   }
   return sync_service::sync_account_from_answer(response->status, response->body, sync->identity().current().device);
+}
+
+std::expected<std::string, error::CommandError> send_start_over_code(std::shared_ptr<account::AccountState> account) {
+  return account->send_code_to_account();
+}
+
+SyncAnswer start_over(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
+                      std::shared_ptr<account::AccountState> account, std::string code) {
+  if (!sync->settings().enabled)
+    return std::unexpected(error::invalid_request_error("Sync is off"));
+  if (const auto send = sync->running_sync_client()) {
+    const std::string token = TRY(account->verify_sign_in_code_request(code));
+    sync->with_live([](LiveSyncState& live) { live.error.reset(); });
+    if (!send(sync::ClientRequest{sync::ClientRequest::StartOver{token}}))
+      return std::unexpected(not_running());
+    sync->log->append_now("start over: signed in again, sent to the running client");
+    return emit_status(app, sync, *context);
+  }
+  const auto hold = sync->with_live([](LiveSyncState& live) { return live.hold; });
+  if (hold && *hold != sync_service::StopReason::Auth && *hold != sync_service::StopReason::Revoked)
+    return std::unexpected(error::invalid_request_error("Sync is paused for a reason starting over doesn't change"));
+  const std::string token = TRY(account->verify_sign_in_code_request(code));
+  TRY(sync->ensure_device_identity());
+  sync->with_start_over_handoff([&](std::optional<sync_service::StartOverSignIn>& kept) {
+    kept = sync_service::StartOverSignIn{token, context->clock->steady_now()};
+  });
+  sync->log->append_now(fmt::format("start over: signed in again, kept for the next client (stop {})",
+                                    hold ? sync_service::stop_reason_name(*hold) : std::string("none")));
+  clear_sync_hold(*sync);
+  sync->wake().wake();
+  const auto around = surroundings(app, sync, *context);
+  sync_service::hand_over_start_over(around);
+  // One more look once the sign-in is past its time: a sign-in still kept then is thrown away.
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(app.runtime().io_executor(), sync_service::kStartOverFollowUp);
+  timer->async_wait(
+      [timer, around, token = app.deliveries(), &runtime = app.runtime()](const boost::system::error_code& error) {
+        if (!error)
+          (void)token.deliver([&] { runtime.run_task([around] { sync_service::hand_over_start_over(around); }); });
+      });
+  return emit_status(app, sync, *context);
 }
 
 std::expected<std::string, error::CommandError> copy_sync_report(const App& app, std::shared_ptr<SyncState> sync,

@@ -52,6 +52,14 @@ using SyncAnswer = std::expected<events::Json, error::CommandError>;
                                           std::shared_ptr<SyncContext> context,
                                           std::shared_ptr<account::AccountState> account);
 
+// Starting over: a code e-mailed to the signed-in address, then the fresh sign-in it gives sent
+// to the running client, or kept 540 seconds for the next one.
+[[nodiscard]] std::expected<std::string, error::CommandError>
+send_start_over_code(std::shared_ptr<account::AccountState> account);
+[[nodiscard]] SyncAnswer start_over(const App& app, std::shared_ptr<SyncState> sync,
+                                    std::shared_ptr<SyncContext> context,
+                                    std::shared_ptr<account::AccountState> account, std::string code);
+
 // The sync report as text, for the clipboard; and the sync log shown in the file manager (its
 // folder opened while there is no log yet).
 [[nodiscard]] std::expected<std::string, error::CommandError>

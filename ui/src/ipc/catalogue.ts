@@ -218,9 +218,7 @@ export const RESUMED_EVENT = "resumed";
  * not offered inside the program (ipc/serving.ts); taking a command off this list, once the
  * program serves it, is what turns its controls on.
  */
-export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "send_start_over_code", "start_over",
-]);
+export const NOT_SERVED: ReadonlySet<string> = new Set([]);
 
 export type CommandName = keyof typeof COMMANDS;
 export type DesktopCommandName = keyof typeof DESKTOP_COMMANDS;
