@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "commands/feeds/feed_commands.hpp"
 #include "commands/saved_link_events.hpp"
+#include "commands/sync/sync_commands.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "sync/crypto/device_key.hpp"
 #include "sync/net/reconnect.hpp"
@@ -600,6 +601,17 @@ std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
   shared->parts = std::move(parts);
   // A sign-out stops the client at once rather than at its next connection.
   shared->parts.account->when_signed_out([sync = shared->parts.sync] { sync->wake().wake(); });
+  // A deleted account turns sync off as the page's disable_sync does.
+  shared->parts.account->turn_sync_off_with(
+      [weak = std::weak_ptr<Shared>(shared)]() -> std::expected<void, error::CommandError> {
+        const auto alive = weak.lock();
+        if (!alive)
+          return {};
+        auto off = commands::turn_sync_off(alive->app(), alive->parts.sync, *alive->parts.context);
+        if (!off)
+          return std::unexpected(off.error());
+        return {};
+      });
   return std::unique_ptr<SyncController>(new SyncController(std::move(shared)));
 }
 
@@ -615,6 +627,7 @@ SyncController::SyncController(std::shared_ptr<Shared> shared) : shared_(std::mo
 }
 
 SyncController::~SyncController() {
+  shared_->parts.account->turn_sync_off_with(nullptr);
   shared_->stopping = true;
   shared_->sync().wake().wake();
   if (thread_.joinable())
