@@ -1,5 +1,6 @@
 #include "sync_service/sync_state.hpp"
 
+#include "base/try.hpp"
 #include "db/rows.hpp"
 #include "sync/protocol/body_codec.hpp"
 #include "sync_service/state_file.hpp"
@@ -30,6 +31,20 @@ Notices read_notices(const fs::path& path) {
   if (notices.list.size() > kMostNotices)
     notices.list.resize(kMostNotices);
   return notices;
+}
+
+// One integer of a one-row query through the connection's statement cache: the status asks for
+// the data version at every look.
+std::expected<std::int64_t, db::DbError> cached_integer(db::Connection& connection, std::string_view sql) {
+  auto statement = TRY(connection.prepare_cached(sql));
+  const bool row = TRY(statement->step());
+  if (!row) {
+    statement->reset();
+    return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, "no row"));
+  }
+  auto value = statement->row().get<std::int64_t>(0);
+  statement->reset();
+  return value;
 }
 
 } // namespace
@@ -180,7 +195,7 @@ std::optional<std::int64_t> SyncState::live_bookmark_count(library_db::DbState* 
   db::Connection& connection = **held;
   // The pair tells changes made through this connection from those of any other connection.
   const std::int64_t total_changes = connection.total_changes();
-  const auto data_version = db::pragma_value<std::int64_t>(connection, "data_version");
+  const auto data_version = cached_integer(connection, "PRAGMA data_version");
   if (!data_version)
     return std::nullopt;
   if (count_.valid && count_.total_changes == total_changes && count_.data_version == *data_version)
