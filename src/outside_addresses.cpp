@@ -19,6 +19,16 @@ std::string without_final_slashes(std::string address) {
   return address;
 }
 
+std::string trimmed(std::string text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.back()))
+    text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && space(text[start]))
+    ++start;
+  return text.substr(start);
+}
+
 std::string test_authority() {
 #if TT_TEST_TRUST
   const char* value = std::getenv("TESSALYTACK_TEST_AUTHORITY");
@@ -46,6 +56,7 @@ OutsideAddresses outside_addresses() {
       .account_service_base =
           without_final_slashes(from_environment("TESSALYTACK_ACCOUNT_SERVICE", TT_ACCOUNT_SERVICE)),
       .account_service_key = from_environment("TESSALYTACK_ACCOUNT_KEY", TT_ACCOUNT_KEY),
+      .sync_service = trimmed(from_environment("TESSALYTACK_SYNC_SERVICE", TT_SYNC_SERVICE)),
       .test_authority = test_authority(),
   };
 }

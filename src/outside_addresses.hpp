@@ -23,6 +23,9 @@ struct OutsideAddresses {
   // "/"), empty when the build has none, and its publishable key, which is no secret.
   std::string account_service_base;
   std::string account_service_key;
+  // The sync relay's address (wss, path "/v1/sync"; ws to this machine only), trimmed of white
+  // space; empty when the build has none.
+  std::string sync_service;
   // PEM text of an authority the account service's certificate may also chain to, for test runs
   // against a stand-in; empty unless the build allows it (TT_TEST_TRUST) and the run names one.
   std::string test_authority;
@@ -30,11 +33,11 @@ struct OutsideAddresses {
 
 // The environment variables, one for each address: TESSALYTACK_FAVICON_SERVICE,
 // TESSALYTACK_SITE_BASE (moves site_pages only), TESSALYTACK_UPDATE_HOST, TESSALYTACK_FEEDBACK_HOST,
-// TESSALYTACK_ACCOUNT_SERVICE. The account key has its own: TESSALYTACK_ACCOUNT_KEY; the test
+// TESSALYTACK_ACCOUNT_SERVICE, TESSALYTACK_SYNC_SERVICE. The account key has its own: TESSALYTACK_ACCOUNT_KEY; the test
 // authority is read from TESSALYTACK_TEST_AUTHORITY (the PEM text, or the path of a PEM file).
-inline constexpr std::array<std::string_view, 5> kOutsideAddressVariables = {
-    "TESSALYTACK_FAVICON_SERVICE", "TESSALYTACK_SITE_BASE", "TESSALYTACK_UPDATE_HOST", "TESSALYTACK_FEEDBACK_HOST",
-    "TESSALYTACK_ACCOUNT_SERVICE"};
+inline constexpr std::array<std::string_view, 6> kOutsideAddressVariables = {
+    "TESSALYTACK_FAVICON_SERVICE", "TESSALYTACK_SITE_BASE",       "TESSALYTACK_UPDATE_HOST",
+    "TESSALYTACK_FEEDBACK_HOST",   "TESSALYTACK_ACCOUNT_SERVICE", "TESSALYTACK_SYNC_SERVICE"};
 
 // The build's addresses with the environment's replacements.
 [[nodiscard]] OutsideAddresses outside_addresses();

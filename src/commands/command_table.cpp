@@ -37,6 +37,7 @@
 #include "commands/shell/open_request_commands.hpp"
 #include "commands/shell/shell_commands.hpp"
 #include "commands/shell/update_commands.hpp"
+#include "commands/sync/sync_commands.hpp"
 #include "commands/transfer/backup_commands.hpp"
 #include "commands/transfer/export_commands.hpp"
 #include "commands/transfer/import_commands.hpp"
@@ -208,6 +209,25 @@ constexpr CommandDescriptor kCommands[] = {
     as_network_task<keep_account, "account", "code">("keep_account"),
     as_network_task<delete_account, "account", "when">("delete_account"),
     as_network_task<check_account_deletion, "account">("check_account_deletion"),
+
+    // Sync: turning it on and off, its status and notices, and the devices of the library
+    as_task<get_sync_status, "app", "sync", "syncContext">("get_sync_status"),
+    as_task<enable_sync, "app", "sync", "syncContext", "name">("enable_sync"),
+    as_task<disable_sync, "app", "sync", "syncContext">("disable_sync"),
+    as_task<approve_device, "app", "sync", "syncContext", "device">("approve_device"),
+    as_task<reject_device, "app", "sync", "syncContext", "device">("reject_device"),
+    as_task<remove_device, "app", "sync", "syncContext", "device">("remove_device"),
+    as_task<rename_device, "app", "sync", "syncContext", "device", "name">("rename_device"),
+    as_task<request_main, "app", "sync", "syncContext">("request_main"),
+    as_task<answer_main_request, "app", "sync", "syncContext", "allow">("answer_main_request"),
+    as_task<join_sync_again, "app", "sync", "syncContext">("join_sync_again"),
+    as_task<sync_now, "app", "sync", "syncContext">("sync_now"),
+    as_task<dismiss_sync_notice, "app", "sync", "syncContext", "id">("dismiss_sync_notice"),
+    as_network_task<get_sync_account, "app", "sync", "syncContext", "account">("get_sync_account"),
+    as_network_task<send_start_over_code, "account">("send_start_over_code"),
+    as_network_task<start_over, "app", "sync", "syncContext", "account", "code">("start_over"),
+    as_task<copy_sync_report, "app", "sync", "syncContext">("copy_sync_report"),
+    as_task<reveal_sync_log, "sync", "shell">("reveal_sync_log"),
 
     // Companion channel: how link capture from the browsers is doing
     on_main<get_capture_status, "app", "channel">("get_capture_status"),

@@ -18,6 +18,7 @@
 #include "native_host/modes.hpp"
 #include "program/program.hpp"
 #include "shell/package_kind.hpp"
+#include "sync_service/controller.hpp"
 
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
@@ -226,10 +227,17 @@ int run_shell(int argc, char** argv) {
     program.library().spawn(application.bridge);
     program.start_feed_scheduler(application.bridge.app());
     program.start_update_checks(application.bridge.app());
+    auto sync_controller =
+        sync_service::SyncController::start({.sync = program.states().find<sync_service::SyncState>(),
+                                             .context = program.states().find<sync_service::SyncContext>(),
+                                             .account = program.states().find<account::AccountState>(),
+                                             .app = &application.bridge.app()});
     if (!started_by_autostart(all_args))
       show_main_window(application.window);
     gtk_main();
-    // Loops and tasks end before the window and the bridge they report to go away.
+    // Loops and tasks end before the window and the bridge they report to go away; the sync
+    // client first, while the runtime still carries its last frames.
+    sync_controller.reset();
     program.stop();
     close_main_queue();
   }

@@ -14,6 +14,7 @@
 #include "shared_lists/list_download.hpp"
 #include "shell/single_instance_names.hpp"
 #include "sync_service/sync_state.hpp"
+#include "sync_service/sync_status.hpp"
 #include "transfer/library_export.hpp"
 
 #include <algorithm>
@@ -91,6 +92,11 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   // the library and starts from their defaults when they do not read.
   sync_ = sync_service::init_sync(handle_->paths().library_file, clock_, interface::build_app_context().app.version);
   states_.manage(sync_);
+  states_.manage(std::make_shared<sync_service::SyncContext>(
+      sync_service::SyncContext{.service_address = addresses_.sync_service,
+                                .app_version = std::string(interface::build_app_context().app.version),
+                                .clock = &clock_,
+                                .test_authority = addresses_.test_authority}));
   library_.hand_copies_to([this](events::EventSink& events, const std::filesystem::path& copy) {
     const auto now = [this] { return clock_.utc_now(); };
     backup::BucketRun run{.state = destinations_,

@@ -1,5 +1,7 @@
 #include "sync_service/sync_state.hpp"
 
+#include "base/try.hpp"
+#include "db/rows.hpp"
 #include "sync/protocol/body_codec.hpp"
 #include "sync_service/state_file.hpp"
 
@@ -31,9 +33,26 @@ Notices read_notices(const fs::path& path) {
   return notices;
 }
 
+// One integer of a one-row query through the connection's statement cache: the status asks for
+// the data version at every look.
+std::expected<std::int64_t, db::DbError> cached_integer(db::Connection& connection, std::string_view sql) {
+  auto statement = TRY(connection.prepare_cached(sql));
+  const bool row = TRY(statement->step());
+  if (!row) {
+    statement->reset();
+    return std::unexpected(db::DbError::of(db::DbErrorKind::NoRows, "no row"));
+  }
+  auto value = statement->row().get<std::int64_t>(0);
+  statement->reset();
+  return value;
+}
+
 } // namespace
 
 void reset_live_state(LiveSyncState& live) {
+  live.phase.reset();
+  live.pairing.reset();
+  live.hub_change.reset();
   live.hold.reset();
   live.update_from.reset();
   live.online.clear();
@@ -70,6 +89,7 @@ std::shared_ptr<SyncState> SyncState::read(const fs::path& folder, const Clock& 
   if (state->settings_.last_sync_at)
     state->live_.last_sync_at = std::chrono::time_point_cast<UtcClockTime::duration>(state->settings_.last_sync_at->at);
   state->live_.rejoining = state->settings_.rejoining;
+  state->live_.log = state->log;
   return state;
 }
 
@@ -145,6 +165,50 @@ std::optional<BookmarkCountCache> SyncState::cached_count() {
   if (!count_.valid)
     return std::nullopt;
   return count_;
+}
+
+std::function<bool(sync::ClientRequest)> SyncState::running_sync_client() {
+  return with_client([](std::unique_ptr<RunningClient>& client) -> std::function<bool(sync::ClientRequest)> {
+    if (!client)
+      return {};
+    return client->send;
+  });
+}
+
+void SyncState::log_supervisor_outcome(std::string_view outcome) {
+  {
+    const std::lock_guard lock(outcome_mutex_);
+    if (last_outcome_ == outcome)
+      return;
+    last_outcome_ = std::string(outcome);
+  }
+  log->append_now(fmt::format("supervisor: {}", outcome));
+}
+
+std::optional<std::int64_t> SyncState::live_bookmark_count(library_db::DbState* db) {
+  if (db == nullptr)
+    return std::nullopt;
+  const std::lock_guard lock(count_mutex_);
+  auto held = db->conn();
+  if (!held)
+    return count_.valid ? std::optional(count_.count) : std::nullopt;
+  db::Connection& connection = **held;
+  // The pair tells changes made through this connection from those of any other connection.
+  const std::int64_t total_changes = connection.total_changes();
+  const auto data_version = cached_integer(connection, "PRAGMA data_version");
+  if (!data_version)
+    return std::nullopt;
+  if (count_.valid && count_.total_changes == total_changes && count_.data_version == *data_version)
+    return count_.count;
+  const auto count =
+      db::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM bookmarks WHERE deleted_at IS NULL");
+  if (!count)
+    return std::nullopt;
+  count_ = {.valid = true,
+            .total_changes = total_changes,
+            .data_version = *data_version,
+            .count = std::max<std::int64_t>(*count, 0)};
+  return count_.count;
 }
 
 std::shared_ptr<SyncState> init_sync(const fs::path& library_file, const Clock& clock, std::string_view version) {

@@ -5,6 +5,8 @@
 
 #include "base/clock.hpp"
 #include "error/command_error.hpp"
+#include "library_db/db_state.hpp"
+#include "sync/session/session.hpp"
 #include "sync_service/identity.hpp"
 #include "sync_service/ranked_mutex.hpp"
 #include "sync_service/state_records.hpp"
@@ -13,8 +15,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +28,57 @@
 namespace tessalytack::sync_service {
 
 enum class StopReason : std::uint8_t { Shutdown, Auth, Revoked, UpdateNeeded, DeviceLimit, Replaced };
+
+using ConnectionPhase = sync::SessionPhase;
+using PauseCause = sync::PauseReason;
+using PairingRole = sync::PairingRole;
+
+// The last error the status shows, in its fixed order (sync_status.cpp has the texts).
+enum class SyncErrorCode : std::uint8_t {
+  PairingRejected,
+  PairingTimeout,
+  PairingBadSignature,
+  HubOffline,
+  PairingBusy,
+  PairingUpdateNeeded,
+  PairingHubUpdateNeeded,
+  PairingTooManyAttempts,
+  UntrustedHub,
+  NotAllowed,
+  RelayRefused,
+  PeerError,
+  LibraryFailed,
+  LibraryReplaced,
+  HubChangeDenied,
+  HubChangeTimeout,
+  StaleSignIn,
+  StartOverUnavailable,
+  KeyLost,
+};
+
+// A pairing under way: `peer` is the other device's id text; the code once both show it.
+struct PairingView {
+  PairingRole role = PairingRole::Asking;
+  std::string peer;
+  std::string peer_name;
+  std::optional<std::string> code;
+  bool operator==(const PairingView&) const = default;
+};
+
+// A hub change under way; `asked_by_other` when the other device asked this one (the hub).
+struct HubChangeView {
+  std::string peer;
+  std::string peer_name;
+  bool asked_by_other = false;
+  bool operator==(const HubChangeView&) const = default;
+};
+
+struct LastClose {
+  std::optional<std::uint16_t> code;
+  // As the log line shows it.
+  std::string reason;
+  bool operator==(const LastClose&) const = default;
+};
 
 // What a running client reports and the person still has to see. Guarded by `live`.
 struct LiveSyncState {
@@ -40,9 +95,26 @@ struct LiveSyncState {
   std::optional<Uuid> update_from;
   std::vector<Uuid> online;
   bool just_paired = false;
+  std::optional<ConnectionPhase> phase;
+  std::optional<PairingView> pairing;
+  std::optional<HubChangeView> hub_change;
+  std::optional<SyncErrorCode> error;
+  // The devices as the relay last listed them.
+  std::vector<sync::DeviceInfo> directory;
+  // The last 40 log lines of the client, oldest first, each "stamp text".
+  std::deque<std::string> recent_lines;
+  std::optional<std::string> last_directory_line;
+  std::optional<LastClose> last_close;
+  std::optional<UtcClockTime> settings_written_at;
+  std::optional<sync::PairFailure> last_pair_failure;
+  // The controller found nobody signed in (or the renewal refused): shown as paused.
+  bool signed_out = false;
+  // The log of SyncState, so that code holding only the live record writes lines.
+  std::shared_ptr<SyncLog> log;
 };
 
-// Clears what belongs to a running client; the notices, devices, error, hub and last sync stay.
+// Clears what belongs to a running client (phase, hold, pairing, hub change, update_from, online,
+// just_paired); the notices, devices, error, hub and last sync stay.
 // The caller holds the live lock.
 void reset_live_state(LiveSyncState& live);
 
@@ -57,6 +129,37 @@ private:
   std::mutex mutex_;
   std::condition_variable woken_;
   bool stored_ = false; // guarded by mutex_
+};
+
+// The sync client that runs, as the service reaches it. Dropping it asks the client to stop.
+struct RunningClient {
+  // The account (token subject) it was started for.
+  std::string account;
+  // Puts a request on its queue; false once the client has ended.
+  std::function<bool(sync::ClientRequest)> send;
+  // Asks it to stop and lets go of it.
+  std::function<void()> stop;
+  // Raised by the library adapter when the library was replaced under the client.
+  std::shared_ptr<std::atomic<bool>> replaced = std::make_shared<std::atomic<bool>>(false);
+  // Raised by its event worker once its events ended.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  Uuid replica{};
+  std::uint64_t number = 0;
+
+  RunningClient() = default;
+  RunningClient(const RunningClient&) = delete;
+  RunningClient& operator=(const RunningClient&) = delete;
+  ~RunningClient() {
+    if (stop)
+      stop();
+  }
+};
+
+// A sign-in kept for the start-over request of the next client.
+struct StartOverSignIn {
+  std::string token;
+  // Only its age is used.
+  SteadyTime kept_at{};
 };
 
 struct BookmarkCountCache {
@@ -107,12 +210,42 @@ public:
   // Empties the cached bookmark count and wakes the controller: the library changed or opened.
   void library_changed();
   [[nodiscard]] std::optional<BookmarkCountCache> cached_count();
+  // The live bookmarks of the library, counted again only when this or another connection
+  // changed it since the last count; none without a library or when counting fails (a poisoned
+  // connection lock answers the last count). Takes the count lock, then the connection lock.
+  [[nodiscard]] std::optional<std::int64_t> live_bookmark_count(library_db::DbState* db);
+
+  // The running client; only its owner's steps take it out and drop it (after the lock is let go).
+  template <class F> auto with_client(F&& work) {
+    const std::lock_guard lock(client_mutex_);
+    return work(client_);
+  }
+  [[nodiscard]] std::unique_ptr<RunningClient> take_client() {
+    return with_client([](std::unique_ptr<RunningClient>& slot) { return std::move(slot); });
+  }
+  // The running client's request channel; empty when none runs.
+  [[nodiscard]] std::function<bool(sync::ClientRequest)> running_sync_client();
+
+  template <class F> auto with_start_over_handoff(F&& work) {
+    const std::lock_guard lock(handoff_mutex_);
+    return work(start_over_handoff_);
+  }
+
+  // Logs "supervisor: {outcome}" when it differs from the last one logged.
+  void log_supervisor_outcome(std::string_view outcome);
 
   std::atomic<std::uint64_t> latest_client_number{0};
   std::atomic<bool> library_ready{false};
 
 private:
   SyncState(const std::filesystem::path& folder, const Clock& clock);
+
+  RankedMutex client_mutex_{LockRank::client};
+  std::unique_ptr<RunningClient> client_; // guarded by client_mutex_
+  RankedMutex handoff_mutex_{LockRank::start_over_handoff};
+  std::optional<StartOverSignIn> start_over_handoff_; // guarded by handoff_mutex_
+  RankedMutex outcome_mutex_{LockRank::last_outcome};
+  std::optional<std::string> last_outcome_; // guarded by outcome_mutex_
 
   RankedMutex settings_mutex_{LockRank::settings};
   SyncSettings settings_; // guarded by settings_mutex_

@@ -170,7 +170,7 @@ TEST_F(Catalogue, ListsDuplicatesAndSettingsRoundTrip) {
 }
 
 TEST_F(Catalogue, CommandsOfLaterAreasAreNotFound) {
-  for (const char* name : {"get_sync_status", "get_sync_account"}) {
+  for (const char* name : {"get_sync_devices", "get_sync_keys"}) {
     const CallAnswer got = call(name, "{}");
     EXPECT_FALSE(got.resolved) << name;
     EXPECT_EQ(got.value, Json(std::string("Command ") + name + " not found"));

@@ -224,20 +224,13 @@ TEST_F(Dispatch, ReplyAnswersOnceAndADroppedReplyRejects) {
 }
 
 // The commands the page expects on the main thread: short state reads and writes, thread starts,
-// the opener and single small files. Every other command runs as a task.
+// the opener and single small files. Every other command runs as a task, the sync commands too:
+// they write the sync state files and take the library's lock.
 const std::set<std::string_view> kMainThreadCommands = {
-    "join_sync_again",
-    "answer_main_request",
-    "request_main",
-    "remove_device",
-    "reject_device",
-    "approve_device",
-    "disable_sync",
     "forget_picked_import",
     "get_data_summary",
     "retry_library",
     "get_library_status",
-    "get_sync_status",
     "remove_backup_folder",
     "get_backup_folders",
     "stop_preview_refresh",
@@ -247,9 +240,6 @@ const std::set<std::string_view> kMainThreadCommands = {
     "open_backup_folder",
     "share_intake_ready",
     "cancel_update",
-    "sync_now",
-    "rename_device",
-    "dismiss_sync_notice",
     "install_update",
     "get_update_status",
     "get_mcp_setup",
@@ -267,7 +257,7 @@ const std::set<std::string_view> kMainThreadCommands = {
 };
 
 TEST(CommandTable, RunsExactlyTheMainThreadSetOnTheMainThreadAndNamesAreDistinctAndValid) {
-  ASSERT_EQ(kMainThreadCommands.size(), 38u);
+  ASSERT_EQ(kMainThreadCommands.size(), 27u);
   std::set<std::string_view> names;
   for (const CommandDescriptor& command : command_table()) {
     EXPECT_TRUE(names.insert(command.name).second) << "twice: " << command.name;
@@ -286,8 +276,8 @@ TEST(CommandTable, CommandsOfLaterAreasAreNotFoundLikeAnyUnknownName) {
   States states;
   const App app(events, states, tessalytack::testing::test_runtime());
   const Dispatcher dispatcher(command_table(), app);
-  EXPECT_EQ(call_command(dispatcher, "get_sync_account", Json::object()),
-            (CallAnswer{false, Json("Command get_sync_account not found")}));
+  EXPECT_EQ(call_command(dispatcher, "get_sync_devices", Json::object()),
+            (CallAnswer{false, Json("Command get_sync_devices not found")}));
   EXPECT_EQ(call_command(dispatcher, "get_library_status", Json::object()),
             (CallAnswer{false, Json("the state `library` of command `get_library_status` is not managed")}));
 }

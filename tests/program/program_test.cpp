@@ -226,6 +226,12 @@ TEST(OutsideAddresses, ComeFromTheBuildUnlessTheEnvironmentMovesThem) {
   EXPECT_EQ(moved.update_host, "http://127.0.0.1:3");
   EXPECT_EQ(moved.feedback_host, "http://127.0.0.1:4");
 
+  // The relay's address counts as missing when only white space is left.
+  env.set("TESSALYTACK_SYNC_SERVICE", " ws://127.0.0.1:6/v1/sync\n");
+  EXPECT_EQ(outside_addresses().sync_service, "ws://127.0.0.1:6/v1/sync");
+  env.set("TESSALYTACK_SYNC_SERVICE", " \t ");
+  EXPECT_EQ(outside_addresses().sync_service, "");
+
   env.set("TESSALYTACK_ACCOUNT_SERVICE", "https://127.0.0.1:5/");
   env.set("TESSALYTACK_ACCOUNT_KEY", "run-key");
   const OutsideAddresses account = outside_addresses();

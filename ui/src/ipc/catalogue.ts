@@ -218,13 +218,7 @@ export const RESUMED_EVENT = "resumed";
  * not offered inside the program (ipc/serving.ts); taking a command off this list, once the
  * program serves it, is what turns its controls on.
  */
-export const NOT_SERVED: ReadonlySet<string> = new Set([
-  "get_sync_status", "get_sync_account",
-  "enable_sync", "disable_sync", "approve_device", "reject_device", "remove_device", "request_main",
-  "answer_main_request", "send_start_over_code", "start_over", "join_sync_again", "dismiss_sync_notice", "rename_device",
-  "sync_now", "copy_sync_report",
-  "reveal_sync_log",
-]);
+export const NOT_SERVED: ReadonlySet<string> = new Set([]);
 
 export type CommandName = keyof typeof COMMANDS;
 export type DesktopCommandName = keyof typeof DESKTOP_COMMANDS;

@@ -1,0 +1,645 @@
+#include "sync_service/controller.hpp"
+
+#include "base/files.hpp"
+#include "commands/feeds/feed_commands.hpp"
+#include "commands/saved_link_events.hpp"
+#include "commands/sync/sync_commands.hpp"
+#include "library/bookmarks/bookmark_reads.hpp"
+#include "sync/crypto/device_key.hpp"
+#include "sync/net/reconnect.hpp"
+#include "sync_service/apply_event.hpp"
+#include "sync_service/baseline.hpp"
+#include "sync_service/change_watch.hpp"
+#include "sync_service/client_events.hpp"
+#include "sync_service/event_log_lines.hpp"
+#include "sync_service/key_file.hpp"
+#include "sync_service/start_over.hpp"
+#include "sync_service/sync_library.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace tessalytack::sync_service {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> decode_base64url(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      value = c - '0' + 52;
+    else if (c == '-')
+      value = 62;
+    else if (c == '_')
+      value = 63;
+    if (value < 0)
+      return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xff));
+    }
+  }
+  // One character alone cannot end a group: it holds less than a byte.
+  if (bits >= 6)
+    return std::nullopt;
+  return out;
+}
+
+} // namespace
+
+std::optional<std::string> token_subject(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos)
+    return std::nullopt;
+  std::string_view segment = token.substr(first + 1);
+  if (const auto second = segment.find('.'); second != std::string_view::npos)
+    segment = segment.substr(0, second);
+  while (segment.ends_with('='))
+    segment.remove_suffix(1);
+  const auto bytes = decode_base64url(segment);
+  if (!bytes)
+    return std::nullopt;
+  const auto claims = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (claims.is_discarded() || !claims.is_object())
+    return std::nullopt;
+  const auto sub = claims.find("sub");
+  if (sub == claims.end() || !sub->is_string())
+    return std::nullopt;
+  return sub->get<std::string>();
+}
+
+struct SyncController::Shared {
+  ControllerParts parts;
+  std::atomic<bool> stopping{false};
+  // The threads of the clients' workers, joined when the controller ends.
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads; // guarded by threads_mutex
+
+  SyncState& sync() const { return *parts.sync; }
+  const commands::App& app() const { return *parts.app; }
+  std::shared_ptr<library_db::DbState> library() const { return app().states().find<library_db::DbState>(); }
+  SyncSurroundings surroundings() const {
+    return {.state = parts.sync,
+            .service_address = parts.context->service_address,
+            .app_version = parts.context->app_version,
+            .clock = parts.context->clock,
+            .events = &app().sink(),
+            .library = [this] { return library(); }};
+  }
+  events::Json emit_status() const { return emit_sync_status(surroundings()); }
+  void spawn(std::function<void()> body) {
+    const std::lock_guard lock(threads_mutex);
+    threads.emplace_back(std::move(body));
+  }
+};
+
+namespace {
+
+using Shared = SyncController::Shared;
+
+struct Prepared {
+  Uuid replica;
+  std::optional<std::int64_t> own_counter;
+};
+
+std::optional<Prepared> prepare_sync_library(Shared& shared, library_db::DbState& db) {
+  auto held = db.conn();
+  if (!held)
+    return std::nullopt;
+  auto replica = ensure_sync_baseline(**held);
+  if (!replica) {
+    fmt::print(stderr, "Sync cannot use the library: {}\n", replica.error().message());
+    const bool no_tables = std::holds_alternative<sync::NoSyncTables>(replica.error().kind);
+    shared.sync().log->append_now(no_tables ? "library has no sync tables" : "library could not be prepared");
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> counter;
+  if (auto read = own_replica_counter(**held))
+    counter = read->value_or(0);
+  return Prepared{*replica, counter};
+}
+
+// The account the library's key file was kept for; none without a readable file or account.
+std::optional<std::string> key_file_account(const std::filesystem::path& path) {
+  const auto text = files::read(path);
+  if (!text)
+    return std::nullopt;
+  const auto record = nlohmann::json::parse(*text, nullptr, false);
+  if (!record.is_object() || !record.contains("account") || !record["account"].is_string())
+    return std::nullopt;
+  std::string account = record["account"].get<std::string>();
+  if (account.empty())
+    return std::nullopt;
+  return account;
+}
+
+// A library synced under another account keeps nothing of that account's devices: the new
+// account's relay lists its own, as for a replaced library.
+void forget_other_accounts_devices(Shared& shared, library_db::DbState& db, const std::string& account,
+                                   bool client_was_for_another) {
+  SyncState& sync = shared.sync();
+  const auto kept_for = key_file_account(sync.key_file_path);
+  if (!client_was_for_another && (!kept_for || *kept_for == account))
+    return;
+  auto held = db.conn();
+  if (!held)
+    return;
+  auto state = sync::load_library_state(**held);
+  if (!state || (!state->roster && !state->hub))
+    return;
+  state->roster.reset();
+  state->hub.reset();
+  if (auto saved = sync::save_library_state(**held, *state); !saved) {
+    fmt::print(stderr, "Sync cannot use the library: {}\n", saved.error().message());
+    return;
+  }
+  sync.log->append_now("another account: the library starts from an empty device list and no hub");
+  // The other account's key goes aside with its devices, so that this account's are kept later.
+  if (kept_for && *kept_for != account)
+    (void)remove_key_file(sync.key_file_path, *kept_for);
+  sync.with_live([](LiveSyncState& live) {
+    live.directory.clear();
+    live.hub.reset();
+  });
+}
+
+// The credential step before each connection attempt: the account's token while it is still the
+// account the client started for.
+std::expected<std::string, std::string> sync_credentials(Shared& shared, const std::string& account, bool force) {
+  auto token = shared.parts.account->refresh_session(force ? account::Renewal::forced : account::Renewal::when_due);
+  std::string kind;
+  if (!token)
+    kind = "failed (the account service)";
+  else if (!*token)
+    kind = "none (signed out)";
+  else if (token_subject(**token) == account)
+    kind = "ok";
+  else
+    kind = "another account signed in";
+  if (kind != "ok" || force)
+    shared.sync().log->append_now(fmt::format("credentials{}: {}", force ? " refreshed" : "", kind));
+  if (kind == "ok")
+    return **token;
+  if (kind == "none (signed out)") {
+    // No session stops the client: the controller shows it paused until someone signs in.
+    shared.sync().wake().wake();
+    return std::unexpected(std::string("no account credentials"));
+  }
+  if (kind == "failed (the account service)")
+    return std::unexpected("the account service: " + token.error().message);
+  shared.sync().wake().wake();
+  return std::unexpected(std::string("the account changed"));
+}
+
+class AccountCredentials final : public sync::net::CredentialSource {
+public:
+  AccountCredentials(std::shared_ptr<Shared> shared, std::string account)
+      : shared_(std::move(shared)), account_(std::move(account)) {}
+
+  asio::awaitable<std::expected<std::string, std::string>> token(bool renew) override {
+    using Answer = std::expected<std::string, std::string>;
+    auto strand = co_await asio::this_coro::executor;
+    std::shared_ptr<Shared> shared = shared_;
+    std::string account = account_;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
+        [&](auto handler) {
+          shared->app().runtime().run_blocking(
+              [handler = std::move(handler), strand, shared, account, renew]() mutable {
+                Answer answer = sync_credentials(*shared, account, renew);
+                asio::post(strand, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                  std::move(handler)(std::move(answer));
+                });
+              });
+        },
+        asio::use_awaitable);
+  }
+
+private:
+  std::shared_ptr<Shared> shared_;
+  std::string account_;
+};
+
+// Everything one client's connection borrows, kept until its connection reported the end.
+struct ClientRun {
+  ClientRun(std::shared_ptr<Shared> owner, sync::SessionConfig config, std::shared_ptr<library_db::DbState> db,
+            Uuid replica, std::shared_ptr<std::atomic<bool>> replaced, KeyFileLink key_file)
+      : account(config.account), session(sync::session_new(std::move(config), sync::crypto::system_random())),
+        store(std::move(db), replica, std::move(replaced), std::move(key_file)),
+        credentials(std::move(owner), account) {}
+
+  const std::string account;
+  sync::SyncSession session;
+  SyncLibrary store;
+  sync::net::SharedSession shared{.mutex = {}, .session = session, .store = store};
+  AccountCredentials credentials;
+  const std::shared_ptr<sync::net::RequestQueue> requests = std::make_shared<sync::net::RequestQueue>();
+  const std::shared_ptr<sync::net::EventQueue> events = std::make_shared<sync::net::EventQueue>();
+};
+
+void read_changes(Shared& shared, const ChangeSummary& summary) {
+  const commands::App& app = shared.app();
+  const auto db = shared.library();
+  if (rereads_feeds(summary) && db)
+    commands::emit_feeds_changed(app, *db);
+  switch (bookmark_announcement(summary)) {
+  case BookmarkAnnouncement::None:
+    return;
+  case BookmarkAnnouncement::InvalidateLibrary:
+    app.events().library_invalidated();
+    return;
+  case BookmarkAnnouncement::LoadAndAnnounce:
+    break;
+  }
+  std::optional<std::vector<records::Bookmark>> loaded;
+  if (db) {
+    if (auto held = db->conn())
+      if (auto found = library::bookmarks_by_ids(**held, summary.bookmark_ids))
+        loaded = std::move(*found);
+  }
+  // A bookmark gone meanwhile (or a read that failed) reloads the page's whole library.
+  if (!loaded || loaded->size() != summary.bookmark_ids.size()) {
+    app.events().library_invalidated();
+    return;
+  }
+  commands::emit_bookmark_changes(app, *loaded);
+}
+
+void carry_out(Shared& shared, ClientRun& run, const std::vector<WorkerAction>& actions) {
+  SyncState& sync = shared.sync();
+  for (const WorkerAction& action : actions) {
+    std::visit(
+        [&](const auto& step) {
+          using Step = std::decay_t<decltype(step)>;
+          if constexpr (std::is_same_v<Step, WorkerAction::ReadChanges>) {
+            read_changes(shared, step.summary);
+          } else if constexpr (std::is_same_v<Step, WorkerAction::PairWithHub>) {
+            (void)run.requests->send(sync::ClientRequest{sync::ClientRequest::PairNow{}});
+          } else if constexpr (std::is_same_v<Step, WorkerAction::WriteSettings>) {
+            (void)sync.save_sync_settings();
+          } else if constexpr (std::is_same_v<Step, WorkerAction::WriteNotices>) {
+            if (auto written = sync.save_notices(); !written) {
+              fmt::print(stderr, "Sync cannot keep its notices: {}\n", written.error().message);
+              sync.log->append_now("notices could not be written");
+            }
+          } else {
+            if (auto written = sync.save_device_facts(); !written) {
+              fmt::print(stderr, "Sync cannot keep what it knows of the other devices: {}\n", written.error().message);
+              sync.log->append_now("device facts could not be written");
+            }
+          }
+        },
+        action.action);
+  }
+}
+
+// Takes the recorded client out when it is still the one numbered, and drops it after the lock.
+std::unique_ptr<RunningClient> take_client_numbered(SyncState& sync, std::uint64_t number) {
+  return sync.with_client([&](std::unique_ptr<RunningClient>& slot) -> std::unique_ptr<RunningClient> {
+    if (!slot || slot->number != number)
+      return nullptr;
+    return std::move(slot);
+  });
+}
+
+// Statuses at most four a second while events pour in; the last one always goes.
+class ThrottledStatus {
+public:
+  explicit ThrottledStatus(Shared& shared) : shared_(shared) {}
+  void changed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (throttle_.offer(now))
+      (void)shared_.emit_status();
+  }
+  void tick() {
+    const auto due = throttle_.due();
+    const auto now = std::chrono::steady_clock::now();
+    if (due && now >= *due) {
+      throttle_.sent(now);
+      (void)shared_.emit_status();
+    }
+  }
+
+private:
+  Shared& shared_;
+  StatusThrottle throttle_;
+};
+
+void sync_event_worker(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun> run, std::uint64_t number,
+                       std::shared_ptr<std::atomic<bool>> replaced, std::shared_ptr<std::atomic<bool>> finished) {
+  SyncState& sync = shared->sync();
+  ThrottledStatus status(*shared);
+  const auto key_set_aside = run->store.key_set_aside();
+  std::optional<std::chrono::steady_clock::time_point> stopping_since;
+  for (;;) {
+    auto event = run->events->next(100ms);
+    status.tick();
+    if (!event) {
+      // The connection reports its end; should a stopped runtime keep it from doing so, the
+      // worker gives up a while after the program began to end.
+      if (shared->stopping) {
+        if (!stopping_since)
+          stopping_since = std::chrono::steady_clock::now();
+        else if (std::chrono::steady_clock::now() - *stopping_since > 5s)
+          break;
+      }
+      continue;
+    }
+    const bool ended = std::holds_alternative<sync::net::ConnectionStopped>(event->body);
+    if (sync.latest_client_number.load() == number) {
+      if (const auto mapped = service_event(*event)) {
+        const UtcClockTime now = shared->parts.context->clock->utc_now();
+        const auto actions =
+            sync.with_live([&](LiveSyncState& live) { return apply_session_event(live, *mapped, now); });
+        carry_out(*shared, *run, actions);
+        if (key_set_aside->exchange(false)) {
+          sync.with_live([&](LiveSyncState& live) {
+            record_log_line(live, now, "key file set aside: waiting for the key");
+            live.error = SyncErrorCode::KeyLost;
+          });
+        }
+        if (replaced->load()) {
+          if (auto client = take_client_numbered(sync, number)) {
+            sync.log->append_now(fmt::format("client {} stopped: the library was replaced", number));
+            sync.with_live([](LiveSyncState& live) {
+              reset_live_state(live);
+              live.error = SyncErrorCode::LibraryReplaced;
+            });
+          }
+          run->requests->close();
+          sync.wake().wake();
+        }
+        if (std::holds_alternative<ClientStopped>(*mapped)) {
+          if (auto client = take_client_numbered(sync, number))
+            sync.log->append_now(fmt::format("client {} finished", number));
+          sync.wake().wake();
+        }
+        status.changed();
+      }
+    }
+    if (ended)
+      break;
+  }
+  finished->store(true);
+  // The last status held back goes out now.
+  if (sync.latest_client_number.load() == number)
+    (void)shared->emit_status();
+}
+
+void sync_change_watcher(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun> run,
+                         std::optional<std::int64_t> own_counter, std::shared_ptr<std::atomic<bool>> finished) {
+  ChangeWatch watch(own_counter);
+  while (!finished->load() && !shared->stopping) {
+    std::this_thread::sleep_for(1s);
+    if (finished->load())
+      return;
+    std::optional<std::int64_t> value;
+    if (const auto db = shared->library())
+      if (auto held = db->conn())
+        if (auto read = own_replica_counter(**held))
+          value = read->value_or(0);
+    if (watch.tick(value, std::chrono::steady_clock::now()))
+      (void)run->requests->send(sync::ClientRequest{sync::ClientRequest::LocalChanges{}});
+  }
+}
+
+struct ClientRequestToStart {
+  std::optional<std::int64_t> own_counter;
+  DeviceIdentity identity;
+  std::string account;
+  std::shared_ptr<library_db::DbState> db;
+  Uuid replica;
+  std::uint64_t number = 0;
+};
+
+std::unique_ptr<RunningClient> start_sync_client(const std::shared_ptr<Shared>& shared, ClientRequestToStart request) {
+  auto client = std::make_unique<RunningClient>();
+  auto key = sync::crypto::load_device_key(request.identity.key);
+  if (!key) {
+    fmt::print(stderr, "the stored key was checked when read\n");
+    std::abort();
+  }
+  sync::SessionConfig config{.account = request.account,
+                             .device_name = request.identity.name,
+                             .app = shared->parts.context->app_version,
+                             .platform = "linux",
+                             .device = request.identity.device,
+                             .signing_key = std::move(*key)};
+  auto run = std::make_shared<ClientRun>(shared, std::move(config), request.db, request.replica, client->replaced,
+                                         KeyFileLink{shared->sync().key_file_path, request.account});
+  sync::net::NetConfig net;
+  net.relay_url = shared->parts.context->service_address;
+  net.test_authority = shared->parts.context->test_authority;
+  io::Runtime& runtime = shared->app().runtime();
+  sync::net::start_connection_task(runtime.io_executor(), sync::net::ClientParts{.config = net,
+                                                                                 .session = run->shared,
+                                                                                 .serial = runtime.make_serial(),
+                                                                                 .credentials = run->credentials,
+                                                                                 .requests = run->requests,
+                                                                                 .events = run->events,
+                                                                                 .clock = runtime.clock()});
+  const auto finished = client->finished;
+  const auto replaced = client->replaced;
+  shared->spawn([shared, run, number = request.number, replaced, finished] {
+    sync_event_worker(shared, run, number, replaced, finished);
+  });
+  shared->spawn(
+      [shared, run, counter = request.own_counter, finished] { sync_change_watcher(shared, run, counter, finished); });
+  client->account = request.account;
+  client->replica = request.replica;
+  client->number = request.number;
+  client->send = [requests = run->requests](sync::ClientRequest r) { return requests->send(std::move(r)); };
+  client->stop = [requests = run->requests] { requests->close(); };
+  return client;
+}
+
+void stop_with(Shared& shared, std::string_view outcome) {
+  SyncState& sync = shared.sync();
+  sync.log_supervisor_outcome(outcome);
+  auto client = sync.take_client();
+  if (client) {
+    sync.log->append_now(fmt::format("client {} stopped: {}", client->number, outcome));
+    sync.with_live([](LiveSyncState& live) {
+      if (!live.hold)
+        reset_live_state(live);
+    });
+  }
+  client.reset();
+}
+
+// One pass; answers how long to wait before the next.
+std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
+  SyncState& sync = shared->sync();
+  const bool enabled = sync.settings().enabled;
+  const bool relay = !shared->parts.context->service_address.empty();
+  std::optional<Prepared> prepared;
+  std::shared_ptr<library_db::DbState> db;
+  bool unusable = false;
+  if (enabled && relay) {
+    db = shared->library();
+    if (db)
+      prepared = prepare_sync_library(*shared, *db);
+    unusable = !prepared;
+  }
+  sync.library_ready.store(enabled && relay ? !unusable : !enabled);
+  const bool held = sync.with_live([](LiveSyncState& live) { return live.hold.has_value(); });
+
+  std::optional<std::string_view> outcome;
+  if (!enabled)
+    outcome = "sync off";
+  else if (!relay)
+    outcome = "no relay in this build";
+  else if (unusable)
+    outcome = "no library ready";
+  else if (held)
+    outcome = "stopped until the person acts";
+  if (outcome) {
+    stop_with(*shared, *outcome);
+    (void)shared->emit_status();
+    return 300s;
+  }
+
+  auto token = shared->parts.account->refresh_session(account::Renewal::when_due);
+  const bool signed_out = token && !*token;
+  sync.with_live([&](LiveSyncState& live) { live.signed_out = signed_out; });
+  if (signed_out) {
+    // Nobody signed in (or the refresh was refused): the client stops instead of retrying for
+    // ever, and the page shows sync paused until someone signs in.
+    stop_with(*shared, "no account token");
+    (void)shared->emit_status();
+    return 60s;
+  }
+  const std::optional<std::string> subject = token ? token_subject(**token) : std::nullopt;
+  if (!subject) {
+    sync.log_supervisor_outcome("no account token");
+    (void)shared->emit_status();
+    return 60s;
+  }
+
+  std::unique_ptr<RunningClient> old;
+  {
+    bool keeps = false;
+    sync.with_client([&](std::unique_ptr<RunningClient>& slot) {
+      keeps = slot && slot->account == *subject && slot->replica == prepared->replica && !slot->replaced->load() &&
+              !slot->finished->load();
+    });
+    if (keeps) {
+      sync.log_supervisor_outcome("running");
+      hand_over_start_over(shared->surroundings());
+      (void)shared->emit_status();
+      return 300s;
+    }
+  }
+  const bool wanted =
+      sync.settings().enabled && !sync.with_live([](LiveSyncState& live) { return live.hold.has_value(); });
+  if (!wanted) {
+    sync.log_supervisor_outcome("not started: changed while waiting");
+    (void)shared->emit_status();
+    return 0s;
+  }
+  auto identity = sync.identity().load();
+  if (!identity) {
+    fmt::print(stderr, "Sync cannot keep this device's identity: {}\n", identity.error().message);
+    sync.log_supervisor_outcome("this device's identity can't be kept");
+    return 60s;
+  }
+  old = sync.take_client();
+  forget_other_accounts_devices(*shared, *db, *subject, old && old->account != *subject);
+  if (old) {
+    std::string_view why = "it had finished";
+    if (old->account != *subject)
+      why = "another account";
+    else if (old->replica != prepared->replica)
+      why = "another library";
+    else if (old->replaced->load())
+      why = "library replaced";
+    sync.log->append_now(fmt::format("client {} stopped: {}", old->number, why));
+    old.reset();
+  }
+  const std::uint64_t number = sync.latest_client_number.fetch_add(1) + 1;
+  sync.log_supervisor_outcome("running");
+  sync.log->append_now(fmt::format("client {} started for device {}", number, short_device_id(identity->device)));
+  sync.with_live([&](LiveSyncState& live) {
+    reset_live_state(live);
+    live.this_device = identity->device;
+  });
+  auto client = start_sync_client(shared, ClientRequestToStart{.own_counter = prepared->own_counter,
+                                                               .identity = *identity,
+                                                               .account = *subject,
+                                                               .db = db,
+                                                               .replica = prepared->replica,
+                                                               .number = number});
+  sync.with_client([&](std::unique_ptr<RunningClient>& slot) { slot = std::move(client); });
+  hand_over_start_over(shared->surroundings());
+  (void)shared->emit_status();
+  return 300s;
+}
+
+} // namespace
+
+std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
+  auto shared = std::make_shared<Shared>();
+  shared->parts = std::move(parts);
+  // A sign-out stops the client at once rather than at its next connection.
+  shared->parts.account->when_signed_out([sync = shared->parts.sync] { sync->wake().wake(); });
+  // A deleted account turns sync off as the page's disable_sync does.
+  shared->parts.account->turn_sync_off_with(
+      [weak = std::weak_ptr<Shared>(shared)]() -> std::expected<void, error::CommandError> {
+        const auto alive = weak.lock();
+        if (!alive)
+          return {};
+        auto off = commands::turn_sync_off(alive->app(), alive->parts.sync, *alive->parts.context);
+        if (!off)
+          return std::unexpected(off.error());
+        return {};
+      });
+  return std::unique_ptr<SyncController>(new SyncController(std::move(shared)));
+}
+
+SyncController::SyncController(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+  thread_ = std::thread([shared = shared_] {
+    while (!shared->stopping) {
+      const auto wait = controller_pass(shared);
+      if (shared->stopping)
+        break;
+      (void)shared->sync().wake().wait_for(wait);
+    }
+  });
+}
+
+SyncController::~SyncController() {
+  shared_->parts.account->turn_sync_off_with(nullptr);
+  shared_->stopping = true;
+  shared_->sync().wake().wake();
+  if (thread_.joinable())
+    thread_.join();
+  { auto client = shared_->sync().take_client(); }
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(shared_->threads_mutex);
+    threads.swap(shared_->threads);
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
+} // namespace tessalytack::sync_service
