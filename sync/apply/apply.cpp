@@ -176,25 +176,6 @@ std::expected<void, StoreError> record_pass(ApplyContext& context, const RecordT
 // (bookmark row, tag row): a change older than one of them, later in the same batch, loses to it.
 using MatchedLinks = std::map<std::pair<std::int64_t, std::int64_t>, Clock>;
 
-// The clock of the merge that took `uid` into another record, when it was merged.
-std::expected<std::optional<RowClock>, StoreError> merge_clock(ApplyContext& context, const Uuid& uid) {
-  const auto tombstone = TRY(read_tombstone(context.connection, uid));
-  if (!tombstone || !tombstone->merged_into)
-    return std::nullopt;
-  return tombstone->clock;
-}
-
-// Whether a link change reaching its record through the merge of `uid` is older than that merge.
-// Such a change was there to be moved by the merge: every device that held it when it applied
-// the merge moved it onto the survivor under a clock of its own, the change's own device among
-// them. Followed through the merge afterwards, it would land wherever the merged uid points by
-// then, which a later merge of the same uid changes: applied again, or first applied after that
-// merge, it would set a link no other device sets.
-std::expected<bool, StoreError> older_than_merge(ApplyContext& context, const Uuid& uid, const Clock& clock) {
-  const auto merged = TRY(merge_clock(context, uid));
-  return merged && !TRY(beats_stored(context, clock, merged));
-}
-
 std::expected<void, StoreError> apply_link(ApplyContext& context, std::int64_t bookmark, bool bookmark_redirected,
                                            const FieldChange& change, MatchedLinks& matched) {
   const auto tag_uid = Uuid::parse(change.field);
