@@ -7,6 +7,7 @@
 // the same changes as plain statements.
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
+#include "remote_groups.hpp"
 #include "synced_library.hpp"
 
 #include "base/try.hpp"
@@ -38,27 +39,9 @@ std::uint64_t now_hlc() {
   return static_cast<std::uint64_t>(millis.count()) << 16;
 }
 
-std::string new_uid(std::int64_t number) { return fmt::format("00000000-0000-4000-8000-e{:011d}", number); }
-std::string new_url(std::int64_t number) { return fmt::format("https://remote{}.example/page", number); }
-
-sync::Group whole_bookmark(std::int64_t number, const sync::Clock& clock) {
-  sync::Group group{sync::EntityKind::Bookmark, *sync::Uuid::parse(new_uid(number)), {}, std::nullopt};
-  for (const auto name : sync::kBookmarkFields) {
-    sync::json::Value value = nullptr;
-    if (name == "url")
-      value = new_url(number);
-    else if (name == "title")
-      value = fmt::format("Remote page {}", number);
-    else if (name == "is_favorite")
-      value = false;
-    else if (name == "created_at")
-      value = "2026-03-01T10:00:00.000Z";
-    else if (name == "reading_progress")
-      value = 0.0;
-    group.fields.push_back({std::string(name), value, clock});
-  }
-  return group;
-}
+using bench::whole_remote_bookmark;
+std::string new_uid(std::int64_t number) { return bench::remote_uid(number); }
+std::string new_url(std::int64_t number) { return bench::remote_url(number); }
 
 // A small library with sync on, as the batches of the first two benchmarks land in.
 bench::TemplateLibrary& small_library() {
@@ -102,8 +85,8 @@ void BM_RemoteInserts(benchmark::State& state) {
     std::vector<sync::Group> batch;
     batch.reserve(kRows);
     for (std::int64_t number = 0; number < kRows; ++number)
-      batch.push_back(whole_bookmark(number, sync::Clock{hlc + static_cast<std::uint64_t>(number), kSender,
-                                                         static_cast<std::uint64_t>(number + 1)}));
+      batch.push_back(whole_remote_bookmark(number, sync::Clock{hlc + static_cast<std::uint64_t>(number), kSender,
+                                                                static_cast<std::uint64_t>(number + 1)}));
     db::Connection applying = fresh_copy(small_library(), fmt::format("inserts-apply-{}", round));
     best_apply = std::min(best_apply, timed_transaction(applying, [&] {
                             const auto outcome = MUST(sync::apply_changes(applying, batch));
@@ -141,7 +124,8 @@ void BM_RemoteEdits(benchmark::State& state) {
     const std::uint64_t hlc = now_hlc();
     std::vector<sync::Group> inserts;
     for (std::int64_t number = 0; number < kRows; ++number)
-      inserts.push_back(whole_bookmark(number, sync::Clock{hlc, kSender, static_cast<std::uint64_t>(number + 1)}));
+      inserts.push_back(
+          whole_remote_bookmark(number, sync::Clock{hlc, kSender, static_cast<std::uint64_t>(number + 1)}));
     for (db::Connection* connection : {&applying, &plain})
       timed_transaction(*connection, [&] { MUST(sync::apply_changes(*connection, inserts)); });
     std::vector<sync::Group> edits;
@@ -203,7 +187,7 @@ void BM_LargeBatchLockHold(benchmark::State& state) {
                                   {{"title", fmt::format("Edited {}", id), clock()}},
                                   std::nullopt});
     for (std::int64_t number = 0; number < 5'000; ++number)
-      batch.push_back(whole_bookmark(round * 5'000 + number, clock()));
+      batch.push_back(whole_remote_bookmark(round * 5'000 + number, clock()));
     for (std::int64_t id = first; id < first + 5'000; ++id)
       batch.push_back(sync::Group{sync::EntityKind::Link,
                                   *sync::Uuid::parse(fmt::format("00000000-0000-4000-8000-b{:011d}", id)),

@@ -1,7 +1,9 @@
 // The calls the window makes on a library of 100,000 bookmarks, through the program's dispatcher
 // with the arguments the page really sends (the date-group `since` times included), each beside
 // the bare floor: the same rows in a plain SQLite file with an FTS5 trigram table, timed in the
-// same run. Prints one table: the median and the 99th percentile of each row, in milliseconds.
+// same run. The rows after an idle release wait for the program's own release (its budget, sooner
+// than its five seconds); the fresh-start rows open the file anew, as the program does when it
+// starts. Prints one table: the median and the 99th percentile of each row, in milliseconds.
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
 #include "db/connection_options.hpp"
@@ -10,6 +12,7 @@
 #include "library_db/idle_release.hpp"
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
+#include "library_state/library_connection.hpp"
 #include "offline/library_effects.hpp"
 #include "page_query.hpp"
 #include "program/program.hpp"
@@ -24,7 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -37,6 +43,14 @@ constexpr std::size_t kTyped = 30;
 constexpr std::size_t kBulkRounds = 5;
 constexpr std::size_t kBulkIds = 10'000;
 constexpr std::int64_t kFloorTag = 1'000'000;
+// The pause rows wait this long for the idle release (the program's own, but sooner) and a
+// little more for its step to have run.
+constexpr std::chrono::milliseconds kPauseQuiet{1000};
+constexpr std::chrono::milliseconds kPause = kPauseQuiet + std::chrono::milliseconds{300};
+constexpr std::size_t kPauses = 10;
+constexpr std::size_t kStarts = 5;
+// How long after the first cards show a person starts typing, at the soonest.
+constexpr std::chrono::milliseconds kFirstKeyAfter{500};
 
 struct Times {
   std::vector<double> ms;
@@ -54,30 +68,29 @@ double time_ms(const std::function<void()>& work) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Program {
-  fs::path folder = bench::make_bench_folder("bench-window");
-  fs::path library_file = folder / "tessalytack.db";
-  const SystemClock clock;
-  io::Runtime runtime{clock, program::runtime_sizes()};
+// The CPU time of every thread of the process, which a busy machine bends far less than the wall
+// clock: for work that runs on the program's threads while this one waits.
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A dispatcher over states of its own, called as the window calls the program.
+struct Window {
   commands::RecordingSink events;
   commands::States states;
-  commands::App app{events, states, runtime};
+  commands::App app;
   commands::Dispatcher dispatcher{commands::command_table(), app};
-  std::uintmax_t library_bytes = 0;
 
-  Program() {
-    db::Connection connection = bench::generate_library(library_file);
-    MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
-    library_bytes = fs::file_size(library_file);
-    states.manage(library_db::db_state_new(std::move(connection), std::make_shared<offline::LibraryEffects>(),
-                                           runtime.make_serial()));
+  explicit Window(io::Runtime& runtime) : app(events, states, runtime) {}
+
+  // Registers `state` over the library file and the file's handle, ready.
+  void open(std::shared_ptr<library_db::DbState> state, const fs::path& library_file) {
+    states.manage(std::move(state));
     auto library = library_state::Library::make(library_state::LibraryPaths::for_library_file(library_file));
     library->set_status(library_state::StatusReady{false, std::nullopt});
     states.manage(std::move(library));
-  }
-  ~Program() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
 
   Json call(std::string_view name, const Json& args) {
@@ -91,14 +104,60 @@ struct Program {
   }
 };
 
+struct Program {
+  fs::path folder = bench::make_bench_folder("bench-window");
+  fs::path library_file = folder / "tessalytack.db";
+  const SystemClock clock;
+  io::Runtime runtime{clock, program::runtime_sizes()};
+  Window window{runtime};
+  std::uintmax_t library_bytes = 0;
+
+  Program() {
+    db::Connection connection = bench::generate_library(library_file);
+    MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    library_bytes = fs::file_size(library_file);
+    window.open(library_db::db_state_new(std::move(connection), std::make_shared<offline::LibraryEffects>(),
+                                         runtime.make_serial()),
+                library_file);
+  }
+  ~Program() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  Json call(std::string_view name, const Json& args) { return window.call(name, args); }
+};
+
+// The program as it starts on the library file: a connection of its own with nothing read yet,
+// its idle release (the program's budget, after kPauseQuiet), and a dispatcher over them.
+struct Started {
+  Window window;
+  std::shared_ptr<library_db::IdleRelease> release;
+
+  Started(io::Runtime& runtime, const fs::path& library_file)
+      : window(runtime), release(library_db::IdleRelease::make(runtime, kPauseQuiet, program::kIdleCacheKeepKib)) {
+    auto state =
+        library_db::db_state_new(MUST(library_state::open_library_connection(library_file, db::OpenMode::ReadWrite)),
+                                 std::make_shared<offline::LibraryEffects>(), runtime.make_serial());
+    release->watch(state);
+    window.open(std::move(state), library_file);
+  }
+
+  void call(std::string_view name, const Json& args) { (void)window.call(name, args); }
+};
+
 // The same rows in a plain file: one table, one FTS5 trigram table over the searchable texts,
 // the tag links, and the one index a newest-first page needs.
 struct Floor {
+  fs::path path;
   db::Connection connection;
   std::uintmax_t bytes = 0;
 
-  Floor(const fs::path& library_file, const fs::path& path)
-      : connection(MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate))) {
+  // The floor's file as a fresh start finds it: a connection of its own with nothing read yet.
+  [[nodiscard]] Floor reopened() const { return Floor(path); }
+
+  Floor(const fs::path& library_file, const fs::path& file)
+      : path(file), connection(MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate))) {
     MUST(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536;"
                                   "CREATE TABLE rows (id INTEGER PRIMARY KEY, title TEXT, url TEXT, domain TEXT,"
                                   " description TEXT, notes TEXT, created_at TEXT, updated_at TEXT,"
@@ -128,6 +187,11 @@ struct Floor {
                                   " WHERE deleted_at IS NULL;"
                                   "CREATE INDEX rows_site ON rows (domain, created_at DESC, id DESC)"
                                   " WHERE deleted_at IS NULL; ANALYZE;"));
+  }
+
+  explicit Floor(const fs::path& file)
+      : path(file), connection(MUST(db::Connection::open(path, db::OpenMode::ReadWrite))) {
+    MUST(connection.execute_batch("PRAGMA cache_size = -65536;"));
   }
 
   void run(std::string_view sql, const std::string& text = {}) {
@@ -246,12 +310,14 @@ void print(const std::vector<Row>& rows) {
 } // namespace
 
 // With "search", "first" or "bulk" as its argument, only those rows run (a profile of one part);
-// "tag", "move" or "trash" runs that one bulk row alone.
+// "tag", "move" or "trash" runs that one bulk row alone, "start" the fresh start alone.
 int main(int argc, char** argv) {
   const std::string_view asked = argc > 1 ? argv[1] : "";
   const bool one_bulk = asked == "tag" || asked == "move" || asked == "trash";
   const std::string_view only = one_bulk ? "bulk" : asked;
   const auto wanted = [&](std::string_view kind) { return !one_bulk || asked == kind; };
+  const bool search_rows = only.empty() || only == "search";
+  const bool first_rows = only.empty() || only == "search" || only == "first";
   Program program;
   Floor floor(program.library_file, program.folder / "floor.db");
   std::vector<Row> rows;
@@ -259,37 +325,29 @@ int main(int argc, char** argv) {
   // `before` runs ahead of each timed pair, outside the times.
   const auto typed = [&](const std::string& word, bool scans, const std::function<void()>& before) {
     Times mine;
+    Times cpu;
     Times bare;
     const Json args = bench::window_query(word);
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
       before();
+      const double cpu_before = process_cpu_ms();
       mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      cpu.ms.push_back(process_cpu_ms() - cpu_before);
       bare.ms.push_back(time_ms([&] { scans ? floor.scan(word) : floor.match(word); }));
     }
-    return std::pair{mine.text(), bare.text()};
+    // The CPU time beside the wall clock tells the call's own work from its waits for threads.
+    return std::pair{fmt::format("{}; CPU {}", mine.text(), cpu.text()), bare.text()};
   };
   const auto scans = [](std::string_view word) { return word.size() < 3 || word == "港町"; };
   for (const std::string word : {"h", "ha", "har", "harb", "harbo", "港町", "go"}) {
-    if (only == "bulk" || only == "first")
+    if (!search_rows)
       break;
     auto [mine, bare] = typed(word, scans(word), [] {});
     rows.push_back({fmt::format("keystroke `{}`", word), mine, bare,
                     word.size() >= 3 && word != "港町" ? "≤ 3× floor, ≤ 20 ms p99" : "≤ 20 ms p99"});
   }
-  // The window gives its page caches back once the library is idle for a few seconds: the first
-  // search after a pause reads its pages again (from the system's file cache here).
-  for (const std::string word : {"h", "harb"}) {
-    if (only == "bulk" || only == "first")
-      break;
-    const std::shared_ptr<library_db::DbState> state = program.states.find<library_db::DbState>();
-    auto [mine, bare] = typed(word, scans(word), [&] {
-      library_db::release_idle_memory(*state);
-      db::release_cache_memory(floor.connection);
-    });
-    rows.push_back({fmt::format("keystroke `{}` after an idle release", word), mine, bare, "(not in the issue)"});
-  }
-  if (only != "bulk" && only != "first") {
+  if (search_rows) {
     // After any change the kept copy of the texts is read again: the first short word pays it.
     Times mine;
     Times bare;
@@ -305,7 +363,71 @@ int main(int argc, char** argv) {
     }
     rows.push_back({"keystroke `h` right after an edit", mine.text(), bare.text(), "(not in the issue)"});
   }
-  if (only != "bulk") {
+  // The program gives its memory back once the library is idle for a few seconds: the first
+  // search or page after a pause reads again what its release let go (from the system's file
+  // cache here). The floor comes after the same pause, its cache emptied.
+  if (first_rows) {
+    Started started(program.runtime, program.library_file);
+    const auto paused = [&](const std::string& scenario, const Json& args, const std::function<void()>& bare_work) {
+      Times mine;
+      Times bare;
+      started.call("get_bookmarks", args);
+      for (std::size_t i = 0; i < kPauses; ++i) {
+        std::this_thread::sleep_for(kPause);
+        mine.ms.push_back(time_ms([&] { started.call("get_bookmarks", args); }));
+        db::release_cache_memory(floor.connection);
+        std::this_thread::sleep_for(kPause);
+        bare.ms.push_back(time_ms(bare_work));
+      }
+      rows.push_back({scenario + " after an idle release", mine.text(), bare.text(), "≤ 20 ms"});
+    };
+    for (const std::string word : {"h", "harb"}) {
+      if (!search_rows)
+        break;
+      paused(fmt::format("keystroke `{}`", word), bench::window_query(word),
+             [&] { scans(word) ? floor.scan(word) : floor.match(word); });
+    }
+    const Json first = bench::window_query("");
+    const std::vector<std::string> since = first["query"]["since"];
+    paused("first page, newest, with `since`,", first, [&] { floor.first_page(since); });
+  }
+  // A fresh start: the first page, then a one-letter word typed at once (it waits for the copy
+  // short words are looked for in, made right after the first page), and in another start the
+  // word typed a moment after the cards show; the floor is the same word over a fresh
+  // connection to the bare file.
+  if (search_rows || only == "start") {
+    Times page;
+    Times at_once;
+    Times at_once_cpu;
+    Times later;
+    Times bare_page;
+    Times bare;
+    const std::vector<std::string> since = bench::window_query("")["query"]["since"];
+    for (std::size_t i = 0; i < kStarts; ++i) {
+      {
+        Started started(program.runtime, program.library_file);
+        page.ms.push_back(time_ms([&] { started.call("get_bookmarks", bench::window_query("")); }));
+        const double cpu = process_cpu_ms();
+        at_once.ms.push_back(time_ms([&] { started.call("get_bookmarks", bench::window_query("h")); }));
+        at_once_cpu.ms.push_back(process_cpu_ms() - cpu);
+      }
+      {
+        Started started(program.runtime, program.library_file);
+        started.call("get_bookmarks", bench::window_query(""));
+        std::this_thread::sleep_for(kFirstKeyAfter);
+        later.ms.push_back(time_ms([&] { started.call("get_bookmarks", bench::window_query("h")); }));
+      }
+      Floor fresh_floor = floor.reopened();
+      bare_page.ms.push_back(time_ms([&] { fresh_floor.first_page(since); }));
+      bare.ms.push_back(time_ms([&] { fresh_floor.scan("h"); }));
+    }
+    rows.push_back({"fresh start: first page", page.text(), bare_page.text(), "(not in the issue)"});
+    rows.push_back({"fresh start: keystroke `h` at once after the first page (its CPU time) / after a further moment",
+                    fmt::format("{} ({} CPU) / {}", at_once.text(), at_once_cpu.text(), later.text()), bare.text(),
+                    "≤ 20 ms"});
+  }
+
+  if (first_rows) {
     Times mine;
     Times bare;
     const Json args = bench::window_query("");
@@ -345,7 +467,7 @@ int main(int argc, char** argv) {
       rows.push_back({fmt::format("next page by cursor, {}", sort), next.text(), bare_next.text(), "≤ 2 ms"});
     }
   }
-  if (only == "search" || only == "first") {
+  if (!only.empty() && only != "bulk") {
     print(rows);
     return 0;
   }

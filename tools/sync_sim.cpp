@@ -1,9 +1,12 @@
+// sync-sim --scenario pair|remove|handover|startover|rekey-race [--seed S]: one named run
+// (sync_scenarios.hpp).
 // sync-sim --devices N --records M --seed S [--edits E]: N sync sessions over N temporary
 // libraries around the in-process test relay, sharing one library key; the first device is the
 // hub and starts with M bookmarks. Every device makes E edits at random, many on the same
 // bookmarks, while devices drop off and come back at random and the hub stays away for a while.
 // Prints "converged" and exits 0 when every library ends with the same records and the same
 // version vector; otherwise prints what differs and exits 1.
+#include "sync_scenarios.hpp"
 #include "tests/sync/session_network.hpp"
 
 #include "sync/store/store.hpp"
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -216,8 +220,13 @@ bool read_number(std::string_view text, std::uint64_t& out) {
 int main(int argc, char** argv) {
   using namespace tessalytack::sync::testing;
   Options options;
+  std::optional<std::string_view> scenario;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
+    if (name == "--scenario") {
+      scenario = argv[i + 1];
+      continue;
+    }
     std::uint64_t value = 0;
     if (!read_number(argv[i + 1], value)) {
       std::fprintf(stderr, "%s wants a number\n", argv[i]);
@@ -232,11 +241,14 @@ int main(int argc, char** argv) {
     else if (name == "--seed")
       options.seed = value;
     else {
-      std::fprintf(stderr, "usage: sync-sim --devices N (2-64) --records M --seed S [--edits E]\n");
+      std::fprintf(stderr, "usage: sync-sim --devices N (2-64) --records M --seed S [--edits E]\n"
+                           "       sync-sim --scenario pair|remove|handover|startover|rekey-race [--seed S]\n");
       return 2;
     }
   }
   tessalytack::testing::TempDir folder;
+  if (scenario)
+    return run_scenario(*scenario, options.seed, folder.path());
   Simulation simulation(folder.path(), options);
   return simulation.run();
 }

@@ -14,7 +14,10 @@
 
 namespace tessalytack::archive {
 
-// The host name without a trailing ".local" or ".lan"; "Computer" when that leaves nothing.
+// This computer's name, as archives and the sync devices show it: the host name's first 256
+// bytes up to a zero byte, read as UTF-8 (invalid bytes as U+FFFD), trimmed, without every
+// trailing ".local" and then every trailing ".lan" (both as written, case and all); "Computer"
+// when that leaves nothing.
 [[nodiscard]] std::string computer_name();
 [[nodiscard]] std::string computer_name_from(std::string_view host_name);
 

@@ -48,6 +48,9 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   case OpenMode::ReadOnly:
     flags |= SQLITE_OPEN_READONLY;
     break;
+  case OpenMode::ReadOnlyOneThread:
+    flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    break;
   }
   // A path only ever names a file. Debian's SQLite reads "file:" names as URIs even without
   // SQLITE_OPEN_URI, and ":memory:" is special, so a relative path is given as "./path".

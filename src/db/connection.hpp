@@ -22,6 +22,9 @@ enum class OpenMode {
   ReadWriteCreate, // the library and feed cache files, created when missing
   ReadWrite,       // an existing file only
   ReadOnly,        // inspection of a picked file
+  // A reader that one thread at a time uses and that never leaves it: SQLite takes no lock of
+  // its own around each call, which counts when every row of a large table is read.
+  ReadOnlyOneThread,
 };
 
 class CachedStatement;

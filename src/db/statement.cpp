@@ -216,6 +216,16 @@ template <> std::expected<std::optional<std::string>, DbError> Row::get<std::opt
   return TRY(get<std::string>(index));
 }
 
+std::expected<std::optional<std::string_view>, DbError> Row::text_bytes(int index) const {
+  if (TRY(column_type(statement_, index)) != SQLITE_TEXT)
+    return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  // No bytes for a text that is there means SQLite could not make them.
+  if (bytes == nullptr)
+    return std::unexpected(DbError::from_sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+}
+
 template <> std::expected<Value, DbError> Row::get<Value>(int index) const {
   const int type = TRY(column_type(statement_, index));
   switch (type) {

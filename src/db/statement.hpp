@@ -103,6 +103,11 @@ public:
 
   template <typename T> [[nodiscard]] std::expected<T, DbError> get(int index) const;
 
+  // The bytes of a text value, unchecked and uncopied: valid until the statement steps or resets.
+  // None for any other value (NULL, numbers, blobs). For reads of every row of a large table,
+  // where a checked copy of each value would cost more than the read itself.
+  [[nodiscard]] std::expected<std::optional<std::string_view>, DbError> text_bytes(int index) const;
+
 private:
   sqlite3_stmt* statement_;
 };

@@ -1,6 +1,7 @@
 #include "db/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tessalytack::db {
 
@@ -8,6 +9,13 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t size = bytes.size();
   while (i < size) {
+    // Most stored text is ASCII: eight bytes at a time while no high bit is set.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= size &&
+        (std::memcpy(&word, bytes.data() + i, sizeof word), word & 0x8080808080808080U) == 0) {
+      i += sizeof word;
+      continue;
+    }
     const auto lead = static_cast<std::uint8_t>(bytes[i]);
     if (lead < 0x80) {
       ++i;

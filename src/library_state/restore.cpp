@@ -14,6 +14,7 @@
 #include "sorting/sort_functions.hpp"
 #include "sync/capture.hpp"
 #include "transfer/backup_copies.hpp"
+#include "transfer/sync_reset.hpp"
 #include "transfer/vacuum_into.hpp"
 
 #include <fmt/format.h>
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kClearSync = "DELETE FROM sync_clock; DELETE FROM sync_vector; DELETE FROM sync_origins; "
-                                        "DELETE FROM sync_meta;"
-                                        "UPDATE tombstones SET hlc = NULL, origin = NULL, counter = NULL "
-                                        "WHERE hlc IS NOT NULL OR origin IS NOT NULL;";
 constexpr int kCopyAttempts = 100;
 constexpr auto kBusyPause = std::chrono::milliseconds(50);
 
@@ -84,7 +81,7 @@ std::expected<void, db::DbError> clear_private_pictures(db::Connection& connecti
 }
 
 std::expected<void, db::DbError> clear_staged_copy(db::Connection& staged) {
-  TRY(staged.execute_batch(kClearSync));
+  TRY(transfer::clear_sync_bookkeeping(staged));
   TRY(sync::set_capture(staged, false));
   TRY(clear_private_pictures(staged, "image_url"));
   TRY(clear_private_pictures(staged, "favicon_url"));
@@ -137,11 +134,37 @@ std::expected<void, db::DbError> carry_tombstones_committed(db::Connection& conn
   return transaction.commit();
 }
 
-// The staged copy's own connection: the tombstones of the moved library carried in, the log
+std::expected<void, db::DbError> reset_sync_committed(db::Connection& connection, const library_db::SyncMetaRows& kept,
+                                                      const fs::path& replaced) {
+  db::Transaction transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
+  auto reset = transfer::reset_sync_for_replaced_library(connection, kept, replaced);
+  if (!reset)
+    return std::unexpected(library_db::store_error_to_db_error(reset.error()));
+  return transaction.commit();
+}
+
+// What the restored library takes over of the one it replaces: its sync state under a new
+// replica when either had sync on, else only its tombstones. A failed reset leaves the library
+// without sync state (the next sync pass makes a new replica) and still carries the tombstones.
+void carry_over_replaced(db::Connection& connection, const std::optional<library_db::SyncMetaRows>& kept,
+                         const fs::path& replaced) {
+  if (kept) {
+    auto reset = reset_sync_committed(connection, *kept, replaced);
+    if (reset)
+      return;
+    diag("The sync state of the replaced library was not kept: {}", reset.error().message);
+    (void)library_db::library_sync_on(connection);
+  }
+  if (auto carried = carry_tombstones_committed(connection, replaced); !carried)
+    diag("The purges of the replaced library were not kept: {}", carried.error().message);
+}
+
+// The staged copy's own connection: what it keeps of the moved library carried in, the log
 // folded into the file, closed.
-std::expected<void, db::DbError> carry_tombstones_into(const fs::path& staged, const fs::path& replaced) {
+std::expected<void, db::DbError>
+carry_over_into(const fs::path& staged, const std::optional<library_db::SyncMetaRows>& kept, const fs::path& replaced) {
   db::Connection connection = TRY(open_library_connection(staged, db::OpenMode::ReadWrite));
-  TRY(carry_tombstones_committed(connection, replaced));
+  carry_over_replaced(connection, kept, replaced);
   return connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
@@ -216,8 +239,7 @@ RestoreOutcome restore_into_open_library(db::Connection& connection, const Libra
   if (!safety)
     return RestoreBackupFailed{std::move(safety.error())};
   transfer::prune_old_copies(paths.backups_folder);
-  // Kept for the sync reset once sync can be on; there is nothing to keep while it cannot.
-  (void)library_db::sync_meta_rows(connection);
+  const std::optional<library_db::SyncMetaRows> kept = transfer::kept_sync_rows(connection, source);
 
   const auto was_query_only = db::pragma_value<std::int64_t>(connection, "query_only");
   const bool restore_query_only = was_query_only && *was_query_only != 0;
@@ -232,8 +254,7 @@ RestoreOutcome restore_into_open_library(db::Connection& connection, const Libra
 
   (void)sorting::sort_functions_for_setting(connection);
   (void)library_db::library_sync_on(connection);
-  if (auto carried = carry_tombstones_committed(connection, *safety); !carried)
-    diag("The purges of the replaced library were not kept: {}", carried.error().message);
+  carry_over_replaced(connection, kept, *safety);
   if (auto cleaned = clean_tag_names_now(connection, steps.clean_tag_names); !cleaned)
     diag("The tag names of the restored library were not cleaned: {}", cleaned.error().message);
   return RestoreRestored{std::move(*safety), *count};
@@ -249,10 +270,11 @@ RestoreOutcome restore_by_file_swap(const LibraryPaths& paths, const fs::path& s
   if (!staged)
     return RestoreFailed{std::move(staged.error())};
 
+  const std::optional<library_db::SyncMetaRows> kept = transfer::kept_sync_rows(paths.library_file, source);
   const fs::path safety = transfer::backup_copy_name(paths.backups_folder);
   if (auto moved = swap_library_files(paths.library_file, safety, rename); !moved)
     return RestoreBackupFailed{moved.error().describe()};
-  if (auto carried = carry_tombstones_into(*staged, safety); !carried)
+  if (auto carried = carry_over_into(*staged, kept, safety); !carried)
     diag("The purges of the replaced library were not kept: {}", carried.error().message);
   // The staged file moves with its log, should one be left, never without it.
   if (auto placed = swap_library_files(*staged, paths.library_file, rename); !placed) {

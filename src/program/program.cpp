@@ -13,6 +13,7 @@
 #include "lifecycle/update_checks.hpp"
 #include "shared_lists/list_download.hpp"
 #include "shell/single_instance_names.hpp"
+#include "sync_service/sync_state.hpp"
 #include "transfer/library_export.hpp"
 
 #include <algorithm>
@@ -33,13 +34,6 @@ std::shared_ptr<open_requests::PendingOpens> pending_from(std::span<const std::s
   }
   return pending;
 }
-
-// Long enough that the pause between two searches a person types keeps the cache warm.
-constexpr std::chrono::seconds kIdleRelease{5};
-// What the idle release leaves in the library's page cache: its most lately used pages, the
-// search index's and the sort indexes' upper levels and the rows of the pages last shown, so that
-// a keystroke after a pause costs what one typed without a pause does.
-constexpr std::int64_t kIdleCacheKeepKib = 8 * 1024;
 
 } // namespace
 
@@ -93,6 +87,10 @@ Program::Program(std::span<const std::string> argv, library_state::LibraryPaths 
   destinations_ = backup::BackupFolderState::load(handle_->paths().library_file);
   destinations_->keep_secrets_in(backup::desktop_secret_keeper());
   states_.manage(destinations_);
+  // After the backup destinations and before the library opens: sync reads its own files beside
+  // the library and starts from their defaults when they do not read.
+  sync_ = sync_service::init_sync(handle_->paths().library_file, clock_, interface::build_app_context().app.version);
+  states_.manage(sync_);
   library_.hand_copies_to([this](events::EventSink& events, const std::filesystem::path& copy) {
     const auto now = [this] { return clock_.utc_now(); };
     backup::BucketRun run{.state = destinations_,
@@ -143,7 +141,11 @@ std::expected<void, std::string> Program::check(std::span<const commands::Comman
 void Program::serve_capture(const commands::App& app) {
   capture_ = capture_server::CaptureServer::make(app, library_.database(), channel_);
   states_.manage(capture_);
-  library_.after_each_open([server = capture_] { server->library_opened(); });
+  library_.after_each_open([server = capture_, sync = sync_] {
+    server->library_opened();
+    // The library that sync may use changed: its cached count goes and the controller looks again.
+    sync->library_changed();
+  });
   runtime_.run_task([&app, channel = channel_] { commands::emit_capture_status(app, *channel); });
 }
 

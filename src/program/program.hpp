@@ -29,6 +29,8 @@
 #include "shell/tray_labels.hpp"
 #include "shell/updates/updates.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -37,6 +39,9 @@
 
 namespace tessalytack::backup {
 class BackupFolderState;
+}
+namespace tessalytack::sync_service {
+class SyncState;
 }
 
 namespace tessalytack::program {
@@ -47,6 +52,13 @@ inline constexpr int kMissingStateStatus = 102;
 // The program's threads: task threads mostly wait for their steps or for dialogs, so there are
 // more of them than cores.
 [[nodiscard]] io::RuntimeSizes runtime_sizes();
+
+// Long enough that the pause between two searches a person types keeps the cache warm.
+inline constexpr std::chrono::seconds kIdleRelease{5};
+// What the idle release leaves in the library's page cache: its most lately used pages, the
+// search index's and the sort indexes' upper levels and the rows of the pages last shown, so that
+// a keystroke after a pause costs what one typed without a pause does.
+inline constexpr std::int64_t kIdleCacheKeepKib = 8 * 1024;
 
 class Program {
 public:
@@ -139,6 +151,8 @@ private:
   std::shared_ptr<backup::BackupFolderState> destinations_;
   // Read from account.json beside the library at start-up, for the whole run.
   std::shared_ptr<account::AccountState> account_;
+  // Read from the sync state files beside the library at start-up, for the whole run.
+  std::shared_ptr<sync_service::SyncState> sync_;
 };
 
 } // namespace tessalytack::program

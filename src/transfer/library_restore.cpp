@@ -6,7 +6,9 @@
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/collections/position_keys.hpp"
 #include "library_db/replaced_library.hpp"
+#include "sync/capture.hpp"
 #include "transfer/backup_copies.hpp"
+#include "transfer/sync_reset.hpp"
 #include "transfer/vacuum_into.hpp"
 #include "url/url_key.hpp"
 #include "values/fold.hpp"
@@ -200,18 +202,43 @@ std::expected<RestoreSummary, RestoreFailure> restore_library_export(db::Connect
     backup = copy.filename().string();
   }
   const auto database = [](db::DbError error) { return std::unexpected(RestoreFailure{std::move(error)}); };
+  // After a rollback the connection's capture must match the library again; destroyed after
+  // the transaction below, so it runs once the rollback is done.
+  struct CaptureAgain {
+    db::Connection& connection;
+    bool needed = false;
+    ~CaptureAgain() {
+      if (needed)
+        (void)library_db::library_sync_on(connection);
+    }
+  } capture_again{connection};
   // Every early return below rolls the transaction back, so the library is as it was.
   auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::Immediate);
   if (!transaction)
     return database(std::move(transaction.error()));
-  // Sync settings would be kept here and change capture suspended; sync cannot be on in this
-  // build, so the replaced rows leave nothing for sync to rebuild.
-  (void)library_db::sync_meta_rows(connection);
+  // A replaced library that syncs keeps its sync state under a new replica; the replacement's
+  // own writes are no changes for the devices, so capture stays off through them.
+  std::optional<library_db::SyncMetaRows> kept;
+  if (mode == RestoreMode::replace) {
+    auto rows = library_db::sync_meta_rows(connection);
+    if (!rows)
+      return database(std::move(rows.error()));
+    kept = std::move(*rows);
+    if (kept) {
+      capture_again.needed = true;
+      if (auto off = sync::set_capture(connection, false); !off)
+        return database(std::move(off.error()));
+    }
+  }
   Restorer restorer{connection, file, mode};
   if (auto ran = restorer.run(); !ran)
     return database(std::move(ran.error()));
+  if (kept && backup)
+    if (auto reset = reset_sync_for_replaced_library(connection, *kept, backups_folder / *backup); !reset)
+      return database(library_db::store_error_to_db_error(reset.error()));
   if (auto committed = transaction->commit(); !committed)
     return database(std::move(committed.error()));
+  capture_again.needed = false;
   restorer.summary.backup = std::move(backup);
   return std::move(restorer.summary);
 }

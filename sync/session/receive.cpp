@@ -50,6 +50,18 @@ bool SyncSession::guard_accepts(const Uuid& sender, const crypto::StreamId& stre
   return true;
 }
 
+bool SyncSession::guard_passes(const Uuid& sender, const crypto::BodyHeader& header) {
+  if (guard_accepts(sender, header.stream, header.sequence))
+    return true;
+  reject(sender, RejectedFrameKind::Replayed);
+  return false;
+}
+
+void SyncSession::refuse_pair_message(const Uuid& sender) {
+  reject(sender, RejectedFrameKind::Refused);
+  send_pair_message(sender, PairMessage{PairMessage::Error{WireErrorCode::bad_signature}});
+}
+
 bool SyncSession::sender_is_member(const Uuid& sender) const {
   // Holding the library key is not enough: a removed device keeps its old key until every
   // device has rekeyed. Only a device the relay lists active and the roster names may speak.
@@ -103,23 +115,38 @@ void SyncSession::on_pair(const Uuid& sender, const crypto::BodyHeader& header, 
     on_decode_failure(sender, decoded.error());
     return;
   }
-  if (!guard_accepts(sender, header.stream, header.sequence)) {
-    reject(sender, RejectedFrameKind::Replayed);
-    return;
-  }
-  if (const auto* error = std::get_if<PairMessage::Error>(&decoded->body)) {
-    if (error->code == WireErrorCode::update_needed) {
-      if (auto found = peers_.find(sender); found != peers_.end())
-        found->second.hold = PeerHold::UpdateNeeded;
-    }
-    if (rekey_ && rekey_->hub == sender) {
-      rekey_.reset();
-      notice(NoticeKind::PeerError, {}, sender, error->code);
-    }
-    return;
-  }
-  // Pairing and the rest of rekeying are not run by this session: nothing waits for these.
-  reject(sender, RejectedFrameKind::Unexpected);
+  std::visit(
+      [&](const auto& message) {
+        using T = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<T, PairMessage::PairOffer>)
+          on_pair_offer(sender, header, message);
+        else if constexpr (std::is_same_v<T, PairMessage::PairAccept>)
+          on_pair_accept(sender, header, message);
+        else if constexpr (std::is_same_v<T, PairMessage::PairReveal>)
+          on_pair_reveal(sender, header, message);
+        else if constexpr (std::is_same_v<T, PairMessage::PairKey>)
+          on_pair_key(sender, header, message);
+        else if constexpr (std::is_same_v<T, PairMessage::RekeyOffer>)
+          on_rekey_offer(sender, header, message);
+        else if constexpr (std::is_same_v<T, PairMessage::RekeyAccept>)
+          on_rekey_accept(sender, header, message);
+        else if constexpr (std::is_same_v<T, PairMessage::RekeyKey>)
+          on_rekey_key(sender, header, message);
+        else if constexpr (std::is_same_v<T, PairMessage::Error>) {
+          if (!guard_passes(sender, header))
+            return;
+          if (message.code == WireErrorCode::update_needed) {
+            if (auto found = peers_.find(sender); found != peers_.end())
+              found->second.hold = PeerHold::UpdateNeeded;
+          } else if (message.code == WireErrorCode::outdated && pairing_ && pairing_->hub == sender) {
+            auto& state = peer(sender);
+            state.hold = PeerHold::Outdated;
+            state.last_error_at = now_;
+          }
+          on_pair_error(sender, message.code);
+        }
+      },
+      decoded->body);
 }
 
 void SyncSession::on_sealed(const Uuid& sender, const crypto::BodyHeader& header, ByteView body) {
@@ -136,10 +163,8 @@ void SyncSession::on_sealed(const Uuid& sender, const crypto::BodyHeader& header
                                                                     : RejectedFrameKind::NotOpened);
     return;
   }
-  if (!guard_accepts(sender, header.stream, header.sequence)) {
-    reject(sender, RejectedFrameKind::Replayed);
+  if (!guard_passes(sender, header))
     return;
-  }
   auto message = decode_sync_message(opened->plaintext);
   if (!message) {
     on_decode_failure(sender, message.error());
@@ -197,12 +222,13 @@ void SyncSession::forget_peer(const Uuid& id, bool answer) {
   state.batch.reset();
   state.stream.reset();
   state.hello_received = false;
-  if (!answer)
-    return;
-  if (send_.epoch && active_in_devices(id) && own_status_ == DeviceStatus::active)
-    send_peer_message(id, SyncMessage{SyncMessage::Error{WireErrorCode::update_needed}});
-  else
-    send_pair_message(id, PairMessage{PairMessage::Error{WireErrorCode::update_needed}});
+  if (answer) {
+    if (send_.epoch && active_in_devices(id) && own_status_ == DeviceStatus::active)
+      send_peer_message(id, SyncMessage{SyncMessage::Error{WireErrorCode::update_needed}});
+    else
+      send_pair_message(id, PairMessage{PairMessage::Error{WireErrorCode::update_needed}});
+  }
+  pairing_peer_unreadable(id);
 }
 
 void SyncSession::on_hello(const Uuid& from, const SyncMessage::Hello& hello) {

@@ -12,12 +12,11 @@ void SyncSession::run_request(const ClientRequest& request) {
       [&](const auto& ask) {
         using T = std::decay_t<decltype(ask)>;
         if constexpr (std::is_same_v<T, ClientRequest::PairNow>) {
-          // Pairing is not run by this session yet: there is nothing to start.
+          start_pairing();
         } else if constexpr (std::is_same_v<T, ClientRequest::ApproveDevice>) {
-          // No pairing slot is ever filled, so no code is shown to approve.
-          refuse(refusal::kNoPairing);
+          approve_device(ask.device);
         } else if constexpr (std::is_same_v<T, ClientRequest::RejectDevice>) {
-          // Nothing to turn away without a pairing slot.
+          reject_device(ask.device);
         } else if constexpr (std::is_same_v<T, ClientRequest::AskToBeHub>) {
           if (own_status_ != DeviceStatus::active || link_ != LinkState::Welcomed || is_hub() || !send_.epoch) {
             refuse(refusal::kNotAskingHub);
@@ -69,6 +68,8 @@ void SyncSession::run_request(const ClientRequest& request) {
         } else if constexpr (std::is_same_v<T, ClientRequest::JoinAgain>) {
           started_over_elsewhere_ = false;
           rejoining_ = true;
+          if (link_ == LinkState::Welcomed && own_status_ == DeviceStatus::pending)
+            start_pairing();
         } else if constexpr (std::is_same_v<T, ClientRequest::RemoveDevice>) {
           if (!is_hub() || link_ != LinkState::Welcomed) {
             refuse(refusal::kOnlyHubRemoves);
@@ -88,8 +89,12 @@ void SyncSession::run_request(const ClientRequest& request) {
           peers_.erase(ask.device);
           if (library_.roster)
             roster_remove(*library_.roster, ask.device);
-          make_key(base + 1);
-          send_control(Control{Control::Epoch{base + 1}});
+          // The removed device holds every older key: seal with the new one at once rather than
+          // when the relay's account message comes back with the new epoch.
+          const std::uint32_t announced = epoch_;
+          epoch_ = base + 1;
+          if (!make_key_and_announce(base + 1))
+            epoch_ = announced;
         } else if constexpr (std::is_same_v<T, ClientRequest::SetDeviceName>) {
           if (own_status_ != DeviceStatus::active || link_ != LinkState::Welcomed)
             return;

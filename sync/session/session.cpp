@@ -12,9 +12,7 @@ namespace {
 
 constexpr std::uint64_t kSkewLimit = 300'000;
 constexpr std::uint64_t kRetireAfter = 60'000;
-constexpr std::uint64_t kPairingLimit = 300'000;
 constexpr std::uint64_t kHubRequestLimit = 300'000;
-constexpr std::uint64_t kRekeyLimit = 30'000;
 constexpr std::uint64_t kAckWaitLimit = 60'000;
 constexpr std::uint64_t kClockSkewHold = 60'000;
 
@@ -23,9 +21,7 @@ constexpr std::uint64_t kClockSkewHold = 60'000;
   std::abort();
 }
 
-bool reached(std::uint64_t now, std::uint64_t start, std::uint64_t limit) {
-  return now >= start && now - start >= limit;
-}
+bool reached(std::uint64_t now, std::uint64_t start, std::uint64_t limit) { return limit_reached(now, start, limit); }
 
 std::int64_t signed_difference(std::uint64_t a, std::uint64_t b) {
   constexpr auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -61,6 +57,13 @@ SyncSession::SyncSession(SessionConfig config, crypto::RandomSource& random)
 void SyncSession::fill_random(std::span<std::uint8_t> out) {
   if (!random_.fill(out))
     stop_program("the system random source failed");
+}
+
+crypto::EphemeralKey SyncSession::new_ephemeral() {
+  auto key = crypto::x25519_generate(random_);
+  if (!key)
+    stop_program("the system random source failed");
+  return std::move(*key);
 }
 
 std::vector<SessionEvent> SyncSession::handle_event(SessionStore& store, std::uint64_t now,
@@ -144,13 +147,16 @@ void SyncSession::queue_directory() {
   emit(std::move(directory));
 }
 
-void SyncSession::save_library() {
+bool SyncSession::save_library() {
   if (keys_.empty())
     library_.library_key.reset();
   else
     library_.library_key = EpochKey{keys_.rbegin()->second.key, keys_.rbegin()->first};
-  if (auto saved = store_->save_library_state(library_); !saved)
+  if (auto saved = store_->save_library_state(library_); !saved) {
     notice(NoticeKind::LocalFailure, saved.error().message());
+    return false;
+  }
+  return true;
 }
 
 // ---- relay side ----
@@ -176,7 +182,7 @@ void SyncSession::reset_connection() {
   peers_.clear();
   online_.clear();
   clock_skew_ = false;
-  rekey_.reset();
+  pairing_reset();
   paired_awaiting_active_.reset();
   awaiting_hub_answer_.reset();
   if (hub_request_out_) {
@@ -267,6 +273,7 @@ void SyncSession::on_presence(const Control::Presence& presence) {
     }
     if (hub_ && *hub_ == presence.device)
       request_rekey();
+    pairing_device_online(presence.device);
     return;
   }
   online_.erase(presence.device);
@@ -284,6 +291,7 @@ void SyncSession::device_went_offline(const Uuid& device) {
     emit(SessionEvent::HubTransferUpdate{2, device, {}, 0});
     hub_request_in_.reset();
   }
+  pairing_device_offline(device);
   if (hub_ && *hub_ == device)
     greet_peers();
 }
@@ -332,6 +340,7 @@ void SyncSession::on_error(const Control::Error& error) {
 void SyncSession::on_undeliverable(const Uuid& to) {
   const bool nil = to == Uuid{};
   const bool to_hub = (hub_ && *hub_ == to) || (nil && hub_);
+  pairing_undeliverable(to);
   if (to_hub && !is_hub() && online_.contains(*hub_)) {
     const Uuid gone = *hub_;
     online_.erase(gone);
@@ -385,6 +394,7 @@ void SyncSession::on_tick() {
     else
       ++it;
   }
+  pairing_tick();
   if (hub_request_out_ && reached(now_, hub_request_out_->at, kHubRequestLimit)) {
     emit(SessionEvent::HubTransferUpdate{3, hub_request_out_->device, {}, 1});
     hub_request_out_.reset();
@@ -393,7 +403,7 @@ void SyncSession::on_tick() {
     emit(SessionEvent::HubTransferUpdate{2, hub_request_in_->device, {}, 0});
     hub_request_in_.reset();
   }
-  if (rekey_ && reached(now_, rekey_->started, kRekeyLimit)) {
+  if (rekey_ && reached(now_, rekey_->started, kRekeyAnswerLimit)) {
     rekey_.reset();
     request_rekey();
   }
@@ -421,7 +431,6 @@ void SyncSession::on_tick() {
       if (std::ranges::find(partners, id) != partners.end())
         send_hello(id);
   }
-  (void)kPairingLimit;
 }
 
 void SyncSession::removal() {
@@ -488,9 +497,31 @@ void SyncSession::choose_send_key(bool fresh) {
 bool SyncSession::make_key(std::uint32_t epoch) {
   LibraryKey key{};
   fill_random(key);
+  const auto replaced = keys_.find(epoch);
+  const std::optional<KeyEntry> before =
+      replaced == keys_.end() ? std::nullopt : std::optional<KeyEntry>(replaced->second);
   keys_[epoch] = KeyEntry{key, std::nullopt};
-  save_library();
+  // A key that is not on disk must not be handed out or announced: after a restart this device
+  // would have lost the key every member was told to fetch. The old key stays in use.
+  if (!save_library()) {
+    if (before)
+      keys_[epoch] = *before;
+    else
+      keys_.erase(epoch);
+    if (keys_.empty())
+      library_.library_key.reset();
+    else
+      library_.library_key = EpochKey{keys_.rbegin()->second.key, keys_.rbegin()->first};
+    return false;
+  }
   choose_send_key();
+  return true;
+}
+
+bool SyncSession::make_key_and_announce(std::uint32_t epoch) {
+  if (!make_key(epoch))
+    return false;
+  send_control(Control{Control::Epoch{epoch}});
   return true;
 }
 
@@ -523,6 +554,7 @@ void SyncSession::apply_account_hub(const Uuid& hub, std::uint32_t announced, bo
       emit(SessionEvent::HubTransferUpdate{2, hub_request_in_->device, {}, 0});
       hub_request_in_.reset();
     }
+    pairing_new_hub(hub);
   }
   if (changed || welcome) {
     const bool listed = library_.roster && std::ranges::any_of(library_.roster->devices, [&](const RosterEntry& entry) {
@@ -549,16 +581,16 @@ void SyncSession::apply_account_hub(const Uuid& hub, std::uint32_t announced, bo
       else if (*newest < announced) {
         if (announced == std::numeric_limits<std::uint32_t>::max())
           notice(NoticeKind::Refusal, std::string(refusal::kNoEpochLeft));
-        else if (make_key(announced + 1))
-          send_control(Control{Control::Epoch{announced + 1}});
+        else
+          make_key_and_announce(announced + 1);
       }
     } else if (announced == 0) {
       make_key(0);
     } else if (announced == std::numeric_limits<std::uint32_t>::max()) {
       // The relay's epoch has no successor: taking it would wrap the next key to epoch 0.
       notice(NoticeKind::Refusal, std::string(refusal::kNoEpochLeft));
-    } else if (make_key(announced + 1)) {
-      send_control(Control{Control::Epoch{announced + 1}});
+    } else {
+      make_key_and_announce(announced + 1);
     }
     if (changed || welcome)
       ensure_roster_holds_self();
@@ -599,35 +631,6 @@ void SyncSession::apply_started_over(const StartedOver& record, DeviceStatus, st
       name = found->second.name;
     emit(SessionEvent::StartedOverNotice{record, name});
   }
-}
-
-void SyncSession::request_rekey() {
-  if (rekey_ || is_hub() || own_status_ != DeviceStatus::active || link_ != LinkState::Welcomed || clock_skew_)
-    return;
-  if (!hub_)
-    return;
-  const auto newest = newest_epoch();
-  if (newest && *newest >= epoch_)
-    return;
-  if (!online_.contains(*hub_))
-    return;
-  const RosterEntry* entry = nullptr;
-  if (library_.roster)
-    for (const auto& each : library_.roster->devices)
-      if (each.id == *hub_)
-        entry = &each;
-  if (!entry) {
-    notice(NoticeKind::UntrustedHub, {}, *hub_);
-    return;
-  }
-  auto ephemeral = crypto::x25519_generate(random_);
-  if (!ephemeral)
-    stop_program("the system random source failed");
-  const auto statement = crypto::rekey_offer_statement(id_bytes(config_.device), id_bytes(*hub_),
-                                                       ephemeral->public_key(), config_.signing_key.public_key());
-  const auto signature = crypto::sign_statement(config_.signing_key, statement);
-  send_pair_message(*hub_, PairMessage{PairMessage::RekeyOffer{config_.device, ephemeral->public_key(), signature}});
-  rekey_.emplace(PendingRekey{*hub_, now_, std::move(*ephemeral)});
 }
 
 // ---- end of step ----
@@ -697,8 +700,14 @@ std::vector<SessionEvent> SyncSession::finish_step() {
   return events;
 }
 
+bool SyncSession::sealing_held() const {
+  // A newer epoch was announced, most likely for a removal: the removed device still holds every
+  // key this device has, so nothing is sealed until the new key is fetched.
+  return newest_epoch().value_or(0) < epoch_;
+}
+
 bool SyncSession::is_syncing() const {
-  return link_ == LinkState::Welcomed &&
+  return link_ == LinkState::Welcomed && !sealing_held() &&
          std::ranges::any_of(peers_, [](const auto& entry) { return entry.second.stream.has_value(); });
 }
 

@@ -87,9 +87,19 @@ enum class RejectedFrameKind : std::uint8_t {
 
 enum class NoticeKind : std::uint8_t { RelayError = 0, LocalFailure = 1, PeerError = 2, UntrustedHub = 3, Refusal = 4 };
 
-// Why a pairing with a device ended. Pairing itself is not run by this session yet; a connection
-// that drops or a hub that cannot be reached still ends one.
-enum class PairFailure : std::uint8_t { Disconnected, Timeout, Unavailable, Rejected, UpdateNeeded };
+enum class PairingRole : std::uint8_t { Asking, Hub };
+
+// Why a pairing with a device ended.
+enum class PairFailure : std::uint8_t {
+  Rejected,
+  BadSignature,
+  Timeout,
+  Busy,
+  UpdateNeeded,
+  TooManyAttempts,
+  Unavailable,
+  Disconnected,
+};
 
 struct SessionEvent {
   struct SendText {
@@ -105,8 +115,17 @@ struct SessionEvent {
     friend bool operator==(const PhaseChanged&, const PhaseChanged&) = default;
   };
   struct PairingUpdate {
-    PairFailure failure = PairFailure::Disconnected;
-    Uuid device;
+    enum class Kind : std::uint8_t { Asking, CodeReady, Paired, Withdrawn, Failed };
+    Kind kind = Kind::Failed;
+    Uuid peer;
+    // Asking and CodeReady.
+    std::string peer_name;
+    // CodeReady: this side's role and the six digits to compare.
+    PairingRole role = PairingRole::Asking;
+    std::string code;
+    // Failed. With `UpdateNeeded`, `hub_update` says the hub is the one to update.
+    PairFailure reason = PairFailure::Disconnected;
+    bool hub_update = false;
     friend bool operator==(const PairingUpdate&, const PairingUpdate&) = default;
   };
   struct HubTransferUpdate {
@@ -238,11 +257,21 @@ inline constexpr std::string_view kOnlyHubRemoves = "only the hub removes device
 inline constexpr std::string_view kHubHandsOverFirst = "the hub hands over before it leaves";
 // No epoch is left above the newest one: a new key could not be told from an old one.
 inline constexpr std::string_view kNoEpochLeft = "no key epoch is left";
+inline constexpr std::string_view kOnlyPendingPairs = "only a pending device pairs";
+inline constexpr std::string_view kStartedOverJoinFirst = "the account was started over: join again first";
 } // namespace refusal
 
 // How many streams of one sender the replay guard remembers: a sender starts a new stream with
 // every connection and key, so a few cover the frames the relay may still hold.
 inline constexpr std::size_t kGuardStreamsPerSender = 4;
+
+// A limit counted from `start` is reached once `now` is at least `start` plus the limit.
+[[nodiscard]] inline bool limit_reached(std::uint64_t now, std::uint64_t start, std::uint64_t limit) {
+  return now >= start && now - start >= limit;
+}
+
+// How long a rekey offer waits for the hub's answer before it is made again.
+inline constexpr std::uint64_t kRekeyAnswerLimit = 30'000;
 
 enum class LinkState : std::uint8_t { Disconnected = 0, Dialing = 1, Open = 2, Welcomed = 3 };
 enum class PeerHold : std::uint8_t { None, Outdated, UpdateNeeded, ClockSkew };
@@ -300,10 +329,50 @@ struct HubRequestState {
   std::uint64_t at = 0;
 };
 
+// The asking side's one pairing effort with the hub.
+struct PendingPairing {
+  Uuid hub;
+  std::string hub_name;
+  // The key the relay listed for the hub when the offer went out: every later message of the
+  // hub in this pairing is checked against it, and the roster pins it.
+  crypto::PublicKey hub_key{};
+  crypto::HandshakeParty own;
+  crypto::Digest commitment{};
+  // Held until the hub's accept is handled.
+  std::optional<crypto::EphemeralKey> ephemeral;
+  std::uint64_t first_attempt = 0;
+  std::uint64_t sent = 0;
+  std::optional<crypto::ExchangeKey> pair_key;
+};
+
+// The hub's one pairing in progress.
+struct PairingSlot {
+  enum class State : std::uint8_t { AwaitingReveal, Failed };
+  State state = State::AwaitingReveal;
+  Uuid device;
+  crypto::PublicKey device_key{};
+  crypto::Digest commitment{};
+  std::optional<crypto::EphemeralKey> ephemeral;
+  crypto::PublicKey ephemeral_public{};
+  std::uint64_t started = 0;
+  // Present once the reveal checked out: the code is shown and the person decides.
+  std::optional<crypto::ExchangeKey> pair_key;
+};
+
+struct PairAttempt {
+  std::uint64_t at = 0;
+  PairingRole role = PairingRole::Asking;
+  Uuid device;
+};
+
 struct PendingRekey {
   Uuid hub;
+  crypto::PublicKey hub_key{};
+  crypto::HandshakeParty own;
   std::uint64_t started = 0;
-  crypto::EphemeralKey ephemeral;
+  // Held until the hub's accept is handled; the rekey key is there from then on.
+  std::optional<crypto::EphemeralKey> ephemeral;
+  std::optional<crypto::ExchangeKey> rekey_key;
 };
 
 class SyncSession {
@@ -328,6 +397,9 @@ public:
   [[nodiscard]] const std::map<Uuid, PeerState>& peers() const { return peers_; }
   [[nodiscard]] std::uint32_t announced_epoch() const { return epoch_; }
   [[nodiscard]] bool clock_skew() const { return clock_skew_; }
+  [[nodiscard]] bool pairing_pending() const { return pairing_.has_value(); }
+  [[nodiscard]] const std::optional<PairingSlot>& pairing_slot() const { return slot_; }
+  [[nodiscard]] bool rekey_pending() const { return rekey_.has_value(); }
 
 private:
   struct GuardEntry {
@@ -361,12 +433,14 @@ private:
   void clock_check(std::uint64_t relay_time);
   void drop_exchanges();
   void choose_send_key(bool fresh = false);
-  void save_library();
+  // False (with a notice) when the store refused it.
+  bool save_library();
   void queue_directory();
   void apply_account_hub(const Uuid& hub, std::uint32_t announced, bool welcome);
   void apply_started_over(const StartedOver& record, DeviceStatus status, std::uint32_t epoch, const Uuid& hub);
   void request_rekey();
   bool make_key(std::uint32_t epoch);
+  bool make_key_and_announce(std::uint32_t epoch);
   void ensure_roster_holds_self();
 
   // Sending side.
@@ -389,6 +463,10 @@ private:
   void on_sealed(const Uuid& sender, const crypto::BodyHeader& header, ByteView body);
   void on_pair(const Uuid& sender, const crypto::BodyHeader& header, ByteView body);
   bool guard_accepts(const Uuid& sender, const crypto::StreamId& stream, std::uint64_t sequence);
+  // The guard for a pair message: false, with the frame reported `Replayed`, when it refuses.
+  bool guard_passes(const Uuid& sender, const crypto::BodyHeader& header);
+  // A pair message whose proof failed: reported `Refused` and answered bad_signature.
+  void refuse_pair_message(const Uuid& sender);
   void reject(const Uuid& peer, RejectedFrameKind reason);
   void forget_peer(const Uuid& peer, bool answer);
   void on_decode_failure(const Uuid& peer, const FrameError& error);
@@ -402,8 +480,42 @@ private:
   void on_peer_error(const Uuid& peer, WireErrorCode code);
   bool sender_is_member(const Uuid& sender) const;
 
+  // Pairing, both sides.
+  void start_pairing();
+  void on_pair_offer(const Uuid& sender, const crypto::BodyHeader& header, const PairMessage::PairOffer& offer);
+  void on_pair_accept(const Uuid& sender, const crypto::BodyHeader& header, const PairMessage::PairAccept& accept);
+  void on_pair_reveal(const Uuid& sender, const crypto::BodyHeader& header, const PairMessage::PairReveal& reveal);
+  void on_pair_key(const Uuid& sender, const crypto::BodyHeader& header, const PairMessage::PairKey& key);
+  void on_pair_error(const Uuid& sender, WireErrorCode code);
+  void approve_device(const Uuid& device);
+  void reject_device(const Uuid& device);
+  void close_slot();
+  void pairing_tick();
+  void pairing_device_offline(const Uuid& device);
+  void pairing_device_online(const Uuid& device);
+  void pairing_new_hub(const Uuid& hub);
+  void pairing_reset();
+  void pairing_undeliverable(const Uuid& to);
+  void pairing_peer_unreadable(const Uuid& peer);
+  // Drops the pending pairing, and with `TakeBack` its attempt entry while the hub's accept was not
+  // handled yet.
+  enum class DropAttempt : std::uint8_t { Keep, TakeBack, TakeBackAlways };
+  void drop_pairing(DropAttempt attempt_entry);
+  void prune_attempts();
+  bool record_attempt(PairingRole role, const Uuid& device);
+  void pairing_failed(PairFailure reason, const Uuid& peer, bool hub_update = false);
+  void pairing_event(SessionEvent::PairingUpdate update) { emit(std::move(update)); }
+
+  // Rekeying.
+  void on_rekey_offer(const Uuid& sender, const crypto::BodyHeader& header, const PairMessage::RekeyOffer& offer);
+  void on_rekey_accept(const Uuid& sender, const crypto::BodyHeader& header, const PairMessage::RekeyAccept& accept);
+  void on_rekey_key(const Uuid& sender, const crypto::BodyHeader& header, const PairMessage::RekeyKey& key);
+  void on_rekey_error(const Uuid& sender, WireErrorCode code);
+  const RosterEntry* roster_entry(const Uuid& id) const;
+
   // Helpers.
   bool exchange_condition() const;
+  bool sealing_held() const;
   bool is_hub() const;
   bool active_in_devices(const Uuid& id) const;
   std::string name_of(const Uuid& id) const;
@@ -413,6 +525,7 @@ private:
               WireErrorCode code = WireErrorCode::unknown);
   template <typename E> void emit(E event) { out_.push_back(SessionEvent{std::move(event)}); }
   void fill_random(std::span<std::uint8_t> out);
+  crypto::EphemeralKey new_ephemeral();
   SessionPhase phase() const;
 
   SessionConfig config_;
@@ -442,6 +555,12 @@ private:
   std::unordered_map<Uuid, std::vector<GuardEntry>, SeededHash> replay_guard_;
   std::uint64_t guard_uses_ = 0;
   std::optional<PendingRekey> rekey_;
+  std::optional<PendingPairing> pairing_;
+  std::optional<PairingSlot> slot_;
+  std::deque<PairAttempt> pair_attempts_;
+  std::optional<std::uint64_t> retry_not_before_;
+  std::optional<std::uint64_t> window_start_;
+  std::uint64_t next_refusal_report_ = 0;
   std::optional<HubRequestState> hub_request_out_;
   std::optional<HubRequestState> hub_request_in_;
   std::optional<Uuid> paired_awaiting_active_;

@@ -17,6 +17,8 @@ constexpr std::uint32_t kProto = 2;
 bool SyncSession::send_sealed(const crypto::FrameTarget& target, ByteView plaintext) {
   if (!send_.epoch)
     return false;
+  if (sealing_held())
+    return false;
   crypto::BodyHeader header;
   header.kind = crypto::kKindSealed;
   header.epoch = *send_.epoch;
@@ -172,6 +174,9 @@ void SyncSession::start_stream(const Uuid& to, const VersionVector& from, bool o
 }
 
 void SyncSession::send_more() {
+  // Streams wait whole for the new key; it restarts them anyway.
+  if (sealing_held())
+    return;
   std::size_t budget = kSendBudget;
   std::vector<Uuid> busy;
   for (const auto& [id, state] : peers_)

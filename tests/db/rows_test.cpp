@@ -3,7 +3,9 @@
 #include "db/sha256_hex.hpp"
 #include "db/take_chars.hpp"
 #include "db/transaction.hpp"
+#include "db/utf8.hpp"
 
+#include "support/must.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -81,6 +83,48 @@ TEST_F(RowsTest, ColumnReadsAcceptOnlyTheirStorageClasses) {
     // The message names the column, so a mapping fault is found from the error alone.
     EXPECT_NE(result.error().message.find("`value`"), std::string::npos) << result.error().message;
   }
+}
+
+// The check steps over runs of ASCII eight bytes at a time: a fault anywhere, a sequence across
+// the end of a run and one cut off by the end of the text are all seen.
+TEST(Utf8Check, FindsEveryFaultInLongTexts) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"abcdefgh", true},
+      {"abcdefghé", true},
+      {"abcdefg\xC3\xA9"
+       "xyzabcdefgh",
+       true},
+      {"abcdefghabcdefgh\xF0\x9F\x98\x80", true},
+      {"abcdefghijklmnop\xFF", false},
+      {"abcdefg\xC3", false},
+      {"abcdefgh\xED\xA0\x80"
+       "abcdefgh",
+       false},
+      {"abcdefghijklmno\xC3\x28", false},
+      {"\xE0\x80\x80"
+       "abcdefghijklmnop",
+       false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+// The bytes of a text as stored, NUL and all, uncopied; none for every other value; a column past
+// the row's end fails.
+TEST_F(RowsTest, TextBytesAreTheStoredBytesOfTextsOnly) {
+  Statement statement = MUST(db().prepare("SELECT 'a' || char(0) || 'é', NULL, 5, 1.5, x'41'"));
+  ASSERT_TRUE(MUST(statement.step()));
+  const Row row = statement.row();
+  EXPECT_EQ(MUST(row.text_bytes(0)), std::optional<std::string_view>(std::string_view("a\0é", 4)));
+  for (int column = 1; column <= 4; ++column)
+    EXPECT_EQ(MUST(row.text_bytes(column)), std::optional<std::string_view>()) << column;
+  auto beyond = row.text_bytes(5);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind, DbErrorKind::BadIndex);
 }
 
 TEST_F(RowsTest, OneRowQueryFailsOnNoRowAndOnNullText) {

@@ -418,6 +418,13 @@ TEST_F(PageOracle, ShortWordsFollowEveryWrite) {
   check("trashed");
   run("BEGIN; UPDATE bookmarks SET title = 'zq' WHERE id = 5; ROLLBACK");
   check("rolled back");
+  // Inside a transaction the copy is read on the connection itself, which sees its own writes,
+  // and not kept: the writes noted before it still count for the kept one afterwards.
+  run("UPDATE bookmarks SET title = 'zq' WHERE id = 9");
+  run("BEGIN; UPDATE bookmarks SET title = 'zq' WHERE id = 8");
+  check("inside a transaction");
+  run("ROLLBACK");
+  check("after the transaction rolled back");
   {
     run("BEGIN");
     auto paused = MUST(pause_indexing(db()));

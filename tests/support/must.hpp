@@ -35,6 +35,10 @@ template <typename E> std::string error_text(const E& error) {
                        { error.message } -> std::convertible_to<std::string_view>;
                      })
     return std::string(error.message);
+  else if constexpr (requires {
+                       { error.message() } -> std::convertible_to<std::string_view>;
+                     })
+    return std::string(error.message());
   else if constexpr (std::is_convertible_v<const E&, std::string_view>)
     return std::string(std::string_view(error));
   else if constexpr (requires { error.database.message; }) {

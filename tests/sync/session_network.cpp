@@ -63,14 +63,15 @@ bool SessionNetwork::settle_all(int most_rounds) {
   return false;
 }
 
-void SessionNetwork::share_library(Endpoint& hub, const crypto::Key32& key) {
+void SessionNetwork::share_library(Endpoint& hub, const crypto::Key32& key, std::uint32_t epoch) {
   relay_.set_hub(hub.id);
+  relay_.set_epoch(epoch);
   Roster roster{hub.id, {}};
   for (Endpoint* node : endpoints_)
     roster_put(roster, RosterEntry{node->id, key_of(node->id.bytes[15]).public_key()});
   for (Endpoint* node : endpoints_) {
-    node->store.key = EpochKey{key, 0};
-    (void)node->store.save_library_state(LibraryState{EpochKey{key, 0}, hub.id, roster});
+    node->store.key = EpochKey{key, epoch};
+    (void)node->store.save_library_state(LibraryState{EpochKey{key, epoch}, hub.id, roster});
   }
 }
 

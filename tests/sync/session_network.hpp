@@ -116,8 +116,9 @@ public:
   // Hands every waiting delivery on, and room to send while a session streams, until all is
   // quiet; false when it never was.
   [[nodiscard]] bool settle_all(int most_rounds = 100'000);
-  // Every device so far in one library with `hub` as its hub: the roster, and the key at epoch 0.
-  void share_library(Endpoint& hub, const crypto::Key32& key);
+  // Every device so far in one library with `hub` as its hub: the roster, and the key at `epoch`,
+  // which the relay announces.
+  void share_library(Endpoint& hub, const crypto::Key32& key, std::uint32_t epoch = 0);
 
 protected:
   std::filesystem::path folder_;

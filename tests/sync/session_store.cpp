@@ -22,6 +22,8 @@ std::expected<LibraryState, StoreError> LibrarySessionStore::load_library_state(
 std::expected<void, StoreError> LibrarySessionStore::save_library_state(const LibraryState& state) {
   if (failure)
     return failed(*failure);
+  if (save_failure)
+    return failed(*save_failure);
   ++saves;
   key = state.library_key;
   return sync::save_library_state(connection_, state);

@@ -27,6 +27,8 @@ public:
   std::optional<EpochKey> key;
   // Every call fails with this text while it is set.
   std::optional<std::string> failure;
+  // Only saving the library state fails with this text while it is set.
+  std::optional<std::string> save_failure;
   int saves = 0;
 
 private:

@@ -670,5 +670,20 @@ TEST(ClipDeviceName, KeepsWholeCharactersWithinOneHundredTwentyEightUnits) {
     EXPECT_EQ(clip_device_name(c.name), c.expected) << c.name.size();
 }
 
+TEST_F(SessionTest, AHeldPeerIsNotGreeted) {
+  auto [hub, member] = hub_and_member();
+  open(*hub);
+  open(*member);
+  settle();
+  // The member says it needs an update: the hub holds it and greets it no more.
+  (void)hub->step(SessionInput::Binary{sealed_frame(member->id, hub->id, 0, 0,
+                                                    SyncMessage{SyncMessage::Error{WireErrorCode::update_needed}}, 30)},
+                  now_);
+  ASSERT_EQ(hub->session.peers().at(member->id).hold, PeerHold::UpdateNeeded);
+  EXPECT_TRUE(frame_targets(hub->ask(ClientRequest::SyncNow{}, now_)).empty());
+  // Without the hold the same request greets it.
+  EXPECT_EQ(frame_targets(member->ask(ClientRequest::SyncNow{}, now_)), (std::vector{hub->id}));
+}
+
 } // namespace
 } // namespace tessalytack::sync::testing

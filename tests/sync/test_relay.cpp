@@ -6,7 +6,11 @@
 
 namespace tessalytack::sync::testing {
 
-void TestRelay::add_device(const DeviceInfo& device) { devices_[device.id] = device; }
+void TestRelay::add_device(const DeviceInfo& device) {
+  devices_[device.id] = device;
+  // A device new to the account is announced as it appears.
+  broadcast(Control{Control::Device{device}});
+}
 
 void TestRelay::set_status(const Uuid& device, DeviceStatus status) {
   auto& record = devices_[device];
@@ -50,8 +54,14 @@ void TestRelay::from_device(const Uuid& device, std::uint64_t now, const std::st
       close(device, 4001, "bad_hello");
       return;
     }
+    if (starter_ == device) {
+      hub_ = device;
+      starter_.reset();
+      broadcast(Control{Control::Account{hub_, epoch_}});
+    }
     Control::Welcome welcome;
     welcome.status = known->second.status;
+    welcome.started_over = started_over_;
     welcome.hub = hub_;
     welcome.epoch = epoch_;
     for (const auto& [id, info] : devices_)
@@ -75,6 +85,19 @@ void TestRelay::from_device(const Uuid& device, std::uint64_t now, const std::st
       hub_ = set_hub->device;
       broadcast(Control{Control::Account{hub_, epoch_}});
     }
+  } else if (auto* approve = std::get_if<Control::Approve>(&control->body)) {
+    const auto found = devices_.find(approve->device);
+    if (device == hub_ && found != devices_.end() && found->second.status == DeviceStatus::pending)
+      set_status(approve->device, DeviceStatus::active);
+  } else if (auto* rename = std::get_if<Control::Rename>(&control->body)) {
+    const auto found = devices_.find(rename->device);
+    if (found != devices_.end() && devices_.at(device).status == DeviceStatus::active) {
+      found->second.name = rename->name;
+      broadcast(Control{Control::Device{found->second}});
+    }
+  } else if (std::holds_alternative<Control::StartOver>(control->body)) {
+    if (devices_.at(device).status == DeviceStatus::active)
+      start_over(device, now);
   } else if (auto* revoke = std::get_if<Control::Revoke>(&control->body)) {
     if (device == hub_) {
       set_status(revoke->device, DeviceStatus::revoked);
@@ -95,6 +118,7 @@ void TestRelay::from_device(const Uuid& device, std::uint64_t now, const Bytes& 
   for (int shift = 56; shift >= 0; shift -= 8)
     delivered.push_back(static_cast<std::uint8_t>(now >> shift));
   delivered.insert(delivered.end(), frame.begin() + 17, frame.end());
+  tap.push_back(TappedFrame{device, target, now, Bytes(frame.begin() + 17, frame.end())});
   const auto to = crypto::FrameTarget::from_bytes(target);
   if (std::holds_alternative<crypto::FrameTarget::Everyone>(to.to)) {
     for (const auto& id : online_)
@@ -109,6 +133,19 @@ void TestRelay::from_device(const Uuid& device, std::uint64_t now, const Bytes& 
     return;
   }
   inboxes_[peer].push_back(RelayDelivery{RelayDelivery::Frame{std::move(delivered)}});
+}
+
+void TestRelay::start_over(const Uuid& starter, std::uint64_t now) {
+  ++epoch_;
+  started_over_ = StartedOver{starter, now, epoch_};
+  starter_ = starter;
+  hub_ = Uuid{};
+  for (auto& [id, info] : devices_)
+    if (id != starter && info.status == DeviceStatus::active)
+      info.status = DeviceStatus::pending;
+  const std::vector<Uuid> connected(online_.begin(), online_.end());
+  for (const auto& id : connected)
+    close(id, 4005, "started_over");
 }
 
 void TestRelay::deliver_text(const Uuid& to, const Control& control) {

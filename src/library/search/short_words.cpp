@@ -1,6 +1,8 @@
 #include "library/search/short_words.hpp"
 
 #include "base/try.hpp"
+#include "db/connection_options.hpp"
+#include "db/file_facts.hpp"
 #include "db/id_set.hpp"
 #include "db/rows.hpp"
 #include "db/utf8.hpp"
@@ -17,7 +19,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tessalytack::library {
@@ -38,14 +42,6 @@ struct LoweredBase {
   // of memory in every bookmark (nearly all hold an "h" or a "t").
   std::vector<std::array<std::uint64_t, 2>> ascii;
 };
-
-std::array<std::uint64_t, 2> ascii_bytes(std::string_view text) {
-  std::array<std::uint64_t, 2> bytes{};
-  for (const char c : text)
-    if (const auto byte = static_cast<unsigned char>(c); byte < 128)
-      bytes[byte >> 6] |= std::uint64_t{1} << (byte & 63);
-  return bytes;
-}
 
 // The base as read once, and the bookmarks written on this connection since: their places in the
 // base no longer count, and their texts as they are now stand apart, each on its own.
@@ -76,21 +72,32 @@ void append_lowered(std::string_view text, std::string& out) {
   std::transform(out.begin() + at, out.end(), out.begin() + at, ascii_lower);
 }
 
+// append_lowered that also marks in `ascii` the ASCII bytes of what it appends: one pass over
+// the bytes, as a read of every bookmark's texts wants.
+void append_lowered(std::string_view text, std::string& out, std::array<std::uint64_t, 2>& ascii) {
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  char* to = out.data() + at;
+  for (const char c : text) {
+    const char low = ascii_lower(c);
+    const auto byte = static_cast<unsigned char>(low);
+    // Without a branch: a byte of 128 or more marks nothing.
+    ascii[(byte >> 6) & 1] |= std::uint64_t{byte < 128} << (byte & 63);
+    *to++ = low;
+  }
+}
+
 std::string lowered(std::string_view text) {
   std::string out;
   append_lowered(text, out);
   return out;
 }
 
-// Only text values take part, as in zq_contains.
-constexpr std::string_view kColumns =
-    "SELECT id, CASE WHEN typeof(title) = 'text' THEN title END, CASE WHEN typeof(url) = 'text' THEN url END,"
-    " CASE WHEN typeof(domain) = 'text' THEN domain END,"
-    " CASE WHEN typeof(description) = 'text' THEN description END,"
-    " CASE WHEN typeof(notes) = 'text' THEN notes END FROM bookmarks";
+// Only text values take part, as in zq_contains: read_rows leaves out every other value.
+constexpr std::string_view kColumns = "SELECT id, title, url, domain, description, notes FROM bookmarks";
 
-// Reads the rows of `sql` (kColumns and a tail) and hands each id with its lowered texts to `row`;
-// answers whether every text was UTF-8 without NUL.
+// Reads the rows of `sql` (kColumns and a tail) and hands each id with its lowered texts and
+// their ASCII bytes to `row`; answers whether every text was UTF-8 without NUL.
 template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connection& connection, const std::string& sql,
                                                                    Row&& row, const std::string* ids = nullptr) {
   db::CachedStatement statement = TRY(connection.prepare_cached(sql));
@@ -101,30 +108,75 @@ template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connectio
   while (TRY(statement->step())) {
     const db::Row current = statement->row();
     texts.clear();
+    std::array<std::uint64_t, 2> ascii{};
     for (int column = 1; column <= 5; ++column) {
-      const std::optional<std::string> value = TRY(current.get<std::optional<std::string>>(column));
+      const std::optional<std::string_view> value = TRY(current.text_bytes(column));
       if (!value)
         continue;
-      usable = usable && db::is_valid_utf8(*value) && value->find('\0') == std::string::npos;
-      append_lowered(*value, texts);
+      usable = usable && db::is_valid_utf8(*value) && value->find('\0') == std::string_view::npos;
+      append_lowered(*value, texts, ascii);
       texts += '\0';
     }
-    row(TRY(current.get<std::int64_t>(0)), texts);
+    row(TRY(current.get<std::int64_t>(0)), texts, ascii);
   }
   return usable;
 }
 
-std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connection& connection) {
-  // Whatever was noted before this read is in it.
-  (void)db::take_touched_ids(connection);
+// Past this the copy grows as it is read instead of being reserved.
+constexpr std::int64_t kMostReserved = std::int64_t{256} << 20;
+
+// More than the texts of the bookmarks can take: the file's pages hold them and more. Reserved
+// at once, the copy is written once where growing it would copy and touch it again at every
+// doubling; what it does not use is never touched, so it takes no memory.
+std::expected<std::size_t, db::DbError> most_text_bytes(db::Connection& connection) {
+  const auto pages = TRY(db::query_value<std::int64_t>(connection, "PRAGMA page_count"));
+  const auto page_size = TRY(db::query_value<std::int64_t>(connection, "PRAGMA page_size"));
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(pages * page_size, 0, kMostReserved));
+}
+
+// A connection of its own on the library's file, for a read of every bookmark: its calls take no
+// lock each, and the library connection's cache keeps the pages the next pages and searches read
+// instead of filling up with every row. Only where it sees what the library connection sees: no
+// transaction of the library connection is open (the caller holds it, so none begins), and the
+// file at the library's path is still the one the connection has open.
+std::optional<db::Connection> reader_beside(db::Connection& connection) {
+  if (connection.in_transaction())
+    return std::nullopt;
+  const std::optional<std::filesystem::path> file = db::main_file(connection);
+  if (!file || db::file_has_moved(connection))
+    return std::nullopt;
+  auto reader = db::Connection::open(*file, db::OpenMode::ReadOnlyOneThread);
+  if (!reader || db::file_has_moved(connection))
+    return std::nullopt;
+  return std::move(*reader);
+}
+
+std::expected<std::shared_ptr<LoweredBase>, db::DbError> read_base(db::Connection& connection, bool& usable) {
   auto base = std::make_shared<LoweredBase>();
-  const bool usable =
-      TRY(read_rows(connection, std::string(kColumns) + " ORDER BY id", [&](std::int64_t id, const std::string& texts) {
-        base->ids.push_back(id);
-        base->starts.push_back(static_cast<std::uint32_t>(base->text.size()));
-        base->ascii.push_back(ascii_bytes(texts));
-        base->text += texts;
-      }));
+  base->text.reserve(TRY(most_text_bytes(connection)));
+  usable = TRY(read_rows(connection, std::string(kColumns) + " ORDER BY id",
+                         [&](std::int64_t id, const std::string& texts, std::array<std::uint64_t, 2> ascii) {
+                           base->ids.push_back(id);
+                           base->starts.push_back(static_cast<std::uint32_t>(base->text.size()));
+                           base->ascii.push_back(ascii);
+                           base->text += texts;
+                         }));
+  return base;
+}
+
+std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connection& connection) {
+  // Whatever was noted before this read is in it. A read inside a transaction is not kept (a
+  // rollback would take back what it saw): what was noted stays for the copy that is.
+  if (!connection.in_transaction())
+    (void)db::take_touched_ids(connection);
+  bool usable = true;
+  std::shared_ptr<LoweredBase> base;
+  // Whatever keeps the reader beside from answering, the library connection answers the same.
+  if (std::optional<db::Connection> reader = reader_beside(connection))
+    if (auto read = read_base(*reader, usable))
+      base = std::move(*read);
+  if (!base)
+    base = TRY(read_base(connection, usable));
   auto texts = std::make_shared<LoweredTexts>();
   texts->stale.assign(bit_words(base->ids.size()), 0);
   // 32-bit places: past 4 GiB of text the copy is not worth keeping.
@@ -152,7 +204,10 @@ std::expected<std::shared_ptr<const void>, db::DbError> refresh_texts(db::Connec
   const std::string list = values::ids_to_json(*touched);
   const bool usable = TRY(read_rows(
       connection, std::string(kColumns) + " WHERE id IN (SELECT value FROM json_each(?1))",
-      [&](std::int64_t id, const std::string& row) { texts->since.emplace_back(id, row); }, &list));
+      [&](std::int64_t id, const std::string& row, std::array<std::uint64_t, 2>) {
+        texts->since.emplace_back(id, row);
+      },
+      &list));
   texts->usable = texts->usable && usable;
   return std::shared_ptr<const void>(std::move(texts));
 }

@@ -2,8 +2,9 @@
 // every bookmark's searchable texts kept in memory, instead of a scan that tests every row in SQL.
 // The copy is kept on the connection (the rule of db::remembered_value): after writes of this
 // connection only the bookmarks its upkeep triggers saw written are read again; after another
-// connection's commit, or very many writes, all of it. The connection's thread, with the
-// connection lock held.
+// connection's commit, or very many writes, all of it, through a read-only connection of its own
+// on the same file where that one sees what the connection sees. The connection's thread, with
+// the connection lock held.
 #pragma once
 
 #include "db/connection.hpp"

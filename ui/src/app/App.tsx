@@ -27,6 +27,7 @@ import { isCaptureStatus } from "../i18n/capture";
 import { surfaceAvailable, surfaceComponent } from "../shell/surfaces";
 import { useShortcuts } from "../shell/useShortcuts";
 import { useLinkCheckWatch } from "../shell/useLinkCheckWatch";
+import { useSyncAutoOpen } from "../views/sync/useSyncAutoOpen";
 import { offerImport } from "../shell/importOffer";
 import { starterLinks, starterNames } from "../library/starter";
 import { afterFirstAsk } from "../lib/soon";
@@ -252,6 +253,9 @@ export function App({ status }: { status: LibraryStatus }) {
 
   useShortcuts(navigation, notices);
   useLinkCheckWatch(navigation, catalogue, notices);
+  const listFilePending = useCallback(() => openRequests.isBusy, []);
+  const openSync = useCallback(() => setNav((s) => (s.surface === null ? { ...s, surface: "sync" } : s)), []);
+  useSyncAutoOpen(nav.surface, listFilePending, openSync);
   const Dialog = surfaceComponent(nav.surface);
   const Sorting = nav.triage ? sortingView() : null;
 

@@ -15,6 +15,7 @@ import { samplesFor } from "./samples";
 import { settingsHandlers, storedRefreshMinutes, type SettingsPlace } from "./settings";
 import { listHandlers } from "./lists";
 import { transferHandlers } from "./transfer";
+import { syncHandlers } from "./sync";
 import { feedbackHandlers, updateHandlers } from "./updates";
 
 export const LIBRARY_KEY = "tessalytack.demo.v4";
@@ -335,6 +336,15 @@ export function createDemo(storage: Storage | undefined = safeStorage()): Demo {
     ...destinationHandlers(library, emit, readScenario(storage, "backupFolder")),
     ...updateHandlers(readScenario(storage, "update"), emit),
     ...feedbackHandlers(),
+    ...syncHandlers(
+      {
+        sync: readScenario(storage, "sync"),
+        account: readScenario(storage, "account"),
+        deletionFresh: readScenario(storage, "deletionFresh") === "on",
+        deletionGone: readScenario(storage, "deletionGone") === "on",
+      },
+      emit,
+    ),
     ...settingsHandlers(library, links, copies, place, emit),
     clear_feed_cache: () => {
       feedsChanged();

@@ -347,7 +347,8 @@ export function backupTests(test) {
       await restore.locator("[data-archive]").first().click();
       await restore.locator("[data-testid=archive-passphrase]").fill("correct horse");
       await restore.locator("[data-testid=archive-confirm-run]").click();
-      expect((await restore.locator("[data-testid=archive-summary]").innerText()).startsWith("Restored the archive from Today at"), "restored");
+      // The newest demo archive is two hours old, so shortly after midnight it is yesterday's.
+      expect(/^Restored the archive from (Today|Yesterday) at /.test(await restore.locator("[data-testid=archive-summary]").innerText()), "restored");
       await restore.getByRole("button", { name: "Done" }).click();
       const stored = await page.evaluate(() => Object.values(localStorage).join("\n"));
       expect(!stored.includes("demo-secret") && !stored.includes("correct horse"), "no secret in the demo's saved state");

@@ -19,6 +19,7 @@ import { connectionTests } from "./connections.mjs";
 import { backupTests } from "./backups.mjs";
 import { listTests } from "./lists.mjs";
 import { notificationTests } from "./notifications.mjs";
+import { syncTests } from "./sync.mjs";
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -390,6 +391,7 @@ feedsTests(test);
 settingsTests(test);
 connectionTests(test);
 notificationTests(test);
+syncTests(test);
 
 async function main() {
   if (!existsSync(`${DIST}/index.html`)) throw new Error("ui/dist is missing: run the build first");

@@ -14,9 +14,12 @@ import { useNotices } from "../../shell/notices";
 import { surfaceAvailable } from "../../shell/surfaces";
 import { BUTTON } from "../../widgets/Modal";
 import "../transfer/BackupDialog";
+import { AccountLine } from "../account/AccountLine";
+import { syncOffered } from "../sync/status";
+import { SyncRow, useShortSyncLine } from "../sync/SyncRow";
 import { Row, useFollowedRead } from "./controls";
 import { Destinations } from "./Destinations";
-import { Group } from "./Group";
+import { Group, summaryLine } from "./Group";
 
 const isSummary = (value: unknown): value is DataSummary => typeof (value as DataSummary | null)?.copies === "number";
 
@@ -35,6 +38,7 @@ export function BackupsGroup() {
   const { value: summary, setValue: setSummary } = useFollowedRead(serves("get_data_summary") ? () => api.getDataSummary() : null, isSummary, [api.onLibraryInvalidated]);
   const fileManager = facts.capabilities.file_manager && !!desktopApi;
   const withRestore = surfaceAvailable("backup");
+  const syncLine = useShortSyncLine();
 
   const backUpNow = () => {
     setBusy("now");
@@ -74,8 +78,10 @@ export function BackupsGroup() {
 
   const line = summary ? `${t("settings.copies", { count: summary.copies })} · ${lastCopyText(t, i18n.language, summary.last_copy)}` : null;
   return (
-    <Group name="backups" title={t(surfaceAvailable("sync") ? "settings.syncAndBackups" : "settings.backupsGroup")} summary={line}>
+    <Group name="backups" title={t(syncOffered() ? "settings.syncAndBackups" : "settings.backupsGroup")} summary={summaryLine([syncLine, line])}>
       <div className="divide-y divide-line" data-testid="settings-backups">
+        <SyncRow />
+        <AccountLine />
         <Row
           title={t("settings.backups")}
           hint={
