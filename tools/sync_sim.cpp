@@ -69,7 +69,7 @@ public:
         if (relay_.signed_in(node.id))
           drop(node);
         else if (at != 0 || action >= hub_away_until)
-          open(node);
+          reconnect(node);
       } else if (roll < 4 && at == 0 && relay_.signed_in(node.id)) {
         // The hub stays away for a while: the members sync with each other meanwhile.
         drop(node);
@@ -87,7 +87,7 @@ public:
     }
     for (auto& node : nodes_)
       if (!relay_.signed_in(node->id))
-        open(*node);
+        reconnect(*node);
     for (int round = 0; round < 5; ++round) {
       if (!settle_all())
         return fail("the sessions did not settle at the end");
@@ -105,6 +105,14 @@ public:
   }
 
 private:
+  // A device that is not signed in connects anew. A connection still on its way is given up
+  // first, and what its relay had still to deliver goes with it, as with the program's own
+  // socket: two challenges in flight would make each hello answer the other one's nonce.
+  void reconnect(Node& node) {
+    drop(node);
+    open(node);
+  }
+
   void advance() {
     now_ += 1000;
     for (auto& node : nodes_)

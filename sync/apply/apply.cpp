@@ -190,6 +190,8 @@ std::expected<void, StoreError> apply_link(ApplyContext& context, std::int64_t b
   const auto* found = std::get_if<Found>(&tag);
   if (found == nullptr)
     return {};
+  if (found->uid != *tag_uid && TRY(older_than_merge(context, *tag_uid, change.clock)))
+    return {};
   const auto stored = TRY(field_clock(context.connection, kLinkEntity, bookmark, found->row));
   if (!TRY(beats_stored(context, change.clock, stored)))
     return {};
@@ -235,8 +237,10 @@ std::expected<void, StoreError> links_pass(ApplyContext& context, std::span<cons
       continue;
     }
     const Found& found = std::get<Found>(bookmark);
+    const bool redirected = found.uid != group.uid;
     for (const auto& change : group.fields)
-      TRY(apply_link(context, found.row, found.uid != group.uid, change, matched));
+      if (!redirected || !TRY(older_than_merge(context, group.uid, change.clock)))
+        TRY(apply_link(context, found.row, redirected, change, matched));
   }
   return {};
 }

@@ -178,7 +178,15 @@ std::expected<void, StoreError> apply_group(ApplyContext& context, const RecordT
                                             std::span<const FieldChange> changes) {
   const Resolution found = TRY(resolve_uid(context.connection, table, uid));
   if (const auto* live = std::get_if<Found>(&found)) {
-    TRY(apply_fields(context, table, live->row, live->uid == uid, changes));
+    if (live->uid == uid) {
+      TRY(apply_fields(context, table, live->row, true, changes));
+      return {};
+    }
+    std::vector<FieldChange> later;
+    for (const auto& change : changes)
+      if (!TRY(older_than_merge(context, uid, change.clock)))
+        later.push_back(change);
+    TRY(apply_fields(context, table, live->row, false, later));
     return {};
   }
   if (const auto* deleted = std::get_if<Deleted>(&found)) {

@@ -148,6 +148,13 @@ std::expected<Resolution, StoreError> resolve_uid(db::Connection& connection, co
   return std::unexpected(StoreError{Damaged{fmt::format("merges of {} do not end", current.text())}});
 }
 
+std::expected<bool, StoreError> older_than_merge(ApplyContext& context, const Uuid& uid, const Clock& clock) {
+  const auto tombstone = TRY(read_tombstone(context.connection, uid));
+  if (!tombstone || !tombstone->merged_into || !tombstone->clock)
+    return false;
+  return !TRY(beats_stored(context, clock, tombstone->clock));
+}
+
 std::expected<std::optional<std::int64_t>, StoreError> find_unique_clash(db::Connection& connection,
                                                                          const RecordTable& table,
                                                                          const db::Value& value,

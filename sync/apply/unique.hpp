@@ -38,6 +38,15 @@ using Resolution = std::variant<Found, Deleted, Absent>;
 [[nodiscard]] std::expected<Resolution, StoreError> resolve_uid(db::Connection& connection, const RecordTable& table,
                                                                 const Uuid& uid);
 
+// Whether a change that reaches its record through the merge of `uid` is older than that merge.
+// Such a change was there to be taken over by the merge: every device that held it when it
+// applied the merge moved it onto the survivor under a clock of its own, the change's own device
+// among them. Followed through the merge afterwards, it would land wherever the merged uid points
+// by then, which a later merge of the same uid changes: applied again, or first applied after
+// that merge, it would write what no other device writes.
+[[nodiscard]] std::expected<bool, StoreError> older_than_merge(ApplyContext& context, const Uuid& uid,
+                                                               const Clock& clock);
+
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError>
 find_unique_clash(db::Connection& connection, const RecordTable& table, const db::Value& value,
                   std::optional<std::int64_t> exclude);

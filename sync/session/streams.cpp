@@ -137,10 +137,12 @@ std::expected<void, std::string> SyncSession::fill_stream(OutgoingStream& stream
     return std::unexpected(delta.error().message());
   stream.remaining = delta->remaining;
   for (const auto& page : delta->batches) {
-    if (!stream.covers) {
+    // Raised by every page, not the first only: only the delta's last page covers more than the
+    // peer already had, and a stream whose covers stayed at the first page's would never let the
+    // peer advance its vector, so every push would send the same changes again.
+    if (!stream.covers)
       stream.covers = stream.peer_vector;
-      merge_vector_map(*stream.covers, page.covers);
-    }
+    merge_vector_map(*stream.covers, page.covers);
     auto split = split_changes_page(page.groups, *stream.covers, page.last);
     for (auto& body : split.bodies)
       stream.queue.push_back(std::move(body));

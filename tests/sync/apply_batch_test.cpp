@@ -140,6 +140,43 @@ TEST_F(ApplyBatch, LinkChanges) {
   EXPECT_EQ(apply({record(EntityKind::Link, bookmark, {change(record_uid('a', 50), true, 16)})}).skipped, 1u);
 }
 
+TEST_F(ApplyBatch, ALinkChangeReachingThroughAMergeLandsOnlyWhenNewerThanTheMerge) {
+  for (int n = 1; n <= 3; ++n)
+    add_bookmark(n, fmt::format("Bookmark {}", n));
+  add_tag(1, "rust");
+  add_tag(2, "go");
+  // Bookmark 9 went into bookmark 2 and tag 9 into tag 2, both at clock 20.
+  store_tombstone("bookmark", record_uid('b', 9), 20, record_uid('b', 2));
+  store_tombstone("tag", record_uid('a', 9), 20, record_uid('a', 2));
+  struct Case {
+    const char* name;
+    std::string bookmark;
+    std::string tag;
+    std::uint64_t n;
+    std::int64_t bookmark_row;
+    std::int64_t tag_row;
+    bool lands;
+  };
+  const std::vector<Case> cases = {
+      {"older than the bookmark's merge", record_uid('b', 9), record_uid('a', 1), 15, 2, 1, false},
+      {"newer than the bookmark's merge", record_uid('b', 9), record_uid('a', 2), 25, 2, 2, true},
+      {"older than the tag's merge", record_uid('b', 1), record_uid('a', 9), 16, 1, 2, false},
+      {"newer than the tag's merge", record_uid('b', 3), record_uid('a', 9), 26, 3, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Group> batch = {record(EntityKind::Link, c.bookmark, {change(c.tag, true, c.n)})};
+    apply(batch);
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM bookmark_tags WHERE bookmark_id = {} AND tag_id = {}",
+                                c.bookmark_row, c.tag_row)),
+              c.lands ? 1 : 0);
+    // Applied again, it writes nothing either way.
+    const std::int64_t before = db().total_changes();
+    apply(batch);
+    EXPECT_EQ(db().total_changes(), before);
+  }
+}
+
 TEST_F(ApplyBatch, AFailureLateInTheBatchUndoesAllOfIt) {
   sql("CREATE TEMP TRIGGER refuse_feeds BEFORE INSERT ON feeds BEGIN SELECT RAISE(ABORT, 'no feeds today'); END");
   const std::int64_t rows_before = count("SELECT (SELECT count(*) FROM collections) + (SELECT count(*) FROM tags) + "

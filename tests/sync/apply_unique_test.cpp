@@ -50,11 +50,15 @@ TEST(ApplyUniqueReplicas, TheSameAddressSavedOnTwoDevicesBecomesOneBookmark) {
 TEST_F(ApplyUnique, GroupsFollowMergesToTheSurvivor) {
   add_bookmark(3, "Survivor");
   // A chain b1 → b2 → b3: a later group for b1 lands on bookmark 3 under this replica's clock.
-  EXPECT_EQ(apply({gone(EntityKind::Bookmark, record_uid('b', 1), 1, record_uid('b', 2)),
-                   gone(EntityKind::Bookmark, record_uid('b', 2), 2, record_uid('b', 3))})
+  EXPECT_EQ(apply({gone(EntityKind::Bookmark, record_uid('b', 1), 10, record_uid('b', 2)),
+                   gone(EntityKind::Bookmark, record_uid('b', 2), 11, record_uid('b', 3))})
                 .skipped,
             0u);
-  EXPECT_EQ(apply({record(EntityKind::Bookmark, record_uid('b', 1), {change("title", "Renamed", 3)})}).bookmark_ids,
+  // A change of b1 older than b1's merge was the merge's to take over, where it was held: it
+  // leaves the survivor as it is, though it is newer than the survivor's own title.
+  EXPECT_EQ(apply({record(EntityKind::Bookmark, record_uid('b', 1), {change("title", "Older", 5)})}), ApplyOutcome{});
+  EXPECT_EQ(text("SELECT title FROM bookmarks WHERE id = 3"), "Survivor");
+  EXPECT_EQ(apply({record(EntityKind::Bookmark, record_uid('b', 1), {change("title", "Renamed", 12)})}).bookmark_ids,
             (std::vector<std::int64_t>{3}));
   EXPECT_EQ(text("SELECT title FROM bookmarks WHERE id = 3"), "Renamed");
   EXPECT_EQ(stamped_here(2, 3, 1), 1);

@@ -2,8 +2,8 @@
 // pieces of random size, until nothing is left to send: they end equal and without collection
 // loops, and a batch applied whole writes nothing when it is applied again at once.
 // TT_CONVERGENCE_SEEDS sets how many seeds run (50 unless set; the long run takes 1,000).
-// TT_CONVERGENCE_STALE also applies every such batch again once the libraries are equal, long
-// after it came: the long run does; it still finds link changes written again after merges.
+// Every such batch is applied again once the libraries are equal, long after it came, when
+// later merges may have pointed its uids elsewhere: that writes nothing either.
 #include "db/rows.hpp"
 #include "sync/store/store.hpp"
 
@@ -64,9 +64,8 @@ public:
       EXPECT_EQ(difference(first, replica->dump()), "") << "library " << index_of(*replica);
       EXPECT_FALSE(replica->has_collection_loop());
     }
-    if (std::getenv("TT_CONVERGENCE_STALE") != nullptr)
-      for (const auto& [to, batch] : delivered_)
-        expect_no_writes(*replicas_[to], batch);
+    for (const auto& [to, batch] : delivered_)
+      expect_no_writes(*replicas_[to], batch);
     EXPECT_EQ(difference(first, replicas_[0]->dump()), "");
   }
 

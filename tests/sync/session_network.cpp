@@ -3,7 +3,7 @@
 namespace tessalytack::sync::testing {
 
 Node& SessionNetwork::add(int n, DeviceStatus status) {
-  nodes_.push_back(std::make_unique<Node>(folder_, n));
+  nodes_.push_back(std::make_unique<Node>(folder_, n, page_limit_));
   attach(*nodes_.back(), status);
   return *nodes_.back();
 }

@@ -19,6 +19,8 @@ namespace tessalytack::sync::testing {
 
 inline constexpr std::uint64_t kStart = 1'800'000'000'000;
 inline const std::string kAccount = "account-1";
+// The session's own page size, unless a test asks for smaller pages.
+inline constexpr std::uint64_t kSessionPageLimit = 2'097'152;
 
 // A repeatable random source: a counter run through SHA-256.
 class CountingRandom final : public crypto::RandomSource {
@@ -62,10 +64,11 @@ inline crypto::SigningKey key_of(int n) {
 
 // One device's session over a library connection: its store operations and its session.
 struct Endpoint {
-  Endpoint(db::Connection& library, int n)
+  Endpoint(db::Connection& library, int n, std::uint64_t page_limit = kSessionPageLimit)
       : id(device_id(n)), store(library), random(static_cast<std::uint8_t>(n)),
         session(session_new(
-            SessionConfig{kAccount, fmt::format("Device {}", n), "tessalytack 1.0", "linux", id, key_of(n)}, random)) {}
+            SessionConfig{kAccount, fmt::format("Device {}", n), "tessalytack 1.0", "linux", id, key_of(n), page_limit},
+            random)) {}
 
   std::vector<SessionEvent> step(decltype(SessionInput::body) input, std::uint64_t now) {
     return session_handle_event(session, store, now, SessionInput{std::move(input)});
@@ -93,7 +96,8 @@ struct NodeLibrary {
 
 // One device with a library of its own.
 struct Node : NodeLibrary, Endpoint {
-  Node(const std::filesystem::path& folder, int n) : NodeLibrary(folder, n), Endpoint(replica.db(), n) {}
+  Node(const std::filesystem::path& folder, int n, std::uint64_t page_limit = kSessionPageLimit)
+      : NodeLibrary(folder, n), Endpoint(replica.db(), n, page_limit) {}
 };
 
 class SessionNetwork {
@@ -127,6 +131,8 @@ protected:
   bool send_more_ = true;
   // Kept for every step when set.
   bool keep_seen_ = true;
+  // The page size of the sessions added from then on.
+  std::uint64_t page_limit_ = kSessionPageLimit;
 };
 
 } // namespace tessalytack::sync::testing

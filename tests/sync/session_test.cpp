@@ -9,6 +9,7 @@
 
 #include "sync/crypto/sealing.hpp"
 #include "sync/session/session.hpp"
+#include "sync/store/store.hpp"
 
 #include "support/temp_env.hpp"
 
@@ -225,6 +226,26 @@ TEST_F(SessionTest, FirstSyncBringsTheHubsLibraryToTheMember) {
   route(*member, member->ask(ClientRequest::LocalChanges{}, now_));
   settle();
   EXPECT_EQ(hub->replica.dump(), member->replica.dump());
+}
+
+TEST_F(SessionTest, AFirstSyncOfManyPagesRaisesTheMembersVectorOnce) {
+  // Pages of 8 KiB: the hub's 300 bookmarks take dozens of pages.
+  page_limit_ = 8192;
+  auto [hub, member] = hub_and_member();
+  for (int i = 0; i < 300; ++i)
+    hub->replica.add_bookmark(fmt::format("https://site{}.example/", i), fmt::format("Site {}", i));
+  open(*hub);
+  open(*member);
+  settle();
+  EXPECT_EQ(hub->replica.dump(), member->replica.dump());
+  EXPECT_EQ(*load_vector(member->replica.db()), *load_vector(hub->replica.db()));
+  EXPECT_EQ(member->session.peers().at(hub->id).repulls, 0u);
+
+  // Nothing is left to send: asking again brings no change.
+  member->seen.clear();
+  route(*member, member->ask(ClientRequest::SyncNow{}, now_));
+  settle();
+  EXPECT_TRUE(only<SessionEvent::ChangesApplied>(member->seen).empty());
 }
 
 TEST_F(SessionTest, RefusedFrames) {
