@@ -227,7 +227,7 @@ constexpr CommandDescriptor kCommands[] = {
     as_network_task<send_start_over_code, "account">("send_start_over_code"),
     as_network_task<start_over, "app", "sync", "syncContext", "account", "code">("start_over"),
     as_task<copy_sync_report, "app", "sync", "syncContext">("copy_sync_report"),
-    as_task<reveal_sync_log, "sync", "shell">("reveal_sync_log"),
+    as_task<reveal_sync_log, "sync", "app">("reveal_sync_log"),
 
     // Companion channel: how link capture from the browsers is doing
     on_main<get_capture_status, "app", "channel">("get_capture_status"),

@@ -18,7 +18,7 @@
 #include "native_host/modes.hpp"
 #include "program/program.hpp"
 #include "shell/package_kind.hpp"
-#include "sync_service/controller.hpp"
+#include "sync_client/controller.hpp"
 
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>

@@ -81,6 +81,7 @@ TEST_F(ProgramStates, AStartWithoutTheShellsOperationsIsRefusedNamingEachCommand
                        "the state `app` of command `reveal_offline_folder` is not registered",
                        "the state `app` of command `get_desktop` is not registered",
                        "the state `app` of command `open_url_external` is not registered",
+                       "the state `app` of command `reveal_sync_log` is not registered",
                    }));
   EXPECT_NE(kMissingStateStatus, 0);
   EXPECT_NE(kMissingStateStatus, 1);

@@ -8,7 +8,7 @@
 #include "offline/library_effects.hpp"
 #include "sync/store/library_state.hpp"
 #include "sync_service/baseline.hpp"
-#include "sync_service/controller.hpp"
+#include "sync_client/controller.hpp"
 #include "sync_service/key_file.hpp"
 #include "tools/stand_ins/relay_stand_in.hpp"
 

@@ -1,4 +1,4 @@
-#include "sync_service/controller.hpp"
+#include "sync_client/controller.hpp"
 
 #include "base/files.hpp"
 #include "commands/feeds/feed_commands.hpp"
