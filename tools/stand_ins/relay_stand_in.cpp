@@ -228,6 +228,9 @@ private:
   void read() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code failed, std::size_t) {
       if (failed) {
+        // A timer whose firing is already queued cannot be cancelled; the flag keeps it from
+        // arming itself again, or the link's loop would never run dry.
+        self->ended_ = true;
         self->silence_.cancel();
         self->pinger_.cancel();
         return;
@@ -280,9 +283,11 @@ private:
   }
 
   void watch_silence() {
+    if (ended_)
+      return;
     silence_.expires_after(state_.options.silence_limit);
     silence_.async_wait([self = this->shared_from_this()](beast::error_code failed) {
-      if (!failed)
+      if (!failed && !self->ended_)
         self->close(1001, "silent");
     });
   }
@@ -295,7 +300,7 @@ private:
     }
     pinger_.expires_after(every.count() > 0 ? every : std::chrono::milliseconds(200));
     pinger_.async_wait([self = this->shared_from_this(), every](beast::error_code failed) {
-      if (failed)
+      if (failed || self->ended_)
         return;
       if (every.count() > 0 && !self->closing_ && !self->black_holed && !self->pinging_) {
         self->pinging_ = true;
@@ -317,6 +322,7 @@ private:
   bool closing_ = false;
   bool close_sent_ = false;
   bool pinging_ = false;
+  bool ended_ = false;
 };
 
 } // namespace
