@@ -350,8 +350,7 @@ export function restoreTests(test) {
     const { page, problems, close } = await openPage(url, { bridge, onlyServed: true, clock });
     try {
       await page.click("[data-testid=row-settings]");
-      // No sync in this build: the group is named by what it holds.
-      await page.getByRole("button", { name: /^Backups/ }).click();
+      await page.getByRole("button", { name: /^Sync and backups/ }).click();
       await page.click("[data-testid=settings-back-up-now]");
       await page.waitForFunction(() => document.querySelector("[data-testid=settings-backups-line]")?.textContent.startsWith("Copies: 3"));
       await page.click("[data-testid=settings-restore]");
