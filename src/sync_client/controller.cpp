@@ -326,13 +326,13 @@ class ThrottledStatus {
 public:
   explicit ThrottledStatus(Shared& shared) : shared_(shared) {}
   void changed() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = shared_.parts.context->clock->steady_now();
     if (throttle_.offer(now))
       (void)shared_.emit_status();
   }
   void tick() {
     const auto due = throttle_.due();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = shared_.parts.context->clock->steady_now();
     if (due && now >= *due) {
       throttle_.sent(now);
       (void)shared_.emit_status();
@@ -349,7 +349,8 @@ void sync_event_worker(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun
   SyncState& sync = shared->sync();
   ThrottledStatus status(*shared);
   const auto key_set_aside = run->store.key_set_aside();
-  std::optional<std::chrono::steady_clock::time_point> stopping_since;
+  const Clock& clock = *shared->parts.context->clock;
+  std::optional<SteadyTime> stopping_since;
   for (;;) {
     auto event = run->events->next(100ms);
     status.tick();
@@ -358,8 +359,8 @@ void sync_event_worker(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun
       // worker gives up a while after the program began to end.
       if (shared->stopping) {
         if (!stopping_since)
-          stopping_since = std::chrono::steady_clock::now();
-        else if (std::chrono::steady_clock::now() - *stopping_since > 5s)
+          stopping_since = clock.steady_now();
+        else if (clock.steady_now() - *stopping_since > 5s)
           break;
       }
       continue;
@@ -417,7 +418,7 @@ void sync_change_watcher(std::shared_ptr<Shared> shared, std::shared_ptr<ClientR
       if (auto held = db->conn())
         if (auto read = own_replica_counter(**held))
           value = read->value_or(0);
-    if (watch.tick(value, std::chrono::steady_clock::now()))
+    if (watch.tick(value, shared->parts.context->clock->steady_now()))
       (void)run->requests->send(sync::ClientRequest{sync::ClientRequest::LocalChanges{}});
   }
 }
