@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -50,12 +51,15 @@ double micros_at(std::vector<Nanos>& samples, std::size_t per_mille) {
 }
 
 // Runs `each(thread, i)` kThreads × kAppendsPerThread times on kThreads threads, timing every call.
+// The threads start together, so that every call meets the others' as a caller's would.
 template <class F> std::vector<Nanos> timed_on_threads(const F& each) {
   std::vector<std::vector<Nanos>> per_thread(kThreads);
   std::vector<std::thread> threads;
+  std::latch start(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       per_thread[t].reserve(kAppendsPerThread);
+      start.arrive_and_wait();
       for (int i = 0; i < kAppendsPerThread; ++i) {
         const auto start = std::chrono::steady_clock::now();
         each(t, i);
@@ -91,6 +95,7 @@ void BM_LogAppends(benchmark::State& state) {
     state.counters["floor_p50_us"] = micros_at(floor, 500);
     state.counters["floor_p99_us"] = micros_at(floor, 990);
     state.counters["floor_p999_us"] = micros_at(floor, 999);
+    state.counters["p99_ratio"] = state.counters["p99_us"] / state.counters["floor_p99_us"];
     state.counters["appended"] = static_cast<double>(counts.appended);
     state.counters["written"] = static_cast<double>(counts.written);
     state.counters["dropped"] = static_cast<double>(counts.dropped);

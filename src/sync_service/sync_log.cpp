@@ -85,6 +85,19 @@ void append_log_line_text(std::string& out, std::string_view text) {
 }
 
 // Strings that once held a very long line give their room back rather than keep it for good.
+// A place's state: its number shifted left by three, what it holds in the low two bits, and
+// the mark for the next round's line in the third.
+constexpr std::uint64_t kFree = 0;
+constexpr std::uint64_t kFull = 1;
+constexpr std::uint64_t kLost = 2;
+constexpr std::uint64_t kHolds = 3;
+constexpr std::uint64_t kNextLost = 4;
+constexpr std::uint64_t place_state(std::uint64_t number, std::uint64_t holds) { return number << 3 | holds; }
+constexpr std::uint64_t number_of(std::uint64_t state) { return state >> 3; }
+// The writer tells how far it has come after this many places, so as not to take the appenders'
+// copy of the count away from them for every line.
+constexpr std::uint64_t kPassedEvery = 64;
+
 constexpr std::size_t kKeptRoom = 4'096;
 constexpr std::size_t kKeptBatchRoom = 1 << 20;
 
@@ -128,7 +141,7 @@ SyncLog::SyncLog(fs::path path, const Clock& clock, SyncLogOptions options)
       room_(std::max<std::size_t>(options_.queue_room, 1)), places_(std::make_unique<Place[]>(room_)),
       recent_(std::make_unique<Recent[]>(kRingLines)) {
   for (std::size_t i = 0; i < room_; ++i)
-    places_[i].turn.store(i, std::memory_order_relaxed);
+    places_[i].state.store(place_state(i, kFree), std::memory_order_relaxed);
 }
 
 SyncLog::~SyncLog() {
@@ -170,7 +183,7 @@ void SyncLog::append(UtcClockTime time, std::string_view text) {
   std::call_once(started_, [this] { start_writer(); });
   if (!running_.load(std::memory_order_relaxed) || closing_.load(std::memory_order_relaxed)) {
     refused_.fetch_add(1, std::memory_order_relaxed);
-  } else if (!try_queue(line, nullptr)) {
+  } else if (!try_queue(line)) {
     lost_.fetch_add(1, std::memory_order_relaxed);
   }
   // What came back from the ring is the oldest line, and from the queue an emptied string.
@@ -178,33 +191,75 @@ void SyncLog::append(UtcClockTime time, std::string_view text) {
   empty_for_reuse(line);
 }
 
-bool SyncLog::try_queue(std::string& line, std::shared_ptr<std::promise<void>> reply) {
-  std::uint64_t position = next_place_.load(std::memory_order_relaxed);
+bool SyncLog::room_left() const {
+  return next_number_.load(std::memory_order_relaxed) - passed_.load(std::memory_order_relaxed) < room_;
+}
+
+bool SyncLog::try_queue(std::string& line) {
+  if (!room_left())
+    return false;
+  // Appenders that passed the check together may draw numbers a little past the room: the
+  // place of such a number still holds the line a round before, and the line is lost.
+  const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_relaxed);
+  Place& place = places_[number % room_];
+  std::uint64_t state = place.state.load(std::memory_order_acquire);
   for (;;) {
-    Place& place = places_[position % room_];
-    const std::uint64_t turn = place.turn.load(std::memory_order_acquire);
-    if (turn == position) {
-      if (next_place_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
-        break;
-    } else if (turn < position) {
-      // The line a whole round before is still there: the queue is full.
-      return false;
-    } else {
-      position = next_place_.load(std::memory_order_relaxed);
+    if (number_of(state) == number) {
+      fill(place, line, nullptr);
+      return true;
     }
+    if (number_of(state) + room_ == number) {
+      // Marked on the round before, which the writer turns into "lost" when it passes it; fails
+      // only when the writer has just passed it, and then the place is free for this line.
+      if (place.state.compare_exchange_weak(state, state | kNextLost, std::memory_order_acq_rel))
+        return false;
+      continue;
+    }
+    // Two rounds behind: only with more appenders at once than the queue has room.
+    std::this_thread::yield();
+    state = place.state.load(std::memory_order_acquire);
   }
-  Place& place = places_[position % room_];
+}
+
+bool SyncLog::queue_flush(std::shared_ptr<std::promise<void>> reply, std::chrono::steady_clock::time_point deadline) {
+  // A flush waits for room, unlike a line; it is rare, so it looks again now and then.
+  while (!room_left()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_relaxed);
+  Place& place = places_[number % room_];
+  std::uint64_t state = place.state.load(std::memory_order_acquire);
+  while (number_of(state) != number) {
+    // Past the deadline the flush gives its number up as a lost line does, which the writer
+    // passes over; it cannot leave it unfilled, or the writer would wait for it for good.
+    if (std::chrono::steady_clock::now() >= deadline && number_of(state) + room_ == number) {
+      if (place.state.compare_exchange_weak(state, state | kNextLost, std::memory_order_acq_rel))
+        return false;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = place.state.load(std::memory_order_acquire);
+  }
+  std::string none;
+  fill(place, none, std::move(reply));
+  return true;
+}
+
+void SyncLog::fill(Place& place, std::string& line, std::shared_ptr<std::promise<void>> reply) {
   place.line.swap(line);
   place.reply = std::move(reply);
   // The writer tells the lines lost before the first line that got in after them: it compares
   // this count with the one it last told, which costs the append no write to shared memory.
   place.lost_by_then = lost_.load(std::memory_order_relaxed);
+  // Free to full, keeping a mark that the next round's appender may be setting at this moment.
   // Sequentially consistent with the writer's "asleep" and its look at this place: either it
-  // sees the line or this append sees it asleep.
-  place.turn.store(position + 1, std::memory_order_seq_cst);
+  // sees the message or this append sees it asleep.
+  static_assert(kFull - kFree == 1);
+  place.state.fetch_add(1, std::memory_order_seq_cst);
   if (writer_asleep_.load(std::memory_order_seq_cst))
     wake_writer();
-  return true;
 }
 
 void SyncLog::wake_writer() {
@@ -219,18 +274,25 @@ void SyncLog::flush(std::chrono::milliseconds timeout) {
     return;
   auto reply = std::make_shared<std::promise<void>>();
   std::future<void> answered = reply->get_future();
-  std::string none;
-  // A flush waits for room, unlike a line; it is rare, so it looks again now and then.
-  while (!try_queue(none, reply)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  answered.wait_until(deadline);
+  if (queue_flush(std::move(reply), deadline))
+    answered.wait_until(deadline);
 }
 
 bool SyncLog::message_waiting() const {
-  return places_[taken_ % room_].turn.load(std::memory_order_seq_cst) == taken_ + 1;
+  const std::uint64_t state = places_[taken_ % room_].state.load(std::memory_order_seq_cst);
+  return number_of(state) == taken_ && (state & kHolds) != kFree;
+}
+
+void SyncLog::pass_place(Place& place) {
+  std::uint64_t state = place.state.load(std::memory_order_acquire);
+  const std::uint64_t next = taken_ + room_;
+  // A compare-and-swap, since the appender of the next round may be marking its line lost.
+  while (!place.state.compare_exchange_weak(state, place_state(next, (state & kNextLost) != 0 ? kLost : kFree),
+                                            std::memory_order_acq_rel)) {
+  }
+  ++taken_;
+  if (taken_ % kPassedEvery == 0)
+    passed_.store(taken_, std::memory_order_release);
 }
 
 bool SyncLog::wait_for_message() {
@@ -268,7 +330,10 @@ void SyncLog::run_writer() {
     // line is copied out.
     while (message_waiting()) {
       Place& place = places_[taken_ % room_];
-      if (place.reply) {
+      const bool lost = (place.state.load(std::memory_order_relaxed) & kHolds) == kLost;
+      if (lost) {
+        // Counted by its appender; told before the next line that gets in.
+      } else if (place.reply) {
         replies.push_back(std::move(place.reply));
         place.reply.reset();
       } else {
@@ -281,11 +346,11 @@ void SyncLog::run_writer() {
         batch += place.line;
         batch += '\n';
         ++lines;
+        empty_for_reuse(place.line);
       }
-      empty_for_reuse(place.line);
-      place.turn.store(taken_ + room_, std::memory_order_release);
-      ++taken_;
+      pass_place(place);
     }
+    passed_.store(taken_, std::memory_order_release);
     if (!batch.empty())
       write_batch(batch, lines);
     if (batch.capacity() > kKeptBatchRoom)

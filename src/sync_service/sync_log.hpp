@@ -104,12 +104,14 @@ public:
   [[nodiscard]] SyncLogCounts counts() const;
 
 private:
-  // One place of the queue. `turn` says whose it is: for the line with queue position p, the
-  // appenders' while it is p, the writer's once it is p + 1, and the appenders' again for
-  // position p + room once the writer has taken the line out. A line needs no lock: an appender
-  // claims its position with one compare-and-swap, so no appender ever waits for another.
+  // One place of the queue, for the messages whose queue numbers leave the same remainder by the
+  // room. `state` holds the number the place is at and what it holds for it: free (the appender
+  // that drew the number may fill it), full (the writer may take it) or lost (its appender found
+  // the line a round before still there, so the writer passes over it), and a mark that the line
+  // of the next round is lost. Each appender draws its own number, so no appender waits for
+  // another and none tries again.
   struct alignas(64) Place {
-    std::atomic<std::uint64_t> turn{0};
+    std::atomic<std::uint64_t> state{0};
     std::string line;
     // How many lines had found the queue full when this one got in.
     std::uint64_t lost_by_then = 0;
@@ -128,14 +130,20 @@ private:
 
   SyncLog(std::filesystem::path path, const Clock& clock, SyncLogOptions options);
   void start_writer();
-  // Puts the message in the next place, or answers false at once when the queue is full.
-  // `line` gets back the emptied string that was in the place.
-  bool try_queue(std::string& line, std::shared_ptr<std::promise<void>> reply);
+  // Puts the line in the next place, or answers false at once when the queue is full. `line`
+  // gets back the emptied string that was in the place.
+  bool try_queue(std::string& line);
+  // Puts the flush in the next place, waiting for room until the deadline.
+  bool queue_flush(std::shared_ptr<std::promise<void>> reply, std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] bool room_left() const;
+  void fill(Place& place, std::string& line, std::shared_ptr<std::promise<void>> reply);
   void wake_writer();
   void run_writer();
   // Answers false when the log closes with nothing left to write.
   bool wait_for_message();
   [[nodiscard]] bool message_waiting() const;
+  // Gives the place back for the next round, once its message is taken or passed over.
+  void pass_place(Place& place);
   void write_batch(std::string_view batch, std::uint64_t lines);
 
   // Constant after construction.
@@ -155,10 +163,14 @@ private:
 
   // Changed by the appenders, each on a cache line of its own.
   alignas(64) std::atomic<std::uint64_t> appended_{0};
-  alignas(64) std::atomic<std::uint64_t> next_place_{0};
+  alignas(64) std::atomic<std::uint64_t> next_number_{0};
   // Lines that found the queue full, and lines appended with no writer to take them.
   alignas(64) std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::uint64_t> refused_{0};
+
+  // How many queue numbers the writer has passed, told now and then: the appenders see the
+  // queue full by it, a little early at worst.
+  alignas(64) std::atomic<std::uint64_t> passed_{0};
 
   // Writer thread only, apart from the counters.
   alignas(64) std::uint64_t taken_ = 0;
