@@ -192,7 +192,13 @@ void SyncLog::append(UtcClockTime time, std::string_view text) {
 }
 
 bool SyncLog::room_left() const {
-  return next_number_.load(std::memory_order_relaxed) - passed_.load(std::memory_order_relaxed) < room_;
+  const std::uint64_t next = next_number_.load(std::memory_order_relaxed);
+  if (next - passed_.load(std::memory_order_relaxed) < room_)
+    return true;
+  // The writer tells how far it has come only now and then, so the place of the next number
+  // decides: free for it, or for a later one when others have drawn it meanwhile, or still at
+  // the number a round before while that line waits.
+  return number_of(places_[next % room_].state.load(std::memory_order_acquire)) >= next;
 }
 
 bool SyncLog::try_queue(std::string& line) {
@@ -326,9 +332,9 @@ void SyncLog::run_writer() {
       return;
     batch.clear();
     std::uint64_t lines = 0;
-    // Everything already waiting makes one batch, and each place is given back as soon as its
-    // line is copied out.
-    while (message_waiting()) {
+    // What is waiting makes one batch, at most a queue's worth: the lines that come meanwhile wait
+    // for the next. Each place is given back as soon as its line is copied out.
+    for (std::size_t taken = 0; taken < room_ && message_waiting(); ++taken) {
       Place& place = places_[taken_ % room_];
       const bool lost = (place.state.load(std::memory_order_relaxed) & kHolds) == kLost;
       if (lost) {

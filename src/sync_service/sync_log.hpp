@@ -168,8 +168,7 @@ private:
   alignas(64) std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::uint64_t> refused_{0};
 
-  // How many queue numbers the writer has passed, told now and then: the appenders see the
-  // queue full by it, a little early at worst.
+  // How many queue numbers the writer has passed, told now and then.
   alignas(64) std::atomic<std::uint64_t> passed_{0};
 
   // Writer thread only, apart from the counters.
