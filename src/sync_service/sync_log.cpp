@@ -98,7 +98,7 @@ constexpr std::uint64_t number_of(std::uint64_t state) { return state >> 3; }
 // copy of the count away from them for every line.
 constexpr std::uint64_t kPassedEvery = 64;
 
-constexpr std::size_t kKeptRoom = 4'096;
+constexpr std::size_t kKeptRoom = 1'024;
 constexpr std::size_t kKeptBatchRoom = 1 << 20;
 
 void empty_for_reuse(std::string& text) {
