@@ -91,12 +91,79 @@ protected:
     }
   }
 
+  // Step 3: edits on both sides while the relay keeps B away meet once it is back.
+  void edit_while_laptop_is_away() {
+    const std::string laptop = b_->device_id();
+    ASSERT_EQ(world_.relay().administer("POST", "/keep_out", {{"device", laptop}, {"on", true}}).first, 200u);
+    ASSERT_FALSE(b_->wait_for_status([](const json& status) { return !is_online(status); }, "B kept away").is_null());
+    ASSERT_FALSE(a_->wait_for_status(
+                       [&](const json& status) { return device_entry(status, laptop).value("online", true) == false; },
+                       "B offline on A")
+                     .is_null());
+
+    const std::string edited = "https://laptop.example/page/7";
+    const auto on_desk = bookmark_id(a_->library_file(), edited);
+    const auto on_laptop = bookmark_id(b_->library_file(), edited);
+    ASSERT_TRUE(on_desk && on_laptop);
+    a_->invoke("update_bookmark", {{"id", *on_desk}, {"patch", {{"title", "Desk's title"}}}});
+    b_->invoke("update_bookmark", {{"id", *on_laptop}, {"patch", {{"notes", "Laptop's notes"}}}});
+    // The same new address on both, with a description each; the laptop's comes later.
+    const std::string added = "https://both.example/new";
+    a_->invoke("add_bookmark", {{"url", added},
+                                {"title", "New"},
+                                {"collectionId", nullptr},
+                                {"tags", json::array()},
+                                {"description", "Desk's description"},
+                                {"imageUrl", nullptr}});
+    b_->invoke("add_bookmark", {{"url", added},
+                                {"title", "New"},
+                                {"collectionId", nullptr},
+                                {"tags", json::array()},
+                                {"description", "Laptop's description"},
+                                {"imageUrl", nullptr}});
+    // The laptop makes a collection and the desk renames another one to its name; both tag a
+    // bookmark with the same new tag.
+    b_->invoke("create_collection",
+               {{"name", "Reading list"}, {"parent", nullptr}, {"color", nullptr}, {"icon", nullptr}});
+    const auto renamed = collection_id(a_->library_file(), "laptop.example folder 0");
+    ASSERT_TRUE(renamed);
+    a_->invoke("rename_collection", {{"id", *renamed}, {"name", "Reading list"}});
+    const auto tagged_on_laptop = bookmark_id(b_->library_file(), "https://laptop.example/page/8");
+    const auto tagged_on_desk = bookmark_id(a_->library_file(), "https://laptop.example/page/9");
+    ASSERT_TRUE(tagged_on_laptop && tagged_on_desk);
+    b_->invoke("update_bookmark", {{"id", *tagged_on_laptop}, {"patch", {{"tags", {"later"}}}}});
+    a_->invoke("update_bookmark", {{"id", *tagged_on_desk}, {"patch", {{"tags", {"later"}}}}});
+
+    ASSERT_EQ(world_.relay().administer("POST", "/keep_out", {{"device", laptop}, {"on", false}}).first, 200u);
+    b_->invoke("sync_now");
+    ASSERT_FALSE(b_->wait_for_status(is_online, "B back online").is_null());
+    expect_same_libraries("after B came back");
+
+    const auto dump = library_dump(a_->library_file());
+    const auto both = dumped_bookmark(dump, edited);
+    ASSERT_EQ(both.size(), 8u);
+    EXPECT_EQ(both[2], "Desk's title");
+    EXPECT_EQ(both[4], "Laptop's notes");
+    const auto once = dumped_bookmark(dump, added);
+    ASSERT_EQ(once.size(), 8u);
+    EXPECT_EQ(once[3], "Laptop's description");
+    EXPECT_EQ(
+        std::ranges::count_if(dump, [&](const std::string& line) { return line.find(added) != std::string::npos; }), 1);
+    EXPECT_EQ(std::ranges::count_if(dump, [](const std::string& line) { return line.ends_with(" | Reading list"); }),
+              1);
+    EXPECT_EQ(std::ranges::count_if(dump, [](const std::string& line) { return line.ends_with(" | later"); }), 1);
+  }
+
   SyncWorld world_;
   SyncProgram* a_ = nullptr;
   SyncProgram* b_ = nullptr;
 };
 
-TEST_F(SyncEndToEnd, TwoComputersPairAndHoldTheUnion) { pair_desk_and_laptop(); }
+// One world for all steps: each builds on the libraries the one before left.
+TEST_F(SyncEndToEnd, PairEditApartRemoveAndRestart) {
+  ASSERT_NO_FATAL_FAILURE(pair_desk_and_laptop());
+  ASSERT_NO_FATAL_FAILURE(edit_while_laptop_is_away());
+}
 
 } // namespace
 } // namespace tessalytack::testing

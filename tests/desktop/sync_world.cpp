@@ -181,4 +181,42 @@ std::vector<std::string> library_dump(const fs::path& library_file) {
   return std::move(*dump);
 }
 
+std::vector<std::string> dumped_bookmark(const std::vector<std::string>& dump, std::string_view url) {
+  for (const std::string& line : dump) {
+    if (!line.starts_with("bookmark | "))
+      continue;
+    std::vector<std::string> fields;
+    for (std::size_t at = std::string_view("bookmark | ").size();;) {
+      const std::size_t end = line.find(" | ", at);
+      fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos)
+        break;
+      at = end + 3;
+    }
+    if (fields.size() > 1 && fields[1] == url)
+      return fields;
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<std::int64_t> row_id(const fs::path& library_file, std::string_view sql, const std::string& value) {
+  auto connection = db::Connection::open(library_file, db::OpenMode::ReadOnly);
+  if (!connection)
+    return std::nullopt;
+  auto id = db::query_optional(*connection, sql, db::column<std::int64_t>(0), value);
+  return id ? *id : std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::int64_t> bookmark_id(const fs::path& library_file, const std::string& url) {
+  return row_id(library_file, "SELECT id FROM bookmarks WHERE url = ?1", url);
+}
+
+std::optional<std::int64_t> collection_id(const fs::path& library_file, const std::string& name) {
+  return row_id(library_file, "SELECT id FROM collections WHERE name = ?1", name);
+}
+
 } // namespace tessalytack::testing

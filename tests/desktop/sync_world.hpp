@@ -95,5 +95,12 @@ private:
 // names, and for a bookmark its address, title, description, notes, collection, tags and whether
 // it is in the trash. Read from the file while the program runs.
 std::vector<std::string> library_dump(const std::filesystem::path& library_file);
+// The dump's fields of the bookmark with that address: uid, address, title, description, notes,
+// collection uid, tags and "kept" or "trashed"; empty when there is none.
+std::vector<std::string> dumped_bookmark(const std::vector<std::string>& dump, std::string_view url);
+// This program's own row id of the bookmark with that address, or of the collection with that
+// name (the commands take row ids, which differ between programs); none when there is none.
+std::optional<std::int64_t> bookmark_id(const std::filesystem::path& library_file, const std::string& url);
+std::optional<std::int64_t> collection_id(const std::filesystem::path& library_file, const std::string& name);
 
 } // namespace tessalytack::testing
