@@ -98,6 +98,12 @@ protected:
                        "B online and active")
                      .is_null());
     expect_same_libraries("after pairing");
+    // The relay's account view: B sees A as the main computer, online; A sees no other.
+    EXPECT_EQ(
+        b_->invoke("get_sync_account"),
+        (json{{"main_name", "Desk"}, {"main_online", true}, {"main_last_seen", hub.at("device").at("last_seen")}}));
+    EXPECT_EQ(a_->invoke("get_sync_account"),
+              (json{{"main_name", nullptr}, {"main_online", nullptr}, {"main_last_seen", nullptr}}));
     const auto dump = library_dump(a_->library_file());
     EXPECT_EQ(std::ranges::count_if(
                   dump, [](const std::string& line) { return line.find("laptop.example/page/") != std::string::npos; }),
