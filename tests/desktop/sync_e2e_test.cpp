@@ -63,6 +63,9 @@ protected:
   void pair_desk_and_laptop() {
     a_ = &world_.start_program("desk");
     ASSERT_TRUE(a_->window().wait_for_starter_library());
+    ASSERT_FALSE(
+        a_->invoke("import_html_bookmarks", {{"htmlContent", bookmark_file("desk.example", 50)}, {"toInbox", false}})
+            .is_null());
     const json enabled = world_.enable_sync(*a_, kEmail, "Desk");
     ASSERT_TRUE(enabled.is_object());
     const json hub = a_->wait_for_status(
@@ -104,10 +107,13 @@ protected:
         (json{{"main_name", "Desk"}, {"main_online", true}, {"main_last_seen", hub.at("device").at("last_seen")}}));
     EXPECT_EQ(a_->invoke("get_sync_account"),
               (json{{"main_name", nullptr}, {"main_online", nullptr}, {"main_last_seen", nullptr}}));
-    const auto dump = library_dump(a_->library_file());
-    EXPECT_EQ(std::ranges::count_if(
-                  dump, [](const std::string& line) { return line.find("laptop.example/page/") != std::string::npos; }),
-              500);
+    const auto dump = library_dump(b_->library_file());
+    const auto count = [&](std::string_view what) {
+      return std::ranges::count_if(dump, [&](const std::string& line) { return line.find(what) != std::string::npos; });
+    };
+    EXPECT_EQ(count("https://laptop.example/page/"), 500);
+    EXPECT_EQ(count("https://desk.example/page/"), 50);
+    EXPECT_EQ(count(" | desk.example folder "), 5);
   }
 
   // Waits for both libraries to read alike and says so.

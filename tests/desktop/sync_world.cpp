@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/rows.hpp"
+#include "support/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,15 +111,43 @@ fs::path SyncProgram::library_file() {
 }
 
 void SyncProgram::restart() {
-  window_.stop();
+  // The program may end before the driver hears back from the page.
+  try {
+    (void)window_.bridge("invoke", "quit_app");
+  } catch (const std::exception&) {
+  }
   if (!wait_until([&] { return process_gone(pid_file_); }, 30s))
-    ADD_FAILURE() << label_ << " did not end";
+    ADD_FAILURE() << label_ << " did not end after quit_app";
+  window_.stop();
   window_.restart();
 }
 
-SyncWorld::SyncWorld()
-    : relay_(std::make_unique<stand_ins::RelayStandIn>(stand_ins::RelayOptions{})),
-      accounts_(std::make_unique<stand_ins::AccountStandIn>(stand_ins::AccountStandIn::Options{})) {}
+namespace {
+
+// Where the build lets a run trust a test authority, the stand-ins speak TLS with a certificate
+// of a throwaway one; otherwise plain ws and http on loopback.
+struct WorldTls {
+  stand_ins::StandInTls tls;
+  std::string authority;
+};
+
+WorldTls world_tls() {
+#if TT_TEST_TRUST
+  const TestCertificates made = make_test_certificates();
+  return {.tls = {.certificate = made.server_certificate, .key = made.server_key}, .authority = made.authority};
+#else
+  return {};
+#endif
+}
+
+} // namespace
+
+SyncWorld::SyncWorld() {
+  const WorldTls tls = world_tls();
+  authority_ = tls.authority;
+  relay_ = std::make_unique<stand_ins::RelayStandIn>(stand_ins::RelayOptions{.tls = tls.tls});
+  accounts_ = std::make_unique<stand_ins::AccountStandIn>(stand_ins::AccountStandIn::Options{.tls = tls.tls});
+}
 
 SyncWorld::~SyncWorld() {
   // The programs go before the stand-ins they talk to, the last started first, so that each
@@ -133,6 +162,8 @@ SyncProgram& SyncWorld::start_program(const std::string& label) {
   ProgramStart start{.env = {{"TESSALYTACK_SYNC_SERVICE", sync_service()},
                              {"TESSALYTACK_ACCOUNT_SERVICE", accounts_->base()},
                              {"TESSALYTACK_ACCOUNT_KEY", std::string(stand_ins::kStandInKey)}}};
+  if (!authority_.empty())
+    start.env["TESSALYTACK_TEST_AUTHORITY"] = authority_;
   start = through_own_bus(start, dir_ / (label + ".sh"), dir_ / (label + ".pid"));
   programs_.push_back(std::make_unique<SyncProgram>(label, start));
   return *programs_.back();

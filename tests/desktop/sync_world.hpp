@@ -1,7 +1,8 @@
 // Real programs syncing with one another through the stand-ins of the sync relay and the account
-// service: the stand-ins run in the test process on loopback (plain ws and http), each program in
-// its own home, data folder and session bus, pointed at them by the environment and driven
-// through its commands. Test thread only.
+// service: the stand-ins run in the test process on loopback (wss and https with a throwaway
+// authority the programs are told to trust in a TT_TEST_TRUST build, plain ws and http in any
+// other), each program in its own home, data folder and session bus, pointed at them by the
+// environment and driven through its commands. Test thread only.
 #pragma once
 
 #include "desktop/program_window.hpp"
@@ -55,7 +56,8 @@ public:
   std::filesystem::path library_file();
   std::filesystem::path sync_folder() { return library_file().parent_path(); }
 
-  // Quits the program, waits for it to be gone, and starts it again in the same folders.
+  // Quits the program (quit_app), waits for it to be gone, and starts it again in the same
+  // folders.
   void restart();
 
 private:
@@ -71,7 +73,8 @@ public:
 
   stand_ins::RelayStandIn& relay() { return *relay_; }
   stand_ins::AccountStandIn& accounts() { return *accounts_; }
-  // What TESSALYTACK_SYNC_SERVICE says to every program: "ws://127.0.0.1:<port>/v1/sync".
+  // What TESSALYTACK_SYNC_SERVICE says to every program: "wss://127.0.0.1:<port>/v1/sync" (or
+  // "ws://").
   std::string sync_service() const;
 
   // Starts a program pointed at the stand-ins and waits for its library to open. It lives as long
@@ -85,6 +88,8 @@ public:
 
 private:
   TempDir dir_;
+  // The PEM text of the authority the programs trust; empty for plain stand-ins.
+  std::string authority_;
   std::unique_ptr<stand_ins::RelayStandIn> relay_;
   std::unique_ptr<stand_ins::AccountStandIn> accounts_;
   std::vector<std::unique_ptr<SyncProgram>> programs_;
