@@ -244,15 +244,13 @@ protected:
     const std::uint32_t epoch = before.at("epoch").get<std::uint32_t>();
     const auto keys = key_of(c.sync_folder() / "sync-key.json");
     ASSERT_TRUE(keys.has_value());
-    const std::size_t tapped_before = world_.relay().tapped().size();
+    // Nothing is on its way when C is removed: B holds what C brought as well.
+    expect_same_libraries("before the removal");
 
     a_->invoke("remove_device", {{"device", attic}});
     ASSERT_FALSE(
         c.wait_for_status([](const json& status) { return phase_reason(status) == "revoked"; }, "C paused as revoked")
             .is_null());
-    // The relay closes C as it takes A's removal: from here on A seals with the new key only. B
-    // keeps the old one until it has rekeyed.
-    const std::size_t revoked_at = world_.relay().tapped().size();
     for (SyncProgram* kept : {a_, b_}) {
       const json rekeyed = kept->wait_for_status(
           [&](const json& status) {
@@ -261,7 +259,6 @@ protected:
           "the next epoch without C");
       EXPECT_FALSE(rekeyed.is_null());
     }
-    const std::size_t rekeyed_at = world_.relay().tapped().size();
     const std::string url = "https://laptop.example/page/10";
     const std::string title = edit_on_desk_reaches_laptop(url, "After the removal");
     const auto on_attic = dumped_bookmark(library_dump(c.library_file()), url);
@@ -269,20 +266,18 @@ protected:
     EXPECT_NE(on_attic[2], title);
 
     const auto tapped = world_.relay().tapped();
-    ASSERT_GT(tapped.size(), rekeyed_at);
+    const auto removed_at = world_.relay().tapped_before_revoke(attic);
+    ASSERT_TRUE(removed_at.has_value());
+    ASSERT_GT(tapped.size(), *removed_at);
     // The check can see a frame C could read: those that brought C the library open.
     std::size_t readable_before = 0;
-    for (std::size_t i = tapped_before_c; i < tapped_before; ++i)
+    for (std::size_t i = tapped_before_c; i < *removed_at; ++i)
       readable_before += opens_with(*keys, tapped[i]);
     EXPECT_GT(readable_before, 0u) << "no frame C was sent opened with its key";
-    const std::string desk = a_->device_id();
-    for (std::size_t i = revoked_at; i < tapped.size(); ++i) {
-      if (i >= rekeyed_at || tapped[i].from == desk) {
-        EXPECT_FALSE(opens_with(*keys, tapped[i]))
-            << "frame " << i << " (removal " << revoked_at << ", rekeyed " << rekeyed_at << ") from " << tapped[i].from
-            << " to " << tapped[i].to << " opens with C's key";
-      }
-    }
+    for (std::size_t i = *removed_at; i < tapped.size(); ++i)
+      EXPECT_FALSE(opens_with(*keys, tapped[i]))
+          << "frame " << i << " (the removal came after " << *removed_at << ") from " << tapped[i].from << " to "
+          << tapped[i].to << " opens with C's key";
   }
 
   // Step 5: B quits and starts again; it reconnects and A's edits still arrive.

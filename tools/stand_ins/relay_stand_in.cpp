@@ -185,6 +185,7 @@ struct RelayStandIn::State final : StandInUpgrader {
   bool pong = true;                           // guarded by mutex
   unsigned account_status = 200;              // guarded by mutex
   std::set<Uuid> kept_out;                    // guarded by mutex
+  std::map<Uuid, std::size_t> revoked_at;     // guarded by mutex
   std::chrono::milliseconds ws_ping_every{0}; // guarded by mutex
 };
 
@@ -489,6 +490,7 @@ void RelayStandIn::State::from_member(const std::shared_ptr<Link>& link, Account
   } else if (const auto* revoke = std::get_if<Control::Revoke>(&control.body)) {
     auto target = account.devices.find(revoke->device);
     if (from_hub && target != account.devices.end() && revoke->device != link->device) {
+      revoked_at[revoke->device] = tap.size();
       target->second.status = DeviceStatus::revoked;
       device_changed(revoke->device);
       if (auto online = account.online.find(revoke->device); online != account.online.end()) {
@@ -716,6 +718,15 @@ std::vector<RoutedFrame> RelayStandIn::tapped() const {
   for (const Tapped& frame : state_->tap)
     out.push_back(RoutedFrame{frame.from.text(), frame.to.text(), frame.bytes});
   return out;
+}
+
+std::optional<std::size_t> RelayStandIn::tapped_before_revoke(std::string_view device) const {
+  const auto id = Uuid::parse(device);
+  const std::lock_guard lock(state_->mutex);
+  if (!id)
+    return std::nullopt;
+  const auto found = state_->revoked_at.find(*id);
+  return found == state_->revoked_at.end() ? std::nullopt : std::optional(found->second);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> RelayStandIn::texts_from(std::string_view device) const {

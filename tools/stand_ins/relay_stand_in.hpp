@@ -89,6 +89,9 @@ public:
   void stall_handshakes(bool stalled) { relay_->stall_handshakes(stalled); }
   [[nodiscard]] std::vector<SeenUpgrade> upgrades() const;
   [[nodiscard]] std::vector<RoutedFrame> tapped() const;
+  // How many frames had been tapped when the relay took the hub's last revoke of the device;
+  // none before any.
+  [[nodiscard]] std::optional<std::size_t> tapped_before_revoke(std::string_view device) const;
   // Texts each link received, with the milliseconds since its upgrade, in order.
   [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> texts_from(std::string_view device) const;
 
