@@ -95,12 +95,14 @@ struct RelayStandIn::State final : StandInUpgrader {
 
   // The token's account, or none.
   std::optional<std::string> account_of(const UpgradeRequest& request) const {
-    return account_of(field(request, "Authorization"));
-  }
-  std::optional<std::string> account_of(const std::optional<std::string>& authorization) const {
+    const auto authorization = field(request, "Authorization");
     if (!authorization || !authorization->starts_with("Bearer "))
       return std::nullopt;
-    auto claims = read_token(std::string_view(*authorization).substr(7), options.secret);
+    return account_of_token(std::string_view(*authorization).substr(7));
+  }
+  // The account of a well-signed token that has not expired, or none.
+  std::optional<std::string> account_of_token(std::string_view token) const {
+    auto claims = read_token(token, options.secret);
     if (!claims || claims->sub.empty())
       return std::nullopt;
     const auto seconds =
@@ -369,7 +371,10 @@ template <class Stream> void RelayStandIn::State::run(asio::io_context& io, Stre
 StandInReply RelayStandIn::State::account_answer(const StandInRequest& request) {
   if (request.method != "GET" || !request.path().ends_with("/v1/account"))
     return StandInReply{.status = 426, .body = "{}"};
-  const auto account_name = account_of(request.header("authorization"));
+  const auto authorization = request.header("authorization");
+  const auto account_name = authorization && authorization->starts_with("Bearer ")
+                                ? account_of_token(std::string_view(*authorization).substr(7))
+                                : std::nullopt;
   if (!account_name)
     return StandInReply{.status = 401, .body = R"({"error":"unauthorized"})"};
   const std::lock_guard lock(mutex);
