@@ -18,6 +18,7 @@
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/must.hpp"
+#include "support/no_window.hpp"
 #include "support/temp_env.hpp"
 #include "sync/protocol/control.hpp"
 #include "tools/stand_ins/relay_stand_in.hpp"
@@ -505,31 +506,12 @@ TEST_F(StartOver, AKeptSignInExpiresAfter540Seconds) {
   EXPECT_EQ(status_events(), 1u);
 }
 
-class RecordingShell final : public ShellPort {
-public:
-  std::expected<void, std::string> hide_main_window() override { return {}; }
-  std::expected<void, std::string> show_main_window() override { return {}; }
-  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
-  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
-  NameOwner bus_name_has_owner(std::string_view) override { return NameOwner::no; }
-  std::expected<void, std::string> show_file(const fs::path& file) override {
-    shown.push_back(file);
-    return {};
-  }
-  std::expected<void, std::string> open(std::string_view target) override {
-    opened.emplace_back(target);
-    return {};
-  }
-  std::vector<fs::path> shown;
-  std::vector<std::string> opened;
-};
-
 TEST(SyncLogReveal, OpensTheFolderUntilTheLogExistsThenShowsIt) {
   testing::TempDir dir;
   testing::FakeClock clock{kStart};
   // A library folder not made yet: the log has nothing written.
   const auto sync = SyncState::read(dir / "later", clock);
-  auto shell = std::make_shared<RecordingShell>();
+  auto shell = std::make_shared<testing::RecordingShell>();
   ASSERT_TRUE(reveal_sync_log(sync, shell));
   EXPECT_EQ(shell->opened, std::vector<std::string>{(dir / "later").string()});
   EXPECT_TRUE(fs::is_directory(dir / "later"));
