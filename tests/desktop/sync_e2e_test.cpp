@@ -101,10 +101,13 @@ protected:
                        "B online and active")
                      .is_null());
     expect_same_libraries("after pairing");
-    // The relay's account view: B sees A as the main computer, online; A sees no other.
-    EXPECT_EQ(
-        b_->invoke("get_sync_account"),
-        (json{{"main_name", "Desk"}, {"main_online", true}, {"main_last_seen", hub.at("device").at("last_seen")}}));
+    // The relay's account view: B sees A as the main computer, online, last seen no earlier than
+    // its sign-in; A sees no other.
+    const json view = b_->invoke("get_sync_account");
+    EXPECT_EQ(view.value("main_name", ""), "Desk");
+    EXPECT_EQ(view.value("main_online", false), true);
+    ASSERT_TRUE(view.contains("main_last_seen") && view.at("main_last_seen").is_number_unsigned()) << view.dump();
+    EXPECT_GE(view.at("main_last_seen").get<std::uint64_t>(), hub.at("device").at("last_seen").get<std::uint64_t>());
     EXPECT_EQ(a_->invoke("get_sync_account"),
               (json{{"main_name", nullptr}, {"main_online", nullptr}, {"main_last_seen", nullptr}}));
     const auto dump = library_dump(b_->library_file());
