@@ -19,6 +19,14 @@
 //   POST /epoch {"account", "epoch"}, POST /status {"account", "device", "status"}
 //   GET  /tap                                    [{"from", "to", "size"}] of every routed frame
 //   GET  /upgrades                               [{"authorization", "proto"}] in order
+//   POST /keep_out {"device", "on"}              closes the device's link with 4006 and, while
+//                                                on, every hello of that device the same way
+//   POST /account_status {"status"}              the account endpoint answers this status (200:
+//                                                its normal answer again)
+//
+// Its account endpoint, GET <any base>/v1/account with the bearer token, answers 200
+// {"hub": {"id", "name", "online", "last_seen"} or null}, or 401 for a bad token.
+//
 // Any thread.
 #pragma once
 
@@ -83,6 +91,9 @@ public:
   void stall_handshakes(bool stalled) { relay_->stall_handshakes(stalled); }
   [[nodiscard]] std::vector<SeenUpgrade> upgrades() const;
   [[nodiscard]] std::vector<RoutedFrame> tapped() const;
+  // How many frames had been tapped when the relay took the hub's last revoke of the device;
+  // none before any.
+  [[nodiscard]] std::optional<std::size_t> tapped_before_revoke(std::string_view device) const;
   // Texts each link received, with the milliseconds since its upgrade, in order.
   [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> texts_from(std::string_view device) const;
 
