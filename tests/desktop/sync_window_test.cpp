@@ -1,0 +1,288 @@
+// Sync in real windows, as people do it on their computers: programs in homes and session buses
+// of their own, pointed at the account and relay stand-ins on loopback. B turns sync on from its
+// Settings and A, the main computer, pairs it from the dialog that opens by itself; a rename on
+// one reaches the other; a third computer is removed and says so; a sign-out is mended from the
+// sync dialog with a code from the mailbox; and deleting the account turns sync off.
+#include "desktop/program_window.hpp"
+#include "tools/stand_ins/account_stand_in.hpp"
+#include "tools/stand_ins/relay_stand_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace tessalytack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "person@example.test";
+
+constexpr const char* kViewIs = R"js(
+  const view = document.querySelector('[data-testid=sync-dialog] [data-testid=sync-view]');
+  return view !== null && view.dataset.view === arguments[0];
+)js";
+
+// The digits a code element shows, read from its spoken form ("1 2 3 4 5 6").
+constexpr const char* kCodeDigits = R"js(
+  const code = document.querySelector(arguments[0]);
+  return code === null ? null : code.getAttribute('aria-label').replaceAll(' ', '');
+)js";
+
+// True when the list of computers shows exactly these names, in any order, and the count above it
+// says as much.
+constexpr const char* kComputersAre = R"js(
+  const dialog = document.querySelector('[data-testid=sync-dialog]');
+  if (dialog === null || dialog.querySelector('[data-testid=sync-devices]') === null) return false;
+  const shown = [...dialog.querySelectorAll('[data-testid=sync-devices] [data-testid=sync-device]')]
+    .map((row) => row.querySelector('[data-testid=computer-name]').innerText).sort();
+  return JSON.stringify(shown) === JSON.stringify([...arguments[0]].sort()) &&
+    dialog.innerText.includes(`${arguments[0].length} computers`);
+)js";
+
+// True when the row of that device shows the main mark, and no other row does.
+constexpr const char* kMainMarkOn = R"js(
+  const rows = [...document.querySelectorAll('[data-testid=sync-devices] [data-testid=sync-device]')];
+  const marked = rows.filter((row) => row.querySelector('[data-testid=main-mark]') !== null);
+  return marked.length === 1 && marked[0].dataset.device === arguments[0];
+)js";
+
+// True when the banner shows that title and offers that action under that label.
+constexpr const char* kBannerWithAction = R"js(
+  const banner = document.querySelector(`[data-testid=sync-banner][data-banner="${arguments[0]}"]`);
+  const action = banner?.querySelector(`[data-testid=banner-action][data-action="${arguments[2]}"]`);
+  return banner !== null && banner.querySelector('[data-testid=banner-title]').innerText === arguments[1] &&
+    action !== null && action !== undefined && action.innerText === arguments[3];
+)js";
+
+constexpr const char* kSixDigits = R"js(
+  const code = document.querySelector(arguments[0]);
+  return code !== null && /^[0-9]{6}$/.test(code.getAttribute('aria-label').replaceAll(' ', ''));
+)js";
+
+constexpr const char* kGone = "return document.querySelector(arguments[0]) === null;";
+
+constexpr const char* kGroupFolded = R"js(
+  const toggle = document.querySelector(`[data-testid=settings-group-${arguments[0]}] > button`);
+  return toggle !== null && toggle.getAttribute('aria-expanded') === 'false';
+)js";
+
+std::string device_row(const std::string& id) { return "[data-testid=sync-device][data-device=\"" + id + "\"]"; }
+
+// Settings, with the group that holds sync and backups open.
+void open_sync_settings(WebDriverSession& page) {
+  page.click(page.find("[data-testid=row-settings]"));
+  page.find("[data-testid=settings-group-backups]");
+  if (page.execute(kGroupFolded, json::array({"backups"})).get<bool>())
+    page.click(page.find("[data-testid=settings-group-backups] > button"));
+  page.find("[data-testid=settings-sync]");
+}
+
+void open_sync_dialog(WebDriverSession& page) {
+  open_sync_settings(page);
+  page.click(page.find("[data-testid=sync-open]"));
+  page.find("[data-testid=sync-dialog]");
+}
+
+std::string text_of(WebDriverSession& page, const std::string& css) {
+  return page.execute("return document.querySelector(arguments[0])?.innerText ?? null;", json::array({css})).dump();
+}
+
+// The stand-ins and the programs pointed at them, each in a home and on a session bus of its own.
+class World {
+public:
+  World() {
+    write_file(wrapper_, "#!/bin/sh\nexec dbus-run-session -- '" + tessalytack_path().string() + "' \"$@\"\n");
+    std::filesystem::permissions(wrapper_, std::filesystem::perms::owner_all);
+  }
+  // Each program's environment was set over the one before it: they are ended the other way round.
+  ~World() {
+    while (!programs_.empty())
+      programs_.pop_back();
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  ProgramWindow& program() {
+    return programs_.emplace_back(ProgramStart{.env = {{"TESSALYTACK_ACCOUNT_SERVICE", account_.base()},
+                                                       {"TESSALYTACK_ACCOUNT_KEY", std::string(stand_ins::kStandInKey)},
+                                                       {"TESSALYTACK_SYNC_SERVICE", relay_.url() + "v1/sync"}},
+                                               .program = wrapper_});
+  }
+
+  // Signs the program in through its commands, with the code from the mailbox.
+  void sign_in(ProgramWindow& program, const std::string& email) {
+    // Adding an address again would give it a new account.
+    if (known_.insert(email).second)
+      account_.add_account(email);
+    ASSERT_NE(program.bridge("invoke", "send_sign_in_code", {{"email", email}}).count("value"), 0u);
+    ASSERT_NE(
+        program.bridge("invoke", "verify_sign_in_code", {{"email", email}, {"code", mailbox(email)}}).count("value"),
+        0u);
+  }
+
+  // The code last mailed to the address, waited for.
+  std::string mailbox(const std::string& email) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (auto code = account_.mailbox(email))
+        return *code;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no code was mailed to " << email;
+    return {};
+  }
+
+private:
+  stand_ins::AccountStandIn account_{{}};
+  stand_ins::RelayStandIn relay_{stand_ins::RelayOptions{}};
+  std::set<std::string> known_;
+  TempDir dir_;
+  std::filesystem::path wrapper_ = dir_ / "tessalytack";
+  // Ended before the stand-ins, in the reverse order of their starts.
+  std::list<ProgramWindow> programs_;
+};
+
+class SyncWindows : public ::testing::Test {
+protected:
+  World world_;
+
+  // Waits up to the limit for the program's status to satisfy `wanted`; the last status read.
+  static json wait_for_status(ProgramWindow& program, const std::function<bool(const json&)>& wanted,
+                              std::chrono::seconds limit = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    json status = program.invoke("get_sync_status");
+    while (!wanted(status) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      status = program.invoke("get_sync_status");
+    }
+    return status;
+  }
+
+  static bool online_with(const json& status, std::size_t computers) {
+    return status.value("enabled", false) && status.at("phase").value("state", "") == "online" &&
+           status.at("devices").size() == computers;
+  }
+
+  static std::string device_id(ProgramWindow& program) {
+    return program.invoke("get_sync_status").at("device").at("id").get<std::string>();
+  }
+};
+
+TEST_F(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) {
+  ProgramWindow& a = world_.program();
+  // A is the main computer and syncs already.
+  world_.sign_in(a, kEmail);
+  ASSERT_NE(a.invoke("enable_sync", {{"name", "Desk"}}), nullptr);
+  ASSERT_TRUE(online_with(wait_for_status(a, [](const json& s) { return online_with(s, 1); }), 1));
+  const std::string a_id = device_id(a);
+  WebDriverSession& pa = a.page();
+
+  // On B the person turns sync on from Settings, and B waits with a code.
+  ProgramWindow& b = world_.program();
+  world_.sign_in(b, kEmail);
+  WebDriverSession& pb = b.page();
+  open_sync_dialog(pb);
+  ASSERT_TRUE(pb.wait_until(kViewIs, json::array({"setup"})));
+  const std::string name_field = pb.find("[data-testid=setup-name]");
+  pb.clear(name_field);
+  pb.type(name_field, "Laptop");
+  pb.click(pb.find_by_role("button", "Turn on sync", "[data-testid=sync-dialog]"));
+  ASSERT_TRUE(pb.wait_until(kViewIs, json::array({"waiting"}), 40s)) << text_of(pb, "[data-testid=sync-dialog]");
+  ASSERT_TRUE(pb.wait_until(kSixDigits, json::array({"[data-testid=wait-code]"}), 40s))
+      << text_of(pb, "[data-testid=sync-dialog]");
+  const std::string code = pb.execute(kCodeDigits, json::array({"[data-testid=wait-code]"})).get<std::string>();
+
+  // A's dialog opens by itself with the same digits, and the person says they match.
+  ASSERT_TRUE(pa.wait_until(kViewIs, json::array({"pairHub"}), 40s)) << text_of(pa, "body");
+  EXPECT_EQ(pa.execute(kCodeDigits, json::array({"[data-testid=pair-code]"})), json(code));
+  pa.click(pa.find_by_role("button", "The codes match", "[data-testid=sync-dialog]"));
+
+  // Both show the overview with the two computers, A marked as the main one.
+  const std::string b_id = device_id(b);
+  for (WebDriverSession* page : {&pa, &pb}) {
+    EXPECT_TRUE(page->wait_until(kViewIs, json::array({"overview"}), 40s))
+        << text_of(*page, "[data-testid=sync-dialog]");
+    EXPECT_TRUE(page->wait_until(kComputersAre, json::array({json::array({"Desk", "Laptop"})}), 40s))
+        << text_of(*page, "[data-testid=sync-dialog]");
+    EXPECT_TRUE(page->wait_until(kMainMarkOn, json::array({a_id})));
+  }
+
+  // A rename through B's computer menu reaches A.
+  pb.click(pb.find(device_row(b_id) + " [data-testid=device-menu]"));
+  pb.click(pb.find("[data-testid=device-rename]"));
+  const std::string rename_field = pb.find("[data-testid=rename-field]");
+  pb.clear(rename_field);
+  pb.type(rename_field, "Travel laptop");
+  pb.click(pb.find("[data-testid=rename-save]"));
+  EXPECT_TRUE(pb.wait_until(kComputersAre, json::array({json::array({"Desk", "Travel laptop"})}), 40s))
+      << text_of(pb, "[data-testid=sync-dialog]");
+  EXPECT_TRUE(pa.wait_until(kComputersAre, json::array({json::array({"Desk", "Travel laptop"})}), 40s))
+      << text_of(pa, "[data-testid=sync-dialog]");
+
+  // A third computer joins, is removed from A through its menu, and says so on its own page.
+  ProgramWindow& c = world_.program();
+  world_.sign_in(c, kEmail);
+  ASSERT_NE(c.invoke("enable_sync", {{"name", "Spare"}}), nullptr);
+  ASSERT_TRUE(pa.wait_until(kViewIs, json::array({"pairHub"}), 40s)) << text_of(pa, "[data-testid=sync-dialog]");
+  pa.click(pa.find_by_role("button", "The codes match", "[data-testid=sync-dialog]"));
+  ASSERT_TRUE(online_with(wait_for_status(c, [](const json& s) { return online_with(s, 3); }), 3));
+  const std::string c_id = device_id(c);
+  WebDriverSession& pc = c.page();
+  open_sync_dialog(pc);
+  ASSERT_TRUE(pa.wait_until(kComputersAre, json::array({json::array({"Desk", "Travel laptop", "Spare"})}), 40s))
+      << text_of(pa, "[data-testid=sync-dialog]");
+  pa.click(pa.find(device_row(c_id) + " [data-testid=device-menu]"));
+  pa.click(pa.find_by_role("menuitem", "Remove…"));
+  pa.find("[data-testid=remove-confirm]");
+  pa.click(pa.find_by_role("button", "Remove", "[data-testid=remove-confirm]"));
+  EXPECT_TRUE(pa.wait_until(kComputersAre, json::array({json::array({"Desk", "Travel laptop"})}), 40s))
+      << text_of(pa, "[data-testid=sync-dialog]");
+  EXPECT_TRUE(pc.wait_until(
+      kBannerWithAction,
+      json::array({"phase:revoked", "This computer was removed from sync.", "addAgain", "Add again"}), 40s))
+      << text_of(pc, "[data-testid=sync-dialog]");
+
+  // Signed out, B pauses and says so; its sign-in dialog signs in again with the mailed code.
+  ASSERT_EQ(b.invoke("sign_out").at("email"), nullptr);
+  ASSERT_TRUE(pb.wait_until(
+      kBannerWithAction,
+      json::array({"phase:signedOut", "You were signed out. Sign in to go on syncing.", "signIn", "Sign in"}), 40s))
+      << text_of(pb, "[data-testid=sync-dialog]");
+  pb.click(pb.find("[data-testid=sync-banner][data-banner=\"phase:signedOut\"] [data-testid=banner-action]"));
+  pb.type(pb.find("[data-testid=signin-email]"), kEmail);
+  pb.click(pb.find("[data-testid=signin-send]"));
+  const std::string mailed = world_.mailbox(kEmail);
+  pb.type(pb.find("[data-testid=signin-code]"), mailed);
+  pb.click(pb.find("[data-testid=signin-submit]"));
+  EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=signin-dialog]"}), 20s))
+      << text_of(pb, "[data-testid=signin-dialog]");
+  // Nothing wakes the sync controller on a sign-in: it starts the client at its next pass, which
+  // comes 60 seconds after the one that found nobody signed in.
+  const json signed_in_again = wait_for_status(
+      b, [](const json& s) { return online_with(s, 2); }, 90s);
+  EXPECT_TRUE(online_with(signed_in_again, 2)) << signed_in_again.dump();
+
+  // The deletion dialog deletes the account, and sync is off afterwards.
+  open_sync_settings(pb);
+  pb.click(pb.find("[data-testid=account-delete]"));
+  pb.click(pb.find("[data-testid=delete-start]"));
+  pb.click(pb.find("[data-testid=delete-now]"));
+  EXPECT_TRUE(
+      pb.wait_until(kTextHas, json::array({"[data-testid=delete-dialog-title]", "Your account is deleted"}), 20s))
+      << text_of(pb, "[data-testid=delete-dialog]");
+  pb.click(pb.find("[data-testid=delete-done]"));
+  EXPECT_FALSE(wait_for_status(b, [](const json& s) { return !s.value("enabled", true); }).value("enabled", true));
+  EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=account-line]"})));
+  EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=sync-short]"})));
+  // The account is gone from the service: no code can be sent to its address any more.
+  EXPECT_TRUE(a.bridge("invoke", "send_sign_in_code", {{"email", kEmail}}).contains("error"));
+}
+
+} // namespace
+} // namespace tessalytack::testing
