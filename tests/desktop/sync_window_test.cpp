@@ -3,17 +3,11 @@
 // Settings and A, the main computer, pairs it from the dialog that opens by itself; a rename on
 // one reaches the other; a third computer is removed and says so; a sign-out is mended from the
 // sync dialog with a code from the mailbox; and deleting the account turns sync off.
-#include "desktop/program_window.hpp"
-#include "tools/stand_ins/account_stand_in.hpp"
-#include "tools/stand_ins/relay_stand_in.hpp"
+#include "desktop/sync_world.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <list>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -94,99 +88,34 @@ std::string text_of(WebDriverSession& page, const std::string& css) {
   return page.execute("return document.querySelector(arguments[0])?.innerText ?? null;", json::array({css})).dump();
 }
 
-// The stand-ins and the programs pointed at them, each in a home and on a session bus of its own.
-class World {
-public:
-  World() {
-    write_file(wrapper_, "#!/bin/sh\nexec dbus-run-session -- '" + tessalytack_path().string() + "' \"$@\"\n");
-    std::filesystem::permissions(wrapper_, std::filesystem::perms::owner_all);
+// The code the account stand-in last mailed to the address, waited for: the page sends it.
+std::string mailed_code(SyncWorld& world, const std::string& email) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (auto code = world.accounts().mailbox(email))
+      return *code;
+    std::this_thread::sleep_for(50ms);
   }
-  // Each program's environment was set over the one before it: they are ended the other way round.
-  ~World() {
-    while (!programs_.empty())
-      programs_.pop_back();
-  }
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
+  ADD_FAILURE() << "no code was mailed to " << email;
+  return {};
+}
 
-  ProgramWindow& program() {
-    return programs_.emplace_back(ProgramStart{.env = {{"TESSALYTACK_ACCOUNT_SERVICE", account_.base()},
-                                                       {"TESSALYTACK_ACCOUNT_KEY", std::string(stand_ins::kStandInKey)},
-                                                       {"TESSALYTACK_SYNC_SERVICE", relay_.url() + "v1/sync"}},
-                                               .program = wrapper_});
-  }
+bool online_with(const json& status, std::size_t computers) {
+  return status.value("enabled", false) && phase_state(status) == "online" && status.at("devices").size() == computers;
+}
 
-  // Signs the program in through its commands, with the code from the mailbox.
-  void sign_in(ProgramWindow& program, const std::string& email) {
-    // Adding an address again would give it a new account.
-    if (known_.insert(email).second)
-      account_.add_account(email);
-    ASSERT_NE(program.bridge("invoke", "send_sign_in_code", {{"email", email}}).count("value"), 0u);
-    ASSERT_NE(
-        program.bridge("invoke", "verify_sign_in_code", {{"email", email}, {"code", mailbox(email)}}).count("value"),
-        0u);
-  }
-
-  // The code last mailed to the address, waited for.
-  std::string mailbox(const std::string& email) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (auto code = account_.mailbox(email))
-        return *code;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no code was mailed to " << email;
-    return {};
-  }
-
-private:
-  stand_ins::AccountStandIn account_{{}};
-  stand_ins::RelayStandIn relay_{stand_ins::RelayOptions{}};
-  std::set<std::string> known_;
-  TempDir dir_;
-  std::filesystem::path wrapper_ = dir_ / "tessalytack";
-  // Ended before the stand-ins, in the reverse order of their starts.
-  std::list<ProgramWindow> programs_;
-};
-
-class SyncWindows : public ::testing::Test {
-protected:
-  World world_;
-
-  // Waits up to the limit for the program's status to satisfy `wanted`; the last status read.
-  static json wait_for_status(ProgramWindow& program, const std::function<bool(const json&)>& wanted,
-                              std::chrono::seconds limit = 40s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    json status = program.invoke("get_sync_status");
-    while (!wanted(status) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-      status = program.invoke("get_sync_status");
-    }
-    return status;
-  }
-
-  static bool online_with(const json& status, std::size_t computers) {
-    return status.value("enabled", false) && status.at("phase").value("state", "") == "online" &&
-           status.at("devices").size() == computers;
-  }
-
-  static std::string device_id(ProgramWindow& program) {
-    return program.invoke("get_sync_status").at("device").at("id").get<std::string>();
-  }
-};
-
-TEST_F(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) {
-  ProgramWindow& a = world_.program();
+TEST(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) {
+  SyncWorld world;
+  SyncProgram& a = world.start_program("A");
   // A is the main computer and syncs already.
-  world_.sign_in(a, kEmail);
-  ASSERT_NE(a.invoke("enable_sync", {{"name", "Desk"}}), nullptr);
-  ASSERT_TRUE(online_with(wait_for_status(a, [](const json& s) { return online_with(s, 1); }), 1));
-  const std::string a_id = device_id(a);
-  WebDriverSession& pa = a.page();
+  ASSERT_NE(world.enable_sync(a, kEmail, "Desk"), nullptr);
+  ASSERT_NE(a.wait_for_status([](const json& s) { return online_with(s, 1); }, "A online"), nullptr);
+  const std::string a_id = a.device_id();
+  WebDriverSession& pa = a.window().page();
 
   // On B the person turns sync on from Settings, and B waits with a code.
-  ProgramWindow& b = world_.program();
-  world_.sign_in(b, kEmail);
-  WebDriverSession& pb = b.page();
+  SyncProgram& b = world.start_program("B");
+  ASSERT_TRUE(world.sign_in(b, kEmail));
+  WebDriverSession& pb = b.window().page();
   open_sync_dialog(pb);
   ASSERT_TRUE(pb.wait_until(kViewIs, json::array({"setup"})));
   const std::string name_field = pb.find("[data-testid=setup-name]");
@@ -204,7 +133,7 @@ TEST_F(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) 
   pa.click(pa.find_by_role("button", "The codes match", "[data-testid=sync-dialog]"));
 
   // Both show the overview with the two computers, A marked as the main one.
-  const std::string b_id = device_id(b);
+  const std::string b_id = b.device_id();
   for (WebDriverSession* page : {&pa, &pb}) {
     EXPECT_TRUE(page->wait_until(kViewIs, json::array({"overview"}), 40s))
         << text_of(*page, "[data-testid=sync-dialog]");
@@ -226,14 +155,13 @@ TEST_F(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) 
       << text_of(pa, "[data-testid=sync-dialog]");
 
   // A third computer joins, is removed from A through its menu, and says so on its own page.
-  ProgramWindow& c = world_.program();
-  world_.sign_in(c, kEmail);
-  ASSERT_NE(c.invoke("enable_sync", {{"name", "Spare"}}), nullptr);
+  SyncProgram& c = world.start_program("C");
+  ASSERT_NE(world.enable_sync(c, kEmail, "Spare"), nullptr);
   ASSERT_TRUE(pa.wait_until(kViewIs, json::array({"pairHub"}), 40s)) << text_of(pa, "[data-testid=sync-dialog]");
   pa.click(pa.find_by_role("button", "The codes match", "[data-testid=sync-dialog]"));
-  ASSERT_TRUE(online_with(wait_for_status(c, [](const json& s) { return online_with(s, 3); }), 3));
-  const std::string c_id = device_id(c);
-  WebDriverSession& pc = c.page();
+  ASSERT_NE(c.wait_for_status([](const json& s) { return online_with(s, 3); }, "C online beside A and B"), nullptr);
+  const std::string c_id = c.device_id();
+  WebDriverSession& pc = c.window().page();
   open_sync_dialog(pc);
   ASSERT_TRUE(pa.wait_until(kComputersAre, json::array({json::array({"Desk", "Travel laptop", "Spare"})}), 40s))
       << text_of(pa, "[data-testid=sync-dialog]");
@@ -257,16 +185,14 @@ TEST_F(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) 
   pb.click(pb.find("[data-testid=sync-banner][data-banner=\"phase:signedOut\"] [data-testid=banner-action]"));
   pb.type(pb.find("[data-testid=signin-email]"), kEmail);
   pb.click(pb.find("[data-testid=signin-send]"));
-  const std::string mailed = world_.mailbox(kEmail);
+  const std::string mailed = mailed_code(world, kEmail);
   pb.type(pb.find("[data-testid=signin-code]"), mailed);
   pb.click(pb.find("[data-testid=signin-submit]"));
   EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=signin-dialog]"}), 20s))
       << text_of(pb, "[data-testid=signin-dialog]");
   // Nothing wakes the sync controller on a sign-in: it starts the client at its next pass, which
   // comes 60 seconds after the one that found nobody signed in.
-  const json signed_in_again = wait_for_status(
-      b, [](const json& s) { return online_with(s, 2); }, 90s);
-  EXPECT_TRUE(online_with(signed_in_again, 2)) << signed_in_again.dump();
+  EXPECT_NE(b.wait_for_status([](const json& s) { return online_with(s, 2); }, "B online again", 90s), nullptr);
 
   // The deletion dialog deletes the account, and sync is off afterwards.
   open_sync_settings(pb);
@@ -277,11 +203,11 @@ TEST_F(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) 
       pb.wait_until(kTextHas, json::array({"[data-testid=delete-dialog-title]", "Your account is deleted"}), 20s))
       << text_of(pb, "[data-testid=delete-dialog]");
   pb.click(pb.find("[data-testid=delete-done]"));
-  EXPECT_FALSE(wait_for_status(b, [](const json& s) { return !s.value("enabled", true); }).value("enabled", true));
+  EXPECT_NE(b.wait_for_status([](const json& s) { return !s.value("enabled", true); }, "sync off on B", 40s), nullptr);
   EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=account-line]"})));
   EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=sync-short]"})));
   // The account is gone from the service: no code can be sent to its address any more.
-  EXPECT_TRUE(a.bridge("invoke", "send_sign_in_code", {{"email", kEmail}}).contains("error"));
+  EXPECT_TRUE(a.bridge("send_sign_in_code", {{"email", kEmail}}).contains("error"));
 }
 
 } // namespace

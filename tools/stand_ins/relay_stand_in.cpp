@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace tessalytack::stand_ins {
 namespace {
@@ -94,7 +95,9 @@ struct RelayStandIn::State final : StandInUpgrader {
 
   // The token's account, or none.
   std::optional<std::string> account_of(const UpgradeRequest& request) const {
-    const auto authorization = field(request, "Authorization");
+    return account_of(field(request, "Authorization"));
+  }
+  std::optional<std::string> account_of(const std::optional<std::string>& authorization) const {
     if (!authorization || !authorization->starts_with("Bearer "))
       return std::nullopt;
     auto claims = read_token(std::string_view(*authorization).substr(7), options.secret);
@@ -106,6 +109,9 @@ struct RelayStandIn::State final : StandInUpgrader {
       return std::nullopt;
     return claims->sub;
   }
+
+  // The account endpoint: the account's hub as the relay sees it.
+  StandInReply account_answer(const StandInRequest& request);
 
   void opened(const std::shared_ptr<Link>& link, const UpgradeRequest& request);
   void on_text(const std::shared_ptr<Link>& link, const std::string& text);
@@ -177,6 +183,8 @@ struct RelayStandIn::State final : StandInUpgrader {
   std::vector<Tapped> tap;                    // guarded by mutex
   std::vector<std::weak_ptr<Link>> links;     // guarded by mutex
   bool pong = true;                           // guarded by mutex
+  unsigned account_status = 200;              // guarded by mutex
+  std::set<Uuid> kept_out;                    // guarded by mutex
   std::chrono::milliseconds ws_ping_every{0}; // guarded by mutex
 };
 
@@ -357,6 +365,27 @@ template <class Stream> void RelayStandIn::State::run(asio::io_context& io, Stre
   link->run(std::move(request));
 }
 
+StandInReply RelayStandIn::State::account_answer(const StandInRequest& request) {
+  if (request.method != "GET" || !request.path().ends_with("/v1/account"))
+    return StandInReply{.status = 426, .body = "{}"};
+  const auto account_name = account_of(request.header("authorization"));
+  if (!account_name)
+    return StandInReply{.status = 401, .body = R"({"error":"unauthorized"})"};
+  const std::lock_guard lock(mutex);
+  if (account_status != 200)
+    return StandInReply{.status = account_status, .body = "{}"};
+  nlohmann::json hub = nullptr;
+  if (auto found = accounts.find(*account_name); found != accounts.end() && found->second.hub) {
+    const Account& account = found->second;
+    const auto info = account.devices.find(*account.hub);
+    hub = {{"id", account.hub->text()},
+           {"name", info == account.devices.end() ? std::string() : info->second.name},
+           {"online", account.online.contains(*account.hub)},
+           {"last_seen", info == account.devices.end() ? 0 : info->second.last_seen}};
+  }
+  return StandInReply{.body = nlohmann::json{{"hub", hub}}.dump()};
+}
+
 void RelayStandIn::State::opened(const std::shared_ptr<Link>& link, const UpgradeRequest& request) {
   if (field(request, "X-Tessaly-Proto") != "2")
     return link->close(4004, "update_required");
@@ -415,6 +444,8 @@ void RelayStandIn::State::sign_in(const std::shared_ptr<Link>& link, const Contr
     return link->close(4001, "key_mismatch");
   } else if (known->second.status == DeviceStatus::revoked) {
     return link->close(4003, "revoked");
+  } else if (kept_out.contains(hello.device)) {
+    return link->close(4006, "wait");
   }
   known->second.last_seen = now_millis();
   if (auto older = account.online.find(hello.device); older != account.online.end() && older->second != link) {
@@ -540,8 +571,9 @@ RelayStandIn::RelayStandIn(RelayOptions options) : state_(std::make_shared<State
     state_->load();
   }
   relay_ = std::make_unique<StandInServer>(
-      state_->options.tls, [](const StandInRequest&) { return StandInReply{.status = 426, .body = "{}"}; },
-      state_.get(), state_->options.port);
+      state_->options.tls,
+      [state = state_.get()](const StandInRequest& request) { return state->account_answer(request); }, state_.get(),
+      state_->options.port);
   admin_ = std::make_unique<StandInServer>(StandInTls{}, [this](const StandInRequest& request) {
     nlohmann::json body = nlohmann::json::object();
     if (!request.body.empty()) {
@@ -608,6 +640,10 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
     state.deliver(frame.account, frame.from, account, frame.to, frame.bytes);
     return {200, done};
   }
+  if (target == "/account_status") {
+    state.account_status = body.value("status", 200u);
+    return {200, done};
+  }
   if (target == "/epoch") {
     auto& account = state.accounts[body.value("account", std::string())];
     account.epoch = body.value("epoch", account.epoch);
@@ -619,6 +655,17 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
   const auto device = device_of();
   if (!device)
     return {400, {{"error", "no device"}}};
+  if (target == "/keep_out") {
+    const bool on = body.value("on", true);
+    if (!on) {
+      state.kept_out.erase(*device);
+      return {200, done};
+    }
+    state.kept_out.insert(*device);
+    if (auto link = state.find(*device))
+      link->close(4006, "wait");
+    return {200, done};
+  }
   if (target == "/status") {
     auto& account = state.accounts[body.value("account", std::string())];
     auto found = account.devices.find(*device);

@@ -8,6 +8,8 @@
 // reports presence, device and account changes, takes the hub's approve, revoke, set_hub and
 // epoch and anyone's rename of itself, answers the ping text, routes frames with its own time
 // ([1][target][body] becomes [1][sender][relay ms][body]) and closes links silent for too long.
+// Its account endpoint, GET <any base>/v1/account with the bearer token, answers 200
+// {"hub": {"id", "name", "online", "last_seen"} or null}, or 401 for a bad token.
 //
 // The admin port (plain http) and administer():
 //   POST /close {"device", "code", "reason"?}   closes the device's link; code 0: no body
@@ -16,7 +18,11 @@
 //   POST /flood {"device", "on"}                 texts of noise, as fast as the link takes them
 //   POST /pings {"pong"?, "ws_ping_ms"?}         answer the ping text; send WebSocket pings
 //   POST /replay {"n"}                           routes the n-th routed frame (from 0) again
+//   POST /keep_out {"device", "on"}              closes the device's link with 4006 and, while
+//                                                on, every hello of that device the same way
 //   POST /epoch {"account", "epoch"}, POST /status {"account", "device", "status"}
+//   POST /account_status {"status"}              the account endpoint answers this status (200:
+//                                                its normal answer again)
 //   GET  /tap                                    [{"from", "to", "size"}] of every routed frame
 //   GET  /upgrades                               [{"authorization", "proto"}] in order
 // Any thread.
