@@ -99,6 +99,17 @@ std::string mailed_code(SyncWorld& world, const std::string& email) {
   return {};
 }
 
+// Signs in through the open sign-in dialog with the code the stand-in mailed, and waits for the
+// dialog to close.
+void sign_in_in_dialog(WebDriverSession& page, SyncWorld& world, const std::string& email) {
+  page.type(page.find("[data-testid=signin-email]"), email);
+  page.click(page.find("[data-testid=signin-send]"));
+  page.type(page.find("[data-testid=signin-code]"), mailed_code(world, email));
+  page.click(page.find("[data-testid=signin-submit]"));
+  EXPECT_TRUE(page.wait_until(kGone, json::array({"[data-testid=signin-dialog]"}), 20s))
+      << text_of(page, "[data-testid=signin-dialog]");
+}
+
 bool online_with(const json& status, std::size_t computers) {
   return status.value("enabled", false) && phase_state(status) == "online" && status.at("devices").size() == computers;
 }
@@ -112,12 +123,20 @@ TEST(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) {
   const std::string a_id = a.device_id();
   WebDriverSession& pa = a.window().page();
 
-  // On B the person turns sync on from Settings, and B waits with a code.
+  // On B nobody has signed in yet: the person signs in from the sync setup, then turns sync on
+  // there, and B waits with a code.
   SyncProgram& b = world.start_program("B");
-  ASSERT_TRUE(world.sign_in(b, kEmail));
   WebDriverSession& pb = b.window().page();
   open_sync_dialog(pb);
   ASSERT_TRUE(pb.wait_until(kViewIs, json::array({"setup"})));
+  pb.click(pb.find_by_role("button", "Sign in", "[data-testid=setup-signed-out]", 20s));
+  sign_in_in_dialog(pb, world, kEmail);
+  pb.click(pb.find("[data-testid=sync-open]"));
+  ASSERT_TRUE(pb.wait_until(kViewIs, json::array({"setup"})));
+  // Signed in, the setup names the main computer this one is to pair with.
+  EXPECT_TRUE(pb.wait_until(kTextHas, json::array({"[data-testid=setup-lead]", "Desk is the main computer."}), 20s))
+      << text_of(pb, "[data-testid=setup-lead]");
+  EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=setup-signed-out]"})));
   const std::string name_field = pb.find("[data-testid=setup-name]");
   pb.clear(name_field);
   pb.type(name_field, "Laptop");
@@ -183,13 +202,7 @@ TEST(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) {
       json::array({"phase:signedOut", "You were signed out. Sign in to go on syncing.", "signIn", "Sign in"}), 40s))
       << text_of(pb, "[data-testid=sync-dialog]");
   pb.click(pb.find("[data-testid=sync-banner][data-banner=\"phase:signedOut\"] [data-testid=banner-action]"));
-  pb.type(pb.find("[data-testid=signin-email]"), kEmail);
-  pb.click(pb.find("[data-testid=signin-send]"));
-  const std::string mailed = mailed_code(world, kEmail);
-  pb.type(pb.find("[data-testid=signin-code]"), mailed);
-  pb.click(pb.find("[data-testid=signin-submit]"));
-  EXPECT_TRUE(pb.wait_until(kGone, json::array({"[data-testid=signin-dialog]"}), 20s))
-      << text_of(pb, "[data-testid=signin-dialog]");
+  sign_in_in_dialog(pb, world, kEmail);
   // Nothing wakes the sync controller on a sign-in: it starts the client at its next pass, which
   // comes 60 seconds after the one that found nobody signed in.
   EXPECT_NE(b.wait_for_status([](const json& s) { return online_with(s, 2); }, "B online again", 90s), nullptr);
