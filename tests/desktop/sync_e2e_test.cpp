@@ -3,6 +3,9 @@
 // and both end with the union, edits made while one is kept away meet, a third computer is
 // removed and can read nothing sent after, and a restarted program carries on.
 #include "desktop/sync_world.hpp"
+#include "sync/crypto/sealing.hpp"
+#include "sync/protocol/base64.hpp"
+#include "sync/protocol/uuid.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -28,6 +31,31 @@ std::string bookmark_file(std::string_view host, int count) {
 }
 
 bool is_online(const json& status) { return phase_state(status) == "online"; }
+
+// The library key of a "sync-key.json".
+std::optional<sync::crypto::Key32> key_of(const std::filesystem::path& file) {
+  const json stored = json::parse(read_file(file), nullptr, false);
+  if (!stored.is_object() || !stored.contains("key"))
+    return std::nullopt;
+  auto key = sync::decode_base64_array<32>(stored.at("key").get<std::string>());
+  return key ? std::optional(*key) : std::nullopt;
+}
+
+// Whether a frame as the relay delivered it ([1][sender][relay ms][body]) opens with the key,
+// sealed for its receiver or for everyone.
+bool opens_with(const sync::crypto::Key32& key, const stand_ins::RoutedFrame& frame) {
+  constexpr std::size_t kFrameHead = 1 + 16 + 8;
+  const auto from = sync::Uuid::parse(frame.from);
+  const auto to = sync::Uuid::parse(frame.to);
+  if (!from || !to || frame.bytes.size() < kFrameHead)
+    return false;
+  const sync::crypto::ByteView body(reinterpret_cast<const std::uint8_t*>(frame.bytes.data()) + kFrameHead,
+                                    frame.bytes.size() - kFrameHead);
+  for (const auto& target : {sync::crypto::FrameTarget::device(to->bytes), sync::crypto::FrameTarget::everyone()})
+    if (sync::crypto::open_body_to(key, from->bytes, target, body))
+      return true;
+  return false;
+}
 
 class SyncEndToEnd : public ::testing::Test {
 protected:
@@ -70,6 +98,12 @@ protected:
                        "B online and active")
                      .is_null());
     expect_same_libraries("after pairing");
+    // The relay's account view: B sees A as the main computer, online; A sees no other.
+    EXPECT_EQ(
+        b_->invoke("get_sync_account"),
+        (json{{"main_name", "Desk"}, {"main_online", true}, {"main_last_seen", hub.at("device").at("last_seen")}}));
+    EXPECT_EQ(a_->invoke("get_sync_account"),
+              (json{{"main_name", nullptr}, {"main_online", nullptr}, {"main_last_seen", nullptr}}));
     const auto dump = library_dump(a_->library_file());
     EXPECT_EQ(std::ranges::count_if(
                   dump, [](const std::string& line) { return line.find("laptop.example/page/") != std::string::npos; }),
@@ -154,6 +188,104 @@ protected:
     EXPECT_EQ(std::ranges::count_if(dump, [](const std::string& line) { return line.ends_with(" | later"); }), 1);
   }
 
+  // Pairs a new computer with A and waits until it holds A's library.
+  SyncProgram& pair_another(const std::string& label, const std::string& name) {
+    SyncProgram& added = world_.start_program(label);
+    EXPECT_TRUE(added.window().wait_for_starter_library());
+    EXPECT_TRUE(world_.enable_sync(added, kEmail, name).is_object());
+    const std::string id = added.device_id();
+    a_->wait_for_status(
+        [&](const json& status) {
+          return status.at("pairing").is_object() && status.at("pairing").at("peer") == id &&
+                 status.at("pairing").at("code").is_string();
+        },
+        "A's pairing code for " + label);
+    a_->invoke("approve_device", {{"device", id}});
+    added.wait_for_status(
+        [&](const json& status) {
+          return is_online(status) && device_entry(status, id).value("status", "") == "active";
+        },
+        label + " online and active");
+    EXPECT_TRUE(added.wait_until([&] {
+      return library_dump(added.library_file()) == library_dump(a_->library_file());
+    })) << label
+        << " did not get A's library";
+    return added;
+  }
+
+  // A title edit on A, waited for on B; the program that must not see it is checked after.
+  std::string edit_on_desk_reaches_laptop(const std::string& url, const std::string& title) {
+    const auto id = bookmark_id(a_->library_file(), url);
+    EXPECT_TRUE(id);
+    if (!id)
+      return "";
+    a_->invoke("update_bookmark", {{"id", *id}, {"patch", {{"title", title}}}});
+    const bool arrived = b_->wait_until([&] {
+      const auto fields = dumped_bookmark(library_dump(b_->library_file()), url);
+      return fields.size() > 2 && fields[2] == title;
+    });
+    EXPECT_TRUE(arrived) << "the title " << title << " did not reach B";
+    return title;
+  }
+
+  // Step 4: a third computer pairs and A removes it: it can read nothing sent after.
+  void remove_a_third_computer() {
+    const std::size_t tapped_before_c = world_.relay().tapped().size();
+    SyncProgram& c = pair_another("attic", "Attic");
+    const std::string attic = c.device_id();
+    const json before = a_->status();
+    ASSERT_TRUE(before.at("epoch").is_number_unsigned());
+    const std::uint32_t epoch = before.at("epoch").get<std::uint32_t>();
+    const auto keys = key_of(c.sync_folder() / "sync-key.json");
+    ASSERT_TRUE(keys.has_value());
+    const std::size_t tapped_before = world_.relay().tapped().size();
+
+    a_->invoke("remove_device", {{"device", attic}});
+    ASSERT_FALSE(
+        c.wait_for_status([](const json& status) { return phase_reason(status) == "revoked"; }, "C paused as revoked")
+            .is_null());
+    // The relay closes C as it takes A's removal: from here on A seals with the new key only. B
+    // keeps the old one until it has rekeyed.
+    const std::size_t revoked_at = world_.relay().tapped().size();
+    for (SyncProgram* kept : {a_, b_}) {
+      const json rekeyed = kept->wait_for_status(
+          [&](const json& status) {
+            return status.at("epoch") == epoch + 1 && is_online(status) && device_entry(status, attic).is_null();
+          },
+          "the next epoch without C");
+      EXPECT_FALSE(rekeyed.is_null());
+    }
+    const std::size_t rekeyed_at = world_.relay().tapped().size();
+    const std::string url = "https://laptop.example/page/10";
+    const std::string title = edit_on_desk_reaches_laptop(url, "After the removal");
+    const auto on_attic = dumped_bookmark(library_dump(c.library_file()), url);
+    ASSERT_GT(on_attic.size(), 2u);
+    EXPECT_NE(on_attic[2], title);
+
+    const auto tapped = world_.relay().tapped();
+    ASSERT_GT(tapped.size(), rekeyed_at);
+    // The check can see a frame C could read: those that brought C the library open.
+    std::size_t readable_before = 0;
+    for (std::size_t i = tapped_before_c; i < tapped_before; ++i)
+      readable_before += opens_with(*keys, tapped[i]);
+    EXPECT_GT(readable_before, 0u) << "no frame C was sent opened with its key";
+    const std::string desk = a_->device_id();
+    for (std::size_t i = revoked_at; i < tapped.size(); ++i) {
+      if (i >= rekeyed_at || tapped[i].from == desk) {
+        EXPECT_FALSE(opens_with(*keys, tapped[i]))
+            << "frame " << i << " (removal " << revoked_at << ", rekeyed " << rekeyed_at << ") from " << tapped[i].from
+            << " to " << tapped[i].to << " opens with C's key";
+      }
+    }
+  }
+
+  // Step 5: B quits and starts again; it reconnects and A's edits still arrive.
+  void restart_the_laptop() {
+    b_->restart();
+    ASSERT_FALSE(b_->wait_for_status(is_online, "B online again after its restart").is_null());
+    edit_on_desk_reaches_laptop("https://laptop.example/page/11", "After the restart");
+  }
+
   SyncWorld world_;
   SyncProgram* a_ = nullptr;
   SyncProgram* b_ = nullptr;
@@ -163,6 +295,8 @@ protected:
 TEST_F(SyncEndToEnd, PairEditApartRemoveAndRestart) {
   ASSERT_NO_FATAL_FAILURE(pair_desk_and_laptop());
   ASSERT_NO_FATAL_FAILURE(edit_while_laptop_is_away());
+  ASSERT_NO_FATAL_FAILURE(remove_a_third_computer());
+  ASSERT_NO_FATAL_FAILURE(restart_the_laptop());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -55,7 +56,15 @@ bool process_gone(const fs::path& pid_file) {
     return true;
   std::string pid = read_file(pid_file);
   pid.erase(pid.find_last_not_of('\n') + 1);
-  return pid.empty() || !fs::exists("/proc/" + pid, failed);
+  if (pid.empty())
+    return true;
+  // A process that ended but was not reaped yet (its parent, the driver, is gone too) is a zombie.
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return true;
+  const auto state_at = line.rfind(") ");
+  return state_at != std::string::npos && state_at + 2 < line.size() && line[state_at + 2] == 'Z';
 }
 
 } // namespace
@@ -112,8 +121,10 @@ SyncWorld::SyncWorld()
       accounts_(std::make_unique<stand_ins::AccountStandIn>(stand_ins::AccountStandIn::Options{})) {}
 
 SyncWorld::~SyncWorld() {
-  // The programs go before the stand-ins they talk to.
-  programs_.clear();
+  // The programs go before the stand-ins they talk to, the last started first, so that each
+  // gives the environment back as it found it.
+  while (!programs_.empty())
+    programs_.pop_back();
 }
 
 std::string SyncWorld::sync_service() const { return relay_->url() + "v1/sync"; }
