@@ -1,12 +1,13 @@
 #include "sync_client/controller.hpp"
 
 #include "base/files.hpp"
-#include "commands/feeds/feed_commands.hpp"
 #include "commands/saved_link_events.hpp"
 #include "commands/sync/sync_commands.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "sync/crypto/device_key.hpp"
 #include "sync/net/reconnect.hpp"
+#include "sync_client/feeds_after_sync.hpp"
+#include "sync_client/pass_loop.hpp"
 #include "sync_service/apply_event.hpp"
 #include "sync_service/baseline.hpp"
 #include "sync_service/change_watch.hpp"
@@ -91,12 +92,14 @@ std::optional<std::string> token_subject(std::string_view token) {
 struct SyncController::Shared {
   ControllerParts parts;
   std::atomic<bool> stopping{false};
-  // The threads of the clients' workers, joined when the controller ends.
-  std::mutex threads_mutex;
-  std::vector<std::thread> threads; // guarded by threads_mutex
+  // The controller's run, and each client's event worker and change watcher, until they are gone.
+  jobs::Coordinator loop_runs;
+  jobs::Coordinator client_runs;
 
   SyncState& sync() const { return *parts.sync; }
   const commands::App& app() const { return *parts.app; }
+  io::Runtime& runtime() const { return app().runtime(); }
+  const Clock& clock() const { return *parts.context->clock; }
   std::shared_ptr<library_db::DbState> library() const { return app().states().find<library_db::DbState>(); }
   SyncSurroundings surroundings() const {
     return {.state = parts.sync,
@@ -107,10 +110,7 @@ struct SyncController::Shared {
             .library = [this] { return library(); }};
   }
   events::Json emit_status() const { return emit_sync_status(surroundings()); }
-  void spawn(std::function<void()> body) {
-    const std::lock_guard lock(threads_mutex);
-    threads.emplace_back(std::move(body));
-  }
+  [[nodiscard]] jobs::Coordinator::Ticket client_ticket() { return client_runs.hold(client_runs.lock()); }
 };
 
 namespace {
@@ -260,7 +260,7 @@ void read_changes(Shared& shared, const ChangeSummary& summary) {
   const commands::App& app = shared.app();
   const auto db = shared.library();
   if (rereads_feeds(summary) && db)
-    commands::emit_feeds_changed(app, *db);
+    reread_feeds_after_sync(app, *db, summary);
   switch (bookmark_announcement(summary)) {
   case BookmarkAnnouncement::None:
     return;
@@ -321,107 +321,200 @@ std::unique_ptr<RunningClient> take_client_numbered(SyncState& sync, std::uint64
   });
 }
 
-// Statuses at most four a second while events pour in; the last one always goes.
-class ThrottledStatus {
+// One pause of `run` at a time, until `due` on the clock; asked again while it waits, nothing.
+// `armed` belongs to the run and is touched on its queue only.
+template <class Step> void pause_once(jobs::Run& run, const Clock& clock, bool& armed, SteadyTime due, Step step) {
+  if (armed)
+    return;
+  armed = true;
+  run.pause(std::max(due - clock.steady_now(), SteadyTime::duration::zero()),
+            [&armed, step = std::move(step)](bool elapsed) mutable {
+              armed = false;
+              if (elapsed)
+                step();
+            });
+}
+
+// Notices the library's own changes and asks the client to send them: woken by each commit on
+// the library connection, it reads the own change counter as a library step, and its pauses
+// (a quiet second, five seconds at most) are io timers. Ends with its client.
+class ChangeWatcher final : public jobs::Run {
 public:
-  explicit ThrottledStatus(Shared& shared) : shared_(shared) {}
-  void changed() {
-    const auto now = shared_.parts.context->clock->steady_now();
-    if (throttle_.offer(now))
-      (void)shared_.emit_status();
-  }
-  void tick() {
-    const auto due = throttle_.due();
-    const auto now = shared_.parts.context->clock->steady_now();
-    if (due && now >= *due) {
-      throttle_.sent(now);
-      (void)shared_.emit_status();
-    }
+  ChangeWatcher(std::shared_ptr<Shared> shared, std::shared_ptr<library_db::DbState> db,
+                std::shared_ptr<sync::net::RequestQueue> requests, std::optional<std::int64_t> own_counter)
+      : Run(shared->runtime(), io::HostLimit::Rules{}), shared_(std::move(shared)), db_(std::move(db)),
+        requests_(std::move(requests)), watch_(own_counter), ticket_(shared_->client_ticket()) {}
+
+  void start() {
+    listening_ = db_->listen_to_commits([weak = weak_from_this()] {
+      if (const auto self = std::static_pointer_cast<ChangeWatcher>(weak.lock()))
+        self->committed();
+    });
+    // What was written between the client's start and the first commit heard.
+    committed();
   }
 
 private:
-  Shared& shared_;
-  StatusThrottle throttle_;
+  // With the connection lock held, on the committing thread: one read at a time is asked for.
+  void committed() {
+    if (read_asked_.exchange(true))
+      return;
+    jobs::Completion<std::optional<std::int64_t>> read(
+        shared<ChangeWatcher>(),
+        [this](std::optional<std::optional<std::int64_t>> value) { read_back(value ? *value : std::nullopt); });
+    db_->steps().run([self = shared<ChangeWatcher>(), read = std::move(read)]() mutable {
+      // Cleared before the read, so that a commit after it asks for another.
+      self->read_asked_ = false;
+      std::optional<std::int64_t> value;
+      if (auto held = self->db_->conn())
+        if (auto counter = own_replica_counter(**held))
+          value = counter->value_or(0);
+      read(value);
+    });
+  }
+
+  void read_back(std::optional<std::int64_t> value) {
+    if (watch_.tick(value, shared_->clock().steady_now()))
+      (void)requests_->send(sync::ClientRequest{sync::ClientRequest::LocalChanges{}});
+    arm();
+  }
+
+  // A pending change is looked at again when it may be due.
+  void arm() {
+    if (const auto due = watch_.due())
+      pause_once(*this, shared_->clock(), armed_, *due,
+                 [this, self = shared<ChangeWatcher>()] { read_back(std::nullopt); });
+  }
+
+  void on_stop() override {
+    db_->stop_listening(listening_);
+    end();
+  }
+
+  const std::shared_ptr<Shared> shared_;
+  const std::shared_ptr<library_db::DbState> db_;
+  const std::shared_ptr<sync::net::RequestQueue> requests_;
+  std::atomic<bool> read_asked_ = false;
+  std::uint64_t listening_ = 0;
+  // On the queue only.
+  ChangeWatch watch_;
+  bool armed_ = false;
+  jobs::Coordinator::Ticket ticket_;
 };
 
-void sync_event_worker(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun> run, std::uint64_t number,
-                       std::shared_ptr<std::atomic<bool>> replaced, std::shared_ptr<std::atomic<bool>> finished) {
-  SyncState& sync = shared->sync();
-  ThrottledStatus status(*shared);
-  const auto key_set_aside = run->store.key_set_aside();
-  const Clock& clock = *shared->parts.context->clock;
-  std::optional<SteadyTime> stopping_since;
-  for (;;) {
-    auto event = run->events->next(100ms);
-    status.tick();
-    if (!event) {
-      // The connection reports its end; should a stopped runtime keep it from doing so, the
-      // worker gives up a while after the program began to end.
-      if (shared->stopping) {
-        if (!stopping_since)
-          stopping_since = clock.steady_now();
-        else if (clock.steady_now() - *stopping_since > 5s)
-          break;
-      }
-      continue;
-    }
-    const bool ended = std::holds_alternative<sync::net::ConnectionStopped>(event->body);
-    if (sync.latest_client_number.load() == number) {
-      if (const auto mapped = service_event(*event)) {
-        const UtcClockTime now = shared->parts.context->clock->utc_now();
-        const auto actions =
-            sync.with_live([&](LiveSyncState& live) { return apply_session_event(live, *mapped, now); });
-        carry_out(*shared, *run, actions);
-        if (key_set_aside->exchange(false)) {
-          sync.with_live([&](LiveSyncState& live) {
-            record_log_line(live, now, "key file set aside: waiting for the key");
-            live.error = SyncErrorCode::KeyLost;
-          });
-        }
-        if (replaced->load()) {
-          if (auto client = take_client_numbered(sync, number)) {
-            sync.log->append_now(fmt::format("client {} stopped: the library was replaced", number));
-            sync.with_live([](LiveSyncState& live) {
-              reset_live_state(live);
-              live.error = SyncErrorCode::LibraryReplaced;
-            });
-          }
-          run->requests->close();
-          sync.wake().wake();
-        }
-        if (std::holds_alternative<ClientStopped>(*mapped)) {
-          if (auto client = take_client_numbered(sync, number))
-            sync.log->append_now(fmt::format("client {} finished", number));
-          sync.wake().wake();
-        }
-        status.changed();
-      }
-    }
-    if (ended)
-      break;
-  }
-  finished->store(true);
-  // The last status held back goes out now.
-  if (sync.latest_client_number.load() == number)
-    (void)shared->emit_status();
-}
+// Folds each event of one client into the live record, carries out what it asks, and sends the
+// status, at most four a second (the last one always goes). Its steps run on its own queue, woken
+// by each event the connection hands over; it ends with the connection's last event.
+class EventWorker final : public jobs::Run {
+public:
+  EventWorker(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun> run, std::uint64_t number,
+              std::shared_ptr<std::atomic<bool>> replaced, std::shared_ptr<std::atomic<bool>> finished,
+              std::shared_ptr<ChangeWatcher> watcher)
+      : Run(shared->runtime(), io::HostLimit::Rules{}), shared_(std::move(shared)), run_(std::move(run)),
+        number_(number), replaced_(std::move(replaced)), finished_(std::move(finished)), watcher_(std::move(watcher)),
+        ticket_(shared_->client_ticket()) {}
 
-void sync_change_watcher(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun> run,
-                         std::optional<std::int64_t> own_counter, std::shared_ptr<std::atomic<bool>> finished) {
-  ChangeWatch watch(own_counter);
-  while (!finished->load() && !shared->stopping) {
-    std::this_thread::sleep_for(1s);
-    if (finished->load())
-      return;
-    std::optional<std::int64_t> value;
-    if (const auto db = shared->library())
-      if (auto held = db->conn())
-        if (auto read = own_replica_counter(**held))
-          value = read->value_or(0);
-    if (watch.tick(value, shared->parts.context->clock->steady_now()))
-      (void)run->requests->send(sync::ClientRequest{sync::ClientRequest::LocalChanges{}});
+  void start() {
+    // The queue holds the worker until its last event, which lets go of it again.
+    run_->events->set_listener([self = shared<EventWorker>()] { self->arrived(); });
+    arrived();
   }
-}
+
+private:
+  void arrived() {
+    if (!pump_posted_.exchange(true))
+      post([this, self = shared<EventWorker>()] { pump(); });
+  }
+
+  void pump() {
+    // Cleared before taking, so that an event sent meanwhile asks for another round.
+    pump_posted_ = false;
+    while (run_) {
+      auto event = run_->events->try_next();
+      if (!event)
+        return;
+      handle(*event);
+    }
+  }
+
+  void handle(const sync::net::ClientEvent& event) {
+    SyncState& sync = shared_->sync();
+    const bool last = std::holds_alternative<sync::net::ConnectionStopped>(event.body);
+    if (sync.latest_client_number.load() == number_)
+      if (const auto mapped = service_event(event))
+        fold(*mapped);
+    if (last)
+      finish();
+  }
+
+  void fold(const ServiceEvent& mapped) {
+    SyncState& sync = shared_->sync();
+    const UtcClockTime now = shared_->clock().utc_now();
+    const auto actions = sync.with_live([&](LiveSyncState& live) { return apply_session_event(live, mapped, now); });
+    carry_out(*shared_, *run_, actions);
+    if (run_->store.key_set_aside()->exchange(false)) {
+      sync.with_live([&](LiveSyncState& live) {
+        record_log_line(live, now, "key file set aside: waiting for the key");
+        live.error = SyncErrorCode::KeyLost;
+      });
+    }
+    if (replaced_->load()) {
+      if (auto client = take_client_numbered(sync, number_)) {
+        sync.log->append_now(fmt::format("client {} stopped: the library was replaced", number_));
+        sync.with_live([](LiveSyncState& live) {
+          reset_live_state(live);
+          live.error = SyncErrorCode::LibraryReplaced;
+        });
+      }
+      run_->requests->close();
+      sync.wake().wake();
+    }
+    if (std::holds_alternative<ClientStopped>(mapped)) {
+      if (auto client = take_client_numbered(sync, number_))
+        sync.log->append_now(fmt::format("client {} finished", number_));
+      sync.wake().wake();
+    }
+    status_changed();
+  }
+
+  void status_changed() {
+    if (throttle_.offer(shared_->clock().steady_now())) {
+      (void)shared_->emit_status();
+      return;
+    }
+    if (const auto due = throttle_.due())
+      pause_once(*this, shared_->clock(), status_armed_, *due, [this, self = shared<EventWorker>()] {
+        if (!throttle_.due())
+          return;
+        throttle_.sent(shared_->clock().steady_now());
+        (void)shared_->emit_status();
+      });
+  }
+
+  // The connection reported its end: what it borrowed goes, and the watcher with it.
+  void finish() {
+    finished_->store(true);
+    watcher_->stop();
+    run_->events->set_listener(nullptr);
+    run_.reset();
+    // The last status held back goes out now.
+    if (shared_->sync().latest_client_number.load() == number_)
+      (void)shared_->emit_status();
+    end();
+  }
+
+  const std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ClientRun> run_; // on the queue only; gone after the last event
+  const std::uint64_t number_;
+  const std::shared_ptr<std::atomic<bool>> replaced_;
+  const std::shared_ptr<std::atomic<bool>> finished_;
+  const std::shared_ptr<ChangeWatcher> watcher_;
+  std::atomic<bool> pump_posted_ = false;
+  // On the queue only.
+  StatusThrottle throttle_;
+  bool status_armed_ = false;
+  jobs::Coordinator::Ticket ticket_;
+};
 
 struct ClientRequestToStart {
   std::optional<std::int64_t> own_counter;
@@ -458,13 +551,10 @@ std::unique_ptr<RunningClient> start_sync_client(const std::shared_ptr<Shared>& 
                                                                                  .requests = run->requests,
                                                                                  .events = run->events,
                                                                                  .clock = runtime.clock()});
-  const auto finished = client->finished;
-  const auto replaced = client->replaced;
-  shared->spawn([shared, run, number = request.number, replaced, finished] {
-    sync_event_worker(shared, run, number, replaced, finished);
-  });
-  shared->spawn(
-      [shared, run, counter = request.own_counter, finished] { sync_change_watcher(shared, run, counter, finished); });
+  auto watcher = std::make_shared<ChangeWatcher>(shared, request.db, run->requests, request.own_counter);
+  watcher->start();
+  std::make_shared<EventWorker>(shared, run, request.number, client->replaced, client->finished, std::move(watcher))
+      ->start();
   client->account = request.account;
   client->replica = request.replica;
   client->number = request.number;
@@ -617,30 +707,27 @@ std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
 }
 
 SyncController::SyncController(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-  thread_ = std::thread([shared = shared_] {
-    while (!shared->stopping) {
-      const auto wait = controller_pass(shared);
-      if (shared->stopping)
-        break;
-      (void)shared->sync().wake().wait_for(wait);
-    }
+  loop_ = PassLoop::start(
+      shared_->runtime(), [shared = shared_] { return controller_pass(shared); },
+      shared_->loop_runs.hold(shared_->loop_runs.lock()));
+  shared_->sync().wake().set_listener([weak = std::weak_ptr<PassLoop>(loop_)] {
+    if (const auto loop = weak.lock())
+      loop->wake();
   });
 }
 
 SyncController::~SyncController() {
   shared_->parts.account->turn_sync_off_with(nullptr);
   shared_->stopping = true;
-  shared_->sync().wake().wake();
-  if (thread_.joinable())
-    thread_.join();
+  shared_->sync().wake().set_listener(nullptr);
+  // The pass under way ends first, so that no client is started after the one taken below.
+  loop_->stop();
+  loop_.reset();
+  shared_->loop_runs.wait_until_idle();
   { auto client = shared_->sync().take_client(); }
-  std::vector<std::thread> threads;
-  {
-    const std::lock_guard lock(shared_->threads_mutex);
-    threads.swap(shared_->threads);
-  }
-  for (std::thread& thread : threads)
-    thread.join();
+  // The connection ends soon after its stop request; should the runtime keep it from reporting
+  // that, the controller stops waiting for its worker a while later.
+  (void)shared_->client_runs.wait_until_idle_for(std::chrono::seconds(5));
 }
 
 } // namespace tessalytack::sync_service

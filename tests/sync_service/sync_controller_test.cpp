@@ -1,14 +1,15 @@
 // The sync controller against the relay stand-in on loopback: it waits for the library, starts a
 // client at once when the library opens, starts a new one for another account, stops for a hold,
-// and reads the account id out of a token.
+// and reads the account id out of a token; its passes fold the wakes given during one.
 #include "account/session.hpp"
 #include "base/files.hpp"
 #include "commands/headless.hpp"
 #include "db/rows.hpp"
 #include "offline/library_effects.hpp"
 #include "sync/store/library_state.hpp"
-#include "sync_service/baseline.hpp"
 #include "sync_client/controller.hpp"
+#include "sync_client/pass_loop.hpp"
+#include "sync_service/baseline.hpp"
 #include "sync_service/key_file.hpp"
 #include "tools/stand_ins/relay_stand_in.hpp"
 
@@ -20,6 +21,8 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace tessalytack::sync_service {
@@ -43,6 +46,55 @@ TEST(SyncController, TokenSubject) {
   };
   for (const std::string& text : refused)
     EXPECT_EQ(token_subject(text), std::nullopt) << text;
+}
+
+// The controller's passes with a pass that holds on until the test lets it go.
+TEST(SyncControllerPasses, WakesDuringAPassGiveOneMorePass) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passes = 0;      // guarded by mutex
+  bool let_go = false; // guarded by mutex
+  const auto wait_for_passes = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return passes >= count; });
+  };
+  jobs::Coordinator runs;
+  auto loop = PassLoop::start(
+      testing::test_runtime(),
+      [&] {
+        std::unique_lock lock(mutex);
+        ++passes;
+        changed.notify_all();
+        if (passes == 1)
+          changed.wait(lock, [&] { return let_go; });
+        return std::chrono::seconds(300);
+      },
+      runs.hold(runs.lock()));
+  ASSERT_TRUE(wait_for_passes(1));
+  loop->wake();
+  loop->wake();
+  loop->wake();
+  {
+    const std::lock_guard lock(mutex);
+    let_go = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(wait_for_passes(2));
+  // A pass that a wake still queued would start runs before this step.
+  std::promise<void> behind;
+  loop->post([&] { behind.set_value(); });
+  behind.get_future().wait();
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(passes, 2);
+  }
+  // A wake while the loop waits its 300 s starts a pass at once.
+  loop->wake();
+  EXPECT_TRUE(wait_for_passes(3));
+  // The stop ends the pause at once, and the run goes.
+  loop->stop();
+  loop.reset();
+  EXPECT_TRUE(runs.wait_until_idle_for(10s));
 }
 
 std::int64_t unix_now() {
