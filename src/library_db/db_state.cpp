@@ -3,8 +3,6 @@
 #include "base/try.hpp"
 #include "library_db/settings.hpp"
 
-#include <sqlite3.h>
-
 namespace tessalytack::library_db {
 
 std::shared_ptr<DbState> DbState::make(db::Connection connection, std::shared_ptr<CommitEffects> effects,
@@ -13,7 +11,7 @@ std::shared_ptr<DbState> DbState::make(db::Connection connection, std::shared_pt
   // Nobody else has the state yet, so the lock cannot be poisoned.
   auto held = MUST(state->conn());
   state->checkpoints_ = std::make_unique<db::WalCheckpointer>(*held);
-  sqlite3_commit_hook(held->handle(), &DbState::on_commit, state.get());
+  held->set_commit_hook(&DbState::on_commit, state.get());
   read_interface_flags(*state, *held);
   return state;
 }

@@ -653,6 +653,9 @@ std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
     sync.log_supervisor_outcome("this device's identity can't be kept");
     return 60s;
   }
+  // The controller is ending (its wait for this pass ran out): no client is started any more.
+  if (shared->stopping)
+    return 0s;
   old = sync.take_client();
   forget_other_accounts_devices(*shared, *db, *subject, old && old->account != *subject);
   if (old) {
@@ -720,10 +723,11 @@ SyncController::~SyncController() {
   shared_->parts.account->turn_sync_off_with(nullptr);
   shared_->stopping = true;
   shared_->sync().wake().set_listener(nullptr);
-  // The pass under way ends first, so that no client is started after the one taken below.
+  // The pass under way ends first, so that no client is started after the one taken below (a
+  // pass still waiting on the account service after the wait starts none).
   loop_->stop();
   loop_.reset();
-  shared_->loop_runs.wait_until_idle();
+  (void)shared_->loop_runs.wait_until_idle_for(std::chrono::seconds(30));
   { auto client = shared_->sync().take_client(); }
   // The connection ends soon after its stop request; should the runtime keep it from reporting
   // that, the controller stops waiting for its worker a while later.
