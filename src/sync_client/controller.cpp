@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -256,9 +257,9 @@ struct ClientRun {
   const std::shared_ptr<sync::net::EventQueue> events = std::make_shared<sync::net::EventQueue>();
 };
 
-void read_changes(Shared& shared, const ChangeSummary& summary) {
+// A library step (or, without a library, on the worker's queue).
+void read_changes(Shared& shared, library_db::DbState* db, const ChangeSummary& summary) {
   const commands::App& app = shared.app();
-  const auto db = shared.library();
   if (rereads_feeds(summary) && db)
     reread_feeds_after_sync(app, *db, summary);
   switch (bookmark_announcement(summary)) {
@@ -284,14 +285,15 @@ void read_changes(Shared& shared, const ChangeSummary& summary) {
   commands::emit_bookmark_changes(app, *loaded);
 }
 
-void carry_out(Shared& shared, ClientRun& run, const std::vector<WorkerAction>& actions) {
+// Every action but ReadChanges, which the worker reads as a library step.
+void carry_out(Shared& shared, ClientRun& run, const WorkerAction& action) {
   SyncState& sync = shared.sync();
-  for (const WorkerAction& action : actions) {
+  {
     std::visit(
         [&](const auto& step) {
           using Step = std::decay_t<decltype(step)>;
           if constexpr (std::is_same_v<Step, WorkerAction::ReadChanges>) {
-            read_changes(shared, step.summary);
+            return;
           } else if constexpr (std::is_same_v<Step, WorkerAction::PairWithHub>) {
             (void)run.requests->send(sync::ClientRequest{sync::ClientRequest::PairNow{}});
           } else if constexpr (std::is_same_v<Step, WorkerAction::WriteSettings>) {
@@ -429,29 +431,71 @@ private:
   void pump() {
     // Cleared before taking, so that an event sent meanwhile asks for another round.
     pump_posted_ = false;
-    while (run_) {
+    while (run_ && !reading_) {
+      if (folding_) {
+        go_on();
+        continue;
+      }
       auto event = run_->events->try_next();
       if (!event)
         return;
-      handle(*event);
+      take(*event);
     }
   }
 
-  void handle(const sync::net::ClientEvent& event) {
+  void take(const sync::net::ClientEvent& event) {
     SyncState& sync = shared_->sync();
     const bool last = std::holds_alternative<sync::net::ConnectionStopped>(event.body);
-    if (sync.latest_client_number.load() == number_)
-      if (const auto mapped = service_event(event))
-        fold(*mapped);
-    if (last)
+    const auto mapped = sync.latest_client_number.load() == number_ ? service_event(event) : std::nullopt;
+    if (!mapped) {
+      if (last)
+        finish();
+      return;
+    }
+    const UtcClockTime now = shared_->clock().utc_now();
+    auto actions = sync.with_live([&](LiveSyncState& live) { return apply_session_event(live, *mapped, now); });
+    folding_.emplace(Folding{.event = *mapped, .now = now, .actions = {actions.begin(), actions.end()}, .last = last});
+  }
+
+  // Carries out the event's actions in order; a read of applied changes goes on once its library
+  // step came back, and the next event waits for it.
+  void go_on() {
+    while (!folding_->actions.empty()) {
+      const WorkerAction action = std::move(folding_->actions.front());
+      folding_->actions.pop_front();
+      if (const auto* read = std::get_if<WorkerAction::ReadChanges>(&action.action)) {
+        read_changes_then_go_on(read->summary);
+        return;
+      }
+      carry_out(*shared_, *run_, action);
+    }
+    const Folding done = std::move(*folding_);
+    folding_.reset();
+    after_actions(done.event, done.now);
+    if (done.last)
       finish();
   }
 
-  void fold(const ServiceEvent& mapped) {
+  void read_changes_then_go_on(ChangeSummary summary) {
+    reading_ = true;
+    jobs::Completion<bool> read(shared<EventWorker>(), [this](std::optional<bool>) {
+      reading_ = false;
+      pump();
+    });
+    const auto db = shared_->library();
+    if (!db) {
+      read_changes(*shared_, nullptr, summary);
+      read(true);
+      return;
+    }
+    db->steps().run([shared = shared_, db, summary = std::move(summary), read = std::move(read)]() mutable {
+      read_changes(*shared, db.get(), summary);
+      read(true);
+    });
+  }
+
+  void after_actions(const ServiceEvent& mapped, UtcClockTime now) {
     SyncState& sync = shared_->sync();
-    const UtcClockTime now = shared_->clock().utc_now();
-    const auto actions = sync.with_live([&](LiveSyncState& live) { return apply_session_event(live, mapped, now); });
-    carry_out(*shared_, *run_, actions);
     if (run_->store.key_set_aside()->exchange(false)) {
       sync.with_live([&](LiveSyncState& live) {
         record_log_line(live, now, "key file set aside: waiting for the key");
@@ -510,7 +554,15 @@ private:
   const std::shared_ptr<std::atomic<bool>> finished_;
   const std::shared_ptr<ChangeWatcher> watcher_;
   std::atomic<bool> pump_posted_ = false;
-  // On the queue only.
+  // On the queue only: the event whose actions are under way, and whether they wait for a read.
+  struct Folding {
+    ServiceEvent event;
+    UtcClockTime now;
+    std::deque<WorkerAction> actions;
+    bool last = false;
+  };
+  std::optional<Folding> folding_;
+  bool reading_ = false;
   StatusThrottle throttle_;
   bool status_armed_ = false;
   jobs::Coordinator::Ticket ticket_;
@@ -577,20 +629,25 @@ void stop_with(Shared& shared, std::string_view outcome) {
   client.reset();
 }
 
-// One pass; answers how long to wait before the next.
-std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
-  SyncState& sync = shared->sync();
-  const bool enabled = sync.settings().enabled;
-  const bool relay = !shared->parts.context->service_address.empty();
-  std::optional<Prepared> prepared;
+// What a pass found before it chose: the settings, the relay, and the library it prepared.
+struct PassStart {
+  bool enabled = false;
+  bool relay = false;
   std::shared_ptr<library_db::DbState> db;
-  bool unusable = false;
-  if (enabled && relay) {
-    db = shared->library();
-    if (db)
-      prepared = prepare_sync_library(*shared, *db);
-    unusable = !prepared;
-  }
+  std::optional<Prepared> prepared;
+};
+
+// The pass after the library's preparation, on the loop's queue; answers how long to wait
+// before the next.
+std::chrono::seconds finish_pass(const std::shared_ptr<Shared>& shared, PassStart start) {
+  SyncState& sync = shared->sync();
+  if (shared->stopping)
+    return 0s;
+  const bool enabled = start.enabled;
+  const bool relay = start.relay;
+  const std::shared_ptr<library_db::DbState> db = std::move(start.db);
+  const std::optional<Prepared> prepared = std::move(start.prepared);
+  const bool unusable = enabled && relay && !prepared;
   sync.library_ready.store(enabled && relay ? !unusable : !enabled);
   const bool held = sync.with_live([](LiveSyncState& live) { return live.hold.has_value(); });
 
@@ -688,6 +745,30 @@ std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
   return 300s;
 }
 
+// One pass: the library is prepared as a library step, and the pass goes on on the loop's queue.
+void controller_pass(const std::shared_ptr<Shared>& shared, jobs::Run& loop, PassLoop::Done done) {
+  PassStart start{.enabled = shared->sync().settings().enabled,
+                  .relay = !shared->parts.context->service_address.empty(),
+                  .db = nullptr,
+                  .prepared = std::nullopt};
+  if (start.enabled && start.relay)
+    start.db = shared->library();
+  if (!start.db) {
+    done(finish_pass(shared, std::move(start)));
+    return;
+  }
+  const auto db = start.db;
+  jobs::Completion<std::optional<Prepared>> prepared(
+      loop.shared_from_this(),
+      [shared, start = std::move(start), done = std::move(done)](std::optional<std::optional<Prepared>> ready) mutable {
+        // A step dropped unrun (the program ending) leaves the library unusable.
+        start.prepared = ready ? *ready : std::nullopt;
+        done(finish_pass(shared, std::move(start)));
+      });
+  db->steps().run(
+      [shared, db, prepared = std::move(prepared)]() mutable { prepared(prepare_sync_library(*shared, *db)); });
+}
+
 } // namespace
 
 std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
@@ -711,7 +792,8 @@ std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
 
 SyncController::SyncController(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
   loop_ = PassLoop::start(
-      shared_->runtime(), [shared = shared_] { return controller_pass(shared); },
+      shared_->runtime(),
+      [shared = shared_](jobs::Run& loop, PassLoop::Done done) { controller_pass(shared, loop, std::move(done)); },
       shared_->loop_runs.hold(shared_->loop_runs.lock()));
   shared_->sync().wake().set_listener([weak = std::weak_ptr<PassLoop>(loop_)] {
     if (const auto loop = weak.lock())

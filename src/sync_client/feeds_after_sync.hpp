@@ -1,7 +1,7 @@
 // What the sync worker does when applied changes touched the feeds: the posts of the feeds the
 // sync removed are forgotten, the page is sent the feed list, and when a listed feed was never
-// fetched (one that came from another device) a refresh of the due feeds starts. On the worker's
-// queue (the blocking pool): takes the library lock, lets it go, then takes the feed cache's.
+// fetched (one that came from another device) a refresh of the due feeds starts. A library step of
+// the sync worker: takes the library lock, lets it go, then takes the feed cache's.
 #pragma once
 
 #include "commands/app.hpp"

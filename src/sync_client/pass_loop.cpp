@@ -19,17 +19,30 @@ void PassLoop::wake() {
 void PassLoop::woken() {
   // Cleared before the pass it starts, so that a wake during that pass asks for another.
   wake_posted_ = false;
-  // No pause means a pass is still to come (the first one, queued behind this step).
   if (const auto pause = std::exchange(pause_, std::nullopt))
     cut_short(*pause);
+  else if (in_pass_)
+    again_ = true;
+  // Otherwise the first pass is still to come, queued behind this step.
 }
 
 void PassLoop::run_pass() {
   if (stop_raised())
     return;
-  const std::chrono::seconds wait = pass_();
+  in_pass_ = true;
+  pass_(*this, Done(shared<PassLoop>(), [this](std::optional<std::chrono::seconds> wait) {
+    pass_done(wait.value_or(std::chrono::seconds(300)));
+  }));
+}
+
+void PassLoop::pass_done(std::chrono::seconds wait) {
+  in_pass_ = false;
   if (stop_raised())
     return;
+  if (std::exchange(again_, false)) {
+    run_pass();
+    return;
+  }
   pause_ = pause(wait, [this, self = shared<PassLoop>()](bool) {
     pause_.reset();
     run_pass();

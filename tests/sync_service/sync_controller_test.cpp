@@ -48,12 +48,12 @@ TEST(SyncController, TokenSubject) {
     EXPECT_EQ(token_subject(text), std::nullopt) << text;
 }
 
-// The controller's passes with a pass that holds on until the test lets it go.
+// The controller's passes, with a first pass that ends only when the test ends it.
 TEST(SyncControllerPasses, WakesDuringAPassGiveOneMorePass) {
   std::mutex mutex;
   std::condition_variable changed;
-  int passes = 0;      // guarded by mutex
-  bool let_go = false; // guarded by mutex
+  int passes = 0;                           // guarded by mutex
+  std::optional<PassLoop::Done> unfinished; // guarded by mutex
   const auto wait_for_passes = [&](int count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return passes >= count; });
@@ -61,29 +61,36 @@ TEST(SyncControllerPasses, WakesDuringAPassGiveOneMorePass) {
   jobs::Coordinator runs;
   auto loop = PassLoop::start(
       testing::test_runtime(),
-      [&] {
-        std::unique_lock lock(mutex);
-        ++passes;
+      [&](jobs::Run&, PassLoop::Done done) {
+        const std::lock_guard lock(mutex);
+        if (++passes == 1)
+          unfinished.emplace(std::move(done));
+        else
+          done(std::chrono::seconds(300));
         changed.notify_all();
-        if (passes == 1)
-          changed.wait(lock, [&] { return let_go; });
-        return std::chrono::seconds(300);
       },
       runs.hold(runs.lock()));
+  // Whatever the loop's queue holds now has run once this step has.
+  const auto drain = [&] {
+    std::promise<void> behind;
+    loop->post([&] { behind.set_value(); });
+    behind.get_future().wait();
+  };
   ASSERT_TRUE(wait_for_passes(1));
   loop->wake();
   loop->wake();
   loop->wake();
+  drain();
   {
-    const std::lock_guard lock(mutex);
-    let_go = true;
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(passes, 1) << "a wake started a pass while one was under way";
+    PassLoop::Done done = std::move(*unfinished);
+    unfinished.reset();
+    lock.unlock();
+    done(std::chrono::seconds(300));
   }
-  changed.notify_all();
   ASSERT_TRUE(wait_for_passes(2));
-  // A pass that a wake still queued would start runs before this step.
-  std::promise<void> behind;
-  loop->post([&] { behind.set_value(); });
-  behind.get_future().wait();
+  drain();
   {
     const std::lock_guard lock(mutex);
     EXPECT_EQ(passes, 2);
