@@ -289,10 +289,10 @@ TEST_F(SyncCommands, SyncNowAndTheStatus) {
   ASSERT_TRUE(call("enable_sync").resolved);
   (void)status_events();
   sync_->with_live([](LiveSyncState& live) { live.hold = sync_service::StopReason::DeviceLimit; });
-  (void)sync_->wake().wait_for(0ms);
+  (void)sync_->wake().take();
   // No client: the hold goes and the controller is woken.
   ASSERT_TRUE(call("sync_now").resolved);
-  EXPECT_TRUE(sync_->wake().wait_for(0ms));
+  EXPECT_TRUE(sync_->wake().take());
   sync_->with_live([](LiveSyncState& live) { EXPECT_FALSE(live.hold); });
   EXPECT_EQ(status_events(), 1u);
 
