@@ -411,8 +411,10 @@ void controller_pass(const std::shared_ptr<Shared>& shared, jobs::Run& loop, Pas
 std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
   auto shared = std::make_shared<Shared>();
   shared->parts = std::move(parts);
-  // A sign-out stops the client at once rather than at its next connection.
+  // A sign-out stops the client at once rather than at its next connection, and a sign-in
+  // starts one at once rather than after the wait between passes.
   shared->parts.account->when_signed_out([sync = shared->parts.sync] { sync->wake().wake(); });
+  shared->parts.account->when_signed_in([sync = shared->parts.sync] { sync->wake().wake(); });
   // A deleted account turns sync off as the page's disable_sync does.
   shared->parts.account->turn_sync_off_with(
       [weak = std::weak_ptr<Shared>(shared)]() -> std::expected<void, error::CommandError> {

@@ -203,9 +203,7 @@ TEST(SyncWindows, PairingRenamingRemovingSigningInAgainAndDeletingTheAccount) {
       << text_of(pb, "[data-testid=sync-dialog]");
   pb.click(pb.find("[data-testid=sync-banner][data-banner=\"phase:signedOut\"] [data-testid=banner-action]"));
   sign_in_in_dialog(pb, world, kEmail);
-  // Nothing wakes the sync controller on a sign-in: it starts the client at its next pass, which
-  // comes 60 seconds after the one that found nobody signed in.
-  EXPECT_NE(b.wait_for_status([](const json& s) { return online_with(s, 2); }, "B online again", 90s), nullptr);
+  EXPECT_NE(b.wait_for_status([](const json& s) { return online_with(s, 2); }, "B online again", 40s), nullptr);
 
   // The deletion dialog deletes the account, and sync is off afterwards.
   open_sync_settings(pb);

@@ -202,7 +202,7 @@ TEST_F(SyncControllerRun, WaitsForTheLibraryThenRunsAndFollowsTheAccount) {
   EXPECT_TRUE(status_shows("paused"));
 }
 
-TEST_F(SyncControllerRun, NobodySignedInPausesInsteadOfConnecting) {
+TEST_F(SyncControllerRun, NobodySignedInPausesUntilASignIn) {
   MUST(account_->change_account_record([](account::AccountRecord& record) { record.session.reset(); }));
   open_library();
   start();
@@ -213,6 +213,9 @@ TEST_F(SyncControllerRun, NobodySignedInPausesInsteadOfConnecting) {
       EXPECT_EQ(payload["phase"], (events::Json{{"state", "paused"}, {"reason", "signed_out"}}));
     }
   }
+  // Signing in starts the client at once, not after the minute between passes.
+  sign_in("acct-1");
+  ASSERT_TRUE(logged("client 1 started for device")) << log_text();
 }
 
 TEST_F(SyncControllerRun, ALibraryOfAnotherAccountStartsWithoutItsDevices) {
