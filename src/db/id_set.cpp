@@ -95,6 +95,14 @@ bool has_remembered(Connection& connection, std::string_view key) {
   return std::ranges::find(entries, key, &IdSetMemo::Entry::key) != entries.end();
 }
 
+void forget_remembered(Connection& connection) {
+  IdSetMemo& memo = connection.id_set_memo();
+  memo.entries.clear();
+  memo.under_way.clear();
+  // Whatever was noted concerns the content that went.
+  (void)take_touched_ids(connection);
+}
+
 std::shared_ptr<void> under_way(Connection& connection, std::string_view key) {
   const auto& reads = connection.id_set_memo().under_way;
   const auto read = std::ranges::find(reads, key, &std::pair<std::string, std::shared_ptr<void>>::first);

@@ -113,6 +113,11 @@ struct ReadStamp {
 // so that remembered_value() later ages it from there as if it had read it itself.
 void remember_value(Connection& connection, std::string_view key, ReadStamp stamp, std::shared_ptr<const void> value);
 
+// Forgets every value kept on the connection, the reads under way and the bookmarks noted as
+// written: for when the database's content is replaced under the connection (a copy restored
+// over it), which neither count that remembered_value() watches sees.
+void forget_remembered(Connection& connection);
+
 // A read for `key` that other threads do, left on the connection for whoever needs the value
 // first; null when none is. set_under_way() with null forgets it.
 [[nodiscard]] std::shared_ptr<void> under_way(Connection& connection, std::string_view key);
