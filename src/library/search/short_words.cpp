@@ -405,11 +405,14 @@ bool short_words_kept(db::Connection& connection) {
   return db::has_remembered(connection, kKey) || db::under_way(connection, kKey) != nullptr;
 }
 
-std::expected<void, db::DbError> read_short_words_ahead(db::Connection& connection, const RunElsewhere& run) {
+std::expected<void, db::DbError> read_short_words_ahead(db::Connection& connection, const RunElsewhere& run,
+                                                        WithoutReader without_reader) {
   if (connection.in_transaction() || short_words_kept(connection))
     return {};
   const std::shared_ptr<BaseRead> read = TRY(begin_base_read(connection));
   if (!read->reader) {
+    if (without_reader == WithoutReader::leave)
+      return {};
     // No reader beside sees what the connection sees: read here, as the first short word would.
     db::set_under_way(connection, kKey, read);
     return take_in_read_ahead(connection);
@@ -432,7 +435,9 @@ void read_short_words_ahead(const std::shared_ptr<library_db::DbState>& state) {
     auto connection = state->conn_unwatched();
     if (!connection)
       return;
-    if (auto begun = read_short_words_ahead(**connection, blocking_pool_here()); !begun)
+    // Read on the connection itself, the copy would hold up the first page: that one reads it
+    // once it has gone out.
+    if (auto begun = read_short_words_ahead(**connection, blocking_pool_here(), WithoutReader::leave); !begun)
       diag("The copy for short search words was not read ahead: {}", begun.error().message);
   });
 }

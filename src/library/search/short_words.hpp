@@ -31,20 +31,24 @@ short_word_ids(db::Connection& connection, std::string_view word);
 // update).
 [[nodiscard]] bool short_words_kept(db::Connection& connection);
 
-// Where a read ahead hands its pieces: each runs once a thread takes it, or never.
+// Where a read ahead hands its work: it runs once a thread takes it, or never.
 using RunElsewhere = std::function<void(std::move_only_function<void()>)>;
 // The blocking pool of the runtime whose thread calls this; without one, nowhere (whoever needs
 // the copy first then reads it all).
 [[nodiscard]] RunElsewhere blocking_pool_here();
 
-// Begins reading the copy on readers of its own beside the connection, as the library stands
-// now, handing the pieces to `run`; the connection is free meanwhile. The first short word takes
-// the copy in: it reads the pieces `run` has not begun itself, waits for those under way, and
-// reads again the bookmarks written since the read began. Nothing when the copy is kept or being
-// read, or inside a transaction; where no reader beside would see what the connection sees, the
-// copy is read on the connection at once.
-[[nodiscard]] std::expected<void, db::DbError> read_short_words_ahead(db::Connection& connection,
-                                                                      const RunElsewhere& run);
+// Where no reader beside the connection would see what the connection sees: the copy is read
+// on the connection at once, or left to whoever needs it first.
+enum class WithoutReader { read_here, leave };
+
+// Begins reading the copy on a reader of its own beside the connection, as the library stands
+// now, handing the read to `run`; the connection is free meanwhile. The first short word takes
+// the copy in: it reads it itself if `run` has not begun, else waits for the rest, and reads
+// again the bookmarks written since the read began. Nothing when the copy is kept or being read,
+// or inside a transaction.
+[[nodiscard]] std::expected<void, db::DbError>
+read_short_words_ahead(db::Connection& connection, const RunElsewhere& run,
+                       WithoutReader without_reader = WithoutReader::read_here);
 // Queues a step on the state's executor that begins the read ahead over the blocking pool; the
 // step is not a use of the library that the idle release counts.
 void read_short_words_ahead(const std::shared_ptr<library_db::DbState>& state);
