@@ -10,6 +10,7 @@
 // Input lines: {"request": "pair_now" | "sync_now"}, {"request": "approve" | "remove", "device"},
 // {"edit": count, "label"} (adds a bookmark while the library has fewer than 20, else retitles
 // one), {"dump": true} (answers {"dump": digest, "records": count, "vector": {replica: counter}}),
+// {"dump": "whole"} (the same with "each": {uid: record}, to show where libraries differ),
 // {"keys": true} (answers {"keys": [{"epoch", "key"}]}, the session's key ring, keys in base64),
 // {"try_open": [{"from", "to", "bytes"}], "keys": [{"epoch", "key"}]} (frames as the relay
 // delivered them, bytes in base64; answers {"sealed": count, "opened": count}, how many of them
@@ -277,7 +278,10 @@ int main(int argc, char** argv) {
     } else if (request.contains("dump")) {
       const std::lock_guard lock(shared.mutex);
       const auto dump = replica.dump();
-      print({{"dump", digest_of(dump)}, {"records", dump.size()}, {"vector", vector_of(store)}});
+      nlohmann::json answer{{"dump", digest_of(dump)}, {"records", dump.size()}, {"vector", vector_of(store)}};
+      if (request["dump"] == "whole")
+        answer["each"] = dump;
+      print(answer);
     } else if (request.contains("try_open")) {
       print(try_open(request["try_open"], request.value("keys", nlohmann::json::array())));
     } else if (request.contains("keys")) {

@@ -110,6 +110,14 @@ async function converged(peers, ms = 30_000) {
   }
   const phases = peers.map((peer) => peer.seen.filter((line) => line.event === 'phase').at(-1)?.kind);
   console.log(`not converged: phases ${phases.join(', ')}; states ${(await states(peers)).join(', ')}`);
+  // The records that differ, peer by peer.
+  const whole = await Promise.all(peers.map((peer) => ask(peer, { dump: 'whole' }, 'dump')));
+  const uids = new Set(whole.flatMap((answer) => Object.keys(answer.each)));
+  for (const uid of uids) {
+    const records = whole.map((answer) => answer.each[uid]);
+    if (records.some((record) => record !== records[0]))
+      console.log(`differs: ${uid}\n${records.map((record, i) => `  ${peers[i].n}: ${record}`).join('\n')}`);
+  }
   return false;
 }
 
@@ -181,6 +189,10 @@ test('three peers stay in step through the cuts of a relay', { timeout: 600_000 
     const { keys } = await ask(c, { keys: true }, 'keys');
     assert.ok(keys.length > 0, 'C holds the library key');
     const tapFrom = (await tapped(started)).length;
+    // The check can see a frame open: the same keys open what went by before.
+    const lately = (await tapped(started, Math.max(0, tapFrom - 50))).filter((frame) => frame.n < tapFrom);
+    const before = await ask(c, { try_open: lately, keys }, 'opened');
+    assert.ok(before.opened > 0, "C's keys open the frames routed before its removal");
     const cFrom = c.seen.length;
     a.send({ request: 'remove', device: c.id });
     await c.next((line) => line.event === 'stopped' && line.reason === 'revoked', cFrom);
