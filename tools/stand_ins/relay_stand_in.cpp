@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "sync/crypto/handshake.hpp"
 #include "sync/crypto/primitives.hpp"
+#include "sync/protocol/base64.hpp"
 #include "sync/protocol/body_codec.hpp"
 #include "sync/protocol/control.hpp"
 
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -64,9 +66,14 @@ public:
 
 struct Account {
   std::map<Uuid, sync::DeviceInfo> devices;
+  // None between a start over and the starter's next welcome: welcomes then name the nil id.
   std::optional<Uuid> hub;
   std::uint32_t epoch = 0;
   std::map<Uuid, std::shared_ptr<Link>> online;
+  // The account's last start over, told in every welcome after it.
+  std::optional<sync::StartedOver> started_over;
+  // The device that started over, until its next welcome makes it the hub.
+  std::optional<Uuid> starter;
 };
 
 struct Tapped {
@@ -123,6 +130,7 @@ struct RelayStandIn::State final : StandInUpgrader {
   // With the mutex held.
   void sign_in(const std::shared_ptr<Link>& link, const Control::Hello& hello);
   void from_member(const std::shared_ptr<Link>& link, Account& account, const Control& control);
+  void start_over(Account& account, const Uuid& starter);
   void broadcast(Account& account, const Control& control, const std::optional<Uuid>& except = std::nullopt) {
     const std::string text = sync::encode_control(control);
     for (auto& [id, link] : account.online)
@@ -150,7 +158,12 @@ struct RelayStandIn::State final : StandInUpgrader {
       nlohmann::json devices = nlohmann::json::array();
       for (const auto& [id, info] : account.devices)
         devices.push_back(sync::encode_control(Control{Control::Device{info}}));
-      all[name] = {{"hub", account.hub ? account.hub->text() : ""}, {"epoch", account.epoch}, {"devices", devices}};
+      all[name] = {{"hub", account.hub ? account.hub->text() : ""},
+                   {"epoch", account.epoch},
+                   {"devices", devices},
+                   {"starter", account.starter ? account.starter->text() : ""}};
+      if (const auto& record = account.started_over)
+        all[name]["started_over"] = {{"by", record->by.text()}, {"at", record->at}, {"epoch", record->epoch}};
     }
     (void)files::replace(options.registry_file, all.dump());
   }
@@ -168,6 +181,12 @@ struct RelayStandIn::State final : StandInUpgrader {
       if (auto hub = Uuid::parse(saved.value("hub", std::string())))
         account.hub = *hub;
       account.epoch = saved.value("epoch", std::uint32_t{0});
+      if (auto starter = Uuid::parse(saved.value("starter", std::string())))
+        account.starter = *starter;
+      if (const auto record = saved.find("started_over"); record != saved.end() && record->is_object())
+        if (auto by = Uuid::parse(record->value("by", std::string())))
+          account.started_over =
+              sync::StartedOver{*by, record->value("at", std::uint64_t{0}), record->value("epoch", std::uint32_t{0})};
       for (const auto& device : saved.value("devices", nlohmann::json::array())) {
         auto control = sync::decode_control(device.get<std::string>());
         if (control && std::holds_alternative<Control::Device>(control->body)) {
@@ -460,9 +479,15 @@ void RelayStandIn::State::sign_in(const std::shared_ptr<Link>& link, const Contr
   }
   link->device = hello.device;
   link->signed_in = true;
+  if (account.starter == hello.device) {
+    account.hub = hello.device;
+    account.starter.reset();
+    broadcast(account, Control{Control::Account{*account.hub, account.epoch}});
+  }
   account.online[hello.device] = link;
   Control::Welcome welcome;
   welcome.status = known->second.status;
+  welcome.started_over = account.started_over;
   welcome.hub = account.hub.value_or(Uuid{});
   welcome.epoch = account.epoch;
   for (const auto& [id, info] : account.devices)
@@ -521,7 +546,35 @@ void RelayStandIn::State::from_member(const std::shared_ptr<Link>& link, Account
       target->second.name = rename->name;
       device_changed(rename->device);
     }
+  } else if (const auto* start = std::get_if<Control::StartOver>(&control.body)) {
+    // The token proves a fresh sign-in to this account, so anyone signed in may start over, a
+    // device whose hub is away included; revoked ones never get this far.
+    if (account_of_token(start->token) != link->account)
+      return link->send(true, sync::encode_control(Control{Control::Error{"stale_sign_in"}}));
+    start_over(account, link->device);
   }
+}
+
+// Every other active device waits to be paired again, revoked ones stay revoked, the key epoch
+// moves on and no device is hub until the starter signs in again; every link is closed so that
+// each device hears of it in its next welcome.
+void RelayStandIn::State::start_over(Account& account, const Uuid& starter) {
+  const std::uint64_t now = now_millis();
+  ++account.epoch;
+  account.started_over = sync::StartedOver{starter, now, account.epoch};
+  account.starter = starter;
+  account.hub.reset();
+  for (auto& [id, info] : account.devices)
+    if (id == starter)
+      info.status = DeviceStatus::active;
+    else if (info.status == DeviceStatus::active)
+      info.status = DeviceStatus::pending;
+  for (auto& [id, online] : account.online) {
+    online->signed_in = false;
+    online->close(4005, "started_over");
+    account.devices[id].last_seen = now;
+  }
+  account.online.clear();
 }
 
 void RelayStandIn::State::on_binary(const std::shared_ptr<Link>& link, const std::string& bytes) {
@@ -617,10 +670,25 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
   const nlohmann::json unknown = {{"error", "no such device online"}};
   State& state = *state_;
   std::unique_lock lock(state.mutex);
-  if (method == "GET" && target == "/tap") {
+  if (method == "GET" && (target == "/tap" || target.starts_with("/tap?from="))) {
+    // With a start, the frames from there on carry their bytes too, so that a test can try keys
+    // on them.
+    const bool with_bytes = target != "/tap";
+    std::size_t from = 0;
+    if (with_bytes) {
+      const auto digits = target.substr(std::string_view("/tap?from=").size());
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), from).ptr != digits.data() + digits.size())
+        return {400, {{"error", "from is no count"}}};
+    }
     nlohmann::json frames = nlohmann::json::array();
-    for (const Tapped& frame : state.tap)
-      frames.push_back({{"from", frame.from.text()}, {"to", frame.to.text()}, {"size", frame.bytes.size()}});
+    for (std::size_t n = from; n < state.tap.size(); ++n) {
+      const Tapped& frame = state.tap[n];
+      nlohmann::json line{{"n", n}, {"from", frame.from.text()}, {"to", frame.to.text()}, {"size", frame.bytes.size()}};
+      if (with_bytes)
+        line["bytes"] =
+            sync::base64_text(std::span(reinterpret_cast<const std::uint8_t*>(frame.bytes.data()), frame.bytes.size()));
+      frames.push_back(std::move(line));
+    }
     return {200, frames};
   }
   if (method == "GET" && target == "/upgrades") {
