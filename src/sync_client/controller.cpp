@@ -304,6 +304,9 @@ std::chrono::seconds finish_pass(const std::shared_ptr<Shared>& shared, PassStar
   }
 
   auto token = shared->parts.account->refresh_session(account::Renewal::when_due);
+  // The account service may have kept the pass past the controller's end, and the page with it.
+  if (shared->stopping)
+    return 0s;
   const bool signed_out = token && !*token;
   sync.with_live([&](LiveSyncState& live) { live.signed_out = signed_out; });
   if (signed_out) {
@@ -363,20 +366,28 @@ std::chrono::seconds finish_pass(const std::shared_ptr<Shared>& shared, PassStar
     sync.log->append_now(fmt::format("client {} stopped: {}", old->number, why));
     old.reset();
   }
-  const std::uint64_t number = sync.latest_client_number.fetch_add(1) + 1;
-  sync.log_supervisor_outcome("running");
-  sync.log->append_now(fmt::format("client {} started for device {}", number, short_device_id(identity->device)));
-  sync.with_live([&](LiveSyncState& live) {
-    reset_live_state(live);
-    live.this_device = identity->device;
+  // Decided with the slot held, as the controller's end takes the slot after its stop: a pass
+  // that outlived the end's wait for it (the library lock held long) starts no client.
+  const bool started = sync.with_client([&](std::unique_ptr<RunningClient>& slot) {
+    if (shared->stopping)
+      return false;
+    const std::uint64_t number = sync.latest_client_number.fetch_add(1) + 1;
+    sync.log_supervisor_outcome("running");
+    sync.log->append_now(fmt::format("client {} started for device {}", number, short_device_id(identity->device)));
+    sync.with_live([&](LiveSyncState& live) {
+      reset_live_state(live);
+      live.this_device = identity->device;
+    });
+    slot = start_sync_client(shared, ClientRequestToStart{.own_counter = prepared->own_counter,
+                                                          .identity = *identity,
+                                                          .account = *subject,
+                                                          .db = db,
+                                                          .replica = prepared->replica,
+                                                          .number = number});
+    return true;
   });
-  auto client = start_sync_client(shared, ClientRequestToStart{.own_counter = prepared->own_counter,
-                                                               .identity = *identity,
-                                                               .account = *subject,
-                                                               .db = db,
-                                                               .replica = prepared->replica,
-                                                               .number = number});
-  sync.with_client([&](std::unique_ptr<RunningClient>& slot) { slot = std::move(client); });
+  if (!started)
+    return 0s;
   hand_over_start_over(shared->surroundings());
   (void)shared->emit_status();
   return 300s;

@@ -136,6 +136,19 @@ protected:
     }
     sync_->library_changed();
   }
+  // The library has a hub, and its key file was kept for "acct-0".
+  void synced_by_another_account(library_db::DbState& db) {
+    {
+      auto held = MUST(db.conn());
+      MUST(ensure_sync_baseline(*held));
+      auto state = MUST(sync::load_library_state(*held));
+      state.hub = *Uuid::parse("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+      MUST(sync::save_library_state(*held, state));
+    }
+    sync::EpochKey key{};
+    key.epoch = 3;
+    MUST(files::write_private_file(dir_ / "sync-key.json", key_file_text("acct-0", key)));
+  }
   void start() {
     controller_ = SyncController::start({.sync = sync_, .context = context_, .account = account_, .app = &app_});
   }
@@ -220,20 +233,44 @@ TEST_F(SyncControllerRun, NobodySignedInPausesUntilASignIn) {
 
 TEST_F(SyncControllerRun, ALibraryOfAnotherAccountStartsWithoutItsDevices) {
   open_library();
-  {
-    auto held = MUST(db_->conn());
-    MUST(ensure_sync_baseline(*held));
-    auto state = MUST(sync::load_library_state(*held));
-    state.hub = *Uuid::parse("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
-    MUST(sync::save_library_state(*held, state));
-  }
-  sync::EpochKey key{};
-  key.epoch = 3;
-  MUST(files::write_private_file(dir_ / "sync-key.json", key_file_text("acct-0", key)));
+  synced_by_another_account(*db_);
   start();
   ASSERT_TRUE(logged("another account: the library starts from an empty device list and no hub")) << log_text();
   EXPECT_TRUE(std::filesystem::exists(removed_key_file_path(dir_ / "sync-key.json")));
   ASSERT_TRUE(logged("client 1 started for device"));
+}
+
+// The controller's end waits for the pass under way only so long; a pass kept longer, here on
+// the library lock while it sets another account's devices aside, starts no client after it.
+TEST_F(SyncControllerRun, APassThatOutlivesTheEndStartsNoClient) {
+  auto db =
+      library_db::db_state_new(testing::open_fresh_library(dir_ / "tessalytack.db"),
+                               std::make_shared<offline::LibraryEffects>(), testing::test_runtime().make_serial());
+  synced_by_another_account(*db);
+  // The first take of the lock prepares the library; the second, which sets the devices aside,
+  // waits until the controller has ended.
+  auto takes = std::make_shared<std::atomic<int>>(0);
+  auto inside = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  db->watch_use([takes, inside, released = release->get_future().share()] {
+    if (++*takes == 2) {
+      inside->set_value();
+      released.wait();
+    }
+  });
+  {
+    const std::lock_guard lock(mutex_);
+    db_ = db;
+  }
+  start();
+  ASSERT_EQ(inside->get_future().wait_for(20s), std::future_status::ready) << log_text();
+  controller_.reset();
+  release->set_value();
+  ASSERT_TRUE(logged("another account: the library starts from an empty device list and no hub")) << log_text();
+  // A client would start within a few milliseconds of that line.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("client 1 started")));
+  EXPECT_EQ(sync_->take_client(), nullptr);
 }
 
 // A second program's sync over the same relay and account, in its own folder.
