@@ -82,6 +82,15 @@ std::int64_t bookmarks_in(db::Connection& connection) {
   return MUST(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM bookmarks"));
 }
 
+// What must come over whole: a group the receiver refused would leave its tag, and every link to
+// it, behind.
+std::string rows_in(db::Connection& connection) {
+  return MUST(db::query_value<std::string>(
+      connection,
+      "SELECT format('%d bookmarks, %d collections, %d tags, %d links', (SELECT count(*) FROM bookmarks), "
+      "(SELECT count(*) FROM collections), (SELECT count(*) FROM tags), (SELECT count(*) FROM bookmark_tags))"));
+}
+
 // The floor: the same delta read and applied batch by batch, each in a transaction with its
 // covers merged, as a session does after a batch that applied whole.
 void floor_sync(db::Connection& from, db::Connection& to) {
@@ -212,7 +221,7 @@ void BM_FirstSyncBetweenSessions(benchmark::State& state) {
 
     state.PauseTiming();
     double store_floor = 0;
-    std::int64_t store_floor_bookmarks = 0;
+    std::string store_floor_rows;
     {
       AdapterCopy from(from_template, "store-floor-from", kSource);
       AdapterCopy to(to_template, "store-floor-to", kTarget);
@@ -221,7 +230,7 @@ void BM_FirstSyncBetweenSessions(benchmark::State& state) {
       store_floor_sync(from.adapter, to.adapter);
       store_floor = cpu_seconds() - start;
       state.PauseTiming();
-      store_floor_bookmarks = bookmarks_in(to.bench);
+      store_floor_rows = rows_in(to.bench);
     }
 
     AdapterCopy from(from_template, "session-from", kSource);
@@ -234,13 +243,14 @@ void BM_FirstSyncBetweenSessions(benchmark::State& state) {
     const bool settled = sessions.run(from, to);
     const double session = cpu_seconds() - session_start;
     state.PauseTiming();
-    const std::int64_t expected = bookmarks_in(floor_to);
-    const std::int64_t brought = bookmarks_in(to.bench);
-    if (!settled || brought != expected || store_floor_bookmarks != expected) {
+    const std::string expected = rows_in(floor_from);
+    const std::string floor_rows = rows_in(floor_to);
+    const std::string brought = rows_in(to.bench);
+    if (!settled || floor_rows != expected || store_floor_rows != expected || brought != expected) {
       const std::string failed =
-          fmt::format("not the whole library came over: {} bookmarks by the floor, {} through the adapter's calls, {} "
-                      "by the sessions ({})",
-                      expected, store_floor_bookmarks, brought, settled ? "settled" : "never settled");
+          fmt::format("not the whole library came over: {} to send; the floor brought {}, the adapter's calls {}, the "
+                      "sessions {} ({})",
+                      expected, floor_rows, store_floor_rows, brought, settled ? "settled" : "never settled");
       state.SkipWithError(failed.c_str());
       break;
     }
@@ -252,7 +262,7 @@ void BM_FirstSyncBetweenSessions(benchmark::State& state) {
     state.counters["peak_MiB"] = static_cast<double>(bench::peak_memory_bytes()) / (1024.0 * 1024.0);
     state.counters["virtual_s"] = paced_seconds(sessions.sent);
     state.counters["messages"] = static_cast<double>(sessions.sent.size());
-    state.counters["bookmarks"] = static_cast<double>(expected);
+    state.counters["bookmarks"] = static_cast<double>(bookmarks_in(to.bench));
     state.ResumeTiming();
   }
 }
