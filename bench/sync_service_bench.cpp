@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -41,19 +42,24 @@ constexpr std::int64_t kGroups = 20'000;
 const sync::Uuid kReplica = *sync::Uuid::parse("5b1f0c8e-2f4a-4d3b-9e6a-7c8d9e0f1a2b");
 const sync::Uuid kSender = *sync::Uuid::parse("9c2e1d7f-3a5b-4c6d-8e9f-0a1b2c3d4e5f");
 
-double p99_micros(std::vector<Nanos>& samples) {
-  const auto at = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() * 99 / 100);
+// The time below which `per_mille` thousandths of the samples fall, in microseconds.
+double micros_at(std::vector<Nanos>& samples, std::size_t per_mille) {
+  const auto at =
+      samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size() * per_mille / 1000, samples.size() - 1));
   std::nth_element(samples.begin(), at, samples.end());
   return std::chrono::duration<double, std::micro>(*at).count();
 }
 
 // Runs `each(thread, i)` kThreads × kAppendsPerThread times on kThreads threads, timing every call.
+// The threads start together, so that every call meets the others' as a caller's would.
 template <class F> std::vector<Nanos> timed_on_threads(const F& each) {
   std::vector<std::vector<Nanos>> per_thread(kThreads);
   std::vector<std::thread> threads;
+  std::latch start(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       per_thread[t].reserve(kAppendsPerThread);
+      start.arrive_and_wait();
       for (int i = 0; i < kAppendsPerThread; ++i) {
         const auto start = std::chrono::steady_clock::now();
         each(t, i);
@@ -72,10 +78,10 @@ void BM_LogAppends(benchmark::State& state) {
   const SystemClock clock;
   for (auto _ : state) {
     tessalytack::testing::TempDir folder;
+    // The floor builds the same line the same way, into a string each thread reuses, as the log does.
     std::vector<Nanos> floor = timed_on_threads([&](int t, int i) {
-      std::string line = sync_service::format_log_time(clock.utc_now());
-      line += ' ';
-      line += sync_service::log_line_text(fmt::format("client {} sent change {} to 0a1b2c3d", t, i));
+      thread_local std::string line;
+      sync_service::build_log_line(line, clock.utc_now(), fmt::format("client {} sent change {} to 0a1b2c3d", t, i));
       benchmark::DoNotOptimize(line.data());
     });
     const auto log = sync_service::SyncLog::create(folder.path(), clock);
@@ -83,8 +89,13 @@ void BM_LogAppends(benchmark::State& state) {
         [&](int t, int i) { log->append(clock.utc_now(), fmt::format("client {} sent change {} to 0a1b2c3d", t, i)); });
     log->flush(std::chrono::seconds(30));
     const auto counts = log->counts();
-    state.counters["p99_us"] = p99_micros(appends);
-    state.counters["floor_p99_us"] = p99_micros(floor);
+    state.counters["p50_us"] = micros_at(appends, 500);
+    state.counters["p99_us"] = micros_at(appends, 990);
+    state.counters["p999_us"] = micros_at(appends, 999);
+    state.counters["floor_p50_us"] = micros_at(floor, 500);
+    state.counters["floor_p99_us"] = micros_at(floor, 990);
+    state.counters["floor_p999_us"] = micros_at(floor, 999);
+    state.counters["p99_ratio"] = state.counters["p99_us"] / state.counters["floor_p99_us"];
     state.counters["appended"] = static_cast<double>(counts.appended);
     state.counters["written"] = static_cast<double>(counts.written);
     state.counters["dropped"] = static_cast<double>(counts.dropped);

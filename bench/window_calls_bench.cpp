@@ -8,6 +8,7 @@
 #include "commands/headless.hpp"
 #include "db/connection_options.hpp"
 #include "db/rows.hpp"
+#include "library/search/short_words.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/idle_release.hpp"
 #include "library_generator.hpp"
@@ -129,7 +130,8 @@ struct Program {
 };
 
 // The program as it starts on the library file: a connection of its own with nothing read yet,
-// its idle release (the program's budget, after kPauseQuiet), and a dispatcher over them.
+// its idle release (the program's budget, after kPauseQuiet), the read ahead of the copy short
+// words are looked for in that the open begins, and a dispatcher over them.
 struct Started {
   Window window;
   std::shared_ptr<library_db::IdleRelease> release;
@@ -140,6 +142,7 @@ struct Started {
         library_db::db_state_new(MUST(library_state::open_library_connection(library_file, db::OpenMode::ReadWrite)),
                                  std::make_shared<offline::LibraryEffects>(), runtime.make_serial());
     release->watch(state);
+    library::read_short_words_ahead(state);
     window.open(std::move(state), library_file);
   }
 

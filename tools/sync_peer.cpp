@@ -9,7 +9,12 @@
 // --account signs a token for the account with the stand-ins' shared test secret.
 // Input lines: {"request": "pair_now" | "sync_now"}, {"request": "approve" | "remove", "device"},
 // {"edit": count, "label"} (adds a bookmark while the library has fewer than 20, else retitles
-// one), {"dump": true} (answers {"dump": digest, "records": count}).
+// one), {"dump": true} (answers {"dump": digest, "records": count, "vector": {replica: counter}}),
+// {"dump": "whole"} (the same with "each": {uid: record}, to show where libraries differ),
+// {"keys": true} (answers {"keys": [{"epoch", "key"}]}, the session's key ring, keys in base64),
+// {"try_open": [{"from", "to", "bytes"}], "keys": [{"epoch", "key"}]} (frames as the relay
+// delivered them, bytes in base64; answers {"sealed": count, "opened": count}, how many of them
+// are sealed bodies and how many of those any of the keys opens).
 // Output lines: {"event": "phase", "kind"}, {"event": "pairing", "kind", "code"?, "peer"},
 // {"event": "applied"}, {"event": "closed", "code"?, "reason"?}, {"event": "retry", "ms"},
 // {"event": "stopped", "reason"}, {"event": "notice", "detail"}, {"event": "rejected", "peer", "reason"}.
@@ -17,7 +22,10 @@
 
 #include "base/files.hpp"
 #include "sync/crypto/primitives.hpp"
+#include "sync/crypto/sealing.hpp"
+#include "sync/protocol/base64.hpp"
 #include "tests/sync/session_network.hpp"
+#include "tests/sync_net/fixed_token.hpp"
 #include "tools/stand_ins/stand_in_token.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -33,16 +41,6 @@ namespace {
 
 using namespace tessalytack;
 using namespace tessalytack::sync;
-
-// Always hands out the token it was started with.
-class FixedToken final : public net::CredentialSource {
-public:
-  explicit FixedToken(std::string token) : token_(std::move(token)) {}
-  boost::asio::awaitable<std::expected<std::string, std::string>> token(bool) override { co_return token_; }
-
-private:
-  std::string token_;
-};
 
 std::mutex output_mutex;
 
@@ -97,6 +95,49 @@ std::string digest_of(const sync::testing::Dump& dump) {
   for (const auto byte : digest)
     hex += fmt::format("{:02x}", byte);
   return hex;
+}
+
+nlohmann::json vector_of(sync::testing::LibrarySessionStore& store) {
+  nlohmann::json out = nlohmann::json::object();
+  if (auto vector = store.load_vector())
+    for (const auto& [replica, counter] : *vector)
+      out[replica.text()] = std::to_string(counter);
+  return out;
+}
+
+nlohmann::json keys_of(const SyncSession& session) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [epoch, entry] : session.keys())
+    out.push_back({{"epoch", epoch}, {"key", base64_text(entry.key)}});
+  return out;
+}
+
+// How many of the delivered frames hold sealed bodies, and how many of those open with a key:
+// sealed for their receiver or for everyone, as a receiver would try them.
+nlohmann::json try_open(const nlohmann::json& frames, const nlohmann::json& keys) {
+  std::vector<crypto::Key32> held;
+  for (const auto& given : keys)
+    if (auto key = decode_base64_array<32>(given.value("key", std::string())))
+      held.push_back(*key);
+  int sealed = 0;
+  int opened = 0;
+  // [1][sender][relay ms][body]
+  constexpr std::size_t kBodyAt = 1 + 16 + 8;
+  for (const auto& frame : frames) {
+    const auto bytes = decode_base64(frame.value("bytes", std::string()));
+    const auto to = Uuid::parse(frame.value("to", std::string()));
+    if (!bytes || !to || bytes->size() < kBodyAt + 2 || (*bytes)[kBodyAt + 1] != crypto::kKindSealed)
+      continue;
+    ++sealed;
+    crypto::DeviceId sender{};
+    std::copy_n(bytes->begin() + 1, 16, sender.begin());
+    const ByteView body(bytes->data() + kBodyAt, bytes->size() - kBodyAt);
+    if (std::ranges::any_of(held, [&](const crypto::Key32& key) {
+          return crypto::open_body(key, sender, to->bytes, body).has_value();
+        }))
+      ++opened;
+  }
+  return {{"sealed", sealed}, {"opened", opened}};
 }
 
 struct Arguments {
@@ -178,7 +219,7 @@ int main(int argc, char** argv) {
 
   SystemClock clock;
   io::Runtime runtime(clock);
-  FixedToken credentials(arguments->token);
+  net::testing::FixedToken credentials(arguments->token);
   auto requests = std::make_shared<net::RequestQueue>();
   auto events = std::make_shared<net::EventQueue>();
   net::start_connection_task(runtime.io_executor(), net::ClientParts{.config = config,
@@ -237,7 +278,15 @@ int main(int argc, char** argv) {
     } else if (request.contains("dump")) {
       const std::lock_guard lock(shared.mutex);
       const auto dump = replica.dump();
-      print({{"dump", digest_of(dump)}, {"records", dump.size()}});
+      nlohmann::json answer{{"dump", digest_of(dump)}, {"records", dump.size()}, {"vector", vector_of(store)}};
+      if (request["dump"] == "whole")
+        answer["each"] = dump;
+      print(answer);
+    } else if (request.contains("try_open")) {
+      print(try_open(request["try_open"], request.value("keys", nlohmann::json::array())));
+    } else if (request.contains("keys")) {
+      const std::lock_guard lock(shared.mutex);
+      print({{"keys", keys_of(session)}});
     }
   }
   requests->close();

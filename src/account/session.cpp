@@ -127,6 +127,7 @@ std::optional<std::string> AccountState::current_session() {
 std::expected<void, CommandError>
 AccountState::change_account_record(const std::function<void(AccountRecord&)>& change) {
   bool ended = false;
+  bool began = false;
   {
     const std::lock_guard lock(record_lock_);
     if (auto read = read_again_if_needed(); !read)
@@ -136,13 +137,14 @@ AccountState::change_account_record(const std::function<void(AccountRecord&)>& c
     if (auto written = library_state::write_file_atomically(file_, account_file_text(changed)); !written)
       return std::unexpected(error::error_from_io(written.error()));
     ended = record_.session && !changed.session;
+    began = changed.session && (!record_.session || record_.session->email != changed.session->email);
     record_ = std::move(changed);
   }
-  if (ended) {
+  if (ended || began) {
     std::vector<std::function<void()>> listeners;
     {
       const std::lock_guard lock(hooks_lock_);
-      listeners = signed_out_listeners_;
+      listeners = ended ? signed_out_listeners_ : signed_in_listeners_;
     }
     for (const auto& listener : listeners)
       listener();
@@ -276,6 +278,11 @@ std::expected<void, CommandError> AccountState::sign_out_session() {
 void AccountState::when_signed_out(std::function<void()> listener) {
   const std::lock_guard lock(hooks_lock_);
   signed_out_listeners_.push_back(std::move(listener));
+}
+
+void AccountState::when_signed_in(std::function<void()> listener) {
+  const std::lock_guard lock(hooks_lock_);
+  signed_in_listeners_.push_back(std::move(listener));
 }
 
 void AccountState::turn_sync_off_with(SyncOff off) {

@@ -85,6 +85,9 @@ public:
   // Called, outside every lock of this state, each time a change leaves no session where there
   // was one: whatever runs with the session (the sync client) stops.
   void when_signed_out(std::function<void()> listener);
+  // Called, outside every lock of this state, each time a change leaves a session where there
+  // was none or another address's: whatever waits for a session (the sync client) starts.
+  void when_signed_in(std::function<void()> listener);
   // How sync is turned off after the account was deleted; nothing to do until sync sets it.
   using SyncOff = std::function<std::expected<void, error::CommandError>()>;
   void turn_sync_off_with(SyncOff off);
@@ -110,6 +113,7 @@ private:
   std::mutex forget_lock_;
   mutable std::mutex hooks_lock_;
   std::vector<std::function<void()>> signed_out_listeners_{}; // guarded by hooks_lock_
+  std::vector<std::function<void()>> signed_in_listeners_{};  // guarded by hooks_lock_
   SyncOff sync_off_{};                                        // guarded by hooks_lock_
 };
 

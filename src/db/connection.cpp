@@ -133,6 +133,8 @@ void Connection::set_statement_cache_capacity(std::size_t capacity) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
+void Connection::set_commit_hook(CommitHook hook, void* data) { sqlite3_commit_hook(handle_, hook, data); }
+
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(handle_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }

@@ -61,6 +61,12 @@ public:
   // The id sets kept for this handle between calls (db/id_set.hpp, which defines it).
   IdSetMemo& id_set_memo();
 
+  // Called with `data` as each transaction of this connection commits, just before the commit is
+  // final; it must not use the connection, and answers 0 to let the commit go on. Nullptr removes
+  // it. By the holder of the connection.
+  using CommitHook = int (*)(void* data);
+  void set_commit_hook(CommitHook hook, void* data);
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   // Rows changed by every INSERT, UPDATE or DELETE of this connection so far, triggers included.

@@ -54,6 +54,23 @@ IdSetMemo& Connection::id_set_memo() {
   return *id_sets_;
 }
 
+std::expected<ReadStamp, DbError> read_stamp(Connection& connection) {
+  return ReadStamp{.own_changes = connection.total_changes(),
+                   .data_version = TRY(query_value<std::int64_t>(connection, "PRAGMA data_version"))};
+}
+
+void remember_value(Connection& connection, std::string_view key, ReadStamp stamp, std::shared_ptr<const void> value) {
+  auto& entries = connection.id_set_memo().entries;
+  IdSetMemo::Entry fresh{.key = std::string(key),
+                         .own_changes = stamp.own_changes,
+                         .data_version = stamp.data_version,
+                         .value = std::move(value)};
+  if (auto entry = std::ranges::find(entries, key, &IdSetMemo::Entry::key); entry != entries.end())
+    *entry = std::move(fresh);
+  else
+    entries.push_back(std::move(fresh));
+}
+
 std::expected<std::shared_ptr<const void>, DbError>
 remembered_value(Connection& connection, std::string_view key,
                  const std::function<std::expected<std::shared_ptr<const void>, DbError>()>& read,
@@ -62,26 +79,41 @@ remembered_value(Connection& connection, std::string_view key,
     return read();
   // The state is taken before the read: a commit of another connection in between then only
   // costs one read too many, where the other order could keep a value older than its state.
-  const std::int64_t own_changes = connection.total_changes();
-  const std::int64_t data_version = TRY(query_value<std::int64_t>(connection, "PRAGMA data_version"));
+  const ReadStamp stamp = TRY(read_stamp(connection));
   auto& entries = connection.id_set_memo().entries;
-  auto entry = std::ranges::find(entries, key, &IdSetMemo::Entry::key);
-  if (entry != entries.end() && entry->own_changes == own_changes && entry->data_version == data_version)
+  const auto entry = std::ranges::find(entries, key, &IdSetMemo::Entry::key);
+  if (entry != entries.end() && entry->own_changes == stamp.own_changes && entry->data_version == stamp.data_version)
     return entry->value;
-  const bool only_own = entry != entries.end() && entry->data_version == data_version && refresh;
+  const bool only_own = entry != entries.end() && entry->data_version == stamp.data_version && refresh;
   std::shared_ptr<const void> value = only_own ? TRY(refresh(entry->value)) : TRY(read());
-  IdSetMemo::Entry fresh{
-      .key = std::string(key), .own_changes = own_changes, .data_version = data_version, .value = value};
-  if (entry == entries.end())
-    entries.push_back(std::move(fresh));
-  else
-    *entry = std::move(fresh);
+  remember_value(connection, key, stamp, value);
   return value;
 }
 
 bool has_remembered(Connection& connection, std::string_view key) {
   const auto& entries = connection.id_set_memo().entries;
   return std::ranges::find(entries, key, &IdSetMemo::Entry::key) != entries.end();
+}
+
+void forget_remembered(Connection& connection) {
+  IdSetMemo& memo = connection.id_set_memo();
+  memo.entries.clear();
+  memo.under_way.clear();
+  // Whatever was noted concerns the content that went.
+  (void)take_touched_ids(connection);
+}
+
+std::shared_ptr<void> under_way(Connection& connection, std::string_view key) {
+  const auto& reads = connection.id_set_memo().under_way;
+  const auto read = std::ranges::find(reads, key, &std::pair<std::string, std::shared_ptr<void>>::first);
+  return read == reads.end() ? nullptr : read->second;
+}
+
+void set_under_way(Connection& connection, std::string_view key, std::shared_ptr<void> work) {
+  auto& reads = connection.id_set_memo().under_way;
+  std::erase_if(reads, [&](const auto& read) { return read.first == key; });
+  if (work)
+    reads.emplace_back(std::string(key), std::move(work));
 }
 
 std::optional<std::vector<std::int64_t>> take_touched_ids(Connection& connection) {

@@ -69,6 +69,8 @@ struct IdSetMemo {
   std::shared_ptr<Touched> touched = std::make_shared<Touched>();
   // An empty list with room for ids, handed from one search to the next (take_spare_ids).
   std::vector<std::int64_t> spare_ids;
+  // Reads of values that other threads do, each under its value's key until it is taken in.
+  std::vector<std::pair<std::string, std::shared_ptr<void>>> under_way;
 };
 
 // An empty list with the room of the largest one kept by keep_spare_ids() on this connection. A
@@ -99,6 +101,27 @@ remembered_value(Connection& connection, std::string_view key,
 
 // Whether a value is kept under `key` on the connection, however old.
 [[nodiscard]] bool has_remembered(Connection& connection, std::string_view key);
+
+// The state of the database that a read starting now sees, as remembered_value() keeps it.
+struct ReadStamp {
+  std::int64_t own_changes = 0;
+  std::int64_t data_version = 0;
+};
+// Taken before the read starts (the order of remembered_value()); outside a transaction.
+[[nodiscard]] std::expected<ReadStamp, DbError> read_stamp(Connection& connection);
+// Keeps `value` under `key` as read at `stamp` (by readers of their own on the same file, say),
+// so that remembered_value() later ages it from there as if it had read it itself.
+void remember_value(Connection& connection, std::string_view key, ReadStamp stamp, std::shared_ptr<const void> value);
+
+// Forgets every value kept on the connection, the reads under way and the bookmarks noted as
+// written: for when the database's content is replaced under the connection (a copy restored
+// over it), which neither count that remembered_value() watches sees.
+void forget_remembered(Connection& connection);
+
+// A read for `key` that other threads do, left on the connection for whoever needs the value
+// first; null when none is. set_under_way() with null forgets it.
+[[nodiscard]] std::shared_ptr<void> under_way(Connection& connection, std::string_view key);
+void set_under_way(Connection& connection, std::string_view key, std::shared_ptr<void> work);
 
 // The ids that `sql` answers: a fixed statement without parameters whose first column is an
 // integer. The set is kept on the connection and read again only when the database may have

@@ -84,4 +84,9 @@ void Coordinator::wait_until_idle() {
   changed_.wait(lock, [this] { return active_ == 0; });
 }
 
+bool Coordinator::wait_until_idle_for(std::chrono::milliseconds limit) {
+  Lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return active_ == 0; });
+}
+
 } // namespace tessalytack::jobs

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,8 @@ public:
   // close(), then stops the run and waits until every run and follow-up is gone.
   void shut_down();
   void wait_until_idle();
+  // The same for at most `limit`: false when some run is still there.
+  [[nodiscard]] bool wait_until_idle_for(std::chrono::milliseconds limit);
 
 private:
   mutable std::mutex mutex_;

@@ -32,21 +32,32 @@ void Run::acquire(std::string host, std::move_only_function<void(io::HostLimit::
                  });
 }
 
-void Run::pause(std::chrono::nanoseconds pause, std::move_only_function<void(bool elapsed)> step) {
+std::uint64_t Run::pause(std::chrono::nanoseconds pause, std::move_only_function<void(bool elapsed)> step) {
+  const std::uint64_t id = ++pauses_made_;
   if (stop_raised()) {
     post([step = std::move(step)]() mutable { step(false); }, true);
-    return;
+    return id;
   }
-  const std::uint64_t id = ++pauses_made_;
-  pauses_.emplace(id, std::move(step));
   auto timer = std::make_shared<boost::asio::steady_timer>(runtime_.io_executor(), pause);
-  timer->async_wait([weak = weak_from_this(), timer, id](const boost::system::error_code&) {
+  pauses_.emplace(id, Pause{std::move(step), timer});
+  timer->async_wait([weak = weak_from_this(), id](const boost::system::error_code& failed) {
+    // A pause cut short or stopped was already told; its timer only ends here.
+    if (failed == boost::asio::error::operation_aborted)
+      return;
     if (const std::shared_ptr<Run> self = weak.lock())
       self->post([self, id] {
         if (auto found = self->pauses_.extract(id))
-          found.mapped()(true);
+          found.mapped().step(true);
       });
   });
+  return id;
+}
+
+void Run::cut_short(std::uint64_t id) {
+  if (auto found = pauses_.extract(id)) {
+    found.mapped().timer->cancel();
+    found.mapped().step(false);
+  }
 }
 
 void Run::queue_job(std::string host, std::size_t job) {
@@ -96,8 +107,10 @@ void Run::stop() {
   drop_waiting();
   post(
       [self = shared_from_this()] {
-        for (auto& [id, step] : std::exchange(self->pauses_, {}))
-          step(false);
+        for (auto& [id, pause] : std::exchange(self->pauses_, {})) {
+          pause.timer->cancel();
+          pause.step(false);
+        }
         self->on_stop();
       },
       true);
@@ -107,7 +120,8 @@ void Run::end() {
   ended_ = true;
   drop_waiting();
   held_.clear();
-  pauses_.clear();
+  for (auto& [id, pause] : std::exchange(pauses_, {}))
+    pause.timer->cancel();
 }
 
 } // namespace tessalytack::jobs

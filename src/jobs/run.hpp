@@ -10,6 +10,8 @@
 #include "io/runtime.hpp"
 #include "io/scope.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,8 +44,11 @@ public:
   // Calls `started` on the queue once a slot of `host` is free; never after stop() or the end.
   void acquire(std::string host, std::move_only_function<void(io::HostLimit::Permit)> started);
 
-  // Calls `step(true)` on the queue after `pause`, or `step(false)` as soon as the run stops.
-  void pause(std::chrono::nanoseconds pause, std::move_only_function<void(bool elapsed)> step);
+  // Calls `step(true)` on the queue after `pause`, or `step(false)` as soon as the run stops or
+  // the pause is cut short. Answers the pause's number for cut_short().
+  std::uint64_t pause(std::chrono::nanoseconds pause, std::move_only_function<void(bool elapsed)> step);
+  // On the queue: ends the pause numbered `id` now with `step(false)`; nothing when it is over.
+  void cut_short(std::uint64_t id);
 
   // On the queue: later steps wait until resume(), except those posted through the hold.
   void hold() { holding_ = true; }
@@ -89,7 +94,11 @@ private:
   bool holding_ = false;
   std::deque<Step> held_;
   std::uint64_t pauses_made_ = 0;
-  std::map<std::uint64_t, std::move_only_function<void(bool)>> pauses_;
+  struct Pause {
+    std::move_only_function<void(bool)> step;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+  std::map<std::uint64_t, Pause> pauses_;
   std::map<std::string, std::deque<std::size_t>, std::less<>> jobs_of_host_;
   // Hosts with a turn asked for or a job under way.
   std::set<std::string, std::less<>> busy_hosts_;

@@ -11,8 +11,31 @@ std::shared_ptr<DbState> DbState::make(db::Connection connection, std::shared_pt
   // Nobody else has the state yet, so the lock cannot be poisoned.
   auto held = MUST(state->conn());
   state->checkpoints_ = std::make_unique<db::WalCheckpointer>(*held);
+  held->set_commit_hook(&DbState::on_commit, state.get());
   read_interface_flags(*state, *held);
   return state;
+}
+
+std::uint64_t DbState::listen_to_commits(std::function<void()> listener) {
+  const std::lock_guard lock(listeners_mutex_);
+  const std::uint64_t number = ++listeners_made_;
+  commit_listeners_.emplace(number, std::move(listener));
+  return number;
+}
+
+void DbState::stop_listening(std::uint64_t number) {
+  const std::lock_guard lock(listeners_mutex_);
+  commit_listeners_.erase(number);
+}
+
+// Told under the listeners' lock, so that none is called once stop_listening() returned.
+int DbState::on_commit(void* self) {
+  auto* state = static_cast<DbState*>(self);
+  const std::lock_guard lock(state->listeners_mutex_);
+  for (const auto& [number, listener] : state->commit_listeners_)
+    listener();
+  // Zero lets the commit go on.
+  return 0;
 }
 
 void read_interface_flags(DbState& state, db::Connection& connection) {

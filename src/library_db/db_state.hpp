@@ -15,8 +15,11 @@
 #include "library_db/commit_effects.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace tessalytack::library_db {
 
@@ -52,6 +55,13 @@ public:
   // that a command does not wait for one. Only while `conn` is held.
   [[nodiscard]] db::WalCheckpointer& checkpoints() { return *checkpoints_; }
 
+  // Calls `listener` on the committing thread, with `conn` held, as each transaction of the
+  // connection commits (just before the commit is final): it must not use the connection, nor
+  // wait. Answers the number that stop_listening() takes. Any thread.
+  [[nodiscard]] std::uint64_t listen_to_commits(std::function<void()> listener);
+  // Once it returns the listener is called no more. Any thread but a listener's.
+  void stop_listening(std::uint64_t number);
+
   // Any thread, no lock: a reader sees the old or the new value.
   std::atomic<bool> close_to_tray{true};
   std::atomic<bool> background_explained{false};
@@ -64,6 +74,12 @@ private:
   const io::Serial steps_;
   // Constant once the state is shared.
   std::function<void()> used_;
+
+  static int on_commit(void* self);
+
+  std::mutex listeners_mutex_;
+  std::uint64_t listeners_made_ = 0;                                // guarded by listeners_mutex_
+  std::map<std::uint64_t, std::function<void()>> commit_listeners_; // guarded by listeners_mutex_
 
   Guarded<library::UndoJournal> journal_;
   Guarded<db::Connection> conn_;

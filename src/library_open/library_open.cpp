@@ -3,6 +3,7 @@
 #include "base/diag.hpp"
 #include "db/file_facts.hpp"
 #include "feeds/feed_store.hpp"
+#include "library/search/short_words.hpp"
 #include "library_open/library_replaced.hpp"
 #include "library_state/damage_mark.hpp"
 #include "library_state/data_folder.hpp"
@@ -115,6 +116,9 @@ void LibraryOpen::run(events::EventSink& events) {
     hand_over_journal(*previous, *state);
   // Every later command and worker takes the new state; none keeps one on a replaced file.
   database_.install(state);
+  // Short search words are looked for in a copy of every bookmark's texts, which takes a while on
+  // a large library: read beside the connection from now, the first one typed finds it ready.
+  library::read_short_words_ahead(state);
   // Before the page hears ready, so that its first feed list already has the cache's counts.
   if (feed_cache_)
     feeds::start_feed_cache(*feed_cache_, state, library_->paths().library_file.parent_path(), clock_.utc_now());

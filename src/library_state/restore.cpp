@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/try.hpp"
 #include "db/connection_options.hpp"
+#include "db/id_set.hpp"
 #include "db/online_backup.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
@@ -123,8 +124,9 @@ std::expected<void, db::DbError> copy_staged_over(db::Connection& connection, co
   TRY(db::set_busy_timeout(connection, std::chrono::milliseconds(0)));
   auto copied = db::copy_database_online(connection, source, kCopyAttempts, kBusyPause, "the library stayed busy");
   (void)db::set_busy_timeout(connection, std::chrono::milliseconds(kBusyTimeoutMs));
-  // Statements prepared on the old content are of no use on the new.
+  // Statements prepared on the old content are of no use on the new, nor values read from it.
   connection.flush_statement_cache();
+  db::forget_remembered(connection);
   return copied;
 }
 

@@ -192,6 +192,7 @@ template <> struct Codec<std::string> {
 template <class T> struct Codec<std::vector<T>> {
   static Json write(const std::vector<T>& items) {
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(items.size());
     for (const T& item : items)
       out.push_back(Codec<T>::write(item));
     return out;
@@ -271,6 +272,9 @@ template <class Record, class... Fields> struct RecordForm {
 
   Json write(const Record& value) const {
     Json out = Json::object();
+    // Room for every key at once: the object is a list whose keys are constant, so each time it
+    // grew it would copy every key written so far.
+    out.template get_ref<Json::object_t&>().reserve(size);
     write_members(value, out);
     return out;
   }

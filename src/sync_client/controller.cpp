@@ -1,17 +1,13 @@
 #include "sync_client/controller.hpp"
 
 #include "base/files.hpp"
-#include "commands/feeds/feed_commands.hpp"
-#include "commands/saved_link_events.hpp"
 #include "commands/sync/sync_commands.hpp"
-#include "library/bookmarks/bookmark_reads.hpp"
 #include "sync/crypto/device_key.hpp"
 #include "sync/net/reconnect.hpp"
-#include "sync_service/apply_event.hpp"
+#include "sync_client/client_workers.hpp"
+#include "sync_client/pass_loop.hpp"
 #include "sync_service/baseline.hpp"
-#include "sync_service/change_watch.hpp"
 #include "sync_service/client_events.hpp"
-#include "sync_service/event_log_lines.hpp"
 #include "sync_service/key_file.hpp"
 #include "sync_service/start_over.hpp"
 #include "sync_service/sync_library.hpp"
@@ -87,31 +83,6 @@ std::optional<std::string> token_subject(std::string_view token) {
     return std::nullopt;
   return sub->get<std::string>();
 }
-
-struct SyncController::Shared {
-  ControllerParts parts;
-  std::atomic<bool> stopping{false};
-  // The threads of the clients' workers, joined when the controller ends.
-  std::mutex threads_mutex;
-  std::vector<std::thread> threads; // guarded by threads_mutex
-
-  SyncState& sync() const { return *parts.sync; }
-  const commands::App& app() const { return *parts.app; }
-  std::shared_ptr<library_db::DbState> library() const { return app().states().find<library_db::DbState>(); }
-  SyncSurroundings surroundings() const {
-    return {.state = parts.sync,
-            .service_address = parts.context->service_address,
-            .app_version = parts.context->app_version,
-            .clock = parts.context->clock,
-            .events = &app().sink(),
-            .library = [this] { return library(); }};
-  }
-  events::Json emit_status() const { return emit_sync_status(surroundings()); }
-  void spawn(std::function<void()> body) {
-    const std::lock_guard lock(threads_mutex);
-    threads.emplace_back(std::move(body));
-  }
-};
 
 namespace {
 
@@ -211,217 +182,26 @@ std::expected<std::string, std::string> sync_credentials(Shared& shared, const s
   return std::unexpected(std::string("the account changed"));
 }
 
-class AccountCredentials final : public sync::net::CredentialSource {
-public:
-  AccountCredentials(std::shared_ptr<Shared> shared, std::string account)
-      : shared_(std::move(shared)), account_(std::move(account)) {}
+} // namespace
 
-  asio::awaitable<std::expected<std::string, std::string>> token(bool renew) override {
-    using Answer = std::expected<std::string, std::string>;
-    auto strand = co_await asio::this_coro::executor;
-    std::shared_ptr<Shared> shared = shared_;
-    std::string account = account_;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
-        [&](auto handler) {
-          shared->app().runtime().run_blocking(
-              [handler = std::move(handler), strand, shared, account, renew]() mutable {
-                Answer answer = sync_credentials(*shared, account, renew);
-                asio::post(strand, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                  std::move(handler)(std::move(answer));
-                });
-              });
-        },
-        asio::use_awaitable);
-  }
-
-private:
-  std::shared_ptr<Shared> shared_;
-  std::string account_;
-};
-
-// Everything one client's connection borrows, kept until its connection reported the end.
-struct ClientRun {
-  ClientRun(std::shared_ptr<Shared> owner, sync::SessionConfig config, std::shared_ptr<library_db::DbState> db,
-            Uuid replica, std::shared_ptr<std::atomic<bool>> replaced, KeyFileLink key_file)
-      : account(config.account), session(sync::session_new(std::move(config), sync::crypto::system_random())),
-        store(std::move(db), replica, std::move(replaced), std::move(key_file)),
-        credentials(std::move(owner), account) {}
-
-  const std::string account;
-  sync::SyncSession session;
-  SyncLibrary store;
-  sync::net::SharedSession shared{.mutex = {}, .session = session, .store = store};
-  AccountCredentials credentials;
-  const std::shared_ptr<sync::net::RequestQueue> requests = std::make_shared<sync::net::RequestQueue>();
-  const std::shared_ptr<sync::net::EventQueue> events = std::make_shared<sync::net::EventQueue>();
-};
-
-void read_changes(Shared& shared, const ChangeSummary& summary) {
-  const commands::App& app = shared.app();
-  const auto db = shared.library();
-  if (rereads_feeds(summary) && db)
-    commands::emit_feeds_changed(app, *db);
-  switch (bookmark_announcement(summary)) {
-  case BookmarkAnnouncement::None:
-    return;
-  case BookmarkAnnouncement::InvalidateLibrary:
-    app.events().library_invalidated();
-    return;
-  case BookmarkAnnouncement::LoadAndAnnounce:
-    break;
-  }
-  std::optional<std::vector<records::Bookmark>> loaded;
-  if (db) {
-    if (auto held = db->conn())
-      if (auto found = library::bookmarks_by_ids(**held, summary.bookmark_ids))
-        loaded = std::move(*found);
-  }
-  // A bookmark gone meanwhile (or a read that failed) reloads the page's whole library.
-  if (!loaded || loaded->size() != summary.bookmark_ids.size()) {
-    app.events().library_invalidated();
-    return;
-  }
-  commands::emit_bookmark_changes(app, *loaded);
-}
-
-void carry_out(Shared& shared, ClientRun& run, const std::vector<WorkerAction>& actions) {
-  SyncState& sync = shared.sync();
-  for (const WorkerAction& action : actions) {
-    std::visit(
-        [&](const auto& step) {
-          using Step = std::decay_t<decltype(step)>;
-          if constexpr (std::is_same_v<Step, WorkerAction::ReadChanges>) {
-            read_changes(shared, step.summary);
-          } else if constexpr (std::is_same_v<Step, WorkerAction::PairWithHub>) {
-            (void)run.requests->send(sync::ClientRequest{sync::ClientRequest::PairNow{}});
-          } else if constexpr (std::is_same_v<Step, WorkerAction::WriteSettings>) {
-            (void)sync.save_sync_settings();
-          } else if constexpr (std::is_same_v<Step, WorkerAction::WriteNotices>) {
-            if (auto written = sync.save_notices(); !written) {
-              fmt::print(stderr, "Sync cannot keep its notices: {}\n", written.error().message);
-              sync.log->append_now("notices could not be written");
-            }
-          } else {
-            if (auto written = sync.save_device_facts(); !written) {
-              fmt::print(stderr, "Sync cannot keep what it knows of the other devices: {}\n", written.error().message);
-              sync.log->append_now("device facts could not be written");
-            }
-          }
-        },
-        action.action);
-  }
-}
-
-// Takes the recorded client out when it is still the one numbered, and drops it after the lock.
-std::unique_ptr<RunningClient> take_client_numbered(SyncState& sync, std::uint64_t number) {
-  return sync.with_client([&](std::unique_ptr<RunningClient>& slot) -> std::unique_ptr<RunningClient> {
-    if (!slot || slot->number != number)
-      return nullptr;
-    return std::move(slot);
-  });
-}
-
-// Statuses at most four a second while events pour in; the last one always goes.
-class ThrottledStatus {
-public:
-  explicit ThrottledStatus(Shared& shared) : shared_(shared) {}
-  void changed() {
-    const auto now = shared_.parts.context->clock->steady_now();
-    if (throttle_.offer(now))
-      (void)shared_.emit_status();
-  }
-  void tick() {
-    const auto due = throttle_.due();
-    const auto now = shared_.parts.context->clock->steady_now();
-    if (due && now >= *due) {
-      throttle_.sent(now);
-      (void)shared_.emit_status();
-    }
-  }
-
-private:
-  Shared& shared_;
-  StatusThrottle throttle_;
-};
-
-void sync_event_worker(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun> run, std::uint64_t number,
-                       std::shared_ptr<std::atomic<bool>> replaced, std::shared_ptr<std::atomic<bool>> finished) {
-  SyncState& sync = shared->sync();
-  ThrottledStatus status(*shared);
-  const auto key_set_aside = run->store.key_set_aside();
-  const Clock& clock = *shared->parts.context->clock;
-  std::optional<SteadyTime> stopping_since;
-  for (;;) {
-    auto event = run->events->next(100ms);
-    status.tick();
-    if (!event) {
-      // The connection reports its end; should a stopped runtime keep it from doing so, the
-      // worker gives up a while after the program began to end.
-      if (shared->stopping) {
-        if (!stopping_since)
-          stopping_since = clock.steady_now();
-        else if (clock.steady_now() - *stopping_since > 5s)
-          break;
-      }
-      continue;
-    }
-    const bool ended = std::holds_alternative<sync::net::ConnectionStopped>(event->body);
-    if (sync.latest_client_number.load() == number) {
-      if (const auto mapped = service_event(*event)) {
-        const UtcClockTime now = shared->parts.context->clock->utc_now();
-        const auto actions =
-            sync.with_live([&](LiveSyncState& live) { return apply_session_event(live, *mapped, now); });
-        carry_out(*shared, *run, actions);
-        if (key_set_aside->exchange(false)) {
-          sync.with_live([&](LiveSyncState& live) {
-            record_log_line(live, now, "key file set aside: waiting for the key");
-            live.error = SyncErrorCode::KeyLost;
+asio::awaitable<std::expected<std::string, std::string>> AccountCredentials::token(bool renew) {
+  using Answer = std::expected<std::string, std::string>;
+  auto strand = co_await asio::this_coro::executor;
+  std::shared_ptr<Shared> shared = shared_;
+  std::string account = account_;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
+      [&](auto handler) {
+        shared->app().runtime().run_blocking([handler = std::move(handler), strand, shared, account, renew]() mutable {
+          Answer answer = sync_credentials(*shared, account, renew);
+          asio::post(strand, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+            std::move(handler)(std::move(answer));
           });
-        }
-        if (replaced->load()) {
-          if (auto client = take_client_numbered(sync, number)) {
-            sync.log->append_now(fmt::format("client {} stopped: the library was replaced", number));
-            sync.with_live([](LiveSyncState& live) {
-              reset_live_state(live);
-              live.error = SyncErrorCode::LibraryReplaced;
-            });
-          }
-          run->requests->close();
-          sync.wake().wake();
-        }
-        if (std::holds_alternative<ClientStopped>(*mapped)) {
-          if (auto client = take_client_numbered(sync, number))
-            sync.log->append_now(fmt::format("client {} finished", number));
-          sync.wake().wake();
-        }
-        status.changed();
-      }
-    }
-    if (ended)
-      break;
-  }
-  finished->store(true);
-  // The last status held back goes out now.
-  if (sync.latest_client_number.load() == number)
-    (void)shared->emit_status();
+        });
+      },
+      asio::use_awaitable);
 }
 
-void sync_change_watcher(std::shared_ptr<Shared> shared, std::shared_ptr<ClientRun> run,
-                         std::optional<std::int64_t> own_counter, std::shared_ptr<std::atomic<bool>> finished) {
-  ChangeWatch watch(own_counter);
-  while (!finished->load() && !shared->stopping) {
-    std::this_thread::sleep_for(1s);
-    if (finished->load())
-      return;
-    std::optional<std::int64_t> value;
-    if (const auto db = shared->library())
-      if (auto held = db->conn())
-        if (auto read = own_replica_counter(**held))
-          value = read->value_or(0);
-    if (watch.tick(value, shared->parts.context->clock->steady_now()))
-      (void)run->requests->send(sync::ClientRequest{sync::ClientRequest::LocalChanges{}});
-  }
-}
+namespace {
 
 struct ClientRequestToStart {
   std::optional<std::int64_t> own_counter;
@@ -458,13 +238,12 @@ std::unique_ptr<RunningClient> start_sync_client(const std::shared_ptr<Shared>& 
                                                                                  .requests = run->requests,
                                                                                  .events = run->events,
                                                                                  .clock = runtime.clock()});
-  const auto finished = client->finished;
-  const auto replaced = client->replaced;
-  shared->spawn([shared, run, number = request.number, replaced, finished] {
-    sync_event_worker(shared, run, number, replaced, finished);
-  });
-  shared->spawn(
-      [shared, run, counter = request.own_counter, finished] { sync_change_watcher(shared, run, counter, finished); });
+  start_client_workers(shared, run,
+                       ClientWorkers{.number = request.number,
+                                     .replaced = client->replaced,
+                                     .finished = client->finished,
+                                     .db = request.db,
+                                     .own_counter = request.own_counter});
   client->account = request.account;
   client->replica = request.replica;
   client->number = request.number;
@@ -487,20 +266,25 @@ void stop_with(Shared& shared, std::string_view outcome) {
   client.reset();
 }
 
-// One pass; answers how long to wait before the next.
-std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
-  SyncState& sync = shared->sync();
-  const bool enabled = sync.settings().enabled;
-  const bool relay = !shared->parts.context->service_address.empty();
-  std::optional<Prepared> prepared;
+// What a pass found before it chose: the settings, the relay, and the library it prepared.
+struct PassStart {
+  bool enabled = false;
+  bool relay = false;
   std::shared_ptr<library_db::DbState> db;
-  bool unusable = false;
-  if (enabled && relay) {
-    db = shared->library();
-    if (db)
-      prepared = prepare_sync_library(*shared, *db);
-    unusable = !prepared;
-  }
+  std::optional<Prepared> prepared;
+};
+
+// The pass after the library's preparation, on the loop's queue; answers how long to wait
+// before the next.
+std::chrono::seconds finish_pass(const std::shared_ptr<Shared>& shared, PassStart start) {
+  SyncState& sync = shared->sync();
+  if (shared->stopping)
+    return 0s;
+  const bool enabled = start.enabled;
+  const bool relay = start.relay;
+  const std::shared_ptr<library_db::DbState> db = std::move(start.db);
+  const std::optional<Prepared> prepared = std::move(start.prepared);
+  const bool unusable = enabled && relay && !prepared;
   sync.library_ready.store(enabled && relay ? !unusable : !enabled);
   const bool held = sync.with_live([](LiveSyncState& live) { return live.hold.has_value(); });
 
@@ -563,6 +347,9 @@ std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
     sync.log_supervisor_outcome("this device's identity can't be kept");
     return 60s;
   }
+  // The controller is ending (its wait for this pass ran out): no client is started any more.
+  if (shared->stopping)
+    return 0s;
   old = sync.take_client();
   forget_other_accounts_devices(*shared, *db, *subject, old && old->account != *subject);
   if (old) {
@@ -595,13 +382,39 @@ std::chrono::seconds controller_pass(const std::shared_ptr<Shared>& shared) {
   return 300s;
 }
 
+// One pass: the library is prepared as a library step, and the pass goes on on the loop's queue.
+void controller_pass(const std::shared_ptr<Shared>& shared, jobs::Run& loop, PassLoop::Done done) {
+  PassStart start{.enabled = shared->sync().settings().enabled,
+                  .relay = !shared->parts.context->service_address.empty(),
+                  .db = nullptr,
+                  .prepared = std::nullopt};
+  if (start.enabled && start.relay)
+    start.db = shared->library();
+  if (!start.db) {
+    done(finish_pass(shared, std::move(start)));
+    return;
+  }
+  const auto db = start.db;
+  jobs::Completion<std::optional<Prepared>> prepared(
+      loop.shared_from_this(),
+      [shared, start = std::move(start), done = std::move(done)](std::optional<std::optional<Prepared>> ready) mutable {
+        // A step dropped unrun (the program ending) leaves the library unusable.
+        start.prepared = ready ? *ready : std::nullopt;
+        done(finish_pass(shared, std::move(start)));
+      });
+  db->steps().run(
+      [shared, db, prepared = std::move(prepared)]() mutable { prepared(prepare_sync_library(*shared, *db)); });
+}
+
 } // namespace
 
 std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
   auto shared = std::make_shared<Shared>();
   shared->parts = std::move(parts);
-  // A sign-out stops the client at once rather than at its next connection.
+  // A sign-out stops the client at once rather than at its next connection, and a sign-in
+  // starts one at once rather than after the wait between passes.
   shared->parts.account->when_signed_out([sync = shared->parts.sync] { sync->wake().wake(); });
+  shared->parts.account->when_signed_in([sync = shared->parts.sync] { sync->wake().wake(); });
   // A deleted account turns sync off as the page's disable_sync does.
   shared->parts.account->turn_sync_off_with(
       [weak = std::weak_ptr<Shared>(shared)]() -> std::expected<void, error::CommandError> {
@@ -617,30 +430,29 @@ std::unique_ptr<SyncController> SyncController::start(ControllerParts parts) {
 }
 
 SyncController::SyncController(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-  thread_ = std::thread([shared = shared_] {
-    while (!shared->stopping) {
-      const auto wait = controller_pass(shared);
-      if (shared->stopping)
-        break;
-      (void)shared->sync().wake().wait_for(wait);
-    }
+  loop_ = PassLoop::start(
+      shared_->runtime(),
+      [shared = shared_](jobs::Run& loop, PassLoop::Done done) { controller_pass(shared, loop, std::move(done)); },
+      shared_->loop_runs.hold(shared_->loop_runs.lock()));
+  shared_->sync().wake().set_listener([weak = std::weak_ptr<PassLoop>(loop_)] {
+    if (const auto loop = weak.lock())
+      loop->wake();
   });
 }
 
 SyncController::~SyncController() {
   shared_->parts.account->turn_sync_off_with(nullptr);
   shared_->stopping = true;
-  shared_->sync().wake().wake();
-  if (thread_.joinable())
-    thread_.join();
+  shared_->sync().wake().set_listener(nullptr);
+  // The pass under way ends first, so that no client is started after the one taken below (a
+  // pass still waiting on the account service after the wait starts none).
+  loop_->stop();
+  loop_.reset();
+  (void)shared_->loop_runs.wait_until_idle_for(std::chrono::seconds(30));
   { auto client = shared_->sync().take_client(); }
-  std::vector<std::thread> threads;
-  {
-    const std::lock_guard lock(shared_->threads_mutex);
-    threads.swap(shared_->threads);
-  }
-  for (std::thread& thread : threads)
-    thread.join();
+  // The connection ends soon after its stop request; should the runtime keep it from reporting
+  // that, the controller stops waiting for its worker a while later.
+  (void)shared_->client_runs.wait_until_idle_for(std::chrono::seconds(5));
 }
 
 } // namespace tessalytack::sync_service

@@ -1,8 +1,9 @@
 // The sync controller: the one thread that decides whether a sync client runs, starts it over the
 // relay connection with the account's token, and stops it when sync is turned off, the account or
-// the library changes, a hold waits for the person, or the client ended. Each client comes with
-// its event worker and its change watcher (threads of their own that end with it). Woken by the
-// commands, the library's opening and replacement, and the credential step.
+// the library changes, a hold waits for the person, or the client ended. Its passes, and each
+// client's event worker and change watcher (which end with the client), are runs of the job
+// skeleton: no thread of their own waits for them. Woken by the commands, the library's opening
+// and replacement, and the credential step.
 #pragma once
 
 #include "account/session.hpp"
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace tessalytack::sync_service {
 
@@ -29,11 +29,14 @@ struct ControllerParts {
   const commands::App* app = nullptr;
 };
 
+class PassLoop;
+
 class SyncController {
 public:
-  // Starts the controller's thread; the first pass follows at once.
+  // Starts the controller's run; the first pass follows at once.
   [[nodiscard]] static std::unique_ptr<SyncController> start(ControllerParts parts);
-  // Stops the running client and ends the thread.
+  // Ends the controller's run after the pass under way, then stops the running client and waits
+  // a few seconds at most for its connection's end.
   ~SyncController();
   SyncController(const SyncController&) = delete;
   SyncController& operator=(const SyncController&) = delete;
@@ -43,7 +46,7 @@ public:
 private:
   explicit SyncController(std::shared_ptr<Shared> shared);
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::shared_ptr<PassLoop> loop_;
 };
 
 } // namespace tessalytack::sync_service

@@ -1,5 +1,7 @@
 #include "sync_service/account_view.hpp"
 
+#include "records/json_document.hpp"
+
 #include <fmt/format.h>
 
 namespace tessalytack::sync_service {
@@ -24,44 +26,52 @@ error::CommandError answered(std::string_view what) {
                                   fmt::format("The sync service answered {}", what));
 }
 
-// The hub record's members, each checked for its type; an error text names what is wrong.
-std::expected<Json, std::string> read_hub(const nlohmann::json& hub, const sync::Uuid& this_device) {
-  const Json none{{"main_name", nullptr}, {"main_online", nullptr}, {"main_last_seen", nullptr}};
-  if (hub.is_null())
-    return none;
-  if (!hub.is_object())
-    return std::unexpected(std::string("invalid type: expected struct AccountHub"));
-  const auto id = hub.find("id");
-  if (id == hub.end())
-    return std::unexpected(std::string("missing field `id`"));
-  if (!id->is_string())
-    return std::unexpected(std::string("invalid type for `id`: expected a string"));
-  const auto parsed = sync::Uuid::parse(id->get<std::string>());
-  if (!parsed)
-    return std::unexpected("UUID parsing failed: " + parsed.error());
-  const auto name = hub.find("name");
-  if (name == hub.end())
-    return std::unexpected(std::string("missing field `name`"));
-  if (!name->is_string())
-    return std::unexpected(std::string("invalid type for `name`: expected a string"));
-  Json online = nullptr;
-  if (const auto given = hub.find("online"); given != hub.end() && !given->is_null()) {
-    if (!given->is_boolean())
-      return std::unexpected(std::string("invalid type for `online`: expected a boolean"));
-    online = given->get<bool>();
-  }
-  Json last_seen = nullptr;
-  if (const auto given = hub.find("last_seen"); given != hub.end() && !given->is_null()) {
-    if (!given->is_number_unsigned())
-      return std::unexpected(std::string("invalid type for `last_seen`: expected u64"));
-    last_seen = given->get<std::uint64_t>();
-  }
-  if (*parsed == this_device)
-    return none;
-  return Json{{"main_name", name->get<std::string>()}, {"main_online", online}, {"main_last_seen", last_seen}};
+// The endpoint's records. The hub's id is read as a UUID with the parser's own reason, not as a
+// device id of the state files.
+struct HubId {
+  sync::Uuid id{};
+};
+
+struct AccountHub {
+  HubId id{};
+  std::string name{};
+  std::optional<bool> online{};
+  std::optional<std::uint64_t> last_seen{};
+};
+
+constexpr auto json_form(std::type_identity<AccountHub>) {
+  using H = AccountHub;
+  using records::field;
+  return records::record<H>("AccountHub", field("id", &H::id), field("name", &H::name), field("online", &H::online),
+                            field("last_seen", &H::last_seen));
+}
+
+struct AccountAnswer {
+  std::optional<AccountHub> hub{};
+};
+
+constexpr auto json_form(std::type_identity<AccountAnswer>) {
+  return records::record<AccountAnswer>("AccountAnswer", records::field("hub", &AccountAnswer::hub));
 }
 
 } // namespace
+} // namespace tessalytack::sync_service
+
+namespace tessalytack::records {
+template <> struct Codec<sync_service::HubId> {
+  static Json write(const sync_service::HubId& value) { return value.id.text(); }
+  template <class J> static ReadResult<sync_service::HubId> read(const J& value, const ReadContext& context) {
+    const std::string text = TRY(Codec<std::string>::read(value, context));
+    auto id = sync::Uuid::parse(text);
+    if (!id)
+      return std::unexpected(ReadError{ReadErrorKind::invalid_value, "UUID parsing failed: " + id.error()});
+    return sync_service::HubId{*id};
+  }
+};
+} // namespace tessalytack::records
+
+namespace tessalytack::sync_service {
+namespace {} // namespace
 
 std::optional<std::string> sync_account_address(std::string_view address) {
   std::string_view rest = trimmed(address);
@@ -107,16 +117,17 @@ std::expected<Json, error::CommandError> sync_account_from_answer(long status, s
   default:
     return std::unexpected(answered(std::to_string(status)));
   }
-  const auto answer = nlohmann::json::parse(body, nullptr, false);
-  if (answer.is_discarded())
-    return std::unexpected(answered("no JSON"));
-  if (!answer.is_object())
-    return std::unexpected(answered("invalid type: expected struct AccountAnswer"));
-  const auto hub = answer.find("hub");
-  auto view = read_hub(hub == answer.end() ? nlohmann::json(nullptr) : *hub, this_device);
-  if (!view)
-    return std::unexpected(answered(view.error()));
-  return *view;
+  // The answer is read as strictly as the sync state files: a member given twice is refused.
+  const auto answer = records::read_json_text<AccountAnswer>(body, records::RepeatedKeys::refused);
+  if (!answer)
+    return std::unexpected(answered(answer.error().message));
+  const Json none{{"main_name", nullptr}, {"main_online", nullptr}, {"main_last_seen", nullptr}};
+  if (!answer->hub || answer->hub->id.id == this_device)
+    return none;
+  const AccountHub& hub = *answer->hub;
+  return Json{{"main_name", hub.name},
+              {"main_online", hub.online ? Json(*hub.online) : Json(nullptr)},
+              {"main_last_seen", hub.last_seen ? Json(*hub.last_seen) : Json(nullptr)}};
 }
 
 } // namespace tessalytack::sync_service

@@ -25,4 +25,10 @@ bool ChangeWatch::tick(std::optional<std::int64_t> value, Instant now) {
   return true;
 }
 
+std::optional<ChangeWatch::Instant> ChangeWatch::due() const {
+  if (!first_change_at_)
+    return std::nullopt;
+  return std::min(*last_change_at_ + std::chrono::seconds(1), *first_change_at_ + std::chrono::seconds(5));
+}
+
 } // namespace tessalytack::sync_service

@@ -1,6 +1,6 @@
 // The change watcher's bookkeeping: which reads of the library's own change counter are new local
 // changes, and when the client is to be asked to send them (a second after the last change, at
-// least every five seconds while changes keep coming). Pure; the watcher's task alone uses it.
+// least every five seconds while changes keep coming). Pure; the watcher's queue alone uses it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,9 @@ public:
   // One tick: `value` is this pass's read (none when the library was busy or the read failed).
   // True when the client is to be asked now.
   [[nodiscard]] bool tick(std::optional<std::int64_t> value, Instant now);
+  // When a pending change is next to be looked at (a quiet second after the last change, five
+  // seconds after the first); none while no change is pending.
+  [[nodiscard]] std::optional<Instant> due() const;
 
 private:
   std::optional<std::int64_t> last_counter_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tessalytack::sync_service {
 
@@ -60,18 +61,34 @@ void reset_live_state(LiveSyncState& live) {
 }
 
 void WakeSignal::wake() {
+  std::function<void()> listener;
   {
     const std::lock_guard lock(mutex_);
-    stored_ = true;
+    if (!listener_) {
+      stored_ = true;
+      return;
+    }
+    listener = listener_;
   }
-  woken_.notify_one();
+  // Told unlocked: the listener posts to the controller's queue.
+  listener();
 }
 
-bool WakeSignal::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  const bool woken = woken_.wait_for(lock, timeout, [&] { return stored_; });
-  stored_ = false;
-  return woken;
+bool WakeSignal::take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(stored_, false);
+}
+
+void WakeSignal::set_listener(std::function<void()> listener) {
+  bool stored = false;
+  {
+    const std::lock_guard lock(mutex_);
+    listener_ = listener;
+    if (listener_)
+      stored = std::exchange(stored_, false);
+  }
+  if (stored)
+    listener();
 }
 
 fs::path sync_folder(const fs::path& library_file) { return library_file.parent_path(); }

@@ -13,7 +13,6 @@
 #include "sync_service/sync_log.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -118,17 +117,20 @@ struct LiveSyncState {
 // The caller holds the live lock.
 void reset_live_state(LiveSyncState& live);
 
-// One stored wake at most: a wake given while nobody waits ends the next wait at once.
+// Wakes the controller. A wake given while nobody listens is stored, one at most, and told to
+// the listener as soon as it is set; later wakes go straight to the listener, which counts none.
 class WakeSignal {
 public:
   void wake();
-  // True when woken, false when the time ran out.
-  bool wait_for(std::chrono::milliseconds timeout);
+  // Takes the stored wake: true when there was one.
+  bool take();
+  // Set once the controller's run exists, empty when it ends; called on the waking thread.
+  void set_listener(std::function<void()> listener);
 
 private:
   std::mutex mutex_;
-  std::condition_variable woken_;
-  bool stored_ = false; // guarded by mutex_
+  bool stored_ = false;            // guarded by mutex_
+  std::function<void()> listener_; // guarded by mutex_
 };
 
 // The sync client that runs, as the service reaches it. Dropping it asks the client to stop.

@@ -58,12 +58,14 @@ public:
   void try_now() {
     if (stop_raised())
       return finish();
-    if (checker_->is_running())
-      return pause(poll_, [self = shared<LinkCheckHandOver>()](bool elapsed) {
+    if (checker_->is_running()) {
+      pause(poll_, [self = shared<LinkCheckHandOver>()](bool elapsed) {
         if (!elapsed)
           return self->finish();
         self->try_now();
       });
+      return;
+    }
     (void)checker_->start(std::move(state_), events_, std::move(ids_), false);
     finish();
   }

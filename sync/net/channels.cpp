@@ -53,13 +53,31 @@ void RequestQueue::set_listener(std::function<void()> listener) {
 }
 
 void EventQueue::send(ClientEvent event) {
+  std::function<void()> listener;
   {
     const std::lock_guard lock(mutex_);
     if (reader_gone_)
       return;
     queue_.push_back(std::move(event));
+    listener = listener_;
   }
   ready_.notify_all();
+  if (listener)
+    listener();
+}
+
+std::optional<ClientEvent> EventQueue::try_next() {
+  const std::lock_guard lock(mutex_);
+  if (queue_.empty())
+    return std::nullopt;
+  ClientEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+void EventQueue::set_listener(std::function<void()> listener) {
+  const std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 std::optional<ClientEvent> EventQueue::next(std::chrono::milliseconds timeout) {

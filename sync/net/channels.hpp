@@ -91,6 +91,11 @@ public:
   void send(ClientEvent event);
   // The next event, waiting at most `timeout`.
   [[nodiscard]] std::optional<ClientEvent> next(std::chrono::milliseconds timeout);
+  // The next event without waiting; none when nothing is queued.
+  [[nodiscard]] std::optional<ClientEvent> try_next();
+  // Called (from the sending thread, unlocked) after every event queued; empty for none. A
+  // reader that does not wait hears of its events this way.
+  void set_listener(std::function<void()> listener);
   // Everything sent so far, without waiting.
   [[nodiscard]] std::vector<ClientEvent> drain();
   void drop_reader();
@@ -98,8 +103,9 @@ public:
 private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<ClientEvent> queue_; // guarded by mutex_
-  bool reader_gone_ = false;      // guarded by mutex_
+  std::deque<ClientEvent> queue_;  // guarded by mutex_
+  bool reader_gone_ = false;       // guarded by mutex_
+  std::function<void()> listener_; // guarded by mutex_
 };
 
 } // namespace tessalytack::sync::net

@@ -9,6 +9,7 @@
 #include "commands/shell_port.hpp"
 #include "library_state/library.hpp"
 #include "library_state/library_files.hpp"
+#include "support/no_window.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_runtime.hpp"
 
@@ -39,21 +40,6 @@ public:
   }
 };
 
-class Opener final : public ShellPort {
-public:
-  std::expected<void, std::string> hide_main_window() override { return {}; }
-  std::expected<void, std::string> show_main_window() override { return {}; }
-  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
-  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
-  NameOwner bus_name_has_owner(std::string_view) override { return NameOwner::no; }
-  std::expected<void, std::string> show_file(const fs::path&) override { return {}; }
-  std::expected<void, std::string> open(std::string_view target) override {
-    opened.emplace_back(target);
-    return {};
-  }
-  std::vector<std::string> opened;
-};
-
 class DestinationCommands : public ::testing::Test {
 protected:
   DestinationCommands() {
@@ -74,7 +60,7 @@ protected:
   std::shared_ptr<library_state::Library> library_ = library_state::Library::make(paths_);
   std::shared_ptr<backup::BackupFolderState> destinations_ = backup::BackupFolderState::load(paths_.library_file);
   std::shared_ptr<FolderPicker> picker_ = std::make_shared<FolderPicker>();
-  std::shared_ptr<Opener> opener_ = std::make_shared<Opener>();
+  std::shared_ptr<testing::RecordingShell> opener_ = std::make_shared<testing::RecordingShell>();
   RecordingSink sink_;
   States states_;
   App app_{sink_, states_, testing::test_runtime()};

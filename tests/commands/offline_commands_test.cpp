@@ -6,6 +6,7 @@
 #include "support/command_library.hpp"
 #include "support/http_server.hpp"
 #include "support/must.hpp"
+#include "support/no_window.hpp"
 
 #include <gmock/gmock.h>
 
@@ -19,24 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using tessalytack::testing::HttpResponse;
 using tessalytack::testing::HttpServer;
-
-class OpenRecorder final : public ShellPort {
-public:
-  std::expected<void, std::string> hide_main_window() override { return {}; }
-  std::expected<void, std::string> show_main_window() override { return {}; }
-  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
-  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
-  NameOwner bus_name_has_owner(std::string_view) override { return NameOwner::no; }
-  std::expected<void, std::string> show_file(const std::filesystem::path&) override { return {}; }
-  std::expected<void, std::string> open(std::string_view target) override {
-    opened.emplace_back(target);
-    if (refuse)
-      return std::unexpected(std::string("no file manager"));
-    return {};
-  }
-  std::vector<std::string> opened;
-  bool refuse = false;
-};
 
 class OfflineCommands : public ::testing::Test, protected tessalytack::testing::CommandLibrary {
 protected:
@@ -62,7 +45,7 @@ protected:
   }
   fs::path root() const { return dir_ / "offline"; }
 
-  std::shared_ptr<OpenRecorder> shell_ = std::make_shared<OpenRecorder>();
+  std::shared_ptr<testing::RecordingShell> shell_ = std::make_shared<testing::RecordingShell>();
 };
 
 TEST_F(OfflineCommands, TheReaderFetchAnswersItsKindAndNeverReachesLoopback) {

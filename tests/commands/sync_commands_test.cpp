@@ -18,6 +18,11 @@
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/must.hpp"
+#include "support/no_window.hpp"
+#include "support/temp_env.hpp"
+#include "sync/protocol/control.hpp"
+#include "tools/stand_ins/relay_stand_in.hpp"
+#include "tools/stand_ins/stand_in_token.hpp"
 
 #include <gmock/gmock.h>
 
@@ -284,10 +289,10 @@ TEST_F(SyncCommands, SyncNowAndTheStatus) {
   ASSERT_TRUE(call("enable_sync").resolved);
   (void)status_events();
   sync_->with_live([](LiveSyncState& live) { live.hold = sync_service::StopReason::DeviceLimit; });
-  (void)sync_->wake().wait_for(0ms);
+  (void)sync_->wake().take();
   // No client: the hold goes and the controller is woken.
   ASSERT_TRUE(call("sync_now").resolved);
-  EXPECT_TRUE(sync_->wake().wait_for(0ms));
+  EXPECT_TRUE(sync_->wake().take());
   sync_->with_live([](LiveSyncState& live) { EXPECT_FALSE(live.hold); });
   EXPECT_EQ(status_events(), 1u);
 
@@ -501,31 +506,12 @@ TEST_F(StartOver, AKeptSignInExpiresAfter540Seconds) {
   EXPECT_EQ(status_events(), 1u);
 }
 
-class RecordingShell final : public ShellPort {
-public:
-  std::expected<void, std::string> hide_main_window() override { return {}; }
-  std::expected<void, std::string> show_main_window() override { return {}; }
-  std::expected<void, std::string> show_tray_labels(const shell::TrayLabels&) override { return {}; }
-  std::optional<std::string> decoration_layout(std::chrono::milliseconds) override { return std::nullopt; }
-  NameOwner bus_name_has_owner(std::string_view) override { return NameOwner::no; }
-  std::expected<void, std::string> show_file(const fs::path& file) override {
-    shown.push_back(file);
-    return {};
-  }
-  std::expected<void, std::string> open(std::string_view target) override {
-    opened.emplace_back(target);
-    return {};
-  }
-  std::vector<fs::path> shown;
-  std::vector<std::string> opened;
-};
-
 TEST(SyncLogReveal, OpensTheFolderUntilTheLogExistsThenShowsIt) {
   testing::TempDir dir;
   testing::FakeClock clock{kStart};
   // A library folder not made yet: the log has nothing written.
   const auto sync = SyncState::read(dir / "later", clock);
-  auto shell = std::make_shared<RecordingShell>();
+  auto shell = std::make_shared<testing::RecordingShell>();
   ASSERT_TRUE(reveal_sync_log(sync, shell));
   EXPECT_EQ(shell->opened, std::vector<std::string>{(dir / "later").string()});
   EXPECT_TRUE(fs::is_directory(dir / "later"));
@@ -588,6 +574,21 @@ TEST(SyncAccountAnswer, StatusesAndBodies) {
   EXPECT_THAT(view(200, R"({"hub":{"id":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"}})"),
               HasSubstr(R"("message":"The sync service answered missing field `name`")"));
   EXPECT_THAT(view(200, R"({"hub":{"id":"nope","name":"Desk"}})"), HasSubstr("UUID parsing failed: "));
+  // Read as strictly as the state files: a member twice, a wrong type, anything after the value.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"hub":null,"hub":null})", "duplicate field `hub`"},
+      {R"({"hub":{"id":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","name":"Desk","name":"Desk"}})",
+       "duplicate field `name`"},
+      {R"({"hub":"Desk"})", "expected struct AccountHub"},
+      {R"("Desk")", "expected struct AccountAnswer"},
+      {R"({"hub":{"id":"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0","name":"Desk","online":"yes"}})", "invalid type"},
+      {R"({"hub":null} {})", "The sync service answered "},
+  };
+  for (const auto& [body, message] : refused) {
+    const std::string answer = view(200, body);
+    EXPECT_THAT(answer, HasSubstr(message)) << body;
+    EXPECT_THAT(answer, HasSubstr(R"("code":"network")")) << body;
+  }
   EXPECT_THAT(
       view(401, ""),
       HasSubstr(R"("code":"invalid_request","message":"The sync service refused the sign-in","detail":"signed_out")"));
@@ -642,6 +643,61 @@ TEST_F(SyncCommands, AccountViewRenewsARefusedTokenOnce) {
   server.route("GET", "/v1/account", testing::HttpResponse{.status = 401});
   EXPECT_EQ(error_of(call("get_sync_account")), failure("invalid_request", "The sync service refused the sign-in"));
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// The relay stand-in's own account endpoint: its hub as the relay keeps it, a token it does not
+// take refused with 401 (renewed once through the account service), and the statuses its admin
+// port asks for.
+TEST_F(SyncCommands, AccountViewFromTheRelayStandIn) {
+  const std::int64_t later = std::chrono::duration_cast<std::chrono::seconds>(kStart.time_since_epoch()).count() + 3600;
+  const std::int64_t real_later =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  const std::string good = stand_ins::sign_token({.sub = "acct-1", .email = "a@b.c", .exp = real_later});
+  const sync::DeviceInfo hub{
+      .id = kOther, .name = "Desk", .status = sync::DeviceStatus::active, .last_seen = 1714554000000};
+  Json registry{{"acct-1",
+                 {{"hub", kOther.text()},
+                  {"epoch", 0},
+                  {"devices", {sync::encode_control(sync::Control{sync::Control::Device{hub}})}}}}};
+  testing::write_file(dir_ / "relay.json", registry.dump());
+  stand_ins::RelayStandIn relay(stand_ins::RelayOptions{.registry_file = dir_ / "relay.json"});
+  testing::HttpServer accounts;
+  accounts.route("POST", "/auth/v1/token",
+                 testing::HttpResponse{.status = 200,
+                                       .body = Json{{"access_token", good},
+                                                    {"refresh_token", "r2"},
+                                                    {"expires_in", 3600},
+                                                    {"user", {{"email", "a@b.c"}}}}
+                                                   .dump()});
+  auto signed_in = std::make_shared<account::AccountState>(
+      dir_ / "account.json",
+      account::ServiceClient(
+          testing::test_runtime().transfers(),
+          account::ServiceSettings{.base = accounts.url(""), .key = "k", .version = "1", .authority = ""}),
+      clock_);
+  states_.manage(signed_in);
+  context_->service_address = relay.url() + "v1/sync";
+  MUST(signed_in->store_session(account::Session{.access_token = stand_ins::sign_token({.sub = "acct-1"}, "other"),
+                                                 .refresh_token = "r",
+                                                 .expires_at = later,
+                                                 .email = "a@b.c"}));
+
+  const CallAnswer answer = call("get_sync_account");
+  ASSERT_TRUE(answer.resolved) << answer.value.dump();
+  EXPECT_EQ(answer.value.dump(), R"({"main_name":"Desk","main_online":false,"main_last_seen":1714554000000})");
+  EXPECT_EQ(accounts.requests().size(), 1u);
+
+  const std::pair<unsigned, Json> asked[] = {
+      {426, failure("invalid_request", "The sync service needs a newer Tessaly Tack")},
+      {429, failure("network", "The sync service asks to wait")},
+  };
+  for (const auto& [status, expected] : asked) {
+    ASSERT_EQ(relay.administer("POST", "/account_status", Json{{"status", status}}).first, 200u);
+    EXPECT_EQ(error_of(call("get_sync_account")), expected) << status;
+  }
+  ASSERT_EQ(relay.administer("POST", "/account_status", Json{{"status", 200}}).first, 200u);
+  EXPECT_TRUE(call("get_sync_account").resolved);
 }
 
 } // namespace

@@ -18,7 +18,11 @@ void ProgramWindow::restart() {
   start();
 }
 
+void ProgramWindow::stop() { session_.reset(); }
+
 void ProgramWindow::start() {
+  // Another window of the same test may have set the same names since.
+  env_.env().apply_again();
   session_.emplace(start_.args, start_.program.value_or(tessalytack_path()));
   session_->wait_for_page();
   const json ready = {{"value", {{"state", "ready"}, {"damaged", false}, {"moved_aside", nullptr}}}};

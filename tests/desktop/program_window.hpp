@@ -35,6 +35,8 @@ public:
   ScopedXdgEnv& env() { return env_; }
   // Ends the program and starts it again in the same home, as a person does after quitting.
   void restart();
+  // Ends the program; restart() starts it again.
+  void stop();
   WebDriverSession& page() { return *session_; }
   // The bridge's answer: {"value": …} or {"error": …}.
   json bridge(const std::string& kind, const std::string& name, const json& args = json::object());

@@ -1,6 +1,7 @@
 // The run skeleton: what work hands back comes as steps on the run's queue (also when the work is
 // dropped), a hold keeps steps back until resumed, a stop ends pauses at once and drops the
-// starts still waiting, and a coordinator sees a run gone whose steps were all dropped.
+// starts still waiting, a pause cut short ends at once, and a coordinator sees a run gone whose
+// steps were all dropped.
 #include "jobs/coordinator.hpp"
 #include "jobs/run.hpp"
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessalytack::jobs {
@@ -119,6 +121,28 @@ TEST(JobsRun, AStopEndsPausesAtOnceAndDropsTheStartsThatWait) {
   run->on_queue([](TestRun& r) { r.acquire("c", [&r](io::HostLimit::Permit) { r.note("third"); }); });
   drain(*run);
   EXPECT_EQ(run->notes(), (std::vector<std::string>{"first", "cut short", "stopped"}));
+}
+
+TEST(JobsRun, APauseCutShortEndsAtOnceAndOnlyOnce) {
+  const auto run = std::make_shared<TestRun>(testing::test_runtime());
+  std::uint64_t long_one = 0;
+  std::uint64_t short_one = 0;
+  run->on_queue([&](TestRun& r) {
+    long_one = r.pause(1h, [&r](bool elapsed) { r.note(elapsed ? "hour elapsed" : "hour cut short"); });
+    short_one = r.pause(1ms, [&r](bool elapsed) { r.note(elapsed ? "moment elapsed" : "moment cut short"); });
+  });
+  run->on_queue([&](TestRun& r) { r.cut_short(long_one); });
+  EXPECT_EQ(run->notes(), std::vector<std::string>{"hour cut short"});
+  for (int i = 0; i < 1000 && run->notes().size() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  // A pause that is over is not told again, nor one cut short already.
+  run->on_queue([&](TestRun& r) {
+    r.cut_short(short_one);
+    r.cut_short(long_one);
+  });
+  run->stop();
+  drain(*run);
+  EXPECT_EQ(run->notes(), (std::vector<std::string>{"hour cut short", "moment elapsed", "stopped"}));
 }
 
 TEST(JobsCoordinator, ARunWhoseStepsWereDroppedIsGoneAndItsSlotFree) {

@@ -5,6 +5,7 @@
 #include "library_files.hpp"
 
 #include "db/rows.hpp"
+#include "library/search/short_words.hpp"
 #include "library_state/restore.hpp"
 #include "migrations/library_migrations.hpp"
 #include "support/must.hpp"
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,6 +103,34 @@ TEST_F(RestoreTest, AnOlderCopyGoesIntoTheOpenLibraryAndThePreviousOneComesBack)
   EXPECT_FALSE(fs::exists(previous[0]));
   EXPECT_TRUE(fs::exists(previous[1]));
   EXPECT_TRUE(fs::exists(previous[2]));
+}
+
+// What the connection kept of the replaced library (the copy short words are looked for in) is
+// read again from the restored one, also when a read of it was under way.
+TEST_F(RestoreTest, ShortWordsAfterARestoreAreThoseOfTheRestoredLibrary) {
+  const fs::path copy = dir_ / "picked" / "old.db";
+  fs::create_directories(copy.parent_path());
+  make_library(copy, migrations::kLibraryVersion);
+  add_bookmark(copy, "old-1", "https://old.example/1");
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way);
+    db::Connection working = open_working();
+    std::vector<std::move_only_function<void()>> handed;
+    if (under_way)
+      ASSERT_TRUE(library::read_short_words_ahead(
+          working, [&](std::move_only_function<void()> work) { handed.push_back(std::move(work)); }));
+    else
+      EXPECT_EQ(MUST(library::short_word_ids(working, "no")), std::vector<std::int64_t>{1});
+    const RestoreOutcome outcome = restore_into_open_library(working, paths_, copy);
+    ASSERT_TRUE(std::holds_alternative<RestoreRestored>(outcome)) << outcome.index();
+    for (auto& work : handed)
+      work();
+    EXPECT_EQ(MUST(library::short_word_ids(working, "no")), std::vector<std::int64_t>{});
+    EXPECT_EQ(MUST(library::short_word_ids(working, "ld")), std::vector<std::int64_t>{1});
+    // The next round starts from the library as it was.
+    const RestoreOutcome back = restore_into_open_library(working, paths_, std::get<RestoreRestored>(outcome).previous);
+    ASSERT_TRUE(std::holds_alternative<RestoreRestored>(back)) << back.index();
+  }
 }
 
 TEST_F(RestoreTest, TagsWrittenUncleanInTheCopyAreInFormAfterEitherRestore) {

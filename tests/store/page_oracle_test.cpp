@@ -8,6 +8,7 @@
 #include "library/search/bookmark_page.hpp"
 #include "library/search/search_counts.hpp"
 #include "library/search/search_index.hpp"
+#include "library/search/short_words.hpp"
 #include "library_db/library_functions.hpp"
 
 #include "store_library.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -440,6 +442,59 @@ TEST_F(PageOracle, ShortWordsFollowEveryWrite) {
   run("UPDATE bookmarks SET title = title || ' zq' WHERE id % 9 = 0");
   check("many written at once");
 }
+
+// Who reads the copy read ahead, and when, against the writes made meanwhile.
+enum class AheadReaders {
+  before_the_writes,   // the pool, before any write
+  after_the_writes,    // the pool, after the writes of this connection
+  the_first_search,    // nobody: the search reads it
+  beside_the_search,   // another thread, while the search takes the copy in
+  after_another_write, // the pool, after another connection also wrote
+};
+
+class ReadAhead : public PageOracle, public ::testing::WithParamInterface<AheadReaders> {};
+
+// A write made while the copy is read ahead is never lost from it, whoever reads it when.
+TEST_P(ReadAhead, KeepsEveryWriteMadeMeanwhile) {
+  std::vector<std::move_only_function<void()>> handed;
+  ASSERT_TRUE(
+      read_short_words_ahead(db(), [&](std::move_only_function<void()> work) { handed.push_back(std::move(work)); }));
+  ASSERT_EQ(handed.size(), 1U) << "the read ahead did not read beside the connection";
+  EXPECT_TRUE(short_words_kept(db()));
+  const auto read_ahead = [&] { handed.front()(); };
+  if (GetParam() == AheadReaders::before_the_writes)
+    read_ahead();
+  run("UPDATE bookmarks SET title = 'zq 港' WHERE id IN (3, 30, 300, 1400)");
+  add_row("https://new.example/qz", "QZ go", "2024-07-01T00:00:00.000Z");
+  run("DELETE FROM bookmarks WHERE id = 31; UPDATE bookmarks SET deleted_at = '2024-05-09T00:00:00.000Z', "
+      "notes = 'ёж' WHERE id = 301");
+  if (GetParam() == AheadReaders::after_the_writes)
+    read_ahead();
+  if (GetParam() == AheadReaders::after_another_write) {
+    db::Connection other = MUST(db::Connection::open(path(), db::OpenMode::ReadWrite));
+    ASSERT_TRUE(library_db::register_library_functions(other));
+    MUST(db::execute(other, "UPDATE bookmarks SET title = 'ZQ' WHERE id = 7"));
+    read_ahead();
+  }
+  std::thread beside;
+  if (GetParam() == AheadReaders::beside_the_search)
+    beside = std::thread(read_ahead);
+  for (const std::string word : {"zq", "港", "h", "ёж", "qz go"})
+    for (const bool trash : {false, true}) {
+      SCOPED_TRACE(word);
+      expect_pages({.search = word, .only_trash = trash, .limit = 1000});
+    }
+  if (beside.joinable())
+    beside.join();
+  // The pool's turn after the copy was taken in reads nothing more.
+  read_ahead();
+  expect_pages({.search = "zq", .limit = 1000});
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReadAhead,
+                         ::testing::Values(AheadReaders::before_the_writes, AheadReaders::after_the_writes,
+                                           AheadReaders::the_first_search, AheadReaders::beside_the_search,
+                                           AheadReaders::after_another_write));
 
 } // namespace
 } // namespace tessalytack::library

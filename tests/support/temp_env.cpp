@@ -51,12 +51,23 @@ void ScopedEnv::remember(const std::string& name) {
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
   remember(name);
+  given_[name] = value;
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void ScopedEnv::unset(const std::string& name) {
   remember(name);
+  given_[name] = std::nullopt;
   ::unsetenv(name.c_str());
+}
+
+void ScopedEnv::apply_again() {
+  for (const auto& [name, value] : given_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 }
 
 ScopedXdgEnv::ScopedXdgEnv() {

@@ -39,10 +39,14 @@ public:
 
   void set(const std::string& name, const std::string& value);
   void unset(const std::string& name);
+  // Sets everything this object set or unset once more, as it last did: another object may have
+  // set the same names since (two programs' environments in one test).
+  void apply_again();
 
 private:
   void remember(const std::string& name);
   std::map<std::string, std::optional<std::string>> saved_;
+  std::map<std::string, std::optional<std::string>> given_;
 };
 
 // A temp folder with HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR,

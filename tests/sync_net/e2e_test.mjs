@@ -1,7 +1,8 @@
 // The relay stand-in and three sync-peer processes on real libraries, over wss on loopback: B and
 // C pair with A by the codes they print, everyone edits the same bookmarks, the stand-in cuts the
-// links in the ways a real relay and network do, and the libraries must end up equal with every
-// peer online again. TT_RELAY and TT_PEER name the two programs; TT_E2E_LOG=1 prints every line
+// links in the ways a real relay and network do, and the libraries and their version vectors
+// must end up equal with every peer online again. Then A removes C, and no frame the stand-in
+// routes from then on opens with a key C held. TT_RELAY and TT_PEER name the two programs; TT_E2E_LOG=1 prints every line
 // the programs write.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -84,30 +85,46 @@ async function admin(base, path, body) {
   assert.equal(answer.status, 200, `${path}: ${await answer.text()}`);
 }
 
-async function dumps(peers) {
-  const answers = await Promise.all(
-    peers.map((peer) => {
-      const from = peer.seen.length;
-      peer.send({ dump: true });
-      return peer.next((line) => 'dump' in line, from);
-    }),
-  );
-  return answers.map((answer) => answer.dump);
+// Sends a request line and resolves with the first answer that holds `key`.
+function ask(peer, line, key) {
+  const from = peer.seen.length;
+  peer.send(line);
+  return peer.next((answer) => key in answer, from);
 }
 
-// Until every peer is online and the libraries agree.
+// Each library's digest and version vector, as one text to compare.
+async function states(peers) {
+  const answers = await Promise.all(peers.map((peer) => ask(peer, { dump: true }, 'dump')));
+  return answers.map((answer) => JSON.stringify([answer.dump, answer.vector]));
+}
+
+// Until every peer is online and the libraries and their vectors agree.
 async function converged(peers, ms = 30_000) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
     if (peers.every((peer) => peer.online())) {
-      const all = await dumps(peers);
-      if (all.every((dump) => dump === all[0])) return true;
+      const all = await states(peers);
+      if (all.every((state) => state === all[0])) return true;
     }
     await sleep(500);
   }
   const phases = peers.map((peer) => peer.seen.filter((line) => line.event === 'phase').at(-1)?.kind);
-  console.log(`not converged: phases ${phases.join(', ')}; dumps ${(await dumps(peers)).join(', ')}`);
+  console.log(`not converged: phases ${phases.join(', ')}; states ${(await states(peers)).join(', ')}`);
+  // The records that differ, peer by peer.
+  const whole = await Promise.all(peers.map((peer) => ask(peer, { dump: 'whole' }, 'dump')));
+  const uids = new Set(whole.flatMap((answer) => Object.keys(answer.each)));
+  for (const uid of uids) {
+    const records = whole.map((answer) => answer.each[uid]);
+    if (records.some((record) => record !== records[0]))
+      console.log(`differs: ${uid}\n${records.map((record, i) => `  ${peers[i].n}: ${record}`).join('\n')}`);
+  }
   return false;
+}
+
+async function tapped(relay, from) {
+  const answer = await fetch(`${relay.admin}${from === undefined ? '/tap' : `/tap?from=${from}`}`);
+  assert.equal(answer.status, 200);
+  return answer.json();
 }
 
 async function pair(hub, joining) {
@@ -166,6 +183,24 @@ test('three peers stay in step through the cuts of a relay', { timeout: 600_000 
     await sleep(70_000);
     b.child.kill('SIGCONT');
     assert.ok(await converged([a, b, c]), 'everyone is online with equal libraries within 30 s of the last cut');
+
+    // A removes C. What C held before is what it could try on the frames routed from then on,
+    // with the relay's help.
+    const { keys } = await ask(c, { keys: true }, 'keys');
+    assert.ok(keys.length > 0, 'C holds the library key');
+    const tapFrom = (await tapped(started)).length;
+    // The check can see a frame open: the same keys open what went by before.
+    const lately = (await tapped(started, Math.max(0, tapFrom - 50))).filter((frame) => frame.n < tapFrom);
+    const before = await ask(c, { try_open: lately, keys }, 'opened');
+    assert.ok(before.opened > 0, "C's keys open the frames routed before its removal");
+    const cFrom = c.seen.length;
+    a.send({ request: 'remove', device: c.id });
+    await c.next((line) => line.event === 'stopped' && line.reason === 'revoked', cFrom);
+    for (const peer of [a, b]) peer.send({ edit: 20, label: `after${peer.n}` });
+    assert.ok(await converged([a, b]), 'A and B go on syncing without C');
+    const opened = await ask(c, { try_open: await tapped(started, tapFrom), keys }, 'opened');
+    assert.ok(opened.sealed > 0, 'sealed frames went by after the removal');
+    assert.equal(opened.opened, 0, "no frame after the removal opens with C's keys");
   } finally {
     for (const peer of [a, b, c]) peer.child.stdin.end();
     await Promise.all([a, b, c].map((peer) => new Promise((done) => peer.child.on('exit', done))));

@@ -1,14 +1,15 @@
 // The sync controller against the relay stand-in on loopback: it waits for the library, starts a
 // client at once when the library opens, starts a new one for another account, stops for a hold,
-// and reads the account id out of a token.
+// and reads the account id out of a token; its passes fold the wakes given during one.
 #include "account/session.hpp"
 #include "base/files.hpp"
 #include "commands/headless.hpp"
 #include "db/rows.hpp"
 #include "offline/library_effects.hpp"
 #include "sync/store/library_state.hpp"
-#include "sync_service/baseline.hpp"
 #include "sync_client/controller.hpp"
+#include "sync_client/pass_loop.hpp"
+#include "sync_service/baseline.hpp"
 #include "sync_service/key_file.hpp"
 #include "tools/stand_ins/relay_stand_in.hpp"
 
@@ -20,6 +21,8 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace tessalytack::sync_service {
@@ -43,6 +46,62 @@ TEST(SyncController, TokenSubject) {
   };
   for (const std::string& text : refused)
     EXPECT_EQ(token_subject(text), std::nullopt) << text;
+}
+
+// The controller's passes, with a first pass that ends only when the test ends it.
+TEST(SyncControllerPasses, WakesDuringAPassGiveOneMorePass) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passes = 0;                           // guarded by mutex
+  std::optional<PassLoop::Done> unfinished; // guarded by mutex
+  const auto wait_for_passes = [&](int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return passes >= count; });
+  };
+  jobs::Coordinator runs;
+  auto loop = PassLoop::start(
+      testing::test_runtime(),
+      [&](jobs::Run&, PassLoop::Done done) {
+        const std::lock_guard lock(mutex);
+        if (++passes == 1)
+          unfinished.emplace(std::move(done));
+        else
+          done(std::chrono::seconds(300));
+        changed.notify_all();
+      },
+      runs.hold(runs.lock()));
+  // Whatever the loop's queue holds now has run once this step has.
+  const auto drain = [&] {
+    std::promise<void> behind;
+    loop->post([&] { behind.set_value(); });
+    behind.get_future().wait();
+  };
+  ASSERT_TRUE(wait_for_passes(1));
+  loop->wake();
+  loop->wake();
+  loop->wake();
+  drain();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(passes, 1) << "a wake started a pass while one was under way";
+    PassLoop::Done done = std::move(*unfinished);
+    unfinished.reset();
+    lock.unlock();
+    done(std::chrono::seconds(300));
+  }
+  ASSERT_TRUE(wait_for_passes(2));
+  drain();
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(passes, 2);
+  }
+  // A wake while the loop waits its 300 s starts a pass at once.
+  loop->wake();
+  EXPECT_TRUE(wait_for_passes(3));
+  // The stop ends the pause at once, and the run goes.
+  loop->stop();
+  loop.reset();
+  EXPECT_TRUE(runs.wait_until_idle_for(10s));
 }
 
 std::int64_t unix_now() {
@@ -143,7 +202,7 @@ TEST_F(SyncControllerRun, WaitsForTheLibraryThenRunsAndFollowsTheAccount) {
   EXPECT_TRUE(status_shows("paused"));
 }
 
-TEST_F(SyncControllerRun, NobodySignedInPausesInsteadOfConnecting) {
+TEST_F(SyncControllerRun, NobodySignedInPausesUntilASignIn) {
   MUST(account_->change_account_record([](account::AccountRecord& record) { record.session.reset(); }));
   open_library();
   start();
@@ -154,6 +213,9 @@ TEST_F(SyncControllerRun, NobodySignedInPausesInsteadOfConnecting) {
       EXPECT_EQ(payload["phase"], (events::Json{{"state", "paused"}, {"reason", "signed_out"}}));
     }
   }
+  // Signing in starts the client at once, not after the minute between passes.
+  sign_in("acct-1");
+  ASSERT_TRUE(logged("client 1 started for device")) << log_text();
 }
 
 TEST_F(SyncControllerRun, ALibraryOfAnotherAccountStartsWithoutItsDevices) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <latch>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace tessalytack::sync_service {
 namespace {
@@ -102,6 +104,59 @@ TEST_F(SyncLogTest, LinesThatFindTheQueueFullAreCountedBeforeTheNextLine) {
   ASSERT_EQ(ring.size(), 200U);
   EXPECT_EQ(ring.back(), "2024-05-01T09:30:05Z after");
   EXPECT_EQ(ring.front(), "2024-05-01T09:30:05Z line 1301");
+}
+
+// Appenders racing for a small queue, with a writer that falls behind: each line is written once
+// at most and in its thread's order, and the notices add up to what was dropped.
+TEST_F(SyncLogTest, ManyThreadsAtOnceLoseNoLineUncounted) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 5'000;
+  const auto log =
+      make({.size_limit = 1 << 30, .queue_room = 16, .before_batch = [] { std::this_thread::sleep_for(50us); }});
+  std::latch ready(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i)
+        log->append_now(fmt::format("t{} {}", t, i));
+    });
+  for (auto& thread : threads)
+    thread.join();
+  log->flush(5s);
+  // The notice of the last lines lost comes before the next line that gets in.
+  log->append_now("end");
+  log->flush(5s);
+
+  const auto counts = log->counts();
+  EXPECT_EQ(counts.appended, kThreads * kLines + 1U);
+  EXPECT_EQ(counts.written + counts.dropped, counts.appended);
+  EXPECT_GT(counts.dropped, 0U);
+
+  const std::regex line_pattern("2024-05-01T09:30:05Z t([0-9]) ([0-9]+)");
+  const std::regex notice_pattern("2024-05-01T09:30:05Z ([0-9]+) lines dropped: the log fell behind");
+  std::vector<int> last(kThreads, -1);
+  std::uint64_t lines = 0;
+  std::uint64_t told = 0;
+  std::istringstream file(text_of(log_path()));
+  std::string line;
+  std::smatch match;
+  while (std::getline(file, line)) {
+    if (std::regex_match(line, match, notice_pattern)) {
+      told += std::stoull(match[1]);
+      continue;
+    }
+    ++lines;
+    if (line == "2024-05-01T09:30:05Z end")
+      continue;
+    ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
+    const int thread = std::stoi(match[1]);
+    const int number = std::stoi(match[2]);
+    EXPECT_GT(number, last[thread]) << line;
+    last[thread] = number;
+  }
+  EXPECT_EQ(lines, counts.written);
+  EXPECT_EQ(told, counts.dropped);
 }
 
 TEST_F(SyncLogTest, TheTailTakesTheOlderFileFirstThenTheRing) {

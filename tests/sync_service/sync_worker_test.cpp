@@ -410,6 +410,32 @@ TEST(SyncChangeWatch, QuietSecondOrFiveSecondsOfChanges) {
     EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{5500ms, 11000ms}));
   }
   {
+    // Driven as the watcher drives it: a read at each commit, and a look when due() says.
+    const auto drive = [&](std::vector<std::chrono::milliseconds> commits) {
+      ChangeWatch watch(0);
+      std::vector<std::chrono::milliseconds> asked;
+      std::int64_t counter = 0;
+      std::size_t next = 0;
+      while (next < commits.size() || watch.due()) {
+        const auto due = watch.due();
+        const bool commit = next < commits.size() && (!due || start + commits[next] <= *due);
+        const auto at = commit ? commits[next] : std::chrono::duration_cast<std::chrono::milliseconds>(*due - start);
+        if (commit) {
+          ++counter;
+          ++next;
+        }
+        if (watch.tick(commit ? std::optional<std::int64_t>(counter) : std::nullopt, start + at))
+          asked.push_back(at);
+      }
+      return asked;
+    };
+    EXPECT_EQ(drive({500ms, 1000ms, 1500ms}), std::vector<std::chrono::milliseconds>{2500ms});
+    std::vector<std::chrono::milliseconds> steady;
+    for (auto at = 500ms; at <= 12000ms; at += 500ms)
+      steady.push_back(at);
+    EXPECT_EQ(drive(steady), (std::vector<std::chrono::milliseconds>{5500ms, 11000ms, 13000ms}));
+  }
+  {
     // The first read after a failed start read only sets the counter; a busy pass reads nothing.
     ChangeWatch watch(std::nullopt);
     EXPECT_FALSE(watch.tick(50, start));

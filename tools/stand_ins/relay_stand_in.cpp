@@ -3,6 +3,7 @@
 #include "base/files.hpp"
 #include "sync/crypto/handshake.hpp"
 #include "sync/crypto/primitives.hpp"
+#include "sync/protocol/base64.hpp"
 #include "sync/protocol/body_codec.hpp"
 #include "sync/protocol/control.hpp"
 
@@ -15,9 +16,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace tessalytack::stand_ins {
 namespace {
@@ -63,9 +66,14 @@ public:
 
 struct Account {
   std::map<Uuid, sync::DeviceInfo> devices;
+  // None between a start over and the starter's next welcome: welcomes then name the nil id.
   std::optional<Uuid> hub;
   std::uint32_t epoch = 0;
   std::map<Uuid, std::shared_ptr<Link>> online;
+  // The account's last start over, told in every welcome after it.
+  std::optional<sync::StartedOver> started_over;
+  // The device that started over, until its next welcome makes it the hub.
+  std::optional<Uuid> starter;
 };
 
 struct Tapped {
@@ -97,7 +105,11 @@ struct RelayStandIn::State final : StandInUpgrader {
     const auto authorization = field(request, "Authorization");
     if (!authorization || !authorization->starts_with("Bearer "))
       return std::nullopt;
-    auto claims = read_token(std::string_view(*authorization).substr(7), options.secret);
+    return account_of_token(std::string_view(*authorization).substr(7));
+  }
+  // The account of a well-signed token that has not expired, or none.
+  std::optional<std::string> account_of_token(std::string_view token) const {
+    auto claims = read_token(token, options.secret);
     if (!claims || claims->sub.empty())
       return std::nullopt;
     const auto seconds =
@@ -107,6 +119,9 @@ struct RelayStandIn::State final : StandInUpgrader {
     return claims->sub;
   }
 
+  // The account endpoint: the account's hub as the relay sees it.
+  StandInReply account_answer(const StandInRequest& request);
+
   void opened(const std::shared_ptr<Link>& link, const UpgradeRequest& request);
   void on_text(const std::shared_ptr<Link>& link, const std::string& text);
   void on_binary(const std::shared_ptr<Link>& link, const std::string& bytes);
@@ -115,6 +130,7 @@ struct RelayStandIn::State final : StandInUpgrader {
   // With the mutex held.
   void sign_in(const std::shared_ptr<Link>& link, const Control::Hello& hello);
   void from_member(const std::shared_ptr<Link>& link, Account& account, const Control& control);
+  void start_over(Account& account, const Uuid& starter);
   void broadcast(Account& account, const Control& control, const std::optional<Uuid>& except = std::nullopt) {
     const std::string text = sync::encode_control(control);
     for (auto& [id, link] : account.online)
@@ -142,7 +158,12 @@ struct RelayStandIn::State final : StandInUpgrader {
       nlohmann::json devices = nlohmann::json::array();
       for (const auto& [id, info] : account.devices)
         devices.push_back(sync::encode_control(Control{Control::Device{info}}));
-      all[name] = {{"hub", account.hub ? account.hub->text() : ""}, {"epoch", account.epoch}, {"devices", devices}};
+      all[name] = {{"hub", account.hub ? account.hub->text() : ""},
+                   {"epoch", account.epoch},
+                   {"devices", devices},
+                   {"starter", account.starter ? account.starter->text() : ""}};
+      if (const auto& record = account.started_over)
+        all[name]["started_over"] = {{"by", record->by.text()}, {"at", record->at}, {"epoch", record->epoch}};
     }
     (void)files::replace(options.registry_file, all.dump());
   }
@@ -160,6 +181,12 @@ struct RelayStandIn::State final : StandInUpgrader {
       if (auto hub = Uuid::parse(saved.value("hub", std::string())))
         account.hub = *hub;
       account.epoch = saved.value("epoch", std::uint32_t{0});
+      if (auto starter = Uuid::parse(saved.value("starter", std::string())))
+        account.starter = *starter;
+      if (const auto record = saved.find("started_over"); record != saved.end() && record->is_object())
+        if (auto by = Uuid::parse(record->value("by", std::string())))
+          account.started_over =
+              sync::StartedOver{*by, record->value("at", std::uint64_t{0}), record->value("epoch", std::uint32_t{0})};
       for (const auto& device : saved.value("devices", nlohmann::json::array())) {
         auto control = sync::decode_control(device.get<std::string>());
         if (control && std::holds_alternative<Control::Device>(control->body)) {
@@ -177,6 +204,9 @@ struct RelayStandIn::State final : StandInUpgrader {
   std::vector<Tapped> tap;                    // guarded by mutex
   std::vector<std::weak_ptr<Link>> links;     // guarded by mutex
   bool pong = true;                           // guarded by mutex
+  unsigned account_status = 200;              // guarded by mutex
+  std::set<Uuid> kept_out;                    // guarded by mutex
+  std::map<Uuid, std::size_t> revoked_at;     // guarded by mutex
   std::chrono::milliseconds ws_ping_every{0}; // guarded by mutex
 };
 
@@ -357,6 +387,30 @@ template <class Stream> void RelayStandIn::State::run(asio::io_context& io, Stre
   link->run(std::move(request));
 }
 
+StandInReply RelayStandIn::State::account_answer(const StandInRequest& request) {
+  if (request.method != "GET" || !request.path().ends_with("/v1/account"))
+    return StandInReply{.status = 426, .body = "{}"};
+  const auto authorization = request.header("authorization");
+  const auto account_name = authorization && authorization->starts_with("Bearer ")
+                                ? account_of_token(std::string_view(*authorization).substr(7))
+                                : std::nullopt;
+  if (!account_name)
+    return StandInReply{.status = 401, .body = R"({"error":"unauthorized"})"};
+  const std::lock_guard lock(mutex);
+  if (account_status != 200)
+    return StandInReply{.status = account_status, .body = "{}"};
+  nlohmann::json hub = nullptr;
+  if (auto found = accounts.find(*account_name); found != accounts.end() && found->second.hub) {
+    const Account& account = found->second;
+    const auto info = account.devices.find(*account.hub);
+    hub = {{"id", account.hub->text()},
+           {"name", info == account.devices.end() ? std::string() : info->second.name},
+           {"online", account.online.contains(*account.hub)},
+           {"last_seen", info == account.devices.end() ? 0 : info->second.last_seen}};
+  }
+  return StandInReply{.body = nlohmann::json{{"hub", hub}}.dump()};
+}
+
 void RelayStandIn::State::opened(const std::shared_ptr<Link>& link, const UpgradeRequest& request) {
   if (field(request, "X-Tessaly-Proto") != "2")
     return link->close(4004, "update_required");
@@ -415,6 +469,8 @@ void RelayStandIn::State::sign_in(const std::shared_ptr<Link>& link, const Contr
     return link->close(4001, "key_mismatch");
   } else if (known->second.status == DeviceStatus::revoked) {
     return link->close(4003, "revoked");
+  } else if (kept_out.contains(hello.device)) {
+    return link->close(4006, "wait");
   }
   known->second.last_seen = now_millis();
   if (auto older = account.online.find(hello.device); older != account.online.end() && older->second != link) {
@@ -423,9 +479,15 @@ void RelayStandIn::State::sign_in(const std::shared_ptr<Link>& link, const Contr
   }
   link->device = hello.device;
   link->signed_in = true;
+  if (account.starter == hello.device) {
+    account.hub = hello.device;
+    account.starter.reset();
+    broadcast(account, Control{Control::Account{*account.hub, account.epoch}});
+  }
   account.online[hello.device] = link;
   Control::Welcome welcome;
   welcome.status = known->second.status;
+  welcome.started_over = account.started_over;
   welcome.hub = account.hub.value_or(Uuid{});
   welcome.epoch = account.epoch;
   for (const auto& [id, info] : account.devices)
@@ -458,6 +520,7 @@ void RelayStandIn::State::from_member(const std::shared_ptr<Link>& link, Account
   } else if (const auto* revoke = std::get_if<Control::Revoke>(&control.body)) {
     auto target = account.devices.find(revoke->device);
     if (from_hub && target != account.devices.end() && revoke->device != link->device) {
+      revoked_at[revoke->device] = tap.size();
       target->second.status = DeviceStatus::revoked;
       device_changed(revoke->device);
       if (auto online = account.online.find(revoke->device); online != account.online.end()) {
@@ -483,7 +546,35 @@ void RelayStandIn::State::from_member(const std::shared_ptr<Link>& link, Account
       target->second.name = rename->name;
       device_changed(rename->device);
     }
+  } else if (const auto* start = std::get_if<Control::StartOver>(&control.body)) {
+    // The token proves a fresh sign-in to this account, so anyone signed in may start over, a
+    // device whose hub is away included; revoked ones never get this far.
+    if (account_of_token(start->token) != link->account)
+      return link->send(true, sync::encode_control(Control{Control::Error{"stale_sign_in"}}));
+    start_over(account, link->device);
   }
+}
+
+// Every other active device waits to be paired again, revoked ones stay revoked, the key epoch
+// moves on and no device is hub until the starter signs in again; every link is closed so that
+// each device hears of it in its next welcome.
+void RelayStandIn::State::start_over(Account& account, const Uuid& starter) {
+  const std::uint64_t now = now_millis();
+  ++account.epoch;
+  account.started_over = sync::StartedOver{starter, now, account.epoch};
+  account.starter = starter;
+  account.hub.reset();
+  for (auto& [id, info] : account.devices)
+    if (id == starter)
+      info.status = DeviceStatus::active;
+    else if (info.status == DeviceStatus::active)
+      info.status = DeviceStatus::pending;
+  for (auto& [id, online] : account.online) {
+    online->signed_in = false;
+    online->close(4005, "started_over");
+    account.devices[id].last_seen = now;
+  }
+  account.online.clear();
 }
 
 void RelayStandIn::State::on_binary(const std::shared_ptr<Link>& link, const std::string& bytes) {
@@ -540,8 +631,9 @@ RelayStandIn::RelayStandIn(RelayOptions options) : state_(std::make_shared<State
     state_->load();
   }
   relay_ = std::make_unique<StandInServer>(
-      state_->options.tls, [](const StandInRequest&) { return StandInReply{.status = 426, .body = "{}"}; },
-      state_.get(), state_->options.port);
+      state_->options.tls,
+      [state = state_.get()](const StandInRequest& request) { return state->account_answer(request); }, state_.get(),
+      state_->options.port);
   admin_ = std::make_unique<StandInServer>(StandInTls{}, [this](const StandInRequest& request) {
     nlohmann::json body = nlohmann::json::object();
     if (!request.body.empty()) {
@@ -578,10 +670,25 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
   const nlohmann::json unknown = {{"error", "no such device online"}};
   State& state = *state_;
   std::unique_lock lock(state.mutex);
-  if (method == "GET" && target == "/tap") {
+  if (method == "GET" && (target == "/tap" || target.starts_with("/tap?from="))) {
+    // With a start, the frames from there on carry their bytes too, so that a test can try keys
+    // on them.
+    const bool with_bytes = target != "/tap";
+    std::size_t from = 0;
+    if (with_bytes) {
+      const auto digits = target.substr(std::string_view("/tap?from=").size());
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), from).ptr != digits.data() + digits.size())
+        return {400, {{"error", "from is no count"}}};
+    }
     nlohmann::json frames = nlohmann::json::array();
-    for (const Tapped& frame : state.tap)
-      frames.push_back({{"from", frame.from.text()}, {"to", frame.to.text()}, {"size", frame.bytes.size()}});
+    for (std::size_t n = from; n < state.tap.size(); ++n) {
+      const Tapped& frame = state.tap[n];
+      nlohmann::json line{{"n", n}, {"from", frame.from.text()}, {"to", frame.to.text()}, {"size", frame.bytes.size()}};
+      if (with_bytes)
+        line["bytes"] =
+            sync::base64_text(std::span(reinterpret_cast<const std::uint8_t*>(frame.bytes.data()), frame.bytes.size()));
+      frames.push_back(std::move(line));
+    }
     return {200, frames};
   }
   if (method == "GET" && target == "/upgrades") {
@@ -608,6 +715,10 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
     state.deliver(frame.account, frame.from, account, frame.to, frame.bytes);
     return {200, done};
   }
+  if (target == "/account_status") {
+    state.account_status = body.value("status", 200u);
+    return {200, done};
+  }
   if (target == "/epoch") {
     auto& account = state.accounts[body.value("account", std::string())];
     account.epoch = body.value("epoch", account.epoch);
@@ -619,6 +730,17 @@ std::pair<unsigned, nlohmann::json> RelayStandIn::administer(std::string_view me
   const auto device = device_of();
   if (!device)
     return {400, {{"error", "no device"}}};
+  if (target == "/keep_out") {
+    const bool on = body.value("on", true);
+    if (!on) {
+      state.kept_out.erase(*device);
+      return {200, done};
+    }
+    state.kept_out.insert(*device);
+    if (auto link = state.find(*device))
+      link->close(4006, "wait");
+    return {200, done};
+  }
   if (target == "/status") {
     auto& account = state.accounts[body.value("account", std::string())];
     auto found = account.devices.find(*device);
@@ -669,6 +791,15 @@ std::vector<RoutedFrame> RelayStandIn::tapped() const {
   for (const Tapped& frame : state_->tap)
     out.push_back(RoutedFrame{frame.from.text(), frame.to.text(), frame.bytes});
   return out;
+}
+
+std::optional<std::size_t> RelayStandIn::tapped_before_revoke(std::string_view device) const {
+  const auto id = Uuid::parse(device);
+  const std::lock_guard lock(state_->mutex);
+  if (!id)
+    return std::nullopt;
+  const auto found = state_->revoked_at.find(*id);
+  return found == state_->revoked_at.end() ? std::nullopt : std::optional(found->second);
 }
 
 std::vector<std::pair<std::string, std::int64_t>> RelayStandIn::texts_from(std::string_view device) const {

@@ -6,8 +6,12 @@
 // epoch 0, later ones pending, a known id with another key refused, revoked 4003, past the
 // device limit 4008 "device_limit", a second connection of an id closes the older with 4009),
 // reports presence, device and account changes, takes the hub's approve, revoke, set_hub and
-// epoch and anyone's rename of itself, answers the ping text, routes frames with its own time
-// ([1][target][body] becomes [1][sender][relay ms][body]) and closes links silent for too long.
+// epoch and anyone's rename of itself, takes a start over from anyone signed in with a fresh
+// token of the account (every other active device pending, revoked ones revoked, the next epoch,
+// no hub until the starter's next welcome, every link closed 4005 "started_over", and from then
+// on welcomes carry the record; a stale token is answered with the error "stale_sign_in"),
+// answers the ping text, routes frames with its own time ([1][target][body] becomes
+// [1][sender][relay ms][body]) and closes links silent for too long.
 //
 // The admin port (plain http) and administer():
 //   POST /close {"device", "code", "reason"?}   closes the device's link; code 0: no body
@@ -17,8 +21,18 @@
 //   POST /pings {"pong"?, "ws_ping_ms"?}         answer the ping text; send WebSocket pings
 //   POST /replay {"n"}                           routes the n-th routed frame (from 0) again
 //   POST /epoch {"account", "epoch"}, POST /status {"account", "device", "status"}
-//   GET  /tap                                    [{"from", "to", "size"}] of every routed frame
+//   GET  /tap                                    [{"n", "from", "to", "size"}] of every routed frame
+//   GET  /tap?from=N                             the same from the n-th on, each with its "bytes"
+//                                                (base64, as delivered)
 //   GET  /upgrades                               [{"authorization", "proto"}] in order
+//   POST /keep_out {"device", "on"}              closes the device's link with 4006 and, while
+//                                                on, every hello of that device the same way
+//   POST /account_status {"status"}              the account endpoint answers this status (200:
+//                                                its normal answer again)
+//
+// Its account endpoint, GET <any base>/v1/account with the bearer token, answers 200
+// {"hub": {"id", "name", "online", "last_seen"} or null}, or 401 for a bad token.
+//
 // Any thread.
 #pragma once
 
@@ -83,6 +97,9 @@ public:
   void stall_handshakes(bool stalled) { relay_->stall_handshakes(stalled); }
   [[nodiscard]] std::vector<SeenUpgrade> upgrades() const;
   [[nodiscard]] std::vector<RoutedFrame> tapped() const;
+  // How many frames had been tapped when the relay took the hub's last revoke of the device;
+  // none before any.
+  [[nodiscard]] std::optional<std::size_t> tapped_before_revoke(std::string_view device) const;
   // Texts each link received, with the milliseconds since its upgrade, in order.
   [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> texts_from(std::string_view device) const;
 

@@ -33,12 +33,13 @@ BodyResult one_bookmark_change(std::expected<library::Journaled, db::DbError> wr
 
 BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query) {
   Answer page = answer(records::to_json(TRY(via_sqlite(library::bookmark_page(connection, query)))));
-  // The copy that one- and two-letter words are looked for in takes a while on a large library:
-  // made once the first page has gone out, the first short word typed does not wait for it.
+  // The copy that one- and two-letter words are looked for in takes a while on a large library.
+  // The open begins reading it; where it did not (a library opened otherwise), the first page
+  // does, so that the first short word typed waits for little of it or none.
   if (!library::short_words_kept(connection))
     page.afterwards = [](db::Connection& library) {
-      if (auto prepared = library::prepare_short_words(library); !prepared)
-        diag("The copy for short search words was not made ahead: {}", prepared.error().message);
+      if (auto begun = library::read_short_words_ahead(library, library::blocking_pool_here()); !begun)
+        diag("The copy for short search words was not read ahead: {}", begun.error().message);
     };
   return page;
 }

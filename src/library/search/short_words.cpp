@@ -1,11 +1,13 @@
 #include "library/search/short_words.hpp"
 
+#include "base/diag.hpp"
 #include "base/try.hpp"
 #include "db/connection_options.hpp"
 #include "db/file_facts.hpp"
 #include "db/id_set.hpp"
 #include "db/rows.hpp"
 #include "db/utf8.hpp"
+#include "io/runtime.hpp"
 #include "values/contains_matcher.hpp"
 #include "values/id_text.hpp"
 
@@ -18,9 +20,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -135,8 +139,10 @@ std::expected<std::size_t, db::DbError> most_text_bytes(db::Connection& connecti
 }
 
 // A connection of its own on the library's file, for a read of every bookmark: its calls take no
-// lock each, and the library connection's cache keeps the pages the next pages and searches read
-// instead of filling up with every row. Only where it sees what the library connection sees: no
+// lock each, it reads while the library connection serves others, and the library connection's
+// cache keeps the pages the next pages and searches read instead of filling up with every row.
+// Its read has begun (without reading the schema yet, which its thread does), so that it sees
+// the library as it stands now. Only where it sees what the library connection sees: no
 // transaction of the library connection is open (the caller holds it, so none begins), and the
 // file at the library's path is still the one the connection has open.
 std::optional<db::Connection> reader_beside(db::Connection& connection) {
@@ -146,14 +152,48 @@ std::optional<db::Connection> reader_beside(db::Connection& connection) {
   if (!file || db::file_has_moved(connection))
     return std::nullopt;
   auto reader = db::Connection::open(*file, db::OpenMode::ReadOnlyOneThread);
-  if (!reader || db::file_has_moved(connection))
+  if (!reader || !reader->execute_batch("BEGIN") || !db::query_value<std::int64_t>(*reader, "PRAGMA schema_version") ||
+      db::file_has_moved(connection))
     return std::nullopt;
   return std::move(*reader);
 }
 
-std::expected<std::shared_ptr<LoweredBase>, db::DbError> read_base(db::Connection& connection, bool& usable) {
+// A read of every bookmark, on a reader beside whose read began while the library connection was
+// held, so that it reads the library as it stood at `stamp`; or on the library connection itself,
+// which only the holder of the connection reads. The blocking pool reads on the reader beside;
+// whoever needs the copy first reads it itself if the pool has not begun, or waits for the rest.
+struct BaseRead {
+  std::optional<db::Connection> reader;
+  db::ReadStamp stamp;
+  std::size_t reserve = 0;
+  std::mutex mutex;
+  std::condition_variable read_ended;
+  // Under the mutex; the reader belongs to whoever began.
+  bool begun = false;
+  std::optional<std::expected<std::shared_ptr<LoweredBase>, db::DbError>> read;
+  // False when a stored text is not UTF-8 or holds a NUL.
+  bool usable = true;
+};
+
+// Begins a read of every bookmark; the caller holds the connection. Outside a transaction,
+// whatever was noted as written before is in it.
+std::expected<std::shared_ptr<BaseRead>, db::DbError> begin_base_read(db::Connection& connection) {
+  auto read = std::make_shared<BaseRead>();
+  // A read inside a transaction is not kept (a rollback would take back what it saw): what was
+  // noted stays for the copy that is.
+  if (!connection.in_transaction()) {
+    read->stamp = TRY(db::read_stamp(connection));
+    (void)db::take_touched_ids(connection);
+  }
+  read->reader = reader_beside(connection);
+  read->reserve = TRY(most_text_bytes(connection));
+  return read;
+}
+
+std::expected<std::shared_ptr<LoweredBase>, db::DbError> read_base(db::Connection& connection, std::size_t reserve,
+                                                                   bool& usable) {
   auto base = std::make_shared<LoweredBase>();
-  base->text.reserve(TRY(most_text_bytes(connection)));
+  base->text.reserve(reserve);
   usable = TRY(read_rows(connection, std::string(kColumns) + " ORDER BY id",
                          [&](std::int64_t id, const std::string& texts, std::array<std::uint64_t, 2> ascii) {
                            base->ids.push_back(id);
@@ -164,25 +204,63 @@ std::expected<std::shared_ptr<LoweredBase>, db::DbError> read_base(db::Connectio
   return base;
 }
 
-std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connection& connection) {
-  // Whatever was noted before this read is in it. A read inside a transaction is not kept (a
-  // rollback would take back what it saw): what was noted stays for the copy that is.
-  if (!connection.in_transaction())
-    (void)db::take_touched_ids(connection);
+// Reads unless the read was begun already; `library` is the library connection when the caller
+// holds it, which a read without a reader beside needs.
+void read_once(BaseRead& read, db::Connection* library) {
+  {
+    const std::scoped_lock lock(read.mutex);
+    if (read.begun || (!read.reader && library == nullptr))
+      return;
+    read.begun = true;
+  }
   bool usable = true;
-  std::shared_ptr<LoweredBase> base;
+  auto done = read_base(read.reader ? *read.reader : *library, read.reserve, usable);
+  // Its read ends with it.
+  read.reader.reset();
+  {
+    const std::scoped_lock lock(read.mutex);
+    read.read = std::move(done);
+    read.usable = usable;
+  }
+  read.read_ended.notify_all();
+}
+
+// The copy that `read` reads, read here unless it was begun, else waited for; the caller holds
+// the connection.
+std::expected<std::shared_ptr<LoweredBase>, db::DbError> finish_base_read(db::Connection& connection, BaseRead& read,
+                                                                          bool& usable) {
+  const bool beside = read.reader.has_value();
+  read_once(read, &connection);
+  std::unique_lock lock(read.mutex);
+  read.read_ended.wait(lock, [&] { return read.read.has_value(); });
+  if (*read.read) {
+    // 32-bit places: past 4 GiB of text the copy is not worth keeping.
+    usable = read.usable && (**read.read)->text.size() < UINT32_MAX;
+    return **read.read;
+  }
+  if (!beside)
+    return std::unexpected(read.read->error());
   // Whatever keeps the reader beside from answering, the library connection answers the same.
-  if (std::optional<db::Connection> reader = reader_beside(connection))
-    if (auto read = read_base(*reader, usable))
-      base = std::move(*read);
-  if (!base)
-    base = TRY(read_base(connection, usable));
+  lock.unlock();
+  BaseRead again;
+  again.reserve = read.reserve;
+  return finish_base_read(connection, again, usable);
+}
+
+// The kept form of a copy read whole.
+std::shared_ptr<const void> whole_texts(std::shared_ptr<LoweredBase> base, bool usable) {
   auto texts = std::make_shared<LoweredTexts>();
   texts->stale.assign(bit_words(base->ids.size()), 0);
-  // 32-bit places: past 4 GiB of text the copy is not worth keeping.
-  texts->usable = usable && base->text.size() < UINT32_MAX;
+  texts->usable = usable;
   texts->base = std::move(base);
   return std::shared_ptr<const void>(std::move(texts));
+}
+
+std::expected<std::shared_ptr<const void>, db::DbError> read_texts(db::Connection& connection) {
+  const std::shared_ptr<BaseRead> read = TRY(begin_base_read(connection));
+  bool usable = true;
+  std::shared_ptr<LoweredBase> base = TRY(finish_base_read(connection, *read, usable));
+  return whole_texts(std::move(base), usable);
 }
 
 // The kept texts with the rows this connection wrote since read again.
@@ -299,7 +377,23 @@ void add_ids(std::vector<std::int64_t>& ids, std::vector<std::int64_t> more) {
 
 constexpr std::string_view kKey = "library.search.lowered_texts";
 
+// Keeps the copy that a read begun ahead reads, once it is read, as of when it began; the writes
+// since are then read again as after any other read.
+std::expected<void, db::DbError> take_in_read_ahead(db::Connection& connection) {
+  if (connection.in_transaction())
+    return {};
+  const auto ahead = std::static_pointer_cast<BaseRead>(db::under_way(connection, kKey));
+  if (!ahead)
+    return {};
+  db::set_under_way(connection, kKey, nullptr);
+  bool usable = true;
+  std::shared_ptr<LoweredBase> base = TRY(finish_base_read(connection, *ahead, usable));
+  db::remember_value(connection, kKey, ahead->stamp, whole_texts(std::move(base), usable));
+  return {};
+}
+
 std::expected<std::shared_ptr<const void>, db::DbError> kept_texts(db::Connection& connection) {
+  TRY(take_in_read_ahead(connection));
   return db::remembered_value(
       connection, kKey, [&] { return read_texts(connection); },
       [&](const std::shared_ptr<const void>& old) { return refresh_texts(connection, old); });
@@ -307,11 +401,45 @@ std::expected<std::shared_ptr<const void>, db::DbError> kept_texts(db::Connectio
 
 } // namespace
 
-bool short_words_kept(db::Connection& connection) { return db::has_remembered(connection, kKey); }
+bool short_words_kept(db::Connection& connection) {
+  return db::has_remembered(connection, kKey) || db::under_way(connection, kKey) != nullptr;
+}
 
-std::expected<void, db::DbError> prepare_short_words(db::Connection& connection) {
-  TRY(kept_texts(connection));
+std::expected<void, db::DbError> read_short_words_ahead(db::Connection& connection, const RunElsewhere& run,
+                                                        WithoutReader without_reader) {
+  if (connection.in_transaction() || short_words_kept(connection))
+    return {};
+  const std::shared_ptr<BaseRead> read = TRY(begin_base_read(connection));
+  if (!read->reader) {
+    if (without_reader == WithoutReader::leave)
+      return {};
+    // No reader beside sees what the connection sees: read here, as the first short word would.
+    db::set_under_way(connection, kKey, read);
+    return take_in_read_ahead(connection);
+  }
+  db::set_under_way(connection, kKey, read);
+  run([read] { read_once(*read, nullptr); });
   return {};
+}
+
+RunElsewhere blocking_pool_here() {
+  io::Runtime* runtime = io::Runtime::here();
+  if (runtime == nullptr)
+    return [](std::move_only_function<void()>) {};
+  return [runtime](std::move_only_function<void()> work) { runtime->run_blocking(std::move(work)); };
+}
+
+void read_short_words_ahead(const std::shared_ptr<library_db::DbState>& state) {
+  state->steps().run([state] {
+    // Not a use of the library: the idle release counts from the person's last call.
+    auto connection = state->conn_unwatched();
+    if (!connection)
+      return;
+    // Read on the connection itself, the copy would hold up the first page: that one reads it
+    // once it has gone out.
+    if (auto begun = read_short_words_ahead(**connection, blocking_pool_here(), WithoutReader::leave); !begun)
+      diag("The copy for short search words was not read ahead: {}", begun.error().message);
+  });
 }
 
 std::expected<std::optional<std::vector<std::int64_t>>, db::DbError> short_word_ids(db::Connection& connection,

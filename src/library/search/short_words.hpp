@@ -4,13 +4,16 @@
 // connection only the bookmarks its upkeep triggers saw written are read again; after another
 // connection's commit, or very many writes, all of it, through a read-only connection of its own
 // on the same file where that one sees what the connection sees. The connection's thread, with
-// the connection lock held.
+// the connection lock held, unless said.
 #pragma once
 
 #include "db/connection.hpp"
+#include "library_db/db_state.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,9 +27,30 @@ namespace tessalytack::library {
 [[nodiscard]] std::expected<std::optional<std::vector<std::int64_t>>, db::DbError>
 short_word_ids(db::Connection& connection, std::string_view word);
 
-// Whether the copy was ever read on this connection (it may be due for an update).
+// Whether the copy was ever read on this connection, or is being read (it may be due for an
+// update).
 [[nodiscard]] bool short_words_kept(db::Connection& connection);
-// Reads the copy, or brings it up to date, ahead of the first short word.
-[[nodiscard]] std::expected<void, db::DbError> prepare_short_words(db::Connection& connection);
+
+// Where a read ahead hands its work: it runs once a thread takes it, or never.
+using RunElsewhere = std::function<void(std::move_only_function<void()>)>;
+// The blocking pool of the runtime whose thread calls this; without one, nowhere (whoever needs
+// the copy first then reads it all).
+[[nodiscard]] RunElsewhere blocking_pool_here();
+
+// Where no reader beside the connection would see what the connection sees: the copy is read
+// on the connection at once, or left to whoever needs it first.
+enum class WithoutReader { read_here, leave };
+
+// Begins reading the copy on a reader of its own beside the connection, as the library stands
+// now, handing the read to `run`; the connection is free meanwhile. The first short word takes
+// the copy in: it reads it itself if `run` has not begun, else waits for the rest, and reads
+// again the bookmarks written since the read began. Nothing when the copy is kept or being read,
+// or inside a transaction.
+[[nodiscard]] std::expected<void, db::DbError>
+read_short_words_ahead(db::Connection& connection, const RunElsewhere& run,
+                       WithoutReader without_reader = WithoutReader::read_here);
+// Queues a step on the state's executor that begins the read ahead over the blocking pool; the
+// step is not a use of the library that the idle release counts.
+void read_short_words_ahead(const std::shared_ptr<library_db::DbState>& state);
 
 } // namespace tessalytack::library

@@ -114,6 +114,7 @@ std::optional<std::int64_t> journal_differences(UndoJournal& journal, records::U
   changes.reserve(after.size());
   // Where each snapshot moved to, for a bookmark listed twice.
   std::unordered_map<std::int64_t, std::size_t> taken;
+  taken.reserve(after.size());
   for (const auto& bookmark : after) {
     BookmarkSnapshot now = snapshot_of(bookmark);
     if (const auto moved = taken.find(bookmark.id); moved != taken.end()) {
@@ -157,6 +158,7 @@ std::expected<JournaledBulk, db::DbError> journaled_bulk_update(UndoJournal& jou
   // Only the bookmarks the change writes can differ afterwards: their earlier state comes from
   // the read that picks them.
   SnapshotsById before;
+  before.reserve(ids.size());
   JournaledBulk result;
   BulkOutcome outcome;
   if (const auto* created = std::get_if<records::BulkNewCollection>(&change)) {
