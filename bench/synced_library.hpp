@@ -1,5 +1,5 @@
-// A generated library made ready to sync: uuid uids on every record, tag links, and sync turned
-// on with the baseline stamped. The benchmark's thread.
+// A generated library made ready to sync: uuid uids on every record, tag names in the form the
+// program stores them, tag links, and sync turned on with the baseline stamped. The benchmark's thread.
 #pragma once
 
 #include "db/connection.hpp"

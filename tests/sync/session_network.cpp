@@ -17,10 +17,15 @@ void SessionNetwork::route(Endpoint& node, const std::vector<SessionEvent>& even
   if (keep_seen_)
     node.seen.insert(node.seen.end(), events.begin(), events.end());
   for (const auto& event : events) {
-    if (const auto* text = std::get_if<SessionEvent::SendText>(&event.body))
+    if (const auto* text = std::get_if<SessionEvent::SendText>(&event.body)) {
+      if (on_send_)
+        on_send_(node, text->text.size());
       relay_.from_device(node.id, now_, text->text);
-    else if (const auto* frame = std::get_if<SessionEvent::SendFrame>(&event.body))
+    } else if (const auto* frame = std::get_if<SessionEvent::SendFrame>(&event.body)) {
+      if (on_send_)
+        on_send_(node, frame->bytes.size());
       relay_.from_device(node.id, now_, frame->bytes);
+    }
   }
 }
 
@@ -71,7 +76,7 @@ void SessionNetwork::share_library(Endpoint& hub, const crypto::Key32& key, std:
     roster_put(roster, RosterEntry{node->id, key_of(node->id.bytes[15]).public_key()});
   for (Endpoint* node : endpoints_) {
     node->store.key = EpochKey{key, epoch};
-    (void)node->store.save_library_state(LibraryState{EpochKey{key, epoch}, hub.id, roster});
+    (void)node->session_store().save_library_state(LibraryState{EpochKey{key, epoch}, hub.id, roster});
   }
 }
 

@@ -11,6 +11,7 @@
 #include "sync/session/session.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,20 +63,25 @@ inline crypto::SigningKey key_of(int n) {
   return crypto::SigningKey::from_seed(seed);
 }
 
-// One device's session over a library connection: its store operations and its session.
+// One device's session over a library connection: its store operations and its session. The
+// session reaches the library through `through` when one is given (the program's own adapter,
+// say, over another connection to the same file), through `store` otherwise.
 struct Endpoint {
-  Endpoint(db::Connection& library, int n, std::uint64_t page_limit = kSessionPageLimit)
+  Endpoint(db::Connection& library, int n, std::uint64_t page_limit = kSessionPageLimit,
+           SessionStore* through = nullptr)
       : id(device_id(n)), store(library), random(static_cast<std::uint8_t>(n)),
         session(session_new(
             SessionConfig{kAccount, fmt::format("Device {}", n), "tessalytack 1.0", "linux", id, key_of(n), page_limit},
-            random)) {}
+            random)),
+        through_(through) {}
 
   std::vector<SessionEvent> step(decltype(SessionInput::body) input, std::uint64_t now) {
-    return session_handle_event(session, store, now, SessionInput{std::move(input)});
+    return session_handle_event(session, session_store(), now, SessionInput{std::move(input)});
   }
   std::vector<SessionEvent> ask(decltype(ClientRequest::body) request, std::uint64_t now) {
-    return handle_client_request(session, store, now, ClientRequest{std::move(request)});
+    return handle_client_request(session, session_store(), now, ClientRequest{std::move(request)});
   }
+  SessionStore& session_store() { return through_ != nullptr ? *through_ : store; }
   DeviceInfo info(DeviceStatus status) const {
     return DeviceInfo{id, fmt::format("Device {}", id.bytes[15]), key_of(id.bytes[15]).public_key(), status, 0};
   }
@@ -85,6 +91,9 @@ struct Endpoint {
   CountingRandom random;
   SyncSession session;
   std::vector<SessionEvent> seen;
+
+private:
+  SessionStore* through_;
 };
 
 // The library of a node, made before its session.
@@ -131,6 +140,8 @@ protected:
   bool send_more_ = true;
   // Kept for every step when set.
   bool keep_seen_ = true;
+  // Told of every text and frame a session sends, in the order sent, with its length.
+  std::function<void(const Endpoint&, std::size_t)> on_send_;
   // The page size of the sessions added from then on.
   std::uint64_t page_limit_ = kSessionPageLimit;
 };
