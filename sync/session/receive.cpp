@@ -322,7 +322,10 @@ void SyncSession::on_changes(const Uuid& from, SyncMessage::Changes&& changes) {
       notice(NoticeKind::LocalFailure, raised.error().message());
     } else {
       merged = true;
-      merge_vector_map(peers_[from].known_vector, changes.covers);
+      // The covers hold what this library had already as well, changes of other devices among
+      // them; credited to the sender, they would keep those changes from ever being passed on to
+      // it. What the sender surely holds is what it sent.
+      merge_vector_map(peers_[from].known_vector, ended.received_vector);
     }
   }
   auto vector = store_->load_vector();

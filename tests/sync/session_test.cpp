@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 namespace tessalytack::sync::testing {
 namespace {
@@ -71,6 +72,18 @@ protected:
     Node& member = add(2);
     share_library(hub, crypto::Key32{7});
     return {&hub, &member};
+  }
+
+  // A hub and two members in one library; the second member joins the first's roster.
+  std::tuple<Node*, Node*, Node*> hub_and_two_members() {
+    auto [hub, first] = hub_and_member();
+    Node& second = add(3);
+    second.store.key = first->store.key;
+    auto roster = sync::load_library_state(first->replica.db())->roster;
+    roster_put(*roster, RosterEntry{second.id, key_of(3).public_key()});
+    for (Node* node : {hub, first, &second})
+      EXPECT_TRUE(sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub->id, roster}));
+    return {hub, first, &second};
   }
 };
 
@@ -445,13 +458,8 @@ TEST_F(SessionTest, AnActiveRecordTwiceGreetsOnce) {
 }
 
 TEST_F(SessionTest, AMemberSyncsWithTheHubWhileItIsThereAndWithTheOthersWhenItGoes) {
-  auto [hub, first] = hub_and_member();
-  Node& second = add(3);
-  second.store.key = first->store.key;
-  auto roster = sync::load_library_state(first->replica.db())->roster;
-  roster_put(*roster, RosterEntry{second.id, key_of(3).public_key()});
-  for (Node* node : {hub, first, &second})
-    ASSERT_TRUE(sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub->id, roster}));
+  auto [hub, first, third] = hub_and_two_members();
+  Node& second = *third;
   open(*hub);
   open(second);
   settle();
@@ -470,6 +478,40 @@ TEST_F(SessionTest, AMemberSyncsWithTheHubWhileItIsThereAndWithTheOthersWhenItGo
   route(second, second.ask(ClientRequest::LocalChanges{}, now_));
   settle();
   EXPECT_EQ(first->replica.dump(), second.replica.dump());
+}
+
+// A member's batch states covers that hold what the hub had already, the other member's changes
+// among them; the hub must still pass those changes on to it.
+TEST_F(SessionTest, TheHubPassesOnAMembersChangesToTheOtherMemberWhoseBatchCoveredThem) {
+  auto [hub, first, second] = hub_and_two_members();
+  for (Node* node : {hub, first, second})
+    open(*node);
+  settle();
+  // Streams move only when a test lets one send.
+  send_more_ = false;
+  const auto push = [&](Node& node, const std::string& address) {
+    node.replica.add_bookmark(address, "Title");
+    route(node, node.ask(ClientRequest::LocalChanges{}, now_));
+  };
+  const auto send = [&](Node& node) {
+    route(node, node.step(SessionInput::SendMore{}, now_));
+    settle();
+  };
+  // The hub's stream to the first member is made before the second member's change arrives.
+  push(*hub, "https://hub.example/");
+  push(*second, "https://second.example/");
+  send(*second);
+  // The hub's ack to the first member's batch states the second member's change...
+  push(*first, "https://first-1.example/");
+  send(*first);
+  // ...so the first member's next batch covers it, though the first member never had it.
+  push(*first, "https://first-2.example/");
+  send(*first);
+  send_more_ = true;
+  settle();
+  EXPECT_EQ(first->replica.dump(), hub->replica.dump());
+  EXPECT_EQ(second->replica.dump(), hub->replica.dump());
+  EXPECT_EQ(*load_vector(first->replica.db()), *load_vector(hub->replica.db()));
 }
 
 TEST_F(SessionTest, PushesWaitForIdlePartnersAndStartOnlyWithSomethingToSend) {
@@ -578,13 +620,8 @@ TEST_F(SessionTest, ABigBatchAppliesAtTheThresholdAndIsAckedAtItsLast) {
 }
 
 TEST_F(SessionTest, ASecondHubRequestWhileOneIsOpenIsAnsweredBusy) {
-  auto [hub, first] = hub_and_member();
-  Node& second = add(3);
-  second.store.key = first->store.key;
-  auto roster = sync::load_library_state(first->replica.db())->roster;
-  roster_put(*roster, RosterEntry{second.id, key_of(3).public_key()});
-  for (Node* node : {hub, first, &second})
-    ASSERT_TRUE(sync::save_library_state(node->replica.db(), LibraryState{std::nullopt, hub->id, roster}));
+  auto [hub, first, third] = hub_and_two_members();
+  Node& second = *third;
   for (Node* node : {hub, first, &second})
     open(*node);
   settle();
