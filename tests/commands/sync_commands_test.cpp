@@ -38,6 +38,16 @@ using ::testing::HasSubstr;
 const UtcClockTime kStart = UtcClockTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 9h);
 const sync::Uuid kOther = *sync::Uuid::parse("0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
 
+// The account service's answer to a code check or a renewal: a new session for "a@b.c".
+testing::HttpResponse session_answer(const std::string& access_token) {
+  return testing::HttpResponse{.status = 200,
+                               .body = Json{{"access_token", access_token},
+                                            {"refresh_token", "r2"},
+                                            {"expires_in", 3600},
+                                            {"user", {{"email", "a@b.c"}}}}
+                                           .dump()};
+}
+
 Json failure(std::string_view code, std::string_view message) { return Json{{"code", code}, {"message", message}}; }
 
 class SyncCommands : public testing::CommandLibrary, public ::testing::Test {
@@ -418,13 +428,7 @@ class StartOver : public SyncCommands {
 protected:
   StartOver() {
     states_.manage(account_);
-    server_.route("POST", "/auth/v1/verify",
-                  testing::HttpResponse{.status = 200,
-                                        .body = Json{{"access_token", "fresh"},
-                                                     {"refresh_token", "r2"},
-                                                     {"expires_in", 3600},
-                                                     {"user", {{"email", "a@b.c"}}}}
-                                                    .dump()});
+    server_.route("POST", "/auth/v1/verify", session_answer("fresh"));
     const std::int64_t later =
         std::chrono::duration_cast<std::chrono::seconds>(kStart.time_since_epoch()).count() + 3600;
     MUST(account_->store_session(
@@ -617,13 +621,7 @@ TEST_F(SyncCommands, AccountViewRenewsARefusedTokenOnce) {
 
   MUST(signed_in->store_session(
       account::Session{.access_token = "old", .refresh_token = "r", .expires_at = later, .email = "a@b.c"}));
-  server.route("POST", "/auth/v1/token",
-               testing::HttpResponse{.status = 200,
-                                     .body = Json{{"access_token", "new"},
-                                                  {"refresh_token", "r2"},
-                                                  {"expires_in", 3600},
-                                                  {"user", {{"email", "a@b.c"}}}}
-                                                 .dump()});
+  server.route("POST", "/auth/v1/token", session_answer("new"));
   server.route("GET", "/v1/account", [](const testing::HttpRequest& request) {
     if (request.header("Authorization") != "Bearer new")
       return testing::HttpResponse{.status = 401};
@@ -663,13 +661,7 @@ TEST_F(SyncCommands, AccountViewFromTheRelayStandIn) {
   testing::write_file(dir_ / "relay.json", registry.dump());
   stand_ins::RelayStandIn relay(stand_ins::RelayOptions{.registry_file = dir_ / "relay.json"});
   testing::HttpServer accounts;
-  accounts.route("POST", "/auth/v1/token",
-                 testing::HttpResponse{.status = 200,
-                                       .body = Json{{"access_token", good},
-                                                    {"refresh_token", "r2"},
-                                                    {"expires_in", 3600},
-                                                    {"user", {{"email", "a@b.c"}}}}
-                                                   .dump()});
+  accounts.route("POST", "/auth/v1/token", session_answer(good));
   auto signed_in = std::make_shared<account::AccountState>(
       dir_ / "account.json",
       account::ServiceClient(
