@@ -1,5 +1,6 @@
 #include "sync_service/account_view.hpp"
 
+#include "base/trim.hpp"
 #include "records/json_document.hpp"
 
 #include <fmt/format.h>
@@ -11,15 +12,6 @@ namespace {
 using error::ErrorCode;
 using error::ErrorDetail;
 using Json = nlohmann::ordered_json;
-
-std::string_view trimmed(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
 
 error::CommandError answered(std::string_view what) {
   return error::command_error_new(ErrorCode::network, ErrorDetail::service_failed,
@@ -74,7 +66,7 @@ namespace tessalytack::sync_service {
 namespace {} // namespace
 
 std::optional<std::string> sync_account_address(std::string_view address) {
-  std::string_view rest = trimmed(address);
+  std::string_view rest = trim_ascii_space(address);
   std::string scheme;
   if (rest.starts_with("wss://")) {
     scheme = "https://";

@@ -1,6 +1,7 @@
 #include "commands/sync/sync_commands.hpp"
 
 #include "account/service_client.hpp"
+#include "base/trim.hpp"
 #include "base/try.hpp"
 #include "error/sqlite_error.hpp"
 #include "net/service.hpp"
@@ -37,15 +38,6 @@ sync_service::SyncSurroundings surroundings(const App& app, const std::shared_pt
 
 events::Json emit_status(const App& app, const std::shared_ptr<SyncState>& sync, const SyncContext& context) {
   return sync_service::emit_sync_status(surroundings(app, sync, context));
-}
-
-std::string trimmed(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && space(text.back()))
-    text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::expected<sync::Uuid, CommandError> device_argument(std::string_view text) {
@@ -125,7 +117,7 @@ SyncAnswer enable_sync(const App& app, std::shared_ptr<SyncState> sync, std::sha
   TRY(sync->ensure_device_identity());
   sync_service::DeviceIdentity identity = TRY(sync->identity().load());
   if (name) {
-    const std::string wanted = trimmed(*name);
+    const std::string wanted(trim_ascii_space(*name));
     if (!wanted.empty()) {
       identity.name = sync::clip_device_name(wanted);
       TRY(sync->identity().save(identity));
@@ -187,7 +179,7 @@ SyncAnswer remove_device(const App& app, std::shared_ptr<SyncState> sync, std::s
 SyncAnswer rename_device(const App& app, std::shared_ptr<SyncState> sync, std::shared_ptr<SyncContext> context,
                          std::string device, std::string name) {
   const sync::Uuid id = TRY(device_argument(device));
-  const std::string clipped = sync::clip_device_name(trimmed(name));
+  const std::string clipped = sync::clip_device_name(trim_ascii_space(name));
   if (clipped.empty())
     return std::unexpected(error::invalid_request_error("A device needs a name"));
   sync_service::DeviceIdentity identity = sync->identity().current();
