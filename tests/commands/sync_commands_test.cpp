@@ -58,6 +58,14 @@ protected:
   }
 
   CallAnswer call(const char* name, const Json& args = Json::object()) { return call_command(dispatcher_, name, args); }
+  // The account state of this library's folder, its service at `base`.
+  std::shared_ptr<account::AccountState> account_at(const std::string& base) {
+    return std::make_shared<account::AccountState>(
+        dir_ / "account.json",
+        account::ServiceClient(testing::test_runtime().transfers(),
+                               account::ServiceSettings{.base = base, .key = "k", .version = "1", .authority = ""}),
+        clock_);
+  }
   Json error_of(const CallAnswer& answer) {
     EXPECT_FALSE(answer.resolved) << answer.value.dump();
     Json out{{"code", answer.value.value("code", "")}, {"message", answer.value.value("message", "")}};
@@ -449,12 +457,7 @@ protected:
   }
 
   testing::HttpServer server_;
-  std::shared_ptr<account::AccountState> account_ = std::make_shared<account::AccountState>(
-      dir_ / "account.json",
-      account::ServiceClient(
-          testing::test_runtime().transfers(),
-          account::ServiceSettings{.base = server_.url(""), .key = "k", .version = "1", .authority = ""}),
-      clock_);
+  std::shared_ptr<account::AccountState> account_ = account_at(server_.url(""));
 };
 
 TEST_F(StartOver, RefusedWhileOffOrPausedForAnotherReason) {
@@ -608,12 +611,7 @@ TEST(SyncAccountAnswer, StatusesAndBodies) {
 TEST_F(SyncCommands, AccountViewRenewsARefusedTokenOnce) {
   testing::HttpServer server;
   const std::int64_t later = std::chrono::duration_cast<std::chrono::seconds>(kStart.time_since_epoch()).count() + 3600;
-  auto signed_in = std::make_shared<account::AccountState>(
-      dir_ / "account.json",
-      account::ServiceClient(
-          testing::test_runtime().transfers(),
-          account::ServiceSettings{.base = server.url(""), .key = "k", .version = "1", .authority = ""}),
-      clock_);
+  auto signed_in = account_at(server.url(""));
   states_.manage(signed_in);
   context_->service_address = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/sync";
   EXPECT_EQ(error_of(call("get_sync_account")), failure("invalid_request", "Not signed in"));
@@ -662,12 +660,7 @@ TEST_F(SyncCommands, AccountViewFromTheRelayStandIn) {
   stand_ins::RelayStandIn relay(stand_ins::RelayOptions{.registry_file = dir_ / "relay.json"});
   testing::HttpServer accounts;
   accounts.route("POST", "/auth/v1/token", session_answer(good));
-  auto signed_in = std::make_shared<account::AccountState>(
-      dir_ / "account.json",
-      account::ServiceClient(
-          testing::test_runtime().transfers(),
-          account::ServiceSettings{.base = accounts.url(""), .key = "k", .version = "1", .authority = ""}),
-      clock_);
+  auto signed_in = account_at(accounts.url(""));
   states_.manage(signed_in);
   context_->service_address = relay.url() + "v1/sync";
   MUST(signed_in->store_session(account::Session{.access_token = stand_ins::sign_token({.sub = "acct-1"}, "other"),
