@@ -17,6 +17,7 @@
 #include "offline/library_effects.hpp"
 #include "page_query.hpp"
 #include "program/program.hpp"
+#include "transfer/bookmark_import.hpp"
 
 #include "base/try.hpp"
 
@@ -297,6 +298,69 @@ struct Floor {
   std::size_t benchmark_sink = 0;
 };
 
+// Where the pages of a file go: each table and index with its share, largest first.
+void print_pages(const fs::path& file, std::string_view title) {
+  db::Connection connection = MUST(db::Connection::open(file, db::OpenMode::ReadOnly));
+  struct Object {
+    std::string name;
+    std::int64_t bytes;
+    std::int64_t unused;
+  };
+  const auto objects = MUST(db::query_rows(
+      connection, "SELECT name, sum(pgsize), sum(unused) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 16",
+      [](const db::Row& row) -> std::expected<Object, db::DbError> {
+        return Object{TRY(row.get<std::string>(0)), TRY(row.get<std::int64_t>(1)), TRY(row.get<std::int64_t>(2))};
+      }));
+  const auto free_pages = MUST(db::query_value<std::int64_t>(connection, "PRAGMA freelist_count"));
+  const auto page_size = MUST(db::query_value<std::int64_t>(connection, "PRAGMA page_size"));
+  fmt::print("\n{} (free list {:.2f} MB)\n| object | MB | unused MB |\n|---|---|---|\n", title,
+             static_cast<double>(free_pages * page_size) / 1e6);
+  for (const Object& object : objects)
+    fmt::print("| {} | {:.2f} | {:.2f} |\n", object.name, static_cast<double>(object.bytes) / 1e6,
+               static_cast<double>(object.unused) / 1e6);
+}
+
+// The library's bookmarks (the trashed ones too) as a browser's bookmark file gives them: address,
+// title, time, tags and folders.
+transfer::BookmarkFile bookmark_file_of(const fs::path& library_file) {
+  db::Connection connection = MUST(db::Connection::open(library_file, db::OpenMode::ReadOnly));
+  transfer::BookmarkFile file;
+  file.links = MUST(db::query_rows(
+      connection,
+      "SELECT b.url, b.title, b.created_at, g.name, p.name, c.name,"
+      " (SELECT json_group_array(t.name) FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id"
+      "  WHERE bt.bookmark_id = b.id)"
+      " FROM bookmarks b LEFT JOIN collections c ON c.id = b.collection_id"
+      " LEFT JOIN collections p ON p.id = c.parent_id LEFT JOIN collections g ON g.id = p.parent_id ORDER BY b.id",
+      [](const db::Row& row) -> std::expected<transfer::FileLink, db::DbError> {
+        transfer::FileLink link{.url = TRY(row.get<std::string>(0)),
+                                .title = TRY(row.get<std::string>(1)),
+                                .created_at = TRY(row.get<std::string>(2))};
+        for (int column = 3; column < 6; ++column)
+          if (auto name = TRY(row.get<std::optional<std::string>>(column)))
+            link.collection_path.push_back(std::move(*name));
+        link.tags = Json::parse(TRY(row.get<std::string>(6))).get<std::vector<std::string>>();
+        return link;
+      }));
+  return file;
+}
+
+// The same bookmarks brought into an empty library by one import, as a person moving from a
+// browser brings them: the size of the file that leaves.
+std::uintmax_t imported_library(const fs::path& library_file, const fs::path& imported) {
+  const transfer::BookmarkFile file = bookmark_file_of(library_file);
+  db::Connection connection =
+      bench::generate_library(imported, bench::LibraryShape{.bookmarks = 0, .tags = 0, .collections = 0, .trashed = 0});
+  const auto report =
+      MUST(transfer::import_links(connection, file, false, std::chrono::sys_days(std::chrono::year(2026) / 1 / 1), {}));
+  if (report.added != file.links.size()) {
+    fmt::print(stderr, "the import added {} of {} bookmarks\n", report.added, file.links.size());
+    std::exit(1);
+  }
+  MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  return fs::file_size(imported);
+}
+
 struct Row {
   std::string scenario;
   std::string program;
@@ -313,7 +377,8 @@ void print(const std::vector<Row>& rows) {
 } // namespace
 
 // With "search", "first" or "bulk" as its argument, only those rows run (a profile of one part);
-// "tag", "move" or "trash" runs that one bulk row alone, "start" the fresh start alone.
+// "tag", "move" or "trash" runs that one bulk row alone, "start" the fresh start alone, "file"
+// the file's size alone, with where its pages go.
 int main(int argc, char** argv) {
   const std::string_view asked = argc > 1 ? argv[1] : "";
   const bool one_bulk = asked == "tag" || asked == "move" || asked == "trash";
@@ -470,6 +535,29 @@ int main(int argc, char** argv) {
       rows.push_back({fmt::format("next page by cursor, {}", sort), next.text(), bare_next.text(), "≤ 2 ms"});
     }
   }
+  // The generated file grows row by row in no order of any index; the imported one is written
+  // as one import writes it. Each beside the bare file made from its own rows.
+  const fs::path imported = program.folder / "imported.db";
+  const auto file_rows = [&] {
+    const auto size_row = [&](std::string scenario, std::uintmax_t bytes, std::uintmax_t bare) {
+      rows.push_back({std::move(scenario),
+                      fmt::format("{:.1f} MB ({:.3f}×)", static_cast<double>(bytes) / 1e6,
+                                  static_cast<double>(bytes) / static_cast<double>(bare)),
+                      fmt::format("{:.1f} MB", static_cast<double>(bare) / 1e6), "≤ 1.3× bare"});
+    };
+    size_row("library file per 100k, grown row by row", program.library_bytes, floor.bytes);
+    const std::uintmax_t imported_bytes = imported_library(program.library_file, imported);
+    const Floor imported_floor(imported, program.folder / "imported-floor.db");
+    size_row("library file per 100k, as one import writes it", imported_bytes, imported_floor.bytes);
+  };
+  if (only == "file") {
+    file_rows();
+    print(rows);
+    print_pages(program.library_file, "The library file's pages, grown row by row:");
+    print_pages(imported, "The library file's pages, as one import writes it:");
+    print_pages(floor.path, "The bare file's pages, its title and site orders included:");
+    return 0;
+  }
   if (!only.empty() && only != "bulk") {
     print(rows);
     return 0;
@@ -536,8 +624,7 @@ int main(int argc, char** argv) {
          "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
          "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))");
 
-  rows.push_back({"library file per 100k", fmt::format("{:.1f} MB", static_cast<double>(program.library_bytes) / 1e6),
-                  fmt::format("{:.1f} MB", static_cast<double>(floor.bytes) / 1e6), "≤ 1.3× bare"});
+  file_rows();
   print(rows);
   return 0;
 }
