@@ -364,7 +364,8 @@ std::expected<records::Page, db::DbError> bookmark_page(db::Connection& connecti
     filter.parameters.push_back(db::Value{std::int64_t{size} + 1});
     db::CachedStatement statement = TRY(connection.prepare_cached(sql));
     TRY(bind_values(*statement, filter.parameters, matched ? &matched->set : nullptr, filter.id_set_parameter));
-    page.items = TRY(collect_bookmarks(*statement));
+    // The page and the one row after it, at most.
+    page.items = TRY(collect_bookmarks(*statement, std::size_t{size} + 1));
   }
   // The first page's counts go by its filter without the limit (a later page's also has the cursor).
   filter.parameters.pop_back();
