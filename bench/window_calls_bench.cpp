@@ -18,6 +18,7 @@
 #include "page_query.hpp"
 #include "program/program.hpp"
 #include "transfer/bookmark_import.hpp"
+#include "transfer/vacuum_into.hpp"
 
 #include "base/try.hpp"
 
@@ -546,6 +547,16 @@ int main(int argc, char** argv) {
                       fmt::format("{:.1f} MB", static_cast<double>(bare) / 1e6), "≤ 1.3× bare"});
     };
     size_row("library file per 100k, grown row by row", program.library_bytes, floor.bytes);
+    // The same file written afresh, as the program writes its backup copies and a restored file.
+    const fs::path compacted = program.folder / "compacted.db";
+    {
+      db::Connection reader = MUST(db::Connection::open(program.library_file, db::OpenMode::ReadOnly));
+      if (auto written = transfer::vacuum_into(reader, compacted); !written) {
+        fmt::print(stderr, "the compacted copy failed: {}\n", written.error());
+        std::exit(1);
+      }
+    }
+    size_row("library file per 100k, compacted as a backup copy is", fs::file_size(compacted), floor.bytes);
     const std::uintmax_t imported_bytes = imported_library(program.library_file, imported);
     const Floor imported_floor(imported, program.folder / "imported-floor.db");
     size_row("library file per 100k, as one import writes it", imported_bytes, imported_floor.bytes);
