@@ -366,11 +366,9 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
     if (progress)
       progress(count_u32(end), total);
   }
-  // The text index first: its merges free the pages of the segments they join, and the index
-  // builds after it take those pages instead of growing the file by as much.
-  TRY(library::reindex_skipped(paused, library::SortKeys::Keep));
   TRY(bookmark_indexes.build());
   TRY(tag_link_indexes.build());
+  TRY(library::reindex_skipped(paused, library::SortKeys::Keep));
   const auto tags_after = TRY(db::query_value<std::int64_t>(connection, "SELECT count(*) FROM tags"));
   const std::int64_t made = tags_after - tags_before;
   report.tags = made < 0 || made > UINT32_MAX ? 0 : static_cast<std::uint32_t>(made);
