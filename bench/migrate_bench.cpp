@@ -111,6 +111,7 @@ ALTER TABLE bookmarks ADD COLUMN site_name TEXT;
 )sql";
 
 constexpr std::string_view kFloorIndexes = R"sql(
+DROP VIEW bookmarks_search_source;
 DROP TABLE bookmarks_search;
 CREATE VIRTUAL TABLE bookmarks_text USING fts5(title, url, domain, description, notes, content='bookmarks',
   content_rowid='id', tokenize='trigram');

@@ -129,13 +129,24 @@ void PlainLibrary::prepare_next_page(std::string_view sort, std::size_t rank) {
 std::size_t PlainLibrary::next_page() { return page_rows(next_sql_, next_values_, 100); }
 
 std::size_t PlainLibrary::match(const std::string& match, const std::vector<std::string>& since, std::size_t limit) {
-  constexpr std::string_view where =
-      " WHERE deleted_at IS NULL AND id IN (SELECT rowid FROM search WHERE search MATCH ?1)";
-  auto read = static_cast<std::size_t>(count_of(connection_, fmt::format("SELECT count(*) FROM rows{}", where), match));
-  for (const std::string& time : since)
-    read += static_cast<std::size_t>(MUST(db::query_value<std::int64_t>(
-        connection_, fmt::format("SELECT count(*) FROM rows{} AND created_at >= ?2", where), match, time)));
-  return read + page_rows(fmt::format("SELECT * FROM rows{} ORDER BY created_at DESC, id DESC", where),
+  // Materialized, so that the match is made once for the statement and never once per row.
+  constexpr std::string_view matched = "WITH m AS MATERIALIZED (SELECT rowid AS id FROM search WHERE search MATCH ?1) ";
+  constexpr std::string_view where = " WHERE deleted_at IS NULL AND id IN (SELECT id FROM m)";
+  // The total and the counts since each time from one match: one statement, each match's row read once.
+  std::string counts = "SELECT count(*)";
+  std::vector<db::Value> values{db::Value{match}};
+  for (const std::string& time : since) {
+    counts += fmt::format(", sum(created_at >= ?{})", values.size() + 1);
+    values.push_back(db::Value{time});
+  }
+  db::Statement counted = MUST(connection_.prepare(fmt::format("{}{} FROM rows{}", matched, counts, where)));
+  for (std::size_t at = 0; at < values.size(); ++at)
+    MUST(counted.bind(static_cast<int>(at + 1), values[at]));
+  MUST(counted.step());
+  std::size_t read = 0;
+  for (int column = 0; column < counted.column_count(); ++column)
+    read += static_cast<std::size_t>(MUST(counted.row().get<std::optional<std::int64_t>>(column)).value_or(0));
+  return read + page_rows(fmt::format("{}SELECT * FROM rows{} ORDER BY created_at DESC, id DESC", matched, where),
                           {db::Value{match}}, limit);
 }
 

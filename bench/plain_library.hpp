@@ -35,8 +35,8 @@ public:
   std::size_t next_page();
 
   // The live rows the FTS5 expression `match` finds in the trigram table, counted in all and
-  // since each `since` time, then the first `limit` of them newest first, as the view sorts
-  // them, with their tags.
+  // since each `since` time by one statement, then the first `limit` of them newest first, as
+  // the view sorts them, with their tags: the match made twice.
   std::size_t match(const std::string& match, const std::vector<std::string>& since, std::size_t limit);
 
   // The live rows: the whole table counted, less the trashed rows.
