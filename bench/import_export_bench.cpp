@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -299,17 +300,27 @@ void BM_ExportCsv(benchmark::State& state) {
   });
 }
 
-// The floors' escaping: the few characters each format must escape, and nothing more.
+// The floors' escaping: the few characters each format must escape, and nothing more; the runs
+// between them appended whole.
 void floor_escaped(std::string& out, std::string_view text, std::string_view format) {
-  for (const char c : text) {
-    if (format == "html" && (c == '&' || c == '<' || c == '>' || c == '"'))
+  const std::string_view special = format == "html"  ? std::string_view("&<>\"")
+                                   : format == "csv" ? std::string_view("\"")
+                                                     : std::string_view("\"\\\x01\x02\x03\x04\x05\x06\x07\x08\t\n"
+                                                                        "\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14"
+                                                                        "\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f");
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t next = std::min(text.find_first_of(special, at), text.size());
+    out.append(text.substr(at, next - at));
+    if (next == text.size())
+      break;
+    const char c = text[next];
+    if (format == "html")
       out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&quot;";
-    else if (format == "json" && (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20))
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-    else if (format == "csv" && c == '"')
+    else if (format == "csv")
       out += "\"\"";
     else
-      out += c;
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    at = next + 1;
   }
 }
 
@@ -364,7 +375,9 @@ void BM_ExportJson_Floor(benchmark::State& state) {
   run_export_floor(state, sql, "{\"version\":1,\"bookmarks\":[", "]}\n", [&](std::string& out, const auto& column) {
     out += written++ == 0 ? "{" : ",{";
     for (std::size_t i = 0; i < names.size(); ++i) {
-      out += fmt::format("{}\"{}\":\"", i == 0 ? "" : ",", names[i]);
+      out += i == 0 ? "\"" : ",\"";
+      out += names[i];
+      out += "\":\"";
       floor_escaped(out, column(static_cast<int>(i)), "json");
       out += '"';
     }

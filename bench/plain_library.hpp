@@ -52,13 +52,14 @@ private:
   std::vector<db::Value> next_values_;
 };
 
-// The bare floor of the library's counts: the rows' columns the counts read, the link checks
-// and the offline copies in a plain SQLite file, with the indexes the counts need (the live rows
-// by favourite, by inbox, by address key, from feeds; the trash), counted by bare count(*) and GROUP BY.
 // Every row of `table` (id, url, url_key) given as its url_key the host and path of its address
 // as the program's URL parser reads it, by one UPDATE per row: the bare work of keying them.
 void write_bare_url_keys(db::Connection& connection, std::string_view table);
 
+// The bare floor of the library's counts: the rows' columns the counts read, the link checks
+// and the offline copies in a plain SQLite file, with the indexes the counts need (the live rows
+// by favourite, by inbox, by address key, from feeds; the trash), counted by bare count(*), and
+// the duplicate groups by one walk of the live address keys in order.
 class PlainCounts {
 public:
   PlainCounts(const std::filesystem::path& library_file, const std::filesystem::path& file);
