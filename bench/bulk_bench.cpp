@@ -1,6 +1,8 @@
 // Bulk changes on a library of 100,000 bookmarks: trashing every one in one bulk change, undoing
 // that change, and emptying a trash of 50,000. Each reports the peak resident memory of its own
-// work (peak_MiB) and how far that rose above the memory resident when the work began (rise_MiB).
+// work (peak_MiB) and how far that rose above the memory resident when the work began (rise_MiB),
+// and the floor timed in the same iteration (floor_ms): the same change as one plain statement
+// for the rows (and one for their tag links) on a plain copy of them.
 // Then a tag, a move and a trash of 10,000 and their undos, each with the statements it ran
 // (statements) and, timed in the same iteration, two floors: the same change as plain set-based
 // statements on a plain copy of the rows (floor_ms), and as the same bare statements on a copy of
@@ -128,100 +130,6 @@ void turn_sync_on(db::Connection& connection) {
   MUST(connection.execute_batch("COMMIT"));
 }
 
-// A copy of the live library with the journal and the log's checkpoints the library handle would
-// hold.
-struct LiveCopy {
-  explicit LiveCopy(const std::string& name)
-      : connection(live_library().copy(name)), checkpoints(connection), ids(kBookmarks) {
-    std::iota(ids.begin(), ids.end(), 1);
-  }
-
-  library::BulkUpdated trash_all() {
-    return MUST(library::bulk_update(journal, connection, ids, records::BulkTrash{}));
-  }
-  records::UndoOutcome undo(std::optional<std::int64_t> command) {
-    return MUST(library::undo_command(journal, connection, command));
-  }
-
-  db::Connection connection;
-  db::WalCheckpointer checkpoints;
-  library::UndoJournal journal;
-  std::vector<std::int64_t> ids;
-  MemoryCounters memory;
-};
-
-void BM_BulkTrash(benchmark::State& state) {
-  LiveCopy live("trash");
-  for (auto _ : state) {
-    live.memory.restart(state);
-    const library::BulkUpdated done = live.trash_all();
-    state.PauseTiming();
-    live.memory.measure();
-    check(state, done.result.changed == kBookmarks && done.result.command, "not every bookmark was trashed");
-    // Back to a live library for the next round.
-    live.undo(done.result.command);
-    state.ResumeTiming();
-  }
-  live.memory.report(state);
-}
-
-void BM_UndoBulkTrash(benchmark::State& state) {
-  LiveCopy live("undo");
-  for (auto _ : state) {
-    state.PauseTiming();
-    const library::BulkUpdated done = live.trash_all();
-    state.ResumeTiming();
-    live.memory.restart(state);
-    const records::UndoOutcome outcome = live.undo(done.result.command);
-    state.PauseTiming();
-    live.memory.measure();
-    const auto* undone = std::get_if<records::UndoUndone>(&outcome);
-    check(state, undone != nullptr && undone->bookmarks.size() == kBookmarks, "the undo did not bring all back");
-    state.ResumeTiming();
-  }
-  live.memory.report(state);
-}
-
-void BM_EmptyTrash(benchmark::State& state) {
-  MemoryCounters memory;
-  offline::LibraryEffects effects;
-  for (auto _ : state) {
-    state.PauseTiming();
-    db::Connection connection = half_trashed_library().copy("empty");
-    state.ResumeTiming();
-    memory.restart(state);
-    const auto purged = MUST(library::purge_bookmarks(connection, library::PurgeAll{}, effects));
-    state.PauseTiming();
-    memory.measure();
-    check(state, purged.size() == kBookmarks / 2, "the trash did not hold 50,000");
-    state.ResumeTiming();
-  }
-  memory.report(state);
-}
-
-// The statements a connection starts while this lives; those of triggers are not counted.
-class StatementCount {
-public:
-  explicit StatementCount(db::Connection& connection) : handle_(connection.handle()) {
-    sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementCount::seen, this);
-  }
-  ~StatementCount() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
-  StatementCount(const StatementCount&) = delete;
-  StatementCount& operator=(const StatementCount&) = delete;
-
-  std::int64_t statements() const { return statements_; }
-
-private:
-  static int seen(unsigned, void* self, void*, void* text) {
-    const std::string_view sql = static_cast<const char*>(text);
-    if (!sql.starts_with("--"))
-      ++static_cast<StatementCount*>(self)->statements_;
-    return 0;
-  }
-  sqlite3* handle_;
-  std::int64_t statements_ = 0;
-};
-
 // The same rows in a plain file beside the copy: one table with the two indexes a list needs and
 // the tag links, changed by one statement each and stamped as the library stamps its rows.
 struct Floor {
@@ -271,9 +179,138 @@ struct Floor {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
 
+  // Milliseconds for the statements of `sql` in one transaction.
+  double run(const std::string& sql) {
+    const auto start = std::chrono::steady_clock::now();
+    MUST(connection->execute_batch(fmt::format("BEGIN; {} COMMIT;", sql)));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+
   std::filesystem::path path;
   std::optional<db::Connection> connection;
   std::optional<db::WalCheckpointer> checkpoints;
+};
+
+// A copy of the live library with the journal and the log's checkpoints the library handle would
+// hold.
+struct LiveCopy {
+  explicit LiveCopy(const std::string& name)
+      : connection(live_library().copy(name)), checkpoints(connection), ids(kBookmarks) {
+    std::iota(ids.begin(), ids.end(), 1);
+  }
+
+  library::BulkUpdated trash_all() {
+    return MUST(library::bulk_update(journal, connection, ids, records::BulkTrash{}));
+  }
+  records::UndoOutcome undo(std::optional<std::int64_t> command) {
+    return MUST(library::undo_command(journal, connection, command));
+  }
+
+  db::Connection connection;
+  db::WalCheckpointer checkpoints;
+  library::UndoJournal journal;
+  std::vector<std::int64_t> ids;
+  MemoryCounters memory;
+};
+
+// The floor of trashing them all and of taking them back: the same change of the same ids by one
+// statement each, stamped, on the plain copy.
+constexpr std::string_view kFloorTrash =
+    "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kFloorRestore =
+    "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))";
+
+void BM_BulkTrash(benchmark::State& state) {
+  LiveCopy live("trash");
+  Floor floor(live.connection);
+  const std::string ids = values_text(live.ids);
+  double floor_ms = 0;
+  for (auto _ : state) {
+    live.memory.restart(state);
+    const library::BulkUpdated done = live.trash_all();
+    state.PauseTiming();
+    live.memory.measure();
+    check(state, done.result.changed == kBookmarks && done.result.command, "not every bookmark was trashed");
+    // Back to a live library for the next round.
+    live.undo(done.result.command);
+    floor_ms += floor.change(std::string(kFloorTrash), ids);
+    (void)floor.change(std::string(kFloorRestore), ids);
+    state.ResumeTiming();
+  }
+  live.memory.report(state);
+  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
+}
+
+void BM_UndoBulkTrash(benchmark::State& state) {
+  LiveCopy live("undo");
+  Floor floor(live.connection);
+  const std::string ids = values_text(live.ids);
+  double floor_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const library::BulkUpdated done = live.trash_all();
+    (void)floor.change(std::string(kFloorTrash), ids);
+    state.ResumeTiming();
+    live.memory.restart(state);
+    const records::UndoOutcome outcome = live.undo(done.result.command);
+    state.PauseTiming();
+    live.memory.measure();
+    const auto* undone = std::get_if<records::UndoUndone>(&outcome);
+    check(state, undone != nullptr && undone->bookmarks.size() == kBookmarks, "the undo did not bring all back");
+    floor_ms += floor.change(std::string(kFloorRestore), ids);
+    state.ResumeTiming();
+  }
+  live.memory.report(state);
+  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
+}
+
+// The floor: the trashed rows and their tag links deleted by one statement each on a plain copy
+// of the same library.
+void BM_EmptyTrash(benchmark::State& state) {
+  MemoryCounters memory;
+  offline::LibraryEffects effects;
+  double floor_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Connection connection = half_trashed_library().copy("empty");
+    std::optional<Floor> floor;
+    floor.emplace(connection);
+    state.ResumeTiming();
+    memory.restart(state);
+    const auto purged = MUST(library::purge_bookmarks(connection, library::PurgeAll{}, effects));
+    state.PauseTiming();
+    memory.measure();
+    check(state, purged.size() == kBookmarks / 2, "the trash did not hold 50,000");
+    floor_ms += floor->run("DELETE FROM links WHERE bookmark_id IN (SELECT id FROM rows WHERE deleted_at IS NOT NULL);"
+                           "DELETE FROM rows WHERE deleted_at IS NOT NULL;");
+    floor.reset();
+    state.ResumeTiming();
+  }
+  memory.report(state);
+  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
+}
+
+// The statements a connection starts while this lives; those of triggers are not counted.
+class StatementCount {
+public:
+  explicit StatementCount(db::Connection& connection) : handle_(connection.handle()) {
+    sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &StatementCount::seen, this);
+  }
+  ~StatementCount() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+
+  std::int64_t statements() const { return statements_; }
+
+private:
+  static int seen(unsigned, void* self, void*, void* text) {
+    const std::string_view sql = static_cast<const char*>(text);
+    if (!sql.starts_with("--"))
+      ++static_cast<StatementCount*>(self)->statements_;
+    return 0;
+  }
+  sqlite3* handle_;
+  std::int64_t statements_ = 0;
 };
 
 // A copy of the library with every trigger dropped, changed by bare statements in one

@@ -1,7 +1,11 @@
 // Importing a browser bookmark file of 50,000 links (500 folders three levels deep, 3 % of the
 // addresses repeated, titles in several scripts) into an empty library, beside the bare floor of
 // the same rows put into a plain SQLite table with a trigram full-text index in one transaction;
-// and exporting those 50,000 bookmarks in each format into a file, as the export command does.
+// and exporting those 50,000 bookmarks in each format into a file, as the export command does,
+// each export beside its floor timed in the same run (..._Floor): the same rows read by one
+// statement, newest first with their tags, written as the same format by a few lines of plain
+// escaping into one text, and the text written to a file beside the target, flushed and renamed
+// over it, with no program code in between.
 // The import reports its peak resident memory (peak_MiB), the floor's time (floor_ms) and how
 // many times the floor it takes (ratio). The same file is also imported as the page asks for it,
 // through the dispatcher with the bridge's JSON texts, each way in a fresh process whose memory
@@ -32,7 +36,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <optional>
@@ -293,6 +300,127 @@ void BM_ExportCsv(benchmark::State& state) {
   });
 }
 
+// The floors' escaping: the few characters each format must escape, and nothing more; the runs
+// between them appended whole.
+void floor_escaped(std::string& out, std::string_view text, std::string_view format) {
+  const std::string_view special = format == "html"  ? std::string_view("&<>\"")
+                                   : format == "csv" ? std::string_view("\"")
+                                                     : std::string_view("\"\\\x01\x02\x03\x04\x05\x06\x07\x08\t\n"
+                                                                        "\x0b\x0c\r\x0e\x0f\x10\x11\x12\x13\x14"
+                                                                        "\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f");
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t next = std::min(text.find_first_of(special, at), text.size());
+    out.append(text.substr(at, next - at));
+    if (next == text.size())
+      break;
+    const char c = text[next];
+    if (format == "html")
+      out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&quot;";
+    else if (format == "csv")
+      out += "\"\"";
+    else
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    at = next + 1;
+  }
+}
+
+// The floor of an export: `sql` read row by row, each row's columns written by `write_row`
+// between `head` and `tail`, then the text written beside the target, flushed and renamed.
+template <class WriteRow> void run_export_floor(benchmark::State& state, std::string_view sql, std::string_view head,
+                                                std::string_view tail, WriteRow write_row) {
+  db::Connection& library = imported_library();
+  const std::string target = (folder() / "export-floor.out").string();
+  const std::string temporary = target + ".part";
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    std::string text(head);
+    db::Statement statement = MUST(library.prepare(sql));
+    rows = 0;
+    while (MUST(statement.step())) {
+      const db::Row row = statement.row();
+      write_row(text, [&](int column) { return MUST(row.text_bytes(column)).value_or(""); });
+      ++rows;
+    }
+    text += tail;
+    const int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0 || write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || fsync(file) != 0 ||
+        close(file) != 0 || std::rename(temporary.c_str(), target.c_str()) != 0)
+      return state.SkipWithError("the floor's file was not written");
+  }
+  if (rows < kLinks - kLinks / 30)
+    state.SkipWithError("the floor missed bookmarks");
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(target)) / (1024.0 * 1024.0);
+}
+
+// Each row's tags, comma-separated, and its collection.
+constexpr std::string_view kFloorFrom =
+    " FROM bookmarks b LEFT JOIN collections c ON c.id = b.collection_id WHERE b.deleted_at IS NULL"
+    " ORDER BY b.created_at DESC, b.id DESC";
+constexpr std::string_view kFloorTags = "(SELECT group_concat(t.name, ',') FROM bookmark_tags bt JOIN tags t ON"
+                                        " t.id = bt.tag_id WHERE bt.bookmark_id = b.id)";
+
+void BM_ExportJson_Floor(benchmark::State& state) {
+  static const std::vector<std::string> names = {"id",          "uid",         "url",        "title",
+                                                 "description", "notes",       "domain",     "image_url",
+                                                 "favicon_url", "is_favorite", "collection", "source",
+                                                 "created_at",  "updated_at",  "triaged_at", "deleted_at",
+                                                 "source_name", "reading_at",  "read_at",    "reading_progress",
+                                                 "site_name",   "tags"};
+  const std::string sql = fmt::format(
+      "SELECT b.id, b.uid, b.url, b.title, b.description, b.notes, b.domain, b.image_url, b.favicon_url,"
+      " b.is_favorite, c.uid, b.source, b.created_at, b.updated_at, b.triaged_at, b.deleted_at, b.source_name,"
+      " b.reading_at, b.read_at, b.reading_progress, b.site_name, {}{}",
+      kFloorTags, kFloorFrom);
+  std::size_t written = 0;
+  run_export_floor(state, sql, "{\"version\":1,\"bookmarks\":[", "]}\n", [&](std::string& out, const auto& column) {
+    out += written++ == 0 ? "{" : ",{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      out += i == 0 ? "\"" : ",\"";
+      out += names[i];
+      out += "\":\"";
+      floor_escaped(out, column(static_cast<int>(i)), "json");
+      out += '"';
+    }
+    out += '}';
+  });
+}
+
+void BM_ExportHtml_Floor(benchmark::State& state) {
+  const std::string sql =
+      fmt::format("SELECT b.url, strftime('%s', b.created_at), strftime('%s', b.updated_at), {}, b.title, b.notes{}",
+                  kFloorTags, kFloorFrom);
+  run_export_floor(state, sql, "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<TITLE>Bookmarks</TITLE>\n<DL><p>\n", "</DL><p>\n",
+                   [](std::string& out, const auto& column) {
+                     out += "    <DT><A HREF=\"";
+                     floor_escaped(out, column(0), "html");
+                     out += fmt::format("\" ADD_DATE=\"{}\" LAST_MODIFIED=\"{}\" TAGS=\"", column(1), column(2));
+                     floor_escaped(out, column(3), "html");
+                     out += "\">";
+                     floor_escaped(out, column(4), "html");
+                     out += "</A>\n";
+                     if (!column(5).empty()) {
+                       out += "    <DD>";
+                       floor_escaped(out, column(5), "html");
+                       out += '\n';
+                     }
+                   });
+}
+
+void BM_ExportCsv_Floor(benchmark::State& state) {
+  const std::string sql = fmt::format("SELECT b.title, b.url, b.domain, c.name, {}, b.notes, b.is_favorite,"
+                                      " b.triaged_at IS NULL, strftime('%Y-%m-%d %H:%M', b.created_at, 'localtime'){}",
+                                      kFloorTags, kFloorFrom);
+  run_export_floor(state, sql, "Title,URL,Domain,Collection,Tags,Notes,Favourite,Inbox,Saved\n", "",
+                   [](std::string& out, const auto& column) {
+                     for (int i = 0; i < 9; ++i) {
+                       out += i == 0 ? "\"" : ",\"";
+                       floor_escaped(out, column(i), "csv");
+                       out += '"';
+                     }
+                     out += '\n';
+                   });
+}
+
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
 
 BENCHMARK(BM_ImportBookmarkFile)->Apply(one_shot);
@@ -304,8 +432,11 @@ BENCHMARK(BM_ImportAsThePageAsks)
     ->UseRealTime()
     ->Iterations(2);
 BENCHMARK(BM_ExportJson)->Apply(one_shot);
+BENCHMARK(BM_ExportJson_Floor)->Apply(one_shot);
 BENCHMARK(BM_ExportHtml)->Apply(one_shot);
+BENCHMARK(BM_ExportHtml_Floor)->Apply(one_shot);
 BENCHMARK(BM_ExportCsv)->Apply(one_shot);
+BENCHMARK(BM_ExportCsv_Floor)->Apply(one_shot);
 
 } // namespace
 

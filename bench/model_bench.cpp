@@ -1,8 +1,12 @@
 // The sidebar counts of a library of 100,000 bookmarks, and the duplicate groups of a library of
 // 50,000 just imported: the listing, the sidebar's group count, and the first listing when the
-// import left the URL keys to be filled in.
+// import left the URL keys to be filled in. Each has a floor timed in the same run, named
+// ..._Floor: the columns the counts read in a plain SQLite file with the indexes they need,
+// counted by bare count(*), GROUP BY and one walk of the address keys; for the keys, a bare
+// parse of each address with the program's URL parser and one UPDATE per row.
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
+#include "plain_library.hpp"
 
 #include "base/try.hpp"
 #include "db/rows.hpp"
@@ -11,6 +15,10 @@
 #include "library/duplicates/duplicates.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -51,6 +59,19 @@ db::Connection& imported_copy() {
   return connection;
 }
 
+// The plain floors beside the copies, made once.
+bench::PlainCounts& counted_floor() {
+  static bench::PlainCounts floor(bench::file_of(counted_copy()),
+                                  bench::file_of(counted_copy()).replace_filename("counts-floor.db"));
+  return floor;
+}
+
+bench::PlainCounts& imported_floor() {
+  static bench::PlainCounts floor(bench::file_of(imported_copy()),
+                                  bench::file_of(imported_copy()).replace_filename("listing-floor.db"));
+  return floor;
+}
+
 void BM_GetCounts(benchmark::State& state) {
   db::Connection& connection = counted_copy();
   for (auto _ : state) {
@@ -59,19 +80,36 @@ void BM_GetCounts(benchmark::State& state) {
   }
 }
 
+void BM_GetCounts_Floor(benchmark::State& state) {
+  bench::PlainCounts& floor = counted_floor();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(floor.sidebar());
+}
+
 // The sidebar's case: the library has just changed (one bookmark favourited or not, turn about),
-// so nothing read for the previous call may be taken as still right.
-void BM_GetCountsAfterChange(benchmark::State& state) {
-  db::Connection& connection = counted_copy();
+// so nothing read for the previous call may be taken as still right. `count` is timed after each
+// change of `table` on `connection`.
+template <typename Count>
+void counts_after_change(benchmark::State& state, db::Connection& connection, std::string_view table, Count&& count) {
+  const std::string change = fmt::format("UPDATE {} SET is_favorite = 1 - is_favorite WHERE id = ?1", table);
   std::int64_t id = 0;
   for (auto _ : state) {
     state.PauseTiming();
     id = id % 90'000 + 7;
-    MUST(db::execute(connection, "UPDATE bookmarks SET is_favorite = 1 - is_favorite WHERE id = ?1", id));
+    MUST(db::execute(connection, change, id));
     state.ResumeTiming();
-    auto counts = MUST(library::sidebar_counts(connection));
-    benchmark::DoNotOptimize(counts);
+    benchmark::DoNotOptimize(count());
   }
+}
+
+void BM_GetCountsAfterChange(benchmark::State& state) {
+  db::Connection& connection = counted_copy();
+  counts_after_change(state, connection, "bookmarks", [&] { return MUST(library::sidebar_counts(connection)); });
+}
+
+void BM_GetCountsAfterChange_Floor(benchmark::State& state) {
+  bench::PlainCounts& floor = counted_floor();
+  counts_after_change(state, floor.connection(), "rows", [&] { return floor.sidebar(); });
 }
 
 void BM_DuplicateGroups(benchmark::State& state) {
@@ -85,10 +123,23 @@ void BM_DuplicateGroups(benchmark::State& state) {
   state.counters["groups"] = static_cast<double>(groups);
 }
 
+void BM_DuplicateGroups_Floor(benchmark::State& state) {
+  bench::PlainCounts& floor = imported_floor();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(floor.duplicate_listing());
+  state.counters["groups"] = static_cast<double>(floor.duplicate_groups());
+}
+
 void BM_DuplicateGroupCount(benchmark::State& state) {
   db::Connection& connection = imported_copy();
   for (auto _ : state)
     benchmark::DoNotOptimize(MUST(library::duplicate_group_count(connection)));
+}
+
+void BM_DuplicateGroupCount_Floor(benchmark::State& state) {
+  bench::PlainCounts& floor = imported_floor();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(floor.duplicate_groups());
 }
 
 // get_duplicates' work on a copy whose rows all lack their key.
@@ -106,15 +157,36 @@ void BM_FirstListingWithKeyBackfill(benchmark::State& state) {
   }
 }
 
+// The keys' floor: every address parsed by the program's URL parser, its host and path written
+// as the key by one UPDATE per row in one transaction, then the listing; on the plain copy.
+void BM_FirstListingWithKeyBackfill_Floor(benchmark::State& state) {
+  bench::PlainCounts& floor = imported_floor();
+  db::Connection& connection = floor.connection();
+  for (auto _ : state) {
+    state.PauseTiming();
+    MUST(db::execute(connection, "UPDATE rows SET url_key = NULL"));
+    state.ResumeTiming();
+    MUST(connection.execute_batch("BEGIN"));
+    bench::write_bare_url_keys(connection, "rows");
+    MUST(connection.execute_batch("COMMIT"));
+    benchmark::DoNotOptimize(floor.duplicate_listing());
+  }
+}
+
 void medians(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_GetCounts)->Apply(medians);
+BENCHMARK(BM_GetCounts_Floor)->Apply(medians);
 BENCHMARK(BM_GetCountsAfterChange)->Apply(medians);
+BENCHMARK(BM_GetCountsAfterChange_Floor)->Apply(medians);
 BENCHMARK(BM_DuplicateGroups)->Apply(medians);
+BENCHMARK(BM_DuplicateGroups_Floor)->Apply(medians);
 BENCHMARK(BM_DuplicateGroupCount)->Apply(medians);
+BENCHMARK(BM_DuplicateGroupCount_Floor)->Apply(medians);
 BENCHMARK(BM_FirstListingWithKeyBackfill)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FirstListingWithKeyBackfill_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

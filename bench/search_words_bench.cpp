@@ -62,12 +62,18 @@ void BM_LongWord(benchmark::State& state) {
     benchmark::DoNotOptimize(MUST(library::bookmark_page_ids(connection, query)));
 }
 
+// The matches sorted as the view sorts them, newest first, every one of them as the ids are; the
+// match made once, not once per row.
 void BM_LongWordFloor(benchmark::State& state) {
   const std::string match = library::search_match_text(library::search_match_words(long_word(state.range(0))));
   auto& connection = library().connection;
   for (auto _ : state)
-    benchmark::DoNotOptimize(MUST(db::query_rows(
-        connection, "SELECT rowid FROM plain_search WHERE plain_search MATCH ?1", db::column<std::int64_t>(0), match)));
+    benchmark::DoNotOptimize(
+        MUST(db::query_rows(connection,
+                            "WITH m AS MATERIALIZED (SELECT rowid AS id FROM plain_search WHERE plain_search MATCH ?1)"
+                            " SELECT id FROM bookmarks WHERE deleted_at IS NULL AND id IN (SELECT id FROM m)"
+                            " ORDER BY created_at DESC, id DESC",
+                            db::column<std::int64_t>(0), match)));
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

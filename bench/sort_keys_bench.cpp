@@ -1,5 +1,10 @@
 // Sort keys: how many keys per second the collator makes for titles of mixed scripts, and how long
-// a full sort-language change takes on a library of 100,000 bookmarks with the whole schema.
+// a full sort-language change takes on a library of 100,000 bookmarks with the whole schema. Each
+// has a floor timed in the same run, named ..._Floor: ICU's collator alone (opened as the
+// program opens it) making the same keys from the same titles; and for the change, those keys
+// for the titles and domains written by one UPDATE through a bare SQL function over that
+// collator, into a plain SQLite file with the same rows, its two indexes by key dropped before
+// and made again after, as the program does, in one transaction.
 #include "base/try.hpp"
 #include "db/connection.hpp"
 #include "db/transaction.hpp"
@@ -10,6 +15,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
+#include <unicode/ucol.h>
+#include <unicode/ustring.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -69,6 +77,59 @@ void BM_SortKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_SortKeys)->Unit(benchmark::kMillisecond);
 
+// ICU's collator alone, secondary strength and numbers by value, as the program sets it.
+class BareCollator {
+public:
+  explicit BareCollator(const char* language) {
+    UErrorCode status = U_ZERO_ERROR;
+    collator_ = ucol_open(language, &status);
+    ucol_setStrength(collator_, UCOL_SECONDARY);
+    ucol_setAttribute(collator_, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    if (U_FAILURE(status))
+      std::abort();
+  }
+  ~BareCollator() { ucol_close(collator_); }
+  BareCollator(const BareCollator&) = delete;
+  BareCollator& operator=(const BareCollator&) = delete;
+
+  // The key of `text` in `key`, its length answered.
+  std::int32_t key(const std::string& text, std::vector<std::uint8_t>& key) {
+    UErrorCode status = U_ZERO_ERROR;
+    utf16_.resize(text.size() + 1);
+    std::int32_t length = 0;
+    u_strFromUTF8(utf16_.data(), static_cast<std::int32_t>(utf16_.size()), &length, text.data(),
+                  static_cast<std::int32_t>(text.size()), &status);
+    if (U_FAILURE(status))
+      return 0;
+    std::int32_t needed =
+        ucol_getSortKey(collator_, utf16_.data(), length, key.data(), static_cast<std::int32_t>(key.size()));
+    if (static_cast<std::size_t>(needed) > key.size()) {
+      key.resize(static_cast<std::size_t>(needed));
+      needed = ucol_getSortKey(collator_, utf16_.data(), length, key.data(), static_cast<std::int32_t>(key.size()));
+    }
+    return needed;
+  }
+
+private:
+  UCollator* collator_ = nullptr;
+  std::vector<UChar> utf16_;
+};
+
+void BM_SortKeys_Floor(benchmark::State& state) {
+  const std::vector<std::string> titles = mixed_titles(kTitles);
+  BareCollator collator("en");
+  std::vector<std::uint8_t> key(256);
+  for (auto _ : state) {
+    for (const std::string& title : titles) {
+      if (collator.key(title, key) <= 0)
+        state.SkipWithError("a title did not get a key");
+      benchmark::DoNotOptimize(key.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kTitles);
+}
+BENCHMARK(BM_SortKeys_Floor)->Unit(benchmark::kMillisecond);
+
 std::expected<db::Connection, db::DbError> library_of(const std::filesystem::path& path, int rows) {
   db::Connection connection = TRY(library_state::open_library_connection(path, db::OpenMode::ReadWriteCreate));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
@@ -111,6 +172,61 @@ void BM_SortLanguageChange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTitles);
 }
 BENCHMARK(BM_SortLanguageChange)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// bare_key(text): the bare collator's key of the text, as a blob without ICU's closing zero.
+void bare_key(sqlite3_context* context, int, sqlite3_value** values) {
+  auto* collator = static_cast<BareCollator*>(sqlite3_user_data(context));
+  thread_local std::vector<std::uint8_t> key(256);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const std::string value = text == nullptr ? std::string() : std::string(text);
+  const std::int32_t length = collator->key(value, key);
+  sqlite3_result_blob(context, key.data(), length > 0 ? length - 1 : 0, SQLITE_TRANSIENT);
+}
+
+void BM_SortLanguageChange_Floor(benchmark::State& state) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / fmt::format("bench-sort-floor-{}", getpid());
+  std::filesystem::create_directories(folder);
+  {
+    db::Connection connection = MUST(db::Connection::open(folder / "plain.db", db::OpenMode::ReadWriteCreate));
+    MUST(connection.execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE rows (id INTEGER PRIMARY KEY, title TEXT,"
+                                  " domain TEXT, created_at TEXT, deleted_at TEXT, title_key BLOB, site_key BLOB);"));
+    const std::vector<std::string> titles = mixed_titles(kTitles);
+    MUST(connection.execute_batch("BEGIN"));
+    db::Statement insert = MUST(connection.prepare("INSERT INTO rows (title, domain, created_at, deleted_at)"
+                                                   " VALUES (?1, ?2, ?3, ?4)"));
+    for (int i = 0; i < kTitles; ++i) {
+      const std::string domain = fmt::format("{}site{}.example", i % 4 == 0 ? "www." : "", i % 5000);
+      const std::string created = fmt::format("2025-01-01T00:00:{:02}.{:03}Z", i / 1000 % 60, i % 1000);
+      const std::optional<std::string> deleted = i % 50 == 0 ? std::optional(created) : std::nullopt;
+      MUST(insert.bind_all(titles[static_cast<std::size_t>(i)], domain, created, deleted));
+      MUST(insert.run());
+      insert.reset();
+    }
+    MUST(connection.execute_batch("COMMIT"));
+    constexpr std::string_view kIndexes =
+        "CREATE INDEX rows_title ON rows (title_key, created_at DESC, id DESC, deleted_at) WHERE deleted_at IS NULL;"
+        "CREATE INDEX rows_site ON rows (site_key, created_at DESC, id DESC, deleted_at) WHERE deleted_at IS NULL;";
+    MUST(connection.execute_batch(kIndexes));
+    BareCollator german("de");
+    BareCollator swedish("sv");
+    BareCollator* collators[] = {&german, &swedish};
+    std::size_t next = 0;
+    for (auto _ : state) {
+      if (sqlite3_create_function_v2(connection.handle(), "bare_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                     collators[next++ % 2], bare_key, nullptr, nullptr, nullptr) != SQLITE_OK)
+        state.SkipWithError("the key function was not made");
+      MUST(connection.execute_batch(
+          fmt::format("BEGIN; DROP INDEX rows_title; DROP INDEX rows_site;"
+                      " UPDATE rows SET title_key = bare_key(title), site_key = bare_key(CASE WHEN domain LIKE"
+                      " 'www.%' THEN substr(domain, 5) ELSE domain END); {} COMMIT;",
+                      kIndexes)));
+    }
+  }
+  std::filesystem::remove_all(folder);
+  state.SetItemsProcessed(state.iterations() * kTitles);
+}
+BENCHMARK(BM_SortLanguageChange_Floor)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 } // namespace
 

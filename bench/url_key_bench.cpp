@@ -1,8 +1,10 @@
 // URL keys per second over 100k generated bookmark addresses, the work of a migration that
 // keys a whole library; and the domain rule over the same addresses. Each also reports its
-// heap allocations per address.
+// heap allocations per address. The floor, timed in the same run (url_parse_floor): a bare parse
+// of the same addresses by the program's URL parser into one reused URL, nothing made of it.
 #include "address_generator.hpp"
 #include "metadata/domain.hpp"
+#include "url/url.hpp"
 #include "url/url_key.hpp"
 
 #include <benchmark/benchmark.h>
@@ -54,6 +56,15 @@ void url_key(benchmark::State& state) {
   });
 }
 BENCHMARK(url_key)->Unit(benchmark::kMillisecond);
+
+void url_parse_floor(benchmark::State& state) {
+  tessalytack::url::Url parsed;
+  run(state, "parses_per_second", [&](const std::string& address) {
+    benchmark::DoNotOptimize(tessalytack::url::parse_into(parsed, address).has_value());
+    benchmark::DoNotOptimize(parsed.host().data());
+  });
+}
+BENCHMARK(url_parse_floor)->Unit(benchmark::kMillisecond);
 
 void url_key_owned(benchmark::State& state) {
   run(state, "keys_per_second",

@@ -3,9 +3,10 @@
 // times (requestAnimationFrame), the largest gap between two frames while the keys go in and the
 // results come, beside the largest gap of the same page left idle in the same run; the time from
 // the last key to the last change of the card list; and the answer time and size of the search
-// the page asks for. Needs an X display: without one it runs itself again under xvfb-run and a
-// private session bus.
+// the page asks for, sent with the library view's own arguments. Needs an X display: without one
+// it runs itself again under xvfb-run and a private session bus.
 #include "library_generator.hpp"
+#include "page_query.hpp"
 #include "window_home.hpp"
 
 #include "tests/desktop/webdriver.hpp"
@@ -49,11 +50,12 @@ constexpr const char* kTakeRecording = R"js(
   return { frames: record.frames, keys: record.keys, changes: record.changes };
 )js";
 
-// The search the page asks for, timed in the page, with the size of its answer.
+// The search the page asks for (the arguments the library view sends for the word), timed in the
+// page, with the size of its answer.
 constexpr const char* kTimedSearch = R"js(
   const done = arguments[arguments.length - 1];
   const started = performance.now();
-  window.__TESSALY_BRIDGE__.invoke('get_bookmarks', { query: { search: arguments[0], limit: 100 } }).then(
+  window.__TESSALY_BRIDGE__.invoke('get_bookmarks', arguments[0]).then(
     (page) => done({ ms: performance.now() - started, bytes: JSON.stringify(page).length, total: page.total }),
     (error) => done({ error: String(error) }));
 )js";
@@ -138,7 +140,7 @@ int run() {
     const double last_key = keys.empty() ? 0 : keys.back().get<double>();
     const double results = list_changes.empty() ? last_key : list_changes.back().get<double>();
     const Gap typing_gap = largest_gap(typed.at("frames"), first_key, results + 200);
-    const json search = page.execute_async(kTimedSearch, json::array({word}));
+    const json search = page.execute_async(kTimedSearch, json::array({json::parse(bench::window_query(word).dump())}));
     const json cards = page.execute(kCardCount);
 
     fmt::print("\ntyping \"{}\" ({} keys seen, {} ms apart) into search, library of 100,000, {} cards shown\n", word,
@@ -152,8 +154,9 @@ int run() {
     if (search.contains("error"))
       fmt::print("| get_bookmarks for the word, in the page | failed: {} |\n", search.at("error").dump());
     else
-      fmt::print("| get_bookmarks for the word (limit 100), answer in the page | {:.1f} ({} bytes, {} found) |\n",
-                 search.at("ms").get<double>(), search.at("bytes").dump(), search.at("total").dump());
+      fmt::print(
+          "| get_bookmarks for the word (the view's query), answer in the page | {:.1f} ({} bytes, {} found) |\n",
+          search.at("ms").get<double>(), search.at("bytes").dump(), search.at("total").dump());
     fmt::print("every frame gap over 50 ms (ms, at ms from the last key):");
     const json& frames = typed.at("frames");
     for (std::size_t i = 1; i < frames.size(); ++i) {
