@@ -507,26 +507,25 @@ int main(int argc, char** argv) {
       bare.ms.push_back(time_ms([&] { floor.first_page(since); }));
     }
     rows.push_back({"first page, newest, with `since`", mine.text(), bare.text(), "≤ 5 ms"});
+    // The page groups by date, and so sends `since`, only in the newest and oldest orders.
     for (const std::string sort : {"oldest", "title", "site"}) {
       Times in_order;
       Times bare_in_order;
-      Json sorted = args;
-      sorted["query"]["sort"] = sort;
+      const Json sorted = bench::window_query("", sort);
+      const std::vector<std::string> sorted_since = sorted["query"].value("since", std::vector<std::string>{});
       (void)program.call("get_bookmarks", sorted);
       for (std::size_t i = 0; i < kTyped; ++i) {
         in_order.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", sorted); }));
-        bare_in_order.ms.push_back(time_ms([&] { floor.first_page_in(sort, since); }));
+        bare_in_order.ms.push_back(time_ms([&] { floor.first_page_in(sort, sorted_since); }));
       }
-      rows.push_back(
-          {fmt::format("first page, {}, with `since`", sort), in_order.text(), bare_in_order.text(), "≤ 5 ms"});
+      rows.push_back({fmt::format("first page, {}{}", sort, sorted_since.empty() ? "" : ", with `since`"),
+                      in_order.text(), bare_in_order.text(), "≤ 5 ms"});
     }
     for (const std::string sort : {"newest", "oldest", "title", "site"}) {
       Times next;
       Times bare_next;
-      Json sorted = args;
-      sorted["query"]["sort"] = sort;
-      Json after = sorted;
-      after["query"]["after"] = program.call("get_bookmarks", sorted)["next"];
+      const Json sorted = bench::window_query("", sort);
+      const Json after = bench::window_next_query(sorted, program.call("get_bookmarks", sorted)["next"]);
       floor.next_page(sort);
       (void)program.call("get_bookmarks", after);
       for (std::size_t i = 0; i < kTyped; ++i) {
