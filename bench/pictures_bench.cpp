@@ -137,7 +137,11 @@ struct Unref {
 };
 
 // gdk-pixbuf alone: loaded at the thumbnail's size (a JPEG is scaled while it is decoded) and
-// saved as the thumbnail's format.
+// saved as the thumbnail's format. Its JPEG loader decodes with libjpeg's defaults (the accurate
+// integer transform, smooth chroma upsampling) at the least power-of-two fraction that still
+// covers the size, then scales bilinearly; its savers use libjpeg's defaults at the quality
+// given and zlib at the level given with libpng's adaptive filters: the settings make_thumbnail
+// has, so the floor differs from it in the work alone, not in the output.
 std::size_t pixbuf_thumbnail(const Sample& sample) {
   const char* type = sample.kind == pictures::PictureKind::Icon ? "png" : "jpeg";
   std::unique_ptr<GdkPixbufLoader, Unref> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
