@@ -3,7 +3,8 @@
 //   file whole (libjpeg alone, no scaling);
 // - 1,000 thumbnails of the pictures pages announce (link previews of 1200 × 630 and photos of
 //   1600 × 1200 as JPEG, touch icons of 180 × 180 as PNG), beside gdk-pixbuf alone loading each
-//   at the thumbnail's size and saving it as the same format, in the same rounds; and the same
+//   at the thumbnail's size and saving it as the same format, in the same rounds; those
+//   thumbnails stored in the cache beside writing and renaming the same bytes alone; and the same
 //   previews as WebP beside decoding them whole;
 // - 500 concurrent tvimg requests for cached pictures, the cache started as the program starts
 //   it and the requests asked as soon as that start returns, then the same burst again, over five
@@ -136,7 +137,11 @@ struct Unref {
 };
 
 // gdk-pixbuf alone: loaded at the thumbnail's size (a JPEG is scaled while it is decoded) and
-// saved as the thumbnail's format.
+// saved as the thumbnail's format. Its JPEG loader decodes with libjpeg's defaults (the accurate
+// integer transform, smooth chroma upsampling) at the least power-of-two fraction that still
+// covers the size, then scales bilinearly; its savers use libjpeg's defaults at the quality
+// given and zlib at the level given with libpng's adaptive filters: the settings make_thumbnail
+// has, so the floor differs from it in the work alone, not in the output.
 std::size_t pixbuf_thumbnail(const Sample& sample) {
   const char* type = sample.kind == pictures::PictureKind::Icon ? "png" : "jpeg";
   std::unique_ptr<GdkPixbufLoader, Unref> loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
@@ -164,6 +169,55 @@ std::vector<std::uint8_t> webp_of(const pictures::Raster& raster) {
   return bytes;
 }
 
+// The bytes written as a file and renamed into place, as a cache that flushes nothing does it.
+void write_and_rename(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  const fs::path temporary = path.string() + ".partial";
+  std::FILE* out = std::fopen(temporary.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+  fs::rename(temporary, path);
+}
+
+// The 1,000 thumbnails stored in the picture cache, beside the same bytes written and renamed
+// into place under the same names alone, in the same rounds, each round into empty folders.
+void store_bench(const std::vector<Sample>& samples) {
+  std::vector<pictures::Thumbnail> thumbnails;
+  for (const auto& sample : samples)
+    thumbnails.push_back(*pictures::make_thumbnail(sample.bytes, sample.kind));
+  const fs::path folder = bench::make_bench_folder("pictures-store");
+  constexpr int rounds = 5;
+  std::vector<double> stored, floor;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path ours = folder / fmt::format("ours{}", round);
+    const fs::path bare = folder / fmt::format("bare{}", round);
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < thumbnails.size(); ++i) {
+      const auto key = pictures::picture_key(fmt::format("https://img.bench.example/{}.jpg", i));
+      const auto ending = pictures::picture_format_ending(thumbnails[i].format);
+      paths.push_back(pictures::picture_file_name(bare, key, samples[i].kind, ending));
+      fs::create_directories(paths.back().parent_path());
+    }
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < thumbnails.size(); ++i) {
+      const auto key = pictures::picture_key(fmt::format("https://img.bench.example/{}.jpg", i));
+      if (!std::holds_alternative<pictures::PictureFound>(pictures::store_fetch_result(
+              ours, key, samples[i].kind, pictures::FetchedPicture{thumbnails[i].bytes, thumbnails[i].format})))
+        fmt::print("store_fetch_result failed\n");
+    }
+    stored.push_back(ms_since(start));
+    start = Clock::now();
+    for (std::size_t i = 0; i < thumbnails.size(); ++i)
+      write_and_rename(paths[i], thumbnails[i].bytes);
+    floor.push_back(ms_since(start));
+  }
+  std::ranges::sort(stored);
+  std::ranges::sort(floor);
+  fmt::print("1,000 thumbnails stored: median {:.0f} ms; floor (the same bytes written and renamed alone, folders "
+             "made beforehand): median {:.0f} ms\n",
+             stored[rounds / 2], floor[rounds / 2]);
+  fs::remove_all(folder);
+}
+
 void thousand_thumbnails_bench() {
   const auto samples = thousand_pictures();
   constexpr int rounds = 5;
@@ -187,6 +241,8 @@ void thousand_thumbnails_bench() {
   fmt::print("1,000 thumbnails: median {:.0f} ms; floor (gdk-pixbuf at size): median {:.0f} ms; "
              "ratio per round median {:.2f}x (best {:.2f}x)\n",
              ours[rounds / 2], floor[rounds / 2], ratios[rounds / 2], ratios.front());
+
+  store_bench(samples);
 
   const auto webp = webp_of(photo(1200, 630));
   std::vector<double> made, whole;

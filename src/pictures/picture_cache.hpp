@@ -141,7 +141,8 @@ using CachedPictureBytes = std::variant<PictureBytes, PictureMissed, NothingCach
                                                 PictureKind kind, const FetchResult& result);
 
 // Written under a temporary name in the same folder and renamed into place, so that a reader
-// sees the old file, the new one or none.
+// sees the old file, the new one or none. Nothing is flushed to the disk: the cache can be
+// fetched again.
 [[nodiscard]] std::expected<void, std::error_code> write_picture_file(const std::filesystem::path& path,
                                                                       std::span<const std::uint8_t> bytes);
 

@@ -231,18 +231,37 @@ std::optional<Thumbnail> png_thumbnail(const Raster& raster) {
 namespace {
 
 // The two passes with the channel count known, so that the compiler unrolls the inner loops.
+// Columns down first, one result row at a time into a row of floats, then across that row: the
+// pass across (the one that cannot run over whole rows at once) then sees only the result's rows,
+// and no picture-sized buffer of floats is taken.
 template <std::uint32_t Ch> Raster resize_with(const Raster& raster, std::uint32_t width, std::uint32_t height) {
   const Taps across = triangle_taps(raster.width, width);
   const Taps down = triangle_taps(raster.height, height);
-  // Rows across first, into floats, then columns down.
-  std::vector<float> wide(std::size_t{width} * raster.height * Ch);
-  for (std::uint32_t y = 0; y < raster.height; ++y) {
-    const std::uint8_t* row = raster.pixels.data() + std::size_t{y} * raster.width * Ch;
-    float* out = wide.data() + std::size_t{y} * width * Ch;
+  const std::size_t in_stride = std::size_t{raster.width} * Ch;
+  const std::size_t out_stride = std::size_t{width} * Ch;
+  std::vector<float> column(in_stride);
+  Raster result{width, height, Ch, {}};
+  result.pixels.resize(out_stride * height);
+  const float* wd = down.weights.data();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = raster.pixels.data() + std::size_t{down.first[y]} * in_stride;
+    const float first_weight = wd[0];
+    for (std::size_t i = 0; i < in_stride; ++i) {
+      column[i] = first_weight * src[i];
+    }
+    for (std::uint32_t k = 1; k < down.count[y]; ++k) {
+      src += in_stride;
+      const float weight = wd[k];
+      for (std::size_t i = 0; i < in_stride; ++i) {
+        column[i] += weight * src[i];
+      }
+    }
+    wd += down.count[y];
+    std::uint8_t* out = result.pixels.data() + std::size_t{y} * out_stride;
     const float* w = across.weights.data();
     for (std::uint32_t x = 0; x < width; ++x) {
       float sum[Ch] = {};
-      const std::uint8_t* p = row + std::size_t{across.first[x]} * Ch;
+      const float* p = column.data() + std::size_t{across.first[x]} * Ch;
       for (std::uint32_t k = 0; k < across.count[x]; ++k, p += Ch) {
         for (std::uint32_t c = 0; c < Ch; ++c) {
           sum[c] += w[k] * p[c];
@@ -250,28 +269,8 @@ template <std::uint32_t Ch> Raster resize_with(const Raster& raster, std::uint32
       }
       w += across.count[x];
       for (std::uint32_t c = 0; c < Ch; ++c) {
-        out[std::size_t{x} * Ch + c] = sum[c];
+        out[std::size_t{x} * Ch + c] = to_byte(sum[c]);
       }
-    }
-  }
-  Raster result{width, height, Ch, {}};
-  result.pixels.resize(std::size_t{width} * height * Ch);
-  const std::size_t stride = std::size_t{width} * Ch;
-  std::vector<float> sum(stride);
-  const float* w = down.weights.data();
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-      const float* src = wide.data() + (std::size_t{down.first[y]} + k) * stride;
-      const float weight = w[k];
-      for (std::size_t i = 0; i < stride; ++i) {
-        sum[i] += weight * src[i];
-      }
-    }
-    w += down.count[y];
-    std::uint8_t* out = result.pixels.data() + std::size_t{y} * stride;
-    for (std::size_t i = 0; i < stride; ++i) {
-      out[i] = to_byte(sum[i]);
     }
   }
   return result;

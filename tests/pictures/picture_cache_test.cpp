@@ -219,6 +219,33 @@ TEST_F(PictureCacheFolder, StoringPicturesAndMisses) {
   EXPECT_FALSE(write_picture_file("no-folder.png", bytes_of("x")));
 }
 
+TEST_F(PictureCacheFolder, WritingAPictureFileReplacesItWholeOrNotAtAll) {
+  const fs::path path = file(PictureKind::Preview, "jpg");
+  const auto names_beside = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto contents = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(write_picture_file(path, bytes_of("first")));
+  ASSERT_TRUE(write_picture_file(path, bytes_of("second, longer")));
+  EXPECT_EQ(contents(path), "second, longer");
+  EXPECT_EQ(names_beside(), std::set<std::string>{key + ".jpg"});
+
+  // A rename that cannot replace its target (a folder stands there): the error, the folder
+  // untouched and no temporary file left beside it.
+  const fs::path blocked = file(PictureKind::Preview, "png");
+  fs::create_directories(blocked / "inside");
+  EXPECT_FALSE(write_picture_file(blocked, bytes_of("x")));
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  EXPECT_EQ(names_beside(), (std::set<std::string>{key + ".jpg", key + ".png"}));
+}
+
 // A library file and a feed cache file with some picture addresses, and a cache over them.
 class PictureCacheOverFiles : public PictureCacheFolder {
 protected:
