@@ -113,19 +113,20 @@ std::expected<Replacement, IoError> Replacement::create(const std::filesystem::p
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode.value_or(0666));
   if (fd < 0)
     return std::unexpected(IoError::at(temporary));
-  Replacement made(path, std::move(temporary), fd, options.after_failure);
+  Replacement made(path, std::move(temporary), fd, options);
   if (options.mode && ::fchmod(fd, *options.mode) != 0)
     return made.fail(IoError::at(made.temporary_));
   return made;
 }
 
 Replacement::Replacement(std::filesystem::path target, std::filesystem::path temporary, int fd,
-                         AfterFailure after_failure)
-    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd), after_failure_(after_failure) {}
+                         const ReplaceOptions& options)
+    : target_(std::move(target)), temporary_(std::move(temporary)), fd_(fd), after_failure_(options.after_failure),
+      flush_(options.flush) {}
 
 Replacement::Replacement(Replacement&& other) noexcept
     : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)), fd_(std::exchange(other.fd_, -1)),
-      after_failure_(other.after_failure_) {
+      after_failure_(other.after_failure_), flush_(other.flush_) {
   other.temporary_.clear();
 }
 
@@ -155,13 +156,15 @@ std::expected<void, IoError> Replacement::write(std::string_view bytes) {
 std::expected<void, IoError> Replacement::finish() {
   if (fd_ < 0)
     return std::unexpected(IoError::at(target_, EBADF));
-  if (::fsync(fd_) != 0)
+  if (flush_ == Flush::to_disk && ::fsync(fd_) != 0)
     return fail(IoError::at(temporary_));
   if (::close(std::exchange(fd_, -1)) != 0)
     return fail(IoError::at(temporary_));
   if (::rename(temporary_.c_str(), target_.c_str()) != 0)
     return fail(IoError::at(target_));
   temporary_.clear();
+  if (flush_ == Flush::none)
+    return {};
   // The rename itself is on the disk only once the folder is.
   return sync_folder(folder_of(target_));
 }

@@ -31,6 +31,9 @@ inline constexpr unsigned kOwnerOnly = 0600;
 
 enum class MissingFolders : std::uint8_t { fail, create };
 enum class AfterFailure : std::uint8_t { remove_temporary, keep_temporary };
+// `to_disk`: the file and then its folder are flushed, so the new content survives a power cut.
+// `none`: for what can be made again (a cache), where the two flushes would cost more than it.
+enum class Flush : std::uint8_t { to_disk, none };
 
 struct ReplaceOptions {
   // None: 0666 less the umask. A mode: exactly these permission bits, whatever the umask.
@@ -43,6 +46,7 @@ struct ReplaceOptions {
   // A kept temporary file is cleared by the next write under the same name, or by its owner's
   // sweep.
   AfterFailure after_failure = AfterFailure::remove_temporary;
+  Flush flush = Flush::to_disk;
 };
 
 // A replacement written a part at a time, which then never needs to be in memory whole: each
@@ -65,7 +69,7 @@ public:
   [[nodiscard]] std::expected<void, IoError> finish();
 
 private:
-  Replacement(std::filesystem::path target, std::filesystem::path temporary, int fd, AfterFailure after_failure);
+  Replacement(std::filesystem::path target, std::filesystem::path temporary, int fd, const ReplaceOptions& options);
   std::unexpected<IoError> fail(IoError error);
   void abandon();
 
@@ -73,6 +77,7 @@ private:
   std::filesystem::path temporary_;
   int fd_ = -1;
   AfterFailure after_failure_;
+  Flush flush_;
 };
 
 // Replaces the file with exactly these bytes. After a failure the target keeps its old contents

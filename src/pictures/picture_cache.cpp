@@ -1,6 +1,5 @@
 #include "pictures/picture_cache.hpp"
 
-#include "base/descriptor.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "db/connection_options.hpp"
@@ -283,41 +282,16 @@ std::expected<void, std::error_code> write_picture_file(const fs::path& path, st
   if (path.parent_path().empty()) {
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  std::error_code failure;
-  fs::create_directories(path.parent_path(), failure);
-  if (failure) {
-    return std::unexpected(failure);
-  }
   fs::path temporary = path;
   temporary += partial_suffix();
-  const auto failed = [&temporary] {
-    const std::error_code error(errno, std::generic_category());
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  };
-  // Neither the file nor the folder is flushed to the disk: a picture that a power cut takes is
-  // fetched again, and the two flushes would cost more than making the picture. O_EXCL, so that
-  // nothing found under the fresh name is written through. A temporary file that a crash leaves
-  // is the sweep's.
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t step = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (step < 0 && errno == EINTR) {
-      continue;
-    }
-    if (step <= 0) {
-      if (step == 0) {
-        errno = EIO;
-      }
-      return failed();
-    }
-    written += static_cast<std::size_t>(step);
-  }
-  if (::close(file.release()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    return failed();
+  // Neither the file nor its folder is flushed to the disk: a picture that a power cut takes is
+  // fetched again, and the two flushes would cost more than making the picture. A temporary file
+  // that a crash leaves is the sweep's.
+  if (auto written = files::replace(
+          path, std::as_bytes(bytes),
+          {.folders = files::MissingFolders::create, .temporary = std::move(temporary), .flush = files::Flush::none});
+      !written) {
+    return std::unexpected(written.error().code);
   }
   return {};
 }
