@@ -6,8 +6,9 @@
 // floor's time (floor_ms) and how many times the floor it takes (ratio). The same file is also
 // imported as the page asks for it, through the dispatcher with the bridge's JSON texts, each way
 // in a fresh process (this program started again) whose peak and growth are measured: by text
-// (the page reads the picked file and sends its text back) and by handle (the program reads the
-// picked file for the preview and imports what it read); BM_ImportBookmarkFile's peak is the
+// (the page reads the picked file and sends its text back), by handle (the program reads the
+// picked file for the preview and imports what it read) and dropped (the page sends a dropped
+// file's text once, for the preview, and the program imports what it read); BM_ImportBookmarkFile's peak is the
 // reader and the import called directly.
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
@@ -191,11 +192,30 @@ void BM_ImportIntoLargeLibrary(benchmark::State& state) {
 }
 
 // How the page's import reaches the program.
-enum class ImportWay { by_text, by_handle };
+enum class ImportWay { by_text, by_handle, dropped };
+
+// The page's message that hands a dropped file's text to the preview: the text as a JSON string
+// literal inside it, as the bridge delivers it. Made straight from the file, so that making it
+// holds no more than the file and the message, as reading the message then does.
+std::string dropped_file_message(const std::filesystem::path& file) {
+  const std::string text = MUST(files::read(file));
+  std::string message = R"({"kind":"invoke","command":"preview_html_bookmarks","args":{"htmlContent":")";
+  message.reserve(message.size() + text.size() + text.size() / 8 + 8);
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      (message += '\\') += c;
+    else if (static_cast<unsigned char>(c) < 0x20)
+      message += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    else
+      message += c;
+  }
+  message += "\"}}";
+  return message;
+}
 
 // The peak resident memory of one import's steps over what was resident before it, in bytes: the
 // read (by text, the read that answers the file's text; by handle, the preview that reads the
-// file) and the import.
+// file; dropped, the message with the text read and previewed) and the import.
 struct ImportGrowth {
   std::uint64_t before = 0;
   std::uint64_t read = 0;
@@ -250,6 +270,17 @@ ImportGrowth import_growth(ImportWay way, const std::filesystem::path& file) {
     (void)answered(
         commands::call_command(dispatcher, "import_previewed_bookmarks", commands::Json{{"toInbox", false}}));
     break;
+  case ImportWay::dropped: {
+    MUST(commands::forget_picked_import(picked));
+    std::string message = dropped_file_message(file);
+    commands::Json request = MUST(records::parse_json(message));
+    message = std::string();
+    (void)answered(commands::call_command(dispatcher, "preview_html_bookmarks", std::move(request["args"])));
+    growth.read = grown();
+    (void)answered(
+        commands::call_command(dispatcher, "import_previewed_bookmarks", commands::Json{{"toInbox", false}}));
+    break;
+  }
   }
   growth.import = grown();
   return growth;
@@ -362,6 +393,7 @@ BENCHMARK(BM_ImportIntoLargeLibrary)->Apply(one_shot);
 BENCHMARK(BM_ImportAsThePageAsks)
     ->Arg(static_cast<int>(ImportWay::by_text))
     ->Arg(static_cast<int>(ImportWay::by_handle))
+    ->Arg(static_cast<int>(ImportWay::dropped))
     ->ArgNames({"way"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
