@@ -1,17 +1,20 @@
 // Importing a browser bookmark file of 50,000 links (500 folders three levels deep, 3 % of the
-// addresses repeated, titles in several scripts) into an empty library, beside the bare floor of
-// the same rows put into a plain SQLite table with a trigram full-text index in one transaction;
-// and exporting those 50,000 bookmarks in each format into a file, as the export command does,
-// each export beside its floor timed in the same run (..._Floor): the same rows read by one
-// statement, newest first with their tags, written as the same format by a few lines of plain
-// escaping into one text, and the text written to a file beside the target, flushed and renamed
-// over it, with no program code in between.
+// addresses repeated, titles in several scripts) into an empty library and into one of 100,000
+// bookmarks, beside the bare floor of the same rows put into a plain SQLite table with a trigram
+// full-text index in one transaction; and exporting those 50,000 bookmarks in each format into a
+// file, as the export command does, each export beside its floor timed in the same run
+// (..._Floor): the same rows read by one statement, newest first with their tags, written as the
+// same format by a few lines of plain escaping into one text, and the text written to a file
+// beside the target, flushed and renamed over it, with no program code in between.
 // The import reports its peak resident memory (peak_MiB), the floor's time (floor_ms) and how
 // many times the floor it takes (ratio). The same file is also imported as the page asks for it,
-// through the dispatcher with the bridge's JSON texts, each way in a fresh process whose memory
-// growth is measured: by text (the page reads the picked file and sends its text back) and by
-// handle (the program reads the picked file for the preview and imports what it read);
-// BM_ImportBookmarkFile's peak is the reader and the import called directly.
+// through the dispatcher with the bridge's JSON texts, each way in a fresh process (this program
+// started again) whose peak and growth are measured: by text (the page reads the picked file and
+// sends its text back), by handle (the program reads the picked file for the preview and imports
+// what it read) and dropped (the page sends a dropped file's text once, for the preview, and the
+// program imports what it read); BM_ImportBookmarkFile's peak is the reader and the import called
+// directly.
+#include "bench_copies.hpp"
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
 
@@ -164,12 +167,70 @@ void BM_ImportBookmarkFile(benchmark::State& state) {
   state.counters["ratio"] = import_ms / floor_ms;
 }
 
-// How the page's import reaches the program.
-enum class ImportWay { by_text, by_handle };
+// The same file imported into a library of 100,000 bookmarks, where the import is too small a
+// share of the rows to build the indexes again: every index takes the new rows one by one. Beside
+// the same floor as above (the rows into an empty plain table); growth_MiB is the peak over what
+// was resident before the import.
+void BM_ImportIntoLargeLibrary(benchmark::State& state) {
+  static bench::TemplateLibrary library("bench-import-large", bench::LibraryShape{});
+  const std::string& text = bookmark_file();
+  double peak = 0, import_ms = 0, floor_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Connection copy = library.copy("import.db");
+    std::optional<db::WalCheckpointer> checkpoints(std::in_place, copy);
+    bench::restart_peak_memory();
+    const std::uint64_t before = bench::resident_memory_bytes();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const auto file = transfer::parse_bookmark_file(text, kNow);
+    MUST(transfer::import_links(copy, file, false, kNow, [](std::uint32_t, std::uint32_t) {}));
+    import_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    checkpoints.reset();
+    const std::uint64_t top = bench::peak_memory_bytes();
+    peak = std::max(peak, static_cast<double>(top - std::min(top, before)) / (1024.0 * 1024.0));
+    floor_ms += bare_floor_ms(file);
+    state.ResumeTiming();
+  }
+  state.counters["growth_MiB"] = peak;
+  state.counters["floor_ms"] = floor_ms / static_cast<double>(state.iterations());
+  state.counters["ratio"] = import_ms / floor_ms;
+}
 
-// One import of the bookmark file in a fresh library, the way `way` has it; the growth of the
-// peak resident memory over what was resident before, in bytes.
-std::uint64_t import_growth(ImportWay way, const std::filesystem::path& file) {
+// How the page's import reaches the program.
+enum class ImportWay { by_text, by_handle, dropped };
+
+// The page's message that hands a dropped file's text to the preview: the text as a JSON string
+// literal inside it, as the bridge delivers it. Made straight from the file, so that making it
+// holds no more than the file and the message, as reading the message then does.
+std::string dropped_file_message(const std::filesystem::path& file) {
+  const std::string text = MUST(files::read(file));
+  std::string message = R"({"kind":"invoke","command":"preview_html_bookmarks","args":{"htmlContent":")";
+  message.reserve(message.size() + text.size() + text.size() / 8 + 8);
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      (message += '\\') += c;
+    else if (static_cast<unsigned char>(c) < 0x20)
+      message += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    else
+      message += c;
+  }
+  message += "\"}}";
+  return message;
+}
+
+// The peak resident memory of one import's steps over what was resident before it, in bytes: the
+// read (by text, the read that answers the file's text; by handle, the preview that reads the
+// file; dropped, the message with the text read and previewed) and the import.
+struct ImportGrowth {
+  std::uint64_t before = 0;
+  std::uint64_t read = 0;
+  std::uint64_t import = 0;
+};
+
+// One import of the bookmark file in a fresh library, the way `way` has it.
+ImportGrowth import_growth(ImportWay way, const std::filesystem::path& file) {
   const SystemClock clock;
   io::Runtime runtime{clock, program::runtime_sizes()};
   commands::RecordingSink events;
@@ -178,8 +239,8 @@ std::uint64_t import_growth(ImportWay way, const std::filesystem::path& file) {
   const commands::Dispatcher dispatcher{commands::command_table(), app};
   auto picked = std::make_shared<commands::PickedImportFile>();
   states.manage(picked);
-  states.manage(library_db::db_state_new(empty_library(folder(), "way.db"), std::make_shared<offline::LibraryEffects>(),
-                                         runtime.make_serial()));
+  states.manage(library_db::db_state_new(empty_library(file.parent_path(), "way.db"),
+                                         std::make_shared<offline::LibraryEffects>(), runtime.make_serial()));
   const commands::Json cap{{"cap", 67'108'864}};
   const auto answered = [](commands::CallAnswer answer) {
     if (!answer.resolved)
@@ -187,12 +248,18 @@ std::uint64_t import_growth(ImportWay way, const std::filesystem::path& file) {
     // What the bridge hands back to the page.
     return answer.value.dump();
   };
+  ImportGrowth growth;
   bench::restart_peak_memory();
-  const std::uint64_t before = bench::resident_memory_bytes();
+  growth.before = bench::resident_memory_bytes();
+  const auto grown = [&] {
+    const std::uint64_t peak = bench::peak_memory_bytes();
+    return peak - std::min(peak, growth.before);
+  };
   MUST(commands::remember_picked_import(*picked, file));
   switch (way) {
   case ImportWay::by_text: {
     std::string reply = answered(commands::call_command(dispatcher, "read_picked_import", cap));
+    growth.read = grown();
     // The page sends the text back inside its message: the reply's string literal, as it came.
     const std::size_t literal = reply.find(R"("text":)") + 7;
     std::string message =
@@ -206,20 +273,40 @@ std::uint64_t import_growth(ImportWay way, const std::filesystem::path& file) {
   }
   case ImportWay::by_handle:
     (void)answered(commands::call_command(dispatcher, "preview_picked_bookmarks", cap));
+    growth.read = grown();
+    (void)answered(
+        commands::call_command(dispatcher, "import_previewed_bookmarks", commands::Json{{"toInbox", false}}));
+    break;
+  case ImportWay::dropped: {
+    MUST(commands::forget_picked_import(picked));
+    std::string message = dropped_file_message(file);
+    commands::Json request = MUST(records::parse_json(message));
+    message = std::string();
+    (void)answered(commands::call_command(dispatcher, "preview_html_bookmarks", std::move(request["args"])));
+    growth.read = grown();
     (void)answered(
         commands::call_command(dispatcher, "import_previewed_bookmarks", commands::Json{{"toInbox", false}}));
     break;
   }
-  const std::uint64_t peak = bench::peak_memory_bytes();
-  return peak - std::min(peak, before);
+  }
+  growth.import = grown();
+  return growth;
 }
 
-// Each way in a child process of its own, so that no way finds memory an earlier one left behind.
+// The command line that runs one import in a process of its own: the way's number, the file and
+// the pipe to write the ImportGrowth into.
+constexpr std::string_view kImportWayArg = "--import-way";
+
+// Each way in a fresh process of its own (this program started again), so that no way finds
+// memory that an earlier one, or making the file, left behind. peak_MiB is the process's peak
+// during the import, before_MiB what it held before (the runtime with an empty library open: the
+// floor), growth_MiB the difference, read_MiB the growth up to the end of the read.
 void BM_ImportAsThePageAsks(benchmark::State& state) {
   const auto file = folder() / "bookmarks.html";
   MUST(files::replace(file, bookmark_file()));
   const auto way = static_cast<ImportWay>(state.range(0));
-  double growth = 0;
+  const std::string self = std::filesystem::canonical("/proc/self/exe");
+  ImportGrowth most;
   for (auto _ : state) {
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0)
@@ -227,22 +314,28 @@ void BM_ImportAsThePageAsks(benchmark::State& state) {
     const pid_t child = fork();
     if (child == 0) {
       close(pipe_ends[0]);
-      const std::uint64_t grown = import_growth(way, file);
-      (void)!write(pipe_ends[1], &grown, sizeof grown);
-      _exit(0);
+      const std::string way_text = std::to_string(static_cast<int>(way));
+      const std::string pipe_text = std::to_string(pipe_ends[1]);
+      execl(self.c_str(), self.c_str(), kImportWayArg.data(), way_text.c_str(), file.c_str(), pipe_text.c_str(),
+            nullptr);
+      _exit(127);
     }
     close(pipe_ends[1]);
-    std::uint64_t grown = 0;
+    ImportGrowth grown;
     const bool got = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
     close(pipe_ends[0]);
     int status = 0;
     waitpid(child, &status, 0);
     if (!got)
       return state.SkipWithError("the import's process ended without an answer");
-    growth = std::max(growth, static_cast<double>(grown) / (1024.0 * 1024.0));
+    most = {std::max(most.before, grown.before), std::max(most.read, grown.read), std::max(most.import, grown.import)};
   }
-  state.counters["file_MiB"] = static_cast<double>(bookmark_file().size()) / (1024.0 * 1024.0);
-  state.counters["growth_MiB"] = growth;
+  const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
+  state.counters["file_MiB"] = mib(bookmark_file().size());
+  state.counters["before_MiB"] = mib(most.before);
+  state.counters["read_MiB"] = mib(most.read);
+  state.counters["growth_MiB"] = mib(most.import);
+  state.counters["peak_MiB"] = mib(most.before + most.import);
 }
 
 // The imported library, made once for the export benchmarks.
@@ -424,9 +517,11 @@ void BM_ExportCsv_Floor(benchmark::State& state) {
 void one_shot(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3); }
 
 BENCHMARK(BM_ImportBookmarkFile)->Apply(one_shot);
+BENCHMARK(BM_ImportIntoLargeLibrary)->Apply(one_shot);
 BENCHMARK(BM_ImportAsThePageAsks)
     ->Arg(static_cast<int>(ImportWay::by_text))
     ->Arg(static_cast<int>(ImportWay::by_handle))
+    ->Arg(static_cast<int>(ImportWay::dropped))
     ->ArgNames({"way"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -440,4 +535,17 @@ BENCHMARK(BM_ExportCsv_Floor)->Apply(one_shot);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && argv[1] == kImportWayArg) {
+    const ImportGrowth grown = import_growth(static_cast<ImportWay>(std::atoi(argv[2])), argv[3]);
+    const int answer = std::atoi(argv[4]);
+    return write(answer, &grown, sizeof grown) == sizeof grown ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(folder());
+  return 0;
+}

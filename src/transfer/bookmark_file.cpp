@@ -594,24 +594,40 @@ std::optional<std::string> bookmark_add_date(std::string_view value, values::Utc
 
 namespace {
 
-BookmarkFile bookmark_file_of(const std::vector<RawLink>& raw, const std::vector<FolderHeading>& top_level,
+BookmarkFile bookmark_file_of(std::vector<RawLink> raw, const std::vector<FolderHeading>& top_level,
                               values::UtcTime now);
+
+std::vector<RawLink> read_bookmark_tree(std::string_view text, std::vector<FolderHeading>& top_level) {
+  const auto document = html::HtmlDocument::parse(text);
+  return walk_bookmark_tree(document, top_level);
+}
 
 } // namespace
 
 std::optional<BookmarkFile> parse_bookmark_file_quickly(std::string_view text, values::UtcTime now) {
   std::vector<FolderHeading> top_level;
-  const auto raw = read_bookmark_stream(text, top_level);
+  auto raw = read_bookmark_stream(text, top_level);
   if (!raw)
     return std::nullopt;
-  return bookmark_file_of(*raw, top_level, now);
+  return bookmark_file_of(std::move(*raw), top_level, now);
 }
 
 BookmarkFile parse_bookmark_file_by_tree(std::string_view text, values::UtcTime now) {
-  const auto document = html::HtmlDocument::parse(text);
   std::vector<FolderHeading> top_level;
-  const std::vector<RawLink> raw = walk_bookmark_tree(document, top_level);
-  return bookmark_file_of(raw, top_level, now);
+  std::vector<RawLink> raw = read_bookmark_tree(text, top_level);
+  return bookmark_file_of(std::move(raw), top_level, now);
+}
+
+BookmarkFile parse_bookmark_text(std::string text, values::UtcTime now) {
+  std::vector<FolderHeading> top_level;
+  std::optional<std::vector<RawLink>> raw = read_bookmark_stream(text, top_level);
+  if (!raw) {
+    top_level.clear();
+    raw = read_bookmark_tree(text, top_level);
+  }
+  // The links hold all they need of it now.
+  text = std::string();
+  return bookmark_file_of(std::move(*raw), top_level, now);
 }
 
 BookmarkFile parse_bookmark_file(std::string_view text, values::UtcTime now) {
@@ -628,21 +644,29 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-BookmarkFile bookmark_file_of(const std::vector<RawLink>& raw, const std::vector<FolderHeading>& top_level,
+// Takes each link's texts over rather than copying them, and lets go of the rest of it once its
+// entry is made, so that the raw links and the file are not held whole side by side.
+BookmarkFile bookmark_file_of(std::vector<RawLink> raw, const std::vector<FolderHeading>& top_level,
                               values::UtcTime now) {
   const bool has_unfiled = std::ranges::any_of(top_level, &FolderHeading::unfiled);
   const bool has_toolbar = !has_unfiled && std::ranges::any_of(top_level, &FolderHeading::toolbar);
 
   BookmarkFile file;
-  std::unordered_set<std::string> kept;
+  // Never more links than raw ones: the kept addresses below stay where they are.
+  file.links.reserve(raw.size());
+  // The addresses of the links made so far, seen in the links themselves.
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(raw.size());
   // A file names the same few tags on many links, and each form goes through the case mapping.
   std::unordered_map<std::string, std::optional<std::string>, TextHash, std::equal_to<>> tag_forms;
   url::Url parsed;
   FolderList folders;
   std::vector<std::string> names;
-  for (const RawLink& link : raw) {
-    const std::string address(values::trim_white_space(link.href));
-    const auto skip = [&](SkipReason reason) { file.skipped.push_back({address, reason}); };
+  for (RawLink& taken : raw) {
+    RawLink link = std::move(taken);
+    const std::string_view trimmed = values::trim_white_space(link.href);
+    std::string address = trimmed.size() == link.href.size() ? std::move(link.href) : std::string(trimmed);
+    const auto skip = [&](SkipReason reason) { file.skipped.push_back({std::move(address), reason}); };
     if (!url::parse_into(parsed, address)) {
       skip(SkipReason::invalid);
       continue;
@@ -655,11 +679,11 @@ BookmarkFile bookmark_file_of(const std::vector<RawLink>& raw, const std::vector
       skip(SkipReason::invalid);
       continue;
     }
-    if (!kept.insert(address).second) {
+    if (kept.contains(address)) {
       skip(SkipReason::repeated);
       continue;
     }
-    FileLink out{.url = address, .title = link.text};
+    FileLink out{.url = std::move(address), .title = std::move(link.text)};
     // The links of one folder share its list, read once.
     if (link.folders != folders) {
       folders = link.folders;
@@ -690,7 +714,7 @@ BookmarkFile bookmark_file_of(const std::vector<RawLink>& raw, const std::vector
       add_tag(value);
     if (link.add_date)
       out.created_at = bookmark_add_date(*link.add_date, now);
-    file.links.push_back(std::move(out));
+    kept.insert(file.links.emplace_back(std::move(out)).url);
   }
   return file;
 }

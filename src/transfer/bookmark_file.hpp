@@ -58,6 +58,10 @@ struct BookmarkFile {
 // nest more than HtmlDocument::max_nesting deep is read up to where it passes that depth.
 [[nodiscard]] BookmarkFile parse_bookmark_file(std::string_view text, values::UtcTime now);
 
+// The same for a text handed over: it is let go as soon as it is read, before the links are made
+// of what was read, so that the text, what was read of it and the file are never held at once.
+[[nodiscard]] BookmarkFile parse_bookmark_text(std::string text, values::UtcTime now);
+
 // The two ways parse_bookmark_file reads, for the test that holds them equal: through the parser's
 // whole tree, and in one pass over the text, which gives up (none) on markup it does not follow.
 // The one pass is tried first; it needs a fraction of the time and no tree in memory.

@@ -5,6 +5,7 @@
 #include "db/memory_temp_store.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
+#include "db/wide_cache.hpp"
 #include "library/bookmarks/bookmark_batch.hpp"
 #include "library/bookmarks/bookmark_tags.hpp"
 #include "library/collections/collection_tree.hpp"
@@ -245,6 +246,9 @@ std::expected<void, db::DbError> attach_tags(db::Connection& connection, std::sp
   return {};
 }
 
+// The cache of an import that writes its pages in order: as much as the library keeps when idle.
+constexpr std::int64_t kOrderedWriteCacheKib = 8192;
+
 std::uint32_t count_u32(std::size_t count) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
 }
@@ -281,6 +285,8 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
                                                               bool to_inbox, values::UtcTime now,
                                                               const ImportProgress& progress) {
   const db::MemoryTempStore temp_store = TRY(db::MemoryTempStore::open(connection));
+  // Ends after the transaction, so that the usual cache size comes back once the pages are clean.
+  std::optional<db::SmallCache> small_cache;
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::string at = values::format_timestamp(now);
 
@@ -327,6 +333,11 @@ std::expected<BookmarkImportReport, db::DbError> import_links(db::Connection& co
   const db::RebuildRule bookmark_rule{.kept = std::span(kNeverEntered).first(to_inbox ? 3 : 4)};
   auto bookmark_indexes = TRY(db::IndexRebuild::drop(connection, "bookmarks", {}, fresh_rows, bookmark_rule));
   auto tag_link_indexes = TRY(db::IndexRebuild::drop(connection, "bookmark_tags", {}, fresh_links));
+  // Built again, the indexes are written in order, and so are the new rows: the cache would only
+  // hold the written pages until the commit. An import that keeps its indexes up to date row by
+  // row comes back to their pages all the time and keeps the whole cache.
+  if (bookmark_indexes.dropped() > 0)
+    small_cache.emplace(TRY(db::SmallCache::open(connection, kOrderedWriteCacheKib)));
   const auto total = count_u32(file.links.size());
   library::TagIds tag_ids;
   const library::BatchSource source{.source = "import", .updated_at = at, .triaged_at = triaged_at};

@@ -1,4 +1,4 @@
-// The page cache widened for one large change, on a real file in a temp folder.
+// The page cache widened or kept small for one large change, on a real file in a temp folder.
 #include "db/wide_cache.hpp"
 
 #include "db/rows.hpp"
@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <optional>
 
 namespace tessalytack::db {
 namespace {
@@ -71,6 +73,55 @@ TEST_F(WideCacheTest, ACacheAlreadyLargerThanTheFileIsLeftAsItIs) {
     EXPECT_EQ(cache_size(), 2000);
   }
   EXPECT_EQ(cache_size(), 2000);
+}
+
+// Pages held in the cache while every row changes, in bytes, and how many were written to the
+// log before the commit.
+struct Held {
+  std::int64_t bytes = 0;
+  int spilled = 0;
+};
+
+TEST_F(WideCacheTest, ASmallCacheHoldsFewPagesOfALargeChangeAndTheUsualSizeComesBack) {
+  ASSERT_TRUE(db().execute_batch("PRAGMA cache_size = -8192;"));
+  const auto change = [&](std::int64_t mark, std::optional<std::int64_t> small_kib) {
+    Held held;
+    int highest = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_SPILL, &held.spilled, &highest, 1);
+    std::optional<SmallCache> small;
+    auto transaction = Transaction::begin(db(), TransactionBehavior::Deferred);
+    EXPECT_TRUE(transaction);
+    if (small_kib) {
+      auto opened = SmallCache::open(db(), *small_kib);
+      EXPECT_TRUE(opened) << opened.error().message;
+      small.emplace(std::move(*opened));
+    }
+    EXPECT_TRUE(execute(db(), "UPDATE t SET mark = ?1", mark));
+    int used = 0;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    held.bytes = used;
+    sqlite3_db_status(db().handle(), SQLITE_DBSTATUS_CACHE_SPILL, &held.spilled, &highest, 1);
+    EXPECT_TRUE(transaction->commit());
+    return held;
+  };
+  const Held usual = change(1, std::nullopt);
+  ASSERT_GT(usual.bytes, 1024 * 1024) << "the fixture must fill far more than the small cache";
+  ASSERT_EQ(usual.spilled, 0);
+
+  const Held small = change(2, 256);
+  EXPECT_LT(small.bytes, 512 * 1024);
+  EXPECT_GT(small.spilled, 0);
+  EXPECT_EQ(cache_size(), -8192);
+  EXPECT_EQ(*query_value<std::int64_t>(db(), "SELECT count(*) FROM t WHERE mark = 2"), 4000);
+
+  // A cache already that small stays as it is.
+  ASSERT_TRUE(db().execute_batch("PRAGMA cache_size = -128;"));
+  {
+    auto small_already = SmallCache::open(db(), 256);
+    ASSERT_TRUE(small_already);
+    EXPECT_EQ(cache_size(), -128);
+  }
+  EXPECT_EQ(cache_size(), -128);
 }
 
 } // namespace

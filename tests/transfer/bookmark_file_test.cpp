@@ -300,6 +300,40 @@ TEST(BookmarkFile, TheOnePassReadsAsTheTreeDoes) {
     expect_same(name, testing::read_file(testing::fixtures_dir() / "bookmarks" / name), true);
 }
 
+// A text handed over is let go once read; what is read of it is what its view gives, whichever
+// reader answers: also for short addresses (kept inside their string) repeated with white space
+// around them, and for a toolbar folder the one pass had read before it gave up.
+TEST(BookmarkFile, AHandedTextReadsAsTheTree) {
+  std::string short_ones = "<DL><DT><H3>F</H3><DL>";
+  for (int i = 0; i < 300; ++i)
+    short_ones += "<DT><A HREF=\"" + std::string(i % 2 == 0 ? " " : "") + "http://a" + std::to_string(i % 40) +
+                  ".b/\">" + std::to_string(i) + "</A>";
+  short_ones += "</DL></DL>";
+  const std::string toolbar_then_markup =
+      "<DL><DT><H3 PERSONAL_TOOLBAR_FOLDER=\"true\">Bar</H3><DL><DT><H3>Dev</H3><DL><DT><A "
+      "HREF=\"https://d.example/\">D</A></DL></DL><DT><H3>Other</H3><DL><DT><A HREF=\"https://o.example/\">O "
+      "<b>bold</b></A></DL></DL>";
+  std::vector<std::pair<std::string, std::string>> texts = {{"short addresses", short_ones},
+                                                            {"toolbar, then markup", toolbar_then_markup}};
+  for (const char* name : {"chrome.html", "firefox.html", "manager.html", "safari.html"})
+    texts.emplace_back(name, testing::read_file(testing::fixtures_dir() / "bookmarks" / name));
+  for (const auto& [what, text] : texts) {
+    const BookmarkFile tree = parse_bookmark_file_by_tree(text, kNow);
+    const BookmarkFile read = parse_bookmark_text(text, kNow);
+    EXPECT_EQ(read.links, tree.links) << what;
+    EXPECT_EQ(read.skipped, tree.skipped) << what;
+  }
+  const BookmarkFile short_read = parse_bookmark_text(short_ones, kNow);
+  ASSERT_EQ(short_read.links.size(), 40u);
+  EXPECT_EQ(short_read.links[0].url, "http://a0.b/");
+  EXPECT_EQ(short_read.skipped.size(), 260u);
+  EXPECT_EQ(short_read.skipped[0], (SkippedAddress{"http://a0.b/", SkipReason::repeated}));
+  const BookmarkFile marked = parse_bookmark_text(toolbar_then_markup, kNow);
+  ASSERT_EQ(marked.links.size(), 2u);
+  EXPECT_THAT(marked.links[0].collection_path, ElementsAre("Dev"));
+  EXPECT_THAT(marked.links[1].collection_path, IsEmpty());
+}
+
 // Files put together from pieces of bookmark markup, broken markup and stray bytes, the same ones
 // every run: whichever reader answers, the links are those of the tree.
 TEST(BookmarkFile, EqualsTheTreeOnGeneratedFiles) {

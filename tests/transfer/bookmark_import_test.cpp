@@ -8,6 +8,7 @@
 #include "support/temp_env.hpp"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
@@ -299,6 +300,35 @@ TEST_F(BookmarkImport, ALargeImportKeepsThePartialIndexesWhole) {
                   "WHERE is_favorite = 1 AND deleted_at IS NULL AND created_at > ''"),
             1);
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks INDEXED BY idx_bookmarks_trash WHERE deleted_at IS NOT NULL"), 1);
+}
+
+// A large import into a small library writes its pages in order, so it keeps few of them in
+// memory until the commit, and the library's cache has its usual size again afterwards.
+TEST_F(BookmarkImport, ALargeImportHoldsFewOfItsPagesInMemory) {
+  std::string html = "<DL><DT><H3>Big</H3><DL>";
+  constexpr int kLinks = 12'000;
+  // Long titles, so that the rows and their search index fill far more than the import keeps.
+  const std::string words = "harbour lantern quiet meadow copper violet ";
+  std::string long_title;
+  while (long_title.size() < 600)
+    long_title += words;
+  for (int i = 0; i < kLinks; ++i)
+    html += "<DT><A HREF=\"https://site" + std::to_string(i % 50) + ".example/" + std::to_string(i) + "\">" +
+            long_title + std::to_string(i) + "</A>";
+  html += "</DL></DL>";
+  const auto usual = MUST(db::query_value<std::int64_t>(db_, "PRAGMA cache_size"));
+
+  const auto report = import_text(html);
+  ASSERT_EQ(report.added, static_cast<std::uint32_t>(kLinks));
+  const auto file_bytes = MUST(
+      db::query_value<std::int64_t>(db_, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"));
+  ASSERT_GT(file_bytes, 24 << 20) << "the library must be far larger than the pages the import keeps";
+  int used = 0;
+  int highest = 0;
+  sqlite3_db_status(db_.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  EXPECT_LT(used, 9 << 20);
+  EXPECT_EQ(MUST(db::query_value<std::int64_t>(db_, "PRAGMA cache_size")), usual);
+  EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title LIKE '% 11999'"), 1);
 }
 
 } // namespace

@@ -19,9 +19,10 @@ Json skipped_json(const std::vector<transfer::SkippedAddress>& entries) {
   return skipped;
 }
 
-std::expected<transfer::BookmarkFile, error::CommandError> read_bookmark_file(const App& app, std::string_view text) {
+// Takes the text, which is let go once read.
+std::expected<transfer::BookmarkFile, error::CommandError> read_bookmark_file(const App& app, std::string text) {
   return run_step([&]() -> std::expected<transfer::BookmarkFile, error::CommandError> {
-    return transfer::parse_bookmark_file(text, app.runtime().clock().utc_now());
+    return transfer::parse_bookmark_text(std::move(text), app.runtime().clock().utc_now());
   });
 }
 
@@ -80,7 +81,7 @@ Json import_report_json(const transfer::BookmarkImportReport& report) {
 std::expected<Json, error::CommandError> import_html_bookmarks(const App& app,
                                                                std::shared_ptr<library_db::DbState> state,
                                                                std::string html_content, bool to_inbox) {
-  const transfer::BookmarkFile file = TRY(read_bookmark_file(app, html_content));
+  const transfer::BookmarkFile file = TRY(read_bookmark_file(app, std::move(html_content)));
   return import_bookmark_file(app, state, file, to_inbox);
 }
 
@@ -89,15 +90,13 @@ preview_picked_bookmarks(const App& app, std::shared_ptr<PickedImportFile> picke
   std::optional<std::string> text = TRY(read_picked_text(*picked, cap));
   if (!text)
     return Json{{"outcome", "too_big"}};
-  transfer::BookmarkFile file = TRY(read_bookmark_file(app, *text));
-  text.reset();
+  transfer::BookmarkFile file = TRY(read_bookmark_file(app, std::move(*text)));
   return keep_for_import(*picked, std::move(file));
 }
 
 std::expected<Json, error::CommandError>
 preview_html_bookmarks(const App& app, std::shared_ptr<PickedImportFile> picked, std::string html_content) {
-  transfer::BookmarkFile file = TRY(read_bookmark_file(app, html_content));
-  html_content = std::string();
+  transfer::BookmarkFile file = TRY(read_bookmark_file(app, std::move(html_content)));
   return keep_for_import(*picked, std::move(file));
 }
 
