@@ -379,9 +379,15 @@ void print(const std::vector<Row>& rows) {
 
 // With "search", "first" or "bulk" as its argument, only those rows run (a profile of one part);
 // "tag", "move" or "trash" runs that one bulk row alone, "start" the fresh start alone, "file"
-// the file's size alone, with where its pages go.
+// the file's size alone, with where its pages go, and "keystroke" followed by a word that word's
+// keystroke row alone, typed many more times, for a profile of one search call.
 int main(int argc, char** argv) {
   const std::string_view asked = argc > 1 ? argv[1] : "";
+  const std::string profiled = asked == "keystroke" && argc > 2 ? argv[2] : "";
+  if (asked == "keystroke" && profiled.empty()) {
+    fmt::print(stderr, "keystroke needs the word to type\n");
+    return 2;
+  }
   const bool one_bulk = asked == "tag" || asked == "move" || asked == "trash";
   const std::string_view only = one_bulk ? "bulk" : asked;
   const auto wanted = [&](std::string_view kind) { return !one_bulk || asked == kind; };
@@ -392,13 +398,14 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
 
   // `before` runs ahead of each timed pair, outside the times.
+  const std::size_t typings = profiled.empty() ? kTyped : kTyped * 20;
   const auto typed = [&](const std::string& word, bool scans, const std::function<void()>& before) {
     Times mine;
     Times cpu;
     Times bare;
     const Json args = bench::window_query(word);
     (void)program.call("get_bookmarks", args);
-    for (std::size_t i = 0; i < kTyped; ++i) {
+    for (std::size_t i = 0; i < typings; ++i) {
       before();
       const double cpu_before = process_cpu_ms();
       mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
@@ -409,8 +416,11 @@ int main(int argc, char** argv) {
     return std::pair{fmt::format("{}; CPU {}", mine.text(), cpu.text()), bare.text()};
   };
   const auto scans = [](std::string_view word) { return word.size() < 3 || word == "港町"; };
-  for (const std::string word : {"h", "ha", "har", "harb", "harbo", "港町", "go"}) {
-    if (!search_rows)
+  const std::vector<std::string> words = profiled.empty()
+                                             ? std::vector<std::string>{"h", "ha", "har", "harb", "harbo", "港町", "go"}
+                                             : std::vector<std::string>{profiled};
+  for (const std::string& word : words) {
+    if (!search_rows && profiled.empty())
       break;
     auto [mine, bare] = typed(word, scans(word), [] {});
     rows.push_back({fmt::format("keystroke `{}`", word), mine, bare,

@@ -219,11 +219,17 @@ template <> std::expected<std::optional<std::string>, DbError> Row::get<std::opt
 std::expected<std::optional<std::string_view>, DbError> Row::text_bytes(int index) const {
   if (TRY(column_type(statement_, index)) != SQLITE_TEXT)
     return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  // The text's bytes as stored, through the blob form: the text form copies every value that
+  // points into a page of the file, only to end it with a NUL, which a read of every row would
+  // pay for each of its values.
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, index));
+  if (size == 0)
+    return std::string_view();
   // No bytes for a text that is there means SQLite could not make them.
   if (bytes == nullptr)
     return std::unexpected(DbError::from_sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
-  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  return std::string_view(bytes, size);
 }
 
 template <> std::expected<Value, DbError> Row::get<Value>(int index) const {

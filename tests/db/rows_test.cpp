@@ -127,6 +127,27 @@ TEST_F(RowsTest, TextBytesAreTheStoredBytesOfTextsOnly) {
   EXPECT_EQ(beyond.error().kind, DbErrorKind::BadIndex);
 }
 
+// Texts read from a table's pages, which SQLite would copy to end them with a NUL: the empty
+// text stays a text, a text longer than a page (on overflow pages) comes back whole, and each
+// value stays readable until the next step.
+TEST_F(RowsTest, TextBytesOfStoredTextsAreTheirBytesWhole) {
+  const std::string long_text = std::string(10'000, 'x') + "é" + std::string(10'000, 'y');
+  const std::vector<std::string> stored = {"", "a", "ünïcode", long_text, std::string("a\0b", 3)};
+  for (std::size_t at = 0; at < stored.size(); ++at)
+    ASSERT_TRUE(execute(db(), "INSERT INTO t (id, name) VALUES (?1, ?2)", static_cast<std::int64_t>(at), stored[at]));
+  Statement statement = MUST(db().prepare("SELECT name, name || '!' FROM t ORDER BY id"));
+  for (const std::string& expected : stored) {
+    ASSERT_TRUE(MUST(statement.step()));
+    const Row row = statement.row();
+    const std::optional<std::string_view> bytes = MUST(row.text_bytes(0));
+    const std::optional<std::string_view> made = MUST(row.text_bytes(1));
+    ASSERT_TRUE(bytes && made);
+    EXPECT_EQ(*bytes, expected);
+    EXPECT_EQ(*made, expected + "!");
+  }
+  EXPECT_FALSE(MUST(statement.step()));
+}
+
 TEST_F(RowsTest, OneRowQueryFailsOnNoRowAndOnNullText) {
   auto none = query_value<std::string>(db(), "SELECT name FROM t WHERE id = ?1", 1);
   ASSERT_FALSE(none);

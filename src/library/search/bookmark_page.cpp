@@ -120,7 +120,10 @@ std::expected<std::vector<std::int64_t>, db::DbError> sorted_matches(db::Connect
                                                                      const std::string& match) {
   std::vector<std::int64_t> ids = TRY(db::query_rows(
       connection, fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table), db::column<std::int64_t>(0), match));
-  std::ranges::sort(ids);
+  // The full-text table answers in rowid order already: a check, where a sort of the many
+  // matches of a short long word would cost a tenth of the search.
+  if (!std::ranges::is_sorted(ids))
+    std::ranges::sort(ids);
   return ids;
 }
 
@@ -131,7 +134,8 @@ std::expected<std::vector<std::int64_t>, db::DbError> tagged_matches(db::Connect
                                                      "SELECT bt.bookmark_id FROM tags_search g, bookmark_tags bt\n"
                                                      "WHERE tags_search MATCH ?1 AND bt.tag_id = g.rowid",
                                                      db::column<std::int64_t>(0), word));
-  std::ranges::sort(ids);
+  if (!std::ranges::is_sorted(ids))
+    std::ranges::sort(ids);
   const auto [from, to] = std::ranges::unique(ids);
   ids.erase(from, to);
   return ids;
