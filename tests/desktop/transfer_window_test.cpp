@@ -290,6 +290,11 @@ TEST(TransferWindow, EncryptedArchiveInABucketIsRestoredIntoAFreshLibrary) {
   WebDriverSession& page = fresh.page();
   open_backups(page);
   page.click(page.find("[data-testid=settings-restore]"));
+  // The list of copies arrives after the dialog is drawn and pushes its buttons down: a click
+  // aimed before it arrived lands where the button no longer is.
+  EXPECT_TRUE(page.wait_until("return document.querySelector('[data-testid=backup-list] [data-backup]') !== null"
+                              " || document.querySelector('[data-testid=backup-dialog]').innerText"
+                              ".includes('There are no copies in the backups folder yet.');"));
   page.click(page.find("[data-testid=archive-open]"));
   EXPECT_TRUE(page.wait_until(kTextHas, json::array({"[data-testid=archive-choose]", "No bucket is saved"})))
       << page.execute("return document.querySelector('[role=dialog]')?.innerText ?? document.body.innerText;").dump();
