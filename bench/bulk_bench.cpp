@@ -19,6 +19,7 @@
 
 #include "base/try.hpp"
 #include "library/bookmarks/bulk.hpp"
+#include "library/bookmarks/change_room.hpp"
 #include "library/bookmarks/trash.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "library/undo/undo.hpp"
@@ -26,7 +27,6 @@
 
 #include "db/rows.hpp"
 #include "db/wal_checkpointer.hpp"
-#include "db/wide_cache.hpp"
 #include "sync/capture.hpp"
 #include "sync/store/turn_on.hpp"
 
@@ -314,7 +314,8 @@ private:
 };
 
 // A copy of the library with every trigger dropped, changed by bare statements in one
-// transaction, with the cache as wide as the library's own bulk changes make it.
+// transaction, with the cache as wide and the statement journals where the library's own bulk
+// changes have them.
 struct SchemaFloor {
   SchemaFloor() : connection(live_library().copy("schema-floor")), checkpoints(connection) {
     const auto triggers = MUST(db::query_rows(connection, "SELECT name FROM sqlite_schema WHERE type = 'trigger'",
@@ -330,12 +331,13 @@ struct SchemaFloor {
     double wall_ms = 0;
     double cpu_ms = 0;
   };
-  // The statements' times, each statement given the ids as ?1, the time as ?2 and the tag as ?3.
-  Times change(const std::vector<std::string>& statements, const std::string& ids) {
+  // The statements' times, each statement given the ids as ?1, the time as ?2 and the tag as ?3,
+  // in the room the library's own change of `rows` bookmarks has.
+  Times change(const std::vector<std::string>& statements, const std::string& ids, std::size_t rows) {
     const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
     const Stopwatch watch;
     {
-      const db::WideCache wide = MUST(db::WideCache::open(connection));
+      const library::ChangeRoom room = MUST(library::ChangeRoom::open(connection, rows));
       MUST(connection.execute_batch("BEGIN IMMEDIATE"));
       for (const std::string& sql : statements) {
         db::Statement statement = MUST(connection.prepare(sql));
@@ -441,7 +443,7 @@ void BM_Bulk10k(benchmark::State& state) {
     }
     check(state, done->result.changed > 0 && done->result.command, "no bookmark changed");
     const double floor_do = floor.change(kind.floor_do, id_text);
-    const SchemaFloor::Times schema_do = schema_floor.change(kind.schema_do, id_text);
+    const SchemaFloor::Times schema_do = schema_floor.change(kind.schema_do, id_text, ids.size());
     {
       StatementCount counted(live.connection);
       const Stopwatch watch;
@@ -454,7 +456,7 @@ void BM_Bulk10k(benchmark::State& state) {
       }
     }
     const double floor_undo = floor.change(kind.floor_undo, id_text);
-    const SchemaFloor::Times schema_undo = schema_floor.change(kind.schema_undo, id_text);
+    const SchemaFloor::Times schema_undo = schema_floor.change(kind.schema_undo, id_text, ids.size());
     floor_ms += undo ? floor_undo : floor_do;
     schema_floor_sum.wall_ms += undo ? schema_undo.wall_ms : schema_do.wall_ms;
     schema_floor_sum.cpu_ms += undo ? schema_undo.cpu_ms : schema_do.cpu_ms;

@@ -1,13 +1,17 @@
 // The calls the window makes on a library of 100,000 bookmarks, through the program's dispatcher
 // with the arguments the page really sends (the date-group `since` times included), each beside
 // the bare floor: the same rows in a plain SQLite file with an FTS5 trigram table, timed in the
-// same run. The rows after an idle release wait for the program's own release (its budget, sooner
-// than its five seconds); the fresh-start rows open the file anew, as the program does when it
-// starts. Prints one table: the median and the 99th percentile of each row, in milliseconds.
+// same run. The bulk changes are also beside the same schema's floor, the library's own file
+// changed by the bare statements the change needs, with the ratio of the medians. The rows after
+// an idle release wait for the program's own release (its budget, sooner than its five seconds);
+// the fresh-start rows open the file anew, as the program does when it starts. Prints one table:
+// the median and the 99th percentile of each row, in milliseconds.
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
 #include "db/connection_options.hpp"
 #include "db/rows.hpp"
+#include "db/wal_checkpointer.hpp"
+#include "library/bookmarks/change_room.hpp"
 #include "library/search/short_words.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/idle_release.hpp"
@@ -362,6 +366,63 @@ std::uintmax_t imported_library(const fs::path& library_file, const fs::path& im
   return fs::file_size(imported);
 }
 
+// The library's own file, copied before any call, changed by the bare set-based statements a bulk
+// change needs to have the same effect: the same indexes and triggers (sync capture off, as in the
+// program's file here), the program's connection settings, its page cache widened for the change
+// as the program widens it, the log copied on a thread of its own as the library handle's is. The
+// rows the change works on are counted and their earlier values read, the change is made, every
+// written row is read back once with its tags (for the change's events) and the transaction
+// commits: the least SQLite work for what the program answers, with none of its own.
+struct SchemaFloor {
+  explicit SchemaFloor(const fs::path& file)
+      : connection(MUST(library_state::open_library_connection(file, db::OpenMode::ReadWrite))),
+        checkpoints(connection) {
+    tag_id = MUST(db::query_value<std::int64_t>(
+        connection, "INSERT INTO tags (uid, name, created_at) VALUES ('schema-floor', 'schema floor tag', "
+                    "strftime('%Y-%m-%dT%H:%M:%fZ')) RETURNING id"));
+  }
+
+  // Each statement gets the ids as ?1, the time as ?2 and the floor's tag as ?3, as far as it
+  // names them; every row it answers is read.
+  void change(const std::vector<std::string>& statements, const std::string& ids) {
+    const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
+    const library::ChangeRoom room = MUST(library::ChangeRoom::open(connection, kBulkIds));
+    MUST(connection.execute_batch("BEGIN IMMEDIATE"));
+    for (const std::string& sql : statements) {
+      db::Statement statement = MUST(connection.prepare(sql));
+      for (int at = 1; at <= statement.parameter_count(); ++at)
+        MUST(statement.bind(at, at == 1 ? db::Value{ids} : at == 2 ? db::Value{now} : db::Value{tag_id}));
+      while (MUST(statement.step()))
+        sink += 1;
+    }
+    MUST(connection.execute_batch("COMMIT"));
+  }
+
+  // One change: the read of the rows it works on with the earlier values of what it writes
+  // (`earlier`, in the state `where`), its writes, and the read of the written rows' tags.
+  static std::vector<std::string> change_of(std::string_view earlier, std::string_view where,
+                                            std::vector<std::string> writes) {
+    std::vector<std::string> statements{fmt::format(
+        "SELECT id, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}", earlier, where)};
+    statements.insert(statements.end(), writes.begin(), writes.end());
+    statements.emplace_back("SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id"
+                            " WHERE bt.bookmark_id IN (SELECT value FROM json_each(?1))"
+                            " ORDER BY bt.bookmark_id, bt.tag_id");
+    return statements;
+  }
+  // The write of a bulk change: its assignments, the stamp, the rows answered.
+  static std::string stamped(std::string_view assignments) {
+    return fmt::format("UPDATE bookmarks SET {}updated_at = ?2, revision = revision + 1"
+                       " WHERE id IN (SELECT value FROM json_each(?1)) RETURNING *",
+                       assignments);
+  }
+
+  db::Connection connection;
+  db::WalCheckpointer checkpoints;
+  std::int64_t tag_id = 0;
+  std::size_t sink = 0;
+};
+
 struct Row {
   std::string scenario;
   std::string program;
@@ -394,6 +455,10 @@ int main(int argc, char** argv) {
   const bool search_rows = only.empty() || only == "search";
   const bool first_rows = only.empty() || only == "search" || only == "first";
   Program program;
+  // Before any call has written to it.
+  const fs::path schema_floor_file = program.folder / "schema-floor.db";
+  if (only.empty() || only == "bulk")
+    fs::copy_file(program.library_file, schema_floor_file);
   Floor floor(program.library_file, program.folder / "floor.db");
   std::vector<Row> rows;
 
@@ -589,13 +654,23 @@ int main(int argc, char** argv) {
   const std::string id_text = Json(ids).dump();
   MUST(db::execute(floor.connection, "INSERT INTO tags (id, name) VALUES (?1, 'bench tag')", kFloorTag));
 
-  const auto bulk = [&](const std::string& scenario, const Json& change, const std::string& floor_do,
-                        const std::string& floor_undo, std::string_view floor_search_do = {},
-                        std::string_view floor_search_undo = {}) {
+  SchemaFloor schema_floor(schema_floor_file);
+
+  // A change and its undo: by the program, by the same schema's bare statements, and as plain
+  // statements on the plain rows.
+  struct Floors {
+    std::string plain_do;
+    std::string plain_undo;
+    std::vector<std::string> schema_do;
+    std::vector<std::string> schema_undo;
+  };
+  const auto bulk = [&](const std::string& scenario, const Json& change, const Floors& floors) {
     Times done;
     Times undone;
     Times bare_done;
     Times bare_undone;
+    Times schema_done;
+    Times schema_undone;
     for (std::size_t i = 0; i < kBulkRounds; ++i) {
       Json answer;
       done.ms.push_back(time_ms([&] { answer = program.call("bulk_update", Json{{"ids", ids}, {"change", change}}); }));
@@ -604,20 +679,36 @@ int main(int argc, char** argv) {
         std::exit(1);
       }
       undone.ms.push_back(time_ms([&] { (void)program.call("undo", Json{{"command", answer["command"]}}); }));
-      bare_done.ms.push_back(time_ms([&] { floor.change(floor_do, id_text, floor_search_do); }));
-      bare_undone.ms.push_back(time_ms([&] { floor.change(floor_undo, id_text, floor_search_undo); }));
+      schema_done.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_do, id_text); }));
+      schema_undone.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_undo, id_text); }));
+      bare_done.ms.push_back(time_ms([&] { floor.change(floors.plain_do, id_text); }));
+      bare_undone.ms.push_back(time_ms([&] { floor.change(floors.plain_undo, id_text); }));
     }
+    const double ratio_done = done.at(0.5) / schema_done.at(0.5);
+    const double ratio_undone = undone.at(0.5) / schema_undone.at(0.5);
     rows.push_back({scenario + " / its undo", fmt::format("{} / {}", done.text(), undone.text()),
-                    fmt::format("{} / {}", bare_done.text(), bare_undone.text()), "≤ 200 ms each"});
+                    fmt::format("same schema {} / {} ({:.2f}× / {:.2f}×); plain rows {} / {}", schema_done.text(),
+                                schema_undone.text(), ratio_done, ratio_undone, bare_done.text(), bare_undone.text()),
+                    "≤ 200 ms each"});
   };
   const std::string tag_in = fmt::format("INSERT INTO links SELECT value, {} FROM json_each(?1) WHERE true"
                                          " ON CONFLICT DO NOTHING",
                                          kFloorTag);
   const std::string tag_out = fmt::format(
       "DELETE FROM links WHERE tag_id = {} AND bookmark_id IN (SELECT value FROM json_each(?1))", kFloorTag);
+  constexpr std::string_view kLive = "deleted_at IS NULL";
   if (wanted("tag")) {
-    bulk("bulk tag 10k, rows only", Json{{"action", "tag"}, {"name", "bench tag"}}, tag_in, tag_out);
-    // The floor again with the tag written into the full-text rows, as a searchable tag needs.
+    bulk("bulk tag 10k, rows only", Json{{"action", "tag"}, {"name", "bench tag"}},
+         Floors{tag_in, tag_out,
+                SchemaFloor::change_of("triaged_at", kLive,
+                                       {"INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?3 FROM "
+                                        "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
+                                        SchemaFloor::stamped("triaged_at = COALESCE(triaged_at, ?2), ")}),
+                SchemaFloor::change_of("triaged_at", kLive,
+                                       {"DELETE FROM bookmark_tags WHERE tag_id = ?3 AND bookmark_id IN (SELECT value "
+                                        "FROM json_each(?1))",
+                                        SchemaFloor::stamped("")})});
+    // The plain floor again with the tag written into the full-text rows, as a searchable tag needs.
     rows.back().scenario = "bulk tag 10k / its undo";
     Times with_search;
     Times undo_search;
@@ -633,16 +724,24 @@ int main(int argc, char** argv) {
                      " WHERE rowid IN (SELECT value FROM json_each(?1))");
       }));
     }
-    rows.back().floor += fmt::format("; with tags in FTS {} / {}", with_search.text(), undo_search.text());
+    rows.back().floor += fmt::format("; plain rows with tags in FTS {} / {}", with_search.text(), undo_search.text());
   }
   if (wanted("move"))
     bulk("bulk move 10k", Json{{"action", "move"}, {"collection_id", 7}},
-         "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
-         "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))");
+         Floors{"UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
+                "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))",
+                SchemaFloor::change_of(
+                    "collection_id, triaged_at", kLive,
+                    {SchemaFloor::stamped("collection_id = 7, triaged_at = COALESCE(triaged_at, ?2), ")}),
+                SchemaFloor::change_of("collection_id", kLive, {SchemaFloor::stamped("collection_id = NULL, ")})});
   if (wanted("trash"))
     bulk("bulk trash 10k", Json{{"action", "trash"}},
-         "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
-         "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))");
+         Floors{"UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM "
+                "json_each(?1))",
+                "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))",
+                SchemaFloor::change_of("deleted_at", kLive, {SchemaFloor::stamped("deleted_at = ?2, ")}),
+                SchemaFloor::change_of("deleted_at", "deleted_at IS NOT NULL",
+                                       {SchemaFloor::stamped("deleted_at = NULL, ")})});
 
   file_rows();
   print(rows);

@@ -15,11 +15,21 @@ std::vector<Event> bookmark_change_events(std::span<const records::Bookmark> boo
     return {};
   if (bookmarks.size() == 1)
     return one_event(bookmark_changed(records::ChangeKind::updated, bookmarks.front()));
+  return bookmark_change_events(std::vector<records::Bookmark>(bookmarks.begin(), bookmarks.end()));
+}
+
+std::vector<Event> bookmark_change_events(std::vector<records::Bookmark>&& bookmarks) {
+  if (bookmarks.size() < 2)
+    return bookmark_change_events(std::span<const records::Bookmark>(bookmarks));
   Json changes = Json::array();
   changes.get_ref<Json::array_t&>().reserve(bookmarks.size());
-  for (const records::Bookmark& bookmark : bookmarks)
+  for (records::Bookmark& bookmark : bookmarks) {
+    const std::int64_t id = bookmark.id;
+    const std::int64_t revision = bookmark.revision;
     changes.push_back(
-        records::to_json(records::ChangeEvent{records::ChangeKind::updated, bookmark.id, bookmark.revision, bookmark}));
+        records::to_json(records::ChangeEvent{records::ChangeKind::updated, id, revision, std::move(bookmark)}));
+  }
+  bookmarks.clear();
   return one_event(Event{events::EventName::bookmarks_changed, std::move(changes)});
 }
 

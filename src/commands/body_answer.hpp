@@ -62,6 +62,9 @@ template <class T>
 // The change events of the bookmarks one command changed: nothing for none, `bookmark-changed`
 // for one, one `bookmarks-changed` listing them all for several; each of kind "updated".
 [[nodiscard]] std::vector<Event> bookmark_change_events(std::span<const records::Bookmark> bookmarks);
+// The same, the bookmarks moved into the events: a bulk change's ten thousand records are not
+// copied first.
+[[nodiscard]] std::vector<Event> bookmark_change_events(std::vector<records::Bookmark>&& bookmarks);
 
 // `bookmark-changed` for one bookmark as it now is.
 [[nodiscard]] Event bookmark_changed(records::ChangeKind kind, const records::Bookmark& bookmark);

@@ -127,6 +127,12 @@ TEST_F(CatalogueBodies, BulkChangesAndUndoAnnounceOnlyWhatTheyWrote) {
   ASSERT_EQ(names(trashed), std::vector{events::EventName::bookmarks_changed});
   EXPECT_EQ(trashed.events[0].payload.size(), 2u);
   EXPECT_EQ(trashed.events[0].payload[0]["kind"], "updated");
+  // Each change carries its whole bookmark as the trash left it.
+  const Json& second = trashed.events[0].payload[1];
+  EXPECT_EQ(second["bookmark"]["id"], b);
+  EXPECT_EQ(second["bookmark"]["revision"], second["revision"]);
+  EXPECT_FALSE(second["bookmark"]["deleted_at"].is_null());
+  EXPECT_NE(second["bookmark"]["url"], "");
 
   const Answer undone = ok(undo(journal(), db(), trashed.value["command"].get<std::int64_t>()));
   EXPECT_EQ(undone.value["outcome"], "undone");

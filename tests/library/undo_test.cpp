@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -415,6 +416,48 @@ TEST_F(Undo, LargeMixedUndoWritesWhatOneStatementPerChangeWould) {
   EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE title_key IS NOT zq_sort_key(title)"
                   " OR site_key IS NOT zq_site_key(domain)"),
             0);
+}
+
+// A bulk change's undo, its bookmarks in rising id order, mostly puts back one value per column:
+// a value that differs from the rest only in its last bit, a time among nulls, or a different
+// first value must still come back as that bookmark's own.
+TEST_F(Undo, RunsOfOneEarlierValueKeepEachBookmarksOwn) {
+  std::vector<std::int64_t> ids;
+  run("BEGIN");
+  for (int i = 0; i < 1200; ++i)
+    ids.push_back(add(fresh_url(), "Title " + std::to_string(i), "deleted_at='2024-04-01T00:00:00.000Z'"));
+  run("COMMIT");
+  const SnapshotsById now = MUST(snapshots_by_ids(db(), ids));
+  const double close = std::nextafter(0.3, 1.0);
+  std::vector<JournalChange> changes;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    JournalChange change{.id = ids[i], .before = now.at(ids[i]), .after = now.at(ids[i])};
+    if (i < 600) {
+      // Out of the trash, but one was in it earlier too, at another time.
+      change.before.deleted_at = i == 300 ? std::optional<std::string>("2024-03-01T00:00:00.000Z") : std::nullopt;
+    } else {
+      change.before.reading_progress = i == 600 ? 0.5 : i == 900 ? close : 0.3;
+      change.before.reading_at = "2024-01-05T00:00:00.000Z";
+    }
+    changes.push_back(std::move(change));
+  }
+  const std::int64_t number = journal().append(UndoAction::edit, changes);
+  const std::int64_t revision = get(ids.front()).revision;
+  const auto outcome = undo(number);
+  const auto* undone = std::get_if<records::UndoUndone>(&outcome);
+  ASSERT_NE(undone, nullptr) << outcome_text(outcome);
+  ASSERT_EQ(undone->bookmarks.size(), changes.size());
+  const SnapshotsById restored = MUST(snapshots_by_ids(db(), ids));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const BookmarkSnapshot& before = changes[i].before;
+    const BookmarkSnapshot& is = restored.at(changes[i].id);
+    EXPECT_EQ(is.deleted_at, before.deleted_at) << i;
+    EXPECT_EQ(is.reading_at, before.reading_at) << i;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(is.reading_progress), std::bit_cast<std::uint64_t>(before.reading_progress))
+        << i;
+    EXPECT_EQ(undone->bookmarks[i].deleted_at, before.deleted_at) << i;
+    EXPECT_EQ(undone->bookmarks[i].revision, revision + 1) << i;
+  }
 }
 
 JournalChange change_of(std::int64_t id) {

@@ -16,7 +16,7 @@ BodyResult bulk_update(library::UndoJournal& journal, db::Connection& connection
   auto updated = library::bulk_update(journal, connection, ids, change);
   if (!updated)
     return std::unexpected(error::command_error_from_bulk_error(updated.error()));
-  return answer(records::to_json(updated->result), bookmark_change_events(updated->changed));
+  return answer(records::to_json(updated->result), bookmark_change_events(std::move(updated->changed)));
 }
 
 BodyResult replace_addresses(library::UndoJournal& journal, db::Connection& connection,
@@ -27,10 +27,12 @@ BodyResult replace_addresses(library::UndoJournal& journal, db::Connection& conn
 
 BodyResult undo(library::UndoJournal& journal, db::Connection& connection, std::optional<std::int64_t> command) {
   records::UndoOutcome outcome = TRY(via_sqlite(library::undo_command(journal, connection, command)));
+  // The answer lists the bookmarks too, so it is written before they move into the events.
+  Json value = records::to_json(outcome);
   std::vector<Event> events;
-  if (const auto* undone = std::get_if<records::UndoUndone>(&outcome))
-    events = bookmark_change_events(undone->bookmarks);
-  return answer(records::to_json(outcome), std::move(events));
+  if (auto* undone = std::get_if<records::UndoUndone>(&outcome))
+    events = bookmark_change_events(std::move(undone->bookmarks));
+  return answer(std::move(value), std::move(events));
 }
 
 } // namespace tessalytack::commands

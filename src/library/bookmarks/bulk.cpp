@@ -4,9 +4,9 @@
 #include "db/index_rebuild.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
-#include "db/wide_cache.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
 #include "library/bookmarks/bookmark_tags.hpp"
+#include "library/bookmarks/change_room.hpp"
 #include "library/collections/collections.hpp"
 #include "library/undo/journaled.hpp"
 #include "values/id_text.hpp"
@@ -248,7 +248,7 @@ std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connectio
                                                                    std::span<const std::int64_t> ids,
                                                                    const records::BulkChange& change,
                                                                    SnapshotsById* before) {
-  const db::WideCache wide = TRY(db::WideCache::open(connection));
+  const ChangeRoom room = TRY(ChangeRoom::open(connection, ids.size()));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   BulkOutcome outcome = TRY(bulk_change(connection, ids, change, before));
   TRY(transaction.commit());
@@ -258,7 +258,7 @@ std::expected<BulkOutcome, db::DbError> bulk_change_in_transaction(db::Connectio
 std::expected<NewCollectionOutcome, db::DbError> bulk_new_collection(db::Connection& connection,
                                                                      std::span<const std::int64_t> ids,
                                                                      std::string_view name, SnapshotsById* before) {
-  const db::WideCache wide = TRY(db::WideCache::open(connection));
+  const ChangeRoom room = TRY(ChangeRoom::open(connection, ids.size()));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   records::Collection collection =
       TRY(create_collection_row(connection, name, std::nullopt, std::nullopt, std::nullopt));

@@ -4,8 +4,8 @@
 #include "db/index_rebuild.hpp"
 #include "db/rows.hpp"
 #include "db/transaction.hpp"
-#include "db/wide_cache.hpp"
 #include "library/bookmarks/bookmark_reads.hpp"
+#include "library/bookmarks/change_room.hpp"
 #include "library/journal/undo_fields.hpp"
 #include "library/search/search_index.hpp"
 #include "library/undo/journaled.hpp"
@@ -115,7 +115,7 @@ std::vector<std::string_view> written_columns(const SnapshotParts& changed) {
 
 // The whole undo of one entry; the entry is still in the journal.
 std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& connection, const JournalEntry& entry) {
-  const db::WideCache wide = TRY(db::WideCache::open(connection));
+  const ChangeRoom room = TRY(ChangeRoom::open(connection, entry.changes.size()));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::vector<std::int64_t> ids = ids_of(entry);
   // The checks compare only what the entry changed, and name a bookmark by its title.

@@ -9,6 +9,8 @@
 #include "url/url_key.hpp"
 #include "values/id_text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -153,6 +155,35 @@ std::string run_sql(const std::bitset<16>& columns) {
   return sql;
 }
 
+// UPDATE bookmarks SET title=?3, ..., updated_at=?2, revision=revision+1
+// WHERE id IN (SELECT value FROM json_each(?1))
+std::string shared_run_sql(const std::bitset<16>& columns) {
+  std::string sql = "UPDATE bookmarks SET ";
+  int parameter = 2;
+  for (std::size_t field = 1; field < std::size(kRecordedFields); ++field)
+    if (columns.test(field))
+      sql += fmt::format("{}=?{}, ", kRecordedFields[field].column, ++parameter);
+  sql += "updated_at=?2, revision=revision+1 WHERE id IN (SELECT value FROM json_each(?1)) RETURNING ";
+  sql += db::kBookmarkColumns;
+  return sql;
+}
+
+// Whether every change of a run puts back the same values, its bookmarks in rising id order: a
+// bulk change's undo mostly does (the trash it takes back had no time, the tag no earlier triage).
+// Such a run is written with its values bound once over a plain id list, which costs half what
+// taking each row's values out of its JSON element does; the rows are visited in the same order
+// either way, so the change capture records them alike.
+bool puts_back_shared_values(std::span<const JournalChange* const> changes, const std::bitset<16>& columns) {
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    if (changes[i]->id <= changes[i - 1]->id)
+      return false;
+    for (std::size_t field = 1; field < std::size(kRecordedFields); ++field)
+      if (columns.test(field) && kRecordedFields[field].differs(changes[i]->before, changes[0]->before))
+        return false;
+  }
+  return true;
+}
+
 // The ids of the tags named exactly so, by one statement for all the names: the bookmarks of a
 // bulk change carry thousands of names between them. A name that is no tag is left out.
 std::expected<std::unordered_map<std::string, std::int64_t>, db::DbError>
@@ -279,10 +310,25 @@ std::expected<void, db::DbError> PutBacks::finish() {
   for (Run& run : runs_) {
     if (run.changes.empty())
       continue;
-    run.rows += ']';
-    db::CachedStatement statement = TRY(connection_.prepare_cached(run_sql(run.columns)));
-    TRY(statement->bind_all(run.rows, now_));
-    TRY(keep_rows(*statement));
+    if (puts_back_shared_values(run.changes, run.columns)) {
+      std::vector<std::int64_t> ids;
+      ids.reserve(run.changes.size());
+      for (const JournalChange* change : run.changes)
+        ids.push_back(change->id);
+      db::CachedStatement statement = TRY(connection_.prepare_cached(shared_run_sql(run.columns)));
+      TRY(statement->bind(1, values::ids_to_json(ids)));
+      TRY(statement->bind(2, now_));
+      int parameter = 2;
+      for (std::size_t field = 1; field < std::size(kRecordedFields); ++field)
+        if (run.columns.test(field))
+          TRY(statement->bind(++parameter, kRecordedFields[field].value(run.changes.front()->before)));
+      TRY(keep_rows(*statement));
+    } else {
+      run.rows += ']';
+      db::CachedStatement statement = TRY(connection_.prepare_cached(run_sql(run.columns)));
+      TRY(statement->bind_all(run.rows, now_));
+      TRY(keep_rows(*statement));
+    }
     for (const JournalChange* change : run.changes)
       if (tags_differ(change->before, change->after))
         tags.push_back(change);
