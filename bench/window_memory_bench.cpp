@@ -3,7 +3,8 @@
 // beside the floor of the same run, a bare GTK window whose WebKit view shows a static page.
 // Needs an X display: without one it runs itself again under xvfb-run and a private session bus.
 // Given another build's program file, it measures that one too in the same run, on the same
-// library, so that a change is seen beside what it changed.
+// library, so that a change is seen beside what it changed. PSS falls when other programs on the
+// machine map the same libraries; the private (USS) and anonymous columns do not.
 // Then it times a few starts: from the program's exec to the frame that draws its first card,
 // driven through WebKitWebDriver as the window tests drive it, each beside the floor's start to
 // the frame that draws its static page.
@@ -96,6 +97,10 @@ int launch(int argc, char** argv) {
 struct Memory {
   std::uint64_t pss_kib = 0;
   std::uint64_t rss_kib = 0;
+  // What no other process maps: unlike PSS it does not drop when other WebKit programs run on the
+  // machine and share the libraries' pages, so two builds compare on it in a loaded machine.
+  std::uint64_t private_kib = 0;
+  std::uint64_t anonymous_kib = 0;
 };
 
 Memory memory_of(pid_t pid) {
@@ -113,6 +118,10 @@ Memory memory_of(pid_t pid) {
       memory.pss_kib = kib;
     else if (key == "Rss:")
       memory.rss_kib = kib;
+    else if (key == "Private_Clean:" || key == "Private_Dirty:")
+      memory.private_kib += kib;
+    else if (key == "Pss_Anon:")
+      memory.anonymous_kib = kib;
   }
   return memory;
 }
@@ -168,6 +177,8 @@ struct Reading {
 void add(Memory& to, const Memory& memory) {
   to.pss_kib += memory.pss_kib;
   to.rss_kib += memory.rss_kib;
+  to.private_kib += memory.private_kib;
+  to.anonymous_kib += memory.anonymous_kib;
 }
 
 Reading read_tree(pid_t root) {
@@ -293,9 +304,11 @@ Start time_floor_start(const std::string& self, const fs::path& drawn_file) {
 std::string start_cell(const Start& start) { return fmt::format("{}{:.0f} ms", start.late ? "≤ " : "", start.ms); }
 
 void print_row(std::string_view what, const Reading& reading) {
-  fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", what, mib(reading.own.pss_kib), mib(reading.page.pss_kib),
-             mib(reading.network.pss_kib), mib(reading.web.pss_kib), mib(reading.total_pss()),
-             mib(reading.own.rss_kib + reading.web.rss_kib));
+  fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {} / {} |\n", what, mib(reading.own.pss_kib),
+             mib(reading.page.pss_kib), mib(reading.network.pss_kib), mib(reading.web.pss_kib),
+             mib(reading.total_pss()), mib(reading.own.rss_kib + reading.web.rss_kib),
+             mib(reading.own.private_kib + reading.web.private_kib), mib(reading.own.anonymous_kib),
+             mib(reading.page.anonymous_kib));
 }
 
 } // namespace
@@ -324,9 +337,14 @@ int main(int argc, char** argv) {
 
   const fs::path folder = bench::make_window_home("bench-window-memory");
 
-  // The other build first, so that whatever a first start does to the library falls on it.
+  // A first start does work once (the day's automatic backup among it) and reads some 10 MiB
+  // higher than a later one: beside another build, an unmeasured start takes that work, so that
+  // neither measured start is a first one.
   std::optional<Reading> other;
   if (argc > 1) {
+    const pid_t first = spawn({TT_PROGRAM});
+    settled(first);
+    stop(first);
     const pid_t before = spawn({argv[1]});
     other = settled(before);
     stop(before);
@@ -339,7 +357,8 @@ int main(int argc, char** argv) {
   stop(floor);
 
   fmt::print("\n| idle, window shown | program process (PSS) | web process (PSS) | network process (PSS) | all its "
-             "WebKit processes (PSS) | together (PSS) | together (RSS) |\n|---|---|---|---|---|---|---|\n");
+             "WebKit processes (PSS) | together (PSS) | together (RSS) | together, private (USS) | anonymous (PSS): "
+             "program / web process |\n|---|---|---|---|---|---|---|---|---|\n");
   print_row("program, library of 100,000", mine);
   if (other)
     print_row(fmt::format("{}, the same library", argv[1]), *other);
