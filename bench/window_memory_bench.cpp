@@ -3,8 +3,14 @@
 // beside the floor of the same run, a bare GTK window whose WebKit view shows a static page.
 // Needs an X display: without one it runs itself again under xvfb-run and a private session bus.
 // Given another build's program file, it measures that one too in the same run, on the same
-// library, so that a change is seen beside what it changed.
+// library, so that a change is seen beside what it changed. PSS falls when other programs on the
+// machine map the same libraries; the private (USS) and anonymous columns do not.
+// Then it times a few starts: from the program's exec to the frame that draws its first card,
+// driven through WebKitWebDriver as the window tests drive it, each beside the floor's start to
+// the frame that draws its static page.
 #include "window_home.hpp"
+
+#include "tests/desktop/webdriver.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -31,23 +37,70 @@ namespace fs = std::filesystem;
 using namespace tessalytack;
 
 constexpr const char* kStaticPage = "--static-page";
+// `--static-page-timed <file>`: the same page, which writes into the file when its first frame is drawn.
+constexpr const char* kStaticPageTimed = "--static-page-timed";
+// `--launch <file> <program> <args>…`: writes the time into the file and becomes the program.
+constexpr const char* kLaunch = "--launch";
+constexpr int kStarts = 3;
 
-int show_static_page(int argc, char** argv) {
+constexpr const char* kStaticHtml = "<!doctype html><html><body><h1>A static page</h1></body></html>";
+// The page says in its title when the frame that draws it begins, on the wall clock the bench reads.
+constexpr const char* kTimedStaticHtml =
+    "<!doctype html><html><body><h1>A static page</h1><script>requestAnimationFrame(() => "
+    "{ document.title = 'drawn ' + Date.now(); });</script></body></html>";
+
+// Milliseconds on the wall clock, which the page's Date.now() reads too.
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer file) {
+  const std::string_view title = webkit_web_view_get_title(view) ? webkit_web_view_get_title(view) : "";
+  if (title.starts_with("drawn "))
+    write_file(static_cast<const char*>(file), std::string(title.substr(6)));
+}
+
+int show_static_page(int argc, char** argv, const char* drawn_file) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body><h1>A static page</h1></body></html>",
-                            nullptr);
+  if (drawn_file)
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), const_cast<char*>(drawn_file));
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), drawn_file ? kTimedStaticHtml : kStaticHtml, nullptr);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
 }
 
+int launch(int argc, char** argv) {
+  if (argc < 4)
+    return 127;
+  write_file(argv[2], fmt::format("{} {}", getpid(), wall_ms()));
+  execv(argv[3], argv + 3);
+  _exit(127);
+}
+
 struct Memory {
   std::uint64_t pss_kib = 0;
   std::uint64_t rss_kib = 0;
+  // What no other process maps: unlike PSS it does not drop when other WebKit programs run on the
+  // machine and share the libraries' pages, so two builds compare on it in a loaded machine.
+  std::uint64_t private_kib = 0;
+  std::uint64_t anonymous_kib = 0;
 };
 
 Memory memory_of(pid_t pid) {
@@ -65,6 +118,10 @@ Memory memory_of(pid_t pid) {
       memory.pss_kib = kib;
     else if (key == "Rss:")
       memory.rss_kib = kib;
+    else if (key == "Private_Clean:" || key == "Private_Dirty:")
+      memory.private_kib += kib;
+    else if (key == "Pss_Anon:")
+      memory.anonymous_kib = kib;
   }
   return memory;
 }
@@ -120,6 +177,8 @@ struct Reading {
 void add(Memory& to, const Memory& memory) {
   to.pss_kib += memory.pss_kib;
   to.rss_kib += memory.rss_kib;
+  to.private_kib += memory.private_kib;
+  to.anonymous_kib += memory.anonymous_kib;
 }
 
 Reading read_tree(pid_t root) {
@@ -178,17 +237,89 @@ Reading settled(pid_t root) {
 
 std::string mib(std::uint64_t kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
 
+// Waits for the first card in the page and answers the wall-clock time of the frame that draws it;
+// `late` when the card was there before the script could look.
+constexpr const char* kFirstCardDrawn = R"js(
+  const done = arguments[arguments.length - 1];
+  const shown = () => document.querySelector('[data-card]') !== null;
+  if (shown()) return done({ at: Date.now(), late: true });
+  new MutationObserver((changes, observer) => {
+    if (!shown()) return;
+    observer.disconnect();
+    requestAnimationFrame(() => done({ at: Date.now(), late: false }));
+  }).observe(document, { childList: true, subtree: true });
+)js";
+
+struct Start {
+  double ms = 0;
+  bool late = false; // an upper bound: the card was drawn before the page was asked
+};
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0 && fs::exists(fmt::format("/proc/{}", pid)); }
+
+// One start of the program through the driver, from its exec to its first card drawn. The program
+// is gone again before this returns, so the next start does not hand itself over to it.
+Start time_program_start(const std::string& self, const fs::path& stamp) {
+  std::error_code ignored;
+  fs::remove(stamp, ignored);
+  Start start;
+  pid_t pid = 0;
+  {
+    testing::WebDriverSession page({kLaunch, stamp.string(), TT_PROGRAM, "--automation"}, self);
+    page.wait_for_page();
+    const testing::json drawn = page.execute_async(kFirstCardDrawn);
+    std::istringstream launched(read_whole(stamp));
+    double exec_ms = 0;
+    launched >> pid >> exec_ms;
+    start = {drawn.at("at").get<double>() - exec_ms, drawn.at("late").get<bool>()};
+  }
+  for (int i = 0; i < 100 && pid > 0 && alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (pid > 0 && alive(pid)) {
+    kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return start;
+}
+
+// One start of the bare WebKit window, from its exec to the frame that draws its static page.
+Start time_floor_start(const std::string& self, const fs::path& drawn_file) {
+  std::error_code ignored;
+  fs::remove(drawn_file, ignored);
+  const double exec_ms = wall_ms();
+  const pid_t floor = spawn({self, kStaticPageTimed, drawn_file.string()});
+  Start start;
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string drawn = read_whole(drawn_file);
+    if (!drawn.empty()) {
+      start.ms = std::stod(drawn) - exec_ms;
+      break;
+    }
+  }
+  stop(floor);
+  return start;
+}
+
+std::string start_cell(const Start& start) { return fmt::format("{}{:.0f} ms", start.late ? "≤ " : "", start.ms); }
+
 void print_row(std::string_view what, const Reading& reading) {
-  fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", what, mib(reading.own.pss_kib), mib(reading.page.pss_kib),
-             mib(reading.network.pss_kib), mib(reading.web.pss_kib), mib(reading.total_pss()),
-             mib(reading.own.rss_kib + reading.web.rss_kib));
+  fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {} / {} |\n", what, mib(reading.own.pss_kib),
+             mib(reading.page.pss_kib), mib(reading.network.pss_kib), mib(reading.web.pss_kib),
+             mib(reading.total_pss()), mib(reading.own.rss_kib + reading.web.rss_kib),
+             mib(reading.own.private_kib + reading.web.private_kib), mib(reading.own.anonymous_kib),
+             mib(reading.page.anonymous_kib));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == kStaticPage)
-    return show_static_page(argc, argv);
+    return show_static_page(argc, argv, nullptr);
+  if (argc > 2 && std::string_view(argv[1]) == kStaticPageTimed)
+    return show_static_page(argc, argv, argv[2]);
+  if (argc > 1 && std::string_view(argv[1]) == kLaunch)
+    return launch(argc, argv);
   const std::string self = fs::canonical("/proc/self/exe");
   if (std::getenv("DISPLAY") == nullptr) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -206,9 +337,14 @@ int main(int argc, char** argv) {
 
   const fs::path folder = bench::make_window_home("bench-window-memory");
 
-  // The other build first, so that whatever a first start does to the library falls on it.
+  // A first start does work once (the day's automatic backup among it) and reads some 10 MiB
+  // higher than a later one: beside another build, an unmeasured start takes that work, so that
+  // neither measured start is a first one.
   std::optional<Reading> other;
   if (argc > 1) {
+    const pid_t first = spawn({TT_PROGRAM});
+    settled(first);
+    stop(first);
     const pid_t before = spawn({argv[1]});
     other = settled(before);
     stop(before);
@@ -221,12 +357,32 @@ int main(int argc, char** argv) {
   stop(floor);
 
   fmt::print("\n| idle, window shown | program process (PSS) | web process (PSS) | network process (PSS) | all its "
-             "WebKit processes (PSS) | together (PSS) | together (RSS) |\n|---|---|---|---|---|---|---|\n");
+             "WebKit processes (PSS) | together (PSS) | together (RSS) | together, private (USS) | anonymous (PSS): "
+             "program / web process |\n|---|---|---|---|---|---|---|---|---|\n");
   print_row("program, library of 100,000", mine);
   if (other)
     print_row(fmt::format("{}, the same library", argv[1]), *other);
   print_row("floor: WebKit showing a static page", bare);
   fmt::print("target: program and WebKit together ≤ 250 MiB PSS\n");
+
+  // Starts on the library the first run opened, each beside a floor start right after it.
+  std::vector<Start> program_starts;
+  std::vector<Start> floor_starts;
+  try {
+    for (int i = 0; i < kStarts; ++i) {
+      program_starts.push_back(time_program_start(self, folder / "launched"));
+      floor_starts.push_back(time_floor_start(self, folder / "drawn"));
+    }
+  } catch (const std::exception& failure) {
+    fmt::print(stderr, "bench_window_memory: the starts could not be timed: {}\n", failure.what());
+    return 1;
+  }
+  fmt::print("\n| start | program: exec to its first card drawn (library of 100,000) | floor: exec to WebKit's static "
+             "page drawn | ratio |\n|---|---|---|---|\n");
+  for (int i = 0; i < kStarts; ++i)
+    fmt::print("| {} | {} | {} | {:.2f}× |\n", i + 1, start_cell(program_starts[i]), start_cell(floor_starts[i]),
+               floor_starts[i].ms > 0 ? program_starts[i].ms / floor_starts[i].ms : 0.0);
+  fmt::print("(\"≤\": the card was drawn before the page could be asked, so the figure is an upper bound)\n");
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

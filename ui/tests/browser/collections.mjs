@@ -14,6 +14,38 @@ const menuEntries = (page) =>
 const row = (page, id) => page.locator(`[data-collection-row="${id}"]`);
 
 export function collectionTests(test) {
+  test("collections: a row's menu mark is drawn whenever its button shows, under the pointer or with the focus", async ({ url }) => {
+    const storage = demoWith([collection(1, "Work"), collection(2, "Home")]);
+    const { page, problems, close } = await openPage(url, { storage });
+    // Whether the button can be seen, and whether its mark is drawn.
+    const state = (id) =>
+      page.evaluate((id) => {
+        const button = document.querySelector(`[data-collection-row="${id}"] button`);
+        return `${getComputedStyle(button).opacity === "1" ? "shown" : "hidden"}, ${button.querySelector("svg") ? "drawn" : "not drawn"}`;
+      }, id);
+    try {
+      await row(page, 2).waitFor();
+      equal(await state(1), "hidden, not drawn", "at rest");
+      const box = await row(page, 1).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-collection-row="1"] button')).opacity === "1");
+      equal(await state(1), "shown, drawn", "under the pointer");
+      equal(await state(2), "hidden, not drawn", "the other row");
+      const other = await row(page, 2).boundingBox();
+      await page.mouse.move(other.x + other.width / 2, other.y + other.height / 2);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-collection-row="1"] button')).opacity !== "1");
+      equal([await state(1), await state(2)], ["hidden, not drawn", "shown, drawn"], "the pointer moved on");
+      await page.mouse.move(0, 0);
+      await row(page, 1).locator("button").focus();
+      equal(await state(1), "shown, drawn", "with the focus");
+      await row(page, 1).focus();
+      equal(await state(1), "hidden, not drawn", "the focus moved on");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
+
   test("collections: broken parent chains show at the top level, and the move menu keeps to three levels", async ({ url }) => {
     const storage = demoWith([
       collection(1, "Work"), collection(2, "Clients", 1), collection(3, "Acme", 2),

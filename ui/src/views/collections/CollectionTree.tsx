@@ -1,7 +1,8 @@
 // The sidebar's collection tree: folding, keyboard, the row menu, renaming, restyling, moving by
 // menu, by Alt+arrows and by dragging, and deleting. Rename, move and restyle show at once and
 // come back when the program refuses them.
-import { useCallback, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type Ref } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { ChevronDown, ChevronRight, MoreHorizontal } from "lucide-react";
 import { api } from "../../ipc/client";
@@ -25,6 +26,40 @@ const DROP_MARGIN_PX = 24;
 const ARROWS: Record<string, Arrow> = { ArrowUp: "up", ArrowDown: "down", ArrowLeft: "left", ArrowRight: "right" };
 
 const isIdList = (value: unknown): value is number[] => Array.isArray(value) && value.every((v) => Number.isInteger(v));
+
+/**
+ * The row menu button's mark, drawn only while the button can be seen: under the pointer or with
+ * the focus (it is transparent otherwise). A tree of a few hundred collections kept as many
+ * unseen drawings, and SVG shapes are among the page's heaviest nodes. The stand-in takes the
+ * mark's place, so the row does not move when it is drawn.
+ */
+function MenuMark() {
+  const [drawn, setDrawn] = useState(false);
+  const mark = useRef<Element | null>(null);
+  useEffect(() => {
+    const button = mark.current?.closest("button");
+    const row = button?.closest('[role="treeitem"]');
+    if (!button || !row) return;
+    // At once, so that the mark is in the same frame as the button's showing.
+    const draw = () => flushSync(() => setDrawn(true));
+    const hide = () => {
+      if (!row.matches(":hover") && document.activeElement !== button) setDrawn(false);
+    };
+    row.addEventListener("pointerenter", draw);
+    row.addEventListener("pointerleave", hide);
+    button.addEventListener("focus", draw);
+    button.addEventListener("blur", hide);
+    if (row.matches(":hover") || document.activeElement === button) setDrawn(true);
+    return () => {
+      row.removeEventListener("pointerenter", draw);
+      row.removeEventListener("pointerleave", hide);
+      button.removeEventListener("focus", draw);
+      button.removeEventListener("blur", hide);
+    };
+  }, []);
+  if (drawn) return <MoreHorizontal ref={mark as Ref<SVGSVGElement>} size={14} aria-hidden />;
+  return <span ref={mark as Ref<HTMLSpanElement>} aria-hidden className="inline-block h-3.5 w-3.5" />;
+}
 
 interface Drag {
   id: number;
@@ -329,7 +364,7 @@ export function CollectionTree() {
                 openMenu(c.id, box.left, box.bottom);
               }}
             >
-              <MoreHorizontal size={14} aria-hidden />
+              <MenuMark />
             </button>
           </div>
         );
