@@ -12,22 +12,6 @@ namespace tessalytack::bench {
 
 namespace {
 
-struct Order {
-  std::string_view order;
-  // The rows after the cursor row, its created_at as ?1, id as ?2 and title or domain as ?3.
-  std::string_view after;
-};
-
-Order order_of(std::string_view sort) {
-  if (sort == "oldest")
-    return {"created_at, id", "(created_at, id) > (?1, ?2)"};
-  if (sort == "title")
-    return {"title, created_at DESC, id DESC", "title >= ?3 AND (title > ?3 OR (created_at, id) < (?1, ?2))"};
-  if (sort == "site")
-    return {"domain, created_at DESC, id DESC", "domain >= ?3 AND (domain > ?3 OR (created_at, id) < (?1, ?2))"};
-  return {"created_at DESC, id DESC", "(created_at, id) < (?1, ?2)"};
-}
-
 std::int64_t count_of(db::Connection& connection, std::string_view sql, const std::string& text = {}) {
   if (text.empty())
     return MUST(db::query_value<std::int64_t>(connection, sql));
@@ -48,33 +32,23 @@ db::Connection plain_copy(const std::filesystem::path& library_file, const std::
 
 } // namespace
 
+PlainOrder plain_order(std::string_view sort) {
+  if (sort == "oldest")
+    return {"created_at, id", "(created_at, id) > (?1, ?2)"};
+  if (sort == "title")
+    return {"title, created_at DESC, id DESC", "title >= ?3 AND (title > ?3 OR (created_at, id) < (?1, ?2))"};
+  if (sort == "site")
+    return {"domain, created_at DESC, id DESC", "domain >= ?3 AND (domain > ?3 OR (created_at, id) < (?1, ?2))"};
+  return {"created_at DESC, id DESC", "(created_at, id) < (?1, ?2)"};
+}
+
 std::filesystem::path file_of(db::Connection& connection) {
   return MUST(db::query_value<std::string>(connection, "SELECT file FROM pragma_database_list WHERE name = 'main'"));
 }
 
 PlainLibrary::PlainLibrary(const std::filesystem::path& library_file, const std::filesystem::path& file)
-    : connection_(plain_copy(
-          library_file, file,
-          "CREATE TABLE rows (id INTEGER PRIMARY KEY, title TEXT, url TEXT, domain TEXT,"
-          " description TEXT, notes TEXT, created_at TEXT, updated_at TEXT,"
-          " deleted_at TEXT, collection_id INTEGER, revision INTEGER);"
-          "CREATE TABLE links (bookmark_id INTEGER, tag_id INTEGER,"
-          " PRIMARY KEY (bookmark_id, tag_id)) WITHOUT ROWID;"
-          "CREATE TABLE tags (id INTEGER PRIMARY KEY, name TEXT);"
-          "CREATE VIRTUAL TABLE search USING fts5(title, url, domain, description, notes,"
-          " tags, tokenize = 'trigram');",
-          "INSERT INTO rows SELECT id, title, url, domain, description, notes, created_at, updated_at, deleted_at,"
-          " collection_id, revision FROM lib.bookmarks;"
-          "INSERT INTO links SELECT bookmark_id, tag_id FROM lib.bookmark_tags;"
-          "INSERT INTO tags SELECT id, name FROM lib.tags;"
-          "INSERT INTO search (rowid, title, url, domain, description, notes, tags)"
-          " SELECT b.id, b.title, b.url, b.domain, b.description, b.notes,"
-          " (SELECT group_concat(t.name, ' ') FROM lib.bookmark_tags bt JOIN lib.tags t ON t.id = bt.tag_id"
-          "  WHERE bt.bookmark_id = b.id) FROM lib.bookmarks b;"
-          "CREATE INDEX rows_live ON rows (created_at, id) WHERE deleted_at IS NULL;"
-          "CREATE INDEX rows_trash ON rows (deleted_at) WHERE deleted_at IS NOT NULL;"
-          "CREATE INDEX rows_title ON rows (title, created_at DESC, id DESC) WHERE deleted_at IS NULL;"
-          "CREATE INDEX rows_site ON rows (domain, created_at DESC, id DESC) WHERE deleted_at IS NULL;")) {}
+    : connection_(plain_copy(library_file, file, kPlainTables,
+                             fmt::format("{}{}{}", kPlainFill, kPlainLiveIndexes, kPlainOrderIndexes))) {}
 
 std::int64_t PlainLibrary::live_count() {
   return count_of(connection_, "SELECT count(*) FROM rows") -
@@ -109,12 +83,13 @@ std::size_t PlainLibrary::first_page(std::string_view sort, const std::vector<st
   for (const std::string& time : since)
     read += static_cast<std::size_t>(
         count_of(connection_, "SELECT count(*) FROM rows WHERE deleted_at IS NULL AND created_at >= ?1", time));
-  return read + page_rows(fmt::format("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY {}", order_of(sort).order),
-                          {}, 100);
+  return read +
+         page_rows(fmt::format("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY {}", plain_order(sort).order), {},
+                   100);
 }
 
 void PlainLibrary::prepare_next_page(std::string_view sort, std::size_t rank) {
-  const Order order = order_of(sort);
+  const PlainOrder order = plain_order(sort);
   db::Statement last = MUST(connection_.prepare(
       fmt::format("SELECT created_at, id, {} FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 1 OFFSET {}",
                   sort == "site" ? "domain" : "title", order.order, rank)));

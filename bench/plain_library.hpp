@@ -15,6 +15,42 @@
 
 namespace tessalytack::bench {
 
+// The plain file's tables; the statements that fill them from a library attached as `lib`; the
+// indexes of its live rows and its trash; and those of the title and site orders.
+inline constexpr std::string_view kPlainTables =
+    "CREATE TABLE rows (id INTEGER PRIMARY KEY, title TEXT, url TEXT, domain TEXT,"
+    " description TEXT, notes TEXT, created_at TEXT, updated_at TEXT,"
+    " deleted_at TEXT, collection_id INTEGER, revision INTEGER);"
+    "CREATE TABLE links (bookmark_id INTEGER, tag_id INTEGER,"
+    " PRIMARY KEY (bookmark_id, tag_id)) WITHOUT ROWID;"
+    "CREATE TABLE tags (id INTEGER PRIMARY KEY, name TEXT);"
+    "CREATE VIRTUAL TABLE search USING fts5(title, url, domain, description, notes,"
+    " tags, tokenize = 'trigram');";
+inline constexpr std::string_view kPlainFill =
+    "INSERT INTO rows SELECT id, title, url, domain, description, notes, created_at, updated_at, deleted_at,"
+    " collection_id, revision FROM lib.bookmarks;"
+    "INSERT INTO links SELECT bookmark_id, tag_id FROM lib.bookmark_tags;"
+    "INSERT INTO tags SELECT id, name FROM lib.tags;"
+    "INSERT INTO search (rowid, title, url, domain, description, notes, tags)"
+    " SELECT b.id, b.title, b.url, b.domain, b.description, b.notes,"
+    " (SELECT group_concat(t.name, ' ') FROM lib.bookmark_tags bt JOIN lib.tags t ON t.id = bt.tag_id"
+    "  WHERE bt.bookmark_id = b.id) FROM lib.bookmarks b;";
+inline constexpr std::string_view kPlainLiveIndexes =
+    "CREATE INDEX rows_live ON rows (created_at, id) WHERE deleted_at IS NULL;"
+    "CREATE INDEX rows_trash ON rows (deleted_at) WHERE deleted_at IS NOT NULL;";
+inline constexpr std::string_view kPlainOrderIndexes =
+    "CREATE INDEX rows_title ON rows (title, created_at DESC, id DESC) WHERE deleted_at IS NULL;"
+    "CREATE INDEX rows_site ON rows (domain, created_at DESC, id DESC) WHERE deleted_at IS NULL;";
+
+// The order of a view sort ("newest", "oldest", "title" or "site") over the plain rows, and the
+// condition of the rows after a cursor row in it: its created_at as ?1, id as ?2 and title or
+// domain as ?3.
+struct PlainOrder {
+  std::string_view order;
+  std::string_view after;
+};
+[[nodiscard]] PlainOrder plain_order(std::string_view sort);
+
 // The file a connection's main database is in.
 [[nodiscard]] std::filesystem::path file_of(db::Connection& connection);
 

@@ -20,6 +20,7 @@
 #include "library_state/library_connection.hpp"
 #include "offline/library_effects.hpp"
 #include "page_query.hpp"
+#include "plain_library.hpp"
 #include "program/program.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/vacuum_into.hpp"
@@ -167,35 +168,15 @@ struct Floor {
 
   Floor(const fs::path& library_file, const fs::path& file)
       : path(file), connection(MUST(db::Connection::open(path, db::OpenMode::ReadWriteCreate))) {
-    MUST(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536;"
-                                  "CREATE TABLE rows (id INTEGER PRIMARY KEY, title TEXT, url TEXT, domain TEXT,"
-                                  " description TEXT, notes TEXT, created_at TEXT, updated_at TEXT,"
-                                  " deleted_at TEXT, collection_id INTEGER, revision INTEGER);"
-                                  "CREATE TABLE links (bookmark_id INTEGER, tag_id INTEGER,"
-                                  " PRIMARY KEY (bookmark_id, tag_id)) WITHOUT ROWID;"
-                                  "CREATE TABLE tags (id INTEGER PRIMARY KEY, name TEXT);"
-                                  "CREATE VIRTUAL TABLE search USING fts5(title, url, domain, description, notes,"
-                                  " tags, tokenize = 'trigram');"));
+    MUST(connection.execute_batch(fmt::format(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536; {}", bench::kPlainTables)));
     MUST(db::execute(connection, "ATTACH ?1 AS lib", library_file.string()));
     MUST(connection.execute_batch(
-        "BEGIN;"
-        "INSERT INTO rows SELECT id, title, url, domain, description, notes, created_at, updated_at, deleted_at,"
-        " collection_id, revision FROM lib.bookmarks;"
-        "INSERT INTO links SELECT bookmark_id, tag_id FROM lib.bookmark_tags;"
-        "INSERT INTO tags SELECT id, name FROM lib.tags;"
-        "INSERT INTO search (rowid, title, url, domain, description, notes, tags)"
-        " SELECT b.id, b.title, b.url, b.domain, b.description, b.notes,"
-        " (SELECT group_concat(t.name, ' ') FROM lib.bookmark_tags bt JOIN lib.tags t ON t.id = bt.tag_id"
-        "  WHERE bt.bookmark_id = b.id) FROM lib.bookmarks b;"
-        "CREATE INDEX rows_live ON rows (created_at, id) WHERE deleted_at IS NULL;"
-        "CREATE INDEX rows_trash ON rows (deleted_at) WHERE deleted_at IS NOT NULL;"
-        "COMMIT; DETACH lib; ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"));
+        fmt::format("BEGIN; {}{} COMMIT; DETACH lib; ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);", bench::kPlainFill,
+                    bench::kPlainLiveIndexes)));
     bytes = fs::file_size(path);
     // The orders by title and site, for the page rows only: the file's size above is the bare one.
-    MUST(connection.execute_batch("CREATE INDEX rows_title ON rows (title, created_at DESC, id DESC)"
-                                  " WHERE deleted_at IS NULL;"
-                                  "CREATE INDEX rows_site ON rows (domain, created_at DESC, id DESC)"
-                                  " WHERE deleted_at IS NULL; ANALYZE;"));
+    MUST(connection.execute_batch(fmt::format("{} ANALYZE;", bench::kPlainOrderIndexes)));
   }
 
   explicit Floor(const fs::path& file)
@@ -239,27 +220,18 @@ struct Floor {
       run("SELECT count(*) FROM rows WHERE deleted_at IS NULL AND created_at >= ?1", time);
     run("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT 101");
   }
-  // The order of a sort, and the condition of the rows after a cursor row in it.
-  static std::pair<std::string_view, std::string_view> order_of(std::string_view sort) {
-    if (sort == "oldest")
-      return {"created_at, id", "(created_at, id) > (?1, ?2)"};
-    if (sort == "title")
-      return {"title, created_at DESC, id DESC", "title >= ?3 AND (title > ?3 OR (created_at, id) < (?1, ?2))"};
-    if (sort == "site")
-      return {"domain, created_at DESC, id DESC", "domain >= ?3 AND (domain > ?3 OR (created_at, id) < (?1, ?2))"};
-    return {"created_at DESC, id DESC", "(created_at, id) < (?1, ?2)"};
-  }
   // The first page in another order, with its counts as in first_page.
   void first_page_in(std::string_view sort, const std::vector<std::string>& since) {
     run("SELECT count(*) FROM rows");
     run("SELECT count(*) FROM rows WHERE deleted_at IS NOT NULL");
     for (const std::string& time : since)
       run("SELECT count(*) FROM rows WHERE deleted_at IS NULL AND created_at >= ?1", time);
-    run(fmt::format("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 101", order_of(sort).first));
+    run(fmt::format("SELECT * FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 101",
+                    bench::plain_order(sort).order));
   }
   // The page after the 100th row of the sort, by its values.
   void next_page(std::string_view sort) {
-    const auto [order, after] = order_of(sort);
+    const auto [order, after] = bench::plain_order(sort);
     db::Statement last = MUST(connection.prepare(fmt::format(
         "SELECT created_at, id, title, domain FROM rows WHERE deleted_at IS NULL ORDER BY {} LIMIT 1 OFFSET 99",
         order)));
