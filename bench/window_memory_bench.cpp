@@ -3,12 +3,16 @@
 // beside the floor of the same run, a bare GTK window whose WebKit view shows a static page.
 // Needs an X display: without one it runs itself again under xvfb-run and a private session bus.
 // Given another build's program file, it measures that one too in the same run, on the same
-// library, so that a change is seen beside what it changed. PSS falls when other programs on the
-// machine map the same libraries; the private (USS) and anonymous columns do not.
+// library, so that a change is seen beside what it changed; a build of an older schema is given
+// its own build's library of the same bookmarks as a second file. PSS falls when other programs
+// on the machine map the same libraries, and so does the private (USS) memory of the libraries'
+// pages another process maps too; the anonymous column does not.
 // Then it times a few starts: from the program's exec to the frame that draws its first card,
 // driven through WebKitWebDriver as the window tests drive it, each beside the floor's start to
 // the frame that draws its static page.
 #include "window_home.hpp"
+
+#include "library_state/paths.hpp"
 
 #include "tests/desktop/webdriver.hpp"
 
@@ -97,9 +101,10 @@ int launch(int argc, char** argv) {
 struct Memory {
   std::uint64_t pss_kib = 0;
   std::uint64_t rss_kib = 0;
-  // What no other process maps: unlike PSS it does not drop when other WebKit programs run on the
-  // machine and share the libraries' pages, so two builds compare on it in a loaded machine.
+  // What no other process maps: the process's own memory and the pages of its files no other
+  // process has in, so it drops too, less than PSS, while other WebKit programs run on the machine.
   std::uint64_t private_kib = 0;
+  // Its own whatever else runs: two builds compare on it in a loaded machine.
   std::uint64_t anonymous_kib = 0;
 };
 
@@ -304,12 +309,39 @@ Start time_floor_start(const std::string& self, const fs::path& drawn_file) {
 std::string start_cell(const Start& start) { return fmt::format("{}{:.0f} ms", start.late ? "≤ " : "", start.ms); }
 
 void print_row(std::string_view what, const Reading& reading) {
-  fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {} / {} |\n", what, mib(reading.own.pss_kib),
+  fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {} / {} / {} | {} / {} |\n", what, mib(reading.own.pss_kib),
              mib(reading.page.pss_kib), mib(reading.network.pss_kib), mib(reading.web.pss_kib),
              mib(reading.total_pss()), mib(reading.own.rss_kib + reading.web.rss_kib),
-             mib(reading.own.private_kib + reading.web.private_kib), mib(reading.own.anonymous_kib),
+             mib(reading.own.private_kib + reading.web.private_kib), mib(reading.own.private_kib),
+             mib(reading.page.private_kib), mib(reading.network.private_kib), mib(reading.own.anonymous_kib),
              mib(reading.page.anonymous_kib));
 }
+
+// While it lives, the library file (with its journal files) is the given one; the program's own
+// is put back after.
+class LibrarySwap {
+public:
+  explicit LibrarySwap(const fs::path& other) : file_(library_state::library_paths().library_file) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (fs::exists(with(file_, suffix)))
+        fs::rename(with(file_, suffix), with(file_, std::string(suffix) + ".mine"));
+    fs::copy_file(other, file_);
+  }
+  LibrarySwap(const LibrarySwap&) = delete;
+  LibrarySwap& operator=(const LibrarySwap&) = delete;
+  ~LibrarySwap() {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      fs::remove(with(file_, suffix), ignored);
+      if (fs::exists(with(file_, std::string(suffix) + ".mine")))
+        fs::rename(with(file_, std::string(suffix) + ".mine"), with(file_, suffix));
+    }
+  }
+
+private:
+  static fs::path with(const fs::path& file, const std::string& suffix) { return file.string() + suffix; }
+  fs::path file_;
+};
 
 } // namespace
 
@@ -345,6 +377,16 @@ int main(int argc, char** argv) {
     const pid_t first = spawn({TT_PROGRAM});
     settled(first);
     stop(first);
+    // A build of an older schema refuses this library as newer than it knows: it is given its
+    // own, the same bookmarks as its own build generated them, and takes an unmeasured first
+    // start on it too.
+    const std::optional<LibrarySwap> swap =
+        argc > 2 ? std::optional<LibrarySwap>(std::in_place, argv[2]) : std::nullopt;
+    if (swap) {
+      const pid_t its_first = spawn({argv[1]});
+      settled(its_first);
+      stop(its_first);
+    }
     const pid_t before = spawn({argv[1]});
     other = settled(before);
     stop(before);
@@ -357,8 +399,9 @@ int main(int argc, char** argv) {
   stop(floor);
 
   fmt::print("\n| idle, window shown | program process (PSS) | web process (PSS) | network process (PSS) | all its "
-             "WebKit processes (PSS) | together (PSS) | together (RSS) | together, private (USS) | anonymous (PSS): "
-             "program / web process |\n|---|---|---|---|---|---|---|---|---|\n");
+             "WebKit processes (PSS) | together (PSS) | together (RSS) | together, private (USS) | private (USS): "
+             "program / web / network process | anonymous (PSS): program / web process "
+             "|\n|---|---|---|---|---|---|---|---|---|---|\n");
   print_row("program, library of 100,000", mine);
   if (other)
     print_row(fmt::format("{}, the same library", argv[1]), *other);
