@@ -24,15 +24,22 @@ namespace tessalytack::commands {
 
 // Reads the argument `key` of `command` as T. A std::optional T is absent when the member is
 // missing or null; any other T requires the member, and null is then a mismatch like any other.
-template <class T> [[nodiscard]] std::expected<T, std::string> read_argument(const Json& args, std::string_view key,
-                                                                             std::string_view command) {
-  const Json* member = argument_member(args, key);
+// A text is taken out of `args` rather than copied: it can be the whole of a file the page hands
+// over, which would otherwise be held twice while the body runs. Each parameter reads its own
+// member once.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> read_argument(Json& args, std::string_view key, std::string_view command) {
+  // Found in `args`, which is ours to change.
+  Json* member = const_cast<Json*>(argument_member(args, key));
   if constexpr (records::is_optional<T>) {
     if (member == nullptr || member->is_null())
       return T{};
   } else if (member == nullptr) {
     return std::unexpected(missing_key_text(key, command));
   }
+  if constexpr (std::is_same_v<T, std::string>)
+    if (member->is_string())
+      return std::move(member->template get_ref<std::string&>());
   auto value = records::read_json<T>(*member);
   if (!value)
     return std::unexpected(invalid_args_text(key, command, value.error().message));

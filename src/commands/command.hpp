@@ -143,16 +143,6 @@ template <class T> bool fill(Slot<T>& slot, std::string_view name, Call& call, c
     slot.value = std::move(state);
     return true;
   } else {
-    // A text can be the whole of a file the page hands over: taken out of the call's arguments
-    // rather than copied, so that it is not held twice while the body runs. Each parameter reads
-    // its own member once.
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (call.args.is_object())
-        if (auto member = call.args.find(name); member != call.args.end() && member->is_string()) {
-          slot.value = std::move(member->template get_ref<std::string&>());
-          return true;
-        }
-    }
     auto value = read_argument<T>(call.args, name, call.name);
     if (!value) {
       call.reply.reject(Json(std::move(value.error())));
