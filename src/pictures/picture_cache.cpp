@@ -431,13 +431,26 @@ template <class T, class Query> std::optional<T> PictureCache::with_reader(Reade
   return std::move(*answer);
 }
 
+namespace {
+
+// A read of every row, which leaves the reader's page cache full of pages that the lookups by
+// id, the reader's other work, seldom read again: they are let go at once instead of being kept
+// until the reader closes.
+template <auto read> std::expected<std::vector<std::string>, db::DbError> read_all_once(db::Connection& connection) {
+  auto addresses = read(connection);
+  db::release_cache_memory(connection);
+  return addresses;
+}
+
+} // namespace
+
 std::optional<std::vector<std::string>> PictureCache::addresses_in_use() {
   // The two readers are never held together.
-  auto addresses = with_reader<std::vector<std::string>>(library_, bookmark_picture_urls);
+  auto addresses = with_reader<std::vector<std::string>>(library_, read_all_once<bookmark_picture_urls>);
   if (!addresses) {
     return std::nullopt;
   }
-  auto feed_addresses = with_reader<std::vector<std::string>>(*feeds_, feed_picture_urls);
+  auto feed_addresses = with_reader<std::vector<std::string>>(*feeds_, read_all_once<feed_picture_urls>);
   if (!feed_addresses) {
     return std::nullopt;
   }

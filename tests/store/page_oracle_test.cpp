@@ -443,6 +443,39 @@ TEST_F(PageOracle, ShortWordsFollowEveryWrite) {
   check("many written at once");
 }
 
+// A domain that the address does not hold as it stands, lowered, still answers the words only it
+// holds: a name in another script beside its ASCII form, another site, a longer name, other cases.
+TEST_F(PageOracle, ShortWordsFindWhatOnlyTheDomainHolds) {
+  const struct {
+    const char* url;
+    const char* domain;
+  } rows[] = {
+      {"https://xn--bcher-kva.example/a", "bücher.example"},
+      {"https://a.example/b", "qz.other"},
+      {"https://s1.example/c", "www.s1.example"},
+      {"https://ZQ.Example/d", "zq.EXAMPLE"},
+      {"https://b.example/e", ""},
+      {"mailto:someone", "ü.example"},
+  };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const std::string word : {"ü", "üc", "bü", "qz", "zq", "ww", "w", "xn", "-k", "h", "ot", "ZQ", "le"}) {
+      SCOPED_TRACE(word);
+      expect_pages({.search = word, .limit = 2000});
+    }
+  };
+  for (const auto& [url, domain] : rows)
+    add_row(url, "Row", "2024-08-01T00:00:00.000Z", domain);
+  check("read whole");
+  // Written after the read, the rows are read again apart from the copy.
+  run("UPDATE bookmarks SET domain = 'qq.other' WHERE url = 'https://a.example/b';"
+      "UPDATE bookmarks SET url = 'https://zq.example/f', domain = 'ZQ.example' WHERE url = 'https://b.example/e'");
+  for (const std::string word : {"qq", "qz", "zq", "f"}) {
+    SCOPED_TRACE(word);
+    expect_pages({.search = word, .limit = 2000});
+  }
+}
+
 // Who reads the copy read ahead, and when, against the writes made meanwhile.
 enum class AheadReaders {
   before_the_writes,   // the pool, before any write

@@ -35,7 +35,8 @@ namespace {
 // Every bookmark's five texts back to back, each ended by a NUL, with ASCII letters lower-cased
 // and every other byte as stored. A written form of a needle stands in a stored text exactly when
 // its lower-cased form stands here: the forms of an ASCII letter are always both of its cases, and
-// lower-casing ASCII never changes a byte of a longer UTF-8 sequence.
+// lower-casing ASCII never changes a byte of a longer UTF-8 sequence. The domain is left out where
+// the lowered address holds it already (as nearly always): whatever stands in it stands there too.
 struct LoweredBase {
   std::string text;
   // Where each bookmark's texts begin, ascending, and the bookmark at each (ascending too).
@@ -100,6 +101,21 @@ std::string lowered(std::string_view text) {
 // Only text values take part, as in zq_contains: read_rows leaves out every other value.
 constexpr std::string_view kColumns = "SELECT id, title, url, domain, description, notes FROM bookmarks";
 
+constexpr int kUrlColumn = 2;
+constexpr int kDomainColumn = 3;
+
+// Whether `text` lowered stands in `lowered_in`, which is lowered already; `scratch` takes the
+// lowered text.
+bool holds_lowered(std::string_view lowered_in, std::string_view text, std::string& scratch) {
+  if (text.empty())
+    return true;
+  if (text.size() > lowered_in.size())
+    return false;
+  scratch.clear();
+  append_lowered(text, scratch);
+  return memmem(lowered_in.data(), lowered_in.size(), scratch.data(), scratch.size()) != nullptr;
+}
+
 // Reads the rows of `sql` (kColumns and a tail) and hands each id with its lowered texts and
 // their ASCII bytes to `row`; answers whether every text was UTF-8 without NUL.
 template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connection& connection, const std::string& sql,
@@ -109,17 +125,24 @@ template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connectio
     TRY(statement->bind(1, *ids));
   bool usable = true;
   std::string texts;
+  std::string domain;
   while (TRY(statement->step())) {
     const db::Row current = statement->row();
     texts.clear();
     std::array<std::uint64_t, 2> ascii{};
+    std::string_view url;
     for (int column = 1; column <= 5; ++column) {
       const std::optional<std::string_view> value = TRY(current.text_bytes(column));
       if (!value)
         continue;
       usable = usable && db::is_valid_utf8(*value) && value->find('\0') == std::string_view::npos;
+      if (column == kDomainColumn && holds_lowered(url, *value, domain))
+        continue;
+      const std::size_t at = texts.size();
       append_lowered(*value, texts, ascii);
       texts += '\0';
+      if (column == kUrlColumn)
+        url = std::string_view(texts).substr(at, value->size());
     }
     row(TRY(current.get<std::int64_t>(0)), texts, ascii);
   }
