@@ -476,6 +476,28 @@ TEST_F(PageOracle, ShortWordsFindWhatOnlyTheDomainHolds) {
   }
 }
 
+// A one-character word of every printable ASCII byte, the ones the copy marks per bookmark and
+// the ones it looks for in the texts; and then with a bookmark whose id is past 32 bits.
+TEST_F(PageOracle, OneCharacterWordsOfEveryByte) {
+  add_row("https://a.example/\x7f", "back\\slash caret^ grave` {braces} pipe| tilde~", "2024-08-01T00:00:00.000Z");
+  add_row("https://b.example/", "Title", "2024-08-02T00:00:00.000Z", "b.example\x01");
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (char c = '!'; c <= '~'; ++c) {
+      SCOPED_TRACE(std::string(1, c));
+      expect_pages({.search = std::string(1, c), .limit = 2000});
+    }
+  };
+  check("read whole");
+  run("INSERT INTO bookmarks (id, uid, url, title, domain, created_at, updated_at) VALUES (5000000000, 'far',"
+      " 'https://far.example/', 'Far ^', 'far.example', '2024-08-03T00:00:00.000Z', '2024-08-03T00:00:00.000Z')");
+  db::Connection other = MUST(db::Connection::open(path(), db::OpenMode::ReadWrite));
+  ASSERT_TRUE(library_db::register_library_functions(other));
+  // Another connection's write has the copy read whole again.
+  MUST(db::execute(other, "UPDATE bookmarks SET title = 'Other' WHERE id = 7"));
+  check("an id past 32 bits");
+}
+
 // Who reads the copy read ahead, and when, against the writes made meanwhile.
 enum class AheadReaders {
   before_the_writes,   // the pool, before any write

@@ -39,13 +39,14 @@ namespace {
 // the lowered address holds it already (as nearly always): whatever stands in it stands there too.
 struct LoweredBase {
   std::string text;
-  // Where each bookmark's texts begin, ascending, and the bookmark at each (ascending too).
+  // Where each bookmark's texts begin, ascending, and the bookmark at each (ascending too; a
+  // bookmark's id is a rowid that the table gives, so 32 bits hold it).
   std::vector<std::uint32_t> starts;
-  std::vector<std::int64_t> ids;
-  // Per bookmark, which ASCII bytes its lowered texts hold, one bit each: a one-letter word is
-  // answered from these few bytes per bookmark, where finding it in the texts would touch a line
-  // of memory in every bookmark (nearly all hold an "h" or a "t").
-  std::vector<std::array<std::uint64_t, 2>> ascii;
+  std::vector<std::uint32_t> ids;
+  // Per bookmark, which of the marked bytes (kMarked) its lowered texts hold, one bit each: a
+  // one-letter word is answered from these few bytes per bookmark, where finding it in the texts
+  // would touch a line of memory in every bookmark (nearly all hold an "h" or a "t").
+  std::vector<std::uint64_t> marks;
 };
 
 // The base as read once, and the bookmarks written on this connection since: their places in the
@@ -56,7 +57,7 @@ struct LoweredTexts {
   // a time.
   std::vector<std::uint64_t> stale;
   std::vector<std::pair<std::int64_t, std::string>> since;
-  // False when a stored text is not UTF-8, which zq_contains refuses.
+  // False when a stored text is not UTF-8, which zq_contains refuses, or an id does not fit.
   bool usable = true;
 };
 
@@ -77,17 +78,32 @@ void append_lowered(std::string_view text, std::string& out) {
   std::transform(out.begin() + at, out.end(), out.begin() + at, ascii_lower);
 }
 
-// append_lowered that also marks in `ascii` the ASCII bytes of what it appends: one pass over
+// The 64 lowered ASCII bytes that a bookmark's marks tell, one bit each: the letters, the digits
+// and the punctuation that titles and addresses hold. A one-letter word of any other byte is
+// looked for in the texts, which seldom hold it.
+constexpr std::string_view kMarked = "abcdefghijklmnopqrstuvwxyz0123456789 !\"#$%&'()*+,-./:;<=>?@[]_|~";
+static_assert(kMarked.size() == 64);
+
+// Each byte's bit among the marks, or 64 for a byte without one.
+constexpr std::array<std::uint8_t, 256> kMarkBit = [] {
+  std::array<std::uint8_t, 256> bits{};
+  bits.fill(64);
+  for (std::size_t at = 0; at < kMarked.size(); ++at)
+    bits[static_cast<unsigned char>(kMarked[at])] = static_cast<std::uint8_t>(at);
+  return bits;
+}();
+
+// append_lowered that also marks in `marks` the marked bytes of what it appends: one pass over
 // the bytes, as a read of every bookmark's texts wants.
-void append_lowered(std::string_view text, std::string& out, std::array<std::uint64_t, 2>& ascii) {
+void append_lowered(std::string_view text, std::string& out, std::uint64_t& marks) {
   const std::size_t at = out.size();
   out.resize(at + text.size());
   char* to = out.data() + at;
   for (const char c : text) {
     const char low = ascii_lower(c);
-    const auto byte = static_cast<unsigned char>(low);
-    // Without a branch: a byte of 128 or more marks nothing.
-    ascii[(byte >> 6) & 1] |= std::uint64_t{byte < 128} << (byte & 63);
+    const unsigned bit = kMarkBit[static_cast<unsigned char>(low)];
+    // Without a branch: a byte without a bit marks nothing.
+    marks |= std::uint64_t{bit < 64} << (bit & 63);
     *to++ = low;
   }
 }
@@ -129,7 +145,7 @@ template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connectio
   while (TRY(statement->step())) {
     const db::Row current = statement->row();
     texts.clear();
-    std::array<std::uint64_t, 2> ascii{};
+    std::uint64_t marks = 0;
     std::string_view url;
     for (int column = 1; column <= 5; ++column) {
       const std::optional<std::string_view> value = TRY(current.text_bytes(column));
@@ -139,12 +155,12 @@ template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connectio
       if (column == kDomainColumn && holds_lowered(url, *value, domain))
         continue;
       const std::size_t at = texts.size();
-      append_lowered(*value, texts, ascii);
+      append_lowered(*value, texts, marks);
       texts += '\0';
       if (column == kUrlColumn)
         url = std::string_view(texts).substr(at, value->size());
     }
-    row(TRY(current.get<std::int64_t>(0)), texts, ascii);
+    row(TRY(current.get<std::int64_t>(0)), texts, marks);
   }
   return usable;
 }
@@ -217,13 +233,17 @@ std::expected<std::shared_ptr<LoweredBase>, db::DbError> read_base(db::Connectio
                                                                    bool& usable) {
   auto base = std::make_shared<LoweredBase>();
   base->text.reserve(reserve);
+  bool ids_fit = true;
   usable = TRY(read_rows(connection, std::string(kColumns) + " ORDER BY id",
-                         [&](std::int64_t id, const std::string& texts, std::array<std::uint64_t, 2> ascii) {
-                           base->ids.push_back(id);
+                         [&](std::int64_t id, const std::string& texts, std::uint64_t marks) {
+                           ids_fit = ids_fit && id >= 0 && id <= UINT32_MAX;
+                           base->ids.push_back(static_cast<std::uint32_t>(id));
                            base->starts.push_back(static_cast<std::uint32_t>(base->text.size()));
-                           base->ascii.push_back(ascii);
+                           base->marks.push_back(marks);
                            base->text += texts;
                          }));
+  // An id written by hand past 32 bits leaves the words to SQL.
+  usable = usable && ids_fit;
   return base;
 }
 
@@ -305,10 +325,7 @@ std::expected<std::shared_ptr<const void>, db::DbError> refresh_texts(db::Connec
   const std::string list = values::ids_to_json(*touched);
   const bool usable = TRY(read_rows(
       connection, std::string(kColumns) + " WHERE id IN (SELECT value FROM json_each(?1))",
-      [&](std::int64_t id, const std::string& row, std::array<std::uint64_t, 2>) {
-        texts->since.emplace_back(id, row);
-      },
-      &list));
+      [&](std::int64_t id, const std::string& row, std::uint64_t) { texts->since.emplace_back(id, row); }, &list));
   texts->usable = texts->usable && usable;
   return std::shared_ptr<const void>(std::move(texts));
 }
@@ -364,9 +381,9 @@ std::size_t holder(const std::vector<std::uint32_t>& starts, std::size_t from, s
 
 // Each hit marks its bookmark and moves on to the next bookmark's texts.
 void find_form(const LoweredBase& base, std::string_view form, std::vector<std::uint64_t>& hit) {
-  if (const auto byte = static_cast<unsigned char>(form[0]); form.size() == 1 && byte < 128) {
-    for (std::size_t i = 0; i < base.ascii.size(); ++i)
-      hit[i >> 6] |= ((base.ascii[i][byte >> 6] >> (byte & 63)) & 1) << (i & 63);
+  if (const unsigned bit = kMarkBit[static_cast<unsigned char>(form[0])]; form.size() == 1 && bit < 64) {
+    for (std::size_t i = 0; i < base.marks.size(); ++i)
+      hit[i >> 6] |= ((base.marks[i] >> bit) & 1) << (i & 63);
     return;
   }
   std::size_t index = 0;
