@@ -39,8 +39,8 @@ namespace {
 // the lowered address holds it already (as nearly always): whatever stands in it stands there too.
 struct LoweredBase {
   std::string text;
-  // Where each bookmark's texts begin, ascending, and the bookmark at each (ascending too; a
-  // bookmark's id is a rowid that the table gives, so 32 bits hold it).
+  // Where each bookmark's texts begin, ascending, and the bookmark at each (ascending too, in 32
+  // bits: the table numbers its rows from 1, and a copy with an id past that is not used).
   std::vector<std::uint32_t> starts;
   std::vector<std::uint32_t> ids;
   // Per bookmark, which of the marked bytes (kMarked) its lowered texts hold, one bit each: a
@@ -133,7 +133,7 @@ bool holds_lowered(std::string_view lowered_in, std::string_view text, std::stri
 }
 
 // Reads the rows of `sql` (kColumns and a tail) and hands each id with its lowered texts and
-// their ASCII bytes to `row`; answers whether every text was UTF-8 without NUL.
+// their marks to `row`; answers whether every text was UTF-8 without NUL.
 template <typename Row> std::expected<bool, db::DbError> read_rows(db::Connection& connection, const std::string& sql,
                                                                    Row&& row, const std::string* ids = nullptr) {
   db::CachedStatement statement = TRY(connection.prepare_cached(sql));
