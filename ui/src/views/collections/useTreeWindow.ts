@@ -51,7 +51,8 @@ export function useTreeWindow({ list, count, keyOf, kept }: Options) {
       for (let before = node.previousElementSibling; before; before = before.previousElementSibling) watcher.observe(before);
     }
     return () => watcher.disconnect();
-  }, [list]);
+    // The tree's element is there only while it has rows.
+  }, [list, count > 0]);
 
   const keptIndexes = [...new Set(kept)].filter((index) => index >= 0 && index < count);
   const virtualizer = useVirtualizer({
