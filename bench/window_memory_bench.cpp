@@ -9,8 +9,11 @@
 // pages another process maps too; the anonymous column does not.
 // Then it times a few starts: from the program's exec to the frame that draws its first card,
 // driven through WebKitWebDriver as the window tests drive it, each beside the floor's start to
-// the frame that draws its static page.
+// the frame that draws its static page; and after the first of those starts, what the page
+// holds: its elements, the collection rows drawn of those in the library, and the cards drawn.
 #include "window_home.hpp"
+
+#include "library_generator.hpp"
 
 #include "library_state/paths.hpp"
 
@@ -260,11 +263,33 @@ struct Start {
   bool late = false; // an upper bound: the card was drawn before the page was asked
 };
 
+// What the page holds once its first cards are drawn and the sidebar has its collections: its
+// elements, the collection rows drawn of those in the library, and the cards drawn.
+constexpr const char* kPageCounts = R"js(
+  const done = arguments[arguments.length - 1];
+  const count = (selector) => document.querySelectorAll(selector).length;
+  const settle = () => {
+    if (count('[data-collection-row]') === 0) return setTimeout(settle, 100);
+    setTimeout(() => done({
+      elements: count('*'),
+      rows: count('[data-collection-row]'),
+      cards: count('[data-card]'),
+    }), 1000);
+  };
+  settle();
+)js";
+
+struct PageCounts {
+  int elements = 0;
+  int rows = 0;
+  int cards = 0;
+};
+
 bool alive(pid_t pid) { return kill(pid, 0) == 0 && fs::exists(fmt::format("/proc/{}", pid)); }
 
 // One start of the program through the driver, from its exec to its first card drawn. The program
 // is gone again before this returns, so the next start does not hand itself over to it.
-Start time_program_start(const std::string& self, const fs::path& stamp) {
+Start time_program_start(const std::string& self, const fs::path& stamp, std::optional<PageCounts>& counts) {
   std::error_code ignored;
   fs::remove(stamp, ignored);
   Start start;
@@ -277,6 +302,10 @@ Start time_program_start(const std::string& self, const fs::path& stamp) {
     double exec_ms = 0;
     launched >> pid >> exec_ms;
     start = {drawn.at("at").get<double>() - exec_ms, drawn.at("late").get<bool>()};
+    if (!counts) {
+      const testing::json held = page.execute_async(kPageCounts);
+      counts = PageCounts{held.at("elements").get<int>(), held.at("rows").get<int>(), held.at("cards").get<int>()};
+    }
   }
   for (int i = 0; i < 100 && pid > 0 && alive(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -411,9 +440,10 @@ int main(int argc, char** argv) {
   // Starts on the library the first run opened, each beside a floor start right after it.
   std::vector<Start> program_starts;
   std::vector<Start> floor_starts;
+  std::optional<PageCounts> counts;
   try {
     for (int i = 0; i < kStarts; ++i) {
-      program_starts.push_back(time_program_start(self, folder / "launched"));
+      program_starts.push_back(time_program_start(self, folder / "launched", counts));
       floor_starts.push_back(time_floor_start(self, folder / "drawn"));
     }
   } catch (const std::exception& failure) {
@@ -426,6 +456,9 @@ int main(int argc, char** argv) {
     fmt::print("| {} | {} | {} | {:.2f}× |\n", i + 1, start_cell(program_starts[i]), start_cell(floor_starts[i]),
                floor_starts[i].ms > 0 ? program_starts[i].ms / floor_starts[i].ms : 0.0);
   fmt::print("(\"≤\": the card was drawn before the page could be asked, so the figure is an upper bound)\n");
+  if (counts)
+    fmt::print("\nthe page after its first start: {} elements, {} collection rows drawn of {}, {} cards drawn\n",
+               counts->elements, counts->rows, bench::LibraryShape{}.collections, counts->cards);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

@@ -1,10 +1,11 @@
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig } from "vite";
+import { languageTables } from "./scripts/language-tables.mjs";
 
 // One page, one script bundle, one style sheet and the font files: the desktop program embeds
 // exactly what lands in dist/, so nothing may be split off, inlined or fetched from elsewhere.
 export default defineConfig({
-  plugins: [tailwindcss()],
+  plugins: [tailwindcss(), languageTables()],
   base: "/",
   build: {
     outDir: "dist",
@@ -15,6 +16,9 @@ export default defineConfig({
     chunkSizeWarningLimit: 4096,
     rolldownOptions: {
       output: {
+        // An ASCII script is kept by WebKit as the bytes it was served; one with other characters
+        // is kept a second time, decoded, at two bytes a character.
+        charset: "ascii",
         // The one style sheet carries the page's name, like the script.
         assetFileNames: (asset) =>
           asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",

@@ -1,6 +1,7 @@
 // The page's texts: one i18next instance with all fifteen tables, English as the fallback.
 import i18next, { type i18n as I18n, type Resource } from "i18next";
 import { initReactI18next } from "react-i18next";
+import tables from "virtual:language-tables";
 import {
   CHOICE_KEY,
   LOCALE_CODES,
@@ -12,11 +13,22 @@ import {
   type LocaleCode,
 } from "./locales";
 
-const files = import.meta.glob<{ default: Record<string, unknown> }>("./locales/*.json", { eager: true });
-
-export const resources: Resource = Object.fromEntries(
-  LOCALE_CODES.map((code) => [code, { translation: files[`./locales/${code}.json`]?.default ?? {} }]),
-);
+/**
+ * All fifteen tables, each read the first time a lookup reaches it: at start only the page's
+ * language and English are, the others when the person switches to them.
+ */
+export const resources: Resource = {};
+for (const code of LOCALE_CODES) {
+  Object.defineProperty(resources, code, {
+    enumerable: true,
+    configurable: true,
+    get() {
+      const read = { translation: tables[code]?.read() ?? {} };
+      Object.defineProperty(resources, code, { value: read, enumerable: true, configurable: true, writable: true });
+      return read;
+    },
+  });
+}
 
 /** Builds an instance over the given tables; the page itself uses `i18n` below. */
 export function createTexts(language: string, tables: Resource = resources, react = false): I18n {
@@ -67,8 +79,9 @@ export function onLanguageChange(listener: LanguageListener): () => void {
   return () => listeners.delete(listener);
 }
 
+/** The language list; each name is the language's own `language.name`, known without reading its table. */
 export function languages(): { code: LocaleCode; name: string }[] {
-  return languageList((code) => i18n.t("language.name", { lng: code }));
+  return languageList((code) => tables[code]?.name ?? code);
 }
 
 export interface TrayLabels {

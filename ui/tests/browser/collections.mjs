@@ -253,4 +253,73 @@ export function collectionTests(test) {
       await close();
     }
   });
+
+  test("collections: a long tree draws only the rows in view, and the keyboard, dragging and a reader still reach every row", async ({ url }) => {
+    // 100 top-level collections, each with two children: 300 rows.
+    const many = [];
+    for (let top = 1; top <= 298; top += 3)
+      many.push(collection(top, `Top ${top}`), collection(top + 1, `Child ${top + 1}`, top), collection(top + 2, `Child ${top + 2}`, top));
+    const { page, problems, close } = await openPage(url, { storage: demoWith(many) });
+    const focused = () => page.evaluate(() => document.activeElement?.dataset.collectionRow ?? null);
+    // Whether a row is drawn and lies inside the sidebar's view.
+    const inView = (id) =>
+      page.evaluate((id) => {
+        const element = document.querySelector(`[data-collection-row="${id}"]`);
+        const view = document.querySelector("[data-sidebar-scroll]").getBoundingClientRect();
+        const box = element?.getBoundingClientRect();
+        return !!box && box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
+      }, id);
+    try {
+      await row(page, 1).waitFor();
+      const drawn = await page.locator("[data-collection-row]").count();
+      expect(drawn > 10 && drawn < 80, `${drawn} of 300 rows drawn`);
+      equal(
+        await page.locator('[data-collection-row="1"], [data-collection-row="3"]').evaluateAll((rows) =>
+          rows.map((r) => [r.getAttribute("aria-level"), r.getAttribute("aria-posinset"), r.getAttribute("aria-setsize")]),
+        ),
+        [["1", "1", "100"], ["2", "2", "2"]],
+        "each row's place in the whole tree",
+      );
+
+      await row(page, 1).focus();
+      await page.keyboard.press("End");
+      await page.waitForFunction(() => document.activeElement?.dataset.collectionRow === "300");
+      expect(await inView(300), "the last row is brought into view");
+      equal(
+        await row(page, 300).evaluate((r) => [r.getAttribute("aria-level"), r.getAttribute("aria-posinset"), r.getAttribute("aria-setsize")]),
+        ["2", "2", "2"],
+        "the last row's place",
+      );
+      await page.keyboard.press("ArrowUp");
+      await page.keyboard.press("ArrowUp");
+      equal(await focused(), "298", "Up from the end");
+      await page.keyboard.press("F2");
+      await page.locator("[data-testid=rename-field]").fill("Last top");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector('[data-collection-row="298"] [data-collection-name]')?.textContent === "Last top");
+      equal(await focused(), "298", "focus back on the renamed row");
+      await page.keyboard.press("Home");
+      await page.waitForFunction(() => document.activeElement?.dataset.collectionRow === "1");
+      expect(await inView(1), "the first row is brought into view");
+      expect((await row(page, 300).count()) === 0, "the far end is no longer drawn");
+
+      // Scrolled to the end by the wheel, a row there is dragged into the one above it.
+      const sidebar = await page.locator("[data-sidebar-scroll]").boundingBox();
+      await page.mouse.move(sidebar.x + 60, sidebar.y + sidebar.height / 2);
+      for (let i = 0; i < 40 && !(await inView(300)); i++) await page.mouse.wheel(0, 800);
+      expect(await inView(300), "the wheel reaches the last row");
+      const from = await row(page, 298).boundingBox();
+      const to = await row(page, 295).boundingBox();
+      await page.mouse.move(from.x + 30, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(to.x + 30, to.y + to.height / 2, { steps: 6 });
+      equal(await page.locator("[data-testid=drag-ghost]").innerText(), "Last top\nInto “Top 295”", "drop hint");
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('[data-collection-row="298"]')?.dataset.depth === "1");
+      equal(await row(page, 300).getAttribute("data-depth"), "2", "its children went with it");
+      equal(problems, [], "page problems");
+    } finally {
+      await close();
+    }
+  });
 }

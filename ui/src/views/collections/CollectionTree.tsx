@@ -1,7 +1,7 @@
 // The sidebar's collection tree: folding, keyboard, the row menu, renaming, restyling, moving by
 // menu, by Alt+arrows and by dragging, and deleting. Rename, move and restyle show at once and
 // come back when the program refuses them.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type Ref } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type Ref } from "react";
 import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import { ChevronDown, ChevronRight, MoreHorizontal } from "lucide-react";
@@ -17,6 +17,7 @@ import { CollectionIcon } from "./icons";
 import { StylePicker } from "./StylePicker";
 import { useCollectionChanges } from "./useCollectionChanges";
 import { useDragListeners } from "./useDragListeners";
+import { useTreeWindow } from "./useTreeWindow";
 import { PopupMenu as RowMenu, type MenuPlace } from "../../widgets/Menu";
 
 const FOLDED_PREF = "sidebar.collections.folded";
@@ -91,6 +92,19 @@ export function CollectionTree() {
   const dragged = useRef(false);
   const renameOpen = useRef<number | null>(null);
   const restTimer = useRef<{ id: number; timer: ReturnType<typeof setTimeout> } | null>(null);
+  // A row asked to take the focus before it was drawn takes it once it is.
+  const focusWanted = useRef<number | null>(null);
+  // Each row's place among its siblings, so that a reader hears the whole tree from the rows drawn.
+  const places = useMemo(() => {
+    const found = new Map<number, { position: number; size: number }>();
+    const walk = (nodes: typeof tree.roots) =>
+      nodes.forEach((node, i) => {
+        found.set(node.collection.id, { position: i + 1, size: nodes.length });
+        walk(node.children);
+      });
+    walk(tree.roots);
+    return found;
+  }, [tree]);
 
   const storeFolds = useCallback(
     (next: Set<number>) => {
@@ -114,10 +128,29 @@ export function CollectionTree() {
     : rows.some((r) => r.collection.id === focusId)
       ? focusId
       : (rows[0]?.collection.id ?? null);
+  const rowElement = (id: number) => list.current?.querySelector<HTMLElement>(`[data-collection-row="${id}"]`) ?? null;
+  const takeWantedFocus = () => {
+    const id = focusWanted.current;
+    const element = id === null ? null : rowElement(id);
+    if (!element) return;
+    focusWanted.current = null;
+    // Focusing brings the row into the sidebar's view, and the rows around it are drawn.
+    element.focus();
+  };
   const focusRow = (id: number) => {
     setFocusId(id);
-    queueMicrotask(() => list.current?.querySelector<HTMLElement>(`[data-collection-row="${id}"]`)?.focus());
+    focusWanted.current = id;
+    queueMicrotask(takeWantedFocus);
   };
+  useLayoutEffect(takeWantedFocus);
+
+  const indexOf = (id: number | null | undefined) => (id == null ? -1 : rows.findIndex((r) => r.collection.id === id));
+  const { virtualizer, margin } = useTreeWindow({
+    list,
+    count: rows.length,
+    keyOf: (index) => rows[index]?.collection.id ?? index,
+    kept: [focusable, focusId, focusWanted.current, renaming, menu?.id, styling?.id, drag?.id].map(indexOf),
+  });
 
   const move = (m: Move, keepFocus: boolean) => {
     const next = applyMove(collections, m);
@@ -170,7 +203,7 @@ export function CollectionTree() {
 
   const openMenu = (id: number, left: number, top: number) => setMenu({ id, left, top, moving: false });
   const openMenuAtRow = (id: number) => {
-    const box = list.current?.querySelector(`[data-collection-row="${id}"]`)?.getBoundingClientRect();
+    const box = rowElement(id)?.getBoundingClientRect();
     if (box) openMenu(id, box.left + 24, box.bottom);
   };
 
@@ -217,22 +250,20 @@ export function CollectionTree() {
     action();
   };
 
-  // Dragging a row: the place is worked out from the row under the pointer.
+  // Dragging a row: the place is worked out from the row under the pointer, by the rows' places
+  // in the whole tree (the tree spans from its first row's top to its last row's bottom).
   const targetAt = (x: number, y: number): { id: number; zone: DropZone } | null => {
     const box = list.current?.getBoundingClientRect();
-    if (!box || x < box.left || x > box.right) return null;
-    const rowEls = [...(list.current?.querySelectorAll<HTMLElement>("[data-collection-row]") ?? [])];
-    if (rowEls.length === 0) return null;
-    const first = rowEls[0]!.getBoundingClientRect();
-    const last = rowEls[rowEls.length - 1]!.getBoundingClientRect();
-    if (y < first.top - DROP_MARGIN_PX || y > last.bottom + DROP_MARGIN_PX) return null;
-    if (y < first.top) return { id: Number(rowEls[0]!.dataset.collectionRow), zone: "before" };
-    if (y > last.bottom) return { id: Number(rowEls[rowEls.length - 1]!.dataset.collectionRow), zone: "after" };
-    for (const el of rowEls) {
-      const r = el.getBoundingClientRect();
-      if (y >= r.top && y <= r.bottom) return { id: Number(el.dataset.collectionRow), zone: zoneAt(y - r.top, r.height) };
-    }
-    return null;
+    if (!box || x < box.left || x > box.right || rows.length === 0) return null;
+    if (y < box.top - DROP_MARGIN_PX || y > box.bottom + DROP_MARGIN_PX) return null;
+    if (y < box.top) return { id: rows[0]!.collection.id, zone: "before" };
+    if (y > box.bottom) return { id: rows[rows.length - 1]!.collection.id, zone: "after" };
+    const offset = y - box.top;
+    let slot = virtualizer.getVirtualItemForOffset(margin + offset);
+    // On the line between two rows, the upper one, as the rows are tried from the top.
+    if (slot && slot.index > 0 && slot.start - margin === offset) slot = virtualizer.getVirtualItemForOffset(margin + offset - 0.5) ?? slot;
+    const node = slot ? rows[slot.index] : undefined;
+    return slot && node ? { id: node.collection.id, zone: zoneAt(offset - (slot.start - margin), slot.size) } : null;
   };
 
   const dragState = useRef<Drag | null>(null);
@@ -283,15 +314,27 @@ export function CollectionTree() {
   const styleNode = styling ? tree.byId.get(styling.id) : undefined;
 
   return (
-    <div ref={list} role="tree" aria-label={t("sidebar.collections")} data-testid="collection-tree">
-      {rows.map((node) => {
+    <div
+      ref={list}
+      role="tree"
+      aria-label={t("sidebar.collections")}
+      data-testid="collection-tree"
+      className="relative"
+      style={{ height: virtualizer.getTotalSize() }}
+    >
+      {virtualizer.getVirtualItems().map((slot) => {
+        const node = rows[slot.index];
+        if (!node) return null;
         const c = node.collection;
+        const place = places.get(c.id);
         const hasChildren = node.children.length > 0;
         const isFolded = folded.has(c.id);
         const zone = drag?.started && drag.move && drag.target?.id === c.id ? drag.target.zone : undefined;
         return (
           <div
             key={c.id}
+            ref={virtualizer.measureElement}
+            data-index={slot.index}
             role="treeitem"
             data-collection-row={c.id}
             data-drop-label={c.name}
@@ -299,6 +342,8 @@ export function CollectionTree() {
             data-depth={node.depth}
             data-drop={zone}
             aria-level={node.depth + 1}
+            aria-setsize={place?.size}
+            aria-posinset={place?.position}
             aria-expanded={hasChildren ? !isFolded : undefined}
             aria-current={current === c.id ? "page" : undefined}
             tabIndex={focusable === c.id ? 0 : -1}
@@ -311,12 +356,12 @@ export function CollectionTree() {
               e.preventDefault();
               openMenu(c.id, e.clientX, e.clientY);
             }}
-            className={`group flex cursor-default items-center gap-1.5 rounded-lg py-1.5 pr-1.5 text-md select-none ${
+            className={`group absolute left-0 flex w-full cursor-default items-center gap-1.5 rounded-lg py-1.5 pr-1.5 text-md select-none ${
               current === c.id ? "bg-hover font-semibold" : "hover:bg-hover"
             } ${zone === "into" ? "ring-2 ring-accent" : ""} ${zone === "before" ? "shadow-[inset_0_2px_0_var(--zq-accent)]" : ""} ${
               zone === "after" ? "shadow-[inset_0_-2px_0_var(--zq-accent)]" : ""
             } ${drag?.started && drag.id === c.id ? "opacity-50" : ""}`}
-            style={{ paddingLeft: 6 + Math.min(node.depth, 2) * 14 }}
+            style={{ top: slot.start - margin, paddingLeft: 6 + Math.min(node.depth, 2) * 14 }}
           >
             <span
               className="flex w-4 justify-center text-meta"
@@ -399,7 +444,7 @@ export function CollectionTree() {
                   {
                     label: t("sidebar.style"),
                     run: () => {
-                      const box = list.current?.querySelector(`[data-collection-row="${menu.id}"]`)?.getBoundingClientRect();
+                      const box = rowElement(menu.id)?.getBoundingClientRect();
                       if (box) setStyling({ id: menu.id, anchor: box });
                     },
                   },
