@@ -5,8 +5,11 @@
 // changed by the bare statements the change needs, with the ratio of the medians. The rows after
 // an idle release wait for the program's own release (its budget, sooner than its five seconds);
 // the fresh-start rows open the file anew, as the program does when it starts. Prints one table:
-// the median and the 99th percentile of each row, in milliseconds.
+// the median and the 99th percentile of each row, in milliseconds. Events become the script the
+// window hands the page, and the bulk rows' answers the text the page receives, as the window's
+// bridge makes them.
 #include "commands/app.hpp"
+#include "commands/events.hpp"
 #include "commands/headless.hpp"
 #include "db/connection_options.hpp"
 #include "db/rows.hpp"
@@ -22,6 +25,7 @@
 #include "page_query.hpp"
 #include "plain_library.hpp"
 #include "program/program.hpp"
+#include "records/json_form.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/vacuum_into.hpp"
 
@@ -30,10 +34,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +90,42 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// Makes each event into the script the window's bridge hands the page, then drops it.
+class PageEvents final : public events::EventSink {
+public:
+  void emit(events::EventName event, Json payload) override { emit_text(event, records::compact_json(payload)); }
+  void emit_text(events::EventName event, std::string payload) override {
+    const std::string script = commands::event_script(event, payload);
+    handed_ += script.size();
+  }
+
+private:
+  std::atomic<std::size_t> handed_ = 0;
+};
+
+// The text of an answer as the window's bridge sends it to the page: its envelope around the value.
+class PageAnswer final : public commands::ReplyTarget {
+public:
+  explicit PageAnswer(std::promise<std::string>& promise) : promise_(promise) {}
+  void resolve(Json value) override {
+    promise_.set_value(records::compact_json(Json{{"ok", true}, {"value", std::move(value)}}));
+  }
+  void reject(Json value) override {
+    promise_.set_value(records::compact_json(Json{{"ok", false}, {"error", std::move(value)}}));
+  }
+  void resolve_text(std::string json) override {
+    json.insert(0, R"({"ok":true,"value":)");
+    json += '}';
+    promise_.set_value(std::move(json));
+  }
+
+private:
+  std::promise<std::string>& promise_;
+};
+
 // A dispatcher over states of its own, called as the window calls the program.
 struct Window {
-  commands::RecordingSink events;
+  PageEvents events;
   commands::States states;
   commands::App app;
   commands::Dispatcher dispatcher{commands::command_table(), app};
@@ -103,12 +142,30 @@ struct Window {
 
   Json call(std::string_view name, const Json& args) {
     commands::CallAnswer answer = commands::call_command(dispatcher, name, args);
-    (void)events.take();
     if (!answer.resolved) {
       fmt::print(stderr, "{} failed: {}\n", name, answer.value.dump());
       std::exit(1);
     }
     return std::move(answer.value);
+  }
+
+  // The answer's text as the page receives it; read it with answer_value(), after the timing.
+  std::string call_text(std::string_view name, Json args) {
+    std::promise<std::string> promise;
+    std::future<std::string> text = promise.get_future();
+    commands::Call call{std::string(name), std::move(args), commands::Reply(std::make_unique<PageAnswer>(promise))};
+    if (!dispatcher.invoke(call))
+      call.reply.reject(Json(commands::command_not_found_text(call.name)));
+    return text.get();
+  }
+
+  static Json answer_value(std::string_view name, const std::string& text) {
+    Json envelope = Json::parse(text);
+    if (!envelope["ok"].get<bool>()) {
+      fmt::print(stderr, "{} failed: {}\n", name, envelope["error"].dump());
+      std::exit(1);
+    }
+    return std::move(envelope["value"]);
   }
 };
 
@@ -134,6 +191,7 @@ struct Program {
   }
 
   Json call(std::string_view name, const Json& args) { return window.call(name, args); }
+  std::string call_text(std::string_view name, Json args) { return window.call_text(name, std::move(args)); }
 };
 
 // The program as it starts on the library file: a connection of its own with nothing read yet,
@@ -644,13 +702,17 @@ int main(int argc, char** argv) {
     Times schema_done;
     Times schema_undone;
     for (std::size_t i = 0; i < kBulkRounds; ++i) {
-      Json answer;
-      done.ms.push_back(time_ms([&] { answer = program.call("bulk_update", Json{{"ids", ids}, {"change", change}}); }));
+      std::string text;
+      done.ms.push_back(time_ms([&] {
+        text = program.call_text("bulk_update", Json{{"ids", ids}, {"change", change}});
+      }));
+      const Json answer = Window::answer_value("bulk_update", text);
       if (answer.value("changed", 0) == 0) {
         fmt::print(stderr, "{}: {} changed\n", scenario, answer.dump());
         std::exit(1);
       }
-      undone.ms.push_back(time_ms([&] { (void)program.call("undo", Json{{"command", answer["command"]}}); }));
+      undone.ms.push_back(time_ms([&] { text = program.call_text("undo", Json{{"command", answer["command"]}}); }));
+      (void)Window::answer_value("undo", text);
       schema_done.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_do, id_text); }));
       schema_undone.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_undo, id_text); }));
       bare_done.ms.push_back(time_ms([&] { floor.change(floors.plain_do, id_text); }));

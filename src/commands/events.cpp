@@ -1,6 +1,7 @@
 #include "commands/events.hpp"
 
 #include "records/json_form.hpp"
+#include "records/json_text.hpp"
 
 #include <array>
 
@@ -15,6 +16,21 @@ records::ChangeEvent change_updated(const records::Bookmark& bookmark) {
 
 records::ChangeEvent change_deleted(std::int64_t id, std::int64_t last_revision) {
   return {records::ChangeKind::deleted, id, last_revision + 1, std::nullopt};
+}
+
+std::string event_script(events::EventName event, std::string_view payload) {
+  constexpr std::string_view kCall = "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(\"";
+  std::string message = R"({"tessaly":"event","event":")";
+  records::append_json_string_content(message, events::event_name(event));
+  message += R"(","payload":)";
+  std::string script;
+  // Escaping adds a backslash before each quote of the payload: about one byte in eight.
+  script.reserve(kCall.size() + 2 * message.size() + payload.size() + payload.size() / 8 + 8);
+  script += kCall;
+  records::append_json_string_content(script, message);
+  records::append_json_string_content(script, payload);
+  script += "}\")";
+  return script;
 }
 
 void Emitter::emit(events::EventName event, Json payload) const { sink_->emit(event, std::move(payload)); }
