@@ -6,10 +6,9 @@
 // an idle release wait for the program's own release (its budget, sooner than its five seconds);
 // the fresh-start rows open the file anew, as the program does when it starts. Prints one table:
 // the median and the 99th percentile of each row, in milliseconds. Events become the script the
-// window hands the page, and the bulk rows' answers the text the page receives, as the window's
+// window hands the page, and the timed calls' answers the text the page receives, as the window's
 // bridge makes them.
 #include "commands/app.hpp"
-#include "commands/events.hpp"
 #include "commands/headless.hpp"
 #include "db/connection_options.hpp"
 #include "db/rows.hpp"
@@ -22,10 +21,10 @@
 #include "library_state/library.hpp"
 #include "library_state/library_connection.hpp"
 #include "offline/library_effects.hpp"
+#include "page_calls.hpp"
 #include "page_query.hpp"
 #include "plain_library.hpp"
 #include "program/program.hpp"
-#include "records/json_form.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/vacuum_into.hpp"
 
@@ -34,12 +33,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,42 +87,9 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Makes each event into the script the window's bridge hands the page, then drops it.
-class PageEvents final : public events::EventSink {
-public:
-  void emit(events::EventName event, Json payload) override { emit_text(event, records::compact_json(payload)); }
-  void emit_text(events::EventName event, std::string payload) override {
-    const std::string script = commands::event_script(event, payload);
-    handed_ += script.size();
-  }
-
-private:
-  std::atomic<std::size_t> handed_ = 0;
-};
-
-// The text of an answer as the window's bridge sends it to the page: its envelope around the value.
-class PageAnswer final : public commands::ReplyTarget {
-public:
-  explicit PageAnswer(std::promise<std::string>& promise) : promise_(promise) {}
-  void resolve(Json value) override {
-    promise_.set_value(records::compact_json(Json{{"ok", true}, {"value", std::move(value)}}));
-  }
-  void reject(Json value) override {
-    promise_.set_value(records::compact_json(Json{{"ok", false}, {"error", std::move(value)}}));
-  }
-  void resolve_text(std::string json) override {
-    json.insert(0, R"({"ok":true,"value":)");
-    json += '}';
-    promise_.set_value(std::move(json));
-  }
-
-private:
-  std::promise<std::string>& promise_;
-};
-
 // A dispatcher over states of its own, called as the window calls the program.
 struct Window {
-  PageEvents events;
+  bench::PageEvents events;
   commands::States states;
   commands::App app;
   commands::Dispatcher dispatcher{commands::command_table(), app};
@@ -149,23 +113,10 @@ struct Window {
     return std::move(answer.value);
   }
 
-  // The answer's text as the page receives it; read it with answer_value(), after the timing.
+  // The answer's text as the page receives it; read it with bench::page_answer_value(), after the
+  // timing.
   std::string call_text(std::string_view name, Json args) {
-    std::promise<std::string> promise;
-    std::future<std::string> text = promise.get_future();
-    commands::Call call{std::string(name), std::move(args), commands::Reply(std::make_unique<PageAnswer>(promise))};
-    if (!dispatcher.invoke(call))
-      call.reply.reject(Json(commands::command_not_found_text(call.name)));
-    return text.get();
-  }
-
-  static Json answer_value(std::string_view name, const std::string& text) {
-    Json envelope = Json::parse(text);
-    if (!envelope["ok"].get<bool>()) {
-      fmt::print(stderr, "{} failed: {}\n", name, envelope["error"].dump());
-      std::exit(1);
-    }
-    return std::move(envelope["value"]);
+    return bench::call_page(dispatcher, name, std::move(args));
   }
 };
 
@@ -211,7 +162,7 @@ struct Started {
     window.open(std::move(state), library_file);
   }
 
-  void call(std::string_view name, const Json& args) { (void)window.call(name, args); }
+  void call(std::string_view name, const Json& args) { (void)window.call_text(name, args); }
 };
 
 // The same rows in a plain file: one table, one FTS5 trigram table over the searchable texts,
@@ -503,7 +454,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < typings; ++i) {
       before();
       const double cpu_before = process_cpu_ms();
-      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      mine.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", args); }));
       cpu.ms.push_back(process_cpu_ms() - cpu_before);
       bare.ms.push_back(time_ms([&] { scans ? floor.scan(word) : floor.match(word); }));
     }
@@ -532,7 +483,7 @@ int main(int argc, char** argv) {
       for (const bool favorite : {true, false})
         (void)program.call("bulk_update", Json{{"ids", Json::array({one})},
                                                {"change", {{"action", "favorite"}, {"favorite", favorite}}}});
-      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      mine.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", args); }));
       bare.ms.push_back(time_ms([&] { floor.scan("h"); }));
     }
     rows.push_back({"keystroke `h` right after an edit", mine.text(), bare.text(), "(not in the issue)"});
@@ -608,7 +559,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> since = args["query"]["since"];
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
-      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      mine.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", args); }));
       bare.ms.push_back(time_ms([&] { floor.first_page(since); }));
     }
     rows.push_back({"first page, newest, with `since`", mine.text(), bare.text(), "≤ 5 ms"});
@@ -620,7 +571,7 @@ int main(int argc, char** argv) {
       const std::vector<std::string> sorted_since = sorted["query"].value("since", std::vector<std::string>{});
       (void)program.call("get_bookmarks", sorted);
       for (std::size_t i = 0; i < kTyped; ++i) {
-        in_order.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", sorted); }));
+        in_order.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", sorted); }));
         bare_in_order.ms.push_back(time_ms([&] { floor.first_page_in(sort, sorted_since); }));
       }
       rows.push_back({fmt::format("first page, {}{}", sort, sorted_since.empty() ? "" : ", with `since`"),
@@ -634,7 +585,7 @@ int main(int argc, char** argv) {
       floor.next_page(sort);
       (void)program.call("get_bookmarks", after);
       for (std::size_t i = 0; i < kTyped; ++i) {
-        next.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", after); }));
+        next.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", after); }));
         bare_next.ms.push_back(time_ms([&] { floor.run_next(); }));
       }
       rows.push_back({fmt::format("next page by cursor, {}", sort), next.text(), bare_next.text(), "≤ 2 ms"});
@@ -706,13 +657,13 @@ int main(int argc, char** argv) {
       done.ms.push_back(time_ms([&] {
         text = program.call_text("bulk_update", Json{{"ids", ids}, {"change", change}});
       }));
-      const Json answer = Window::answer_value("bulk_update", text);
+      const Json answer = bench::page_answer_value("bulk_update", text);
       if (answer.value("changed", 0) == 0) {
         fmt::print(stderr, "{}: {} changed\n", scenario, answer.dump());
         std::exit(1);
       }
       undone.ms.push_back(time_ms([&] { text = program.call_text("undo", Json{{"command", answer["command"]}}); }));
-      (void)Window::answer_value("undo", text);
+      (void)bench::page_answer_value("undo", text);
       schema_done.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_do, id_text); }));
       schema_undone.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_undo, id_text); }));
       bare_done.ms.push_back(time_ms([&] { floor.change(floors.plain_do, id_text); }));
