@@ -91,11 +91,21 @@ template <class T> void append_json(std::string& out, const T& value) {
     out += compact_json(Codec<T>::write(value));
 }
 
-// A key and its colon, as the writer writes an object's key.
-inline void append_json_key(std::string& out, std::string_view key) {
+// Whether a key or word is written as it is inside its quotes: printable ASCII without a quote or
+// a backslash. Every form's keys and words are, which its maker checks at compile time.
+constexpr bool is_plain_word(std::string_view word) {
+  for (const char c : word)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+      return false;
+  return true;
+}
+
+// A plain key or word in its quotes, followed by `after`.
+inline void append_json_word(std::string& out, std::string_view word, std::string_view after = {}) {
   out += '"';
-  append_json_string_content(out, key);
-  out += "\":";
+  out += word;
+  out += '"';
+  out += after;
 }
 
 // What was found, in the words of the reader's messages.
@@ -451,7 +461,7 @@ private:
     if (!first)
       out += ',';
     first = false;
-    append_json_key(out, each.key);
+    append_json_word(out, each.key, ":");
     append_json(out, value.*(each.member));
   }
 
@@ -500,6 +510,9 @@ constexpr RecordForm<Record, Fields...> record(std::string_view name, Fields... 
   RecordForm<Record, Fields...> form{name, {fields...}};
   if (!keys_are_distinct(form.keys()))
     throw "two fields of a record share one key";
+  for (const std::string_view key : form.keys())
+    if (!is_plain_word(key))
+      throw "a key must be printable ASCII without a quote or a backslash";
   return form;
 }
 
@@ -518,9 +531,7 @@ template <class Enum, std::size_t N> struct EnumForm {
       out += "null";
       return;
     }
-    out += '"';
-    append_json_string_content(out, words[index]);
-    out += '"';
+    append_json_word(out, words[index]);
   }
 
   template <class J> ReadResult<Enum> read(const J& value, const ReadContext&) const {
@@ -544,6 +555,9 @@ constexpr EnumForm<Enum, sizeof...(Words)> enumeration(Words... words) {
   EnumForm<Enum, sizeof...(Words)> form{{std::string_view(words)...}};
   if (!keys_are_distinct(form.words))
     throw "two values of an enumeration share one word";
+  for (const std::string_view word : form.words)
+    if (!is_plain_word(word))
+      throw "a word must be printable ASCII without a quote or a backslash";
   return form;
 }
 
@@ -594,10 +608,8 @@ template <class Tagged, std::size_t N> struct TaggedForm {
   void write_text(std::string& out, const Tagged& value) const {
     const Variant& alternatives = value;
     out += '{';
-    append_json_key(out, tag);
-    out += '"';
-    append_json_string_content(out, words[alternatives.index()]);
-    out += '"';
+    append_json_word(out, tag, ":");
+    append_json_word(out, words[alternatives.index()]);
     std::visit(
         [&]<class A>(const A& alternative) {
           bool first = false;
@@ -648,6 +660,11 @@ constexpr TaggedForm<Tagged, sizeof...(Words)> tagged(std::string_view name, std
   TaggedForm<Tagged, sizeof...(Words)> form{name, tag, {std::string_view(words)...}};
   if (!keys_are_distinct(form.words))
     throw "two kinds of a tagged record share one word";
+  for (const std::string_view word : form.words)
+    if (!is_plain_word(word))
+      throw "a word must be printable ASCII without a quote or a backslash";
+  if (!is_plain_word(tag))
+    throw "a key must be printable ASCII without a quote or a backslash";
   return form;
 }
 

@@ -96,6 +96,12 @@ TEST(Events, TheScriptCarriesTheMessageAsAStringLiteralOfItsText) {
       EXPECT_EQ(event_script(name, records::compact_json(payload)),
                 "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(" + literal + ")");
     }
+  // A text written otherwise may hold raw white space between its values; it is escaped too.
+  const std::string spaced = "[1,\n\t\"a\\\"b\"]";
+  const std::string message = R"({"tessaly":"event","event":"import-progress","payload":)" + spaced + "}";
+  EXPECT_EQ(event_script(events::EventName::import_progress, spaced),
+            "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(" +
+                records::compact_json(Json(message)) + ")");
 }
 
 TEST(Events, EveryEventHasItsOwnKebabCaseName) {
