@@ -46,9 +46,7 @@ std::vector<Event> bookmark_change_texts(std::vector<records::Bookmark>&& bookma
     records::append_json(text, updated(bookmarks.front()));
     return one_event(Event{events::EventName::bookmark_changed, nullptr, std::move(text)});
   }
-  // Room for most lists at once; a bookmark's change is rarely longer.
-  constexpr std::size_t kTypicalChange = 640;
-  text.reserve(bookmarks.size() * kTypicalChange);
+  text.reserve(bookmarks.size() * kRoomPerBookmark);
   text += '[';
   for (records::Bookmark& bookmark : bookmarks) {
     if (text.size() > 1)

@@ -67,6 +67,10 @@ template <class T>
   return error::from_sqlite_result(std::move(result));
 }
 
+// Room for a text that lists bookmarks, taken at once so that it is never copied as it grows: a
+// bookmark's record or change is rarely longer, and room that is never written is never touched.
+inline constexpr std::size_t kRoomPerBookmark = 1024;
+
 // The change events of the bookmarks one command changed: nothing for none, `bookmark-changed`
 // for one, one `bookmarks-changed` listing them all for several; each of kind "updated".
 [[nodiscard]] std::vector<Event> bookmark_change_events(std::span<const records::Bookmark> bookmarks);

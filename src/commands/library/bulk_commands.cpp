@@ -33,12 +33,20 @@ BodyResult replace_addresses(library::UndoJournal& journal, db::Connection& conn
   return answer(records::to_json(replaced.answer), bookmark_change_events(replaced.bookmarks));
 }
 
+std::string undo_answer_text(const records::UndoOutcome& outcome) {
+  std::string text;
+  if (const auto* undone = std::get_if<records::UndoUndone>(&outcome))
+    text.reserve(undone->bookmarks.size() * kRoomPerBookmark);
+  records::append_json(text, outcome);
+  return text;
+}
+
 BodyResult undo_as_text(library::UndoJournal& journal, db::Connection& connection,
                         std::optional<std::int64_t> command) {
   records::UndoOutcome outcome = TRY(via_sqlite(library::undo_command(journal, connection, command)));
   // The answer lists the bookmarks too, so it is written before they move into the events.
   Answer done;
-  done.text = records::to_json_text(outcome);
+  done.text = undo_answer_text(outcome);
   if (auto* undone = std::get_if<records::UndoUndone>(&outcome))
     done.events = bookmark_change_texts(std::move(undone->bookmarks));
   return done;

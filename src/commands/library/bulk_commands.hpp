@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace tessalytack::commands {
 
@@ -24,6 +25,9 @@ namespace tessalytack::commands {
 // Gives the bookmarks whose link check found a new address that address; announces them.
 [[nodiscard]] BodyResult replace_addresses(library::UndoJournal& journal, db::Connection& connection,
                                            std::span<const std::int64_t> ids);
+
+// The undo's answer as JSON text.
+[[nodiscard]] std::string undo_answer_text(const records::UndoOutcome& outcome);
 
 // Only an undo that put values back announces its bookmarks. As for bulk_update, the command's own
 // form writes text.
