@@ -1,5 +1,6 @@
 // Headless command calls through the program's dispatcher and table on a 100,000-bookmark
-// library: the whole path of a page call (name, arguments, task, blocking step, answer JSON),
+// library: the whole path of a page call (name, arguments, task, blocking step, the answer's text
+// and the events' scripts as the window's bridge makes them),
 // with the 50th, 95th and 99th percentile of 1,000 calls each. get_bookmarks sends the library
 // view's first query (its flags, newest first, 100 a page, the date-group starts). Each call has
 // a floor timed in the same run, named ..._Floor: the status read from the library's state on
@@ -12,6 +13,7 @@
 #include "library_generator.hpp"
 #include "library_state/library.hpp"
 #include "offline/library_effects.hpp"
+#include "page_calls.hpp"
 #include "page_query.hpp"
 #include "plain_library.hpp"
 #include "program/program.hpp"
@@ -39,7 +41,7 @@ struct BenchProgram {
   fs::path folder = bench::make_bench_folder("bench-dispatch");
   const SystemClock clock;
   io::Runtime runtime{clock, program::runtime_sizes()};
-  commands::RecordingSink events;
+  bench::PageEvents events;
   commands::States states;
   commands::App app{events, states, runtime};
   commands::Dispatcher dispatcher{commands::command_table(), app};
@@ -78,15 +80,14 @@ void run_calls(benchmark::State& state, std::string_view name, const Json& args)
   micros.reserve(kCalls);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    commands::CallAnswer answer = commands::call_command(p.dispatcher, name, args);
+    const std::string answer = bench::call_page(p.dispatcher, name, args);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (!answer.resolved) {
-      state.SkipWithError(answer.value.dump().c_str());
+    if (!answer.starts_with(R"({"ok":true)")) {
+      state.SkipWithError(answer.c_str());
       return;
     }
     benchmark::DoNotOptimize(answer);
   }
-  (void)p.events.take();
   bench::report_percentiles(state, std::move(micros), {50, 95, 99});
 }
 

@@ -5,7 +5,9 @@
 // changed by the bare statements the change needs, with the ratio of the medians. The rows after
 // an idle release wait for the program's own release (its budget, sooner than its five seconds);
 // the fresh-start rows open the file anew, as the program does when it starts. Prints one table:
-// the median and the 99th percentile of each row, in milliseconds.
+// the median and the 99th percentile of each row, in milliseconds. Events become the script the
+// window hands the page, and the timed calls' answers the text the page receives, as the window's
+// bridge makes them.
 #include "commands/app.hpp"
 #include "commands/headless.hpp"
 #include "db/connection_options.hpp"
@@ -19,6 +21,7 @@
 #include "library_state/library.hpp"
 #include "library_state/library_connection.hpp"
 #include "offline/library_effects.hpp"
+#include "page_calls.hpp"
 #include "page_query.hpp"
 #include "plain_library.hpp"
 #include "program/program.hpp"
@@ -86,7 +89,7 @@ double process_cpu_ms() {
 
 // A dispatcher over states of its own, called as the window calls the program.
 struct Window {
-  commands::RecordingSink events;
+  bench::PageEvents events;
   commands::States states;
   commands::App app;
   commands::Dispatcher dispatcher{commands::command_table(), app};
@@ -103,12 +106,17 @@ struct Window {
 
   Json call(std::string_view name, const Json& args) {
     commands::CallAnswer answer = commands::call_command(dispatcher, name, args);
-    (void)events.take();
     if (!answer.resolved) {
       fmt::print(stderr, "{} failed: {}\n", name, answer.value.dump());
       std::exit(1);
     }
     return std::move(answer.value);
+  }
+
+  // The answer's text as the page receives it; read it with bench::page_answer_value(), after the
+  // timing.
+  std::string call_text(std::string_view name, Json args) {
+    return bench::call_page(dispatcher, name, std::move(args));
   }
 };
 
@@ -134,6 +142,7 @@ struct Program {
   }
 
   Json call(std::string_view name, const Json& args) { return window.call(name, args); }
+  std::string call_text(std::string_view name, Json args) { return window.call_text(name, std::move(args)); }
 };
 
 // The program as it starts on the library file: a connection of its own with nothing read yet,
@@ -153,7 +162,7 @@ struct Started {
     window.open(std::move(state), library_file);
   }
 
-  void call(std::string_view name, const Json& args) { (void)window.call(name, args); }
+  void call(std::string_view name, const Json& args) { (void)window.call_text(name, args); }
 };
 
 // The same rows in a plain file: one table, one FTS5 trigram table over the searchable texts,
@@ -445,7 +454,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < typings; ++i) {
       before();
       const double cpu_before = process_cpu_ms();
-      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      mine.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", args); }));
       cpu.ms.push_back(process_cpu_ms() - cpu_before);
       bare.ms.push_back(time_ms([&] { scans ? floor.scan(word) : floor.match(word); }));
     }
@@ -474,7 +483,7 @@ int main(int argc, char** argv) {
       for (const bool favorite : {true, false})
         (void)program.call("bulk_update", Json{{"ids", Json::array({one})},
                                                {"change", {{"action", "favorite"}, {"favorite", favorite}}}});
-      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      mine.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", args); }));
       bare.ms.push_back(time_ms([&] { floor.scan("h"); }));
     }
     rows.push_back({"keystroke `h` right after an edit", mine.text(), bare.text(), "(not in the issue)"});
@@ -550,7 +559,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> since = args["query"]["since"];
     (void)program.call("get_bookmarks", args);
     for (std::size_t i = 0; i < kTyped; ++i) {
-      mine.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", args); }));
+      mine.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", args); }));
       bare.ms.push_back(time_ms([&] { floor.first_page(since); }));
     }
     rows.push_back({"first page, newest, with `since`", mine.text(), bare.text(), "≤ 5 ms"});
@@ -562,7 +571,7 @@ int main(int argc, char** argv) {
       const std::vector<std::string> sorted_since = sorted["query"].value("since", std::vector<std::string>{});
       (void)program.call("get_bookmarks", sorted);
       for (std::size_t i = 0; i < kTyped; ++i) {
-        in_order.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", sorted); }));
+        in_order.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", sorted); }));
         bare_in_order.ms.push_back(time_ms([&] { floor.first_page_in(sort, sorted_since); }));
       }
       rows.push_back({fmt::format("first page, {}{}", sort, sorted_since.empty() ? "" : ", with `since`"),
@@ -576,7 +585,7 @@ int main(int argc, char** argv) {
       floor.next_page(sort);
       (void)program.call("get_bookmarks", after);
       for (std::size_t i = 0; i < kTyped; ++i) {
-        next.ms.push_back(time_ms([&] { (void)program.call("get_bookmarks", after); }));
+        next.ms.push_back(time_ms([&] { (void)program.call_text("get_bookmarks", after); }));
         bare_next.ms.push_back(time_ms([&] { floor.run_next(); }));
       }
       rows.push_back({fmt::format("next page by cursor, {}", sort), next.text(), bare_next.text(), "≤ 2 ms"});
@@ -644,13 +653,17 @@ int main(int argc, char** argv) {
     Times schema_done;
     Times schema_undone;
     for (std::size_t i = 0; i < kBulkRounds; ++i) {
-      Json answer;
-      done.ms.push_back(time_ms([&] { answer = program.call("bulk_update", Json{{"ids", ids}, {"change", change}}); }));
+      std::string text;
+      done.ms.push_back(time_ms([&] {
+        text = program.call_text("bulk_update", Json{{"ids", ids}, {"change", change}});
+      }));
+      const Json answer = bench::page_answer_value("bulk_update", text);
       if (answer.value("changed", 0) == 0) {
         fmt::print(stderr, "{}: {} changed\n", scenario, answer.dump());
         std::exit(1);
       }
-      undone.ms.push_back(time_ms([&] { (void)program.call("undo", Json{{"command", answer["command"]}}); }));
+      undone.ms.push_back(time_ms([&] { text = program.call_text("undo", Json{{"command", answer["command"]}}); }));
+      (void)bench::page_answer_value("undo", text);
       schema_done.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_do, id_text); }));
       schema_undone.ms.push_back(time_ms([&] { schema_floor.change(floors.schema_undo, id_text); }));
       bare_done.ms.push_back(time_ms([&] { floor.change(floors.plain_do, id_text); }));

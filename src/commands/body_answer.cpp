@@ -33,6 +33,42 @@ std::vector<Event> bookmark_change_events(std::vector<records::Bookmark>&& bookm
   return one_event(Event{events::EventName::bookmarks_changed, std::move(changes)});
 }
 
+std::vector<Event> bookmark_change_texts(std::vector<records::Bookmark>&& bookmarks) {
+  const auto updated = [](records::Bookmark& bookmark) {
+    const std::int64_t id = bookmark.id;
+    const std::int64_t revision = bookmark.revision;
+    return records::ChangeEvent{records::ChangeKind::updated, id, revision, std::move(bookmark)};
+  };
+  if (bookmarks.empty())
+    return {};
+  std::string text;
+  if (bookmarks.size() == 1) {
+    records::append_json(text, updated(bookmarks.front()));
+    return one_event(Event{events::EventName::bookmark_changed, nullptr, std::move(text)});
+  }
+  text.reserve(bookmarks.size() * kRoomPerBookmark);
+  text += '[';
+  for (records::Bookmark& bookmark : bookmarks) {
+    if (text.size() > 1)
+      text += ',';
+    records::append_json(text, updated(bookmark));
+  }
+  text += ']';
+  bookmarks.clear();
+  return one_event(Event{events::EventName::bookmarks_changed, nullptr, std::move(text)});
+}
+
+BodyResult as_values(BodyResult&& result) {
+  if (!result)
+    return std::move(result);
+  if (!result->text.empty())
+    result->value = Json::parse(std::exchange(result->text, {}));
+  for (Event& event : result->events)
+    if (!event.text.empty())
+      event.payload = Json::parse(std::exchange(event.text, {}));
+  return std::move(result);
+}
+
 Json deleted_change(const library::PurgedBookmark& purged) {
   return records::to_json(records::ChangeEvent{records::ChangeKind::deleted, purged.id, purged.revision + 1, {}});
 }

@@ -27,6 +27,9 @@ using Json = nlohmann::ordered_json;
 struct Event {
   events::EventName name;
   Json payload;
+  // The payload written as JSON text instead, with `payload` null; empty when the payload is the
+  // value. Ten thousand changed bookmarks go to the page as one text, never as values.
+  std::string text{};
 
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -37,6 +40,8 @@ struct Answer {
   // Work a library body leaves for a step of its own, queued once the answer has gone: what later
   // calls will need, built while the page draws this one's answer.
   std::function<void(db::Connection&)> afterwards{};
+  // The answer written as JSON text instead, with `value` null; empty when the answer is the value.
+  std::string text{};
 };
 
 using BodyResult = std::expected<Answer, error::CommandError>;
@@ -53,11 +58,18 @@ using BodyResult = std::expected<Answer, error::CommandError>;
   return events;
 }
 
+// The answer with every text in it read back into its value, for a caller that looks into them.
+[[nodiscard]] BodyResult as_values(BodyResult&& result);
+
 // A database failure as the error record, so that a body can TRY a library call.
 template <class T>
 [[nodiscard]] std::expected<T, error::CommandError> via_sqlite(std::expected<T, db::DbError>&& result) {
   return error::from_sqlite_result(std::move(result));
 }
+
+// Room for a text that lists bookmarks, taken at once so that it is never copied as it grows: a
+// bookmark's record or change is rarely longer, and room that is never written is never touched.
+inline constexpr std::size_t kRoomPerBookmark = 1024;
 
 // The change events of the bookmarks one command changed: nothing for none, `bookmark-changed`
 // for one, one `bookmarks-changed` listing them all for several; each of kind "updated".
@@ -65,6 +77,8 @@ template <class T>
 // The same, the bookmarks moved into the events: a bulk change's ten thousand records are not
 // copied first.
 [[nodiscard]] std::vector<Event> bookmark_change_events(std::vector<records::Bookmark>&& bookmarks);
+// The same events with their payloads written straight to JSON text.
+[[nodiscard]] std::vector<Event> bookmark_change_texts(std::vector<records::Bookmark>&& bookmarks);
 
 // `bookmark-changed` for one bookmark as it now is.
 [[nodiscard]] Event bookmark_changed(records::ChangeKind kind, const records::Bookmark& bookmark);

@@ -1,6 +1,7 @@
 #include "commands/events.hpp"
 
 #include "records/json_form.hpp"
+#include "records/json_text.hpp"
 
 #include <array>
 
@@ -15,6 +16,46 @@ records::ChangeEvent change_updated(const records::Bookmark& bookmark) {
 
 records::ChangeEvent change_deleted(std::int64_t id, std::int64_t last_revision) {
   return {records::ChangeKind::deleted, id, last_revision + 1, std::nullopt};
+}
+
+namespace {
+
+// Appends JSON text as the inside of a string literal. Text from the writer is UTF-8 with every
+// control escaped, so the quote and the backslash are the only bytes to escape, and they are
+// dense in JSON; a text with a raw control goes through the whole escape instead.
+void append_as_literal(std::string& out, std::string_view json) {
+  const std::size_t start = out.size();
+  bool plain = true;
+  out.resize_and_overwrite(start + 2 * json.size(), [&](char* buffer, std::size_t) {
+    char* to = buffer + start;
+    for (const char c : json) {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        plain = false;
+        return start;
+      }
+      if (c == '"' || c == '\\')
+        *to++ = '\\';
+      *to++ = c;
+    }
+    return static_cast<std::size_t>(to - buffer);
+  });
+  if (!plain)
+    records::append_json_string_content(out, json);
+}
+
+} // namespace
+
+std::string event_script(events::EventName event, std::string_view payload) {
+  constexpr std::string_view kCall = "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(\"";
+  std::string message = R"({"tessaly":"event","event":")";
+  records::append_json_string_content(message, events::event_name(event));
+  message += R"(","payload":)";
+  std::string script;
+  script += kCall;
+  append_as_literal(script, message);
+  append_as_literal(script, payload);
+  script += "}\")";
+  return script;
 }
 
 void Emitter::emit(events::EventName event, Json payload) const { sink_->emit(event, std::move(payload)); }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,11 @@ namespace tessalytack::commands {
 [[nodiscard]] records::ChangeEvent change_updated(const records::Bookmark& bookmark);
 // A bookmark deleted for good goes out with its last revision plus one and no record.
 [[nodiscard]] records::ChangeEvent change_deleted(std::int64_t id, std::int64_t last_revision);
+
+// The script that hands one event to the page, its payload given as JSON text. The message goes in
+// as a string literal of its JSON text, which the page reads with JSON.parse: for a large payload
+// that is quicker than a script literal.
+[[nodiscard]] std::string event_script(events::EventName event, std::string_view payload);
 
 class Emitter {
 public:

@@ -108,11 +108,17 @@ private:
     if (!outcome)
       return call.reply.reject(error::command_error_record(outcome.error()));
     for (Event& event : outcome->events)
-      app.sink().emit(event.name, std::move(event.payload));
+      if (event.text.empty())
+        app.sink().emit(event.name, std::move(event.payload));
+      else
+        app.sink().emit_text(event.name, std::move(event.text));
     // Queued before the answer goes, so that whatever the page asks next finds it done.
     if (outcome->afterwards)
       start_library_step(kept, std::move(outcome->afterwards), [](std::optional<error::CommandError>) {});
-    call.reply.resolve(std::move(outcome->value));
+    if (outcome->text.empty())
+      call.reply.resolve(std::move(outcome->value));
+    else
+      call.reply.resolve_text(std::move(outcome->text));
   }
 };
 

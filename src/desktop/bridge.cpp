@@ -1,6 +1,7 @@
 #include "desktop/bridge.hpp"
 
 #include "capabilities.hpp"
+#include "commands/events.hpp"
 #include "desktop/bridge_protocol.hpp"
 #include "desktop/main_loop.hpp"
 #include "records/json_document.hpp"
@@ -105,11 +106,10 @@ Bridge::~Bridge() {
   g_signal_handlers_disconnect_by_data(view_.content(), this);
 }
 
-void Bridge::emit(events::EventName event, Json payload) {
-  Json message{{"tessaly", "event"}, {"event", events::event_name(event)}, {"payload", std::move(payload)}};
-  // A JSON text is also a JavaScript string literal, so the message goes in as one.
-  std::string script = "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(" +
-                       json_text(Json(json_text(message))) + ")";
+void Bridge::emit(events::EventName event, Json payload) { emit_text(event, json_text(payload)); }
+
+void Bridge::emit_text(events::EventName event, std::string payload) {
+  std::string script = commands::event_script(event, payload);
   post_to_main([this, script = std::move(script)] {
     webkit_web_view_evaluate_javascript(view_.view(), script.c_str(), -1, kBridgeWorld, nullptr, nullptr, nullptr,
                                         nullptr);

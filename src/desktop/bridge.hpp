@@ -27,6 +27,7 @@ public:
 
   // Any thread: queued to the main loop behind every answer and event before it.
   void emit(events::EventName event, commands::Json payload) override;
+  void emit_text(events::EventName event, std::string payload) override;
 
   // The application handle the commands receive; its exit is set by the shell.
   commands::App& app() { return app_; }

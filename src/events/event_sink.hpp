@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace tessalytack::events {
 
 using Json = nlohmann::ordered_json;
@@ -19,6 +21,9 @@ class EventSink {
 public:
   virtual ~EventSink() = default;
   virtual void emit(EventName event, Json payload) = 0;
+  // The same with the payload already written as JSON text, which a sink that sends text on
+  // passes as it is; this one reads it back into a value.
+  virtual void emit_text(EventName event, std::string payload) { emit(event, Json::parse(payload)); }
 };
 
 } // namespace tessalytack::events

@@ -24,6 +24,10 @@
 // - tagged<T>(name, tag key, words...): T derives from std::variant of records (or empty structs);
 //   written as one object with the word under the tag key first, then the alternative's keys.
 //
+// Every form also writes straight to JSON text (append_json), byte for byte as the value it
+// writes would be written by compact_json, without building that value: a list of ten thousand
+// bookmarks costs one text instead of some thirty allocations a bookmark.
+//
 // Other value types: bool, integers (range-checked, never through double), double (not finite
 // is written as null), std::string, std::vector, std::optional, and any type with its own
 // Codec specialisation. Reading stops at the first failure, whose text is the reader's own
@@ -31,12 +35,14 @@
 #pragma once
 
 #include "base/try.hpp"
+#include "records/json_text.hpp"
 #include "records/read_error.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -68,7 +74,39 @@ struct ReadContext {
 };
 
 // Reads and writes one type. Specialise it for a type whose JSON form is none of the three kinds.
+// A specialisation may also have `static void write_text(std::string&, const T&)`; without one,
+// its text is written from its value.
 template <class T> struct Codec;
+
+// The one compact writer of the program's JSON: no white space, bytes that are not UTF-8 replaced
+// rather than failing the write. Socket answers and the budget of tool answers both measure by it.
+template <class J> [[nodiscard]] std::string compact_json(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+template <class T> void append_json(std::string& out, const T& value) {
+  if constexpr (requires { Codec<T>::write_text(out, value); })
+    Codec<T>::write_text(out, value);
+  else
+    out += compact_json(Codec<T>::write(value));
+}
+
+// Whether a key or word is written as it is inside its quotes: printable ASCII without a quote or
+// a backslash. Every form's keys and words are, which its maker checks at compile time.
+constexpr bool is_plain_word(std::string_view word) {
+  for (const char c : word)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+      return false;
+  return true;
+}
+
+// A plain key or word in its quotes, followed by `after`.
+inline void append_json_word(std::string& out, std::string_view word, std::string_view after = {}) {
+  out += '"';
+  out += word;
+  out += '"';
+  out += after;
+}
 
 // What was found, in the words of the reader's messages.
 template <class J> std::string describe(const J& value) {
@@ -129,6 +167,7 @@ template <std::size_t N, class F> void with_index(std::size_t index, F&& f) {
 
 template <> struct Codec<bool> {
   static Json write(bool value) { return value; }
+  static void write_text(std::string& out, bool value) { out += value ? "true" : "false"; }
   template <class J> static ReadResult<bool> read(const J& value, const ReadContext&) {
     if (const auto* flag = value.template get_ptr<const typename J::boolean_t*>())
       return *flag;
@@ -153,6 +192,11 @@ requires(std::integral<I> && !std::same_as<I, bool>) struct Codec<I> {
   }
 
   static Json write(I value) { return value; }
+  static void write_text(std::string& out, I value) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), static_cast<std::size_t>(written.ptr - digits.data()));
+  }
 
   template <class J> static ReadResult<I> read(const J& value, const ReadContext&) {
     // Unsigned first: for a non-negative number the signed pointer also answers, with the
@@ -173,6 +217,16 @@ requires(std::integral<I> && !std::same_as<I, bool>) struct Codec<I> {
 
 template <> struct Codec<double> {
   static Json write(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+  static void write_text(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+      out += "null";
+      return;
+    }
+    // The writer's own shortest form, so that a number reads back as the same double.
+    std::array<char, 64> digits{};
+    const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  }
   template <class J> static ReadResult<double> read(const J& value, const ReadContext&) {
     if (value.is_number())
       return value.template get<double>();
@@ -182,6 +236,11 @@ template <> struct Codec<double> {
 
 template <> struct Codec<std::string> {
   static Json write(const std::string& value) { return value; }
+  static void write_text(std::string& out, const std::string& value) {
+    out += '"';
+    append_json_string_content(out, value);
+    out += '"';
+  }
   template <class J> static ReadResult<std::string> read(const J& value, const ReadContext&) {
     if (const auto* text = value.template get_ptr<const typename J::string_t*>())
       return std::string(*text);
@@ -197,6 +256,15 @@ template <class T> struct Codec<std::vector<T>> {
       out.push_back(Codec<T>::write(item));
     return out;
   }
+  static void write_text(std::string& out, const std::vector<T>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0)
+        out += ',';
+      append_json(out, items[i]);
+    }
+    out += ']';
+  }
   template <class J> static ReadResult<std::vector<T>> read(const J& value, const ReadContext& context) {
     if (!value.is_array())
       return std::unexpected(invalid_type(describe(value), "a sequence"));
@@ -210,6 +278,12 @@ template <class T> struct Codec<std::vector<T>> {
 
 template <class T> struct Codec<std::optional<T>> {
   static Json write(const std::optional<T>& value) { return value ? Codec<T>::write(*value) : Json(nullptr); }
+  static void write_text(std::string& out, const std::optional<T>& value) {
+    if (value)
+      append_json(out, *value);
+    else
+      out += "null";
+  }
   template <class J> static ReadResult<std::optional<T>> read(const J& value, const ReadContext& context) {
     if (value.is_null())
       return std::optional<T>();
@@ -284,6 +358,18 @@ template <class Record, class... Fields> struct RecordForm {
     std::apply([&](const auto&... each) { (write_member(each, value, out), ...); }, fields);
   }
 
+  void write_text(std::string& out, const Record& value) const {
+    out += '{';
+    bool first = true;
+    write_members_text(value, out, first);
+    out += '}';
+  }
+
+  // The same keys as text, each after a comma unless it is the object's first.
+  void write_members_text(const Record& value, std::string& out, bool& first) const {
+    std::apply([&](const auto&... each) { (write_member_text(each, value, out, first), ...); }, fields);
+  }
+
   template <class J> ReadResult<Record> read(const J& value, const ReadContext& context) const {
     if (value.is_object())
       return read_members(value, context, std::nullopt);
@@ -352,16 +438,31 @@ private:
     return static_cast<std::size_t>(-1);
   }
 
-  template <class F> static void write_member(const F& each, const Record& value, Json& out) {
+  template <class F> static bool written(const F& each, const Record& value) {
     const auto& member = value.*(each.member);
     if constexpr (is_optional<typename F::member_type>)
       if (!member && each.has(Rule::left_out))
-        return;
+        return false;
     if constexpr (std::is_arithmetic_v<typename F::member_type>)
       if (each.has(Rule::left_out_when_zero) && member == typename F::member_type{})
-        return;
-    out.template get_ref<Json::object_t&>().emplace_back(std::string(each.key),
-                                                         Codec<typename F::member_type>::write(member));
+        return false;
+    return true;
+  }
+
+  template <class F> static void write_member(const F& each, const Record& value, Json& out) {
+    if (written(each, value))
+      out.template get_ref<Json::object_t&>().emplace_back(std::string(each.key),
+                                                           Codec<typename F::member_type>::write(value.*(each.member)));
+  }
+
+  template <class F> static void write_member_text(const F& each, const Record& value, std::string& out, bool& first) {
+    if (!written(each, value))
+      return;
+    if (!first)
+      out += ',';
+    first = false;
+    append_json_word(out, each.key, ":");
+    append_json(out, value.*(each.member));
   }
 
   template <class J>
@@ -409,6 +510,9 @@ constexpr RecordForm<Record, Fields...> record(std::string_view name, Fields... 
   RecordForm<Record, Fields...> form{name, {fields...}};
   if (!keys_are_distinct(form.keys()))
     throw "two fields of a record share one key";
+  for (const std::string_view key : form.keys())
+    if (!is_plain_word(key))
+      throw "a key must be printable ASCII without a quote or a backslash";
   return form;
 }
 
@@ -420,6 +524,14 @@ template <class Enum, std::size_t N> struct EnumForm {
   Json write(Enum value) const {
     const auto index = static_cast<std::size_t>(value);
     return index < N ? Json(std::string(words[index])) : Json(nullptr);
+  }
+  void write_text(std::string& out, Enum value) const {
+    const auto index = static_cast<std::size_t>(value);
+    if (index >= N) {
+      out += "null";
+      return;
+    }
+    append_json_word(out, words[index]);
   }
 
   template <class J> ReadResult<Enum> read(const J& value, const ReadContext&) const {
@@ -443,6 +555,9 @@ constexpr EnumForm<Enum, sizeof...(Words)> enumeration(Words... words) {
   EnumForm<Enum, sizeof...(Words)> form{{std::string_view(words)...}};
   if (!keys_are_distinct(form.words))
     throw "two values of an enumeration share one word";
+  for (const std::string_view word : form.words)
+    if (!is_plain_word(word))
+      throw "a word must be printable ASCII without a quote or a backslash";
   return form;
 }
 
@@ -459,6 +574,7 @@ template <class T>
 requires HasForm<T>
 struct Codec<T> {
   static Json write(const T& value) { return form_of<T>.write(value); }
+  static void write_text(std::string& out, const T& value) { form_of<T>.write_text(out, value); }
   template <class J> static ReadResult<T> read(const J& value, const ReadContext& context) {
     return form_of<T>.read(value, context);
   }
@@ -487,6 +603,21 @@ template <class Tagged, std::size_t N> struct TaggedForm {
         },
         alternatives);
     return out;
+  }
+
+  void write_text(std::string& out, const Tagged& value) const {
+    const Variant& alternatives = value;
+    out += '{';
+    append_json_word(out, tag, ":");
+    append_json_word(out, words[alternatives.index()]);
+    std::visit(
+        [&]<class A>(const A& alternative) {
+          bool first = false;
+          if constexpr (HasForm<A>)
+            form_of<A>.write_members_text(alternative, out, first);
+        },
+        alternatives);
+    out += '}';
   }
 
   template <class J> ReadResult<Tagged> read(const J& value, const ReadContext& context) const {
@@ -529,6 +660,11 @@ constexpr TaggedForm<Tagged, sizeof...(Words)> tagged(std::string_view name, std
   TaggedForm<Tagged, sizeof...(Words)> form{name, tag, {std::string_view(words)...}};
   if (!keys_are_distinct(form.words))
     throw "two kinds of a tagged record share one word";
+  for (const std::string_view word : form.words)
+    if (!is_plain_word(word))
+      throw "a word must be printable ASCII without a quote or a backslash";
+  if (!is_plain_word(tag))
+    throw "a key must be printable ASCII without a quote or a backslash";
   return form;
 }
 
@@ -536,13 +672,11 @@ constexpr TaggedForm<Tagged, sizeof...(Words)> tagged(std::string_view name, std
 
 template <class T> [[nodiscard]] Json to_json(const T& value) { return Codec<T>::write(value); }
 
-// The one compact writer of the program's JSON: no white space, bytes that are not UTF-8 replaced
-// rather than failing the write. Socket answers and the budget of tool answers both measure by it.
-template <class J> [[nodiscard]] std::string compact_json(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+template <class T> [[nodiscard]] std::string to_json_text(const T& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
 }
-
-template <class T> [[nodiscard]] std::string to_json_text(const T& value) { return compact_json(to_json(value)); }
 
 // Reads from a parsed value: nlohmann::json, nlohmann::ordered_json or a Document's root.
 template <class T, class J>

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tessalytack::records {
 namespace {
@@ -54,16 +55,39 @@ void append_escape(std::string& out, unsigned char c) {
   out += hex[c & 0xf];
 }
 
+// Whether any of the eight bytes in `word` needs a look of its own: a quote, a backslash, a C0
+// control, or (until the text is known to be UTF-8) a byte of a wide character.
+bool needs_a_look(std::uint64_t word, bool utf8_checked) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t found =
+      has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) | ((word - ones * 0x20) & ~word & highs);
+  if (!utf8_checked)
+    found |= word & highs;
+  return found != 0;
+}
+
 } // namespace
 
 void append_json_string_content(std::string& out, std::string_view text) {
+  const std::size_t size = text.size();
   std::size_t run = 0;
   bool checked = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < size) {
+    // Most bytes need nothing: they are passed over eight at a time.
+    std::uint64_t word = 0;
+    while (i + sizeof word <= size && (std::memcpy(&word, text.data() + i, sizeof word), !needs_a_look(word, checked)))
+      i += sizeof word;
+    if (i >= size)
+      break;
     const auto c = static_cast<unsigned char>(text[i]);
     const Byte kind = kBytes[c];
-    if (kind == Byte::plain)
+    if (kind == Byte::plain) {
+      ++i;
       continue;
+    }
     if (kind == Byte::wide) {
       // The writer's own replacement of bad bytes, for the rare text that needs it.
       if (!checked && !db::is_valid_utf8(text.substr(i))) {
@@ -74,11 +98,13 @@ void append_json_string_content(std::string& out, std::string_view text) {
         return;
       }
       checked = true;
+      ++i;
       continue;
     }
     out.append(text.substr(run, i - run));
     run = i + 1;
     append_escape(out, c);
+    ++i;
   }
   out.append(text.substr(run));
 }

@@ -1,6 +1,9 @@
-// The emitter's names and payloads, and the thinning of frequent progress reports.
+// The emitter's names and payloads, the events' text forms and the script that carries them to the
+// page, and the thinning of frequent progress reports.
+#include "commands/body_answer.hpp"
 #include "commands/events.hpp"
 #include "commands/headless.hpp"
+#include "records/json_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,56 @@ TEST(Events, BookmarkChangesGoOutAsOneOrManyOrNothing) {
 
   events.bookmark_changed(change_created(bookmark(6, 1)));
   EXPECT_EQ(sink.take().at(0).second["kind"], "created");
+}
+
+// Bookmarks whose texts need every kind of escape, and one whose text is not UTF-8.
+std::vector<records::Bookmark> awkward_bookmarks(std::size_t count) {
+  std::vector<records::Bookmark> bookmarks;
+  for (std::size_t i = 0; i < count; ++i) {
+    records::Bookmark b = bookmark(static_cast<std::int64_t>(i) + 1, 3);
+    b.title = "\"Quay\" \\ caf\xc3\xa9\n\t\x01 \xe2\x80\xa8 港町";
+    b.description = "bad \xff byte";
+    b.tags = std::vector<std::string>{"a", "b\"c"};
+    b.reading_progress = 0.25 * static_cast<double>(i);
+    bookmarks.push_back(std::move(b));
+  }
+  return bookmarks;
+}
+
+std::string written(const Event& event) {
+  return event.text.empty() ? records::compact_json(event.payload) : event.text;
+}
+
+TEST(Events, ChangeTextsAreTheChangeValuesWrittenOut) {
+  for (const std::size_t count : {0u, 1u, 2u, 5u}) {
+    const std::vector<Event> values = bookmark_change_events(awkward_bookmarks(count));
+    const std::vector<Event> texts = bookmark_change_texts(awkward_bookmarks(count));
+    ASSERT_EQ(texts.size(), values.size()) << count;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(texts[i].name, values[i].name);
+      EXPECT_TRUE(texts[i].payload.is_null());
+      EXPECT_EQ(texts[i].text, written(values[i])) << count;
+    }
+  }
+}
+
+TEST(Events, TheScriptCarriesTheMessageAsAStringLiteralOfItsText) {
+  const auto changes = bookmark_change_events(awkward_bookmarks(3));
+  const Json payloads[] = {nullptr, Json::array(), changes.front().payload,
+                           Json{{"text", "\"</script>\" \\u2028 \xe2\x80\xa8 \x7f"}, {"n", -1.5}}};
+  for (const Json& payload : payloads)
+    for (const events::EventName name : {events::EventName::bookmarks_changed, events::EventName::import_progress}) {
+      const Json message{{"tessaly", "event"}, {"event", events::event_name(name)}, {"payload", payload}};
+      const std::string literal = records::compact_json(Json(records::compact_json(message)));
+      EXPECT_EQ(event_script(name, records::compact_json(payload)),
+                "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(" + literal + ")");
+    }
+  // A text written otherwise may hold raw white space between its values; it is escaped too.
+  const std::string spaced = "[1,\n\t\"a\\\"b\"]";
+  const std::string message = R"({"tessaly":"event","event":"import-progress","payload":)" + spaced + "}";
+  EXPECT_EQ(event_script(events::EventName::import_progress, spaced),
+            "typeof __tessalyDeliverEvent === 'function' && __tessalyDeliverEvent(" +
+                records::compact_json(Json(message)) + ")");
 }
 
 TEST(Events, EveryEventHasItsOwnKebabCaseName) {

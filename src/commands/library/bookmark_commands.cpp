@@ -32,7 +32,9 @@ BodyResult one_bookmark_change(std::expected<library::Journaled, db::DbError> wr
 } // namespace
 
 BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query) {
-  Answer page = answer(records::to_json(TRY(via_sqlite(library::bookmark_page(connection, query)))));
+  // Written straight to text: a page's value would be built, written and freed for each call.
+  Answer page;
+  page.text = records::to_json_text(TRY(via_sqlite(library::bookmark_page(connection, query))));
   // The copy that one- and two-letter words are looked for in takes a while on a large library.
   // The open begins reading it; where it did not (a library opened otherwise), the first page
   // does, so that the first short word typed waits for little of it or none.

@@ -37,6 +37,7 @@ constexpr auto json_form(std::type_identity<AddBookmarkResult>) {
                                             field("existing", &AddBookmarkResult::existing));
 }
 
+// The page comes as JSON text (Answer::text).
 [[nodiscard]] BodyResult get_bookmarks(db::Connection& connection, const records::BookmarkQuery& query);
 [[nodiscard]] BodyResult get_bookmark_ids(db::Connection& connection, const records::BookmarkQuery& query);
 [[nodiscard]] BodyResult all_favorite(db::Connection& connection, std::span<const std::int64_t> ids);

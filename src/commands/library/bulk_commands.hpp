@@ -11,10 +11,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace tessalytack::commands {
 
-// Announces the bookmarks the change wrote, none when it wrote none.
+// Announces the bookmarks the change wrote, none when it wrote none. The command's own form writes
+// its answer and events straight to JSON text; the other gives them as values.
+[[nodiscard]] BodyResult bulk_update_as_text(library::UndoJournal& journal, db::Connection& connection,
+                                             std::span<const std::int64_t> ids, const records::BulkChange& change);
 [[nodiscard]] BodyResult bulk_update(library::UndoJournal& journal, db::Connection& connection,
                                      std::span<const std::int64_t> ids, const records::BulkChange& change);
 
@@ -22,7 +26,13 @@ namespace tessalytack::commands {
 [[nodiscard]] BodyResult replace_addresses(library::UndoJournal& journal, db::Connection& connection,
                                            std::span<const std::int64_t> ids);
 
-// Only an undo that put values back announces its bookmarks.
+// The undo's answer as JSON text.
+[[nodiscard]] std::string undo_answer_text(const records::UndoOutcome& outcome);
+
+// Only an undo that put values back announces its bookmarks. As for bulk_update, the command's own
+// form writes text.
+[[nodiscard]] BodyResult undo_as_text(library::UndoJournal& journal, db::Connection& connection,
+                                      std::optional<std::int64_t> command);
 [[nodiscard]] BodyResult undo(library::UndoJournal& journal, db::Connection& connection,
                               std::optional<std::int64_t> command);
 
