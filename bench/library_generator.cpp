@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 
 namespace tessalytack::bench {
@@ -52,7 +53,9 @@ std::string timestamp_of(Random& random) {
 std::expected<void, db::DbError> fill(db::Connection& connection, const LibraryShape& shape) {
   Random random(shape.seed);
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
-  auto pause = TRY(library::pause_indexing(connection));
+  std::optional<library::IndexPauseGuard> pause;
+  if (!shape.indexed_row_by_row)
+    pause.emplace(TRY(library::pause_indexing(connection)));
 
   const std::size_t top = std::max<std::size_t>(1, shape.collections / 20);
   const std::size_t middle = std::max<std::size_t>(1, shape.collections / 5);
@@ -110,7 +113,8 @@ std::expected<void, db::DbError> fill(db::Connection& connection, const LibraryS
       TRY(db::execute(connection, "INSERT OR IGNORE INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2)",
                       static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(1 + pick(random, shape.tags))));
   }
-  TRY(library::reindex_skipped(pause));
+  if (pause)
+    TRY(library::reindex_skipped(*pause));
   TRY(connection.execute_batch("INSERT INTO app_settings (key, value) VALUES ('sort_language', 'en') "
                                "ON CONFLICT(key) DO UPDATE SET value = excluded.value;"));
   TRY(transaction.commit());

@@ -22,6 +22,9 @@ struct LibraryShape {
   double duplicate_share = 0.05;
   std::size_t trashed = 10'000;
   std::uint32_t seed = 42;
+  // The upkeep of the text index and the sort keys runs for each row as it is written, as it does
+  // when the program adds a bookmark, rather than once over all of them at the end.
+  bool indexed_row_by_row = false;
 };
 
 // The words titles are made of, by script; benchmarks pick their search words from them.

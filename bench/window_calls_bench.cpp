@@ -591,8 +591,11 @@ int main(int argc, char** argv) {
       rows.push_back({fmt::format("next page by cursor, {}", sort), next.text(), bare_next.text(), "≤ 2 ms"});
     }
   }
-  // The generated file grows row by row in no order of any index; the imported one is written
-  // as one import writes it. Each beside the bare file made from its own rows.
+  // The same rows three ways, each beside the bare file made from its own rows: grown row by row
+  // in no order of any index, with each row indexed as it is written, as the program's adds
+  // index it; the benchmarks' own file, written with the upkeep paused and run once at the end,
+  // as a synced batch is written; and as one import writes them.
+  const fs::path grown = program.folder / "grown.db";
   const fs::path imported = program.folder / "imported.db";
   const auto file_rows = [&] {
     const auto size_row = [&](std::string scenario, std::uintmax_t bytes, std::uintmax_t bare) {
@@ -601,7 +604,14 @@ int main(int argc, char** argv) {
                                   static_cast<double>(bytes) / static_cast<double>(bare)),
                       fmt::format("{:.1f} MB", static_cast<double>(bare) / 1e6), "≤ 1.3× bare"});
     };
-    size_row("library file per 100k, grown row by row", program.library_bytes, floor.bytes);
+    {
+      db::Connection connection = bench::generate_library(grown, bench::LibraryShape{.indexed_row_by_row = true});
+      MUST(connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    // The generator writes the same rows either way, so the bare file is the same too.
+    size_row("library file per 100k, grown row by row", fs::file_size(grown), floor.bytes);
+    size_row("library file per 100k, indexed once at the end, as a synced batch is", program.library_bytes,
+             floor.bytes);
     // The same file written afresh, as the program writes its backup copies and a restored file.
     const fs::path compacted = program.folder / "compacted.db";
     {
@@ -619,7 +629,8 @@ int main(int argc, char** argv) {
   if (only == "file") {
     file_rows();
     print(rows);
-    print_pages(program.library_file, "The library file's pages, grown row by row:");
+    print_pages(grown, "The library file's pages, grown row by row:");
+    print_pages(program.library_file, "The library file's pages, indexed once at the end:");
     print_pages(imported, "The library file's pages, as one import writes it:");
     print_pages(floor.path, "The bare file's pages, its title and site orders included:");
     return 0;

@@ -436,6 +436,34 @@ CREATE INDEX idx_bookmarks_collection ON bookmarks(collection_id, deleted_at, cr
   WHERE collection_id IS NOT NULL;
 )sql";
 
+// Step 19 makes five of the bookmark indexes smaller without changing the order any query reads
+// from them. Every index entry ends with the row id already, so naming id among the columns kept
+// it twice, about four bytes an entry; ties are now broken by that trailing row id, which needs
+// nothing between the order's last column and the id:
+// - the trash and collection indexes keep their columns, less the id;
+// - the domain index takes deleted_at before the time, as the collection index has it, where a
+//   query's "deleted_at IS NULL" fixes it like the domain;
+// - the title and site indexes hold the key descending and the time ascending, so that walked
+//   backwards they give the key ascending, then the newest and the higher id first, as before,
+//   and no longer carry deleted_at. Their condition still lets the page's statements use them,
+//   and a list of ids in those orders still reads no row of the table: SQLite seeks the row only
+//   for a column the index lacks.
+// The newest-first, inbox and favourite indexes keep deleted_at: the counts are answered from
+// them alone, which SQLite 3.40 does only when they hold every column the count names.
+constexpr std::string_view kStep19 = R"sql(
+DROP INDEX idx_bookmarks_title;
+CREATE INDEX idx_bookmarks_title ON bookmarks(title_key DESC, created_at) WHERE deleted_at IS NULL;
+DROP INDEX idx_bookmarks_site;
+CREATE INDEX idx_bookmarks_site ON bookmarks(site_key DESC, created_at) WHERE deleted_at IS NULL;
+DROP INDEX idx_bookmarks_domain;
+CREATE INDEX idx_bookmarks_domain ON bookmarks(domain, deleted_at, created_at) WHERE deleted_at IS NULL;
+DROP INDEX idx_bookmarks_collection;
+CREATE INDEX idx_bookmarks_collection ON bookmarks(collection_id, deleted_at, created_at)
+  WHERE collection_id IS NOT NULL;
+DROP INDEX idx_bookmarks_trash;
+CREATE INDEX idx_bookmarks_trash ON bookmarks(deleted_at) WHERE deleted_at IS NOT NULL;
+)sql";
+
 // Step 10 gives the upkeep triggers their pause guard; the tag-rename trigger stays as it is.
 std::string build_guarded_upkeep() {
   return "DROP TRIGGER bookmarks_search_insert;\n"
@@ -546,6 +574,8 @@ std::string_view library_step_sql(int step) {
     return step17;
   case 18:
     return kStep18;
+  case 19:
+    return kStep19;
   default:
     return {};
   }

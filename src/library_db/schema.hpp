@@ -12,7 +12,7 @@
 
 namespace tessalytack::library_db {
 
-inline constexpr int kLibrarySchemaVersion = 18;
+inline constexpr int kLibrarySchemaVersion = 19;
 
 // The text migration 1 writes and later steps look for to rewrite their CHECK clauses.
 inline constexpr std::string_view kSourceCheckV1 =

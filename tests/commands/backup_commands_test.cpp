@@ -44,7 +44,7 @@ public:
 class BackupCommands : public ::testing::Test {
 protected:
   BackupCommands() {
-    testing::make_library(paths_.library_file, 18);
+    testing::make_library(paths_.library_file, 19);
     states_.manage(library_);
     states_.manage(last_);
     states_.manage<FileDialogs>(dialogs_);

@@ -48,7 +48,7 @@ protected:
       return;
     prefix_ = "t" + backup::new_destination_id().substr(0, 12) + "/";
     endpoint_ = shared_->endpoint();
-    testing::make_library(paths_.library_file, 18);
+    testing::make_library(paths_.library_file, 19);
     states_.manage(library_);
     states_.manage(destinations_);
   }

@@ -43,7 +43,7 @@ public:
 class DestinationCommands : public ::testing::Test {
 protected:
   DestinationCommands() {
-    testing::make_library(paths_.library_file, 18);
+    testing::make_library(paths_.library_file, 19);
     fs::create_directories(dir_ / "usb");
     states_.manage(library_);
     states_.manage(destinations_);

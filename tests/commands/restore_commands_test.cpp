@@ -284,7 +284,7 @@ TEST_F(RestoreCommands, RestoreWaitsForAnOpeningLibraryAndSwapsFilesAfterAFailed
   App app{sink_, states, testing::test_runtime()};
   Dispatcher dispatcher{command_table(), app};
   const fs::path copy = dir_ / "picked.db";
-  testing::make_library(copy, 18);
+  testing::make_library(copy, 19);
   MUST(hold(*picked_, copy));
   conn_.reset();
 

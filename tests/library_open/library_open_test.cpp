@@ -133,7 +133,7 @@ TEST(LibraryOpen, OpensAfterTheHoldIsLiftedAndTellsReadyOnce) {
 TEST(LibraryOpen, LockedLibraryFailsAndOpensOnRetryOnceReleased) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  testing::make_library(file, 18);
+  testing::make_library(file, 19);
   lifecycle::Lifecycle lifecycle;
   RecordedEvents events;
   Opener owner(file, lifecycle);
@@ -218,7 +218,7 @@ TEST(LibraryOpen, ReopenReplacesTheDatabaseStateForEveryone) {
 TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  testing::make_library(file, 18);
+  testing::make_library(file, 19);
   testing::damage_an_index(file);
   lifecycle::Lifecycle lifecycle;
   RecordedEvents events;
@@ -247,7 +247,7 @@ TEST(LibraryOpen, ADamagedLibraryTurnsReadOnlyAndAReopenOnASoundFileWritesAgain)
   // damage mark away with the damaged file.
   for (const char* suffix : {"", "-wal", "-shm"})
     fs::remove(dir / (std::string("tessalytack.db") + suffix));
-  testing::make_library(file, 18);
+  testing::make_library(file, 19);
   ASSERT_TRUE(library_state::clear_damage_mark(opener.library().paths()));
   opener.library().set_status(
       library_state::open_failure_new(library_state::OpenFailureCode::DB_OPEN_FAILED, "restored", file));
@@ -310,7 +310,7 @@ TEST(LibraryOpen, AStartClearsKilledCopiesAndClosesAnOpenDataFolder) {
 TEST(LibraryOpen, ADamagedLibraryStaysReadOnlyAcrossRestartsUntilACheckPasses) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  testing::make_library(file, 18);
+  testing::make_library(file, 19);
   testing::damage_an_index(file);
   lifecycle::Lifecycle lifecycle;
   const Json damaged = Json::parse(R"({"state":"ready","damaged":true,"moved_aside":null})");
@@ -336,7 +336,7 @@ TEST(LibraryOpen, ADamagedLibraryStaysReadOnlyAcrossRestartsUntilACheckPasses) {
   // Mended by hand: a sound file in its place.
   for (const char* suffix : {"", "-wal", "-shm"})
     fs::remove(dir / (std::string("tessalytack.db") + suffix));
-  testing::make_library(file, 18);
+  testing::make_library(file, 19);
   EXPECT_EQ(run(), std::pair(std::vector<Json>{damaged, kReady}, true));
   EXPECT_FALSE(fs::exists(dir / "library-damaged.json"));
   EXPECT_EQ(run(), std::pair(std::vector<Json>{kReady}, true));

@@ -48,17 +48,17 @@ TEST(InspectLibraryFile, JudgesPickedFiles) {
        R"({"problem":"not_ours"})"},
       {"earlier build", [](const fs::path& file) { make_database(file, 0, 1, "CREATE TABLE bookmarks (x);"); },
        R"({"problem":"not_ours"})"},
-      {"newer library", [](const fs::path& file) { make_library(file, 19); },
-       R"({"problem":"newer","schema":19,"supported":18})"},
+      {"newer library", [](const fs::path& file) { make_library(file, 20); },
+       R"({"problem":"newer","schema":20,"supported":19})"},
       {"damaged library",
        [](const fs::path& file) {
-         make_library(file, 18);
+         make_library(file, 19);
          damage_an_index(file);
        },
        R"({"problem":"damaged","detail":"@FINDINGS@"})"},
       {"our id at a negative version",
        [](const fs::path& file) {
-         make_library(file, 18);
+         make_library(file, 19);
          MUST(open_plain(file).execute_batch("PRAGMA user_version = -1"));
        },
        R"({"problem":"damaged","detail":"user_version -1 is no schema of the library"})"},
@@ -97,7 +97,7 @@ TEST(InspectLibraryFile, JudgesPickedFiles) {
 TEST(QuickCheck, HealthyLibraryAndDamagedIndex) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  make_library(file, 18);
+  make_library(file, 19);
   EXPECT_EQ(quick_check_text(file), "healthy");
   damage_an_index(file);
   EXPECT_NE(quick_check_text(file), "healthy");
@@ -106,7 +106,7 @@ TEST(QuickCheck, HealthyLibraryAndDamagedIndex) {
 TEST(SaveLibraryCopyChecked, CopiesOnlyAnUndamagedLibrary) {
   TempDir dir;
   const LibraryPaths paths = LibraryPaths::for_library_file(dir / "tessalytack.db");
-  make_library(paths.library_file, 18);
+  make_library(paths.library_file, 19);
   const fs::path copy = dir / "copies" / "copy.db";
   ASSERT_TRUE(save_library_copy_checked(paths, copy).has_value());
   EXPECT_EQ(inspect_library_file(copy), 0u);

@@ -54,7 +54,7 @@ std::string status_json(const std::expected<OpenedLibrary, OpenFailure>& opened)
 
 std::string failed_json(std::string_view code, std::string_view detail, std::string_view schema = "null") {
   return fmt::format(R"({{"state":"failed","code":"{}","detail":"{}","database":"@DB@","folder":"@DIR@",)"
-                     R"("backup":null,"schema":{},"supported":18,"version":"0.1.0"}})",
+                     R"("backup":null,"schema":{},"supported":19,"version":"0.1.0"}})",
                      code, detail, schema);
 }
 
@@ -64,7 +64,7 @@ constexpr std::string_view kMovedName = "tessalytack.old-20261215-060000.db";
 void expect_current_library(const fs::path& file) {
   db::Connection connection = open_plain(file);
   EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "application_id")), kLibraryApplicationId);
-  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "user_version")), 18);
+  EXPECT_EQ(MUST(db::pragma_value<std::int64_t>(connection, "user_version")), 19);
 }
 
 struct OpenCase {
@@ -109,9 +109,9 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
        [](const fs::path& file) { make_database(file, -1, 3, "CREATE TABLE t (x);"); },
        failed_json("DB_FOREIGN", "application_id 0xffffffff, user_version 3"),
        {}},
-      {"newer schema", [](const fs::path& file) { make_library(file, 19); },
-       failed_json("DB_NEWER_SCHEMA", "schema 19, supported 18", "19"),
-       [](const fs::path& file) { EXPECT_EQ(user_version(file), 19); }},
+      {"newer schema", [](const fs::path& file) { make_library(file, 20); },
+       failed_json("DB_NEWER_SCHEMA", "schema 20, supported 19", "20"),
+       [](const fs::path& file) { EXPECT_EQ(user_version(file), 20); }},
       {"damaged library at 14",
        [](const fs::path& file) {
          make_library(file, 14);
@@ -120,11 +120,11 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
        failed_json("DB_CORRUPT", "@FINDINGS@"),
        [](const fs::path& file) {
          EXPECT_EQ(user_version(file), 14);
-         EXPECT_FALSE(fs::exists(file.parent_path() / "backups" / "tessalytack.before-v18.db"));
+         EXPECT_FALSE(fs::exists(file.parent_path() / "backups" / "tessalytack.before-v19.db"));
        }},
-      {"damaged library at 18 opens",
+      {"damaged library at 19 opens",
        [](const fs::path& file) {
-         make_library(file, 18);
+         make_library(file, 19);
          damage_an_index(file);
        },
        std::string(kReady),
@@ -138,14 +138,14 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
        [](const fs::path& file) { EXPECT_TRUE(fs::is_directory(file / "inside")); }},
       {"our id at version -1",
        [](const fs::path& file) {
-         make_library(file, 18);
+         make_library(file, 19);
          MUST(open_plain(file).execute_batch("PRAGMA user_version = -1"));
        },
        failed_json("DB_CORRUPT", "user_version -1 is no schema of the library"),
        [](const fs::path& file) { EXPECT_EQ(user_version(file), -1); }},
       {"a library with another database's log beside it",
        [](const fs::path& file) {
-         make_library(file, 18);
+         make_library(file, 19);
          const fs::path other = file.parent_path() / "other.db";
          db::Connection connection = MUST(db::Connection::open(other, db::OpenMode::ReadWriteCreate));
          MUST(connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA application_id = 305419896;"
@@ -158,7 +158,7 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
          // Nothing was changed: without the stray log the library opens.
          fs::remove(file.string() + "-wal");
          fs::remove(file.string() + "-shm");
-         EXPECT_TRUE(open_library(LibraryPaths::for_library_file(file), steps_to(18)).has_value());
+         EXPECT_TRUE(open_library(LibraryPaths::for_library_file(file), steps_to(19)).has_value());
        }},
   };
   for (const OpenCase& c : cases) {
@@ -175,7 +175,7 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
       const std::string quoted = records::to_json_text(*findings);
       expected = replaced(expected, "@FINDINGS@", quoted.substr(1, quoted.size() - 2));
     }
-    const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+    const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(19));
     EXPECT_EQ(status_json(opened), expected);
     if (c.check_after)
       c.check_after(file);
@@ -185,9 +185,9 @@ TEST(OpenLibrary, ClassifiesEachKindOfFileWithItsStatus) {
 TEST(OpenLibrary, LibraryHeldByAnotherProcessIsLocked) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  make_library(file, 18);
+  make_library(file, 19);
   tessalytack::testing::while_locked_by_another_process(file, [&] {
-    const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+    const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(19));
     EXPECT_EQ(status_json(opened),
               replaced(replaced(failed_json("DB_LOCKED", "database is locked"), "@DB@", file.string()), "@DIR@",
                        dir.path().string()));
@@ -198,8 +198,8 @@ TEST(OpenLibrary, SecondRunFindsTheNewLibraryAndMovesNothing) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
   make_earlier_build_with_wal(file);
-  ASSERT_TRUE(open_library(LibraryPaths::for_library_file(file), steps_to(18)).has_value());
-  const auto again = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+  ASSERT_TRUE(open_library(LibraryPaths::for_library_file(file), steps_to(19)).has_value());
+  const auto again = open_library(LibraryPaths::for_library_file(file), steps_to(19));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->moved_aside, std::nullopt);
 }
@@ -213,7 +213,7 @@ TEST(OpenLibrary, FailedCompanionMoveKeepsTheFileSetTogether) {
   const fs::path blocked = dir / (std::string(kMovedName) + "-shm");
   fs::create_directories(blocked / "inside");
 
-  const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+  const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(19));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().code, OpenFailureCode::DB_OPEN_FAILED);
   EXPECT_THAT(opened.error().detail, ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
@@ -229,7 +229,7 @@ TEST(OpenLibrary, FolderThatCannotBeMadeFailsToOpen) {
   TempDir dir;
   write_file(dir / "occupied", "a file where the folder should be");
   const fs::path file = dir / "occupied" / "library" / "tessalytack.db";
-  const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+  const auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(19));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().code, OpenFailureCode::DB_OPEN_FAILED);
   EXPECT_THAT(opened.error().detail, ::testing::MatchesRegex(".*\\(os error [0-9]+\\)"));
@@ -248,7 +248,7 @@ TEST(OpenLibrary, FolderFileAndCopiesAreTheOwnersAlone) {
   };
   TempDir dir;
   const fs::path fresh = dir / "data" / "Tack" / "tessalytack.db";
-  auto opened = open_library(LibraryPaths::for_library_file(fresh), steps_to(18));
+  auto opened = open_library(LibraryPaths::for_library_file(fresh), steps_to(19));
   ASSERT_TRUE(opened.has_value()) << opened.error().detail;
   const auto copy = transfer::make_automatic_backup(opened->connection, dir / "data" / "Tack" / "backups",
                                                     std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000)));
@@ -257,7 +257,7 @@ TEST(OpenLibrary, FolderFileAndCopiesAreTheOwnersAlone) {
   const fs::path older = dir / "older" / "tessalytack.db";
   make_library(older, 14);
   fs::permissions(older, fs::perms(0644));
-  auto migrated = open_library(LibraryPaths::for_library_file(older), steps_to(18));
+  auto migrated = open_library(LibraryPaths::for_library_file(older), steps_to(19));
   ASSERT_TRUE(migrated.has_value()) << migrated.error().detail;
 
   const struct {
@@ -272,7 +272,7 @@ TEST(OpenLibrary, FolderFileAndCopiesAreTheOwnersAlone) {
       {dir / "data" / "Tack" / "backups", 0700},
       {*copy, 0600},
       {older, 0600},
-      {dir / "older" / "backups" / "tessalytack.before-v18.db", 0600},
+      {dir / "older" / "backups" / "tessalytack.before-v19.db", 0600},
   };
   for (const auto& c : cases)
     EXPECT_EQ(mode(c.path), c.mode) << c.path;
@@ -286,7 +286,7 @@ TEST(OpenLibrary, MigrationFailuresKeepTheirCodesAndTheCopy) {
 
   // The copy cannot be written where a file stands in place of the backups folder.
   write_file(dir / "backups", "not a folder");
-  auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+  auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(19));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().code, OpenFailureCode::BACKUP_FAILED);
   EXPECT_EQ(opened.error().backup, std::nullopt);
@@ -295,13 +295,13 @@ TEST(OpenLibrary, MigrationFailuresKeepTheirCodesAndTheCopy) {
   std::vector<migrations::Migration> failing(migrations::library_migrations().begin(),
                                              migrations::library_migrations().end());
   failing.back() = migrations::Migration{"CREATE TABLE collections (x);", {}};
-  OpenSteps steps = steps_to(18);
+  OpenSteps steps = steps_to(19);
   steps.migrations = failing;
   opened = open_library(LibraryPaths::for_library_file(file), steps);
   ASSERT_FALSE(opened.has_value());
-  const fs::path copy = dir / "backups" / "tessalytack.before-v18.db";
+  const fs::path copy = dir / "backups" / "tessalytack.before-v19.db";
   EXPECT_EQ(opened.error().code, OpenFailureCode::MIGRATION_FAILED);
-  EXPECT_THAT(opened.error().detail, StartsWith("migration to 18: "));
+  EXPECT_THAT(opened.error().detail, StartsWith("migration to 19: "));
   EXPECT_EQ(opened.error().backup, copy.string());
   EXPECT_EQ(opened.error().schema, std::nullopt);
   EXPECT_TRUE(fs::exists(copy));
@@ -356,7 +356,7 @@ TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing cleanup" : "cleanup");
     TempDir dir;
-    OpenSteps steps = steps_to(18);
+    OpenSteps steps = steps_to(19);
     steps.clean_tag_names = writes_then(fails);
     ::testing::internal::CaptureStderr();
     auto opened = open_library(LibraryPaths::for_library_file(dir / "tessalytack.db"), steps);
@@ -377,7 +377,7 @@ TEST(OpenLibrary, TagCleanupCommitsOrLeavesNothingBehind) {
 TEST(OpenLibrary, TagsWrittenUncleanElsewhereAreInFormOnceOpened) {
   TempDir dir;
   const fs::path file = dir / "tessalytack.db";
-  make_library(file, 18);
+  make_library(file, 19);
   tessalytack::testing::write_unclean_tags(file);
   const auto log_size = [](db::Connection& connection) {
     return MUST(
@@ -386,7 +386,7 @@ TEST(OpenLibrary, TagsWrittenUncleanElsewhereAreInFormOnceOpened) {
 
   std::int64_t logged = 0;
   {
-    auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+    auto opened = open_library(LibraryPaths::for_library_file(file), steps_to(19));
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
     EXPECT_EQ(tessalytack::testing::tag_rows(opened->connection), tessalytack::testing::cleaned_unclean_tags());
     // Each repair is told in the activity log: two removals, two merges, three renames.
@@ -394,7 +394,7 @@ TEST(OpenLibrary, TagsWrittenUncleanElsewhereAreInFormOnceOpened) {
     EXPECT_EQ(logged, 7);
   }
   // A library in form is left as it is.
-  auto again = open_library(LibraryPaths::for_library_file(file), steps_to(18));
+  auto again = open_library(LibraryPaths::for_library_file(file), steps_to(19));
   ASSERT_TRUE(again.has_value()) << again.error().detail;
   EXPECT_EQ(tessalytack::testing::tag_rows(again->connection), tessalytack::testing::cleaned_unclean_tags());
   EXPECT_EQ(log_size(again->connection), logged);

@@ -119,7 +119,7 @@ TEST(LibraryState, StatusStartsOpeningAndIsReplaced) {
   library->set_status(open_failure_new(OpenFailureCode::DB_LOCKED, "database is locked", "/data/tessalytack.db"));
   EXPECT_EQ(records::to_json_text(library->status()),
             R"({"state":"failed","code":"DB_LOCKED","detail":"database is locked","database":"/data/tessalytack.db",)"
-            R"("folder":"/data","backup":null,"schema":null,"supported":18,"version":"0.1.0"})");
+            R"("folder":"/data","backup":null,"schema":null,"supported":19,"version":"0.1.0"})");
   EXPECT_EQ(open_failure_code_text(OpenFailureCode::MIGRATION_FAILED), "MIGRATION_FAILED");
   EXPECT_EQ(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, "x", "/data/\xff.db").database, "/data/\xEF\xBF\xBD.db");
   EXPECT_EQ(open_failure_new(OpenFailureCode::DB_OPEN_FAILED, "x", "tessalytack.db").folder, "");

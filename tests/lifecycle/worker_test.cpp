@@ -87,12 +87,12 @@ private:
 
 class WorkerTest : public ::testing::Test {
 protected:
-  void SetUp() override { testing::make_library(file(), 18); }
+  void SetUp() override { testing::make_library(file(), 19); }
 
   fs::path file() const { return dir_ / "tessalytack.db"; }
   fs::path backups() const { return dir_ / "backups"; }
   void open() {
-    auto opened = library_state::open_library(library_->paths(), testing::steps_to(18));
+    auto opened = library_state::open_library(library_->paths(), testing::steps_to(19));
     ASSERT_TRUE(opened) << opened.error().detail;
     state_ = library_db::db_state_new(std::move(opened->connection), std::make_shared<offline::LibraryEffects>(),
                                       tessalytack::testing::test_runtime().make_serial());
@@ -134,7 +134,7 @@ TEST_F(WorkerTest, FirstPassOnAnEmptyBackupsFolderWritesTheCopy) {
   EXPECT_TRUE(events.seen().empty()); // nothing changed in a fresh library
   auto copy = db::Connection::open(backups() / transfer::automatic_copy_name(kStart), db::OpenMode::ReadOnly);
   ASSERT_TRUE(copy);
-  EXPECT_EQ(db::pragma_value<std::int64_t>(*copy, "user_version"), 18);
+  EXPECT_EQ(db::pragma_value<std::int64_t>(*copy, "user_version"), 19);
 }
 
 TEST_F(WorkerTest, TheAutomaticCopyReachesEveryFolderDestination) {
@@ -274,7 +274,7 @@ TEST_F(WorkerTest, EndsWhenTheProgramStopsOrAnotherOpenReplacedItsState) {
     SimulatedTime time(10);
     Events events;
     time.between_passes = [&](std::size_t) {
-      auto other = library_state::open_library(library_->paths(), testing::steps_to(18));
+      auto other = library_state::open_library(library_->paths(), testing::steps_to(19));
       ASSERT_TRUE(other);
       slot_.install(library_db::db_state_new(std::move(other->connection), std::make_shared<offline::LibraryEffects>(),
                                              tessalytack::testing::test_runtime().make_serial()));

@@ -134,8 +134,9 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     int version;
     bool hand_written;
   };
-  const Case cases[] = {{"v1", 1, false},   {"v1 typed out", 1, true}, {"v9", 9, false},   {"v12", 12, false},
-                        {"v14", 14, false}, {"v15", 15, false},        {"v16", 16, false}, {"v17", 17, false}};
+  const Case cases[] = {{"v1", 1, false},   {"v1 typed out", 1, true}, {"v9", 9, false},
+                        {"v12", 12, false}, {"v14", 14, false},        {"v15", 15, false},
+                        {"v16", 16, false}, {"v17", 17, false},        {"v18", 18, false}};
   testing::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +147,7 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
       file.make_at(c.version);
     ASSERT_EQ(file.user_version(), c.version);
     fs::create_directories(file.backups());
-    for (int version = 1; version <= 17; ++version)
+    for (int version = 1; version <= 18; ++version)
       testing::write_file(file.backups() / fmt::format("tessalytack.before-v{}.db", version), "older copy");
 
     auto migrated = file.migrate();
@@ -154,11 +155,11 @@ TEST(LibraryMigrations, OlderFilesRunOnlyTheMissingStepsAfterACopy) {
     testing::expect_current_library_schema(file.db());
 
     // The copy holds the file as it was before the migration.
-    auto copy = db::Connection::open(file.backups() / "tessalytack.before-v18.db", db::OpenMode::ReadOnly);
+    auto copy = db::Connection::open(file.backups() / "tessalytack.before-v19.db", db::OpenMode::ReadOnly);
     ASSERT_TRUE(copy);
     EXPECT_EQ(db::pragma_value<std::int64_t>(*copy, "user_version"), c.version);
-    for (int version = 1; version <= 17; ++version)
-      EXPECT_EQ(fs::exists(file.backups() / fmt::format("tessalytack.before-v{}.db", version)), version == 17)
+    for (int version = 1; version <= 18; ++version)
+      EXPECT_EQ(fs::exists(file.backups() / fmt::format("tessalytack.before-v{}.db", version)), version == 18)
           << version;
 
     // The rows came through, with what the migrations fill in.
@@ -211,6 +212,67 @@ TEST(LibraryMigrations, Migration18KeepsEveryTagLink) {
   EXPECT_EQ(MUST(db::collect_rows(file.db(), "PRAGMA quick_check(5)")), std::vector<std::string>{"ok"});
 }
 
+// The reshaped indexes give every order of the view the rows it gave before, ties on the key and
+// the time included, and each order is still read from its index rather than sorted apart.
+TEST(LibraryMigrations, Migration19KeepsEachOrderOnItsIndex) {
+  testing::TempDir dir;
+  LibraryFile file(dir.path());
+  file.make_at(18);
+  // Equal titles and times, so that only the id tells the rows apart; a second site; a key left
+  // empty, as a pause of the upkeep leaves it; two rows in the trash at one time.
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(db::execute(
+        file.db(),
+        "INSERT INTO bookmarks (uid, url, title, domain, collection_id, created_at, updated_at, deleted_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)",
+        fmt::format("o-{}", i), fmt::format("https://site{}.example/{}", i % 2, i), i < 5 ? "Same" : "Other",
+        fmt::format("site{}.example", i % 2), i % 3 == 0 ? std::optional<std::int64_t>(1) : std::nullopt,
+        i < 6 ? "2024-05-01T00:00:00.000Z" : "2024-04-01T00:00:00.000Z",
+        i >= 6 ? std::optional<std::string>("2024-06-01T00:00:00.000Z") : std::nullopt));
+  ASSERT_TRUE(db::execute(file.db(), "UPDATE bookmarks SET title_key = NULL WHERE uid = 'o-4'"));
+
+  struct Case {
+    const char* order;
+    std::string sql;
+    const char* index;
+  };
+  // The id and a text of the row, so that the row is read as the page reads it.
+  const std::string rows = "SELECT b.id || ' ' || b.title FROM bookmarks b WHERE ";
+  const std::vector<Case> cases = {
+      {"title", rows + "b.deleted_at IS NULL ORDER BY b.title_key, b.created_at DESC, b.id DESC",
+       "idx_bookmarks_title"},
+      {"site", rows + "b.deleted_at IS NULL ORDER BY b.site_key, b.created_at DESC, b.id DESC", "idx_bookmarks_site"},
+      {"site after a cursor",
+       rows + "b.deleted_at IS NULL AND b.site_key >= (SELECT site_key FROM bookmarks WHERE uid = 'o-1') AND "
+              "(b.site_key > (SELECT site_key FROM bookmarks WHERE uid = 'o-1') OR (b.created_at, b.id) < "
+              "('2024-05-01T00:00:00.000Z', 6)) ORDER BY b.site_key, b.created_at DESC, b.id DESC",
+       "idx_bookmarks_site"},
+      {"domain", rows + "b.deleted_at IS NULL AND b.domain = 'site1.example' ORDER BY b.created_at DESC, b.id DESC",
+       "idx_bookmarks_domain"},
+      {"collection", rows + "b.deleted_at IS NULL AND b.collection_id = 1 ORDER BY b.created_at, b.id",
+       "idx_bookmarks_collection"},
+      {"trash", rows + "b.deleted_at IS NOT NULL ORDER BY b.deleted_at DESC, b.id DESC", "idx_bookmarks_trash"},
+  };
+  const auto ids = [&](const std::string& sql) { return MUST(db::collect_rows(file.db(), sql)); };
+  std::vector<std::vector<std::string>> before;
+  for (const Case& c : cases)
+    before.push_back(ids(c.sql));
+
+  ASSERT_TRUE(file.migrate());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].order);
+    EXPECT_EQ(ids(cases[i].sql), before[i]);
+    const std::string plan = fmt::format(
+        "{}",
+        fmt::join(MUST(db::query_rows(file.db(), "EXPLAIN QUERY PLAN " + cases[i].sql, db::column<std::string>(3))),
+                  "; "));
+    EXPECT_THAT(plan, HasSubstr(cases[i].index));
+    EXPECT_THAT(plan, ::testing::Not(HasSubstr("TEMP B-TREE")));
+  }
+  EXPECT_EQ(before[0].front(), "7 Same"); // the empty key first
+  EXPECT_EQ(MUST(db::collect_rows(file.db(), "PRAGMA quick_check(5)")), std::vector<std::string>{"ok"});
+}
+
 TEST(LibraryMigrations, AFailureInsideMigration12LeavesTheFileAtVersion9) {
   testing::TempDir dir;
   LibraryFile file(dir.path());
@@ -221,9 +283,9 @@ TEST(LibraryMigrations, AFailureInsideMigration12LeavesTheFileAtVersion9) {
   auto migrated = file.migrate();
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().kind, MigrateFailureKind::MigrationFailed);
-  EXPECT_EQ(migrated.error().target, 18);
-  EXPECT_EQ(migrated.error().backup, file.backups() / "tessalytack.before-v18.db");
-  EXPECT_TRUE(fs::exists(file.backups() / "tessalytack.before-v18.db"));
+  EXPECT_EQ(migrated.error().target, 19);
+  EXPECT_EQ(migrated.error().backup, file.backups() / "tessalytack.before-v19.db");
+  EXPECT_TRUE(fs::exists(file.backups() / "tessalytack.before-v19.db"));
   EXPECT_THAT(migrated.error().message, HasSubstr("offline_copies already exists"));
   EXPECT_FALSE(file.db().in_transaction());
   // The CHECK rewrite of migration 10 and the sync tables went with the rest, on disk and on
@@ -276,8 +338,8 @@ TEST(LibraryMigrations, AnUnwritableBackupsFolderLeavesTheFileUntouched) {
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().kind, MigrateFailureKind::BackupFailed);
   EXPECT_EQ(migrated.error().backup, std::nullopt);
-  EXPECT_EQ(migrated.error().target, 18);
-  EXPECT_THAT(migrated.error().message, HasSubstr("tessalytack.before-v18.db: "));
+  EXPECT_EQ(migrated.error().target, 19);
+  EXPECT_THAT(migrated.error().message, HasSubstr("tessalytack.before-v19.db: "));
   EXPECT_EQ(file.schema(), before);
 }
 
