@@ -354,8 +354,8 @@ struct SchemaFloor {
                     "strftime('%Y-%m-%dT%H:%M:%fZ')) RETURNING id"));
   }
 
-  // Each statement gets the ids as ?1, the time as ?2 and the floor's tag as ?3, as far as it
-  // names them; every row it answers is read.
+  // Each statement gets the ids as ?1, the time as ?2, the floor's tag as ?3 and the runs of the
+  // earlier state as ?4 on, as far as it names them; every row it answers is read.
   void change(const std::vector<std::string>& statements, const std::string& ids) {
     const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
     const library::ChangeRoom room = MUST(library::ChangeRoom::open(connection, kBulkIds));
@@ -363,7 +363,10 @@ struct SchemaFloor {
     for (const std::string& sql : statements) {
       db::Statement statement = MUST(connection.prepare(sql));
       for (int at = 1; at <= statement.parameter_count(); ++at)
-        MUST(statement.bind(at, at == 1 ? db::Value{ids} : at == 2 ? db::Value{now} : db::Value{tag_id}));
+        MUST(statement.bind(at, at == 1   ? db::Value{ids}
+                                : at == 2 ? db::Value{now}
+                                : at == 3 ? db::Value{tag_id}
+                                          : db::Value{runs.at(static_cast<std::size_t>(at - 4))}));
       while (MUST(statement.step()))
         sink += 1;
     }
@@ -382,16 +385,41 @@ struct SchemaFloor {
                             " ORDER BY bt.bookmark_id, bt.tag_id");
     return statements;
   }
-  // The write of a bulk change: its assignments, the stamp, the rows answered.
-  static std::string stamped(std::string_view assignments) {
+  // The write of a bulk change: its assignments, the stamp, the rows answered; over the ids of
+  // ?1, or of the parameter named.
+  static std::string stamped(std::string_view assignments, std::string_view ids = "?1") {
     return fmt::format("UPDATE bookmarks SET {}updated_at = ?2, revision = revision + 1"
-                       " WHERE id IN (SELECT value FROM json_each(?1)) RETURNING *",
-                       assignments);
+                       " WHERE id IN (SELECT value FROM json_each({})) RETURNING *",
+                       assignments, ids);
+  }
+  // A put-back of each row's own earlier collection, from the run of [id, collection] pairs in
+  // the parameter named, in rising id order.
+  static std::string collections_put_back(std::string_view assignments, std::string_view pairs) {
+    return fmt::format("UPDATE bookmarks SET collection_id = v.value->>1, {}updated_at = ?2, revision = revision + 1"
+                       " FROM json_each({}) AS v WHERE bookmarks.id = v.value->>0 RETURNING *",
+                       assignments, pairs);
+  }
+
+  // The runs an undo writes, as the program gathers them: the rows whose undo writes the same
+  // columns, read from the file's state before any change (the state every undo puts back).
+  // Each is a JSON array, bound as ?4 on in the order given.
+  void read_runs(const std::string& ids, const std::vector<std::string>& selects) {
+    runs.clear();
+    for (const std::string& select : selects)
+      runs.push_back(MUST(db::query_value<std::string>(connection, select, ids)));
+  }
+  // The live rows among ?1 that meet `where`, in rising id order: their ids, or with `pairs`
+  // their [id, collection] pairs.
+  static std::string run_of(std::string_view where, bool pairs = false) {
+    return fmt::format("SELECT json_group_array({}) FROM (SELECT id, collection_id FROM bookmarks"
+                       " WHERE id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL AND {} ORDER BY id)",
+                       pairs ? "json_array(id, collection_id)" : "id", where);
   }
 
   db::Connection connection;
   db::WalCheckpointer checkpoints;
   std::int64_t tag_id = 0;
+  std::vector<std::string> runs;
   std::size_t sink = 0;
 };
 
@@ -635,6 +663,8 @@ int main(int argc, char** argv) {
     std::string plain_undo;
     std::vector<std::string> schema_do;
     std::vector<std::string> schema_undo;
+    // What the undo's runs are read by, from the state before the change.
+    std::vector<std::string> schema_runs;
   };
   const auto bulk = [&](const std::string& scenario, const Json& change, const Floors& floors) {
     Times done;
@@ -643,6 +673,7 @@ int main(int argc, char** argv) {
     Times bare_undone;
     Times schema_done;
     Times schema_undone;
+    schema_floor.read_runs(id_text, floors.schema_runs);
     for (std::size_t i = 0; i < kBulkRounds; ++i) {
       Json answer;
       done.ms.push_back(time_ms([&] { answer = program.call("bulk_update", Json{{"ids", ids}, {"change", change}}); }));
@@ -671,15 +702,19 @@ int main(int argc, char** argv) {
   constexpr std::string_view kLive = "deleted_at IS NULL";
   if (wanted("tag")) {
     bulk("bulk tag 10k, rows only", Json{{"action", "tag"}, {"name", "bench tag"}},
-         Floors{tag_in, tag_out,
+         Floors{tag_in,
+                tag_out,
                 SchemaFloor::change_of("triaged_at", kLive,
                                        {"INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?3 FROM "
                                         "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
                                         SchemaFloor::stamped("triaged_at = COALESCE(triaged_at, ?2), ")}),
+                // The rows untriaged before get that back; the others only their stamp.
                 SchemaFloor::change_of("triaged_at", kLive,
                                        {"DELETE FROM bookmark_tags WHERE tag_id = ?3 AND bookmark_id IN (SELECT value "
                                         "FROM json_each(?1))",
-                                        SchemaFloor::stamped("")})});
+                                        SchemaFloor::stamped("triaged_at = NULL, ", "?4"),
+                                        SchemaFloor::stamped("", "?5")}),
+                {SchemaFloor::run_of("triaged_at IS NULL"), SchemaFloor::run_of("triaged_at IS NOT NULL")}});
     // The plain floor again with the tag written into the full-text rows, as a searchable tag needs.
     rows.back().scenario = "bulk tag 10k / its undo";
     Times with_search;
@@ -705,7 +740,14 @@ int main(int argc, char** argv) {
                 SchemaFloor::change_of(
                     "collection_id, triaged_at", kLive,
                     {SchemaFloor::stamped("collection_id = 7, triaged_at = COALESCE(triaged_at, ?2), ")}),
-                SchemaFloor::change_of("collection_id", kLive, {SchemaFloor::stamped("collection_id = NULL, ")})});
+                // Each row its own earlier collection, and the rows untriaged before that too.
+                SchemaFloor::change_of("collection_id, triaged_at", kLive,
+                                       {SchemaFloor::collections_put_back("", "?4"),
+                                        SchemaFloor::collections_put_back("triaged_at = NULL, ", "?5"),
+                                        SchemaFloor::stamped("triaged_at = NULL, ", "?6")}),
+                {SchemaFloor::run_of("triaged_at IS NOT NULL AND collection_id IS NOT 7", true),
+                 SchemaFloor::run_of("triaged_at IS NULL AND collection_id IS NOT 7", true),
+                 SchemaFloor::run_of("triaged_at IS NULL AND collection_id IS 7")}});
   if (wanted("trash"))
     bulk("bulk trash 10k", Json{{"action", "trash"}},
          Floors{"UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM "
@@ -713,7 +755,8 @@ int main(int argc, char** argv) {
                 "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))",
                 SchemaFloor::change_of("deleted_at", kLive, {SchemaFloor::stamped("deleted_at = ?2, ")}),
                 SchemaFloor::change_of("deleted_at", "deleted_at IS NOT NULL",
-                                       {SchemaFloor::stamped("deleted_at = NULL, ")})});
+                                       {SchemaFloor::stamped("deleted_at = NULL, ")}),
+                {}});
 
   file_rows();
   print(rows);
