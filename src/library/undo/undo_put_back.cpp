@@ -18,6 +18,8 @@
 #include <limits>
 #include <map>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 namespace tessalytack::library {
@@ -230,19 +232,25 @@ std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::s
                                               std::unordered_map<std::int64_t, std::vector<std::string>>& restored) {
   // Each earlier name as stored, formed once per name.
   std::unordered_map<std::string, std::optional<std::string>> forms;
+  // Each name once: ten thousand bookmarks name the same few tags over and over.
+  std::unordered_set<std::string_view> seen;
   std::vector<std::string> names;
+  const auto look_up = [&](const std::string& name) {
+    if (seen.insert(name).second)
+      names.push_back(name);
+  };
   for (const JournalChange* change : changes)
     for (const auto& name : change->before.tags)
       if (const auto [at, made] = forms.try_emplace(name); made) {
         at->second = tag_name_form(name);
         if (at->second)
-          names.push_back(*at->second);
+          look_up(*at->second);
       }
   // The present names are stored ones already.
   for (const JournalChange* change : changes)
-    names.insert(names.end(), change->after.tags.begin(), change->after.tags.end());
+    for (const auto& name : change->after.tags)
+      look_up(name);
   std::ranges::sort(names);
-  names.erase(std::ranges::unique(names).begin(), names.end());
   std::unordered_map<std::string, std::int64_t> ids = TRY(existing_tags(connection, names));
   const auto earlier_id = [&](const std::string& name) -> std::optional<std::int64_t> {
     const std::optional<std::string>& form = forms.at(name);
