@@ -22,6 +22,7 @@
 #include "page_query.hpp"
 #include "plain_library.hpp"
 #include "program/program.hpp"
+#include "put_back_runs.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/vacuum_into.hpp"
 
@@ -392,14 +393,6 @@ struct SchemaFloor {
                        " WHERE id IN (SELECT value FROM json_each({})) RETURNING *",
                        assignments, ids);
   }
-  // A put-back of each row's own earlier collection, from the run of [id, collection] pairs in
-  // the parameter named, in rising id order.
-  static std::string collections_put_back(std::string_view assignments, std::string_view pairs) {
-    return fmt::format("UPDATE bookmarks SET collection_id = v.value->>1, {}updated_at = ?2, revision = revision + 1"
-                       " FROM json_each({}) AS v WHERE bookmarks.id = v.value->>0 RETURNING *",
-                       assignments, pairs);
-  }
-
   // The runs an undo writes, as the program gathers them: the rows whose undo writes the same
   // columns, read from the file's state before any change (the state every undo puts back).
   // Each is a JSON array, bound as ?4 on in the order given.
@@ -408,14 +401,6 @@ struct SchemaFloor {
     for (const std::string& select : selects)
       runs.push_back(MUST(db::query_value<std::string>(connection, select, ids)));
   }
-  // The live rows among ?1 that meet `where`, in rising id order: their ids, or with `pairs`
-  // their [id, collection] pairs.
-  static std::string run_of(std::string_view where, bool pairs = false) {
-    return fmt::format("SELECT json_group_array({}) FROM (SELECT id, collection_id FROM bookmarks"
-                       " WHERE id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL AND {} ORDER BY id)",
-                       pairs ? "json_array(id, collection_id)" : "id", where);
-  }
-
   db::Connection connection;
   db::WalCheckpointer checkpoints;
   std::int64_t tag_id = 0;
@@ -702,8 +687,7 @@ int main(int argc, char** argv) {
   constexpr std::string_view kLive = "deleted_at IS NULL";
   if (wanted("tag")) {
     bulk("bulk tag 10k, rows only", Json{{"action", "tag"}, {"name", "bench tag"}},
-         Floors{tag_in,
-                tag_out,
+         Floors{tag_in, tag_out,
                 SchemaFloor::change_of("triaged_at", kLive,
                                        {"INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?3 FROM "
                                         "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
@@ -714,7 +698,7 @@ int main(int argc, char** argv) {
                                         "FROM json_each(?1))",
                                         SchemaFloor::stamped("triaged_at = NULL, ", "?4"),
                                         SchemaFloor::stamped("", "?5")}),
-                {SchemaFloor::run_of("triaged_at IS NULL"), SchemaFloor::run_of("triaged_at IS NOT NULL")}});
+                bench::tag_undo_runs()});
     // The plain floor again with the tag written into the full-text rows, as a searchable tag needs.
     rows.back().scenario = "bulk tag 10k / its undo";
     Times with_search;
@@ -742,12 +726,10 @@ int main(int argc, char** argv) {
                     {SchemaFloor::stamped("collection_id = 7, triaged_at = COALESCE(triaged_at, ?2), ")}),
                 // Each row its own earlier collection, and the rows untriaged before that too.
                 SchemaFloor::change_of("collection_id, triaged_at", kLive,
-                                       {SchemaFloor::collections_put_back("", "?4"),
-                                        SchemaFloor::collections_put_back("triaged_at = NULL, ", "?5"),
+                                       {bench::collections_put_back("", "?4"),
+                                        bench::collections_put_back("triaged_at = NULL, ", "?5"),
                                         SchemaFloor::stamped("triaged_at = NULL, ", "?6")}),
-                {SchemaFloor::run_of("triaged_at IS NOT NULL AND collection_id IS NOT 7", true),
-                 SchemaFloor::run_of("triaged_at IS NULL AND collection_id IS NOT 7", true),
-                 SchemaFloor::run_of("triaged_at IS NULL AND collection_id IS 7")}});
+                bench::move_undo_runs(7)});
   if (wanted("trash"))
     bulk("bulk trash 10k", Json{{"action", "trash"}},
          Floors{"UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM "
