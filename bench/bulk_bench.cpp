@@ -16,6 +16,7 @@
 #include "bench_copies.hpp"
 #include "library_generator.hpp"
 #include "peak_memory.hpp"
+#include "put_back_runs.hpp"
 
 #include "base/try.hpp"
 #include "library/bookmarks/bulk.hpp"
@@ -331,8 +332,16 @@ struct SchemaFloor {
     double wall_ms = 0;
     double cpu_ms = 0;
   };
-  // The statements' times, each statement given the ids as ?1, the time as ?2 and the tag as ?3,
-  // in the room the library's own change of `rows` bookmarks has.
+  // The runs an undo writes, read from the copy's state before any change (the state every undo
+  // puts back), each a JSON array bound as ?4 on in the order given.
+  void read_runs(const std::string& ids, const std::vector<std::string>& selects) {
+    runs.clear();
+    for (const std::string& select : selects)
+      runs.push_back(MUST(db::query_value<std::string>(connection, select, ids)));
+  }
+
+  // The statements' times, each statement given the ids as ?1, the time as ?2, the tag as ?3 and
+  // the runs as ?4 on, in the room the library's own change of `rows` bookmarks has.
   Times change(const std::vector<std::string>& statements, const std::string& ids, std::size_t rows) {
     const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
     const Stopwatch watch;
@@ -342,7 +351,10 @@ struct SchemaFloor {
       for (const std::string& sql : statements) {
         db::Statement statement = MUST(connection.prepare(sql));
         for (int at = 1; at <= statement.parameter_count(); ++at)
-          MUST(statement.bind(at, at == 1 ? db::Value{ids} : at == 2 ? db::Value{now} : db::Value{tag_id}));
+          MUST(statement.bind(at, at == 1   ? db::Value{ids}
+                                  : at == 2 ? db::Value{now}
+                                  : at == 3 ? db::Value{tag_id}
+                                            : db::Value{runs.at(static_cast<std::size_t>(at - 4))}));
         while (MUST(statement.step())) {
         }
       }
@@ -354,6 +366,7 @@ struct SchemaFloor {
   db::Connection connection;
   db::WalCheckpointer checkpoints;
   std::int64_t tag_id = 0;
+  std::vector<std::string> runs;
 };
 
 constexpr std::string_view kSchemaIds = "WHERE id IN (SELECT value FROM json_each(?1))";
@@ -370,12 +383,15 @@ struct TenThousand {
   // once and answered as the library's change answers it.
   std::vector<std::string> schema_do;
   std::vector<std::string> schema_undo;
+  // What the undo's runs are read by, from the state before the change.
+  std::vector<std::string> schema_runs;
 };
 
 const TenThousand& ten_thousand(std::int64_t kind) {
-  const auto stamp = [](std::string_view assignments) {
-    return fmt::format("UPDATE bookmarks SET {}updated_at = ?2, revision = revision + 1 {} RETURNING *", assignments,
-                       kSchemaIds);
+  const auto stamp = [](std::string_view assignments, std::string_view ids = "?1") {
+    return fmt::format("UPDATE bookmarks SET {}updated_at = ?2, revision = revision + 1 WHERE id IN (SELECT value FROM "
+                       "json_each({})) RETURNING *",
+                       assignments, ids);
   };
   static const TenThousand kinds[] = {
       {"tag",
@@ -387,19 +403,26 @@ const TenThousand& ten_thousand(std::int64_t kind) {
        {"INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?3 FROM json_each(?1) WHERE true ON CONFLICT "
         "DO NOTHING",
         stamp("triaged_at = COALESCE(triaged_at, ?2), ")},
-       {"DELETE FROM bookmark_tags WHERE tag_id = ?3 AND bookmark_id IN (SELECT value FROM json_each(?1))", stamp("")}},
+       // The rows untriaged before get that back; the others only their stamp.
+       {"DELETE FROM bookmark_tags WHERE tag_id = ?3 AND bookmark_id IN (SELECT value FROM json_each(?1))",
+        stamp("triaged_at = NULL, ", "?4"), stamp("", "?5")},
+       bench::tag_undo_runs()},
       {"move",
        records::BulkMove{7},
        "UPDATE rows SET collection_id = 7 WHERE id IN (SELECT value FROM json_each(?1))",
        "UPDATE rows SET collection_id = NULL WHERE id IN (SELECT value FROM json_each(?1))",
        {stamp("collection_id = 7, triaged_at = COALESCE(triaged_at, ?2), ")},
-       {stamp("collection_id = NULL, ")}},
+       // Each row its own earlier collection, and the rows untriaged before that too.
+       {bench::collections_put_back("", "?4"), bench::collections_put_back("triaged_at = NULL, ", "?5"),
+        stamp("triaged_at = NULL, ", "?6")},
+       bench::move_undo_runs(7)},
       {"trash",
        records::BulkTrash{},
        "UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM json_each(?1))",
        "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))",
        {stamp("deleted_at = ?2, ")},
-       {stamp("deleted_at = NULL, ")}},
+       {stamp("deleted_at = NULL, ")},
+       {}},
   };
   return kinds[kind];
 }
@@ -424,6 +447,7 @@ void BM_Bulk10k(benchmark::State& state) {
   std::uintmax_t longest_log = 0;
   Floor floor(live.connection);
   SchemaFloor schema_floor;
+  schema_floor.read_runs(id_text, kind.schema_runs);
   double floor_ms = 0;
   SchemaFloor::Times schema_floor_sum;
   double cpu_ms = 0;

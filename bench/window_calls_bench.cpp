@@ -25,6 +25,7 @@
 #include "page_query.hpp"
 #include "plain_library.hpp"
 #include "program/program.hpp"
+#include "put_back_runs.hpp"
 #include "transfer/bookmark_import.hpp"
 #include "transfer/vacuum_into.hpp"
 
@@ -363,8 +364,8 @@ struct SchemaFloor {
                     "strftime('%Y-%m-%dT%H:%M:%fZ')) RETURNING id"));
   }
 
-  // Each statement gets the ids as ?1, the time as ?2 and the floor's tag as ?3, as far as it
-  // names them; every row it answers is read.
+  // Each statement gets the ids as ?1, the time as ?2, the floor's tag as ?3 and the runs of the
+  // earlier state as ?4 on, as far as it names them; every row it answers is read.
   void change(const std::vector<std::string>& statements, const std::string& ids) {
     const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
     const library::ChangeRoom room = MUST(library::ChangeRoom::open(connection, kBulkIds));
@@ -372,7 +373,10 @@ struct SchemaFloor {
     for (const std::string& sql : statements) {
       db::Statement statement = MUST(connection.prepare(sql));
       for (int at = 1; at <= statement.parameter_count(); ++at)
-        MUST(statement.bind(at, at == 1 ? db::Value{ids} : at == 2 ? db::Value{now} : db::Value{tag_id}));
+        MUST(statement.bind(at, at == 1   ? db::Value{ids}
+                                : at == 2 ? db::Value{now}
+                                : at == 3 ? db::Value{tag_id}
+                                          : db::Value{runs.at(static_cast<std::size_t>(at - 4))}));
       while (MUST(statement.step()))
         sink += 1;
     }
@@ -391,16 +395,25 @@ struct SchemaFloor {
                             " ORDER BY bt.bookmark_id, bt.tag_id");
     return statements;
   }
-  // The write of a bulk change: its assignments, the stamp, the rows answered.
-  static std::string stamped(std::string_view assignments) {
+  // The write of a bulk change: its assignments, the stamp, the rows answered; over the ids of
+  // ?1, or of the parameter named.
+  static std::string stamped(std::string_view assignments, std::string_view ids = "?1") {
     return fmt::format("UPDATE bookmarks SET {}updated_at = ?2, revision = revision + 1"
-                       " WHERE id IN (SELECT value FROM json_each(?1)) RETURNING *",
-                       assignments);
+                       " WHERE id IN (SELECT value FROM json_each({})) RETURNING *",
+                       assignments, ids);
   }
-
+  // The runs an undo writes, as the program gathers them: the rows whose undo writes the same
+  // columns, read from the file's state before any change (the state every undo puts back).
+  // Each is a JSON array, bound as ?4 on in the order given.
+  void read_runs(const std::string& ids, const std::vector<std::string>& selects) {
+    runs.clear();
+    for (const std::string& select : selects)
+      runs.push_back(MUST(db::query_value<std::string>(connection, select, ids)));
+  }
   db::Connection connection;
   db::WalCheckpointer checkpoints;
   std::int64_t tag_id = 0;
+  std::vector<std::string> runs;
   std::size_t sink = 0;
 };
 
@@ -655,6 +668,8 @@ int main(int argc, char** argv) {
     std::string plain_undo;
     std::vector<std::string> schema_do;
     std::vector<std::string> schema_undo;
+    // What the undo's runs are read by, from the state before the change.
+    std::vector<std::string> schema_runs;
   };
   const auto bulk = [&](const std::string& scenario, const Json& change, const Floors& floors) {
     Times done;
@@ -663,6 +678,7 @@ int main(int argc, char** argv) {
     Times bare_undone;
     Times schema_done;
     Times schema_undone;
+    schema_floor.read_runs(id_text, floors.schema_runs);
     for (std::size_t i = 0; i < kBulkRounds; ++i) {
       std::string text;
       done.ms.push_back(time_ms([&] {
@@ -700,10 +716,13 @@ int main(int argc, char** argv) {
                                        {"INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?3 FROM "
                                         "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
                                         SchemaFloor::stamped("triaged_at = COALESCE(triaged_at, ?2), ")}),
+                // The rows untriaged before get that back; the others only their stamp.
                 SchemaFloor::change_of("triaged_at", kLive,
                                        {"DELETE FROM bookmark_tags WHERE tag_id = ?3 AND bookmark_id IN (SELECT value "
                                         "FROM json_each(?1))",
-                                        SchemaFloor::stamped("")})});
+                                        SchemaFloor::stamped("triaged_at = NULL, ", "?4"),
+                                        SchemaFloor::stamped("", "?5")}),
+                bench::tag_undo_runs()});
     // The plain floor again with the tag written into the full-text rows, as a searchable tag needs.
     rows.back().scenario = "bulk tag 10k / its undo";
     Times with_search;
@@ -729,7 +748,12 @@ int main(int argc, char** argv) {
                 SchemaFloor::change_of(
                     "collection_id, triaged_at", kLive,
                     {SchemaFloor::stamped("collection_id = 7, triaged_at = COALESCE(triaged_at, ?2), ")}),
-                SchemaFloor::change_of("collection_id", kLive, {SchemaFloor::stamped("collection_id = NULL, ")})});
+                // Each row its own earlier collection, and the rows untriaged before that too.
+                SchemaFloor::change_of("collection_id, triaged_at", kLive,
+                                       {bench::collections_put_back("", "?4"),
+                                        bench::collections_put_back("triaged_at = NULL, ", "?5"),
+                                        SchemaFloor::stamped("triaged_at = NULL, ", "?6")}),
+                bench::move_undo_runs(7)});
   if (wanted("trash"))
     bulk("bulk trash 10k", Json{{"action", "trash"}},
          Floors{"UPDATE rows SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ') WHERE id IN (SELECT value FROM "
@@ -737,7 +761,8 @@ int main(int argc, char** argv) {
                 "UPDATE rows SET deleted_at = NULL WHERE id IN (SELECT value FROM json_each(?1))",
                 SchemaFloor::change_of("deleted_at", kLive, {SchemaFloor::stamped("deleted_at = ?2, ")}),
                 SchemaFloor::change_of("deleted_at", "deleted_at IS NOT NULL",
-                                       {SchemaFloor::stamped("deleted_at = NULL, ")})});
+                                       {SchemaFloor::stamped("deleted_at = NULL, ")}),
+                {}});
 
   file_rows();
   print(rows);

@@ -233,6 +233,31 @@ TEST_F(Undo, AnswersEachBookmarkAsTheLibraryNowHoldsIt) {
   answered_as_read(undo(number), twice);
 }
 
+TEST_F(Undo, TagUndoAnswersEachBookmarksTagsInTheLibrarysOrder) {
+  // A read gives a bookmark's tags in the order the library made them, not by name: "zeta" is
+  // made before "alpha". One bookmark gets the tag and its triage, one had the tag already and
+  // gets only its triage, one gets only the tag; all of them are answered as a read gives them.
+  std::vector<std::int64_t> ids;
+  ids.push_back(add(fresh_url(), "New", "triaged_at=NULL"));
+  ids.push_back(add(fresh_url(), "Had it", "triaged_at=NULL"));
+  ids.push_back(add(fresh_url(), "Triaged"));
+  MUST(set_bookmark_tags(db(), ids[0], std::vector<std::string>{"zeta"}, "2024-01-01T00:00:00.000Z"));
+  MUST(set_bookmark_tags(db(), ids[0], std::vector<std::string>{"zeta", "alpha"}, "2024-01-01T00:00:00.000Z"));
+  MUST(set_bookmark_tags(db(), ids[1], std::vector<std::string>{"alpha", "added", "zeta"}, "2024-01-01T00:00:00.000Z"));
+  MUST(set_bookmark_tags(db(), ids[2], std::vector<std::string>{"zeta", "alpha"}, "2024-01-01T00:00:00.000Z"));
+  ASSERT_EQ(*get(ids[0]).tags, (std::vector<std::string>{"zeta", "alpha"}));
+  const auto command = MUST(bulk_update(journal(), db(), ids, records::BulkTag{"Added"})).result.command;
+  ASSERT_TRUE(command);
+  const auto outcome = undo(*command);
+  const auto* undone = std::get_if<records::UndoUndone>(&outcome);
+  ASSERT_NE(undone, nullptr) << outcome_text(outcome);
+  ASSERT_EQ(undone->bookmarks.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(records::to_json(undone->bookmarks[i]), records::to_json(get(ids[i]))) << i;
+  EXPECT_EQ(*get(ids[0]).tags, (std::vector<std::string>{"zeta", "alpha"}));
+  EXPECT_EQ(*get(ids[1]).tags, (std::vector<std::string>{"zeta", "alpha", "added"}));
+}
+
 TEST_F(Undo, TagOnlyUndoPutsTheOldTagsBack) {
   const std::int64_t id = add("https://example.org/a");
   MUST(update_bookmark(journal(), db(), id, patch(R"({"tags":["b","a"]})")));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -55,15 +56,44 @@ std::expected<std::vector<records::Bookmark>, db::DbError> collect_bookmarks(db:
 
 std::expected<std::vector<TagLink>, db::DbError> tag_links(db::Connection& connection,
                                                            std::span<const std::int64_t> ids) {
-  return db::query_rows(
+  // The links first and the names of their tags once each: a join looks a tag up again for
+  // every link, and ten thousand bookmarks carry tens of thousands of links among a few tags.
+  struct Link {
+    std::int64_t bookmark_id;
+    std::int64_t tag_id;
+  };
+  const std::vector<Link> links = TRY(db::query_rows(
       connection,
-      "SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id\n"
-      "         WHERE bt.bookmark_id IN (SELECT value FROM json_each(?1))\n"
-      "         ORDER BY bt.bookmark_id, bt.tag_id",
-      [](const db::Row& row) -> std::expected<TagLink, db::DbError> {
-        return TagLink{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1))};
+      "SELECT bookmark_id, tag_id FROM bookmark_tags WHERE bookmark_id IN (SELECT value FROM json_each(?1))\n"
+      "         ORDER BY bookmark_id, tag_id",
+      [](const db::Row& row) -> std::expected<Link, db::DbError> {
+        return Link{TRY(row.get<std::int64_t>(0)), TRY(row.get<std::int64_t>(1))};
       },
-      values::ids_to_json(ids));
+      values::ids_to_json(ids)));
+  if (links.empty())
+    return std::vector<TagLink>{};
+  std::vector<std::int64_t> tag_ids;
+  tag_ids.reserve(links.size());
+  for (const Link& link : links)
+    tag_ids.push_back(link.tag_id);
+  std::ranges::sort(tag_ids);
+  tag_ids.erase(std::ranges::unique(tag_ids).begin(), tag_ids.end());
+  std::unordered_map<std::int64_t, std::string> names;
+  names.reserve(tag_ids.size());
+  db::CachedStatement statement =
+      TRY(connection.prepare_cached("SELECT id, name FROM tags WHERE id IN (SELECT value FROM json_each(?1))"));
+  TRY(statement->bind_all(values::ids_to_json(tag_ids)));
+  while (TRY(statement->step())) {
+    const db::Row row = statement->row();
+    names.emplace(TRY(row.get<std::int64_t>(0)), TRY(row.get<std::string>(1)));
+  }
+  std::vector<TagLink> named;
+  named.reserve(links.size());
+  // A link whose tag has no row names nothing, as a join would leave it out.
+  for (const Link& link : links)
+    if (const auto found = names.find(link.tag_id); found != names.end())
+      named.push_back(TagLink{link.bookmark_id, link.tag_id, found->second});
+  return named;
 }
 
 std::expected<void, db::DbError> tags_of_bookmarks(db::Connection& connection, std::span<records::Bookmark> bookmarks) {

@@ -30,6 +30,7 @@ bookmarks_by_ids(db::Connection& connection, std::span<const std::int64_t> ids);
 
 struct TagLink {
   std::int64_t bookmark_id = 0;
+  std::int64_t tag_id = 0;
   std::string name;
 };
 

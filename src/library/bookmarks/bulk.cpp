@@ -36,6 +36,10 @@ struct Plan {
   std::array<std::string_view, 3> columns{};
 };
 
+// A tag's link, if the bookmark has it, joined to the selected rows: found once per row, for both
+// the eligibility test and the earlier tags.
+constexpr std::string_view kTagLink = " LEFT JOIN bookmark_tags bt ON bt.bookmark_id = bookmarks.id AND bt.tag_id = ?2";
+
 constexpr std::string_view kTriage = "triaged_at=COALESCE(triaged_at,?3)";
 
 std::optional<Plan> plan_of(const records::BulkChange& change) {
@@ -48,12 +52,7 @@ std::optional<Plan> plan_of(const records::BulkChange& change) {
                   {"collection_id", "triaged_at"}};
     }
     std::optional<Plan> operator()(const records::BulkTag&) const {
-      return Plan{false,
-                  "(triaged_at IS NULL OR NOT EXISTS (SELECT 1 FROM bookmark_tags bt WHERE "
-                  "bt.bookmark_id=bookmarks.id AND bt.tag_id=?2))",
-                  kTriage,
-                  std::nullopt,
-                  {"triaged_at"}};
+      return Plan{false, "(triaged_at IS NULL OR bt.tag_id IS NULL)", kTriage, std::nullopt, {"triaged_at"}};
     }
     std::optional<Plan> operator()(const records::BulkFavorite& favorite) const {
       return Plan{false,
@@ -104,14 +103,12 @@ std::optional<Plan> plan_of(const records::BulkChange& change) {
 }
 
 // A bulk change adds a tag at most and takes none away: the earlier tags are the present ones,
-// less the added tag where the bookmark did not have it.
-void before_tags(BookmarkSnapshot& snapshot, const records::Bookmark& bookmark, const std::optional<std::string>& added,
-                 bool had_it) {
-  snapshot.tags = bookmark.tags.value_or(std::vector<std::string>{});
+// as the snapshot of the bookmark holds them (sorted), less the added tag where the bookmark did
+// not have it.
+void before_tags(BookmarkSnapshot& snapshot, const std::optional<std::string>& added, bool had_it) {
   if (added && !had_it)
     if (const auto at = std::ranges::find(snapshot.tags, *added); at != snapshot.tags.end())
       snapshot.tags.erase(at);
-  std::ranges::sort(snapshot.tags);
 }
 
 } // namespace
@@ -183,10 +180,9 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
     if (!column.empty())
       assigned.fields.set(field_place(column));
   const std::string sql = fmt::format(
-      "SELECT id, ({}) IS TRUE, {}, {} FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
-      plan->eligible,
-      tag_name ? "EXISTS (SELECT 1 FROM bookmark_tags bt WHERE bt.bookmark_id=bookmarks.id AND bt.tag_id=?2)" : "0",
-      before != nullptr ? snapshot_columns(assigned) : std::string("NULL"), trash);
+      "SELECT id, ({}) IS TRUE, {}, {} FROM bookmarks{} WHERE id IN (SELECT value FROM json_each(?1)) AND {}",
+      plan->eligible, tag_name ? "bt.tag_id IS NOT NULL" : "0",
+      before != nullptr ? snapshot_columns(assigned) : std::string("NULL"), tag_name ? kTagLink : "", trash);
   db::CachedStatement candidates = TRY(connection.prepare_cached(sql));
   TRY(candidates->bind_all(given, plan->value));
   BulkOutcome outcome;
@@ -238,7 +234,7 @@ std::expected<BulkOutcome, db::DbError> bulk_change(db::Connection& connection, 
       BookmarkSnapshot& earlier = before->at(bookmark.id);
       BookmarkSnapshot whole = snapshot_of(bookmark);
       copy_fields(whole, earlier, assigned);
-      before_tags(whole, bookmark, tag_name, tagged_before.contains(bookmark.id));
+      before_tags(whole, tag_name, tagged_before.contains(bookmark.id));
       earlier = std::move(whole);
     }
   return outcome;

@@ -54,6 +54,12 @@ private:
   std::optional<std::unordered_set<std::int64_t>> existing_;
 };
 
+// The title a stop names the bookmark by, read only for a stop: the checks of ten thousand
+// bookmarks need none of their titles otherwise.
+std::expected<std::string, db::DbError> present_title(db::Connection& connection, std::int64_t id) {
+  return db::query_value<std::string>(connection, "SELECT title FROM bookmarks WHERE id = ?1", id);
+}
+
 // What stops the undo of one change, if anything.
 std::expected<std::optional<records::UndoOutcome>, db::DbError>
 check_change(db::Connection& connection, UndoAction action, const JournalChange& change,
@@ -65,14 +71,41 @@ check_change(db::Connection& connection, UndoAction action, const JournalChange&
   for (const auto& field : kRecordedFields)
     moved_on = moved_on || (field.differs(change.before, change.after) && field.differs(now, change.after));
   if (moved_on)
-    return records::UndoConflict{action, present->title};
+    return records::UndoConflict{action, TRY(present_title(connection, change.id))};
   if (address_differs(change) &&
       TRY(db::query_value<bool>(connection, "SELECT EXISTS (SELECT 1 FROM bookmarks WHERE url=?1 AND id<>?2)",
                                 change.before.url, change.id)))
-    return records::UndoConflict{action, present->title};
+    return records::UndoConflict{action, TRY(present_title(connection, change.id))};
   if (EarlierCollections::left_collection(change) && !TRY(collections.exists(connection, *change.before.collection_id)))
-    return records::UndoNoCollection{action, present->title};
+    return records::UndoNoCollection{action, TRY(present_title(connection, change.id))};
   return std::nullopt;
+}
+
+// The entry's bookmarks as they are now, as far as the checks compare them. When some change
+// touched the tags, the tags are read too, and kept besides in the order a read of the bookmarks
+// gives them: the bookmarks whose tags the undo leaves alone are answered with these.
+struct Present {
+  SnapshotsById snapshots;
+  std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>> tags;
+};
+
+std::expected<Present, db::DbError> read_present(db::Connection& connection, std::span<const std::int64_t> ids,
+                                                 const SnapshotParts& changed) {
+  SnapshotParts rows = changed;
+  rows.tags = false;
+  Present present{.snapshots = TRY(snapshots_by_ids(connection, ids, rows)), .tags = std::nullopt};
+  if (!changed.tags || present.snapshots.empty())
+    return present;
+  auto& tags = present.tags.emplace();
+  tags.reserve(present.snapshots.size());
+  for (auto& link : TRY(tag_links(connection, ids)))
+    tags[link.bookmark_id].push_back(std::move(link.name));
+  for (auto& [id, snapshot] : present.snapshots)
+    if (const auto found = tags.find(id); found != tags.end()) {
+      snapshot.tags = found->second;
+      std::ranges::sort(snapshot.tags);
+    }
+  return present;
 }
 
 std::vector<std::int64_t> ids_of(const JournalEntry& entry) {
@@ -113,21 +146,34 @@ std::vector<std::string_view> written_columns(const SnapshotParts& changed) {
   return columns;
 }
 
+// The bookmarks sorted by id; each is moved once, however far from its place it was written.
+std::vector<records::Bookmark> in_id_order(std::vector<records::Bookmark> bookmarks) {
+  if (std::ranges::is_sorted(bookmarks, {}, &records::Bookmark::id))
+    return bookmarks;
+  std::vector<std::size_t> order(bookmarks.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::ranges::sort(order, {}, [&](std::size_t i) { return bookmarks[i].id; });
+  std::vector<records::Bookmark> sorted;
+  sorted.reserve(bookmarks.size());
+  for (const std::size_t i : order)
+    sorted.push_back(std::move(bookmarks[i]));
+  return sorted;
+}
+
 // The whole undo of one entry; the entry is still in the journal.
 std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& connection, const JournalEntry& entry) {
   const ChangeRoom room = TRY(ChangeRoom::open(connection, entry.changes.size()));
   auto transaction = TRY(db::Transaction::begin(connection, db::TransactionBehavior::Immediate));
   const std::vector<std::int64_t> ids = ids_of(entry);
-  // The checks compare only what the entry changed, and name a bookmark by its title.
+  // The checks compare only what the entry changed.
   const SnapshotParts changed = changed_parts(entry);
-  SnapshotParts compared = changed;
-  compared.fields.set(field_place("title"));
-  const SnapshotsById present = TRY(snapshots_by_ids(connection, ids, compared));
+  Present present = TRY(read_present(connection, ids, changed));
   EarlierCollections collections(entry);
   for (const auto& change : entry.changes) {
-    const auto found = present.find(change.id);
-    auto stop = TRY(
-        check_change(connection, entry.action, change, found == present.end() ? nullptr : &found->second, collections));
+    const auto found = present.snapshots.find(change.id);
+    auto stop = TRY(check_change(connection, entry.action, change,
+                                 found == present.snapshots.end() ? nullptr : &found->second, collections));
     if (stop)
       return *stop;
   }
@@ -138,17 +184,20 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
                           [](std::string_view column) { return column == "title_key" || column == "site_key"; })
           ? SortKeys::Refresh
           : SortKeys::Keep;
-  std::unordered_map<std::int64_t, records::Bookmark> written;
+  std::vector<records::Bookmark> written;
+  std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>> tags_put_back;
   TRY(db::with_indexes_rebuilt(connection, "bookmarks", columns, std::ssize(entry.changes),
                                [&]() -> std::expected<void, db::DbError> {
                                  // Put back row by row, each write of a text would index its
                                  // bookmark again; paused, each is indexed once.
                                  IndexPauseGuard pause = TRY(pause_indexing(connection));
                                  PutBacks put_backs(connection, values::now_timestamp());
+                                 put_backs.written().reserve(entry.changes.size());
                                  for (const auto& change : entry.changes)
                                    TRY(put_backs.add(change));
                                  TRY(put_backs.finish());
                                  written = std::move(put_backs.written());
+                                 tags_put_back = std::move(put_backs.tags_put_back());
                                  return reindex_skipped(pause, keys);
                                }));
   // In id order, as a read by ids answers them.
@@ -156,11 +205,19 @@ std::expected<records::UndoOutcome, db::DbError> undo_entry(db::Connection& conn
   if (keys == SortKeys::Keep) {
     // The writes answered every bookmark as it is now, all but its tags; only a refresh of the
     // sort keys writes the rows again afterwards.
-    after.reserve(written.size());
-    for (auto& [id, bookmark] : written)
-      after.push_back(std::move(bookmark));
-    std::ranges::sort(after, {}, &records::Bookmark::id);
-    TRY(tags_of_bookmarks(connection, after));
+    after = in_id_order(std::move(written));
+    // The tags as the checks found them, or as they were put back: both are what a read would
+    // give now.
+    if (present.tags && tags_put_back)
+      for (records::Bookmark& bookmark : after) {
+        auto& tags = bookmark.tags.emplace();
+        if (const auto put_back = tags_put_back->find(bookmark.id); put_back != tags_put_back->end())
+          tags = std::move(put_back->second);
+        else if (const auto found = present.tags->find(bookmark.id); found != present.tags->end())
+          tags = std::move(found->second);
+      }
+    else
+      TRY(tags_of_bookmarks(connection, after));
   } else {
     after = TRY(bookmarks_by_ids(connection, ids));
   }

@@ -18,6 +18,8 @@
 #include <limits>
 #include <map>
 #include <span>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 namespace tessalytack::library {
@@ -224,23 +226,31 @@ existing_tags(db::Connection& connection, std::span<const std::string> names) {
 // tag gets one made, in the order set_bookmark_tags would make them, and a link stays exactly
 // when its tag is one of the earlier names, as it would there; rewriting every link of ten
 // thousand bookmarks to drop one tag costs several times as much.
+// The tags each bookmark has afterwards go into `restored`, by tag id with their stored names.
 std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::span<const JournalChange* const> changes,
-                                              std::string_view now) {
+                                              std::string_view now,
+                                              std::unordered_map<std::int64_t, std::vector<std::string>>& restored) {
   // Each earlier name as stored, formed once per name.
   std::unordered_map<std::string, std::optional<std::string>> forms;
+  // Each name once: ten thousand bookmarks name the same few tags over and over.
+  std::unordered_set<std::string_view> seen;
   std::vector<std::string> names;
+  const auto look_up = [&](const std::string& name) {
+    if (seen.insert(name).second)
+      names.push_back(name);
+  };
   for (const JournalChange* change : changes)
     for (const auto& name : change->before.tags)
       if (const auto [at, made] = forms.try_emplace(name); made) {
         at->second = tag_name_form(name);
         if (at->second)
-          names.push_back(*at->second);
+          look_up(*at->second);
       }
   // The present names are stored ones already.
   for (const JournalChange* change : changes)
-    names.insert(names.end(), change->after.tags.begin(), change->after.tags.end());
+    for (const auto& name : change->after.tags)
+      look_up(name);
   std::ranges::sort(names);
-  names.erase(std::ranges::unique(names).begin(), names.end());
   std::unordered_map<std::string, std::int64_t> ids = TRY(existing_tags(connection, names));
   const auto earlier_id = [&](const std::string& name) -> std::optional<std::int64_t> {
     const std::optional<std::string>& form = forms.at(name);
@@ -257,9 +267,20 @@ std::expected<void, db::DbError> restore_tags(db::Connection& connection, std::s
   std::vector<TagLinkIds> linked;
   for (const JournalChange* change : changes) {
     std::vector<std::int64_t> keep;
+    // The kept tags by id, with their names as stored: the forms they were found or made by.
+    std::vector<std::pair<std::int64_t, const std::string*>> kept;
     for (const auto& name : change->before.tags)
-      if (const auto id = earlier_id(name))
+      if (const auto id = earlier_id(name)) {
         keep.push_back(*id);
+        kept.emplace_back(*id, &*forms.at(name));
+      }
+    std::ranges::sort(kept);
+    kept.erase(std::ranges::unique(kept, {}, &std::pair<std::int64_t, const std::string*>::first).begin(), kept.end());
+    std::vector<std::string>& names_after = restored[change->id];
+    names_after.clear();
+    names_after.reserve(kept.size());
+    for (const auto& [id, name] : kept)
+      names_after.push_back(*name);
     // A name without a tag row has no link to remove.
     std::vector<std::int64_t> present;
     for (const auto& name : change->after.tags)
@@ -334,7 +355,8 @@ std::expected<void, db::DbError> PutBacks::finish() {
         tags.push_back(change);
   }
   // The tags after the rows.
-  TRY(restore_tags(connection_, tags, now_));
+  std::unordered_map<std::int64_t, std::vector<std::string>> unused;
+  TRY(restore_tags(connection_, tags, now_, tags_put_back_ ? *tags_put_back_ : unused));
   runs_.clear();
   run_of_columns_.clear();
   ids_.clear();
@@ -371,15 +393,20 @@ std::expected<void, db::DbError> PutBacks::keep_rows(db::Statement& statement) {
   while (TRY(statement.step())) {
     records::Bookmark bookmark;
     TRY(records::read_bookmark_row(statement.row(), bookmark));
-    const std::int64_t id = bookmark.id;
-    written_.insert_or_assign(id, std::move(bookmark));
+    const auto [at, first] = written_at_.try_emplace(bookmark.id, written_.size());
+    if (first)
+      written_.push_back(std::move(bookmark));
+    else
+      written_[at->second] = std::move(bookmark);
   }
   return {};
 }
 
 std::expected<void, db::DbError> PutBacks::set_tags(const JournalChange& change) {
-  if (tags_differ(change.before, change.after))
+  if (tags_differ(change.before, change.after)) {
     TRY(set_bookmark_tags(connection_, change.id, change.before.tags, now_));
+    tags_put_back_.reset();
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,10 +32,18 @@ public:
   // Writes what is still held; call once after the last change.
   [[nodiscard]] std::expected<void, db::DbError> finish();
 
-  // Every bookmark written, by id, as its last write left its row (the tags are not read): the
-  // writes answer their rows, so the undo need not read ten thousand bookmarks again. Columns
-  // that other statements set afterwards (the sort keys after a title or address) are not in it.
-  [[nodiscard]] std::unordered_map<std::int64_t, records::Bookmark>& written() { return written_; }
+  // Every bookmark written, once each, in the order first written, as its last write left its
+  // row (the tags are not read): the writes answer their rows, so the undo need not read ten
+  // thousand bookmarks again. Columns that other statements set afterwards (the sort keys after
+  // a title or address) are not in it.
+  [[nodiscard]] std::vector<records::Bookmark>& written() { return written_; }
+
+  // The tags of the bookmarks whose tags were put back, each list in the order the library made
+  // its tags (by tag id), as a read of them would give it; none when a bookmark's tags were put
+  // back one by one, which gathers no such list.
+  [[nodiscard]] std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>>& tags_put_back() {
+    return tags_put_back_;
+  }
 
 private:
   using Columns = std::bitset<16>;
@@ -55,7 +64,9 @@ private:
   std::vector<Run> runs_;
   std::unordered_map<unsigned long, std::size_t> run_of_columns_;
   std::unordered_set<std::int64_t> ids_;
-  std::unordered_map<std::int64_t, records::Bookmark> written_;
+  std::vector<records::Bookmark> written_;
+  std::unordered_map<std::int64_t, std::size_t> written_at_;
+  std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>> tags_put_back_{std::in_place};
 };
 
 } // namespace tessalytack::library
