@@ -129,10 +129,13 @@ TEST(JobsRun, APauseCutShortEndsAtOnceAndOnlyOnce) {
   std::uint64_t short_one = 0;
   run->on_queue([&](TestRun& r) {
     long_one = r.pause(1h, [&r](bool elapsed) { r.note(elapsed ? "hour elapsed" : "hour cut short"); });
-    short_one = r.pause(1ms, [&r](bool elapsed) { r.note(elapsed ? "moment elapsed" : "moment cut short"); });
   });
   run->on_queue([&](TestRun& r) { r.cut_short(long_one); });
   EXPECT_EQ(run->notes(), std::vector<std::string>{"hour cut short"});
+  // Made only now, so that its end cannot come before the hour is cut short on a busy machine.
+  run->on_queue([&](TestRun& r) {
+    short_one = r.pause(1ms, [&r](bool elapsed) { r.note(elapsed ? "moment elapsed" : "moment cut short"); });
+  });
   for (int i = 0; i < 1000 && run->notes().size() < 2; ++i)
     std::this_thread::sleep_for(10ms);
   // A pause that is over is not told again, nor one cut short already.
