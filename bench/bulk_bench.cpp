@@ -20,7 +20,6 @@
 
 #include "base/try.hpp"
 #include "library/bookmarks/bulk.hpp"
-#include "library/bookmarks/change_room.hpp"
 #include "library/bookmarks/trash.hpp"
 #include "library/journal/undo_journal.hpp"
 #include "library/undo/undo.hpp"
@@ -340,26 +339,11 @@ struct SchemaFloor {
       runs.push_back(MUST(db::query_value<std::string>(connection, select, ids)));
   }
 
-  // The statements' times, each statement given the ids as ?1, the time as ?2, the tag as ?3 and
-  // the runs as ?4 on, in the room the library's own change of `rows` bookmarks has.
+  // The times of the statements run as one change of `rows` bookmarks (run_floor_change).
   Times change(const std::vector<std::string>& statements, const std::string& ids, std::size_t rows) {
     const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
     const Stopwatch watch;
-    {
-      const library::ChangeRoom room = MUST(library::ChangeRoom::open(connection, rows));
-      MUST(connection.execute_batch("BEGIN IMMEDIATE"));
-      for (const std::string& sql : statements) {
-        db::Statement statement = MUST(connection.prepare(sql));
-        for (int at = 1; at <= statement.parameter_count(); ++at)
-          MUST(statement.bind(at, at == 1   ? db::Value{ids}
-                                  : at == 2 ? db::Value{now}
-                                  : at == 3 ? db::Value{tag_id}
-                                            : db::Value{runs.at(static_cast<std::size_t>(at - 4))}));
-        while (MUST(statement.step())) {
-        }
-      }
-      MUST(connection.execute_batch("COMMIT"));
-    }
+    bench::run_floor_change(connection, statements, ids, now, tag_id, runs, rows);
     return Times{watch.wall_ms(), watch.cpu_ms()};
   }
 

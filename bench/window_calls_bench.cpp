@@ -13,7 +13,6 @@
 #include "db/connection_options.hpp"
 #include "db/rows.hpp"
 #include "db/wal_checkpointer.hpp"
-#include "library/bookmarks/change_room.hpp"
 #include "library/search/short_words.hpp"
 #include "library_db/db_state.hpp"
 #include "library_db/idle_release.hpp"
@@ -364,23 +363,10 @@ struct SchemaFloor {
                     "strftime('%Y-%m-%dT%H:%M:%fZ')) RETURNING id"));
   }
 
-  // Each statement gets the ids as ?1, the time as ?2, the floor's tag as ?3 and the runs of the
-  // earlier state as ?4 on, as far as it names them; every row it answers is read.
+  // The statements as one change over `ids` (run_floor_change), with the time of now.
   void change(const std::vector<std::string>& statements, const std::string& ids) {
     const std::string now = MUST(db::query_value<std::string>(connection, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ')"));
-    const library::ChangeRoom room = MUST(library::ChangeRoom::open(connection, kBulkIds));
-    MUST(connection.execute_batch("BEGIN IMMEDIATE"));
-    for (const std::string& sql : statements) {
-      db::Statement statement = MUST(connection.prepare(sql));
-      for (int at = 1; at <= statement.parameter_count(); ++at)
-        MUST(statement.bind(at, at == 1   ? db::Value{ids}
-                                : at == 2 ? db::Value{now}
-                                : at == 3 ? db::Value{tag_id}
-                                          : db::Value{runs.at(static_cast<std::size_t>(at - 4))}));
-      while (MUST(statement.step()))
-        sink += 1;
-    }
-    MUST(connection.execute_batch("COMMIT"));
+    sink += bench::run_floor_change(connection, statements, ids, now, tag_id, runs, kBulkIds);
   }
 
   // One change: the read of the rows it works on with the earlier values of what it writes

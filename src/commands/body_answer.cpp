@@ -4,6 +4,16 @@
 #include "records/json_form.hpp"
 
 namespace tessalytack::commands {
+namespace {
+
+// The bookmark's change of kind "updated", the bookmark moved into it.
+records::ChangeEvent updated_change(records::Bookmark&& bookmark) {
+  const std::int64_t id = bookmark.id;
+  const std::int64_t revision = bookmark.revision;
+  return records::ChangeEvent{records::ChangeKind::updated, id, revision, std::move(bookmark)};
+}
+
+} // namespace
 
 Event bookmark_changed(records::ChangeKind kind, const records::Bookmark& bookmark) {
   return Event{events::EventName::bookmark_changed,
@@ -23,27 +33,18 @@ std::vector<Event> bookmark_change_events(std::vector<records::Bookmark>&& bookm
     return bookmark_change_events(std::span<const records::Bookmark>(bookmarks));
   Json changes = Json::array();
   changes.get_ref<Json::array_t&>().reserve(bookmarks.size());
-  for (records::Bookmark& bookmark : bookmarks) {
-    const std::int64_t id = bookmark.id;
-    const std::int64_t revision = bookmark.revision;
-    changes.push_back(
-        records::to_json(records::ChangeEvent{records::ChangeKind::updated, id, revision, std::move(bookmark)}));
-  }
+  for (records::Bookmark& bookmark : bookmarks)
+    changes.push_back(records::to_json(updated_change(std::move(bookmark))));
   bookmarks.clear();
   return one_event(Event{events::EventName::bookmarks_changed, std::move(changes)});
 }
 
 std::vector<Event> bookmark_change_texts(std::vector<records::Bookmark>&& bookmarks) {
-  const auto updated = [](records::Bookmark& bookmark) {
-    const std::int64_t id = bookmark.id;
-    const std::int64_t revision = bookmark.revision;
-    return records::ChangeEvent{records::ChangeKind::updated, id, revision, std::move(bookmark)};
-  };
   if (bookmarks.empty())
     return {};
   std::string text;
   if (bookmarks.size() == 1) {
-    records::append_json(text, updated(bookmarks.front()));
+    records::append_json(text, updated_change(std::move(bookmarks.front())));
     return one_event(Event{events::EventName::bookmark_changed, nullptr, std::move(text)});
   }
   text.reserve(bookmarks.size() * kRoomPerBookmark);
@@ -51,7 +52,7 @@ std::vector<Event> bookmark_change_texts(std::vector<records::Bookmark>&& bookma
   for (records::Bookmark& bookmark : bookmarks) {
     if (text.size() > 1)
       text += ',';
-    records::append_json(text, updated(bookmark));
+    records::append_json(text, updated_change(std::move(bookmark)));
   }
   text += ']';
   bookmarks.clear();

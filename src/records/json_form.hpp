@@ -100,6 +100,14 @@ constexpr bool is_plain_word(std::string_view word) {
   return true;
 }
 
+// Whether all of `words` are plain, as a form's maker requires of its keys and words.
+template <class Words> constexpr bool are_plain_words(const Words& words) {
+  for (const std::string_view word : words)
+    if (!is_plain_word(word))
+      return false;
+  return true;
+}
+
 // A plain key or word in its quotes, followed by `after`.
 inline void append_json_word(std::string& out, std::string_view word, std::string_view after = {}) {
   out += '"';
@@ -510,9 +518,8 @@ constexpr RecordForm<Record, Fields...> record(std::string_view name, Fields... 
   RecordForm<Record, Fields...> form{name, {fields...}};
   if (!keys_are_distinct(form.keys()))
     throw "two fields of a record share one key";
-  for (const std::string_view key : form.keys())
-    if (!is_plain_word(key))
-      throw "a key must be printable ASCII without a quote or a backslash";
+  if (!are_plain_words(form.keys()))
+    throw "a key must be printable ASCII without a quote or a backslash";
   return form;
 }
 
@@ -555,9 +562,8 @@ constexpr EnumForm<Enum, sizeof...(Words)> enumeration(Words... words) {
   EnumForm<Enum, sizeof...(Words)> form{{std::string_view(words)...}};
   if (!keys_are_distinct(form.words))
     throw "two values of an enumeration share one word";
-  for (const std::string_view word : form.words)
-    if (!is_plain_word(word))
-      throw "a word must be printable ASCII without a quote or a backslash";
+  if (!are_plain_words(form.words))
+    throw "a word must be printable ASCII without a quote or a backslash";
   return form;
 }
 
@@ -660,9 +666,8 @@ constexpr TaggedForm<Tagged, sizeof...(Words)> tagged(std::string_view name, std
   TaggedForm<Tagged, sizeof...(Words)> form{name, tag, {std::string_view(words)...}};
   if (!keys_are_distinct(form.words))
     throw "two kinds of a tagged record share one word";
-  for (const std::string_view word : form.words)
-    if (!is_plain_word(word))
-      throw "a word must be printable ASCII without a quote or a backslash";
+  if (!are_plain_words(form.words))
+    throw "a word must be printable ASCII without a quote or a backslash";
   if (!is_plain_word(tag))
     throw "a key must be printable ASCII without a quote or a backslash";
   return form;
